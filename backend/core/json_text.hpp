@@ -1,0 +1,56 @@
+// JSON documents as the product writes and reads them: key order kept, the three text
+// forms (pretty, compact, canonical), and parse errors with line and column in characters.
+// Stateless; safe from any thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "vosketra/platform/error.hpp"
+
+namespace vosketra {
+
+using Json = nlohmann::ordered_json;
+
+namespace json_text {
+
+// A JSON syntax error. line() and column() count from 1, in characters (code points).
+class JsonSyntaxError : public ::vosketra::Error {
+ public:
+  JsonSyntaxError(std::size_t line, std::size_t column, std::string description);
+  std::size_t line() const { return line_; }
+  std::size_t column() const { return column_; }
+  const std::string& description() const { return description_; }
+  const char* type_name() const noexcept override { return "JSONDecodeError"; }
+
+ private:
+  std::size_t line_;
+  std::size_t column_;
+  std::string description_;
+};
+
+// Parses UTF-8 text (a leading BOM is not accepted, as in strict readers). Throws
+// JsonSyntaxError on bad syntax.
+Json parse(std::string_view text);
+
+// Indent 2, ": " and ", " separators, non-ASCII kept, no trailing line end. Invalid UTF-8
+// inside strings is replaced instead of failing.
+std::string dump_pretty(const Json& value);
+// Compact form with ", " and ": " separators (the default of the product's readers).
+std::string dump_spaced(const Json& value);
+// Compact form with "," and ":" separators.
+std::string dump_compact(const Json& value);
+// Keys sorted at every level, compact separators, non-ASCII kept: input for signatures.
+std::string dump_canonical(const Json& value);
+
+// True for JSON integers only (never floats or booleans).
+bool is_integer(const Json& value);
+
+// Reads and parses a whole file; errors (missing file, I/O, JsonSyntaxError) reach the caller.
+Json read_file(const std::filesystem::path& path);
+
+}  // namespace json_text
+}  // namespace vosketra

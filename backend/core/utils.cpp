@@ -1,0 +1,496 @@
+#include "core/utils.hpp"
+
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "core/account_workspace.hpp"
+#include "core/anchors.hpp"
+#include "core/numbers.hpp"
+#include "core/platform_profile.hpp"
+#include "core/text.hpp"
+#include "core/video_preferences.hpp"
+#include "vosketra/platform/env.hpp"
+#include "vosketra/platform/fs.hpp"
+
+namespace vosketra::utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FixedPaths {
+  fs::path project_root;
+  fs::path config_path;
+  fs::path core_dir;
+};
+
+std::mutex fixed_paths_mutex;
+std::optional<FixedPaths> fixed_paths;
+
+fs::path resolve_path(const fs::path& path) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(platform::expand_user(path), error);
+  const fs::path resolved = fs::weakly_canonical(error ? path : absolute, error);
+  return error ? absolute.lexically_normal() : resolved;
+}
+
+const FixedPaths& fixed() {
+  std::lock_guard guard(fixed_paths_mutex);
+  if (!fixed_paths) {
+    FixedPaths paths;
+    try {
+      paths.core_dir = platform::executable_path().parent_path();
+    } catch (const std::exception&) {
+      paths.core_dir = fs::current_path();
+    }
+    const auto data_root = platform::get_env_nonblank(kDataRootEnv);
+    paths.project_root = data_root ? resolve_path(*data_root) : paths.core_dir;
+    const auto config = platform::get_env_nonblank(kConfigPathEnv);
+    paths.config_path = config ? resolve_path(*config) : paths.project_root / "config.json";
+    fixed_paths = std::move(paths);
+  }
+  return *fixed_paths;
+}
+
+const char* const kRequiredSections[] = {"app",        "anchor",   "paths",      "monitor",
+                                         "stream",     "recording", "transcription", "correction",
+                                         "power",      "automation", "analysis",   "output"};
+
+const std::array<std::pair<const char*, const char*>, 14> kPositiveIntegerKeys = {{
+    {"monitor", "check_interval_seconds"},
+    {"monitor", "error_retry_seconds"},
+    {"monitor", "request_timeout_seconds"},
+    {"stream", "probe_timeout_seconds"},
+    {"stream", "max_probe_candidates"},
+    {"stream", "minimum_short_side"},
+    {"stream", "preferred_short_side"},
+    {"stream", "preferred_fps"},
+    {"recording", "segment_seconds"},
+    {"recording", "maximum_retries"},
+    {"recording", "retry_delay_seconds"},
+    {"output", "width"},
+    {"output", "height"},
+    {"output", "fps"},
+}};
+
+// A scalar as the text a reader of the file would see; null and missing count as "".
+std::string scalar_text(const Json* value) {
+  if (value == nullptr || value->is_null()) {
+    return {};
+  }
+  if (value->is_string()) {
+    return value->get<std::string>();
+  }
+  if (value->is_boolean()) {
+    return value->get<bool>() ? "True" : "False";
+  }
+  return json_text::dump_compact(*value);
+}
+
+const Json* member(const Json& object, const char* key) {
+  if (!object.is_object()) {
+    return nullptr;
+  }
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+std::string nonblank_string(const Json& section, const char* key) {
+  const Json* value = member(section, key);
+  if (value == nullptr || !value->is_string()) {
+    return {};
+  }
+  return text::trim(value->get<std::string>());
+}
+
+}  // namespace
+
+const fs::path& PROJECT_ROOT() { return fixed().project_root; }
+const fs::path& CONFIG_PATH() { return fixed().config_path; }
+const fs::path& CORE_DIR() { return fixed().core_dir; }
+
+void reset_fixed_paths_for_testing() {
+  std::lock_guard guard(fixed_paths_mutex);
+  fixed_paths.reset();
+}
+
+Json load_config(const std::optional<fs::path>& path) {
+  fs::path target;
+  if (path) {
+    target = *path;
+  } else {
+    try {
+      target = account_workspace::active_config_path(CONFIG_PATH());
+    } catch (const std::exception&) {
+      target = CONFIG_PATH();
+    }
+  }
+  target = resolve_path(target);
+  std::error_code error;
+  if (!fs::exists(target, error)) {
+    throw ConfigError("配置文件不存在：" + target.string());
+  }
+  std::string content;
+  {
+    std::ifstream stream(target, std::ios::binary);
+    std::ostringstream buffer;
+    if (stream) {
+      buffer << stream.rdbuf();
+    }
+    if (!stream || fs::is_directory(target, error)) {
+      const int saved = fs::is_directory(target, error) ? EISDIR : errno;
+      throw ConfigError("配置文件读取失败：" + std::string(std::strerror(saved ? saved : EIO)) +
+                        ": '" + target.string() + "'");
+    }
+    content = buffer.str();
+  }
+  Json config;
+  try {
+    config = json_text::parse(content);
+  } catch (const json_text::JsonSyntaxError& syntax) {
+    throw ConfigError("JSON格式错误：第" + std::to_string(syntax.line()) + "行，第" +
+                      std::to_string(syntax.column()) + "列，" + syntax.description());
+  }
+  validate_config(config);
+  try {
+    return platform_profile::resolve_runtime_config(config);
+  } catch (const platform_profile::PlatformProfileError& refusal) {
+    throw ConfigError(refusal.what());
+  }
+}
+
+void validate_config(const Json& config) {
+  for (const char* section : kRequiredSections) {
+    const Json* value = member(config, section);
+    if (value == nullptr || !value->is_object()) {
+      throw ConfigError(std::string("缺少配置对象：") + section);
+    }
+  }
+  const Json& anchor = config.at("anchor");
+  if (text::trim(scalar_text(member(anchor, "name"))).empty()) {
+    throw ConfigError("anchor.name不能为空");
+  }
+  const std::string room_id = text::trim(scalar_text(member(anchor, "room_id")));
+  if (room_id.empty()) {
+    throw ConfigError("anchor.room_id不能为空");
+  }
+  if (!text::is_ascii_digits(room_id)) {
+    throw ConfigError("anchor.room_id必须是数字字符串");
+  }
+  if (const Json* anchors_value = member(config, "anchors");
+      anchors_value != nullptr && !anchors_value->is_null()) {
+    if (!anchors_value->is_array()) {
+      throw ConfigError("anchors必须是主播列表");
+    }
+    try {
+      anchors::validate_anchors(*anchors_value);
+    } catch (const anchors::AnchorConfigError& invalid) {
+      throw ConfigError(invalid.what());
+    }
+  }
+  for (const auto& [section, key] : kPositiveIntegerKeys) {
+    const Json* value = member(config.at(section), key);
+    const std::string name = std::string(section) + "." + key;
+    if (value == nullptr || !json_text::is_integer(*value)) {
+      throw ConfigError(name + "必须是整数");
+    }
+    if (value->is_number_unsigned() ? value->get<std::uint64_t>() == 0 : value->get<std::int64_t>() <= 0) {
+      throw ConfigError(name + "必须大于0");
+    }
+  }
+  if (const Json* generation = member(config, "generation");
+      generation != nullptr && !generation->is_null()) {
+    if (!generation->is_object()) {
+      throw ConfigError("generation必须是配置对象");
+    }
+    const Json* mode = member(*generation, "mode");
+    const std::string mode_text =
+        mode == nullptr || mode->is_null() ? "fast" : text::to_lower(text::trim(scalar_text(mode)));
+    if (mode_text != "fast" && mode_text != "quality") {
+      throw ConfigError("generation.mode必须是fast或quality");
+    }
+  }
+  if (const Json* rendering = member(config, "rendering");
+      rendering != nullptr && !rendering->is_null()) {
+    if (!rendering->is_object()) {
+      throw ConfigError("rendering必须是配置对象");
+    }
+    try {
+      const Json* font = member(*rendering, "subtitle_font");
+      video_preferences::normalize_subtitle_font(font ? *font : Json("auto"));
+      const Json* size = member(*rendering, "subtitle_font_size");
+      video_preferences::normalize_subtitle_font_size(size ? *size : Json(58));
+    } catch (const video_preferences::VideoPreferenceError& invalid) {
+      throw ConfigError(invalid.what());
+    }
+  }
+}
+
+fs::path resolve_project_path(const std::string& path_text) {
+  fs::path path = platform::expand_user(path_text);
+  if (!path.is_absolute()) {
+    path = PROJECT_ROOT() / path;
+  }
+  return resolve_path(path);
+}
+
+std::map<std::string, fs::path> get_project_paths(const Json& config) {
+  const Json& paths = config.at("paths");
+  auto required = [&paths](const char* key) {
+    const Json& value = paths.at(key);
+    return resolve_project_path(value.is_string() ? value.get<std::string>() : scalar_text(&value));
+  };
+  auto optional_path = [&paths](const char* key) -> std::optional<fs::path> {
+    const std::string value = nonblank_string(paths, key);
+    if (value.empty()) {
+      return std::nullopt;
+    }
+    return resolve_project_path(value);
+  };
+  std::map<std::string, fs::path> map;
+  map["root"] = PROJECT_ROOT();
+  map["core"] = CORE_DIR();
+  map["recordings"] = required("recordings");
+  map["imports"] = optional_path("imports").value_or(map["recordings"] / std::string(kImportsFolderName));
+  map["outputs"] = required("outputs");
+  map["logs"] = required("logs");
+  const Json* runtime = member(paths, "runtime");
+  map["runtime"] = resolve_project_path(runtime && runtime->is_string() && !runtime->get<std::string>().empty()
+                                            ? runtime->get<std::string>()
+                                            : std::string("runtime"));
+  map["account_runtime"] = optional_path("account_runtime").value_or(map["runtime"]);
+  map["exports"] = optional_path("exports").value_or(resolve_project_path("exports"));
+  map["cache"] = optional_path("cache").value_or(resolve_project_path("cache"));
+  return map;
+}
+
+std::map<std::string, fs::path> ensure_directories(const Json& config) {
+  auto map = get_project_paths(config);
+  for (const char* key : {"recordings", "imports", "outputs", "logs", "runtime", "account_runtime",
+                          "exports", "cache"}) {
+    fs::create_directories(map.at(key));
+  }
+  const std::string models = nonblank_string(config.at("paths"), "models");
+  if (!models.empty()) {
+    fs::create_directories(resolve_project_path(models));
+  }
+  return map;
+}
+
+std::string log_file_name() {
+  const auto room_id = platform::get_env_nonblank(kAnchorRoomIdEnv);
+  const std::string owner = platform::get_env(kProcessorOwnerEnv).value_or("1");
+  if (room_id && owner != "1") {
+    return "monitor_" + *room_id + ".log";
+  }
+  return "vosket.log";
+}
+
+logging::Logger setup_logger(const Json& config, const std::string& name) {
+  const auto paths = ensure_directories(config);
+  const Json& app = config.at("app");
+  const Json* level_value = member(app, "log_level");
+  const auto level = logging::level_from_name(level_value && level_value->is_string()
+                                                  ? level_value->get<std::string>()
+                                                  : std::string("INFO"));
+  std::int64_t max_bytes = 5242880;
+  if (const Json* value = member(app, "log_max_bytes"); value && value->is_number()) {
+    max_bytes = value->get<std::int64_t>();
+  }
+  max_bytes = std::max<std::int64_t>(max_bytes, 1048576);
+  std::int64_t backup_count = 3;
+  if (const Json* value = member(app, "log_backup_count"); value && value->is_number()) {
+    backup_count = value->get<std::int64_t>();
+  }
+  backup_count = std::max<std::int64_t>(backup_count, 1);
+
+  auto logger = logging::get_logger(name);
+  logger->sinks().clear();
+  if (platform::get_env(kServiceEnv).value_or("") != "1") {
+    auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    console->set_formatter(logging::make_line_formatter());
+    logger->sinks().push_back(console);
+  }
+  auto file = logging::make_shared_rotating_sink(paths.at("logs") / log_file_name(),
+                                                 static_cast<std::uint64_t>(max_bytes),
+                                                 static_cast<int>(backup_count));
+  file->set_formatter(logging::make_line_formatter());
+  logger->sinks().push_back(file);
+  logger->set_level(level);
+  logger->flush_on(spdlog::level::trace);
+  return logger;
+}
+
+std::optional<std::string> command_version(const std::string& command) {
+  try {
+    const auto program = platform::find_program(command);
+    if (!program || command.find('/') != std::string::npos) {
+      return std::nullopt;
+    }
+    auto options = subprocess_no_window_kwargs();
+    options.argv = {program->string(), "-version"};
+    const auto result = platform::run_capture(options, std::chrono::seconds(10));
+    if (result.timed_out || result.exit_status != 0) {
+      return std::nullopt;
+    }
+    std::string output = text::trim(text::sanitize_utf8(result.standard_output));
+    if (output.empty()) {
+      output = text::trim(text::sanitize_utf8(result.standard_error));
+    }
+    if (output.empty()) {
+      return std::nullopt;
+    }
+    const std::string first_line = text::trim(output.substr(0, output.find('\n')));
+    const std::string prefix = text::to_lower(command + " version ");
+    if (text::to_lower(first_line).rfind(prefix, 0) != 0) {
+      return std::nullopt;
+    }
+    return first_line;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+Json check_environment() {
+  Json report = Json::object();
+  const auto ffmpeg = command_version("ffmpeg");
+  const auto ffprobe = command_version("ffprobe");
+  Json issues = Json::array();
+  if (!ffmpeg) {
+    issues.push_back("未找到FFmpeg");
+  }
+  if (!ffprobe) {
+    issues.push_back("未找到FFprobe");
+  }
+  report["ok"] = issues.empty();
+  report["issues"] = issues;
+  report["ffmpeg"] = ffmpeg ? Json(*ffmpeg) : Json(nullptr);
+  report["ffprobe"] = ffprobe ? Json(*ffprobe) : Json(nullptr);
+  report["runtime_version"] = std::string("C++ ") + std::to_string(__cplusplus) + ", GCC " + __VERSION__;
+  std::string executable;
+  try {
+    executable = platform::executable_path().string();
+  } catch (const std::exception&) {
+  }
+  report["executable"] = executable;
+  return report;
+}
+
+std::string safe_filename(std::string_view input) {
+  std::string replaced;
+  replaced.reserve(input.size());
+  for (char ch : text::sanitize_utf8(input)) {
+    const auto byte = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '<':
+      case '>':
+      case ':':
+      case '"':
+      case '/':
+      case '\\':
+      case '|':
+      case '?':
+      case '*':
+        replaced.push_back('_');
+        break;
+      default:
+        // Control characters would make a folder name that tools and users cannot type.
+        const bool whitespace = ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f';
+        replaced.push_back((byte < 0x20 && !whitespace) || byte == 0x7F ? '_' : ch);
+    }
+  }
+  std::string result = text::collapse_whitespace(replaced);
+  // A name of dots only would name this folder or its parent, escaping the roots.
+  if (result.empty() || result.find_first_not_of('.') == std::string::npos) {
+    return "unnamed";
+  }
+  return result;
+}
+
+Json read_json(const fs::path& path) { return json_text::read_file(path); }
+
+Json read_optional_json_object(const fs::path& path) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) {
+    return Json::object();
+  }
+  try {
+    Json value = json_text::read_file(path);
+    return value.is_object() ? value : Json::object();
+  } catch (const std::exception&) {
+    return Json::object();
+  }
+}
+
+fs::path atomic_write_text(const fs::path& path, std::string_view content) {
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path());
+  }
+  platform::UniqueTempFile temp(path, 0644);
+  temp.write(content);
+  temp.sync_and_close();
+  for (int attempt = 1;; ++attempt) {
+    try {
+      temp.commit();
+      return path;
+    } catch (const platform::PlatformError& error) {
+      const bool refused = error.code() == EACCES || error.code() == EPERM || error.code() == EBUSY;
+      if (!refused || attempt >= 20) {
+        throw;
+      }
+      std::this_thread::sleep_for(std::chrono::duration<double>(std::min(0.005 * attempt, 0.05)));
+    }
+  }
+}
+
+fs::path write_json(const fs::path& path, const Json& value) {
+  return atomic_write_text(path, json_text::dump_pretty(value));
+}
+
+double parse_frame_rate(const Json& value) {
+  std::string textual = value.is_string() ? value.get<std::string>() : scalar_text(&value);
+  textual = text::trim(textual);
+  if (textual.empty() || textual == "0/0" || textual == "N/A") {
+    return 0.0;
+  }
+  auto parse_number = [](const std::string& part) -> std::optional<double> {
+    const std::string trimmed = text::trim(part);
+    if (trimmed.empty()) {
+      return std::nullopt;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const double number = std::strtod(trimmed.c_str(), &end);
+    if (end == trimmed.c_str() || *end != '\0' || !std::isfinite(number)) {
+      return std::nullopt;
+    }
+    return number;
+  };
+  const auto slash = textual.find('/');
+  if (slash != std::string::npos) {
+    const auto numerator = parse_number(textual.substr(0, slash));
+    const auto denominator = parse_number(textual.substr(slash + 1));
+    if (!numerator || !denominator || *denominator == 0.0) {
+      return 0.0;
+    }
+    return numbers::round_decimals(*numerator / *denominator, 3);
+  }
+  const auto number = parse_number(textual);
+  return number ? numbers::round_decimals(*number, 3) : 0.0;
+}
+
+platform::SpawnOptions subprocess_no_window_kwargs() {
+  platform::SpawnOptions options;
+  options.standard_input = platform::StreamSpec::null();
+  return options;
+}
+
+}  // namespace vosketra::utils

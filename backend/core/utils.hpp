@@ -1,0 +1,97 @@
+// Configuration loading and validation, the project folders, the backend log, the FFmpeg
+// availability check and small file helpers that nearly every module needs.
+// Thread-safe: the only shared state is the fixed paths, computed once on first use.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json_text.hpp"
+#include "core/logging.hpp"
+#include "vosketra/platform/error.hpp"
+#include "vosketra/platform/process.hpp"
+
+namespace vosketra::utils {
+
+VOSKETRA_DECLARE_ERROR(ConfigError, ::vosketra::Error);
+
+inline constexpr std::string_view kDataRootEnv = "VOSKETRA_DATA_ROOT";
+inline constexpr std::string_view kConfigPathEnv = "VOSKETRA_CONFIG_PATH";
+inline constexpr std::string_view kServiceEnv = "VOSKET_SERVICE";
+inline constexpr std::string_view kAnchorRoomIdEnv = "VOSKETRA_ANCHOR_ROOM_ID";
+inline constexpr std::string_view kProcessorOwnerEnv = "VOSKETRA_PROCESSOR_OWNER";
+inline constexpr std::string_view kImportsFolderName = "待处理录播";
+
+// The fixed paths. Each is computed at its first call (which must come after the bootstrap
+// has exported the roots) and never changes afterwards in this process.
+// PROJECT_ROOT: VOSKETRA_DATA_ROOT (blank = unset; "~" expanded, absolute, links resolved),
+// else the folder of the backend program.
+const std::filesystem::path& PROJECT_ROOT();
+// CONFIG_PATH: VOSKETRA_CONFIG_PATH (same treatment), else PROJECT_ROOT/config.json.
+const std::filesystem::path& CONFIG_PATH();
+// CORE_DIR: the folder holding the backend program.
+const std::filesystem::path& CORE_DIR();
+// Tests only: forget the fixed paths so the next call computes them from the environment.
+void reset_fixed_paths_for_testing();
+
+// Reads, validates and hardware-resolves a configuration. Without a path, the active
+// workspace's file. Throws ConfigError with the product's messages; reads the file anew.
+Json load_config(const std::optional<std::filesystem::path>& path = std::nullopt);
+
+// Throws ConfigError with the first problem found, in the product's order.
+void validate_config(const Json& config);
+
+// "~" expanded; an absolute path resolved; a relative one joined to PROJECT_ROOT first.
+std::filesystem::path resolve_project_path(const std::string& path_text);
+
+// The project paths map (root, core, recordings, imports, outputs, logs, runtime,
+// account_runtime, exports, cache). Throws std::out_of_range when paths.recordings,
+// paths.outputs or paths.logs is missing.
+std::map<std::string, std::filesystem::path> get_project_paths(const Json& config);
+
+// Creates the folders of the map (and paths.models when set) and returns the map.
+std::map<std::string, std::filesystem::path> ensure_directories(const Json& config);
+
+// Configures the named logger: level from app.log_level, console output unless
+// VOSKET_SERVICE is "1", and the shared rotating log file. Replaces earlier sinks.
+logging::Logger setup_logger(const Json& config, const std::string& name = "vosket");
+
+// The log file name of this process: monitor_<room>.log for a monitor that is not the
+// processing owner, else vosket.log.
+std::string log_file_name();
+
+// The first line of `<command> -version` when it starts with "<command> version ", else
+// nullopt. Never throws.
+std::optional<std::string> command_version(const std::string& command);
+
+// {ok, issues, ffmpeg, ffprobe, runtime_version, executable}. Never throws.
+Json check_environment();
+
+// A name that is safe as one folder or file name: never empty, never "." or "..", no
+// control characters and none of < > : " / \ | ? *.
+std::string safe_filename(std::string_view text);
+
+// Parses a JSON file; every error reaches the caller.
+Json read_json(const std::filesystem::path& path);
+
+// The object in the file, or {} when missing, unreadable, invalid or not an object.
+Json read_optional_json_object(const std::filesystem::path& path);
+
+// Writes text atomically (unique temporary file, fsync, replace) and returns the path.
+// A refused replace is retried up to 20 attempts; the temporary file never stays behind.
+std::filesystem::path atomic_write_text(const std::filesystem::path& path, std::string_view text);
+
+// The value as indented JSON (2 spaces, non-ASCII kept, no final line end), atomically.
+std::filesystem::path write_json(const std::filesystem::path& path, const Json& value);
+
+// "30000/1001" -> 29.97, "25" -> 25.0; unusable values give 0.0. Rounded to 3 decimals.
+double parse_frame_rate(const Json& value);
+
+// The options every child program starts with. The platform layer never opens a console
+// window for a child, so these carry only the defaults (standard input closed).
+platform::SpawnOptions subprocess_no_window_kwargs();
+
+}  // namespace vosketra::utils

@@ -1,0 +1,49 @@
+// vosketra-dev: the developer command lines of the backend modules, one subcommand each.
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+#include "dev/dev_command.hpp"
+
+namespace vosketra::dev {
+
+std::vector<RegisteredCommand>& registered_commands() {
+  static std::vector<RegisteredCommand> commands;
+  return commands;
+}
+
+Registration::Registration(std::string name, CommandInstaller installer) {
+  registered_commands().push_back({std::move(name), std::move(installer)});
+}
+
+}  // namespace vosketra::dev
+
+int main(int argc, char** argv) {
+  CLI::App app{"Vosketra developer command lines"};
+  app.require_subcommand(1);
+  std::vector<std::pair<CLI::App*, std::function<int()>>> runners;
+  for (auto& command : vosketra::dev::registered_commands()) {
+    auto runner = command.installer(app);
+    runners.emplace_back(app.get_subcommand(command.name), std::move(runner));
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::ParseError& error) {
+    // Usage errors are exit status 2, as for every command line of the product.
+    app.exit(error);
+    return 2;
+  }
+  for (auto& [subcommand, runner] : runners) {
+    if (subcommand != nullptr && subcommand->parsed()) {
+      try {
+        return runner();
+      } catch (const std::exception& error) {
+        std::cerr << error.what() << '\n';
+        return 1;
+      }
+    }
+  }
+  return 2;
+}

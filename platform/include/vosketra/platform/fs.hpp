@@ -1,0 +1,58 @@
+// File-system operations whose exact semantics matter across processes:
+// unique temporary files, replacing renames, no-replace renames, free space.
+// Functions are safe from any thread; a UniqueTempFile object belongs to one thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace vosketra::platform {
+
+// A new file "." + target name + "." + random + ".tmp" in the target's folder, created
+// exclusively with `mode`. The destructor removes it unless commit() succeeded, so a
+// failure at any step never leaves the temporary file behind.
+class UniqueTempFile {
+ public:
+  UniqueTempFile(const std::filesystem::path& target, mode_t mode);
+  ~UniqueTempFile();
+  UniqueTempFile(const UniqueTempFile&) = delete;
+  UniqueTempFile& operator=(const UniqueTempFile&) = delete;
+  UniqueTempFile(UniqueTempFile&&) = delete;
+  UniqueTempFile& operator=(UniqueTempFile&&) = delete;
+
+  // Writes all bytes (retrying short writes); throws PlatformError on failure.
+  void write(std::string_view bytes);
+  // Flushes the data to disk (fsync) and closes the descriptor.
+  void sync_and_close();
+  // Renames onto the target, replacing it. Throws PlatformError (code() keeps errno, so
+  // callers can retry EACCES/EPERM); the temporary file stays until destruction.
+  void commit();
+
+  const std::filesystem::path& path() const { return temp_path_; }
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path temp_path_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+// Writes `bytes` to `target` atomically (unique temp file, fsync, rename) with `mode`.
+// Readers see the old or the new content, never a mix.
+void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                       mode_t mode = 0644);
+
+// Renames `from` to `to` only when `to` does not exist. Returns false when it exists;
+// throws PlatformError for every other failure. Never replaces silently.
+bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Flushes a folder's entries to disk (after a rename). Failures are ignored.
+void sync_directory(const std::filesystem::path& folder) noexcept;
+
+// Bytes available to an unprivileged user on the file system holding `path`.
+std::uint64_t free_space_bytes(const std::filesystem::path& path);
+
+}  // namespace vosketra::platform

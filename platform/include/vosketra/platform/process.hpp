@@ -1,0 +1,123 @@
+// Child processes: start a program from an argument vector with a chosen working folder,
+// environment and standard streams; wait with a time limit; terminate and kill.
+// A ChildProcess object belongs to one thread at a time; the free functions are thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vosketra/platform/env.hpp"
+
+namespace vosketra::platform {
+
+// Where one standard stream of the child goes.
+struct StreamSpec {
+  enum class Kind { inherit, null, pipe, file_append, file_truncate };
+  Kind kind = Kind::inherit;
+  std::filesystem::path file;
+
+  static StreamSpec inherit() { return {Kind::inherit, {}}; }
+  static StreamSpec null() { return {Kind::null, {}}; }
+  static StreamSpec pipe() { return {Kind::pipe, {}}; }
+  static StreamSpec append_to(std::filesystem::path path) {
+    return {Kind::file_append, std::move(path)};
+  }
+  static StreamSpec truncate_to(std::filesystem::path path) {
+    return {Kind::file_truncate, std::move(path)};
+  }
+};
+
+struct SpawnOptions {
+  // argv[0] names the program: a path when it holds a "/", else it is looked up on PATH.
+  std::vector<std::string> argv;
+  std::optional<std::filesystem::path> working_directory;
+  // The child's whole environment; nullopt inherits this process's environment.
+  std::optional<Environment> environment;
+  StreamSpec standard_input = StreamSpec::null();
+  StreamSpec standard_output = StreamSpec::inherit();
+  StreamSpec standard_error = StreamSpec::inherit();
+  // Ask the kernel to terminate the child when the spawning thread's process dies, so a
+  // killed parent never leaves e.g. FFmpeg writing on. Spawn from a long-lived thread.
+  bool end_with_parent = false;
+};
+
+// Exit status as the product reports it: the exit code, or minus the signal number.
+using ExitStatus = int;
+
+// A started child. Only the descriptors named in SpawnOptions reach it; every other
+// descriptor of this process stays behind. Destroying a ChildProcess closes its pipes and
+// never kills it; a child still running is reaped in the background when it ends.
+class ChildProcess {
+ public:
+  // Starts the program. Throws PlatformError; code() is ENOENT when the program is missing.
+  static ChildProcess spawn(const SpawnOptions& options);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+
+  // The exit status once the child has ended (reaping it), else nullopt. Never blocks.
+  std::optional<ExitStatus> poll();
+  // Waits up to `timeout` for the child to end; nullopt when it still runs.
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
+  // Waits until the child ends.
+  ExitStatus wait();
+  std::optional<ExitStatus> exit_status() const { return status_; }
+
+  // Politely asks the child to end (SIGTERM). False when it has already ended.
+  bool terminate();
+  // Ends the child at once (SIGKILL). False when it has already ended.
+  bool kill();
+
+  // Pipe ends for streams spawned with StreamSpec::pipe(); -1 otherwise. Owned by this object.
+  int stdin_fd() const { return stdin_fd_; }
+  int stdout_fd() const { return stdout_fd_; }
+  int stderr_fd() const { return stderr_fd_; }
+  // Writes all of `bytes` to the child's standard input; false when the pipe is closed.
+  bool write_stdin(std::string_view bytes);
+  void close_stdin();
+
+ private:
+  ChildProcess() = default;
+  void close_pipes() noexcept;
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+struct CaptureResult {
+  ExitStatus exit_status = 0;
+  std::string standard_output;
+  std::string standard_error;
+  bool timed_out = false;
+};
+
+// Runs a program to its end, feeding `input` on standard input (then closing it) and
+// capturing both output streams. Past `timeout` the child is killed and timed_out is set.
+// The streams in `options` are overridden. Throws PlatformError when the start fails.
+CaptureResult run_capture(SpawnOptions options,
+                          std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                          std::string_view input = {});
+
+// The program file that argv[0] `name` would start, looked up on `search_path` (default:
+// this process's PATH); nullopt when absent or not executable.
+std::optional<std::filesystem::path> find_program(
+    std::string_view name, std::optional<std::string> search_path = std::nullopt);
+
+// True while a process with this pid exists and has not ended (zombies count as ended).
+bool pid_running(pid_t pid);
+
+}  // namespace vosketra::platform

@@ -1,0 +1,15 @@
+#include "vosketra/platform/error.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace vosketra::platform {
+
+PlatformError::PlatformError(const std::string& what, int error_number)
+    : ::vosketra::Error(what + ": " + std::strerror(error_number)), code_(error_number) {}
+
+PlatformError::PlatformError(const std::string& what) : ::vosketra::Error(what) {}
+
+void throw_system_error(const std::string& what) { throw PlatformError(what, errno); }
+
+}  // namespace vosketra::platform

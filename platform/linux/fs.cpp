@@ -1,0 +1,126 @@
+#include "vosketra/platform/fs.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "vosketra/platform/error.hpp"
+#include "vosketra/platform/random.hpp"
+
+namespace vosketra::platform {
+
+UniqueTempFile::UniqueTempFile(const std::filesystem::path& target, mode_t mode)
+    : target_(target) {
+  const auto folder = target.parent_path().empty() ? std::filesystem::path(".")
+                                                   : target.parent_path();
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto candidate = folder / ("." + target.filename().string() + "." + random_hex(6) + ".tmp");
+    fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd_ >= 0) {
+      temp_path_ = std::move(candidate);
+      // open() applies the umask; the caller's mode is what the file must have.
+      ::fchmod(fd_, mode);
+      return;
+    }
+    if (errno != EEXIST) {
+      throw_system_error("创建临时文件失败 " + candidate.string());
+    }
+  }
+  throw PlatformError("创建临时文件失败 " + target.string(), EEXIST);
+}
+
+UniqueTempFile::~UniqueTempFile() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  if (!committed_ && !temp_path_.empty()) {
+    ::unlink(temp_path_.c_str());
+  }
+}
+
+void UniqueTempFile::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw_system_error("写入临时文件失败 " + temp_path_.string());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+void UniqueTempFile::sync_and_close() {
+  if (fd_ < 0) {
+    return;
+  }
+  if (::fsync(fd_) != 0) {
+    throw_system_error("同步临时文件失败 " + temp_path_.string());
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) {
+    throw_system_error("关闭临时文件失败 " + temp_path_.string());
+  }
+}
+
+void UniqueTempFile::commit() {
+  sync_and_close();
+  if (::rename(temp_path_.c_str(), target_.c_str()) != 0) {
+    throw_system_error("替换文件失败 " + target_.string());
+  }
+  committed_ = true;
+  sync_directory(target_.parent_path().empty() ? "." : target_.parent_path());
+}
+
+void write_file_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
+  UniqueTempFile temp(target, mode);
+  temp.write(bytes);
+  temp.commit();
+}
+
+bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) ==
+      0) {
+    return true;
+  }
+  if (errno == EEXIST) {
+    return false;
+  }
+  if (errno != EINVAL && errno != ENOSYS) {
+    throw_system_error("重命名失败 " + from.string());
+  }
+  // File systems without RENAME_NOREPLACE: a hard link fails when the target exists.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) {
+      return false;
+    }
+    throw_system_error("重命名失败 " + from.string());
+  }
+  ::unlink(from.c_str());
+  return true;
+}
+
+void sync_directory(const std::filesystem::path& folder) noexcept {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+std::uint64_t free_space_bytes(const std::filesystem::path& path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) {
+    throw_system_error("读取磁盘空间失败 " + path.string());
+  }
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+}  // namespace vosketra::platform

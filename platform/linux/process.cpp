@@ -1,0 +1,477 @@
+#include "vosketra/platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "vosketra/platform/error.hpp"
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+namespace vosketra::platform {
+namespace {
+
+ExitStatus decode_wait_status(int status) {
+  if (WIFEXITED(status)) {
+    return WEXITSTATUS(status);
+  }
+  if (WIFSIGNALED(status)) {
+    return -WTERMSIG(status);
+  }
+  return -1;
+}
+
+void close_quietly(int& fd) noexcept {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// Everything the child needs is prepared before fork(): after it, only async-signal-safe
+// calls run in the child (another thread may hold malloc's lock at the moment of fork).
+struct PreparedStream {
+  int open_flags = -1;  // -1: not a file
+  std::string file;
+  int pipe_child_end = -1;
+  int pipe_parent_end = -1;
+  bool inherit = false;
+};
+
+PreparedStream prepare_stream(const StreamSpec& spec, bool is_input) {
+  PreparedStream prepared;
+  switch (spec.kind) {
+    case StreamSpec::Kind::inherit:
+      prepared.inherit = true;
+      break;
+    case StreamSpec::Kind::null:
+      prepared.file = "/dev/null";
+      prepared.open_flags = is_input ? O_RDONLY : O_WRONLY;
+      break;
+    case StreamSpec::Kind::file_append:
+      prepared.file = spec.file.string();
+      prepared.open_flags = O_WRONLY | O_CREAT | O_APPEND;
+      break;
+    case StreamSpec::Kind::file_truncate:
+      prepared.file = spec.file.string();
+      prepared.open_flags = O_WRONLY | O_CREAT | O_TRUNC;
+      break;
+    case StreamSpec::Kind::pipe: {
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC) != 0) {
+        throw_system_error("创建管道失败");
+      }
+      prepared.pipe_child_end = is_input ? ends[0] : ends[1];
+      prepared.pipe_parent_end = is_input ? ends[1] : ends[0];
+      break;
+    }
+  }
+  return prepared;
+}
+
+[[noreturn]] void child_fail(int report_fd) {
+  const int error = errno;
+  [[maybe_unused]] ssize_t ignored = ::write(report_fd, &error, sizeof(error));
+  ::_exit(127);
+}
+
+void child_setup_stream(const PreparedStream& stream, int target_fd, int report_fd) {
+  if (stream.inherit) {
+    return;
+  }
+  int fd = stream.pipe_child_end;
+  if (stream.open_flags != -1) {
+    fd = ::open(stream.file.c_str(), stream.open_flags | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      child_fail(report_fd);
+    }
+  }
+  // dup2 clears close-on-exec on the target descriptor.
+  if (::dup2(fd, target_fd) < 0) {
+    child_fail(report_fd);
+  }
+}
+
+std::vector<char*> as_c_strings(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (auto& text : texts) {
+    pointers.push_back(text.data());
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+void reap_in_background(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+bool read_available(int& fd, std::string& sink) {
+  char buffer[65536];
+  const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+  if (got > 0) {
+    sink.append(buffer, static_cast<std::size_t>(got));
+    return true;
+  }
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+    return true;
+  }
+  close_quietly(fd);
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_program(std::string_view name,
+                                                  std::optional<std::string> search_path) {
+  if (name.empty()) {
+    return std::nullopt;
+  }
+  auto is_executable = [](const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string_view::npos) {
+    std::filesystem::path path(name);
+    return is_executable(path) ? std::optional(path) : std::nullopt;
+  }
+  const std::string path_value = search_path ? *search_path : get_env("PATH").value_or("");
+  std::string_view rest(path_value);
+  while (true) {
+    const auto colon = rest.find(':');
+    std::string_view folder = rest.substr(0, colon);
+    if (!folder.empty()) {
+      std::filesystem::path candidate = std::filesystem::path(folder) / name;
+      if (is_executable(candidate)) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
+  if (options.argv.empty()) {
+    throw PlatformError("启动子进程失败：缺少程序名", EINVAL);
+  }
+  std::optional<std::string> search_path;
+  if (options.environment) {
+    const auto found = options.environment->find("PATH");
+    search_path = found == options.environment->end() ? std::string() : found->second;
+  }
+  const auto program = find_program(options.argv.front(), search_path);
+  if (!program) {
+    throw PlatformError("启动子进程失败：找不到程序 " + options.argv.front(), ENOENT);
+  }
+
+  std::vector<std::string> argv_storage = options.argv;
+  auto argv = as_c_strings(argv_storage);
+  std::vector<std::string> env_storage;
+  const Environment environment =
+      options.environment ? *options.environment : environment_snapshot();
+  for (const auto& [key, value] : environment) {
+    env_storage.push_back(key + "=" + value);
+  }
+  auto envp = as_c_strings(env_storage);
+  const std::string program_path = program->string();
+  const std::string working_directory =
+      options.working_directory ? options.working_directory->string() : std::string();
+
+  PreparedStream streams[3] = {prepare_stream(options.standard_input, true),
+                               prepare_stream(options.standard_output, false),
+                               prepare_stream(options.standard_error, false)};
+  auto close_all = [&streams] {
+    for (auto& stream : streams) {
+      close_quietly(stream.pipe_child_end);
+      close_quietly(stream.pipe_parent_end);
+    }
+  };
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    close_all();
+    throw_system_error("创建管道失败");
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int error = errno;
+    close_all();
+    ::close(report[0]);
+    ::close(report[1]);
+    throw PlatformError("启动子进程失败 " + options.argv.front(), error);
+  }
+  if (pid == 0) {
+    // Child: undo what the parent's runtime changed, then exec.
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+      if (signal_number != SIGKILL && signal_number != SIGSTOP) {
+        ::signal(signal_number, SIG_DFL);
+      }
+    }
+    if (options.end_with_parent) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+        child_fail(report[1]);
+      }
+      if (::getppid() != parent) {
+        ::_exit(127);
+      }
+    }
+    for (int index = 0; index < 3; ++index) {
+      child_setup_stream(streams[index], index, report[1]);
+    }
+    if (!working_directory.empty() && ::chdir(working_directory.c_str()) != 0) {
+      child_fail(report[1]);
+    }
+    // Belt and braces: nothing but the three standard streams crosses exec, even a
+    // descriptor some library opened without close-on-exec.
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < 65536; ++fd) {
+        if (fd != report[1]) {
+          ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+      }
+    }
+    ::execve(program_path.c_str(), argv.data(), envp.data());
+    child_fail(report[1]);
+  }
+
+  ::close(report[1]);
+  for (auto& stream : streams) {
+    close_quietly(stream.pipe_child_end);
+  }
+  int child_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &child_error, sizeof(child_error));
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    close_all();
+    throw PlatformError("启动子进程失败 " + options.argv.front(), child_error);
+  }
+
+  ChildProcess child;
+  child.pid_ = pid;
+  child.stdin_fd_ = streams[0].pipe_parent_end;
+  child.stdout_fd_ = streams[1].pipe_parent_end;
+  child.stderr_fd_ = streams[2].pipe_parent_end;
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    close_pipes();
+    if (pid_ > 0 && !status_) {
+      reap_in_background(pid_);
+    }
+    pid_ = other.pid_;
+    stdin_fd_ = other.stdin_fd_;
+    stdout_fd_ = other.stdout_fd_;
+    stderr_fd_ = other.stderr_fd_;
+    status_ = other.status_;
+    other.pid_ = -1;
+    other.stdin_fd_ = other.stdout_fd_ = other.stderr_fd_ = -1;
+    other.status_.reset();
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  close_pipes();
+  if (pid_ > 0 && !status_ && !poll()) {
+    reap_in_background(pid_);
+  }
+}
+
+void ChildProcess::close_pipes() noexcept {
+  close_quietly(stdin_fd_);
+  close_quietly(stdout_fd_);
+  close_quietly(stderr_fd_);
+}
+
+std::optional<ExitStatus> ChildProcess::poll() {
+  if (status_ || pid_ <= 0) {
+    return status_;
+  }
+  int status = 0;
+  pid_t result;
+  do {
+    result = ::waitpid(pid_, &status, WNOHANG);
+  } while (result < 0 && errno == EINTR);
+  if (result == pid_) {
+    status_ = decode_wait_status(status);
+  } else if (result < 0 && errno == ECHILD) {
+    status_ = -1;
+  }
+  return status_;
+}
+
+std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto pause = std::chrono::milliseconds(2);
+  while (!poll()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  return status_;
+}
+
+ExitStatus ChildProcess::wait() {
+  if (status_ || pid_ <= 0) {
+    return status_.value_or(-1);
+  }
+  int status = 0;
+  pid_t result;
+  do {
+    result = ::waitpid(pid_, &status, 0);
+  } while (result < 0 && errno == EINTR);
+  status_ = result == pid_ ? decode_wait_status(status) : -1;
+  return *status_;
+}
+
+bool ChildProcess::terminate() {
+  if (pid_ <= 0 || poll()) {
+    return false;
+  }
+  return ::kill(pid_, SIGTERM) == 0;
+}
+
+bool ChildProcess::kill() {
+  if (pid_ <= 0 || poll()) {
+    return false;
+  }
+  return ::kill(pid_, SIGKILL) == 0;
+}
+
+bool ChildProcess::write_stdin(std::string_view bytes) {
+  if (stdin_fd_ < 0) {
+    return false;
+  }
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(stdin_fd_, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+void ChildProcess::close_stdin() { close_quietly(stdin_fd_); }
+
+CaptureResult run_capture(SpawnOptions options, std::optional<std::chrono::milliseconds> timeout,
+                          std::string_view input) {
+  options.standard_input = input.empty() ? StreamSpec::null() : StreamSpec::pipe();
+  options.standard_output = StreamSpec::pipe();
+  options.standard_error = StreamSpec::pipe();
+  ChildProcess child = ChildProcess::spawn(options);
+  if (!input.empty()) {
+    // Writes to a child that stopped reading must fail, not kill us.
+    ::signal(SIGPIPE, SIG_IGN);
+    child.write_stdin(input);
+    child.close_stdin();
+  }
+  CaptureResult result;
+  int out_fd = ::dup(child.stdout_fd());
+  int err_fd = ::dup(child.stderr_fd());
+  ::fcntl(out_fd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(err_fd, F_SETFD, FD_CLOEXEC);
+  const auto deadline =
+      timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
+  while (out_fd >= 0 || err_fd >= 0) {
+    pollfd fds[2];
+    int count = 0;
+    if (out_fd >= 0) {
+      fds[count++] = {out_fd, POLLIN, 0};
+    }
+    if (err_fd >= 0) {
+      fds[count++] = {err_fd, POLLIN, 0};
+    }
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        result.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
+    }
+    const int ready = ::poll(fds, static_cast<nfds_t>(count), wait_ms);
+    if (ready < 0 && errno != EINTR) {
+      break;
+    }
+    for (int index = 0; index < count && ready > 0; ++index) {
+      if (fds[index].revents == 0) {
+        continue;
+      }
+      if (fds[index].fd == out_fd) {
+        read_available(out_fd, result.standard_output);
+      } else {
+        read_available(err_fd, result.standard_error);
+      }
+    }
+  }
+  close_quietly(out_fd);
+  close_quietly(err_fd);
+  if (result.timed_out) {
+    child.kill();
+  }
+  result.exit_status = child.wait();
+  return result;
+}
+
+bool pid_running(pid_t pid) {
+  if (pid <= 0) {
+    return false;
+  }
+  if (::kill(pid, 0) != 0 && errno != EPERM) {
+    return false;
+  }
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content;
+  std::getline(stat, content);
+  const auto close_paren = content.rfind(')');
+  if (close_paren != std::string::npos && close_paren + 2 < content.size()) {
+    const char state = content[close_paren + 2];
+    return state != 'Z' && state != 'X';
+  }
+  return true;
+}
+
+}  // namespace vosketra::platform
