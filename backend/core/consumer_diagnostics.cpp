@@ -1,0 +1,144 @@
+#include "core/consumer_diagnostics.hpp"
+
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
+#include <array>
+#include <memory>
+#include <utility>
+
+#include "core/text.hpp"
+
+namespace vosketra::consumer_diagnostics {
+namespace {
+
+constexpr std::string_view kStrategyMarker = "字幕策略：";
+constexpr std::size_t kMaxErrorCharacters = 240;
+
+// Supplier and engine names, replaced in this order (longer names before the ones they hold).
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kProductTerms = {{
+    {"火山引擎", "云端字幕处理"},
+    {"Volcengine", "云端字幕处理"},
+    {"Whisper", "云端字幕处理"},
+    {"云端ASR", "云端字幕处理"},
+    {"DeepSeek", "云端分析"},
+    {"豆包", "云端分析"},
+    {"Doubao", "云端分析"},
+    {"大模型", "云端分析"},
+}};
+
+constexpr std::string_view kSettingDetail =
+    R"(\b(?:api[-_\s]?key|access[-_\s]?key|secret|token|provider|model)\s*[:=]\s*[^\s,;|]+)";
+constexpr std::string_view kBearerCredential = R"(\bbearer\s+[A-Za-z0-9._~+/=\-]+)";
+constexpr std::string_view kWebAddress = R"(https?://\S+)";
+constexpr std::string_view kWindowsPath = R"((?:[a-z]:\\|\\\\)[^\r\n"']+)";
+constexpr std::string_view kErrorLabel =
+    R"(\((?:FileNotFoundError|OSError|RuntimeError|ValueError|ValidationError|Exception)\))";
+
+// Replaces every case-insensitive match of `pattern` (a literal when `literal` is set).
+// A pattern that ICU refuses leaves the text unchanged rather than failing the caller.
+std::string replace_all(const std::string& input, std::string_view pattern,
+                        std::string_view replacement, bool literal = false) {
+  UErrorCode status = U_ZERO_ERROR;
+  uint32_t flags = UREGEX_CASE_INSENSITIVE | (literal ? UREGEX_LITERAL : 0);
+  const auto pattern_text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), pattern.size()));
+  std::unique_ptr<icu::RegexPattern> compiled(
+      icu::RegexPattern::compile(pattern_text, flags, status));
+  if (U_FAILURE(status)) {
+    return input;
+  }
+  const auto subject = icu::UnicodeString::fromUTF8(input);
+  std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(subject, status));
+  if (U_FAILURE(status)) {
+    return input;
+  }
+  // ICU treats "$" and "\" in replacements specially; ours are plain text.
+  icu::UnicodeString quoted =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(replacement.data(), replacement.size()));
+  quoted.findAndReplace("\\", "\\\\");
+  quoted.findAndReplace("$", "\\$");
+  const icu::UnicodeString result = matcher->replaceAll(quoted, status);
+  if (U_FAILURE(status)) {
+    return input;
+  }
+  std::string output;
+  result.toUTF8String(output);
+  return output;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+bool is_end_trim(char32_t code_point) {
+  return text::is_space(code_point) || code_point == U';' || code_point == U'，' ||
+         code_point == U'。' || code_point == U'|';
+}
+
+// Strips blanks, ";", "，", "。" and "|" from both ends.
+std::string strip_end_punctuation(const std::string& input) {
+  const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(input);
+  int32_t begin = 0;
+  int32_t end = unicode.length();
+  while (begin < end && is_end_trim(static_cast<char32_t>(unicode.char32At(begin)))) {
+    begin = unicode.moveIndex32(begin, 1);
+  }
+  while (end > begin) {
+    const int32_t previous = unicode.moveIndex32(end, -1);
+    if (!is_end_trim(static_cast<char32_t>(unicode.char32At(previous)))) {
+      break;
+    }
+    end = previous;
+  }
+  std::string output;
+  unicode.tempSubStringBetween(begin, end).toUTF8String(output);
+  return output;
+}
+
+}  // namespace
+
+std::string sanitize_consumer_log_line(std::string_view line) {
+  const std::string input = text::sanitize_utf8(line);
+  if (const auto marker = input.find(kStrategyMarker); marker != std::string::npos) {
+    return input.substr(0, marker) + std::string(kStrategyMarker) + "云端处理";
+  }
+  std::string output = input;
+  for (const auto& [term, replacement] : kProductTerms) {
+    output = replace_all(output, term, replacement, /*literal=*/true);
+  }
+  output = replace_all(output, kSettingDetail, "云端服务配置=[已隐藏]");
+  output = replace_all(output, kBearerCredential, "Bearer [已隐藏]");
+  return replace_all(output, kWebAddress, "[云端地址已隐藏]");
+}
+
+std::string sanitize_consumer_error(std::string_view error) {
+  const std::string trimmed = text::trim(text::sanitize_utf8(error));
+  if (trimmed.empty()) {
+    return std::string(kFallbackError);
+  }
+  const std::string folded = text::to_lower(trimmed);
+  if (contains(folded, "filenotfounderror") || contains(folded, "no such file or directory")) {
+    if (contains(folded, "subtitle") || contains(folded, "render_asset")) {
+      return "成片渲染所需的临时字幕资源丢失，请点击重试";
+    }
+    return "处理所需的临时文件丢失，请点击重试";
+  }
+  if (contains(folded, "certificate") || contains(folded, "tls ca")) {
+    return "安全网络组件不可用，请重新安装最新版客户端";
+  }
+  if (contains(folded, "request id") && contains(folded, "another audio")) {
+    return "云端字幕请求状态冲突，系统重试时会创建新的处理请求";
+  }
+  std::string output = sanitize_consumer_log_line(trimmed);
+  output = replace_all(output, kWindowsPath, "[本机路径已隐藏]");
+  output = replace_all(output, kErrorLabel, "");
+  output = strip_end_punctuation(text::collapse_whitespace(output));
+  output = text::cut(output, kMaxErrorCharacters);
+  if (output.empty()) {
+    return std::string(kFallbackError);
+  }
+  return output;
+}
+
+}  // namespace vosketra::consumer_diagnostics

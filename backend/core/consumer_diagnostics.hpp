@@ -1,0 +1,22 @@
+// Consumer-facing texts: error messages and log lines rewritten so they name no supplier or
+// engine and carry no credential, web address or local path. Pure functions; thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vosketra::consumer_diagnostics {
+
+// The fallback shown when an error has no usable text.
+inline constexpr std::string_view kFallbackError = "处理失败，请点击重试；若仍失败请联系支持";
+
+// One log line with supplier names replaced and setting details, bearer credentials and web
+// addresses hidden; a subtitle-strategy line keeps only its prefix. Never throws.
+std::string sanitize_consumer_log_line(std::string_view line);
+
+// A short actionable Chinese message (at most 240 characters) for any error text: known
+// failure kinds get fixed messages, everything else is sanitised like a log line with local
+// paths and error labels removed as well. Never throws.
+std::string sanitize_consumer_error(std::string_view error);
+
+}  // namespace vosketra::consumer_diagnostics

@@ -1,0 +1,324 @@
+#include "core/diagnostic_upload.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/consumer_diagnostics.hpp"
+#include "core/text.hpp"
+#include "core/time_text.hpp"
+#include "core/utils.hpp"
+
+namespace vosketra::diagnostic_upload {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxCategoryCharacters = 48;
+constexpr std::string_view kDefaultCategory = "client_failure";
+
+struct CategoryRule {
+  std::string_view category;
+  std::vector<std::string_view> markers;
+};
+
+const std::vector<CategoryRule>& category_rules() {
+  static const std::vector<CategoryRule> rules = {
+      {"subtitle_failure", {"transcri", "subtitle", "asr", "字幕", "转写"}},
+      {"final_video_failure", {"render", "publish", "成片", "渲染", "发布"}},
+      {"live_source_failure", {"douyin", "live_source", "直播源", "源检测"}},
+      {"backend_failure", {"backend", "supervisor", "local_api", "后台", "本地接口"}},
+      {"recording_failure", {"record", "ffmpeg", "录制", "录播"}},
+  };
+  return rules;
+}
+
+std::string_view matching_category(std::string_view folded) {
+  for (const auto& rule : category_rules()) {
+    for (const auto marker : rule.markers) {
+      if (folded.find(marker) != std::string_view::npos) {
+        return rule.category;
+      }
+    }
+  }
+  return {};
+}
+
+// A report waiting for the background upload, which takes it from this queue.
+struct FailureReport {
+  Json config;
+  std::string event_id;
+  std::string category;
+  std::string public_error;
+  fs::path state_path;
+};
+
+// One queue and one set of queued event ids per process; the id set keeps an event from
+// being queued twice while its report waits or uploads.
+struct ReportQueue {
+  std::mutex mutex;
+  std::set<std::string> queued_ids;
+  std::deque<FailureReport> reports;
+};
+
+ReportQueue& report_queue() {
+  static ReportQueue queue;
+  return queue;
+}
+
+bool enqueue(FailureReport report) {
+  auto& queue = report_queue();
+  std::lock_guard lock(queue.mutex);
+  if (!queue.queued_ids.insert(report.event_id).second) {
+    return false;
+  }
+  queue.reports.push_back(std::move(report));
+  return true;
+}
+
+// A shallow copy: the report keeps the configuration as it was when the failure happened.
+FailureReport make_report(const Json& config, std::string id, std::string category,
+                          std::string public_error, fs::path state_path) {
+  return {config, std::move(id), std::move(category), std::move(public_error),
+          std::move(state_path)};
+}
+
+void log_warning(const logging::Logger& logger, std::string_view message) {
+  if (logger) {
+    logger->warn(message);
+  }
+}
+
+bool registration_disabled(const Json& config) {
+  const auto section = config.find("diagnostics");
+  if (section == config.end() || !section->is_object()) {
+    return false;
+  }
+  const auto flag = section->find("auto_upload_failures");
+  return flag != section->end() && flag->is_boolean() && !flag->get<bool>();
+}
+
+// The state folder, created with its parents.
+fs::path ensure_state_folder(const Json& config) {
+  const fs::path folder = state_folder(config);
+  fs::create_directories(folder);
+  return folder;
+}
+
+struct StateFile {
+  fs::path path;
+  fs::file_time_type modified;
+};
+
+// The folder's *.json files; a file that cannot be examined is left out.
+std::vector<StateFile> state_files(const fs::path& folder) {
+  std::vector<StateFile> files;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const fs::path& path = it->path();
+    if (path.extension() != ".json") {
+      continue;
+    }
+    std::error_code stat_error;
+    const auto modified = fs::last_write_time(path, stat_error);
+    if (!stat_error && fs::is_regular_file(path, stat_error)) {
+      files.push_back({path, modified});
+    }
+  }
+  return files;
+}
+
+std::size_t files_modified_within_last_hour(const fs::path& folder) {
+  const auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const auto files = state_files(folder);
+  return static_cast<std::size_t>(std::count_if(
+      files.begin(), files.end(), [&](const StateFile& file) { return file.modified >= cutoff; }));
+}
+
+// Creates the state file only when it does not exist: two processes registering the same
+// new event end up with one file. False when it could not be created for another reason.
+bool create_state_file(const fs::path& path, const std::string& id, const std::string& category) {
+  Json state = {{"schema_version", 1},
+                {"event_id", id},
+                {"category", category},
+                {"status", "queued"},
+                {"created_at", time_text::utc_iso_now()},
+                {"attempts", 0}};
+  std::FILE* file = std::fopen(path.c_str(), "wx");
+  if (file == nullptr) {
+    std::error_code error;
+    return fs::exists(path, error);
+  }
+  const std::string content = json_text::dump_pretty(state);
+  const bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    return false;
+  }
+  return true;
+}
+
+std::string hex(const unsigned char* bytes, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 0x0f]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string failure_category(std::string_view stage, std::string_view error) {
+  for (const auto value : {stage, error}) {
+    const auto category = matching_category(text::to_lower(text::sanitize_utf8(value)));
+    if (!category.empty()) {
+      return std::string(category);
+    }
+  }
+  return std::string(kDefaultCategory);
+}
+
+std::string normalize_category(std::string_view category) {
+  const std::string folded = text::to_lower(text::trim(text::sanitize_utf8(category)));
+  std::string normalized;
+  bool in_run = false;
+  for (const char ch : folded) {
+    const bool allowed =
+        (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
+    if (allowed) {
+      normalized.push_back(ch);
+      in_run = false;
+    } else if (!in_run) {
+      // Every byte of a multi-byte character falls here, so a run stays one "_".
+      normalized.push_back('_');
+      in_run = true;
+    }
+  }
+  const auto first = normalized.find_first_not_of("_-");
+  if (first == std::string::npos) {
+    return std::string(kDefaultCategory);
+  }
+  normalized = normalized.substr(first, normalized.find_last_not_of("_-") - first + 1);
+  normalized.resize(std::min(normalized.size(), kMaxCategoryCharacters));
+  return normalized;
+}
+
+std::string event_id(std::string_view normalized_category, std::string_view event_key) {
+  std::string input(normalized_category);
+  input.push_back('\0');
+  input.append(text::sanitize_utf8(event_key));
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_Digest(input.data(), input.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  return hex(digest.data(), size);
+}
+
+fs::path state_folder(const Json& config) {
+  return utils::get_project_paths(config).at("account_runtime") / kStateFolderName;
+}
+
+bool queue_failure_diagnostic(const Json& config, std::string_view category,
+                              std::string_view event_key, std::string_view error,
+                              const logging::Logger& logger) {
+  try {
+    if (registration_disabled(config)) {
+      return false;
+    }
+    const std::string normalized = normalize_category(category);
+    const std::string id = event_id(normalized, event_key);
+    fs::path folder;
+    try {
+      folder = ensure_state_folder(config);
+    } catch (const std::exception&) {
+      log_warning(logger, "无法登记自动诊断上报");
+      return false;
+    }
+    const fs::path state_path = folder / (id + ".json");
+    const Json state = utils::read_optional_json_object(state_path);
+    const auto status = state.find("status");
+    if (status != state.end() && status->is_string() && status->get<std::string>() == "uploaded") {
+      return false;
+    }
+    if (state.empty()) {
+      if (files_modified_within_last_hour(folder) >= kMaxReportsPerHour) {
+        log_warning(logger, "自动诊断上报已合并高频失败；最近诊断包会包含完整任务摘要");
+        return false;
+      }
+      if (!create_state_file(state_path, id, normalized)) {
+        log_warning(logger, "无法登记自动诊断上报");
+        return false;
+      }
+    }
+    const bool queued = enqueue(make_report(
+        config, id, normalized, consumer_diagnostics::sanitize_consumer_error(error), state_path));
+    if (queued && logger) {
+      logger->info("已在后台登记失败诊断：{}", normalized);
+    }
+    return queued;
+  } catch (const std::exception&) {
+    // Registration runs inside the caller's failure handling; it must never add a failure.
+    log_warning(logger, "无法登记自动诊断上报");
+    return false;
+  }
+}
+
+int resume_pending_failure_diagnostics(const Json& config, const logging::Logger& logger,
+                                       int limit) {
+  int queued = 0;
+  try {
+    const fs::path folder = ensure_state_folder(config);
+    auto files = state_files(folder);
+    std::stable_sort(files.begin(), files.end(), [](const StateFile& a, const StateFile& b) {
+      return a.modified < b.modified;
+    });
+    const auto cutoff =
+        fs::file_time_type::clock::now() - std::chrono::hours(kPendingRetentionHours);
+    for (const auto& file : files) {
+      if (queued >= limit) {
+        break;
+      }
+      const Json state = utils::read_optional_json_object(file.path);
+      const std::string status = state.value("status", Json()).is_string()
+                                     ? state["status"].get<std::string>()
+                                     : std::string();
+      if ((status != "queued" && status != "failed") || file.modified < cutoff) {
+        continue;
+      }
+      const auto stored_id = state.find("event_id");
+      std::string id = stored_id != state.end() && stored_id->is_string() &&
+                               !stored_id->get<std::string>().empty()
+                           ? stored_id->get<std::string>()
+                           : file.path.stem().string();
+      const auto stored_category = state.find("category");
+      std::string category = stored_category != state.end() && stored_category->is_string()
+                                 ? normalize_category(stored_category->get<std::string>())
+                                 : std::string(kDefaultCategory);
+      if (enqueue(make_report(config, std::move(id), std::move(category),
+                              std::string(kResumedPublicError), file.path))) {
+        ++queued;
+      }
+    }
+  } catch (const std::exception&) {
+    // Resuming runs during the supervisor's start, which must go on without it.
+  }
+  if (queued > 0 && logger) {
+    logger->info("已恢复{}个待上传诊断", queued);
+  }
+  return queued;
+}
+
+}  // namespace vosketra::diagnostic_upload

@@ -1,0 +1,67 @@
+#include "core/consumer_diagnostics.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/text.hpp"
+
+namespace vosketra::consumer_diagnostics {
+namespace {
+
+TEST(SanitizeConsumerError, GivesFixedMessagesForKnownFailures) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      {"", std::string(kFallbackError)},
+      {"   。 ;  ", std::string(kFallbackError)},
+      {"FileNotFoundError: subtitle.ass", "成片渲染所需的临时字幕资源丢失，请点击重试"},
+      {"No such file or directory: render_asset and bad certificate",
+       "成片渲染所需的临时字幕资源丢失，请点击重试"},
+      {"[Errno 2] No such file or directory: 'a.wav'", "处理所需的临时文件丢失，请点击重试"},
+      {"SSL: CERTIFICATE_VERIFY_FAILED", "安全网络组件不可用，请重新安装最新版客户端"},
+      {"could not find a suitable TLS CA certificate bundle",
+       "安全网络组件不可用，请重新安装最新版客户端"},
+      {"request id is used by another audio", "云端字幕请求状态冲突，系统重试时会创建新的处理请求"},
+      {"request id invalid", "request id invalid"},
+  };
+  for (const auto& item : cases) {
+    EXPECT_EQ(sanitize_consumer_error(item.input), item.expected) << item.input;
+  }
+}
+
+TEST(SanitizeConsumerError, HidesSuppliersCredentialsAddressesAndPaths) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      {"deepseek-chat 超时", "云端分析-chat 超时"},
+      {"VOLCENGINE 返回 500", "云端字幕处理 返回 500"},
+      {"调用失败 model=gpt-x, 重试", "调用失败 云端服务配置=[已隐藏], 重试"},
+      {"provider: 豆包|下一段", "云端服务配置=[已隐藏]|下一段"},
+      {"Authorization: Bearer abc.DEF-123=", "Authorization: Bearer [已隐藏]"},
+      {"请求 https://api.example.com/v1?key=1 失败", "请求 [云端地址已隐藏] 失败"},
+      {"无法打开 C:\\Users\\me\\a b.mp4 之后的内容", "无法打开 [本机路径已隐藏]"},
+      {"读取 '\\\\server\\share\\x' 失败", "读取 '[本机路径已隐藏]' 失败"},
+      {"任务失败 (RuntimeError)\n\n  继续。", "任务失败 继续"},
+      {"价格$1 (ValueError)", "价格$1"},
+  };
+  for (const auto& item : cases) {
+    EXPECT_EQ(sanitize_consumer_error(item.input), item.expected) << item.input;
+  }
+}
+
+TEST(SanitizeConsumerError, CutsToTwoHundredFortyCharacters) {
+  std::string long_text;
+  for (int i = 0; i < 300; ++i) {
+    long_text += "错";
+  }
+  EXPECT_EQ(text::length(sanitize_consumer_error(long_text)), 240u);
+}
+
+TEST(SanitizeConsumerLogLine, KeepsPrefixOfSubtitleStrategyLine) {
+  EXPECT_EQ(sanitize_consumer_log_line("INFO | Whisper 字幕策略：火山引擎"),
+            "INFO | Whisper 字幕策略：云端处理");
+}
+
+}  // namespace
+}  // namespace vosketra::consumer_diagnostics
