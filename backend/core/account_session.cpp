@@ -1,0 +1,319 @@
+#include "core/account_session.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+
+#include "core/account_workspace.hpp"
+#include "core/digest.hpp"
+#include "core/text.hpp"
+#include "vosketra/build_info.hpp"
+#include "vosketra/platform/env.hpp"
+#include "vosketra/platform/file_lock.hpp"
+#include "vosketra/platform/fs.hpp"
+#include "vosketra/platform/secret_store.hpp"
+
+namespace vosketra::account_session {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSessionPurpose = "Vosketra account session";
+constexpr auto kLockWait = std::chrono::seconds(30);
+
+// The process lock orders this process's threads; the file lock, held only by the outermost
+// scope of the thread that owns the process lock, orders the processes.
+std::recursive_mutex session_mutex;
+thread_local int scope_depth = 0;
+
+fs::path secure_dir() {
+  return account_workspace::installation_root(std::nullopt) / kSecureDirName;
+}
+
+platform::FileLock open_lock_file() {
+  const fs::path path = session_lock_path();
+  try {
+    std::error_code error;
+    fs::create_directories(path.parent_path(), error);
+    // Created owner-only before the lock class opens it, so it never exists wider.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      throw platform::PlatformError("open", errno);
+    }
+    ::close(fd);
+    return platform::FileLock(path);
+  } catch (const std::exception&) {
+    throw CloudGatewayError("无法创建登录状态进程锁，请检查当前用户的数据目录权限");
+  }
+}
+
+const Json* member(const Json& object, const char* key) {
+  if (!object.is_object()) {
+    return nullptr;
+  }
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+std::string text_of(const Json* value) {
+  if (value == nullptr || value->is_null()) {
+    return {};
+  }
+  return value->is_string() ? value->get<std::string>() : json_text::dump_compact(*value);
+}
+
+std::string string_member(const Json& object, const char* key) {
+  return text_of(member(object, key));
+}
+
+std::optional<std::string> read_stored_text() {
+  const fs::path path = session_file_path();
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) {
+    // The older credential-store entry has no counterpart on this platform: nothing to adopt.
+    return std::nullopt;
+  }
+  try {
+    std::ifstream input(path, std::ios::binary);
+    const std::string blob((std::istreambuf_iterator<char>(input)), {});
+    if (!input.good() && !input.eof()) {
+      return std::nullopt;
+    }
+    return platform::SecretStore().unprotect(blob, kSessionPurpose);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void store_text(const std::string& text) {
+  std::string blob;
+  try {
+    blob = platform::SecretStore().protect(text, kSessionPurpose);
+  } catch (const platform::PlatformError& error) {
+    throw CloudGatewayError("Windows安全存储操作失败（系统错误 " + std::to_string(error.code()) +
+                            "）");
+  }
+  try {
+    fs::create_directories(secure_dir());
+    platform::write_file_atomic(session_file_path(), blob, 0600);
+  } catch (const std::exception&) {
+    throw CloudGatewayError("无法保存Windows登录状态，请检查当前用户的数据目录权限");
+  }
+}
+
+}  // namespace
+
+Json commercial_config(const Json& config) {
+  const Json* section = member(config, "commercial");
+  return section != nullptr && section->is_object() ? *section : Json::object();
+}
+
+bool packaged_desktop_runtime() {
+  const auto desktop = platform::get_env(kDesktopEnv);
+  return (desktop && text::trim(*desktop) == "1") || build_info::kPackaged;
+}
+
+bool cloud_mode_enabled(const Json& config) {
+  if (packaged_desktop_runtime()) {
+    return true;
+  }
+  const Json commercial = commercial_config(config);
+  const Json* mode = member(commercial, "mode");
+  const std::string value = mode == nullptr ? "direct_dev" : text_of(mode);
+  return text::to_lower(text::trim(value)) == "ostrak_cloud";
+}
+
+bool account_required(const Json& config) {
+  if (cloud_mode_enabled(config)) {
+    return true;
+  }
+  const Json* required = member(commercial_config(config), "account_required");
+  if (required == nullptr || required->is_null()) {
+    return false;
+  }
+  if (required->is_boolean()) {
+    return required->get<bool>();
+  }
+  if (required->is_number()) {
+    return required->get<double>() != 0.0;
+  }
+  if (required->is_string()) {
+    return !required->get<std::string>().empty();
+  }
+  return !required->empty();
+}
+
+fs::path session_file_path() { return secure_dir() / kSessionFileName; }
+
+fs::path session_lock_path() { return secure_dir() / kLockFileName; }
+
+void with_session_scope(const std::function<void()>& body) {
+  std::lock_guard process_guard(session_mutex);
+  if (scope_depth > 0) {
+    ++scope_depth;
+    struct Restore {
+      ~Restore() { --scope_depth; }
+    } restore;
+    body();
+    return;
+  }
+  platform::FileLock lock = open_lock_file();
+  if (!lock.lock_for(kLockWait)) {
+    throw CloudGatewayError("无法锁定登录状态，请关闭重复运行的客户端后重试");
+  }
+  scope_depth = 1;
+  struct Release {
+    platform::FileLock& lock;
+    ~Release() {
+      scope_depth = 0;
+      lock.unlock();
+    }
+  } release{lock};
+  body();
+}
+
+void save_session(const Json& session) {
+  if (!session.is_object() || !session.contains("account") || !session.contains("access_token") ||
+      !session.contains("refresh_token")) {
+    throw CloudGatewayError("登录服务返回内容不完整");
+  }
+  const std::string text = json_text::dump_compact(session);
+  with_session_scope([&] { store_text(text); });
+}
+
+std::optional<Json> load_session() {
+  std::optional<std::string> text;
+  with_session_scope([&] { text = read_stored_text(); });
+  if (!text) {
+    return std::nullopt;
+  }
+  try {
+    Json session = json_text::parse(*text);
+    if (session.is_object()) {
+      return session;
+    }
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+std::string session_user_id(const std::optional<Json>& session) {
+  if (!session) {
+    return {};
+  }
+  const Json* account = member(*session, "account");
+  const Json* user = account == nullptr ? nullptr : member(*account, "user");
+  return user == nullptr ? std::string() : text::trim(string_member(*user, "id"));
+}
+
+bool session_tokens_changed(const Json& session, const std::optional<std::string>& access_token,
+                            const std::optional<std::string>& refresh_token) {
+  const std::string stored_access = string_member(session, "access_token");
+  const std::string stored_refresh = string_member(session, "refresh_token");
+  if (stored_access.empty() || stored_refresh.empty()) {
+    return false;
+  }
+  return (access_token && *access_token != stored_access) ||
+         (refresh_token && *refresh_token != stored_refresh);
+}
+
+std::optional<Json> merge_session_fields(const Json& updates,
+                                         const std::vector<std::string>& removals,
+                                         const std::optional<std::string>& expected_user_id) {
+  std::optional<Json> result;
+  with_session_scope([&] {
+    const auto stored = load_session();
+    if (!stored) {
+      return;
+    }
+    const std::string stored_user = session_user_id(stored);
+    if (expected_user_id && !stored_user.empty() && stored_user != text::trim(*expected_user_id)) {
+      result = stored;
+      return;
+    }
+    Json merged = *stored;
+    if (updates.is_object()) {
+      for (const auto& [key, value] : updates.items()) {
+        merged[key] = value;
+      }
+    }
+    for (const auto& key : removals) {
+      merged.erase(key);
+    }
+    save_session(merged);
+    result = std::move(merged);
+  });
+  return result;
+}
+
+std::optional<Json> replace_session_if_refresh_matches(const std::string& expected_refresh,
+                                                       const Json& reply) {
+  std::optional<Json> result;
+  with_session_scope([&] {
+    const auto stored = load_session();
+    if (!stored) {
+      return;
+    }
+    if (string_member(*stored, "refresh_token") != expected_refresh) {
+      result = stored;
+      return;
+    }
+    const std::string stored_user = session_user_id(stored);
+    if (!stored_user.empty() && session_user_id(reply) != stored_user) {
+      return;
+    }
+    Json merged = *stored;
+    if (reply.is_object()) {
+      for (const auto& [key, value] : reply.items()) {
+        merged[key] = value;
+      }
+    }
+    save_session(merged);
+    result = std::move(merged);
+  });
+  return result;
+}
+
+bool delete_session_if_refresh_matches(const std::string& expected_refresh) {
+  bool deleted = false;
+  with_session_scope([&] {
+    const auto stored = load_session();
+    if (expected_refresh.empty() || !stored ||
+        string_member(*stored, "refresh_token") != expected_refresh) {
+      return;
+    }
+    delete_secret();
+    deleted = true;
+  });
+  return deleted;
+}
+
+void delete_secret() {
+  with_session_scope([] {
+    std::error_code error;
+    fs::remove(session_file_path(), error);
+  });
+}
+
+std::string short_identity_hash(std::string_view value) {
+  const std::string trimmed = text::trim(value);
+  return trimmed.empty() ? std::string() : digest::sha256_hex(trimmed).substr(0, 16);
+}
+
+Json session_identity_diagnostic() {
+  const auto session = load_session();
+  if (!session) {
+    return Json{{"authenticated", false}};
+  }
+  const std::string access_token = string_member(*session, "access_token");
+  return Json{{"authenticated", !access_token.empty()},
+              {"user_id_sha256", short_identity_hash(session_user_id(session))},
+              {"session_key_sha256", short_identity_hash(access_token)}};
+}
+
+}  // namespace vosketra::account_session

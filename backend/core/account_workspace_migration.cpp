@@ -1,0 +1,383 @@
+// The one-time hand-over of a pre-workspace shared tree to the first account that signs in.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <vector>
+
+#include "core/account_workspace.hpp"
+#include "core/account_workspace_detail.hpp"
+#include "core/path_guard.hpp"
+#include "core/text.hpp"
+#include "core/utils.hpp"
+#include "vosketra/platform/env.hpp"
+#include "vosketra/platform/error.hpp"
+
+namespace vosketra::account_workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Business files of the old runtime folder, in the order they move. The database's journal
+// files travel with it (see move_account_runtime_files), or committed rows would be lost.
+constexpr const char* kAccountRuntimeFiles[] = {"media-render.lock", "pipeline_health.json",
+                                                "segment_pipeline.json", "tasks.db",
+                                                "tasks.db.backup"};
+constexpr const char* kDatabaseCompanions[] = {"tasks.db-wal", "tasks.db-shm"};
+constexpr std::string_view kRuntimePrefix = "account_runtime/";
+
+struct LegacyPath {
+  std::string name;
+  OptionalPath path;
+};
+
+// "2026-12-14T13:54:33.123456+00:00".
+std::string utc_now_micro() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
+      1000000;
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[64];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, ".%06lld+00:00", static_cast<long long>(micros));
+  return std::string(text, length) + fraction;
+}
+
+const Json& object_or_empty(const Json& parent, const char* key) {
+  static const Json empty = Json::object();
+  if (!parent.is_object()) {
+    return empty;
+  }
+  const auto found = parent.find(key);
+  return found != parent.end() && found->is_object() ? *found : empty;
+}
+
+OptionalPath configured_path(const Json& section, const char* key, const fs::path& data_root) {
+  const auto found = section.find(key);
+  if (found == section.end() || !found->is_string() ||
+      text::trim(found->get<std::string>()).empty()) {
+    return std::nullopt;
+  }
+  fs::path path = platform::expand_user(text::trim(found->get<std::string>()));
+  if (path.is_relative()) {
+    path = data_root / path;
+  }
+  return resolve_path(path);
+}
+
+std::vector<LegacyPath> legacy_paths(const Json& config, const fs::path& data_root,
+                                     const OptionalPath& media_root) {
+  const fs::path media = media_root ? *media_root : data_root / "media";
+  const Json& paths = object_or_empty(config, "paths");
+  const Json& correction = object_or_empty(config, "correction");
+  const Json& learning = object_or_empty(correction, "auto_learning");
+  const auto pick = [&](const char* key, const fs::path& fallback) {
+    return configured_path(paths, key, data_root).value_or(resolve_path(fallback));
+  };
+  return {
+      {"recordings", pick("recordings", media / "Recordings")},
+      {"imports", pick("imports", media / "Recordings" / utils::kImportsFolderName)},
+      {"outputs", pick("outputs", media / "成品")},
+      {"logs", pick("logs", data_root / "logs")},
+      {"runtime", pick("runtime", data_root / "runtime")},
+      {"models", pick("models", data_root / "models")},
+      {"config_dir", resolve_path(data_root / "config")},
+      {"learned_vocabulary", configured_path(correction, "learned_vocabulary_file", data_root)},
+      {"observations", configured_path(learning, "observation_file", data_root)},
+  };
+}
+
+void move_or_copy(const fs::path& source, const fs::path& destination) {
+  std::error_code error;
+  fs::rename(source, destination, error);
+  if (!error) {
+    return;
+  }
+  if (error.value() != EXDEV) {
+    throw fs::filesystem_error("移动失败", source, destination, error);
+  }
+  // Another volume: copy everything first, so a failure leaves the source whole.
+  fs::copy(source, destination, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::remove_all(source);
+}
+
+void merge_folders(const fs::path& source, const fs::path& destination) {
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(source)) {
+    entries.push_back(entry.path());
+  }
+  for (const auto& entry : entries) {
+    const fs::path target = destination / entry.filename();
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(target, error))) {
+      if (fs::is_directory(fs::symlink_status(entry)) &&
+          fs::is_directory(fs::symlink_status(target))) {
+        merge_folders(entry, target);
+      }
+      continue;  // never overwrite: the source entry stays in the legacy tree
+    }
+    move_or_copy(entry, target);
+  }
+  std::error_code ignored;
+  fs::remove(source, ignored);
+}
+
+std::string move_path(const fs::path& source, const fs::path& destination) {
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(source, error))) {
+    return "missing";
+  }
+  if (resolve_path(source) == resolve_path(destination)) {
+    return "same";
+  }
+  fs::create_directories(destination.parent_path());
+  if (fs::exists(fs::symlink_status(destination, error))) {
+    if (fs::is_directory(source) && fs::is_directory(destination)) {
+      merge_folders(source, destination);
+      return "moved";
+    }
+    return "already_present";
+  }
+  move_or_copy(source, destination);
+  return "moved";
+}
+
+bool recorded(const Json& moved, const std::string& key) { return moved.contains(key); }
+
+void move_account_runtime_files(const fs::path& old_runtime, const fs::path& workspace_runtime,
+                                Json& moved) {
+  std::error_code error;
+  if (!fs::is_directory(old_runtime, error)) {
+    return;
+  }
+  fs::create_directories(workspace_runtime);
+  std::vector<std::string> names(std::begin(kAccountRuntimeFiles), std::end(kAccountRuntimeFiles));
+  std::vector<std::string> health;
+  for (const auto& entry : fs::directory_iterator(old_runtime)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("monitor_health") && name.ends_with(".json")) {
+      health.push_back(name);
+    }
+  }
+  std::sort(health.begin(), health.end());
+  names.insert(names.end(), health.begin(), health.end());
+  for (const auto& name : names) {
+    const std::string key = std::string(kRuntimePrefix) + name;
+    if (recorded(moved, key)) {
+      continue;
+    }
+    const std::string result = move_path(old_runtime / name, workspace_runtime / name);
+    moved[key] = result;
+    if (name == "tasks.db" && result == "moved") {
+      for (const char* companion : kDatabaseCompanions) {
+        moved[std::string(kRuntimePrefix) + companion] =
+            move_path(old_runtime / companion, workspace_runtime / companion);
+      }
+    }
+  }
+}
+
+// The cross-process migration lock: held for the whole migration, released on every exit.
+class MigrationFileLock {
+ public:
+  explicit MigrationFileLock(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd_ < 0) {
+      platform::throw_system_error("无法打开迁移锁 " + path.string());
+    }
+    int result = 0;
+    do {
+      result = ::flock(fd_, LOCK_EX);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+      const int saved = errno;
+      ::close(fd_);
+      throw platform::PlatformError("无法锁定迁移锁 " + path.string(), saved);
+    }
+  }
+  ~MigrationFileLock() {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+  MigrationFileLock(const MigrationFileLock&) = delete;
+  MigrationFileLock& operator=(const MigrationFileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+bool legacy_has_business_data(const Json& config, const fs::path& data_root,
+                              const OptionalPath& media_root) {
+  for (const auto& legacy : legacy_paths(config, data_root, media_root)) {
+    std::error_code error;
+    if (!legacy.path) {
+      continue;
+    }
+    if (fs::is_regular_file(*legacy.path, error) ||
+        (fs::is_directory(*legacy.path, error) && !fs::is_empty(*legacy.path, error))) {
+      return true;
+    }
+  }
+  if (config.contains("anchors") && config["anchors"].is_array()) {
+    for (const auto& anchor : config["anchors"]) {
+      if (!anchor.is_object() || !anchor.contains("room_id") || anchor["room_id"].is_null()) {
+        continue;
+      }
+      const Json& room = anchor["room_id"];
+      const std::string room_id =
+          text::trim(room.is_string() ? room.get<std::string>() : json_text::dump_compact(room));
+      if (!room_id.empty() && room_id != kPlaceholderRoomId) {
+        return true;
+      }
+    }
+  }
+  const Json& products = object_or_empty(config, "products");
+  if (products.contains("catalog") && products["catalog"].is_object() &&
+      !products["catalog"].empty()) {
+    return true;
+  }
+  const Json& commercial = object_or_empty(config, "commercial");
+  return commercial.contains("setup_completed") && commercial["setup_completed"] == true;
+}
+
+WorkspacePaths migrate_legacy_workspace(const std::string& user_id, const OptionalPath& base,
+                                        const OptionalPath& data_root,
+                                        const OptionalPath& media_root,
+                                        const OptionalJson& template_config) {
+  const std::string normalized = detail::normalize_user_id(user_id);
+  const fs::path root_dir = installation_root(data_root);
+  const WorkspacePaths target = workspace_paths(normalized, root_dir, media_root, true);
+  const fs::path base_path = base_config_path(base, root_dir);
+
+  std::lock_guard guard(detail::workspace_mutex());
+  MigrationFileLock file_lock(detail::workspaces_dir(root_dir) / LEGACY_LOCK_NAME);
+
+  detail::MarkerState state = detail::read_marker(root_dir);
+  if (state.status == "complete" && !state.assigned_key.empty() &&
+      state.assigned_key != target.key) {
+    return ensure_workspace(normalized, base_path, root_dir, media_root, template_config, false);
+  }
+
+  Json base_content = read_json_object(base_path);
+  if (base_content.empty()) {
+    if (!template_config) {
+      throw AccountWorkspaceError("无法读取安装级配置：" + base_path.string());
+    }
+    base_content = *template_config;
+  }
+
+  const fs::path marker_path = detail::workspaces_dir(root_dir) / LEGACY_MARKER_NAME;
+  Json& marker = state.marker;
+  std::string backup_path;
+  if (marker.contains("backup_path") && marker["backup_path"].is_string() &&
+      !marker["backup_path"].get<std::string>().empty()) {
+    backup_path = marker["backup_path"].get<std::string>();
+  } else {
+    const fs::path backup = root_dir / ("config.legacy-backup." + target.key + ".json");
+    std::error_code error;
+    if (fs::is_regular_file(base_path, error)) {
+      fs::copy_file(base_path, backup, fs::copy_options::overwrite_existing);
+      fs::last_write_time(backup, fs::last_write_time(base_path));
+    } else {
+      write_json_object(backup, base_content);
+    }
+    backup_path = backup.string();
+  }
+  if (state.status != "started" && state.status != "complete") {
+    marker = Json{{"schema_version", 1},        {"status", "started"},
+                  {"assigned_key", target.key}, {"started_at", utc_now_micro()},
+                  {"backup_path", backup_path}, {"moved_paths", Json::object()}};
+    write_json_object(marker_path, marker);
+  }
+  if (!marker.contains("backup_path") || !marker["backup_path"].is_string() ||
+      marker["backup_path"].get<std::string>().empty()) {
+    marker["backup_path"] = backup_path;
+  }
+  if (!marker.contains("moved_paths") || !marker["moved_paths"].is_object()) {
+    marker["moved_paths"] = Json::object();
+  }
+  Json& moved = marker["moved_paths"];
+
+  const auto legacy = legacy_paths(base_content, root_dir, target.explicit_media_root);
+  const auto destination_of = [&](const std::string& name) -> OptionalPath {
+    if (name == "recordings") return target.recordings;
+    if (name == "imports") return target.imports;
+    if (name == "outputs") return target.outputs;
+    if (name == "logs") return target.logs;
+    if (name == "runtime") return target.runtime;
+    if (name == "models") return target.models;
+    if (name == "config_dir") return target.config_dir;
+    return std::nullopt;
+  };
+  const auto is_media = [](const std::string& name) {
+    return name == "recordings" || name == "imports" || name == "outputs";
+  };
+  const auto outside_media_root = [&](const LegacyPath& entry) {
+    return target.explicit_media_root && is_media(entry.name) &&
+           !path_guard::is_within(*entry.path, *target.explicit_media_root);
+  };
+  const fs::path workspaces = detail::workspaces_dir(root_dir);
+  for (const auto& entry : legacy) {
+    const OptionalPath destination = destination_of(entry.name);
+    if (!destination || !entry.path) {
+      continue;
+    }
+    if (entry.name == "runtime") {
+      moved["runtime"] = "coordination_preserved";
+      move_account_runtime_files(*entry.path, target.runtime, moved);
+      write_json_object(marker_path, marker);
+      continue;
+    }
+    if (path_guard::is_within(*entry.path, workspaces)) {
+      moved[entry.name] = "workspace";
+      continue;
+    }
+    if (outside_media_root(entry)) {
+      moved[entry.name] = "external_preserved";
+      continue;
+    }
+    if (resolve_path(*entry.path) == resolve_path(*destination)) {
+      moved[entry.name] = "same";
+      continue;
+    }
+    if (moved.contains(entry.name) && moved[entry.name].is_string()) {
+      const std::string previous = moved[entry.name].get<std::string>();
+      if (previous == "same" || previous == "moved" || previous == "missing" ||
+          previous == "already_present") {
+        continue;
+      }
+    }
+    moved[entry.name] = move_path(*entry.path, *destination);
+    write_json_object(marker_path, marker);
+  }
+
+  Json account_config = apply_workspace_paths(base_content, target);
+  if (target.explicit_media_root) {
+    for (const auto& entry : legacy) {
+      if (entry.path && is_media(entry.name) && outside_media_root(entry)) {
+        account_config["paths"][entry.name] = entry.path->string();
+      }
+    }
+  }
+  write_json_object(target.config_path, account_config);
+
+  marker["status"] = "complete";
+  marker["completed_at"] = utc_now_micro();
+  write_json_object(marker_path, marker);
+
+  detail::safe_bootstrap(base_path, base_content, root_dir, media_root, true);
+  return target;
+}
+
+}  // namespace vosketra::account_workspace

@@ -1,0 +1,256 @@
+#include "core/runtime_bootstrap.hpp"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/account_session.hpp"
+#include "core/account_workspace.hpp"
+#include "core/json_text.hpp"
+#include "core/release_config.hpp"
+#include "core/text.hpp"
+#include "core/time_text.hpp"
+#include "core/utils.hpp"
+#include "vosketra/build_info.hpp"
+#include "vosketra/platform/env.hpp"
+#include "vosketra/platform/fs.hpp"
+
+namespace vosketra::runtime_bootstrap {
+namespace {
+
+namespace fs = std::filesystem;
+namespace aw = account_workspace;
+
+constexpr std::string_view kPausedFileName = "monitor.paused";
+
+fs::path default_media_root(const fs::path& data_root) {
+  std::error_code error;
+  const fs::path home = platform::home_dir();
+  if (!home.empty() && fs::is_directory(home, error)) {
+    return aw::resolve_path(platform::default_media_root());
+  }
+  return data_root / "media";
+}
+
+// The source tree of a development build: three levels above this file (backend/core/...).
+fs::path source_tree() { return fs::path(__FILE__).parent_path().parent_path().parent_path(); }
+
+std::vector<fs::path> template_candidates(const std::optional<fs::path>& template_path) {
+  if (template_path) {
+    return {aw::resolve_path(*template_path)};
+  }
+  std::vector<fs::path> candidates;
+  fs::path program_dir;
+  try {
+    program_dir = platform::executable_path().parent_path();
+  } catch (const std::exception&) {
+    program_dir = fs::current_path();
+  }
+  if (build_info::kPackaged) {
+    candidates.push_back(program_dir / "resources" / kTemplateFileName);
+  }
+  candidates.push_back(program_dir / kTemplateFileName);
+  candidates.push_back(program_dir / "_internal" / kTemplateFileName);
+  if (!build_info::kPackaged) {
+    candidates.push_back(source_tree() / "resources" / kTemplateFileName);
+  }
+  return candidates;
+}
+
+fs::path find_template(const std::optional<fs::path>& template_path) {
+  const auto candidates = template_candidates(template_path);
+  std::string rendered;
+  for (const auto& candidate : candidates) {
+    std::error_code error;
+    if (fs::is_regular_file(candidate, error)) {
+      return aw::resolve_path(candidate);
+    }
+    rendered += (rendered.empty() ? "" : "、") + candidate.string();
+  }
+  throw RuntimeBootstrapError("安装包缺少内置配置模板，已检查：" + rendered);
+}
+
+bool is_json_object_file(const fs::path& path) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) {
+    return false;
+  }
+  try {
+    return json_text::read_file(path).is_object();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+Json& section(Json& parent, const char* key) {
+  Json& value = parent[key];
+  if (!value.is_object()) {
+    value = Json::object();
+  }
+  return value;
+}
+
+// A name that is already taken (a second broken file within the same second) gets a
+// counter, so no earlier backup is ever replaced.
+void move_broken_config(const fs::path& config_path) {
+  try {
+    const std::string stamp =
+        time_text::format_local(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
+    for (int counter = 1;; ++counter) {
+      const std::string suffix = counter == 1 ? "" : "-" + std::to_string(counter);
+      const fs::path backup =
+          config_path.parent_path() / ("config.broken." + stamp + suffix + ".json");
+      if (platform::rename_no_replace(config_path, backup)) {
+        return;
+      }
+    }
+  } catch (const std::exception& error) {
+    throw RuntimeBootstrapError(std::string("损坏配置无法备份：") + error.what());
+  }
+}
+
+Json build_new_config(const fs::path& template_path, const fs::path& data_root,
+                      const fs::path& media_root) {
+  Json config;
+  try {
+    config = json_text::read_file(template_path);
+  } catch (const std::exception& error) {
+    throw RuntimeBootstrapError(std::string("内置配置模板无效：") + error.what());
+  }
+  if (!config.is_object()) {
+    throw RuntimeBootstrapError("内置配置模板根节点必须是对象");
+  }
+  const fs::path recordings = media_root / "Recordings";
+  const fs::path imports = recordings / utils::kImportsFolderName;
+  const fs::path outputs = media_root / "成品";
+  const fs::path logs = data_root / "logs";
+  const fs::path runtime = data_root / "runtime";
+  const fs::path models = data_root / "models";
+  const fs::path config_dir = data_root / "config";
+  for (const fs::path* folder :
+       {&recordings, &imports, &outputs, &logs, &runtime, &models, &config_dir}) {
+    fs::create_directories(*folder);
+  }
+  Json& paths = section(config, "paths");
+  paths["recordings"] = recordings.string();
+  paths["imports"] = imports.string();
+  paths["outputs"] = outputs.string();
+  paths["logs"] = logs.string();
+  paths["runtime"] = runtime.string();
+  paths["models"] = models.string();
+  Json& correction = section(config, "correction");
+  correction["learned_vocabulary_file"] = (config_dir / "learned_corrections.json").string();
+  section(correction, "auto_learning")["observation_file"] =
+      (config_dir / "correction_observations.json").string();
+
+  Json& ui = section(config, "ui");
+  ui["open_browser_on_start"] = false;
+  ui["port"] = 18765;
+  ui.erase("desktop_port");
+  section(config, "service")["start_at_login"] = false;
+  Json& commercial = section(config, "commercial");
+  commercial["mode"] = "ostrak_cloud";
+  commercial["account_required"] = true;
+  commercial["setup_completed"] = false;
+  section(section(config, "transcription"), "cloud")["fallback_to_local"] = false;
+
+  // Whoever creates the base configuration starts the installation paused.
+  utils::atomic_write_text(runtime / kPausedFileName, kFirstLaunchPause);
+  return config;
+}
+
+bool supervisor_child() {
+  const auto pid = platform::get_env_nonblank(kSupervisorPidEnv);
+  if (!pid) {
+    return false;
+  }
+  const std::string digits = text::trim(*pid);
+  return text::is_ascii_digits(digits) && digits.find_first_not_of('0') != std::string::npos;
+}
+
+void select_workspace(const fs::path& config_path, const fs::path& data_root,
+                      const fs::path& media_root) {
+  const auto desktop = platform::get_env(account_session::kDesktopEnv);
+  if (!desktop || text::trim(*desktop) != "1") {
+    return;
+  }
+  fs::path workspace_config;
+  try {
+    if (supervisor_child() && aw::trusted_active_workspace_path(data_root)) {
+      return;
+    }
+    platform::unset_env(aw::kAccountIsolationEnv);
+    platform::unset_env(aw::kActiveWorkspaceEnv);
+    const std::string user_id = aw::active_user_id();
+    workspace_config =
+        user_id.empty()
+            ? aw::activate_anonymous_workspace(config_path, data_root, media_root, false)
+                  .config_path
+            : aw::activate_account_workspace(user_id, config_path, data_root, media_root)
+                  .config_path;
+  } catch (const std::exception& error) {
+    throw RuntimeBootstrapError(std::string("账号工作区初始化失败：") + error.what());
+  }
+  platform::set_env(aw::kAccountIsolationEnv, "1");
+  platform::set_env(aw::kActiveWorkspaceEnv, workspace_config.string());
+}
+
+void migrate_existing(const fs::path& config_path, const fs::path& template_path) {
+  Json current;
+  Json release_template;
+  try {
+    current = json_text::read_file(config_path);
+    release_template = json_text::read_file(template_path);
+  } catch (const std::exception& error) {
+    throw RuntimeBootstrapError(std::string("无法迁移桌面配置：") + error.what());
+  }
+  if (!current.is_object() || !release_template.is_object()) {
+    throw RuntimeBootstrapError("桌面配置或内置模板根节点不是对象");
+  }
+  const Json merged = release_config::merge_release_owned_config(current, release_template);
+  if (merged == current) {
+    return;
+  }
+  try {
+    utils::write_json(config_path, merged);
+  } catch (const std::exception& error) {
+    throw RuntimeBootstrapError("无法保存迁移后的用户配置 " + config_path.string() + "：" +
+                                error.what());
+  }
+}
+
+}  // namespace
+
+fs::path bootstrap_desktop_runtime(const std::optional<fs::path>& data_root,
+                                   const std::optional<fs::path>& media_root,
+                                   const std::optional<fs::path>& template_path) {
+  const fs::path data = aw::installation_root(data_root);
+  const fs::path media = aw::explicit_media_root(media_root).value_or(default_media_root(data));
+  const fs::path config_path = aw::base_config_path(std::nullopt, data);
+  platform::set_env(utils::kDataRootEnv, data.string());
+  platform::set_env(aw::kMediaRootEnv, media.string());
+  platform::set_env(utils::kConfigPathEnv, config_path.string());
+
+  const fs::path template_file = find_template(template_path);
+  platform::set_env(aw::kConfigTemplatePathEnv, template_file.string());
+
+  if (is_json_object_file(config_path)) {
+    migrate_existing(config_path, template_file);
+  } else {
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(config_path, error))) {
+      move_broken_config(config_path);
+    }
+    const Json config = build_new_config(template_file, data, media);
+    try {
+      utils::write_json(config_path, config);
+    } catch (const std::exception& write_error) {
+      throw RuntimeBootstrapError("无法创建用户配置 " + config_path.string() + "：" +
+                                  write_error.what());
+    }
+  }
+  select_workspace(config_path, data, media);
+  return config_path;
+}
+
+}  // namespace vosketra::runtime_bootstrap
