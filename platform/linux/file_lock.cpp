@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -15,16 +16,26 @@
 
 namespace vosketra::platform {
 
-FileLock::FileLock(std::filesystem::path path) : path_(std::move(path)) {
-  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+FileLock::FileLock(std::filesystem::path path, mode_t mode) : path_(std::move(path)) {
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd_ < 0) {
     throw_system_error("打开锁文件失败 " + path_.string());
   }
-  struct stat info {};
-  if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+  // Whoever can swap the file under the path, or plant one of their own, could otherwise
+  // make us lock (and write the owner text into) a file of their choosing.
+  struct stat opened {};
+  struct stat at_path {};
+  const bool trusted = ::fstat(fd_, &opened) == 0 && S_ISREG(opened.st_mode) &&
+                       opened.st_uid == ::geteuid() && ::lstat(path_.c_str(), &at_path) == 0 &&
+                       opened.st_dev == at_path.st_dev && opened.st_ino == at_path.st_ino;
+  // open() applied the umask to a new file, and an old one may carry wider bits.
+  if (!trusted || ::fchmod(fd_, mode) != 0) {
     ::close(fd_);
     fd_ = -1;
-    throw PlatformError("锁文件不是普通文件 " + path_.string(), EINVAL);
+    if (trusted) {
+      throw_system_error("设置锁文件权限失败 " + path_.string());
+    }
+    throw LockFileIdentityError("锁文件类型、属主或身份异常 " + path_.string(), EPERM);
   }
 }
 
@@ -67,7 +78,8 @@ bool FileLock::try_lock() {
   return true;
 }
 
-bool FileLock::lock_for(std::chrono::milliseconds timeout, std::chrono::milliseconds poll_interval) {
+bool FileLock::lock_for(std::chrono::milliseconds timeout,
+                        std::chrono::milliseconds poll_interval) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!try_lock()) {
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -99,9 +111,15 @@ void FileLock::write_content(std::string_view text) {
       }
       throw_system_error("写入锁文件失败 " + path_.string());
     }
+    if (written == 0) {
+      throw PlatformError("写入锁文件未取得进展 " + path_.string(), EIO);
+    }
     offset += static_cast<std::size_t>(written);
   }
-  ::fsync(fd_);
+  // The owner text is what other processes read after a crash: it must reach the disk.
+  if (::fsync(fd_) != 0) {
+    throw_system_error("写入锁文件失败 " + path_.string());
+  }
 }
 
 std::string FileLock::read_content() const {
@@ -122,20 +140,35 @@ std::string FileLock::read_content() const {
   return content;
 }
 
+namespace {
+
+// Whether process `pid` has the file (device, inode) open, judged by stat() through its
+// descriptors, which shows the file as our stat() of the path does.
+bool process_has_file_open(pid_t pid, dev_t device, ino_t inode) {
+  const std::filesystem::path folder = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    struct stat info {};
+    if (::stat(entry->path().c_str(), &info) == 0 && info.st_dev == device &&
+        info.st_ino == inode) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<pid_t> file_lock_holders(const std::filesystem::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     return {};
   }
-  std::ostringstream key;
-  key << std::hex;
-  // /proc/locks names the file as MAJOR:MINOR:INODE, the device numbers in hex.
-  key.width(2);
-  key.fill('0');
-  key << major(info.st_dev) << ':';
-  key.width(2);
-  key << minor(info.st_dev) << ':' << std::dec << info.st_ino;
-  const std::string wanted = key.str();
+  // /proc/locks names the file as MAJOR:MINOR:INODE with the device numbers in hex, from
+  // the file system's own device. That matches stat() on ext4, tmpfs and overlayfs, but not
+  // on btrfs subvolumes, whose stat() device is a per-subvolume one: an entry with our
+  // inode on another device is confirmed through the holder's open descriptors instead.
   std::vector<pid_t> holders;
   std::ifstream locks("/proc/locks");
   std::string line;
@@ -147,12 +180,24 @@ std::vector<pid_t> file_lock_holders(const std::filesystem::path& path) {
       continue;  // a waiter, not a holder
     }
     fields >> kind >> mode >> access >> pid_text >> file_id;
-    if (kind != "FLOCK" || file_id != wanted) {
+    unsigned int major_number = 0;
+    unsigned int minor_number = 0;
+    unsigned long long inode = 0;
+    if (kind != "FLOCK" ||
+        std::sscanf(file_id.c_str(), "%x:%x:%llu", &major_number, &minor_number, &inode) != 3 ||
+        inode != info.st_ino) {
       continue;
     }
+    pid_t pid = 0;
     try {
-      holders.push_back(static_cast<pid_t>(std::stol(pid_text)));
+      pid = static_cast<pid_t>(std::stol(pid_text));
     } catch (const std::exception&) {
+      continue;
+    }
+    const bool same_device =
+        major_number == major(info.st_dev) && minor_number == minor(info.st_dev);
+    if (same_device || (pid > 0 && process_has_file_open(pid, info.st_dev, info.st_ino))) {
+      holders.push_back(pid);
     }
   }
   return holders;

@@ -11,10 +11,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 #include "vosketra/platform/error.hpp"
+#include "vosketra/platform/process_info.hpp"
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
@@ -98,9 +98,28 @@ void child_setup_stream(const PreparedStream& stream, int target_fd, int report_
       child_fail(report_fd);
     }
   }
+  if (fd == target_fd) {
+    // dup2 onto itself would leave close-on-exec set and the stream closed after exec.
+    if (::fcntl(fd, F_SETFD, 0) != 0) {
+      child_fail(report_fd);
+    }
+    return;
+  }
   // dup2 clears close-on-exec on the target descriptor.
   if (::dup2(fd, target_fd) < 0) {
     child_fail(report_fd);
+  }
+}
+
+// A pipe end below 3 (possible when this process runs with a standard stream closed) would
+// be overwritten by an earlier dup2 of the child's set-up: move it out of the way first.
+void child_lift_pipe_end(PreparedStream& stream, int report_fd) {
+  if (stream.pipe_child_end >= 0 && stream.pipe_child_end < 3) {
+    const int lifted = ::fcntl(stream.pipe_child_end, F_DUPFD_CLOEXEC, 3);
+    if (lifted < 0) {
+      child_fail(report_fd);
+    }
+    stream.pipe_child_end = lifted;
   }
 }
 
@@ -228,7 +247,10 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
     ::sigprocmask(SIG_SETMASK, &empty, nullptr);
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
       if (signal_number != SIGKILL && signal_number != SIGSTOP) {
-        ::signal(signal_number, SIG_DFL);
+        // sigaction, unlike signal(), is async-signal-safe, so allowed between fork and exec.
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        ::sigaction(signal_number, &action, nullptr);
       }
     }
     if (options.end_with_parent) {
@@ -238,6 +260,9 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
       if (::getppid() != parent) {
         ::_exit(127);
       }
+    }
+    for (auto& stream : streams) {
+      child_lift_pipe_end(stream, report[1]);
     }
     for (int index = 0; index < 3; ++index) {
       child_setup_stream(streams[index], index, report[1]);
@@ -342,7 +367,8 @@ std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::milliseconds timeo
     if (now >= deadline) {
       return std::nullopt;
     }
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
   return status_;
@@ -457,21 +483,13 @@ CaptureResult run_capture(SpawnOptions options, std::optional<std::chrono::milli
 }
 
 bool pid_running(pid_t pid) {
-  if (pid <= 0) {
-    return false;
+  try {
+    const auto stat = read_process_stat(pid);
+    return stat && !stat->zombie();
+  } catch (const ProcessInfoError&) {
+    // It exists, we just may not look at it: only signal 0 can tell more.
+    return ::kill(pid, 0) == 0 || errno == EPERM;
   }
-  if (::kill(pid, 0) != 0 && errno != EPERM) {
-    return false;
-  }
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content;
-  std::getline(stat, content);
-  const auto close_paren = content.rfind(')');
-  if (close_paren != std::string::npos && close_paren + 2 < content.size()) {
-    const char state = content[close_paren + 2];
-    return state != 'Z' && state != 'X';
-  }
-  return true;
 }
 
 }  // namespace vosketra::platform

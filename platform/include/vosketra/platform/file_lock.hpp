@@ -11,16 +11,24 @@
 #include <string_view>
 #include <vector>
 
+#include "vosketra/platform/error.hpp"
+
 namespace vosketra::platform {
+
+// The file at a lock path is not one we can trust: not a regular file, owned by another
+// user, or swapped for another file while it was being opened. code() is EPERM.
+VOSKETRA_DECLARE_ERROR(LockFileIdentityError, PlatformError);
 
 // One open handle on a lock file. Locks conflict between handles, also inside one process,
 // and are released when the handle closes or the process dies; children never inherit
 // them (the descriptor is close-on-exec).
 class FileLock {
  public:
-  // Opens or creates `path` (mode 0644) without following a link. Throws PlatformError when
-  // the path is a link (ELOOP), not a regular file, or cannot be opened.
-  explicit FileLock(std::filesystem::path path);
+  // Opens or creates `path` without following a link and sets its permissions to `mode`.
+  // Throws PlatformError when it cannot be opened (ELOOP for a link, EISDIR for a folder),
+  // and LockFileIdentityError when the opened file is not a regular file owned by this
+  // user, or is not the file now at `path`.
+  explicit FileLock(std::filesystem::path path, mode_t mode = 0644);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
@@ -35,7 +43,8 @@ class FileLock {
   void unlock() noexcept;
   bool locked() const { return locked_; }
 
-  // Replaces the file's content with `text` (used for owner texts). Requires the lock.
+  // Replaces the file's content with `text` (used for owner texts) and forces it to disk.
+  // Requires the lock. Throws PlatformError when writing or syncing fails.
   void write_content(std::string_view text);
   // The file's current content, read through this handle.
   std::string read_content() const;
@@ -51,7 +60,8 @@ class FileLock {
 
 // Pids of the processes holding a flock on the file at `path`, read from /proc/locks
 // without touching the lock (a probe that took the lock could make a concurrent
-// acquirer fail). Empty when nobody holds it or the file does not exist.
+// acquirer fail). Empty when nobody holds it or the file does not exist. A holder in
+// another pid namespace shows as pid 0. Never throws.
 std::vector<pid_t> file_lock_holders(const std::filesystem::path& path);
 
 }  // namespace vosketra::platform

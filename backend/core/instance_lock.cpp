@@ -1,0 +1,170 @@
+#include "core/instance_lock.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+#include "core/text.hpp"
+#include "core/time_text.hpp"
+#include "vosketra/platform/env.hpp"
+#include "vosketra/platform/process.hpp"
+
+namespace vosketra::instance_lock {
+namespace {
+
+constexpr mode_t kOwnerOnly = 0600;
+
+std::filesystem::path absolute_path(const std::filesystem::path& path) {
+  return std::filesystem::absolute(platform::expand_user(path));
+}
+
+// Opens a lock file, translating an untrusted file into this module's error; other
+// opening failures reach the caller as they are.
+platform::FileLock open_lock_file(const std::filesystem::path& path) {
+  try {
+    return platform::FileLock(path, kOwnerOnly);
+  } catch (const platform::LockFileIdentityError&) {
+    throw InstanceLockError("实例锁类型、属主或身份异常");
+  }
+}
+
+[[noreturn]] void throw_already_running(const std::filesystem::path& path) {
+  std::string message = "监控程序已经在运行";
+  const std::string owner = lock_owner(path);
+  if (!owner.empty()) {
+    message += "：" + owner;
+  }
+  throw InstanceAlreadyRunning(message);
+}
+
+bool try_lock_quietly(platform::FileLock& lock) {
+  try {
+    return lock.try_lock();
+  } catch (const platform::PlatformError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string monitor_room_lock_name(std::string_view room_id) {
+  return "monitor_" + std::string(room_id) + ".lock";
+}
+
+InstanceLock::InstanceLock(const std::filesystem::path& path)
+    : path_(absolute_path(path)), owner_path_(path_.string() + std::string(kOwnerSuffix)) {}
+
+void InstanceLock::acquire() {
+  if (held()) {
+    return;
+  }
+  std::filesystem::create_directories(path_.parent_path());
+  platform::FileLock lock = open_lock_file(path_);
+  if (!try_lock_quietly(lock)) {
+    throw_already_running(path_);
+  }
+  platform::FileLock owner_lock = open_lock_file(owner_path_);
+  if (!try_lock_quietly(owner_lock)) {
+    throw_already_running(path_);
+  }
+  // Both handles close (dropping their locks) if writing fails, so a failed acquire never
+  // leaves a lock behind.
+  const std::string owner_text =
+      "pid=" + std::to_string(::getpid()) + " started_at=" + time_text::local_iso_now();
+  lock.write_content(owner_text);
+  owner_lock.write_content(owner_text);
+  lock_ = std::move(lock);
+  owner_lock_ = std::move(owner_lock);
+}
+
+void InstanceLock::release() noexcept {
+  // Taken out first, so a second call finds nothing to release.
+  std::optional<platform::FileLock> lock = std::move(lock_);
+  std::optional<platform::FileLock> owner_lock = std::move(owner_lock_);
+  lock_.reset();
+  owner_lock_.reset();
+  if (owner_lock) {
+    owner_lock->unlock();
+    owner_lock.reset();
+  }
+  if (lock) {
+    lock->unlock();
+  }
+}
+
+std::string lock_owner(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto resolved = absolute_path(path);
+  if (!std::filesystem::is_regular_file(resolved, error)) {
+    return "";
+  }
+  std::ifstream file(resolved, std::ios::binary);
+  if (!file) {
+    return "";
+  }
+  const std::string content{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  if (file.bad()) {
+    return "";
+  }
+  return text::trim(text::sanitize_utf8(content));
+}
+
+std::optional<long long> parse_owner_pid(std::string_view owner_text) {
+  constexpr std::string_view kPidPrefix = "pid=";
+  std::size_t start = 0;
+  while (start < owner_text.size()) {
+    const auto end = owner_text.find_first_of(" \t\r\n\f\v", start);
+    const std::string_view word =
+        owner_text.substr(start, end == std::string_view::npos ? end : end - start);
+    if (word.starts_with(kPidPrefix)) {
+      std::string_view number = word.substr(kPidPrefix.size());
+      if (number.starts_with('+')) {
+        number.remove_prefix(1);
+      }
+      long long pid = 0;
+      const auto [rest, status] =
+          std::from_chars(number.data(), number.data() + number.size(), pid);
+      if (number.empty() || status != std::errc() || rest != number.data() + number.size()) {
+        return std::nullopt;
+      }
+      return pid;
+    }
+    if (end == std::string_view::npos) {
+      break;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<long long> owner_pid(const std::filesystem::path& path) {
+  return parse_owner_pid(lock_owner(path));
+}
+
+bool lock_is_held(const std::filesystem::path& path) {
+  try {
+    const auto resolved = absolute_path(path);
+    struct stat info {};
+    if (::lstat(resolved.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      return false;
+    }
+    // Taking the lock to test it would make an acquire() starting at that instant fail,
+    // and a monitor would exit as "already running": read the lock table instead.
+    return !platform::file_lock_holders(resolved).empty();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool process_is_running(std::optional<long long> pid) {
+  if (!pid || *pid <= 0 || *pid > std::numeric_limits<pid_t>::max()) {
+    return false;
+  }
+  return platform::pid_running(static_cast<pid_t>(*pid));
+}
+
+}  // namespace vosketra::instance_lock

@@ -1,0 +1,94 @@
+// Cross-process exclusion on lock files (one supervisor per installation, one monitor per
+// room, one final render per workspace), and the probes other processes use to read them.
+// An InstanceLock belongs to one thread at a time; the free functions are thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vosketra/platform/error.hpp"
+#include "vosketra/platform/file_lock.hpp"
+
+namespace vosketra::instance_lock {
+
+// Another holder has the lock: "监控程序已经在运行" plus "：" and its owner text when known.
+VOSKETRA_DECLARE_ERROR(InstanceAlreadyRunning, ::vosketra::Error);
+// The lock file is not a regular file of ours, or was swapped while being opened.
+VOSKETRA_DECLARE_ERROR(InstanceLockError, ::vosketra::Error);
+
+inline constexpr std::string_view kSupervisorLockName = "supervisor.lock";
+inline constexpr std::string_view kMonitorLockName = "monitor.lock";
+inline constexpr std::string_view kMediaRenderLockName = "media-render.lock";
+inline constexpr std::string_view kOwnerSuffix = ".owner";
+
+// "monitor_<room_id>.lock", the lock of a monitor that is not the processing owner.
+std::string monitor_room_lock_name(std::string_view room_id);
+
+// An exclusive lock on a file and its ".owner" side file, held until release() or the end of
+// the process, however it ends. Children never inherit it.
+class InstanceLock {
+ public:
+  // Not yet held. The path has "~" expanded and is made absolute; links are not resolved.
+  explicit InstanceLock(const std::filesystem::path& path);
+  ~InstanceLock() { release(); }
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+  InstanceLock(InstanceLock&&) noexcept = default;
+  InstanceLock& operator=(InstanceLock&&) noexcept = default;
+
+  // Takes the lock without waiting and records "pid=<pid> started_at=<time>" in both files.
+  // Throws InstanceAlreadyRunning when another handle (also in this process) holds it,
+  // InstanceLockError "实例锁类型、属主或身份异常" for an untrusted file, and
+  // platform::PlatformError when a file cannot be opened or written (a link, a folder).
+  void acquire();
+  // Drops the lock; the files and their owner text stay. Safe to call twice or unheld.
+  void release() noexcept;
+  bool held() const { return lock_.has_value(); }
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& owner_path() const { return owner_path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::optional<platform::FileLock> lock_;
+  std::filesystem::path owner_path_;
+  std::optional<platform::FileLock> owner_lock_;
+};
+
+// Holds an InstanceLock for one scope: acquires on construction, releases on destruction.
+class ScopedInstanceLock {
+ public:
+  explicit ScopedInstanceLock(InstanceLock& lock) : lock_(lock) { lock_.acquire(); }
+  ~ScopedInstanceLock() { lock_.release(); }
+  ScopedInstanceLock(const ScopedInstanceLock&) = delete;
+  ScopedInstanceLock& operator=(const ScopedInstanceLock&) = delete;
+
+ private:
+  InstanceLock& lock_;
+};
+
+// The owner text recorded in the lock file, trimmed; "" when missing or unreadable.
+std::string lock_owner(const std::filesystem::path& path);
+
+// The pid of a "pid=<n>" word in an owner text; nullopt when there is none or it is not a
+// whole number.
+std::optional<long long> parse_owner_pid(std::string_view owner_text);
+
+// parse_owner_pid of the file's owner text. A recorded pid proves nothing by itself: the
+// text stays after the holder has ended.
+std::optional<long long> owner_pid(const std::filesystem::path& path);
+
+// True while some open handle holds the lock. Reads the system's lock table and never takes
+// the lock, so it cannot make a concurrent acquire() fail. False when the path is not a
+// regular file. Never throws.
+bool lock_is_held(const std::filesystem::path& path);
+
+// True while that process runs (a process that has ended but is not yet collected does not
+// count). False for none, 0, negative numbers and on any failure.
+bool process_is_running(std::optional<long long> pid);
+
+}  // namespace vosketra::instance_lock

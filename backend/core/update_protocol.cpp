@@ -1,0 +1,427 @@
+#include "core/update_protocol.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <regex>
+
+#include "core/instance_lock.hpp"
+#include "core/utils.hpp"
+#include "vosketra/platform/fs.hpp"
+#include "vosketra/platform/random.hpp"
+
+namespace vosketra::update_protocol {
+namespace {
+
+constexpr mode_t kOwnerOnlyFile = 0600;
+constexpr mode_t kOwnerOnlyFolder = 0700;
+constexpr mode_t kGroupOrOtherBits = 0077;
+
+std::filesystem::path runtime_folder(const Json& config) {
+  return utils::get_project_paths(config).at("runtime");
+}
+
+// Closes a descriptor at scope end.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The whole content of a regular file that is not a link, at most `limit` bytes (one more
+// is read to notice a longer file); nullopt when it cannot be trusted or read. O_NONBLOCK
+// keeps a FIFO planted under the name from blocking the reader.
+std::optional<std::string> read_trusted_file(const std::filesystem::path& path, std::size_t limit) {
+  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat info {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return std::nullopt;
+  }
+  std::string content(limit + 1, '\0');
+  std::size_t filled = 0;
+  while (filled < content.size()) {
+    const ssize_t got = ::read(fd.get(), content.data() + filled, content.size() - filled);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return std::nullopt;
+    }
+    if (got == 0) {
+      break;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  content.resize(filled);
+  return content;
+}
+
+bool marker_is_valid(const std::filesystem::path& path, std::string_view expected) {
+  const auto content = read_trusted_file(path, expected.size());
+  return content && *content == expected;
+}
+
+bool marker_at_is_valid(const Json& config, std::string_view name, std::string_view expected) {
+  try {
+    return marker_is_valid(runtime_folder(config) / name, expected);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Whether anything (also a dangling link) is at `path`. Anything we cannot inspect counts
+// as present: the callers treat presence as "not safe".
+bool entry_exists(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written < 0) {
+      platform::throw_system_error("写入协调文件失败");
+    }
+    if (written == 0) {
+      throw UpdateProtocolError("协调文件写入未取得进展");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// Writes and syncs a file just created exclusively; on any failure the file is deleted,
+// so no reader ever meets a half-written marker under its final name.
+void fill_new_file(int raw_fd, const std::filesystem::path& path, std::string_view bytes) {
+  const Descriptor fd(raw_fd);
+  try {
+    write_all(fd.get(), bytes);
+    if (::fsync(fd.get()) != 0) {
+      platform::throw_system_error("同步协调文件失败 " + path.string());
+    }
+  } catch (...) {
+    ::unlink(path.c_str());
+    throw;
+  }
+}
+
+int create_exclusive(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnerOnlyFile);
+}
+
+// Deletes a fixed marker only when it holds exactly what we expect; a file we do not trust
+// stays for a person to look at.
+void remove_trusted_marker(const std::filesystem::path& path, std::string_view expected,
+                           const char* untrusted_message) {
+  if (!entry_exists(path)) {
+    return;
+  }
+  if (!marker_is_valid(path, expected)) {
+    throw UpdateProtocolError(untrusted_message);
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    platform::throw_system_error("删除协调文件失败 " + path.string());
+  }
+}
+
+bool is_lower_hex_nonce(std::string_view text) {
+  return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// Checks an existing marker folder: a real folder without group or other permissions.
+void check_mutation_folder(const struct stat& info) {
+  if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode)) {
+    throw UpdateProtocolError("本地操作协调目录类型异常");
+  }
+  if ((info.st_mode & kGroupOrOtherBits) != 0) {
+    throw UpdateProtocolError("本地操作协调目录权限过宽");
+  }
+}
+
+std::filesystem::path secure_mutation_directory(const std::filesystem::path& runtime) {
+  const auto folder = api_mutation_directory(runtime);
+  struct stat info {};
+  try {
+    std::filesystem::create_directories(runtime);
+  } catch (const std::exception&) {
+    throw UpdateProtocolError("无法建立本地操作协调目录");
+  }
+  // mkdir itself, not create_directories: the folder must never exist with wider bits.
+  if ((::mkdir(folder.c_str(), kOwnerOnlyFolder) != 0 && errno != EEXIST) ||
+      ::lstat(folder.c_str(), &info) != 0) {
+    throw UpdateProtocolError("无法建立本地操作协调目录");
+  }
+  check_mutation_folder(info);
+  if (::chmod(folder.c_str(), kOwnerOnlyFolder) != 0) {
+    throw UpdateProtocolError("无法限制本地操作协调目录权限");
+  }
+  return folder;
+}
+
+struct MutationMarker {
+  std::string pid;
+  std::string boot_nonce;
+  std::string request_nonce;
+};
+
+std::string marker_content(const MutationMarker& marker) {
+  return "pid=" + marker.pid + "\nboot_nonce=" + marker.boot_nonce +
+         "\nrequest_nonce=" + marker.request_nonce + "\n";
+}
+
+const std::regex& marker_name_pattern() {
+  static const std::regex pattern(
+      "api-mutation-([1-9][0-9]*)-([0-9a-f]{32})-([0-9a-f]{32})\\.active");
+  return pattern;
+}
+
+const std::regex& marker_content_pattern() {
+  static const std::regex pattern(
+      "pid=([1-9][0-9]*)\nboot_nonce=([0-9a-f]{32})\nrequest_nonce=([0-9a-f]{32})\n");
+  return pattern;
+}
+
+MutationMarker read_mutation_marker(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    throw UpdateProtocolError("无法读取本地操作协调条目");
+  }
+  if (S_ISLNK(info.st_mode) || !S_ISREG(info.st_mode)) {
+    throw UpdateProtocolError("本地操作协调条目类型异常");
+  }
+  if ((info.st_mode & kGroupOrOtherBits) != 0) {
+    throw UpdateProtocolError("本地操作协调条目权限过宽");
+  }
+  if (info.st_size <= 0 || info.st_size > static_cast<off_t>(kMaxMutationMarkerBytes)) {
+    throw UpdateProtocolError("本地操作协调条目大小异常");
+  }
+  const std::string name = path.filename().string();
+  std::smatch name_parts;
+  if (!std::regex_match(name, name_parts, marker_name_pattern())) {
+    throw UpdateProtocolError("本地操作协调条目名称异常");
+  }
+  const auto content = read_trusted_file(path, kMaxMutationMarkerBytes);
+  if (!content || content->size() > kMaxMutationMarkerBytes ||
+      std::any_of(content->begin(), content->end(),
+                  [](char byte) { return static_cast<unsigned char>(byte) > 0x7F; })) {
+    throw UpdateProtocolError("无法读取本地操作协调条目内容");
+  }
+  std::smatch content_parts;
+  if (!std::regex_match(*content, content_parts, marker_content_pattern())) {
+    throw UpdateProtocolError("本地操作协调条目内容异常");
+  }
+  if (name_parts[1] != content_parts[1] || name_parts[2] != content_parts[2] ||
+      name_parts[3] != content_parts[3]) {
+    throw UpdateProtocolError("本地操作协调条目身份不一致");
+  }
+  return {name_parts[1], name_parts[2], name_parts[3]};
+}
+
+std::optional<MutationMarker> read_mutation_marker_quietly(const std::filesystem::path& path) {
+  try {
+    return read_mutation_marker(path);
+  } catch (const UpdateProtocolError&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<std::filesystem::path> list_folder(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> entries;
+  try {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      entries.push_back(entry.path());
+    }
+  } catch (const std::exception&) {
+    throw UpdateProtocolError("无法枚举本地操作协调目录");
+  }
+  return entries;
+}
+
+}  // namespace
+
+std::filesystem::path update_stop_path(const Json& config) {
+  return runtime_folder(config) / kUpdateStopName;
+}
+
+std::filesystem::path update_freeze_path(const Json& config) {
+  return runtime_folder(config) / kUpdateFreezeName;
+}
+
+std::filesystem::path update_accept_path(const Json& config) {
+  return runtime_folder(config) / kUpdateAcceptName;
+}
+
+bool valid_update_stop_request(const Json& config) {
+  return marker_at_is_valid(config, kUpdateStopName, kUpdateStopContent);
+}
+
+bool valid_update_freeze_request(const Json& config) {
+  return marker_at_is_valid(config, kUpdateFreezeName, kUpdateFreezeContent);
+}
+
+bool valid_update_accept(const Json& config) {
+  return marker_at_is_valid(config, kUpdateAcceptName, kUpdateStopContent);
+}
+
+bool local_writes_frozen(const Json& config) {
+  return valid_update_stop_request(config) || valid_update_accept(config);
+}
+
+std::filesystem::path create_update_freeze(const Json& config) {
+  const auto path = update_freeze_path(config);
+  std::filesystem::create_directories(path.parent_path());
+  const int fd = create_exclusive(path);
+  if (fd < 0) {
+    if (errno != EEXIST) {
+      platform::throw_system_error("创建协调文件失败 " + path.string());
+    }
+    if (!marker_is_valid(path, kUpdateFreezeContent)) {
+      throw UpdateProtocolError("更新协调文件格式异常：" + std::string(kUpdateFreezeName));
+    }
+    return path;
+  }
+  fill_new_file(fd, path, kUpdateFreezeContent);
+  return path;
+}
+
+void remove_update_freeze(const Json& config) {
+  remove_trusted_marker(update_freeze_path(config), kUpdateFreezeContent,
+                        "update.freeze 不是可信的普通协调文件");
+}
+
+std::filesystem::path claim_update_stop_request(const Json& config) {
+  const auto stop = update_stop_path(config);
+  const auto accepted = update_accept_path(config);
+  if (!marker_is_valid(stop, kUpdateStopContent)) {
+    throw UpdateProtocolError("安装器停止请求已撤销或格式异常");
+  }
+  if (entry_exists(accepted)) {
+    throw UpdateProtocolError("已有未清理的更新接受状态");
+  }
+  // A plain rename would silently replace an update.accepted that appeared after the
+  // check above; this one refuses instead.
+  bool renamed = false;
+  try {
+    renamed = platform::rename_no_replace(stop, accepted);
+  } catch (const platform::PlatformError&) {
+    throw UpdateProtocolError("无法原子接受安装器停止请求");
+  }
+  if (!renamed) {
+    throw UpdateProtocolError("已有未清理的更新接受状态");
+  }
+  platform::sync_directory(accepted.parent_path());
+  if (!marker_is_valid(accepted, kUpdateStopContent)) {
+    throw UpdateProtocolError("更新接受状态在原子迁移后校验失败");
+  }
+  return accepted;
+}
+
+void remove_update_accept(const Json& config) {
+  remove_trusted_marker(update_accept_path(config), kUpdateStopContent,
+                        "update.accepted 不是可信的普通协调文件");
+}
+
+std::filesystem::path api_mutation_directory(const std::filesystem::path& runtime) {
+  return runtime / kApiMutationDirName;
+}
+
+std::string new_api_boot_nonce() { return platform::random_hex(16); }
+
+void prepare_api_mutation_generation(const std::filesystem::path& runtime, long long current_pid,
+                                     std::optional<long long> previous_pid,
+                                     std::string_view previous_boot_nonce) {
+  const auto folder = secure_mutation_directory(runtime);
+  const bool previous_generation_dead =
+      previous_pid && !previous_boot_nonce.empty() &&
+      (*previous_pid == current_pid || !instance_lock::process_is_running(previous_pid));
+  const auto entries = list_folder(folder);
+  if (!previous_generation_dead) {
+    return;
+  }
+  const std::string previous_pid_text = std::to_string(*previous_pid);
+  auto belongs_to_previous = [&](const std::optional<MutationMarker>& marker) {
+    return marker && marker->pid == previous_pid_text && marker->boot_nonce == previous_boot_nonce;
+  };
+  for (const auto& entry : entries) {
+    // Read again right before deleting, so a file swapped meanwhile is left alone.
+    if (belongs_to_previous(read_mutation_marker_quietly(entry)) &&
+        belongs_to_previous(read_mutation_marker_quietly(entry))) {
+      ::unlink(entry.c_str());
+    }
+  }
+}
+
+std::filesystem::path begin_api_mutation(const std::filesystem::path& runtime, long long pid,
+                                         std::string_view boot_nonce) {
+  if (!is_lower_hex_nonce(boot_nonce)) {
+    throw UpdateProtocolError("本地接口启动世代无效");
+  }
+  const auto folder = secure_mutation_directory(runtime);
+  if (pid <= 0) {
+    // A marker without a valid pid would be unreadable and keep every caller failing.
+    throw UpdateProtocolError("无法登记本地操作状态");
+  }
+  const MutationMarker marker{std::to_string(pid), std::string(boot_nonce), new_api_boot_nonce()};
+  const auto path = folder / ("api-mutation-" + marker.pid + "-" + marker.boot_nonce + "-" +
+                              marker.request_nonce + ".active");
+  const int fd = create_exclusive(path);
+  if (fd < 0) {
+    throw UpdateProtocolError("无法登记本地操作状态");
+  }
+  fill_new_file(fd, path, marker_content(marker));
+  return path;
+}
+
+void finish_api_mutation(const std::filesystem::path& marker) {
+  if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+    throw UpdateProtocolError("无法清理本地操作状态");
+  }
+}
+
+bool api_mutation_in_progress(const std::filesystem::path& runtime) {
+  const auto folder = api_mutation_directory(runtime);
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) {
+    if (errno == ENOENT) {
+      return false;
+    }
+    throw UpdateProtocolError("无法读取本地操作协调目录");
+  }
+  check_mutation_folder(info);
+  const auto entries = list_folder(folder);
+  for (const auto& entry : entries) {
+    read_mutation_marker(entry);
+  }
+  return !entries.empty();
+}
+
+void write_private_json(const std::filesystem::path& path, const Json& value) {
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path());
+  }
+  platform::UniqueTempFile temp(path, kOwnerOnlyFile);
+  temp.write(json_text::dump_compact(value));
+  temp.commit();
+  // The replaced target takes the temporary file's owner-only mode; set it again in case
+  // the rename landed on a file system that ignores modes we asked for.
+  if (::chmod(path.c_str(), kOwnerOnlyFile) != 0) {
+    platform::throw_system_error("设置文件权限失败 " + path.string());
+  }
+}
+
+}  // namespace vosketra::update_protocol
