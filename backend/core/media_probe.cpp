@@ -1,0 +1,294 @@
+#include "core/media_probe.hpp"
+
+#include <cxxabi.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <typeinfo>
+#include <unordered_map>
+
+#include "core/text.hpp"
+#include "core/utils.hpp"
+#include "vosketra/platform/process.hpp"
+
+namespace vosketra::media_probe {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNoDetail = "无";
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+[[noreturn]] void raise_with(RaiseError raise, const std::string& message) {
+  raise(message);
+  // A raiser that returns would let a failure pass as success.
+  throw Error(message);
+}
+
+std::string decode_output(std::string_view bytes) {
+  if (bytes.substr(0, kUtf8Bom.size()) == kUtf8Bom) {
+    bytes.remove_prefix(kUtf8Bom.size());
+  }
+  return text::sanitize_utf8(bytes);
+}
+
+// One masking rule: a compiled pattern and its replacement ("$1" refers to a group).
+struct MaskRule {
+  std::unique_ptr<icu::RegexPattern> pattern;
+  icu::UnicodeString replacement;
+};
+
+MaskRule compile_rule(const char* pattern, const char* replacement, bool ignore_case) {
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError parse_error{};
+  MaskRule rule;
+  rule.pattern.reset(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern),
+                                                ignore_case ? UREGEX_CASE_INSENSITIVE : 0,
+                                                parse_error, status));
+  if (U_FAILURE(status)) {
+    std::abort();  // the patterns are constants; a bad one is a build fault
+  }
+  rule.replacement = icu::UnicodeString::fromUTF8(replacement);
+  return rule;
+}
+
+// Compiled once; a compiled pattern may be shared by threads, each making its own matcher.
+const std::vector<MaskRule>& mask_rules() {
+  static const std::vector<MaskRule> rules = [] {
+    std::vector<MaskRule> list;
+    // Signed stream addresses carry their credentials in the query.
+    list.push_back(compile_rule(R"((https?://[^\s?]*)\?\S*)", "$1?[查询参数已隐藏]", true));
+    list.push_back(compile_rule(R"(\bbearer\s+[A-Za-z0-9._~+/=\-]+)", "Bearer [已隐藏]", true));
+    list.push_back(compile_rule(
+        R"(((?:token|secret|password|api[_\-]?key|access[_\-]?key)\s*)[:=]\s*[^\s,;]+)",
+        "$1=[已隐藏]", true));
+    list.push_back(compile_rule(R"(\b1\d{10}\b)", "[手机号已隐藏]", false));
+    list.push_back(compile_rule(R"([\w.+\-]+@[\w.\-]+\.[A-Za-z]{2,})", "[邮箱已隐藏]", false));
+    return list;
+  }();
+  return rules;
+}
+
+std::string apply_mask_rules(const std::string& input) {
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(input);
+  for (const auto& rule : mask_rules()) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> matcher(rule.pattern->matcher(text, status));
+    if (U_FAILURE(status)) {
+      continue;
+    }
+    icu::UnicodeString replaced = matcher->replaceAll(rule.replacement, status);
+    if (U_SUCCESS(status)) {
+      text = replaced;
+    }
+  }
+  std::string output;
+  text.toUTF8String(output);
+  return output;
+}
+
+std::string error_type_name(const std::exception& error) {
+  if (const auto* own = dynamic_cast<const Error*>(&error)) {
+    return own->type_name();
+  }
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status), std::free);
+  std::string name = (status == 0 && demangled) ? demangled.get() : typeid(error).name();
+  const auto last_scope = name.rfind("::");
+  return last_scope == std::string::npos ? name : name.substr(last_scope + 2);
+}
+
+// The probe cache. At most one entry per resolved path, most recently used at the front.
+struct CacheKey {
+  std::string path;
+  std::uintmax_t size = 0;
+  long long modified_ns = 0;
+};
+
+struct CacheEntry {
+  CacheKey key;
+  Json payload;
+};
+
+class FfprobeCache {
+ public:
+  std::optional<Json> get(const CacheKey& key) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const auto found = index_.find(key.path);
+    if (found == index_.end()) {
+      return std::nullopt;
+    }
+    const CacheKey& stored = found->second->key;
+    if (stored.size != key.size || stored.modified_ns != key.modified_ns) {
+      return std::nullopt;
+    }
+    entries_.splice(entries_.begin(), entries_, found->second);
+    return found->second->payload;
+  }
+
+  void put(CacheKey key, const Json& payload) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (const auto found = index_.find(key.path); found != index_.end()) {
+      entries_.erase(found->second);
+      index_.erase(found);
+    }
+    entries_.push_front(CacheEntry{key, payload});
+    index_[key.path] = entries_.begin();
+    while (entries_.size() > kFfprobeCacheCapacity) {
+      index_.erase(entries_.back().key.path);
+      entries_.pop_back();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<CacheEntry> entries_;
+  std::unordered_map<std::string, std::list<CacheEntry>::iterator> index_;
+};
+
+FfprobeCache& ffprobe_cache() {
+  static FfprobeCache cache;
+  return cache;
+}
+
+// The key of the file as it is now; nullopt when it cannot be examined.
+std::optional<CacheKey> current_cache_key(const fs::path& path) {
+  std::error_code error;
+  const fs::path resolved = fs::canonical(path, error);
+  if (error) {
+    return std::nullopt;
+  }
+  const auto size = fs::file_size(resolved, error);
+  if (error) {
+    return std::nullopt;
+  }
+  const auto modified = fs::last_write_time(resolved, error);
+  if (error) {
+    return std::nullopt;
+  }
+  const auto modified_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count();
+  return CacheKey{resolved.string(), size, static_cast<long long>(modified_ns)};
+}
+
+}  // namespace
+
+CapturedCommand run_captured_command(const std::vector<std::string>& arguments,
+                                     std::string_view description, RaiseError raise,
+                                     std::optional<std::chrono::milliseconds> timeout) {
+  const std::string action(description);
+  if (arguments.empty()) {
+    raise_with(raise, action + "失败：命令为空");
+  }
+  CapturedCommand result;
+  result.args = arguments;
+  if (const auto program = platform::find_program(arguments.front())) {
+    result.args.front() = program->string();
+  }
+  platform::CaptureResult capture;
+  try {
+    auto options = utils::subprocess_no_window_kwargs();
+    options.argv = result.args;
+    capture = platform::run_capture(std::move(options), timeout);
+  } catch (const platform::PlatformError& error) {
+    if (error.code() == ENOENT) {
+      raise_with(raise, action + "失败：未找到命令 " + result.args.front());
+    }
+    raise_with(raise, action + "失败：" + error.what());
+  } catch (const std::exception& error) {
+    raise_with(raise, action + "失败：" + error.what());
+  }
+  if (capture.timed_out) {
+    raise_with(raise, action + "超时");
+  }
+  result.returncode = capture.exit_status;
+  result.standard_output = decode_output(capture.standard_output);
+  result.standard_error = decode_output(capture.standard_error);
+  if (result.returncode != 0) {
+    std::string message = "没有错误输出";
+    if (!text::trim(result.standard_error).empty()) {
+      message = sanitize_process_detail(result.standard_error);
+    } else if (!text::trim(result.standard_output).empty()) {
+      message = sanitize_process_detail(result.standard_output);
+    }
+    raise_with(raise, action + "失败，返回码" + std::to_string(result.returncode) + "：" + message);
+  }
+  return result;
+}
+
+Json decode_ffprobe_json(const CapturedCommand& result, RaiseError raise, std::string_view stage) {
+  const std::string stage_text(stage);
+  const std::string stderr_text = sanitize_process_detail(result.standard_error);
+  const std::string output_bytes = std::to_string(result.standard_output.size());
+  std::string executable = "未知";
+  if (!result.args.empty() && !result.args.front().empty()) {
+    executable = result.args.front();
+  } else if (!result.args.empty()) {
+    executable = json_text::dump_spaced(Json(result.args));
+  }
+  executable = sanitize_process_detail(executable, 240);
+  if (result.standard_output.empty()) {
+    raise_with(raise, stage_text +
+                          "失败：FFprobe输出为空或类型无效（stdout=str，bytes=" + output_bytes +
+                          "，executable=" + executable + "）；stderr：" + stderr_text);
+  }
+  Json payload;
+  try {
+    payload = json_text::parse(result.standard_output);
+  } catch (const std::exception&) {
+    raise_with(raise, stage_text + "失败：FFprobe返回了无效JSON（bytes=" + output_bytes +
+                          "，executable=" + executable + "）；stderr：" + stderr_text);
+  }
+  if (!payload.is_object()) {
+    raise_with(raise, stage_text + "失败：FFprobe JSON根节点不是对象；stderr：" + stderr_text);
+  }
+  return payload;
+}
+
+std::optional<Json> cached_ffprobe_payload(const fs::path& path) {
+  const auto key = current_cache_key(path);
+  if (!key) {
+    return std::nullopt;
+  }
+  return ffprobe_cache().get(*key);
+}
+
+void cache_ffprobe_payload(const fs::path& path, const Json& payload) {
+  auto key = current_cache_key(path);
+  if (!key) {
+    return;
+  }
+  ffprobe_cache().put(std::move(*key), payload);
+}
+
+std::string sanitize_process_detail(std::string_view input, std::size_t maximum_length) {
+  std::string detail = text::collapse_whitespace(text::sanitize_utf8(input));
+  if (detail.empty()) {
+    return std::string(kNoDetail);
+  }
+  detail = apply_mask_rules(detail);
+  const std::size_t limit = std::max<std::size_t>(maximum_length, 1);
+  if (text::length(detail) > limit) {
+    detail = text::cut(detail, limit - 1) + "…";
+  }
+  return detail.empty() ? std::string(kNoDetail) : detail;
+}
+
+std::string sanitize_process_detail(std::nullopt_t, std::size_t) { return std::string(kNoDetail); }
+
+std::string sanitize_process_detail(const std::exception& error, std::size_t maximum_length) {
+  return sanitize_process_detail(std::string_view(error.what()), maximum_length);
+}
+
+std::string format_stage_error(std::string_view stage, const std::exception& error) {
+  return std::string(stage) + "失败（" + error_type_name(error) + "）：" +
+         sanitize_process_detail(error);
+}
+
+}  // namespace vosketra::media_probe

@@ -1,0 +1,88 @@
+// The shared pieces every stage needs around FFmpeg, ffprobe and system tools: one runner
+// that captures a program's output, the checked decoding of ffprobe JSON, the per-process
+// cache of parsed probe results, and the masked one-line texts of child output and stage
+// failures. Every function is safe from any thread; the cache is shared under one lock.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_text.hpp"
+
+namespace vosketra::media_probe {
+
+// Entries the probe cache keeps before evicting the least recently used one.
+inline constexpr std::size_t kFfprobeCacheCapacity = 512;
+
+// What a finished program run produced.
+struct CapturedCommand {
+  // The argument list actually started, its first argument resolved on PATH when found.
+  std::vector<std::string> args;
+  // The exit code; minus the signal number when a signal ended the program.
+  int returncode = 0;
+  // Both streams decoded as UTF-8 (byte-order mark dropped, bad bytes replaced).
+  std::string standard_output;
+  std::string standard_error;
+};
+
+// Throws the caller's error type with `message`. Must not return.
+using RaiseError = void (*)(const std::string& message);
+
+template <class ErrorType>
+[[noreturn]] void raise_as(const std::string& message) {
+  throw ErrorType(message);
+}
+
+// Runs `arguments` hidden, standard input closed, both outputs captured, for at most
+// `timeout` when given (then the program is killed). Blocks until the program ends.
+// Every failure (empty list, missing program, time-out, start error, non-zero exit code)
+// goes through `raise` with a message that begins with `description`.
+CapturedCommand run_captured_command(
+    const std::vector<std::string>& arguments, std::string_view description, RaiseError raise,
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// The same, raising ErrorType: run_captured_command<PostProcessError>(args, "音频提取").
+template <class ErrorType>
+CapturedCommand run_captured_command(
+    const std::vector<std::string>& arguments, std::string_view description,
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+  return run_captured_command(arguments, description, &raise_as<ErrorType>, timeout);
+}
+
+// The JSON object ffprobe printed. An empty output, invalid JSON or a root that is not an
+// object goes through `raise` with a message that begins with `stage`.
+Json decode_ffprobe_json(const CapturedCommand& result, RaiseError raise,
+                         std::string_view stage = "媒体检测");
+
+template <class ErrorType>
+Json decode_ffprobe_json(const CapturedCommand& result, std::string_view stage = "媒体检测") {
+  return decode_ffprobe_json(result, &raise_as<ErrorType>, stage);
+}
+
+// A copy of the object cached for the file in its current size and modification time, or
+// nullopt (also when the file cannot be examined). A hit becomes the most recently used.
+std::optional<Json> cached_ffprobe_payload(const std::filesystem::path& path);
+
+// Stores a copy of `payload` for the file as it is now, replacing any entry of the same
+// path and evicting the least recently used entries beyond the capacity. A file that
+// cannot be examined is not stored. Never throws for the file's sake.
+void cache_ffprobe_payload(const std::filesystem::path& path, const Json& payload);
+
+// One line of child-program or error text that is safe for logs, task rows and status
+// files: white space collapsed, URL queries, bearer tokens, secret settings, mobile numbers
+// and e-mail addresses hidden, cut to `maximum_length` characters ("…" last). Empty or
+// absent text gives "无". Never throws.
+std::string sanitize_process_detail(std::string_view text, std::size_t maximum_length = 600);
+std::string sanitize_process_detail(std::nullopt_t, std::size_t maximum_length = 600);
+std::string sanitize_process_detail(const std::exception& error, std::size_t maximum_length = 600);
+
+// "<stage>失败（<error type name>）：<sanitised message>".
+std::string format_stage_error(std::string_view stage, const std::exception& error);
+
+}  // namespace vosketra::media_probe
