@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -374,11 +375,17 @@ TEST_F(PlatformProfileTest, NvidiaSmiOutputAddsAnAdapterVendor) {
       {"#!/bin/sh\necho 'NVIDIA-SMI has failed' >&2\nexit 9\n", false},
       {"#!/bin/sh\nexit 0\n", false},
   };
+  const auto adapters = platform::graphics_adapter_descriptions();
+  const bool nvidia_card_present =
+      std::find(adapters.begin(), adapters.end(), "NVIDIA Corporation") != adapters.end();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     install_tool("nvidia-smi", c.script);
     EXPECT_EQ(nvidia_gpu_available(), c.nvidia);
-    EXPECT_EQ(windows_gpu_vendors("Linux", /*force=*/true).count("nvidia") > 0, c.nvidia);
+    // A real NVIDIA card of the test machine is found without nvidia-smi.
+    if (!nvidia_card_present) {
+      EXPECT_EQ(windows_gpu_vendors("Linux", /*force=*/true).count("nvidia") > 0, c.nvidia);
+    }
   }
   EXPECT_TRUE(windows_gpu_vendors("Darwin").empty());
   fs::remove(bin_ / "nvidia-smi");
