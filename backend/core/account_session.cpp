@@ -132,7 +132,8 @@ bool account_required(const Json& config) {
   if (cloud_mode_enabled(config)) {
     return true;
   }
-  const Json* required = member(commercial_config(config), "account_required");
+  const Json commercial = commercial_config(config);
+  const Json* required = member(commercial, "account_required");
   if (required == nullptr || required->is_null()) {
     return false;
   }

@@ -1,0 +1,200 @@
+#include "core/account_session.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "support/temp_dir.hpp"
+#include "vosketra/build_info.hpp"
+
+namespace vosketra::account_session {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+Json session_for(const std::string& user_id, const std::string& refresh = "r1") {
+  return Json{{"account", {{"user", {{"id", user_id}}}}},
+              {"access_token", "a1"},
+              {"refresh_token", refresh}};
+}
+
+class AccountSession : public ::testing::Test {
+ protected:
+  TempDir temp_;
+  ScopedEnv data_{"VOSKETRA_DATA_ROOT", (temp_ / "data").string()};
+  ScopedEnv xdg_{"XDG_CONFIG_HOME", (temp_ / "xdg").string()};
+  ScopedEnv desktop_{"VOSKETRA_DESKTOP", std::nullopt};
+};
+
+TEST_F(AccountSession, StoresSealedAndLoadsWhatWasSaved) {
+  EXPECT_FALSE(load_session());
+  const Json session = session_for("用户-1");
+  save_session(session);
+  EXPECT_EQ(load_session(), session);
+  const std::string stored = testing::read_file(session_file_path());
+  EXPECT_EQ(stored.find("access_token"), std::string::npos);
+  EXPECT_EQ(session_file_path(), temp_ / "data" / "secure" / "account-session.dpapi");
+}
+
+TEST_F(AccountSession, IncompleteSessionIsRefusedAndTheStoredOneStays) {
+  save_session(session_for("1"));
+  Json incomplete = session_for("2");
+  incomplete.erase("refresh_token");
+  try {
+    save_session(incomplete);
+    FAIL() << "expected CloudGatewayError";
+  } catch (const CloudGatewayError& error) {
+    EXPECT_STREQ(error.what(), "登录服务返回内容不完整");
+  }
+  EXPECT_EQ(session_user_id(load_session()), "1");
+}
+
+TEST_F(AccountSession, DamagedOrForeignFilesReadAsSignedOut) {
+  save_session(session_for("1"));
+  const std::string sealed = testing::read_file(session_file_path());
+  std::string damaged = sealed;
+  damaged[damaged.size() / 2] ^= 0x01;
+  testing::write_file(session_file_path(), damaged);
+  EXPECT_FALSE(load_session());
+
+  testing::write_file(session_file_path(), sealed);
+  {
+    ScopedEnv other_user_key("XDG_CONFIG_HOME", (temp_ / "other-user").string());
+    EXPECT_FALSE(load_session());
+  }
+  EXPECT_TRUE(load_session());
+  save_session(session_for("2"));  // signing in again replaces whatever was there
+  EXPECT_EQ(session_user_id(load_session()), "2");
+}
+
+TEST_F(AccountSession, MergeNeverWritesOneUsersSnapshotIntoAnothersSession) {
+  EXPECT_FALSE(merge_session_fields(Json{{"invite", Json::object()}}));  // nothing stored
+  save_session(session_for("1"));
+  const auto foreign =
+      merge_session_fields(Json{{"account", {{"user", {{"id", "2"}}}}}}, {}, std::string("2"));
+  EXPECT_EQ(session_user_id(foreign), "1");
+  EXPECT_EQ(session_user_id(load_session()), "1");
+
+  const auto merged =
+      merge_session_fields(Json{{"invite", {{"code", "X"}}}}, {}, std::string(" 1 "));
+  ASSERT_TRUE(merged);
+  EXPECT_EQ((*merged)["invite"]["code"], "X");
+  merge_session_fields(Json::object(), {"invite"});
+  EXPECT_FALSE(load_session()->contains("invite"));
+  // Removing a required member would store an incomplete session: refused, nothing lost.
+  EXPECT_THROW(merge_session_fields(Json::object(), {"access_token"}), CloudGatewayError);
+  EXPECT_TRUE(load_session()->contains("access_token"));
+}
+
+TEST_F(AccountSession, RefreshRepliesApplyOnlyToTheTokenTheyAnswer) {
+  save_session(session_for("1", "r2"));
+  // A reply to an older refresh is dropped; the newer session is returned.
+  const auto stale = replace_session_if_refresh_matches("r1", session_for("1", "r-stale"));
+  EXPECT_EQ((*stale)["refresh_token"], "r2");
+  // A reply for another user writes nothing.
+  EXPECT_FALSE(replace_session_if_refresh_matches("r2", session_for("9", "r3")));
+  EXPECT_EQ((*load_session())["refresh_token"], "r2");
+  const auto fresh = replace_session_if_refresh_matches("r2", session_for("1", "r3"));
+  EXPECT_EQ((*fresh)["refresh_token"], "r3");
+
+  EXPECT_FALSE(delete_session_if_refresh_matches(""));
+  EXPECT_FALSE(delete_session_if_refresh_matches("r2"));
+  EXPECT_TRUE(delete_session_if_refresh_matches("r3"));
+  EXPECT_FALSE(load_session());
+}
+
+TEST_F(AccountSession, ConcurrentWritersAcrossProcessesAndThreadsLoseNoMember) {
+  save_session(session_for("1"));
+  constexpr int kProcesses = 3;
+  constexpr int kWrites = 8;
+  std::vector<pid_t> children;
+  for (int child = 0; child < kProcesses; ++child) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (int write = 0; write < kWrites; ++write) {
+        const std::string key = "p" + std::to_string(child) + "_" + std::to_string(write);
+        failures += merge_session_fields(Json{{key, write}}) ? 0 : 1;
+      }
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  std::vector<std::thread> threads;
+  for (int thread = 0; thread < 2; ++thread) {
+    threads.emplace_back([thread] {
+      for (int write = 0; write < kWrites; ++write) {
+        merge_session_fields(
+            Json{{"t" + std::to_string(thread) + "_" + std::to_string(write), write}});
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const auto session = load_session();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->size(), 3u + (kProcesses + 2) * kWrites);
+}
+
+TEST_F(AccountSession, NestedOperationsTakeTheFileLockOnce) {
+  save_session(session_for("1"));
+  bool ran = false;
+  with_session_scope([&] {
+    // A merge inside the scope would deadlock if it took the file lock again.
+    merge_session_fields(Json{{"inner", true}});
+    ran = true;
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(load_session()->contains("inner"));
+}
+
+TEST_F(AccountSession, IdentityDiagnosticHoldsOnlyShortHashes) {
+  EXPECT_EQ(session_identity_diagnostic(), Json({{"authenticated", false}}));
+  Json session = session_for(" 42 ");
+  save_session(session);
+  const Json summary = session_identity_diagnostic();
+  EXPECT_EQ(summary["authenticated"], true);
+  EXPECT_EQ(summary["user_id_sha256"], short_identity_hash("42"));
+  EXPECT_EQ(summary["user_id_sha256"].get<std::string>().size(), 16u);
+  EXPECT_EQ(short_identity_hash("  "), "");
+}
+
+TEST_F(AccountSession, CloudModeAndAccountRequirement) {
+  struct Case {
+    const char* desktop;
+    Json config;
+    bool cloud;
+    bool required;
+  };
+  const Case cases[] = {
+      {nullptr, Json::object(), false, false},
+      {nullptr, Json{{"commercial", {{"mode", " OSTRAK_cloud "}}}}, true, true},
+      {nullptr, Json{{"commercial", {{"mode", "direct_dev"}, {"account_required", true}}}}, false,
+       true},
+      {nullptr, Json{{"commercial", "text"}}, false, false},
+      {"1", Json{{"commercial", {{"mode", "direct_dev"}}}}, true, true},
+      {" 1 ", Json::object(), true, true},
+      {"true", Json::object(), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config.dump() + " desktop=" + (c.desktop ? c.desktop : "unset"));
+    ScopedEnv desktop("VOSKETRA_DESKTOP",
+                      c.desktop ? std::optional<std::string>(c.desktop) : std::nullopt);
+    EXPECT_EQ(cloud_mode_enabled(c.config), c.cloud || build_info::kPackaged);
+    EXPECT_EQ(account_required(c.config), c.required || build_info::kPackaged);
+  }
+  EXPECT_EQ(commercial_config(Json{{"commercial", 3}}), Json::object());
+}
+
+}  // namespace
+}  // namespace vosketra::account_session
