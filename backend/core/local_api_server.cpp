@@ -1,0 +1,382 @@
+#include "core/local_api_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/text.hpp"
+
+namespace vosketra::local_api {
+
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+struct HttpServer::Connections {
+  std::mutex mutex;
+  std::condition_variable drained;
+  std::set<int> open_fds;
+};
+
+namespace {
+
+constexpr auto kShutdownPoll = std::chrono::milliseconds(500);
+constexpr auto kDrainWait = std::chrono::seconds(2);
+// A request head that has not arrived by then is dropped without a reply, so idle
+// connections cannot pin threads.
+constexpr auto kHeadTimeLimit = std::chrono::seconds(30);
+// After the reply, unread request bytes are drained for a moment before closing, so the
+// kernel does not reset the connection and destroy a reply the client has not read yet.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+std::string system_message(int error_number) { return std::strerror(error_number); }
+
+// Waits until `fd` is readable or `deadline` passes. False on time-out.
+bool wait_readable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      return false;
+    }
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    if (ready > 0) {
+      return true;
+    }
+    if (ready < 0 && errno != EINTR) {
+      return true;  // let the following recv report the error
+    }
+  }
+}
+
+// A blocking read stream over a socket with one deadline, for Beast's synchronous reads.
+class DeadlineStream {
+ public:
+  DeadlineStream(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& error) {
+    error = {};
+    const boost::asio::mutable_buffer buffer = *boost::asio::buffer_sequence_begin(buffers);
+    if (buffer.size() == 0) {
+      return 0;
+    }
+    for (;;) {
+      if (!wait_readable(fd_, deadline_)) {
+        error = boost::beast::error::timeout;
+        return 0;
+      }
+      const ssize_t received = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (received > 0) {
+        return static_cast<std::size_t>(received);
+      }
+      if (received == 0) {
+        error = boost::asio::error::eof;
+        return 0;
+      }
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        error = boost::system::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+    }
+  }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    boost::system::error_code error;
+    const std::size_t count = read_some(buffers, error);
+    if (error) {
+      throw boost::system::system_error(error);
+    }
+    return count;
+  }
+
+ private:
+  int fd_;
+  Clock::time_point deadline_;
+};
+
+bool is_http_syntax_error(const boost::system::error_code& error) {
+  return error.category() == http::make_error_code(http::error::bad_method).category() &&
+         error != http::error::end_of_stream && error != http::error::partial_message;
+}
+
+class Exchange final : public HttpExchange {
+ public:
+  Exchange(int fd, std::chrono::milliseconds body_time_limit)
+      : fd_(fd), body_time_limit_(body_time_limit) {}
+
+  // Reads and parses the head; false when there is nothing to answer (time-out, EOF).
+  bool read_head() {
+    http::request_parser<http::empty_body> parser;
+    DeadlineStream stream(fd_, Clock::now() + kHeadTimeLimit);
+    boost::system::error_code error;
+    http::read_header(stream, buffer_, parser, error);
+    const auto& message = parser.get();
+    request_.method = std::string(message.method_string());
+    request_.target = std::string(message.target());
+    if (error) {
+      if (!is_http_syntax_error(error) || request_.method.empty()) {
+        return false;
+      }
+      request_.parse_error = error.message();
+    }
+    for (const auto& field : message) {
+      request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    const auto question = request_.target.find('?');
+    request_.path = request_.target.substr(0, question);
+    if (question != std::string::npos) {
+      request_.query = parse_query(std::string_view(request_.target).substr(question + 1));
+    }
+    return true;
+  }
+
+  const HttpRequest& request() const override { return request_; }
+
+  std::string read_body(std::size_t length) override {
+    std::string body;
+    body.reserve(length);
+    const auto buffered = buffer_.data();
+    const std::size_t from_buffer = std::min(length, buffered.size());
+    body.append(static_cast<const char*>(buffered.data()), from_buffer);
+    buffer_.consume(from_buffer);
+    DeadlineStream stream(fd_, Clock::now() + body_time_limit_);
+    char chunk[16384];
+    while (body.size() < length) {
+      boost::system::error_code error;
+      const std::size_t want = std::min(sizeof(chunk), length - body.size());
+      const std::size_t got = stream.read_some(boost::asio::buffer(chunk, want), error);
+      if (error == boost::beast::error::timeout) {
+        throw BodyReadError("请求内容读取超时");
+      }
+      if (error) {
+        throw BodyReadError("请求内容不完整");
+      }
+      body.append(chunk, got);
+    }
+    return body;
+  }
+
+  bool send_head(int status, const HeaderList& headers) override {
+    std::string head = "HTTP/1.0 " + std::to_string(status) + " " +
+                       std::string(http::obsolete_reason(static_cast<http::status>(status))) +
+                       "\r\n";
+    for (const auto& [name, value] : headers) {
+      head += name + ": " + value + "\r\n";
+    }
+    head += "\r\n";
+    return send(head);
+  }
+
+  bool send(std::string_view bytes) override {
+    while (!bytes.empty() && !gone_) {
+      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+      } else if (sent < 0 && errno == EINTR) {
+        continue;
+      } else {
+        gone_ = true;
+      }
+    }
+    return !gone_;
+  }
+
+ private:
+  int fd_;
+  std::chrono::milliseconds body_time_limit_;
+  boost::beast::flat_buffer buffer_;
+  HttpRequest request_;
+  bool gone_ = false;
+};
+
+void linger(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = Clock::now() + kLingerTime;
+  char sink[16384];
+  while (wait_readable(fd, deadline)) {
+    const ssize_t received = ::recv(fd, sink, sizeof(sink), MSG_DONTWAIT);
+    if (received == 0 || (received < 0 && errno != EINTR && errno != EAGAIN)) {
+      break;
+    }
+  }
+}
+
+int hex_value(char digit) {
+  if (digit >= '0' && digit <= '9') {
+    return digit - '0';
+  }
+  if (digit >= 'a' && digit <= 'f') {
+    return digit - 'a' + 10;
+  }
+  if (digit >= 'A' && digit <= 'F') {
+    return digit - 'A' + 10;
+  }
+  return -1;
+}
+
+std::string decode_component(std::string_view text) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t index = 0; index < text.size(); ++index) {
+    const char current = text[index];
+    if (current == '+') {
+      decoded += ' ';
+    } else if (current == '%' && index + 2 < text.size() && hex_value(text[index + 1]) >= 0 &&
+               hex_value(text[index + 2]) >= 0) {
+      decoded += static_cast<char>(hex_value(text[index + 1]) * 16 + hex_value(text[index + 2]));
+      index += 2;
+    } else {
+      decoded += current;
+    }
+  }
+  return text::sanitize_utf8(decoded);
+}
+
+}  // namespace
+
+std::optional<std::string> HttpRequest::header(std::string_view name) const {
+  for (const auto& [field, value] : headers) {
+    if (boost::beast::iequals(field, boost::beast::string_view(name.data(), name.size()))) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::map<std::string, std::string> parse_query(std::string_view query) {
+  std::map<std::string, std::string> values;
+  while (!query.empty()) {
+    const auto end = query.find('&');
+    const std::string_view pair = query.substr(0, end);
+    query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+    if (pair.empty()) {
+      continue;
+    }
+    const auto equals = pair.find('=');
+    std::string name = decode_component(pair.substr(0, equals));
+    std::string value = equals == std::string_view::npos
+                            ? std::string()
+                            : decode_component(pair.substr(equals + 1));
+    values.emplace(std::move(name), std::move(value));
+  }
+  return values;
+}
+
+HttpServer::HttpServer(const std::string& host, int port, std::chrono::milliseconds body_time_limit)
+    : host_(host),
+      body_time_limit_(body_time_limit),
+      connections_(std::make_shared<Connections>()) {
+  addrinfo hints{};
+  hints.ai_family = host == "::1" ? AF_INET6 : AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+      status != 0) {
+    throw HttpServerError(::gai_strerror(status));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+  listen_fd_ = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) {
+    throw HttpServerError(system_message(errno));
+  }
+  const int enable = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof(enable));
+  if (::bind(listen_fd_, found->ai_addr, found->ai_addrlen) != 0 ||
+      ::listen(listen_fd_, SOMAXCONN) != 0) {
+    const int error_number = errno;
+    close();
+    throw HttpServerError("[Errno " + std::to_string(error_number) + "] " +
+                          system_message(error_number));
+  }
+  sockaddr_storage bound{};
+  socklen_t length = sizeof(bound);
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &length);
+  port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+}
+
+HttpServer::~HttpServer() { close(); }
+
+void HttpServer::close() noexcept {
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+}
+
+void HttpServer::shutdown() noexcept { stopping_.store(true); }
+
+std::string HttpServer::url() const {
+  const std::string shown = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+  return "http://" + shown + ":" + std::to_string(port_) + "/";
+}
+
+void HttpServer::serve(RequestHandler handler) {
+  auto connections = connections_;
+  const auto body_time_limit = body_time_limit_;
+  while (!stopping_.load() && listen_fd_ >= 0) {
+    pollfd entry{listen_fd_, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(kShutdownPoll.count()));
+    if (ready <= 0 || stopping_.load()) {
+      continue;
+    }
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      continue;
+    }
+    {
+      std::lock_guard guard(connections->mutex);
+      connections->open_fds.insert(fd);
+    }
+    // Connection threads are detached: an in-flight request never keeps the role alive.
+    std::thread([fd, handler, connections, body_time_limit] {
+      try {
+        Exchange exchange(fd, body_time_limit);
+        if (exchange.read_head()) {
+          handler(exchange);
+        }
+      } catch (...) {
+        // The handler answers its own failures; anything left only ends this connection.
+      }
+      linger(fd);
+      std::lock_guard guard(connections->mutex);
+      connections->open_fds.erase(fd);
+      ::close(fd);
+      connections->drained.notify_all();
+    }).detach();
+  }
+  close();
+  std::unique_lock lock(connections->mutex);
+  for (const int fd : connections->open_fds) {
+    ::shutdown(fd, SHUT_RDWR);
+  }
+  connections->drained.wait_for(lock, kDrainWait, [&] { return connections->open_fds.empty(); });
+}
+
+}  // namespace vosketra::local_api

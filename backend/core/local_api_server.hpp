@@ -1,0 +1,96 @@
+// The loopback HTTP/1.0 server under the local API: one request per connection, each
+// connection on its own thread, request heads parsed by Boost.Beast, bodies read on demand
+// under a time limit. Thread-safe: shutdown() may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vosketra/platform/error.hpp"
+
+namespace vosketra::local_api {
+
+// The listening socket could not be opened or bound; the message is the system's text.
+VOSKETRA_DECLARE_ERROR(HttpServerError, ::vosketra::Error);
+// A request body did not arrive whole within the time limit, or the client went away.
+VOSKETRA_DECLARE_ERROR(BodyReadError, ::vosketra::Error);
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The parsed head of one request.
+struct HttpRequest {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // the raw request target (never logged: its query carries tokens)
+  std::string path;    // the target up to "?", not decoded
+  std::map<std::string, std::string> query;  // first value of each parameter, blanks kept
+  HeaderList headers;                        // in arrival order
+  std::string parse_error;  // non-empty when the head was malformed; then only method/target
+
+  // The first header of that name (compared without regard to case), else nullopt.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Decodes an application/x-www-form-urlencoded query: "&"-separated pairs, "+" as blank,
+// percent escapes, invalid UTF-8 replaced. The first value of each name wins.
+std::map<std::string, std::string> parse_query(std::string_view query);
+
+// One request and its reply on one connection. Belongs to the connection's thread.
+class HttpExchange {
+ public:
+  virtual ~HttpExchange() = default;
+  virtual const HttpRequest& request() const = 0;
+  // Reads exactly `length` body bytes. Throws BodyReadError when they do not all arrive
+  // within the server's body time limit or the client closes first. Blocks.
+  virtual std::string read_body(std::size_t length) = 0;
+  // Writes the status line and the headers in the given order, then the blank line.
+  // False when the client has gone (the reply is then abandoned).
+  virtual bool send_head(int status, const HeaderList& headers) = 0;
+  // Writes payload bytes; false when the client has gone.
+  virtual bool send(std::string_view bytes) = 0;
+};
+
+using RequestHandler = std::function<void(HttpExchange&)>;
+
+class HttpServer {
+ public:
+  // Binds `host` ("::1" listens on IPv6, anything else is resolved as IPv4) on `port`
+  // (0 picks a free one). Throws HttpServerError with the system's message on failure.
+  HttpServer(const std::string& host, int port,
+             std::chrono::milliseconds body_time_limit = std::chrono::seconds(30));
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Accepts connections and runs `handler` for each on a thread of its own, checking for
+  // shutdown every 0.5 s. Returns after shutdown(): the listening socket is closed, open
+  // connections are cut, and their threads get up to 2 s to finish.
+  void serve(RequestHandler handler);
+  // Ends serve() from any thread; also valid before serve() starts.
+  void shutdown() noexcept;
+  // Closes the listening socket (serve() must not be running).
+  void close() noexcept;
+
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
+  // "http://<host>:<port>/", an IPv6 host in square brackets.
+  std::string url() const;
+
+ private:
+  struct Connections;
+  std::string host_;
+  int port_ = 0;
+  int listen_fd_ = -1;
+  std::chrono::milliseconds body_time_limit_;
+  std::atomic<bool> stopping_{false};
+  std::shared_ptr<Connections> connections_;
+};
+
+}  // namespace vosketra::local_api

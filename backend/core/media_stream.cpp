@@ -1,0 +1,181 @@
+#include "core/media_stream.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <system_error>
+
+#include "core/errors.hpp"
+#include "core/path_guard.hpp"
+#include "core/text.hpp"
+#include "vosketra/platform/env.hpp"
+
+namespace vosketra::media_stream {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kBytesPrefix = "bytes=";
+
+struct MediaType {
+  std::string_view extension;
+  std::string_view content_type;
+};
+constexpr std::array<MediaType, 3> kMediaTypes = {{
+    {".mp4", "video/mp4"},
+    {".m4v", "video/x-m4v"},
+    {".mov", "video/quicktime"},
+}};
+
+// Digits as a number, saturating: a bound beyond any file size behaves like one.
+std::optional<std::uint64_t> parse_bound(std::string_view digits) {
+  if (digits.empty()) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (const char digit : digits) {
+    const std::uint64_t next = value * 10 + static_cast<std::uint64_t>(digit - '0');
+    if (value > std::numeric_limits<std::uint64_t>::max() / 10 || next < value * 10) {
+      return std::numeric_limits<std::uint64_t>::max();
+    }
+    value = next;
+  }
+  return value;
+}
+
+std::string lower_extension(const fs::path& path) {
+  return text::to_lower_ascii(path.extension().string());
+}
+
+}  // namespace
+
+ByteRange parse_byte_range(const std::optional<std::string>& header, std::uint64_t size) {
+  ByteRange range{ByteRange::Kind::whole, 0, size == 0 ? 0 : size - 1};
+  if (!header) {
+    return range;
+  }
+  const std::string value = text::trim(*header);
+  if (!value.starts_with(kBytesPrefix)) {
+    return range;
+  }
+  const std::string_view spec = std::string_view(value).substr(kBytesPrefix.size());
+  const auto dash = spec.find('-');
+  const std::string_view first = spec.substr(0, dash);
+  const std::string_view second =
+      dash == std::string_view::npos ? std::string_view() : spec.substr(dash + 1);
+  const ByteRange unsatisfiable{ByteRange::Kind::unsatisfiable, 0, 0};
+  if (dash == std::string_view::npos || !(first.empty() || text::is_ascii_digits(first)) ||
+      !(second.empty() || text::is_ascii_digits(second))) {
+    return unsatisfiable;
+  }
+  const auto start = parse_bound(first);
+  const auto end = parse_bound(second);
+  // Signed arithmetic mirrors the rules for an empty file (last byte -1).
+  const long double last = static_cast<long double>(size) - 1;
+  long double from = 0;
+  long double to = last;
+  if (start) {
+    from = static_cast<long double>(*start);
+    if (end) {
+      to = std::min(static_cast<long double>(*end), last);
+    }
+  } else if (end) {
+    from = std::max(static_cast<long double>(size) - static_cast<long double>(*end), 0.0L);
+  }
+  if (from > to || from >= static_cast<long double>(size)) {
+    return unsatisfiable;
+  }
+  return {ByteRange::Kind::partial, static_cast<std::uint64_t>(from),
+          static_cast<std::uint64_t>(to)};
+}
+
+fs::path resolve_media_path(std::string_view path_text, const std::vector<fs::path>& roots) {
+  if (path_text.empty()) {
+    throw ValueError(std::string(kInvalidMediaMessage));
+  }
+  std::error_code error;
+  const fs::path candidate = fs::absolute(platform::expand_user(fs::path(path_text)), error);
+  if (error) {
+    throw ValueError(error.message());
+  }
+  std::optional<fs::path> resolved;
+  for (const auto& root : roots) {
+    resolved = path_guard::resolve_within(candidate, root);
+    if (resolved) {
+      break;
+    }
+  }
+  if (!resolved) {
+    throw ValueError(std::string(kInvalidMediaMessage));
+  }
+  const auto status = fs::status(*resolved, error);
+  if (error && error != std::errc::no_such_file_or_directory) {
+    throw ValueError(error.message());
+  }
+  const std::string extension = lower_extension(*resolved);
+  const bool allowed =
+      std::any_of(kMediaTypes.begin(), kMediaTypes.end(),
+                  [&](const MediaType& type) { return type.extension == extension; });
+  if (!fs::is_regular_file(status) || !allowed) {
+    throw ValueError(std::string(kInvalidMediaMessage));
+  }
+  return *resolved;
+}
+
+std::string media_content_type(const fs::path& path) {
+  const std::string extension = lower_extension(path);
+  for (const auto& type : kMediaTypes) {
+    if (type.extension == extension) {
+      return std::string(type.content_type);
+    }
+  }
+  return "application/octet-stream";
+}
+
+void send_media_file(local_api::HttpExchange& exchange, const fs::path& path) {
+  std::error_code error;
+  const std::uint64_t size = fs::file_size(path, error);
+  if (error) {
+    throw ValueError(error.message());
+  }
+  const ByteRange range = parse_byte_range(exchange.request().header("Range"), size);
+  if (range.kind == ByteRange::Kind::unsatisfiable) {
+    exchange.send_head(416, {{"Content-Range", "bytes */" + std::to_string(size)}});
+    return;
+  }
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    throw ValueError(std::strerror(errno));
+  }
+  const std::uint64_t length = size == 0 ? 0 : range.end - range.start + 1;
+  local_api::HeaderList headers = {{"Content-Type", media_content_type(path)},
+                                   {"Accept-Ranges", "bytes"},
+                                   {"Content-Length", std::to_string(length)}};
+  if (range.kind == ByteRange::Kind::partial) {
+    headers.emplace_back("Content-Range", "bytes " + std::to_string(range.start) + "-" +
+                                              std::to_string(range.end) + "/" +
+                                              std::to_string(size));
+  }
+  headers.emplace_back("Cache-Control", "no-store");
+  const int status = range.kind == ByteRange::Kind::partial ? 206 : 200;
+  if (!exchange.send_head(status, headers) || length == 0) {
+    return;
+  }
+  file.seekg(static_cast<std::streamoff>(range.start));
+  std::string chunk(kChunkBytes, '\0');
+  std::uint64_t remaining = length;
+  while (remaining > 0 && file) {
+    file.read(chunk.data(),
+              static_cast<std::streamsize>(std::min<std::uint64_t>(remaining, kChunkBytes)));
+    const auto got = static_cast<std::size_t>(file.gcount());
+    if (got == 0 || !exchange.send(std::string_view(chunk.data(), got))) {
+      return;
+    }
+    remaining -= got;
+  }
+}
+
+}  // namespace vosketra::media_stream

@@ -1,0 +1,49 @@
+// The media route's file checks and its single-range streaming of video files to the web
+// view's video element. Stateless; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/local_api_server.hpp"
+
+namespace vosketra::media_stream {
+
+inline constexpr std::string_view kInvalidMediaMessage = "视频文件无效";
+inline constexpr std::size_t kChunkBytes = 1048576;
+
+// What a Range header asks of a file of a given size.
+struct ByteRange {
+  enum class Kind { whole, partial, unsatisfiable };
+  Kind kind = Kind::whole;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;  // inclusive; meaningless for an empty whole file
+};
+
+// Judges the Range header (nullopt when absent) against `size`: only one "bytes=" range
+// (either bound may be empty) is served as 206; a malformed or unsatisfiable "bytes=" range
+// is unsatisfiable; any other unit, or no header, means the whole file.
+ByteRange parse_byte_range(const std::optional<std::string>& header, std::uint64_t size);
+
+// The file that a client-given path names, resolved ("~", "..", links), when it is an
+// existing regular file inside one of `roots` with extension .mp4, .m4v or .mov (any
+// case). Throws ValueError "视频文件无效" otherwise, or with the system's text when
+// inspecting the file fails.
+std::filesystem::path resolve_media_path(std::string_view path_text,
+                                         const std::vector<std::filesystem::path>& roots);
+
+// "video/mp4", "video/x-m4v", "video/quicktime" by extension, else
+// "application/octet-stream".
+std::string media_content_type(const std::filesystem::path& path);
+
+// Writes the whole reply for an accepted file: 200 or 206 with the bytes read in chunks of
+// at most 1 MiB, or 416 with only Content-Range. Stops quietly when the client goes away
+// or the file cannot be read further. Throws ValueError with the system's text when the
+// file cannot be inspected or opened before anything was sent.
+void send_media_file(local_api::HttpExchange& exchange, const std::filesystem::path& path);
+
+}  // namespace vosketra::media_stream
