@@ -1,10 +1,14 @@
 #include "vosketra/platform/process.hpp"
 
-#include "vosketra/platform/error.hpp"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
+#include <signal.h>
 #include <unistd.h>
+
+#include <algorithm>
+
+#include "vosketra/platform/error.hpp"
+#include "vosketra/platform/process_info.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -40,21 +44,73 @@ TEST(Spawn, MissingProgramReportsEnoent) {
   }
 }
 
-TEST(Spawn, UsesWorkingFolderEnvironmentAndFileStreams) {
+std::string link_target(pid_t pid, int fd) {
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd))
+      .string();
+}
+
+TEST(Spawn, ChildGetsExactlyTheGivenFolderEnvironmentAndStreams) {
   testing::TempDir dir;
+  // A descriptor opened without close-on-exec, as a careless library might: it must still
+  // stay behind.
+  const int stray = ::open(dir.path().c_str(), O_RDONLY);
+  ASSERT_GE(stray, 0);
   SpawnOptions options;
-  options.argv = {"sh", "-c", "pwd; echo \"$ONLY_VAR\"; ls /proc/self/fd"};
+  options.argv = {"sleep", "30"};
   options.working_directory = dir.path();
   options.environment = Environment{{"ONLY_VAR", "value"}, {"PATH", "/usr/bin:/bin"}};
+  options.standard_input = StreamSpec::null();
   options.standard_output = StreamSpec::append_to(dir / "out.log");
+  options.standard_error = StreamSpec::pipe();
   auto child = ChildProcess::spawn(options);
-  EXPECT_EQ(child.wait(), 0);
-  const std::string output = testing::read_file(dir / "out.log");
-  EXPECT_EQ(output.substr(0, output.find('\n')), dir.path().string());
-  EXPECT_NE(output.find("\nvalue\n"), std::string::npos);
-  // Only 0, 1, 2 and the descriptor ls itself opens on /proc/self/fd.
-  const std::string listing = output.substr(output.find("value\n") + 6);
-  EXPECT_EQ(listing, "0\n1\n2\n3\n");
+  ::close(stray);
+  const std::string proc = "/proc/" + std::to_string(child.pid());
+
+  const auto info = read_process_info(child.pid());
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->working_directory, dir.path());
+  EXPECT_EQ(info->command_line, (std::vector<std::string>{"sleep", "30"}));
+  EXPECT_EQ(testing::read_file(proc + "/environ"),
+            std::string("ONLY_VAR=value\0PATH=/usr/bin:/bin\0", 34));
+  EXPECT_EQ(link_target(child.pid(), 0), "/dev/null");
+  EXPECT_EQ(link_target(child.pid(), 1), (dir / "out.log").string());
+  EXPECT_EQ(link_target(child.pid(), 2).rfind("pipe:", 0), 0u);
+  std::vector<std::string> descriptors;
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+    descriptors.push_back(entry.path().filename().string());
+  }
+  std::sort(descriptors.begin(), descriptors.end());
+  EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2"}));
+  child.kill();
+  EXPECT_EQ(child.wait(), -SIGKILL);
+}
+
+// Re-run of this test program with its standard input and output closed: pipes created then
+// take descriptors 0 and 1, which the child set-up must not lose.
+constexpr const char* kClosedStdioHelperEnv = "VOSKETRA_PROCESS_TEST_CLOSED_STDIO";
+
+[[maybe_unused]] const bool closed_stdio_helper = [] {
+  if (::getenv(kClosedStdioHelperEnv) == nullptr) {
+    return false;
+  }
+  ::close(0);
+  ::close(1);
+  SpawnOptions options;
+  options.argv = {"sh", "-c", "echo out; echo err >&2"};
+  const auto result = run_capture(options, std::chrono::seconds(10));
+  const std::string report = result.standard_output + "|" + result.standard_error;
+  [[maybe_unused]] const ssize_t written = ::write(2, report.data(), report.size());
+  ::_exit(result.exit_status);
+}();
+
+TEST(Spawn, KeepsChildStreamsWhenThisProcessRunsWithStreamsClosed) {
+  SpawnOptions options;
+  options.argv = {executable_path().string()};
+  options.environment = environment_snapshot();
+  (*options.environment)[kClosedStdioHelperEnv] = "1";
+  const auto result = run_capture(options, std::chrono::seconds(30));
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.standard_error, "out\n|err\n");
 }
 
 TEST(ChildProcess, TerminateThenKillAChildThatIgnoresSigterm) {
