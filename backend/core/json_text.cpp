@@ -96,6 +96,19 @@ std::string dump_canonical(const Json& value) {
 
 bool is_integer(const Json& value) { return value.is_number_integer(); }
 
+std::string as_text(const Json& value) {
+  if (value.is_null()) {
+    return {};
+  }
+  if (value.is_string()) {
+    return value.get<std::string>();
+  }
+  if (value.is_boolean()) {
+    return value.get<bool>() ? "True" : "False";
+  }
+  return dump_compact(value);
+}
+
 Json read_file(const std::filesystem::path& path) {
   std::ifstream stream(path, std::ios::binary);
   if (!stream) {

@@ -49,6 +49,10 @@ std::string dump_canonical(const Json& value);
 // True for JSON integers only (never floats or booleans).
 bool is_integer(const Json& value);
 
+// A scalar as a reader of the file would see it: a string as it is, a number in its JSON
+// form (123, 1.5), booleans as "True"/"False", null as "". Other values in compact JSON.
+std::string as_text(const Json& value);
+
 // Reads and parses a whole file; errors (missing file, I/O, JsonSyntaxError) reach the caller.
 Json read_file(const std::filesystem::path& path);
 
