@@ -60,9 +60,9 @@ const FixedPaths& fixed() {
   return *fixed_paths;
 }
 
-const char* const kRequiredSections[] = {"app",        "anchor",   "paths",      "monitor",
-                                         "stream",     "recording", "transcription", "correction",
-                                         "power",      "automation", "analysis",   "output"};
+const char* const kRequiredSections[] = {"app",    "anchor",     "paths",         "monitor",
+                                         "stream", "recording",  "transcription", "correction",
+                                         "power",  "automation", "analysis",      "output"};
 
 const std::array<std::pair<const char*, const char*>, 14> kPositiveIntegerKeys = {{
     {"monitor", "check_interval_seconds"},
@@ -81,18 +81,8 @@ const std::array<std::pair<const char*, const char*>, 14> kPositiveIntegerKeys =
     {"output", "fps"},
 }};
 
-// A scalar as the text a reader of the file would see; null and missing count as "".
 std::string scalar_text(const Json* value) {
-  if (value == nullptr || value->is_null()) {
-    return {};
-  }
-  if (value->is_string()) {
-    return value->get<std::string>();
-  }
-  if (value->is_boolean()) {
-    return value->get<bool>() ? "True" : "False";
-  }
-  return json_text::dump_compact(*value);
+  return value == nullptr ? std::string() : json_text::as_text(*value);
 }
 
 const Json* member(const Json& object, const char* key) {
@@ -202,7 +192,8 @@ void validate_config(const Json& config) {
     if (value == nullptr || !json_text::is_integer(*value)) {
       throw ConfigError(name + "必须是整数");
     }
-    if (value->is_number_unsigned() ? value->get<std::uint64_t>() == 0 : value->get<std::int64_t>() <= 0) {
+    if (value->is_number_unsigned() ? value->get<std::uint64_t>() == 0
+                                    : value->get<std::int64_t>() <= 0) {
       throw ConfigError(name + "必须大于0");
     }
   }
@@ -212,9 +203,8 @@ void validate_config(const Json& config) {
       throw ConfigError("generation必须是配置对象");
     }
     const Json* mode = member(*generation, "mode");
-    const std::string mode_text =
-        mode == nullptr || mode->is_null() ? "fast" : text::to_lower(text::trim(scalar_text(mode)));
-    if (mode_text != "fast" && mode_text != "quality") {
+    if (mode != nullptr && !mode->is_null() &&
+        video_preferences::normalize_processing_mode(*mode, "").empty()) {
       throw ConfigError("generation.mode必须是fast或quality");
     }
   }
@@ -259,13 +249,15 @@ std::map<std::string, fs::path> get_project_paths(const Json& config) {
   map["root"] = PROJECT_ROOT();
   map["core"] = CORE_DIR();
   map["recordings"] = required("recordings");
-  map["imports"] = optional_path("imports").value_or(map["recordings"] / std::string(kImportsFolderName));
+  map["imports"] =
+      optional_path("imports").value_or(map["recordings"] / std::string(kImportsFolderName));
   map["outputs"] = required("outputs");
   map["logs"] = required("logs");
   const Json* runtime = member(paths, "runtime");
-  map["runtime"] = resolve_project_path(runtime && runtime->is_string() && !runtime->get<std::string>().empty()
-                                            ? runtime->get<std::string>()
-                                            : std::string("runtime"));
+  map["runtime"] =
+      resolve_project_path(runtime && runtime->is_string() && !runtime->get<std::string>().empty()
+                               ? runtime->get<std::string>()
+                               : std::string("runtime"));
   map["account_runtime"] = optional_path("account_runtime").value_or(map["runtime"]);
   map["exports"] = optional_path("exports").value_or(resolve_project_path("exports"));
   map["cache"] = optional_path("cache").value_or(resolve_project_path("cache"));
@@ -329,7 +321,8 @@ logging::Logger setup_logger(const Json& config, const std::string& name) {
   return logger;
 }
 
-std::optional<std::string> command_version(const std::string& command) {
+std::optional<std::string> command_version(const std::string& command,
+                                           std::chrono::milliseconds timeout) {
   try {
     const auto program = platform::find_program(command);
     if (!program || command.find('/') != std::string::npos) {
@@ -337,7 +330,7 @@ std::optional<std::string> command_version(const std::string& command) {
     }
     auto options = subprocess_no_window_kwargs();
     options.argv = {program->string(), "-version"};
-    const auto result = platform::run_capture(options, std::chrono::seconds(10));
+    const auto result = platform::run_capture(options, timeout);
     if (result.timed_out || result.exit_status != 0) {
       return std::nullopt;
     }
@@ -374,7 +367,8 @@ Json check_environment() {
   report["issues"] = issues;
   report["ffmpeg"] = ffmpeg ? Json(*ffmpeg) : Json(nullptr);
   report["ffprobe"] = ffprobe ? Json(*ffprobe) : Json(nullptr);
-  report["runtime_version"] = std::string("C++ ") + std::to_string(__cplusplus) + ", GCC " + __VERSION__;
+  report["runtime_version"] =
+      std::string("C++ ") + std::to_string(__cplusplus) + ", GCC " + __VERSION__;
   std::string executable;
   try {
     executable = platform::executable_path().string();

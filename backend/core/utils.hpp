@@ -3,6 +3,7 @@
 // Thread-safe: the only shared state is the fixed paths, computed once on first use.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -48,8 +49,8 @@ void validate_config(const Json& config);
 std::filesystem::path resolve_project_path(const std::string& path_text);
 
 // The project paths map (root, core, recordings, imports, outputs, logs, runtime,
-// account_runtime, exports, cache). Throws std::out_of_range when paths.recordings,
-// paths.outputs or paths.logs is missing.
+// account_runtime, exports, cache). Throws a missing-key error (nlohmann::json::out_of_range,
+// not ConfigError) when paths, paths.recordings, paths.outputs or paths.logs is missing.
 std::map<std::string, std::filesystem::path> get_project_paths(const Json& config);
 
 // Creates the folders of the map (and paths.models when set) and returns the map.
@@ -64,8 +65,9 @@ logging::Logger setup_logger(const Json& config, const std::string& name = "vosk
 std::string log_file_name();
 
 // The first line of `<command> -version` when it starts with "<command> version ", else
-// nullopt. Never throws.
-std::optional<std::string> command_version(const std::string& command);
+// nullopt (also when the command is missing, fails or outlives `timeout`). Never throws.
+std::optional<std::string> command_version(
+    const std::string& command, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // {ok, issues, ffmpeg, ffprobe, runtime_version, executable}. Never throws.
 Json check_environment();
