@@ -1,0 +1,30 @@
+#include "core/task_queue.hpp"
+
+#include "core/text.hpp"
+#include "core/utils.hpp"
+#include "vosketra/platform/env.hpp"
+
+namespace vosketra::task_queue {
+namespace fs = std::filesystem;
+
+fs::path task_database_path(const Json& config,
+                            const std::optional<std::map<std::string, fs::path>>& paths) {
+  const auto project_paths = paths ? *paths : utils::get_project_paths(config);
+  const auto account_runtime = project_paths.find("account_runtime");
+  const fs::path runtime = account_runtime != project_paths.end() ? account_runtime->second
+                                                                  : project_paths.at("runtime");
+  std::string configured;
+  if (const auto section = config.find("paths"); section != config.end() && section->is_object()) {
+    if (const auto value = section->find("task_database");
+        value != section->end() && value->is_string()) {
+      configured = value->get<std::string>();
+    }
+  }
+  if (text::trim(configured).empty()) {
+    return fs::weakly_canonical(fs::absolute(runtime / task_store::kTaskDatabaseName));
+  }
+  const fs::path expanded = platform::expand_user(configured);
+  return fs::weakly_canonical(expanded.is_absolute() ? expanded : runtime / expanded);
+}
+
+}  // namespace vosketra::task_queue

@@ -1,0 +1,25 @@
+// Where the active workspace keeps its task database, and the task store names every
+// caller builds its store through. Stateless; safe from any thread.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/json_text.hpp"
+#include "core/task_store.hpp"
+
+namespace vosketra::task_queue {
+
+using task_store::TaskStore;
+using task_store::TaskStoreError;
+
+// `paths.task_database` when it is a non-blank text ("~" expanded; a relative path under the
+// account runtime folder), else tasks.db in the account runtime folder (the runtime folder
+// when the map has none); resolved. `paths` is resolved from the configuration when absent.
+std::filesystem::path task_database_path(
+    const Json& config,
+    const std::optional<std::map<std::string, std::filesystem::path>>& paths = std::nullopt);
+
+}  // namespace vosketra::task_queue

@@ -1,0 +1,470 @@
+#include "core/task_store.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+
+#include "core/task_queue.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vosketra::task_store {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs `body` in a forked child; the child's exit status is 0 only when it returned true.
+pid_t fork_child(const std::function<bool()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    bool ok = false;
+    try {
+      ok = body();
+    } catch (...) {
+      ok = false;
+    }
+    ::_exit(ok ? 0 : 1);
+  }
+  return pid;
+}
+
+int wait_child(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// Runs SQL on a plain connection of the test's own.
+void raw_exec(const fs::path& database, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 15000);
+  char* message = nullptr;
+  const int result = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  EXPECT_EQ(result, SQLITE_OK) << (message ? message : "");
+  sqlite3_free(message);
+  sqlite3_close(db);
+}
+
+std::string error_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const TaskStoreError& error) {
+    return error.what();
+  }
+  return "no error";
+}
+
+Json row_of(TaskStore& store, const fs::path& source) {
+  for (const Json& row : store.recent(1000)) {
+    if (row["source"] == source.string()) {
+      return row;
+    }
+  }
+  return Json();
+}
+
+class TaskStoreTest : public ::testing::Test {
+ protected:
+  fs::path source(int index) const {
+    return dir_.path() / "rec" / "s1" / ("segment_" + std::to_string(1000 + index) + ".mkv");
+  }
+  fs::path session() const { return dir_.path() / "rec" / "s1"; }
+
+  testing::TempDir dir_;
+  TaskStore store_{dir_.path() / "runtime" / "tasks.db"};
+};
+
+TEST_F(TaskStoreTest, EnqueueInsertsRequeuesAndKeepsFinishedTasks) {
+  EXPECT_TRUE(store_.enqueue(source(1), session()));
+  Json row = row_of(store_, source(1));
+  EXPECT_EQ(row["status"], "queued");
+  EXPECT_EQ(row["stage"], "waiting");
+  EXPECT_EQ(row["attempts"], 0);
+  EXPECT_EQ(row["session"], session().string());
+  EXPECT_EQ(row["created_at"], row["updated_at"]);
+
+  struct Case {
+    std::string status;
+    bool force;
+    bool queued;
+  } cases[] = {{"completed", false, false}, {"no_clips", false, false},
+               {"completed", true, true},   {"no_clips", true, true},
+               {"failed", false, true},     {"processing", false, true}};
+  for (const auto& item : cases) {
+    store_.update(source(2), session(), item.status, "x", "old error", Json{{"k", 1}}, true);
+    EXPECT_EQ(store_.enqueue(source(2), session(), item.force), item.queued) << item.status;
+    row = row_of(store_, source(2));
+    EXPECT_EQ(row["status"], item.queued ? "queued" : item.status) << item.status;
+    if (item.queued) {
+      EXPECT_EQ(row["stage"], "waiting");
+      EXPECT_TRUE(row["error"].is_null());
+      EXPECT_TRUE(row["completed_at"].is_null());
+    }
+  }
+  // Attempts survive every requeue: six updates each counted one.
+  EXPECT_EQ(row_of(store_, source(2))["attempts"], 6);
+}
+
+TEST_F(TaskStoreTest, UpdateKeepsDetailsUnlessNewOnesAreGiven) {
+  store_.update(source(1), session(), "processing", "transcription", std::nullopt, Json(), true);
+  Json row = row_of(store_, source(1));
+  EXPECT_EQ(row["attempts"], 1);
+  EXPECT_EQ(row["details"], Json::object());
+
+  store_.update(source(1), session(), "processing", "analysis", std::nullopt,
+                Json{{"产品", "口红"}});
+  store_.update(source(1), session(), "processing", "cutting");
+  store_.update(source(1), session(), "processing", "rendering", std::nullopt, Json::object());
+  row = row_of(store_, source(1));
+  EXPECT_EQ(row["details"], (Json{{"产品", "口红"}}));
+  EXPECT_EQ(row["stage"], "rendering");
+  EXPECT_EQ(row["attempts"], 1);
+  EXPECT_TRUE(row["completed_at"].is_null());
+
+  store_.update(source(1), session(), "completed", "completed", std::nullopt, Json{{"clips", 2}});
+  row = row_of(store_, source(1));
+  EXPECT_EQ(row["details"], (Json{{"clips", 2}}));
+  EXPECT_FALSE(row["completed_at"].is_null());
+  store_.update(source(1), session(), "failed", "failed", "渲染失败");
+  row = row_of(store_, source(1));
+  EXPECT_EQ(row["error"], "渲染失败");
+  EXPECT_TRUE(row["completed_at"].is_null());
+  // The stored text keeps non-ASCII characters as they are.
+  EXPECT_TRUE(store_.for_session(session())[0].contains("details"));
+}
+
+TEST_F(TaskStoreTest, ResetInterruptedFillsOnlyMissingErrors) {
+  store_.update(source(1), session(), "processing", "analysis", "模型超时");
+  store_.update(source(2), session(), "processing", "cutting");
+  store_.update(source(3), session(), "processing", "cutting", "");
+  store_.update(source(4), session(), "completed", "completed");
+  EXPECT_EQ(store_.reset_interrupted(), 3);
+  const std::pair<int, std::string> expected[] = {
+      {1, "模型超时"}, {2, "上次运行中断，等待自动恢复"}, {3, "上次运行中断，等待自动恢复"}};
+  for (const auto& [index, error] : expected) {
+    const Json row = row_of(store_, source(index));
+    EXPECT_EQ(row["status"], "queued");
+    EXPECT_EQ(row["stage"], "recovery_waiting");
+    EXPECT_EQ(row["error"], error);
+  }
+  EXPECT_EQ(row_of(store_, source(4))["status"], "completed");
+}
+
+TEST_F(TaskStoreTest, RecoverableAndExhaustedFollowTheAttemptLimit) {
+  store_.update(source(1), session(), "failed", "failed", "e", Json(), true);
+  store_.update(source(1), session(), "failed", "failed", "e", Json(), true);  // 2 attempts
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    store_.update(source(2), session(), "failed", "failed", "e", Json(), true);
+  }
+  store_.enqueue(source(3), session());
+  store_.update(source(4), session(), "completed", "completed");
+
+  std::set<std::string> recoverable;
+  for (const Json& row : store_.recoverable(10)) {
+    recoverable.insert(row["source"].get<std::string>());
+    EXPECT_TRUE(row.contains("details_json"));
+  }
+  EXPECT_EQ(recoverable, (std::set<std::string>{source(1).string(), source(3).string()}));
+  EXPECT_EQ(store_.recoverable(0).size(), 1u);
+  EXPECT_EQ(store_.recoverable(10, 4).size(), 3u);
+  EXPECT_EQ(store_.exhausted_sources(), (std::set<std::string>{source(2).string()}));
+  EXPECT_EQ(store_.exhausted_sources(2).size(), 2u);
+}
+
+TEST_F(TaskStoreTest, RequestRetryOnlyRequeuesFailedOrClipLessTasks) {
+  store_.update(source(1), session(), "failed", "failed", "boom", Json(), true);
+  store_.update(source(2), session(), "no_clips", "no_clips");
+  store_.update(source(3), session(), "completed", "completed");
+  store_.enqueue(source(4), session());
+
+  store_.request_retry(source(1));
+  store_.request_retry(source(2));
+  const Json failed = row_of(store_, source(1));
+  EXPECT_EQ(failed["status"], "queued");
+  EXPECT_EQ(failed["stage"], "retry_requested");
+  EXPECT_TRUE(failed["error"].is_null());
+  EXPECT_EQ(failed["attempts"], 1);
+  const Json clip_less = row_of(store_, source(2));
+  EXPECT_EQ(clip_less["stage"], "reanalyze_requested");
+  EXPECT_TRUE(clip_less["completed_at"].is_null());
+  EXPECT_EQ(store_.retry_requested().size(), 2u);
+
+  for (const fs::path& refused : {source(3), source(4), source(9)}) {
+    EXPECT_EQ(error_of([&] { store_.request_retry(refused); }), "只有失败或无合格片段任务可以重试");
+  }
+}
+
+TEST_F(TaskStoreTest, ListingsAreOrderedAndClamped) {
+  std::string sql = "BEGIN;";
+  for (int index = 0; index < 1005; ++index) {
+    const std::string time = "2026-12-14T10:" + std::to_string(10 + index % 50) + ":00+08:00";
+    sql +=
+        "INSERT INTO tasks (source, session, status, stage, attempts, created_at, updated_at)"
+        " VALUES ('/r/s/" +
+        std::to_string(index) +
+        ".mkv', '/r/s', 'queued', 'retry_requested',"
+        " 0, '" +
+        time + "', '" + time + "');";
+  }
+  raw_exec(store_.path(), sql + "COMMIT;");
+  EXPECT_EQ(store_.retry_requested(500).size(), 100u);
+  EXPECT_EQ(store_.retry_requested(0).size(), 1u);
+  EXPECT_EQ(store_.recent(0).size(), 1u);
+  const auto recent = store_.recent(5000);
+  EXPECT_EQ(recent.size(), 1000u);
+  EXPECT_GE(recent.front()["updated_at"].get<std::string>(),
+            recent.back()["updated_at"].get<std::string>());
+  const auto oldest = store_.retry_requested(100);
+  EXPECT_LE(oldest.front()["updated_at"].get<std::string>(),
+            oldest.back()["updated_at"].get<std::string>());
+}
+
+TEST_F(TaskStoreTest, SessionRowsAndSummary) {
+  const Json empty = store_.summary();
+  EXPECT_EQ(empty, (Json{{"queued", 0},
+                         {"processing", 0},
+                         {"failed", 0},
+                         {"completed", 0},
+                         {"no_clips", 0},
+                         {"total", 0}}));
+  store_.update(source(2), session(), "completed", "completed", std::nullopt, Json{{"n", 1}});
+  store_.update(source(1), session(), "no_clips", "no_clips");
+  store_.update(dir_.path() / "other.mkv", dir_.path() / "other", "paused", "waiting");
+  raw_exec(store_.path(),
+           "UPDATE tasks SET details_json = '{broken' WHERE source LIKE '%1001.mkv'");
+
+  const auto rows = store_.for_session(session());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["source"], source(1).string());
+  EXPECT_EQ(rows[0]["details"], Json::object());
+  EXPECT_EQ(rows[1]["details"], (Json{{"n", 1}}));
+  EXPECT_FALSE(rows[0].contains("details_json"));
+
+  const Json summary = store_.summary();
+  EXPECT_EQ(summary["completed"], 1);
+  EXPECT_EQ(summary["no_clips"], 1);
+  EXPECT_EQ(summary["paused"], 1);
+  EXPECT_EQ(summary["total"], 3);
+}
+
+TEST(TaskStoreHealth, MakesAHealthyBackupAndKeepsAYoungOne) {
+  testing::TempDir dir;
+  const fs::path database = dir / "tasks.db";
+  TaskStore store(database);
+  store.update(dir / "a.mkv", dir.path(), "queued", "waiting");
+  const Json health = store.health();
+  EXPECT_EQ(health["healthy"], true);
+  EXPECT_EQ(health["detail"], "ok");
+  EXPECT_EQ(health["backup_available"], true);
+  EXPECT_TRUE(health["recovery_message"].is_null());
+  EXPECT_FALSE(fs::exists(dir / "tasks.db.backup.tmp"));
+
+  // Young backup: a new store leaves it alone.
+  const auto first_backup_time = fs::last_write_time(store.backup_path());
+  TaskStore again(database);
+  EXPECT_EQ(fs::last_write_time(store.backup_path()), first_backup_time);
+  EXPECT_EQ(again.summary()["total"], 1);
+}
+
+TEST(TaskStoreHealth, ADamagedCopyNeverReplacesTheBackup) {
+  testing::TempDir dir;
+  const fs::path database = dir / "tasks.db";
+  {
+    TaskStore store(database);
+    for (int index = 0; index < 60; ++index) {
+      store.update(dir / ("s" + std::to_string(index) + ".mkv"), dir.path(), "queued", "waiting",
+                   std::string(200, 'x'));
+    }
+  }
+  const std::string good_backup = testing::read_file(dir / "tasks.db.backup");
+  fs::last_write_time(dir / "tasks.db.backup",
+                      fs::file_time_type::clock::now() - std::chrono::hours(7));
+  // Damage a data page; this process has checked the file already, so no quarantine runs.
+  {
+    std::string bytes = testing::read_file(database);
+    ASSERT_GT(bytes.size(), 8192u);
+    std::fill(bytes.begin() + 4096, bytes.begin() + 8192, '\xff');
+    testing::write_file(database, bytes);
+  }
+  TaskStore later(database);
+  EXPECT_EQ(testing::read_file(dir / "tasks.db.backup"), good_backup);
+  EXPECT_FALSE(fs::exists(dir / "tasks.db.backup.tmp"));
+  EXPECT_EQ(later.health()["healthy"], false);
+}
+
+std::vector<fs::path> quarantined(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with("tasks.db.corrupt-")) {
+      found.push_back(entry.path().filename());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+TEST(TaskStoreRecovery, QuarantinesACorruptFileAndRestoresTheBackup) {
+  testing::TempDir dir;
+  {
+    testing::TempDir source_dir;
+    TaskStore healthy(source_dir / "tasks.db");
+    healthy.update(dir / "kept.mkv", dir.path(), "completed", "completed");
+    fs::copy_file(healthy.path(), dir / "tasks.db.backup");
+  }
+  testing::write_file(dir / "tasks.db", "this is not a database at all, just junk bytes....");
+  testing::write_file(dir / "tasks.db-wal", "junk wal");
+
+  TaskStore store(dir / "tasks.db");
+  const auto moved = quarantined(dir.path());
+  ASSERT_EQ(moved.size(), 3u);
+  EXPECT_EQ(moved[2].string(), moved[0].string() + "-wal");
+  EXPECT_EQ(testing::read_file(dir.path() / moved[2]), "junk wal");
+  EXPECT_EQ(*store.recovery_message(), "任务数据库损坏，已保留为" + moved[0].string() +
+                                           "；已从健康备份恢复（file is not a database）");
+  EXPECT_EQ(store.summary()["completed"], 1);
+  EXPECT_EQ(store.health()["recovery_message"], *store.recovery_message());
+
+  TaskStore second(dir / "tasks.db");
+  EXPECT_FALSE(second.recovery_message().has_value());
+}
+
+TEST(TaskStoreRecovery, StartsEmptyWithoutAUsableBackup) {
+  testing::TempDir dir;
+  testing::write_file(dir / "tasks.db", std::string(4096, '\x07'));
+  TaskStore store(dir / "tasks.db");
+  ASSERT_TRUE(store.recovery_message().has_value());
+  EXPECT_NE(store.recovery_message()->find("；将从录播文件重建任务（"), std::string::npos);
+  EXPECT_EQ(store.summary()["total"], 0);
+  EXPECT_EQ(quarantined(dir.path()).size(), 1u);
+}
+
+TEST(TaskStoreProcesses, TwoWritingProcessesLoseNoRows) {
+  testing::TempDir dir;
+  const fs::path database = dir / "tasks.db";
+  TaskStore(database).enqueue(dir / "shared.mkv", dir.path());
+  auto writer = [&](int worker) {
+    return fork_child([&, worker] {
+      TaskStore store(database);
+      for (int index = 0; index < 50; ++index) {
+        const fs::path own =
+            dir / ("w" + std::to_string(worker) + "_" + std::to_string(index) + ".mkv");
+        store.enqueue(own, dir.path());
+        store.update(own, dir.path(), "completed", "completed", std::nullopt, Json{{"w", worker}});
+        store.update(dir / "shared.mkv", dir.path(), "processing", "analysis", std::nullopt, Json(),
+                     true);
+      }
+      return true;
+    });
+  };
+  const pid_t first = writer(1);
+  const pid_t second = writer(2);
+  EXPECT_EQ(wait_child(first), 0);
+  EXPECT_EQ(wait_child(second), 0);
+
+  TaskStore store(database);
+  EXPECT_EQ(store.summary()["completed"], 100);
+  EXPECT_EQ(row_of(store, dir / "shared.mkv")["attempts"], 100);
+}
+
+TEST(TaskStoreProcesses, AWriterKilledMidTransactionLeavesNoTraceAndNoLock) {
+  testing::TempDir dir;
+  const fs::path database = dir / "tasks.db";
+  TaskStore(database).enqueue(dir / "before.mkv", dir.path());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = fork_child([&] {
+    sqlite3* db = nullptr;
+    sqlite3_open(database.c_str(), &db);
+    sqlite3_exec(db,
+                 "BEGIN IMMEDIATE; INSERT INTO tasks (source, session, status, stage, created_at,"
+                 " updated_at) VALUES ('/half.mkv', '/', 'queued', 'waiting', 'a', 'a');",
+                 nullptr, nullptr, nullptr);
+    (void)::write(ready[1], "x", 1);
+    ::pause();
+    return true;
+  });
+  char signal_byte = 0;
+  ASSERT_EQ(::read(ready[0], &signal_byte, 1), 1);
+  ::kill(child, SIGKILL);
+  EXPECT_EQ(wait_child(child), -SIGKILL);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  TaskStore store(database);
+  EXPECT_EQ(store.health()["healthy"], true);
+  EXPECT_TRUE(store.enqueue(dir / "after.mkv", dir.path()));
+  EXPECT_EQ(store.summary()["total"], 2);
+  EXPECT_TRUE(quarantined(dir.path()).empty());
+}
+
+TEST(TaskStoreProcesses, ALockedDatabaseIsWaitedForAndNeverQuarantined) {
+  testing::TempDir dir;
+  const fs::path database = dir / "tasks.db";
+  {
+    testing::TempDir other;
+    TaskStore creator(other / "tasks.db");  // this process has not checked `database` yet
+    creator.enqueue(dir / "kept.mkv", dir.path());
+    fs::copy_file(creator.path(), database);
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  // The child holds the database exclusively for longer than the integrity check waits.
+  const pid_t child = fork_child([&] {
+    sqlite3* db = nullptr;
+    sqlite3_open(database.c_str(), &db);
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode=WAL; PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;"
+                 " UPDATE tasks SET stage = 'held';",
+                 nullptr, nullptr, nullptr);
+    (void)::write(ready[1], "x", 1);
+    ::usleep(6'000'000);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return true;
+  });
+  char signal_byte = 0;
+  ASSERT_EQ(::read(ready[0], &signal_byte, 1), 1);
+
+  TaskStore store(database);
+  EXPECT_EQ(wait_child(child), 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_FALSE(store.recovery_message().has_value());
+  EXPECT_TRUE(quarantined(dir.path()).empty());
+  EXPECT_EQ(row_of(store, dir / "kept.mkv")["stage"], "held");
+  EXPECT_EQ(store.health()["healthy"], true);
+}
+
+TEST(TaskDatabasePath, UsesTheSettingOrTheAccountRuntimeFolder) {
+  testing::TempDir dir;
+  const std::map<std::string, fs::path> paths = {{"runtime", dir / "runtime"},
+                                                 {"account_runtime", dir / "ws/runtime"}};
+  const std::map<std::string, fs::path> without_account = {{"runtime", dir / "runtime"}};
+  struct Case {
+    Json setting;
+    std::map<std::string, fs::path> paths;
+    fs::path expected;
+  } cases[] = {
+      {Json(), paths, dir / "ws/runtime/tasks.db"},
+      {"  ", paths, dir / "ws/runtime/tasks.db"},
+      {"db/custom.db", paths, dir / "ws/runtime/db/custom.db"},
+      {(dir / "abs/x.db").string(), paths, dir / "abs/x.db"},
+      {Json(), without_account, dir / "runtime/tasks.db"},
+  };
+  for (const auto& item : cases) {
+    Json config = {{"paths", Json::object()}};
+    if (!item.setting.is_null()) {
+      config["paths"]["task_database"] = item.setting;
+    }
+    EXPECT_EQ(task_queue::task_database_path(config, item.paths), item.expected)
+        << item.setting.dump();
+  }
+}
+
+}  // namespace
+}  // namespace vosketra::task_store
