@@ -6,6 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/desktop_service.hpp"
+#include "core/main.hpp"
+#include "core/local_api.hpp"
 #include "core/runtime_bootstrap.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/error.hpp"
@@ -28,9 +31,9 @@ int role_not_built(std::string_view role) {
 
 // Each role's entry point. The owner of a role's module replaces the placeholder with the
 // one call into that module, handing on `arguments` unchanged.
-int run_supervise() { return role_not_built("supervise"); }
-int run_monitor(const Arguments& /*arguments*/) { return role_not_built("monitor"); }
-int run_api(const Arguments& /*arguments*/) { return role_not_built("api"); }
+int run_supervise() { return vosketra::desktop_service::run_supervisor(); }
+int run_monitor(const Arguments& arguments) { return vosketra::main::main(arguments); }
+int run_api(const Arguments& arguments) { return vosketra::local_api::main(arguments); }
 int run_check(const Arguments& /*arguments*/) { return role_not_built("check"); }
 
 int dispatch(std::string_view role) {

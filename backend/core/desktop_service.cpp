@@ -1,0 +1,711 @@
+#include "core/desktop_service.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <set>
+#include <system_error>
+
+#include "core/account_workspace.hpp"
+#include "core/diagnostic_upload.hpp"
+#include "core/instance_lock.hpp"
+#include "core/local_api.hpp"
+#include "core/service.hpp"
+#include "core/update_protocol.hpp"
+#include "core/utils.hpp"
+#include "vosketra/platform/process.hpp"
+#include "vosketra/platform/process_info.hpp"
+
+namespace vosketra::desktop_service {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kMediaRootEnv = "VOSKETRA_MEDIA_ROOT";
+constexpr std::string_view kApiFileName = "api.json";
+constexpr auto kTerminateWait = std::chrono::seconds(12);
+constexpr auto kKillWait = std::chrono::seconds(5);
+constexpr auto kOrphanWriteWait = std::chrono::seconds(10);
+constexpr auto kOrphanTerminateWait = std::chrono::seconds(10);
+
+bool file_exists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+void remove_file(const fs::path& path) {
+  std::error_code error;
+  fs::remove(path, error);
+}
+
+std::string exit_code_text(const std::optional<int>& status) {
+  return status ? std::to_string(*status) : std::string("None");
+}
+
+const char* error_type(const std::exception& error) {
+  if (const auto* typed = dynamic_cast<const Error*>(&error)) {
+    return typed->type_name();
+  }
+  return "Exception";
+}
+
+// A child started through the platform layer.
+class SpawnedChild : public RoleChild {
+ public:
+  explicit SpawnedChild(platform::ChildProcess process) : process_(std::move(process)) {}
+  pid_t pid() const override { return process_.pid(); }
+  std::optional<int> poll() override { return process_.poll(); }
+  platform::ChildProcess& process() { return process_; }
+
+ private:
+  platform::ChildProcess process_;
+};
+
+bool is_lower_hex(std::string_view text, std::size_t digits) {
+  if (text.size() != digits) {
+    return false;
+  }
+  for (const char ch : text) {
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Passes
+
+Supervisor::Supervisor(SupervisorHost& host, Json start_config, logging::Logger logger,
+                       std::atomic<bool>& stop_flag)
+    : host_(host),
+      start_config_(std::move(start_config)),
+      logger_(std::move(logger)),
+      stop_flag_(stop_flag) {}
+
+fs::path Supervisor::runtime_file(std::string_view name) const {
+  return service::coordination_runtime(start_config_) / name;
+}
+
+std::string Supervisor::nanoseconds_now() const {
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(host_.clock().now().time_since_epoch())
+          .count());
+}
+
+bool Supervisor::all_monitor_generations_exited(const Json& config) {
+  return monitors_.empty() && !host_.any_monitor_lock_held(config);
+}
+
+void Supervisor::start() {
+  last_paused_ = file_exists(runtime_file(service::kPauseName));
+  remove_file(runtime_file(service::kPauseAckName));
+  remove_file(runtime_file(service::kStartAckName));
+  const fs::path restart = runtime_file(service::kRestartName);
+  if (host_.any_monitor_lock_held(host_.load_config().config)) {
+    // Monitors of an earlier supervisor still run: let them end before starting new ones.
+    if (!file_exists(restart)) {
+      utils::atomic_write_text(restart, kRecoveryRestartText);
+    }
+  } else {
+    remove_file(restart);
+  }
+  if (!file_exists(runtime_file(service::kPauseName)) && !file_exists(restart)) {
+    synchronize_monitors();
+    last_sync_ = host_.clock().monotonic();
+  }
+  api_ = host_.spawn_api();
+}
+
+void Supervisor::run() {
+  while (!stop_flag_.load()) {
+    run_pass();
+    if (stop_flag_.load()) {
+      break;
+    }
+    host_.sleeper().sleep_for(kPassInterval);
+  }
+}
+
+void Supervisor::run_pass() {
+  const bool paused = file_exists(runtime_file(service::kPauseName));
+  const fs::path restart_path = runtime_file(service::kRestartName);
+  const bool restart = file_exists(restart_path);
+
+  if (file_exists(runtime_file(update_protocol::kUpdateStopName))) {
+    if (handle_update_stop()) {
+      return;
+    }
+  } else {
+    update_state_ = UpdateState::none;
+  }
+
+  bool restart_completed = false;
+  if (restart) {
+    if (!restart_announced_) {
+      logger_->info("主播配置已更新，正在安全重建监控任务");
+      restart_announced_ = true;
+    }
+    drop_ended_monitors("主播监控已为配置重载安全退出：{}（code={}）");
+    if (all_monitor_generations_exited(host_.load_config().config)) {
+      remove_file(restart_path);
+      restart_completed = true;
+    }
+  }
+  if (!restart || restart_completed) {
+    restart_announced_ = false;
+  }
+
+  bool child_ended = false;
+  for (auto& [room, child] : monitors_) {
+    child_ended = child_ended || child->poll().has_value();
+  }
+  const bool pause_changed = paused != last_paused_;
+  const bool restart_pending = restart && !restart_completed;
+
+  if (paused) {
+    if (!monitors_.empty() && pause_changed) {
+      logger_->info("监控已按用户要求暂停");
+    }
+    drop_ended_monitors("主播监控已安全暂停：{}（code={}）");
+    acknowledge_pause();
+  } else if (!restart_pending && !stop_flag_.load() &&
+             (restart_completed || pause_changed || child_ended ||
+              host_.clock().monotonic() - last_sync_ >= kSyncPeriod)) {
+    synchronize_monitors();
+    last_sync_ = host_.clock().monotonic();
+  }
+  if (!paused) {
+    remove_file(runtime_file(service::kPauseAckName));
+  }
+  answer_start_request(paused, restart_pending);
+  last_paused_ = paused;
+  restart_pending_ = restart_pending;
+  watch_api();
+}
+
+void Supervisor::drop_ended_monitors(const char* message) {
+  for (auto it = monitors_.begin(); it != monitors_.end();) {
+    if (const auto status = it->second->poll()) {
+      logger_->info(fmt::runtime(message), it->first, *status);
+      it = monitors_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Supervisor::acknowledge_pause() {
+  try {
+    if (!all_monitor_generations_exited(host_.load_config().config)) {
+      return;
+    }
+    const std::string request = service::read_text_or_empty(runtime_file(service::kPauseName));
+    const fs::path ack = runtime_file(service::kPauseAckName);
+    if (!request.empty() && service::read_text_or_empty(ack) != request) {
+      utils::atomic_write_text(ack, request);
+    }
+  } catch (const utils::ConfigError&) {
+    throw;
+  } catch (const std::exception& error) {
+    logger_->warn("无法确认监控已全部暂停：{}", error.what());
+  }
+}
+
+void Supervisor::answer_start_request(bool paused, bool restart_pending) {
+  const fs::path ack = runtime_file(service::kStartAckName);
+  if (!paused && !restart_pending) {
+    const std::string request =
+        service::read_text_or_empty(runtime_file(service::kStartRequestName));
+    if (service::is_start_request_text(request) &&
+        host_.monitors_ready(host_.load_config().config, monitors_)) {
+      try {
+        if (service::read_text_or_empty(ack) != request) {
+          utils::atomic_write_text(ack, request);
+        }
+      } catch (const std::exception& error) {
+        logger_->warn("无法确认全部主播监控已启动：{}", error.what());
+      }
+      return;
+    }
+  }
+  remove_file(ack);
+}
+
+void Supervisor::synchronize_monitors() {
+  const LoadedConfig current = host_.load_config();
+  const Json desired = service::enabled_anchors(current.config);
+  std::set<std::string> desired_rooms;
+  for (const auto& anchor : desired) {
+    desired_rooms.insert(anchor.value("room_id", ""));
+  }
+  for (auto it = monitors_.begin(); it != monitors_.end();) {
+    const auto status = it->second->poll();
+    if (!status && desired_rooms.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    if (status) {
+      const std::string code = exit_code_text(status);
+      logger_->error("主播监控进程已退出：{}（code={}）", it->first, code);
+      host_.queue_diagnostic(start_config_,
+                             "monitor:" + it->first + ":" + std::to_string(it->second->pid()) +
+                                 ":" + code + ":" + nanoseconds_now(),
+                             "主播监控进程异常退出，返回码" + code);
+    }
+    host_.terminate(*it->second);
+    it = monitors_.erase(it);
+  }
+  for (std::size_t index = 0; index < desired.size(); ++index) {
+    const std::string name = desired[index].value("name", "");
+    const std::string room = desired[index].value("room_id", "");
+    if (monitors_.contains(room)) {
+      continue;
+    }
+    const bool owner = index == 0;
+    monitors_[room] = host_.spawn_monitor({name, room, owner, current.path});
+    logger_->info("主播监控已启动：{}（{}）{}", name, room, owner ? " · 负责统一处理队列" : "");
+  }
+}
+
+bool Supervisor::wait_for_cooperative_monitor_exit(const Json& config) {
+  host_.create_update_freeze(config);
+  try {
+    const auto deadline = host_.clock().monotonic() + kFreezeLimit;
+    while (host_.clock().monotonic() < deadline) {
+      if (!host_.valid_update_stop(config)) {
+        break;
+      }
+      for (auto it = monitors_.begin(); it != monitors_.end();) {
+        it = it->second->poll() ? monitors_.erase(it) : std::next(it);
+      }
+      if (all_monitor_generations_exited(config)) {
+        return true;
+      }
+      host_.sleeper().sleep_for(kFreezePoll);
+    }
+  } catch (...) {
+    host_.remove_update_freeze(config);
+    throw;
+  }
+  host_.remove_update_freeze(config);
+  return false;
+}
+
+bool Supervisor::handle_update_stop() {
+  const Json config = host_.load_config().config;
+  if (!host_.valid_update_stop(config)) {
+    if (update_state_ != UpdateState::invalid) {
+      logger_->warn("忽略格式无效的安装器停止请求：{}",
+                    runtime_file(update_protocol::kUpdateStopName).string());
+    }
+    update_state_ = UpdateState::invalid;
+    return false;
+  }
+  std::string first;
+  std::string second;
+  bool freeze_held = false;
+  try {
+    first = host_.idle_activity(config);
+    if (first == "idle") {
+      freeze_held = wait_for_cooperative_monitor_exit(config);
+      second = freeze_held ? host_.idle_activity(host_.load_config().config) : "unknown";
+    } else {
+      second = first;
+    }
+  } catch (const std::exception& error) {
+    first = second = "unknown";
+    if (update_state_ != UpdateState::unknown) {
+      logger_->warn("安装器停止请求暂缓，无法确认任务空闲：{}", error_type(error));
+    }
+    update_state_ = UpdateState::unknown;
+  }
+  bool ready = first == "idle" && second == "idle" && host_.valid_update_stop(config);
+  if (ready && freeze_held) {
+    try {
+      host_.remove_update_freeze(config);
+      freeze_held = false;
+    } catch (const std::exception& error) {
+      logger_->warn("无法解除更新冻结状态：{}", error.what());
+      ready = false;
+    }
+  }
+  if (ready) {
+    try {
+      host_.claim_update_stop(config);
+    } catch (const std::exception& error) {
+      logger_->info("安装器已撤销安全停止请求：{}", error.what());
+      ready = false;
+    }
+  }
+  if (ready) {
+    logger_->info("运行任务已空闲，接受安装器安全停止请求");
+    update_accepted_ = true;
+    stop_flag_.store(true);
+    return true;
+  }
+  if (freeze_held) {
+    try {
+      host_.remove_update_freeze(config);
+    } catch (const std::exception& error) {
+      if (update_state_ != UpdateState::unknown) {
+        logger_->warn("更新冻结状态无法撤销：{}", error.what());
+      }
+      update_state_ = UpdateState::unknown;
+    }
+  }
+  if (update_state_ != UpdateState::busy && update_state_ != UpdateState::unknown) {
+    logger_->info("安装器停止请求等待当前录制和任务完成");
+  }
+  if (update_state_ != UpdateState::unknown) {
+    update_state_ = UpdateState::busy;
+  }
+  return false;
+}
+
+void Supervisor::watch_api() {
+  if (!api_) {
+    return;
+  }
+  const auto status = api_->poll();
+  if (!status) {
+    return;
+  }
+  logger_->warn("本地接口已退出，2秒后自动恢复");
+  if (*status != 0) {
+    // Status 0 is the API's orderly shutdown after a restart request.
+    const std::string code = std::to_string(*status);
+    host_.queue_diagnostic(
+        start_config_,
+        "local_api:" + std::to_string(api_->pid()) + ":" + code + ":" + nanoseconds_now(),
+        "本地接口进程异常退出，返回码" + code);
+  }
+  api_.reset();
+  host_.sleeper().sleep_for(kApiRestartDelay);
+  if (!stop_flag_.load()) {
+    api_ = host_.spawn_api();
+  }
+}
+
+void Supervisor::stop_children() {
+  if (api_) {
+    host_.terminate(*api_);
+    api_.reset();
+  }
+  for (auto& [room, child] : monitors_) {
+    host_.terminate(*child);
+  }
+  monitors_.clear();
+}
+
+// ---------------------------------------------------------------------------------------
+// Children
+
+bool supervisor_monitors_are_ready(const Json& config, const ChildTable& children) {
+  const Json anchors = service::enabled_anchors(config);
+  if (anchors.empty() || anchors.size() != children.size()) {
+    return false;
+  }
+  const auto held = service::active_desktop_monitor_locks(config);
+  for (std::size_t index = 0; index < anchors.size(); ++index) {
+    const std::string room = anchors[index].value("room_id", "");
+    const auto child = children.find(room);
+    if (child == children.end() || child->second->poll()) {
+      return false;
+    }
+    const fs::path lock = index == 0 ? service::monitor_lock_path(config)
+                                     : service::monitor_room_lock_path(config, room);
+    const auto owner = held.find(lock);
+    if (owner == held.end() || owner->second != child->second->pid()) {
+      return false;
+    }
+  }
+  return service::desktop_monitors_are_ready(config);
+}
+
+std::vector<std::string> executable_command(std::string_view role) {
+  return {platform::executable_path().string(), std::string(role)};
+}
+
+std::unique_ptr<RoleChild> spawn_role(std::string_view role, const platform::Environment& env,
+                                      const fs::path& output_file, const fs::path& error_file) {
+  platform::SpawnOptions options = utils::subprocess_no_window_kwargs();
+  options.argv = executable_command(role);
+  if (const auto root = env.find(std::string(utils::kDataRootEnv)); root != env.end()) {
+    options.working_directory = root->second;
+  }
+  options.environment = env;
+  options.standard_input = platform::StreamSpec::null();
+  options.standard_output = platform::StreamSpec::append_to(output_file);
+  options.standard_error = platform::StreamSpec::append_to(error_file);
+  return std::make_unique<SpawnedChild>(platform::ChildProcess::spawn(options));
+}
+
+void terminate_process(RoleChild* child) {
+  auto* spawned = dynamic_cast<SpawnedChild*>(child);
+  if (spawned == nullptr || spawned->poll()) {
+    return;
+  }
+  auto& process = spawned->process();
+  process.terminate();
+  if (!process.wait_for(kTerminateWait)) {
+    process.kill();
+    process.wait_for(kKillWait);
+  }
+}
+
+void retire_orphan_windows_api(const Json& config, const logging::Logger& logger,
+                               platform::Clock& clock, platform::Sleeper& sleeper) {
+  try {
+    const fs::path runtime = service::coordination_runtime(config);
+    fs::create_directories(runtime);
+    const Json api = utils::read_optional_json_object(runtime / kApiFileName);
+    const auto pid = api.find("pid");
+    const auto nonce = api.find("boot_nonce");
+    const auto token = api.find("token");
+    if (pid == api.end() || !json_text::is_integer(*pid) || nonce == api.end() ||
+        !nonce->is_string() || token == api.end() || !token->is_string()) {
+      return;
+    }
+    const long long api_pid = pid->get<long long>();
+    if (api_pid <= 0 || api_pid == static_cast<long long>(::getpid()) ||
+        token->get<std::string>().empty() || !is_lower_hex(nonce->get<std::string>(), 32)) {
+      return;
+    }
+    std::optional<service::RoleProcess> process;
+    try {
+      process = service::windows_desktop_role_process(api_pid, config, service::kApiRole);
+    } catch (const service::ProcessIdentityError&) {
+      throw DesktopServiceError("无法安全核验旧本地 API 身份");
+    }
+    if (!process) {
+      return;
+    }
+    // The handle names exactly the proven process: a reused pid is never signalled.
+    std::optional<platform::ProcessHandle> handle;
+    try {
+      handle = platform::ProcessHandle::open(process->pid, process->start_time_ticks);
+    } catch (const platform::ProcessInfoError& error) {
+      throw DesktopServiceError(error.code() == EACCES || error.code() == EPERM
+                                    ? "没有权限核验旧本地 API"
+                                    : "旧本地 API 状态不可核验");
+    }
+    if (!handle) {
+      return;
+    }
+    const auto deadline = clock.monotonic() + kOrphanWriteWait;
+    while (update_protocol::api_mutation_in_progress(runtime) && handle->running() &&
+           clock.monotonic() < deadline) {
+      sleeper.sleep_for(std::chrono::milliseconds(250));
+    }
+    if (update_protocol::api_mutation_in_progress(runtime)) {
+      if (handle->running()) {
+        throw DesktopServiceError("旧 API 仍有本地写操作，拒绝强制回收");
+      }
+      return;  // its markers are cleared by the next API start
+    }
+    if (!handle->running()) {
+      return;
+    }
+    try {
+      handle->terminate();
+      if (!handle->wait_for(kOrphanTerminateWait)) {
+        handle->kill();
+        handle->wait_for(kKillWait);
+      }
+    } catch (const platform::ProcessInfoError& error) {
+      throw DesktopServiceError(error.code() == EACCES || error.code() == EPERM
+                                    ? "没有权限回收旧本地 API"
+                                    : "回收旧本地 API 时进程状态不可核验");
+    }
+    logger->warn("已回收失去 supervisor 的旧本地 API：pid={}", api_pid);
+  } catch (const DesktopServiceError&) {
+    throw;
+  } catch (const update_protocol::UpdateProtocolError&) {
+    throw;
+  } catch (const std::exception&) {
+    throw DesktopServiceError("无法安全核验并回收旧本地 API");
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The supervise role
+
+namespace {
+
+// The supervisor's real surroundings.
+class RealHost : public SupervisorHost {
+ public:
+  RealHost(platform::Environment common_env, fs::path output_log, fs::path error_log,
+           std::optional<fs::path> data_root, std::optional<fs::path> media_root)
+      : common_env_(std::move(common_env)),
+        output_log_(std::move(output_log)),
+        error_log_(std::move(error_log)),
+        data_root_(std::move(data_root)),
+        media_root_(std::move(media_root)) {}
+
+  platform::Clock& clock() override { return platform::real_clock(); }
+  platform::Sleeper& sleeper() override { return platform::real_sleeper(); }
+
+  LoadedConfig load_config() override {
+    const fs::path path =
+        account_workspace::session_config_path(utils::CONFIG_PATH(), data_root_, media_root_);
+    return {utils::load_config(path), path};
+  }
+
+  std::unique_ptr<RoleChild> spawn_monitor(const MonitorSpec& spec) override {
+    platform::Environment env = common_env_;
+    env[std::string(kActiveWorkspaceEnv)] = spec.workspace_config.string();
+    env[std::string(kAccountIsolationEnv)] = "1";
+    env[std::string(kAnchorNameEnv)] = spec.name;
+    env[std::string(utils::kAnchorRoomIdEnv)] = spec.room_id;
+    env[std::string(utils::kProcessorOwnerEnv)] = spec.processing_owner ? "1" : "0";
+    return spawn_role(service::kMonitorRole, env, output_log_, error_log_);
+  }
+
+  std::unique_ptr<RoleChild> spawn_api() override {
+    return spawn_role(service::kApiRole, common_env_, output_log_, error_log_);
+  }
+
+  void terminate(RoleChild& child) override { terminate_process(&child); }
+
+  bool any_monitor_lock_held(const Json& config) override {
+    return !service::active_desktop_monitor_locks(config).empty();
+  }
+
+  bool monitors_ready(const Json& config, const ChildTable& children) override {
+    return supervisor_monitors_are_ready(config, children);
+  }
+
+  std::string idle_activity(const Json& config) override {
+    return local_api::local_update_status(config).at("activity").get<std::string>();
+  }
+
+  bool valid_update_stop(const Json& config) override {
+    return update_protocol::valid_update_stop_request(config);
+  }
+  void create_update_freeze(const Json& config) override {
+    update_protocol::create_update_freeze(config);
+  }
+  void remove_update_freeze(const Json& config) override {
+    update_protocol::remove_update_freeze(config);
+  }
+  void claim_update_stop(const Json& config) override {
+    update_protocol::claim_update_stop_request(config);
+  }
+  void remove_update_accept(const Json& config) override {
+    update_protocol::remove_update_accept(config);
+  }
+
+  void queue_diagnostic(const Json& config, const std::string& event_key,
+                        const std::string& error) override {
+    diagnostic_upload::queue_failure_diagnostic(config, "backend_failure", event_key, error,
+                                                logging::get_logger("vosket.supervisor"));
+  }
+
+ private:
+  platform::Environment common_env_;
+  fs::path output_log_;
+  fs::path error_log_;
+  std::optional<fs::path> data_root_;
+  std::optional<fs::path> media_root_;
+};
+
+std::atomic<bool> g_stop_requested{false};
+
+extern "C" void request_stop(int) { g_stop_requested.store(true); }
+
+// Interrupt and termination only set the stop flag; the previous handlers come back at the end.
+class StopSignals {
+ public:
+  StopSignals() {
+    struct sigaction action {};
+    action.sa_handler = request_stop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &previous_interrupt_);
+    sigaction(SIGTERM, &action, &previous_terminate_);
+  }
+  ~StopSignals() {
+    sigaction(SIGINT, &previous_interrupt_, nullptr);
+    sigaction(SIGTERM, &previous_terminate_, nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  struct sigaction previous_interrupt_ {};
+  struct sigaction previous_terminate_ {};
+};
+
+}  // namespace
+
+int run_supervisor() {
+  const auto data_root_env = platform::get_env_nonblank(utils::kDataRootEnv);
+  const std::optional<fs::path> data_root =
+      data_root_env ? fs::path(*data_root_env) : utils::CONFIG_PATH().parent_path();
+  const auto media_root_env = platform::get_env_nonblank(kMediaRootEnv);
+  const std::optional<fs::path> media_root =
+      media_root_env ? std::optional<fs::path>(*media_root_env) : std::nullopt;
+
+  platform::Environment common_env = platform::environment_snapshot();
+  common_env[std::string(utils::kServiceEnv)] = "1";
+  common_env[std::string(kSupervisorPidEnv)] = std::to_string(::getpid());
+  common_env[std::string(kBackendExecutableEnv)] = platform::executable_path().string();
+
+  // The current configuration; a ConfigError here ends the process before the lock.
+  const fs::path config_path =
+      account_workspace::session_config_path(utils::CONFIG_PATH(), data_root, media_root);
+  const Json config = utils::load_config(config_path);
+  const auto paths = utils::ensure_directories(config);
+  const auto logger = utils::setup_logger(config, "vosket.supervisor");
+
+  instance_lock::InstanceLock lock(service::supervisor_lock_path(config));
+  try {
+    lock.acquire();
+  } catch (const instance_lock::InstanceAlreadyRunning&) {
+    logger->info("内置后台已经运行");
+    return 0;
+  }
+  diagnostic_upload::resume_pending_failure_diagnostics(config, logger, 5);
+  g_stop_requested.store(false);
+  StopSignals signals;
+
+  try {
+    update_protocol::remove_update_freeze(config);
+    update_protocol::remove_update_accept(config);
+  } catch (const std::exception& error) {
+    logger->warn("无法清理旧更新冻结状态：{}", error.what());
+  }
+  logger->info("Vosketra内置后台已启动");
+
+  RealHost host(common_env, paths.at("logs") / "supervisor.out.log",
+                paths.at("logs") / "supervisor.err.log", data_root, media_root);
+  Supervisor supervisor(host, config, logger, g_stop_requested);
+  auto stop = [&] {
+    supervisor.stop_children();
+    if (supervisor.update_accepted()) {
+      try {
+        update_protocol::remove_update_accept(host.load_config().config);
+      } catch (const std::exception& error) {
+        logger->warn("无法清理更新接受状态：{}", error.what());
+      }
+    }
+    lock.release();
+  };
+  try {
+    retire_orphan_windows_api(config, logger);
+    supervisor.start();
+    supervisor.run();
+  } catch (...) {
+    stop();
+    throw;
+  }
+  stop();
+  logger->info("Vosketra内置后台已停止");
+  return 0;
+}
+
+}  // namespace vosketra::desktop_service

@@ -1,0 +1,167 @@
+// The supervisor: keeps one monitor child per enabled anchor and one local API child
+// running, answers the start, pause, restart and installer-stop handshakes, and retires an
+// API left by a dead supervisor. Single-threaded; a Supervisor belongs to one thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_text.hpp"
+#include "core/logging.hpp"
+#include "vosketra/platform/clock.hpp"
+#include "vosketra/platform/env.hpp"
+#include "vosketra/platform/error.hpp"
+
+namespace vosketra::desktop_service {
+
+// An orphan API that cannot be retired safely; the supervisor stops instead of starting a
+// second API beside it.
+VOSKETRA_DECLARE_ERROR(DesktopServiceError, ::vosketra::Error);
+
+inline constexpr std::string_view kSupervisorPidEnv = "VOSKETRA_SUPERVISOR_PID";
+inline constexpr std::string_view kBackendExecutableEnv = "VOSKET_BACKEND_EXECUTABLE";
+inline constexpr std::string_view kActiveWorkspaceEnv = "VOSKETRA_ACTIVE_WORKSPACE";
+inline constexpr std::string_view kAccountIsolationEnv = "VOSKETRA_ACCOUNT_ISOLATION";
+inline constexpr std::string_view kAnchorNameEnv = "VOSKETRA_ANCHOR_NAME";
+inline constexpr std::string_view kRecoveryRestartText = "supervisor_recovery\n";
+inline constexpr auto kSyncPeriod = std::chrono::seconds(5);
+inline constexpr auto kPassInterval = std::chrono::seconds(1);
+inline constexpr auto kApiRestartDelay = std::chrono::seconds(2);
+inline constexpr auto kFreezeLimit = std::chrono::seconds(18);
+inline constexpr auto kFreezePoll = std::chrono::milliseconds(250);
+
+// A started child as the supervisor sees it.
+class RoleChild {
+ public:
+  virtual ~RoleChild() = default;
+  virtual pid_t pid() const = 0;
+  // The exit status once it has ended (the same value on every later call), else nullopt.
+  virtual std::optional<int> poll() = 0;
+};
+
+// The running monitor children, keyed by room id.
+using ChildTable = std::map<std::string, std::unique_ptr<RoleChild>>;
+
+struct LoadedConfig {
+  Json config;
+  std::filesystem::path path;
+};
+
+struct MonitorSpec {
+  std::string name;
+  std::string room_id;
+  bool processing_owner = false;
+  std::filesystem::path workspace_config;
+};
+
+// Everything a supervisor pass touches beyond the handshake files: configuration, children,
+// locks, the idle check, the update markers and diagnostics. The real one uses the backend's
+// modules; tests use a fake.
+class SupervisorHost {
+ public:
+  virtual ~SupervisorHost() = default;
+  virtual platform::Clock& clock() = 0;
+  virtual platform::Sleeper& sleeper() = 0;
+  // The configuration the account session selects now (throws ConfigError).
+  virtual LoadedConfig load_config() = 0;
+  virtual std::unique_ptr<RoleChild> spawn_monitor(const MonitorSpec& spec) = 0;
+  virtual std::unique_ptr<RoleChild> spawn_api() = 0;
+  // Terminate, wait 12 s, kill, wait 5 s. Returns once the child has ended.
+  virtual void terminate(RoleChild& child) = 0;
+  virtual bool any_monitor_lock_held(const Json& config) = 0;
+  virtual bool monitors_ready(const Json& config, const ChildTable& children) = 0;
+  // "idle", "busy"; throws when it cannot tell.
+  virtual std::string idle_activity(const Json& config) = 0;
+  virtual bool valid_update_stop(const Json& config) = 0;
+  virtual void create_update_freeze(const Json& config) = 0;
+  virtual void remove_update_freeze(const Json& config) = 0;
+  virtual void claim_update_stop(const Json& config) = 0;
+  virtual void remove_update_accept(const Json& config) = 0;
+  virtual void queue_diagnostic(const Json& config, const std::string& event_key,
+                                const std::string& error) = 0;
+};
+
+// The supervisor's memory and its passes. `start_config` is the configuration loaded at the
+// supervisor's start: its coordination runtime holds the handshake files, and diagnostics
+// are queued with it.
+class Supervisor {
+ public:
+  Supervisor(SupervisorHost& host, Json start_config, logging::Logger logger,
+             std::atomic<bool>& stop_flag);
+
+  // Start steps after the orphan retirement: clears stale acknowledgements, writes or removes
+  // the recovery restart marker, starts the monitors unless paused or restarting, then the API.
+  void start();
+  // One pass (without its closing one-second sleep).
+  void run_pass();
+  // Runs passes every second until the stop flag is set.
+  void run();
+  // Ends the API child, then every monitor child.
+  void stop_children();
+
+  bool update_accepted() const { return update_accepted_; }
+  const ChildTable& monitors() const { return monitors_; }
+  const RoleChild* api() const { return api_.get(); }
+
+ private:
+  enum class UpdateState { none, invalid, busy, unknown };
+
+  std::filesystem::path runtime_file(std::string_view name) const;
+  bool all_monitor_generations_exited(const Json& config);
+  bool handle_update_stop();
+  bool wait_for_cooperative_monitor_exit(const Json& config);
+  void drop_ended_monitors(const char* message);
+  void synchronize_monitors();
+  void acknowledge_pause();
+  void answer_start_request(bool paused, bool restart_pending);
+  void watch_api();
+  std::string nanoseconds_now() const;
+
+  SupervisorHost& host_;
+  Json start_config_;
+  logging::Logger logger_;
+  std::atomic<bool>& stop_flag_;
+  ChildTable monitors_;
+  std::unique_ptr<RoleChild> api_;
+  bool last_paused_ = false;
+  bool restart_pending_ = false;
+  bool restart_announced_ = false;
+  std::chrono::steady_clock::time_point last_sync_{};
+  UpdateState update_state_ = UpdateState::none;
+  bool update_accepted_ = false;
+};
+
+// Every enabled anchor has a running child holding its lock, and the monitors are ready.
+bool supervisor_monitors_are_ready(const Json& config, const ChildTable& children);
+
+// The command line of a child: this program's own path and the role.
+std::vector<std::string> executable_command(std::string_view role);
+
+// Starts a child in `role` in the data root named by the environment, standard input from
+// the null device, output appended to the two files. Throws PlatformError.
+std::unique_ptr<RoleChild> spawn_role(std::string_view role, const platform::Environment& env,
+                                      const std::filesystem::path& output_file,
+                                      const std::filesystem::path& error_file);
+
+// Terminate, up to 12 s, kill, up to 5 s. Nothing to do for none or an ended child.
+void terminate_process(RoleChild* child);
+
+// Ends an API left by a dead supervisor once its identity is proven and no write of it is in
+// progress. Throws DesktopServiceError when that cannot be done safely.
+void retire_orphan_windows_api(const Json& config, const logging::Logger& logger,
+                               platform::Clock& clock = platform::real_clock(),
+                               platform::Sleeper& sleeper = platform::real_sleeper());
+
+// The `supervise` role: returns 0 when it ends in order, also when another supervisor runs.
+int run_supervisor();
+
+}  // namespace vosketra::desktop_service

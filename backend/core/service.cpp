@@ -1,0 +1,559 @@
+#include "core/service.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+
+#include "core/anchors.hpp"
+#include "core/instance_lock.hpp"
+#include "core/logging.hpp"
+#include "core/runtime_health.hpp"
+#include "core/text.hpp"
+#include "core/utils.hpp"
+#include "vosketra/platform/autostart.hpp"
+#include "vosketra/platform/env.hpp"
+#include "vosketra/platform/process.hpp"
+#include "vosketra/platform/process_info.hpp"
+#include "vosketra/platform/random.hpp"
+
+namespace vosketra::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kBackendProgram = "vosketra-backend";
+constexpr std::string_view kBackendProgramExe = "vosketra-backend.exe";
+constexpr std::string_view kDefaultLabel = "com.vosket.ai";
+constexpr std::string_view kStartupEntryName = "Vosket-AI";
+constexpr std::string_view kBusyMessage = "另一项监控启动或停止操作仍在进行，请稍候重试";
+constexpr std::string_view kPreviousStopMessage =
+    "上一次监控仍在安全结束录制或处理任务，请稍候后重试";
+constexpr auto kDeveloperStartLimit = std::chrono::seconds(5);
+
+// The service control lock: tried, never waited for, so a second request is refused at once.
+std::mutex& control_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+class ControlLock {
+ public:
+  ControlLock() : lock_(control_mutex(), std::try_to_lock) {
+    if (!lock_.owns_lock()) {
+      throw ServiceError(std::string(kBusyMessage));
+    }
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+fs::path account_runtime(const Json& config) {
+  return utils::get_project_paths(config).at("account_runtime");
+}
+
+void remove_if_exists(const fs::path& path) {
+  std::error_code error;
+  fs::remove(path, error);
+  if (error) {
+    throw std::system_error(error, path.string());
+  }
+}
+
+bool file_exists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+std::string new_token_text(std::string_view prefix) {
+  return std::string(prefix) + platform::random_hex(16) + "\n";
+}
+
+std::string lower_trimmed(std::string_view value) { return text::to_lower(text::trim(value)); }
+
+Json nullable_pid(const std::optional<long long>& pid) { return pid ? Json(*pid) : Json(nullptr); }
+
+std::optional<long long> running_monitor_pid(const Json& config) {
+  const fs::path lock = monitor_lock_path(config);
+  if (!instance_lock::lock_is_held(lock)) {
+    return std::nullopt;
+  }
+  const auto pid = instance_lock::owner_pid(lock);
+  return instance_lock::process_is_running(pid) ? pid : std::nullopt;
+}
+
+bool start_at_login(const Json& config) {
+  const auto section = config.find("service");
+  if (section == config.end() || !section->is_object()) {
+    return false;
+  }
+  const auto flag = section->find("start_at_login");
+  return flag != section->end() && flag->is_boolean() && flag->get<bool>();
+}
+
+std::string service_label(const Json& config) {
+  const auto section = config.find("service");
+  if (section != config.end() && section->is_object()) {
+    const auto label = section->find("label");
+    if (label != section->end() && label->is_string()) {
+      return label->get<std::string>();
+    }
+  }
+  return std::string(kDefaultLabel);
+}
+
+// Waits one poll interval; false once the limit has passed.
+class PollDeadline {
+ public:
+  explicit PollDeadline(const HandshakeHooks& hooks, std::chrono::nanoseconds limit)
+      : hooks_(hooks), deadline_(hooks.clock->monotonic() + limit) {}
+  bool expired() const { return hooks_.clock->monotonic() >= deadline_; }
+  void sleep() { hooks_.sleeper->sleep_for(kHandshakePoll); }
+
+ private:
+  const HandshakeHooks& hooks_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+// Developer mode: the monitor is started directly, and at login by an autostart entry.
+Json developer_status(const Json& config) {
+  const auto pid = running_monitor_pid(config);
+  const fs::path entry = platform::autostart_entry_path(kStartupEntryName);
+  const bool installed = file_exists(entry);
+  return Json{{"label", service_label(config)},
+              {"installed", installed},
+              {"loaded", installed},
+              {"monitor_running", pid.has_value()},
+              {"pid", nullable_pid(pid)},
+              {"startup_script", entry.string()}};
+}
+
+std::vector<std::string> monitor_command() {
+  return {platform::executable_path().string(), std::string(kMonitorRole)};
+}
+
+void write_startup_entry() {
+  std::vector<std::pair<std::string, std::string>> environment;
+  for (const auto name : {utils::kDataRootEnv, utils::kConfigPathEnv}) {
+    if (const auto value = platform::get_env_nonblank(name)) {
+      environment.emplace_back(std::string(name), *value);
+    }
+  }
+  platform::write_autostart_entry(kStartupEntryName, monitor_command(), utils::PROJECT_ROOT(),
+                                  environment);
+}
+
+Json developer_start(const Json& config) {
+  if (running_monitor_pid(config)) {
+    Json status = developer_status(config);
+    status["mode"] = status["installed"].get<bool>() ? "startup" : "manual";
+    status["autostart"] = status["installed"];
+    return status;
+  }
+  return install_service(config);
+}
+
+}  // namespace
+
+fs::path coordination_runtime(const Json& config) {
+  return utils::get_project_paths(config).at("runtime");
+}
+fs::path monitor_lock_path(const Json& config) {
+  return coordination_runtime(config) / instance_lock::kMonitorLockName;
+}
+fs::path monitor_room_lock_path(const Json& config, std::string_view room_id) {
+  return coordination_runtime(config) / instance_lock::monitor_room_lock_name(room_id);
+}
+fs::path desktop_pause_path(const Json& config) {
+  return coordination_runtime(config) / kPauseName;
+}
+fs::path desktop_pause_ack_path(const Json& config) {
+  return coordination_runtime(config) / kPauseAckName;
+}
+fs::path desktop_start_request_path(const Json& config) {
+  return coordination_runtime(config) / kStartRequestName;
+}
+fs::path desktop_start_ack_path(const Json& config) {
+  return coordination_runtime(config) / kStartAckName;
+}
+fs::path desktop_restart_path(const Json& config) {
+  return coordination_runtime(config) / kRestartName;
+}
+fs::path supervisor_lock_path(const Json& config) {
+  return coordination_runtime(config) / instance_lock::kSupervisorLockName;
+}
+
+bool desktop_mode() { return text::trim(platform::get_env(kDesktopEnv).value_or("")) == "1"; }
+
+bool is_start_request_text(std::string_view text) {
+  constexpr std::string_view kPrefix = "start:";
+  if (text.size() != kPrefix.size() + 32 + 1 || !text.starts_with(kPrefix) ||
+      !text.ends_with('\n')) {
+    return false;
+  }
+  for (const char ch : text.substr(kPrefix.size(), 32)) {
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string read_text_or_empty(const fs::path& path) {
+  try {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) {
+      return {};
+    }
+    std::ifstream stream(path, std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    return stream.bad() ? std::string() : text::sanitize_utf8(content);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+Json enabled_anchors(const Json& config) {
+  Json enabled = Json::array();
+  for (const auto& anchor : anchors::configured_anchors(config)) {
+    if (anchor.value("enabled", true)) {
+      enabled.push_back(anchor);
+    }
+  }
+  return enabled;
+}
+
+std::map<fs::path, std::optional<long long>> active_desktop_monitor_locks(const Json& config) {
+  std::map<fs::path, std::optional<long long>> held;
+  try {
+    const fs::path runtime = coordination_runtime(config);
+    std::vector<fs::path> candidates{runtime / instance_lock::kMonitorLockName};
+    std::error_code error;
+    for (fs::directory_iterator it(runtime, error), end; !error && it != end; it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with("monitor_") && name.ends_with(".lock")) {
+        candidates.push_back(it->path());
+      }
+    }
+    for (const auto& path : candidates) {
+      if (instance_lock::lock_is_held(path)) {
+        held[path] = instance_lock::owner_pid(path);
+      }
+    }
+  } catch (const std::exception&) {
+    // Status queries never fail: what cannot be read counts as not held.
+  }
+  return held;
+}
+
+bool monitor_heartbeat_is_fresh(const Json& config, long long pid,
+                                const std::optional<std::string>& room_id, bool processing_owner) {
+  if (pid <= 0) {
+    return false;
+  }
+  try {
+    const std::string name = processing_owner || !room_id
+                                 ? std::string(runtime_health::kMonitorHealthName)
+                                 : runtime_health::monitor_room_health_name(*room_id);
+    const Json health = runtime_health::read_runtime_health(account_runtime(config) / name);
+    if (!health.value("fresh", false)) {
+      return false;
+    }
+    const auto stored_pid = health.find("pid");
+    if (stored_pid == health.end() || !json_text::is_integer(*stored_pid) ||
+        stored_pid->get<long long>() != pid) {
+      return false;
+    }
+    const auto details = health.find("details");
+    if (details == health.end() || !details->is_object()) {
+      return false;
+    }
+    const auto complete = details->find("startup_complete");
+    if (complete == details->end() || !complete->is_boolean() || !complete->get<bool>()) {
+      return false;
+    }
+    const auto state = health.find("state");
+    if (state != health.end() && state->is_string() &&
+        (*state == "stopped" || *state == "stopping")) {
+      return false;
+    }
+    if (room_id) {
+      const auto stored_room = details->find("anchor_room_id");
+      if (stored_room == details->end() || !stored_room->is_string() ||
+          stored_room->get<std::string>() != *room_id) {
+        return false;
+      }
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool desktop_monitors_are_ready(const Json& config) {
+  try {
+    const Json anchors = enabled_anchors(config);
+    if (anchors.empty()) {
+      return false;
+    }
+    std::map<fs::path, std::string> expected;
+    for (std::size_t index = 0; index < anchors.size(); ++index) {
+      const std::string room = anchors[index].value("room_id", "");
+      expected[index == 0 ? monitor_lock_path(config) : monitor_room_lock_path(config, room)] =
+          room;
+    }
+    const auto held = active_desktop_monitor_locks(config);
+    if (held.size() != expected.size()) {
+      return false;
+    }
+    for (const auto& [path, room] : expected) {
+      const auto found = held.find(path);
+      if (found == held.end() || !found->second || *found->second <= 0) {
+        return false;
+      }
+      const long long pid = *found->second;
+      const bool owner = path == monitor_lock_path(config);
+      if (!instance_lock::process_is_running(pid) ||
+          !process_matches_desktop_role(pid, config, kMonitorRole) ||
+          !monitor_heartbeat_is_fresh(config, pid, room, owner)) {
+        return false;
+      }
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::optional<RoleProcess> windows_desktop_role_process(long long pid, const Json& config,
+                                                        std::string_view role) {
+  if (pid <= 0) {
+    return std::nullopt;
+  }
+  std::optional<platform::ProcessInfo> info;
+  try {
+    info = platform::read_process_info(static_cast<pid_t>(pid));
+  } catch (const platform::ProcessInfoError& error) {
+    if (error.code() == EACCES || error.code() == EPERM) {
+      throw ProcessIdentityError("没有权限核验 Windows 进程身份");
+    }
+    throw ProcessIdentityError("Windows 进程身份核验失败");
+  } catch (const std::exception&) {
+    throw ProcessIdentityError("Windows 进程身份核验失败");
+  }
+  if (!info) {
+    return std::nullopt;
+  }
+  if (info->zombie) {
+    throw ProcessIdentityError("Windows 进程处于无法核验的僵尸状态");
+  }
+  std::error_code error;
+  const fs::path root = fs::weakly_canonical(utils::PROJECT_ROOT(), error);
+  if (info->working_directory != root ||
+      !command_line_matches_desktop_role(info->command_line, role)) {
+    return std::nullopt;
+  }
+  (void)config;
+  return RoleProcess{info->pid, info->start_time_ticks};
+}
+
+bool process_matches_desktop_role(long long pid, const Json& config, std::string_view role) {
+  try {
+    return windows_desktop_role_process(pid, config, role).has_value();
+  } catch (const ProcessIdentityError&) {
+    return false;
+  }
+}
+
+bool command_line_matches_desktop_role(const std::vector<std::string>& arguments,
+                                       std::string_view role) {
+  if (arguments.size() < 2) {
+    return false;
+  }
+  std::string program = lower_trimmed(arguments[0]);
+  for (auto& ch : program) {
+    if (ch == '\\') {
+      ch = '/';
+    }
+  }
+  const std::string name = fs::path(program).filename().string();
+  if (name != kBackendProgram && name != kBackendProgramExe) {
+    return false;
+  }
+  return lower_trimmed(arguments[1]) == lower_trimmed(role);
+}
+
+Json service_status(const Json& config, bool search_processes) {
+  (void)search_processes;  // every monitor of ours holds a lock; see the report
+  if (!desktop_mode()) {
+    return developer_status(config);
+  }
+  const auto pid = running_monitor_pid(config);
+  const bool paused = file_exists(desktop_pause_path(config));
+  const bool monitor_running = pid.has_value() && !paused;
+  return Json{{"label", service_label(config)},
+              {"installed", true},
+              {"loaded", true},
+              {"monitor_running", monitor_running},
+              {"pid", monitor_running ? nullable_pid(pid) : Json(nullptr)},
+              {"monitor_process_running", pid.has_value()},
+              {"process_pid", nullable_pid(pid)},
+              {"startup_script", nullptr},
+              {"mode", "desktop"},
+              {"autostart", start_at_login(config)},
+              {"paused", paused}};
+}
+
+Json supervisor_status(const Json& config) {
+  try {
+    const fs::path lock = supervisor_lock_path(config);
+    if (instance_lock::lock_is_held(lock)) {
+      const auto pid = instance_lock::owner_pid(lock);
+      if (instance_lock::process_is_running(pid)) {
+        return Json{{"running", true}, {"pid", *pid}};
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  return Json{{"running", false}, {"pid", nullptr}};
+}
+
+HandshakeHooks real_handshake_hooks() {
+  return {&platform::real_clock(), &platform::real_sleeper(), desktop_monitors_are_ready};
+}
+
+Json start_monitor(const Json& config, const HandshakeHooks& hooks) {
+  if (!desktop_mode()) {
+    return developer_start(config);
+  }
+  ControlLock control;
+  const fs::path pause = desktop_pause_path(config);
+  const fs::path pause_ack = desktop_pause_ack_path(config);
+  const fs::path request_path = desktop_start_request_path(config);
+  const fs::path ack_path = desktop_start_ack_path(config);
+
+  const bool paused = file_exists(pause);
+  const bool locks_held = !active_desktop_monitor_locks(config).empty();
+  const std::string pause_text = read_text_or_empty(pause);
+  if ((paused && locks_held) ||
+      (pause_text.starts_with("user_pause:") && read_text_or_empty(pause_ack) != pause_text)) {
+    throw ServiceError(std::string(kPreviousStopMessage));
+  }
+  if (paused) {
+    // Readiness may only come from heartbeats the new monitors write.
+    std::error_code error;
+    for (fs::directory_iterator it(account_runtime(config), error), end; !error && it != end;
+         it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with("monitor_health") && name.ends_with(".json")) {
+        remove_if_exists(it->path());
+      }
+    }
+  }
+  remove_if_exists(pause_ack);
+  remove_if_exists(ack_path);
+  const std::string request = new_token_text("start:");
+  utils::atomic_write_text(request_path, request);
+  remove_if_exists(pause);
+
+  auto confirmed = [&] {
+    return read_text_or_empty(ack_path) == request && hooks.monitors_ready(config);
+  };
+  PollDeadline deadline(hooks, kHandshakeLimit);
+  while (!deadline.expired()) {
+    if (confirmed()) {
+      deadline.sleep();
+      if (confirmed()) {
+        return service_status(config, false);
+      }
+      continue;
+    }
+    deadline.sleep();
+  }
+  try {
+    remove_if_exists(request_path);
+    remove_if_exists(ack_path);
+    utils::atomic_write_text(pause, kStartFailedText);
+  } catch (const std::exception&) {
+    throw ServiceError("监控启动失败且无法恢复暂停状态，请退出客户端后联系技术支持");
+  }
+  throw ServiceError("监控启动失败，请在设置中导出诊断包后发送给技术支持");
+}
+
+Json stop_service(const Json& config, const HandshakeHooks& hooks) {
+  if (!desktop_mode()) {
+    if (const auto pid = running_monitor_pid(config)) {
+      if (const auto stat = platform::read_process_stat(static_cast<pid_t>(*pid))) {
+        if (auto handle =
+                platform::ProcessHandle::open(static_cast<pid_t>(*pid), stat->start_time_ticks)) {
+          handle->terminate();
+        }
+      }
+    }
+    return developer_status(config);
+  }
+  ControlLock control;
+  const Json before = service_status(config, true);
+  const Json noted_pid = before["process_pid"];
+  fs::create_directories(coordination_runtime(config));
+  remove_if_exists(desktop_start_request_path(config));
+  remove_if_exists(desktop_start_ack_path(config));
+  remove_if_exists(desktop_pause_ack_path(config));
+  const std::string pause_text = new_token_text("user_pause:");
+  utils::atomic_write_text(desktop_pause_path(config), pause_text);
+
+  auto noted_process_gone = [&] {
+    if (!noted_pid.is_number_integer()) {
+      return true;
+    }
+    const long long pid = noted_pid.get<long long>();
+    return !instance_lock::process_is_running(pid) ||
+           !process_matches_desktop_role(pid, config, kMonitorRole);
+  };
+  PollDeadline deadline(hooks, kHandshakeLimit);
+  while (true) {
+    if (active_desktop_monitor_locks(config).empty() && noted_process_gone() &&
+        read_text_or_empty(desktop_pause_ack_path(config)) == pause_text) {
+      return service_status(config, false);
+    }
+    if (deadline.expired()) {
+      break;
+    }
+    deadline.sleep();
+  }
+  throw ServiceError("监控正在安全结束录制，请稍候后重试；系统没有强制终止 FFmpeg");
+}
+
+Json install_service(const Json& config) {
+  write_startup_entry();
+  const auto logs = utils::ensure_directories(config).at("logs");
+  const fs::path error_log = logs / "manual.err.log";
+  platform::SpawnOptions options = utils::subprocess_no_window_kwargs();
+  options.argv = monitor_command();
+  options.working_directory = utils::PROJECT_ROOT();
+  options.standard_output = platform::StreamSpec::append_to(logs / "manual.out.log");
+  options.standard_error = platform::StreamSpec::append_to(error_log);
+  platform::ChildProcess::spawn(options);
+  const auto hooks = real_handshake_hooks();
+  PollDeadline deadline(hooks, kDeveloperStartLimit);
+  while (!deadline.expired()) {
+    if (running_monitor_pid(config)) {
+      Json status = developer_status(config);
+      status["mode"] = "startup";
+      status["autostart"] = true;
+      return status;
+    }
+    deadline.sleep();
+  }
+  throw ServiceError("监控没有成功启动，请检查：" + error_log.string());
+}
+
+Json uninstall_service(const Json& config) {
+  stop_service(config);
+  platform::remove_autostart_entry(kStartupEntryName);
+  return developer_status(config);
+}
+
+}  // namespace vosketra::service

@@ -1,0 +1,128 @@
+// Monitor service control, the requester's side: start and stop handshakes with the
+// supervisor through files in the coordination runtime, monitor readiness, process identity
+// of backend roles, and the monitor and supervisor status. Nothing here ends a monitor or
+// FFmpeg by force. Thread-safe: start and stop are serialised by a try-only process lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_text.hpp"
+#include "vosketra/platform/clock.hpp"
+#include "vosketra/platform/error.hpp"
+
+namespace vosketra::service {
+
+// Its Chinese message is shown to the user as it stands (the local API answers it with 400).
+VOSKETRA_DECLARE_ERROR(ServiceError, ::vosketra::Error);
+// A process exists but its backend role cannot be proven.
+VOSKETRA_DECLARE_ERROR(ProcessIdentityError, ::vosketra::Error);
+
+inline constexpr std::string_view kDesktopEnv = "VOSKETRA_DESKTOP";
+inline constexpr std::string_view kPauseName = "monitor.paused";
+inline constexpr std::string_view kPauseAckName = "monitor.paused.ack";
+inline constexpr std::string_view kStartRequestName = "monitor.start.request";
+inline constexpr std::string_view kStartAckName = "monitor.start.ack";
+inline constexpr std::string_view kRestartName = "monitor.restart";
+inline constexpr std::string_view kStartFailedText = "start_failed\n";
+inline constexpr std::string_view kMonitorRole = "monitor";
+inline constexpr std::string_view kApiRole = "api";
+inline constexpr auto kHandshakePoll = std::chrono::milliseconds(250);
+inline constexpr auto kHandshakeLimit = std::chrono::seconds(20);
+
+// The coordination runtime folder (paths.runtime) and its files.
+std::filesystem::path coordination_runtime(const Json& config);
+std::filesystem::path monitor_lock_path(const Json& config);
+std::filesystem::path monitor_room_lock_path(const Json& config, std::string_view room_id);
+std::filesystem::path desktop_pause_path(const Json& config);
+std::filesystem::path desktop_pause_ack_path(const Json& config);
+std::filesystem::path desktop_start_request_path(const Json& config);
+std::filesystem::path desktop_start_ack_path(const Json& config);
+std::filesystem::path desktop_restart_path(const Json& config);
+std::filesystem::path supervisor_lock_path(const Json& config);
+
+// VOSKETRA_DESKTOP is "1" after trimming.
+bool desktop_mode();
+
+// True for exactly "start:" + 32 lower-case hex digits + "\n".
+bool is_start_request_text(std::string_view text);
+
+// The file's text; "" when it is absent or unreadable.
+std::string read_text_or_empty(const std::filesystem::path& path);
+
+// The enabled anchor records of the configuration, in order.
+Json enabled_anchors(const Json& config);
+
+// Every held monitor lock (monitor.lock and monitor_*.lock, in path order) with the owner
+// pid recorded in it (nullopt when unreadable). Never throws.
+std::map<std::filesystem::path, std::optional<long long>> active_desktop_monitor_locks(
+    const Json& config);
+
+// That monitor's heartbeat is fresh, names `pid`, reports a completed start-up, is neither
+// stopping nor stopped, and (with a room id) belongs to that room. Never throws.
+bool monitor_heartbeat_is_fresh(const Json& config, long long pid,
+                                const std::optional<std::string>& room_id = std::nullopt,
+                                bool processing_owner = true);
+
+// Every enabled anchor's monitor is up: exactly the expected locks are held, each by a running
+// process proven to be a monitor of this installation, with a fresh heartbeat. Never throws.
+bool desktop_monitors_are_ready(const Json& config);
+
+// A process proven to run this installation's backend in a role.
+struct RoleProcess {
+  pid_t pid = 0;
+  std::uint64_t start_time_ticks = 0;
+};
+
+// The process `pid` when its working folder is the data root and its command line is the
+// backend in `role`; nullopt when there is no such process or it is something else. Throws
+// ProcessIdentityError when the process exists but cannot be examined.
+std::optional<RoleProcess> windows_desktop_role_process(long long pid, const Json& config,
+                                                        std::string_view role);
+
+// The same as yes or no; an unproven identity counts as no.
+bool process_matches_desktop_role(long long pid, const Json& config, std::string_view role);
+
+// The arguments (program first) are the backend program started in `role`.
+bool command_line_matches_desktop_role(const std::vector<std::string>& arguments,
+                                       std::string_view role);
+
+// The monitor status object. Never throws.
+Json service_status(const Json& config, bool search_processes = true);
+
+// {running, pid}: supervisor.lock is held and the pid recorded in it runs. Never throws.
+Json supervisor_status(const Json& config);
+
+// The waits and the readiness test of the handshakes; tests replace them.
+struct HandshakeHooks {
+  platform::Clock* clock = nullptr;
+  platform::Sleeper* sleeper = nullptr;
+  std::function<bool(const Json&)> monitors_ready;
+};
+HandshakeHooks real_handshake_hooks();
+
+// Starts monitoring. In desktop mode: writes a new start request and waits up to 20 s for the
+// supervisor's matching acknowledgement with every monitor ready, then returns the status;
+// on time-out rolls back to a "start_failed" pause. Throws ServiceError with the user's
+// message on refusal or failure. Outside desktop mode: the developer start.
+Json start_monitor(const Json& config, const HandshakeHooks& hooks = real_handshake_hooks());
+
+// Stops monitoring. In desktop mode: writes a new user pause and waits up to 20 s for every
+// monitor to have ended and the pause to be acknowledged; on time-out the pause stays and
+// ServiceError is thrown. Outside desktop mode: the developer stop.
+Json stop_service(const Json& config, const HandshakeHooks& hooks = real_handshake_hooks());
+
+// Developer mode: the login start-up entry plus a directly started monitor, and its removal.
+Json install_service(const Json& config);
+Json uninstall_service(const Json& config);
+
+}  // namespace vosketra::service
