@@ -1,0 +1,197 @@
+#include "core/runtime_health.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "core/time_text.hpp"
+#include "core/utils.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vosketra::runtime_health {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeClock : public platform::Clock {
+ public:
+  std::chrono::system_clock::time_point now() const override { return wall; }
+  std::chrono::steady_clock::time_point monotonic() const override { return steady; }
+
+  std::chrono::system_clock::time_point wall =
+      std::chrono::system_clock::from_time_t(1'800'000'000);
+  std::chrono::steady_clock::time_point steady{std::chrono::milliseconds(12'345'678)};
+};
+
+// Waits until the writer thread has produced the file (no time limit of its own: ctest's
+// limit ends a hung run).
+Json wait_for_record(const std::filesystem::path& path) {
+  while (!std::filesystem::exists(path)) {
+    std::this_thread::sleep_for(5ms);
+  }
+  return utils::read_json(path);
+}
+
+TEST(ReadRuntimeHealth, JudgesAgeAndShapeOfTheRecord) {
+  testing::TempDir dir;
+  FakeClock clock;
+  const auto at = [&](std::chrono::seconds offset) {
+    return time_text::local_iso(clock.wall + offset);
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // nullopt: no file
+    bool available;
+    bool fresh;
+    std::optional<double> age_seconds;
+    std::string reason_prefix;
+  };
+  const Case cases[] = {
+      {"fresh", R"({"state":"running","updated_at":")" + at(-30s) + "\"}", true, true, 30.0, ""},
+      {"stale", R"({"state":"running","updated_at":")" + at(-40s) + "\"}", true, false, 40.0, ""},
+      {"at the limit", R"({"updated_at":")" + at(-35s) + "\"}", true, true, 35.0, ""},
+      {"future", R"({"updated_at":")" + at(120s) + "\"}", true, true, 0.0, ""},
+      {"missing", std::nullopt, false, false, std::nullopt, "尚未生成运行心跳"},
+      {"list", "[1,2]", false, false, std::nullopt, "运行心跳无效：心跳内容不是对象"},
+      {"invalid json", "{", false, false, std::nullopt, "运行心跳无效："},
+      {"no updated_at", R"({"state":"running"})", false, false, std::nullopt, "运行心跳无效："},
+      {"no offset", R"({"updated_at":"2027-01-15T08:00:00"})", false, false, std::nullopt,
+       "运行心跳无效："},
+      {"not a time", R"({"updated_at":"soon"})", false, false, std::nullopt, "运行心跳无效："},
+  };
+  for (const auto& test_case : cases) {
+    const auto path = dir / (test_case.name + ".json");
+    if (test_case.content) {
+      testing::write_file(path, *test_case.content);
+    }
+    const Json result = read_runtime_health(path, kDefaultStaleAfterSeconds, clock);
+    EXPECT_EQ(result["available"], test_case.available) << test_case.name;
+    EXPECT_EQ(result["fresh"], test_case.fresh) << test_case.name;
+    if (test_case.age_seconds) {
+      EXPECT_EQ(result["age_seconds"], *test_case.age_seconds) << test_case.name;
+      EXPECT_FALSE(result.contains("reason")) << test_case.name;
+    } else {
+      ASSERT_TRUE(result["reason"].is_string()) << test_case.name;
+      EXPECT_EQ(result["reason"].get<std::string>().rfind(test_case.reason_prefix, 0), 0u)
+          << test_case.name << ": " << result["reason"];
+      EXPECT_EQ(result.size(), 3u) << test_case.name;
+    }
+  }
+}
+
+TEST(ReadRuntimeHealth, KeepsTheRecordAndRoundsAgeToOneDecimal) {
+  testing::TempDir dir;
+  FakeClock clock;
+  testing::write_file(dir / "h.json", R"({"state":"idle","pid":7,"updated_at":")" +
+                                          time_text::local_iso(clock.wall) + "\"}");
+  clock.wall += 12'345ms;
+  const Json result = read_runtime_health(dir / "h.json", 35.0, clock);
+  EXPECT_EQ(result["state"], "idle");
+  EXPECT_EQ(result["pid"], 7);
+  EXPECT_EQ(result["age_seconds"], 12.3);
+}
+
+TEST(RuntimeHeartbeat, WritesTheRecordWithSupplierDetailsOnTop) {
+  testing::TempDir dir;
+  FakeClock clock;
+  RuntimeHeartbeat heartbeat(
+      dir / "monitor_health.json", "monitor", 0.5,
+      [] {
+        return Json{{"queue", "supplied"}, {"processing_enabled", true}};
+      },
+      clock);
+  EXPECT_EQ(heartbeat.interval_seconds(), 2.0);
+  heartbeat.update("detecting", Json{{"queue", "from update"}, {"anchor_room_id", "42"}});
+  heartbeat.update("recording", Json{{"segment", 3}});
+
+  const Json record = utils::read_json(dir / "monitor_health.json");
+  EXPECT_EQ(record["schema_version"], 1);
+  EXPECT_EQ(record["component"], "monitor");
+  EXPECT_EQ(record["pid"], ::getpid());
+  EXPECT_EQ(record["state"], "recording");
+  EXPECT_EQ(record["started_at"], time_text::local_iso(clock.wall));
+  EXPECT_EQ(record["updated_at"], time_text::local_iso(clock.wall));
+  EXPECT_EQ(record["monotonic_seconds"], 12345.678);
+  EXPECT_EQ(record["details"], (Json{{"queue", "supplied"},
+                                     {"anchor_room_id", "42"},
+                                     {"segment", 3},
+                                     {"processing_enabled", true}}));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : record.items()) {
+    keys.push_back(key);
+  }
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"schema_version", "component", "pid", "state", "started_at",
+                                      "updated_at", "monotonic_seconds", "details"}));
+}
+
+TEST(RuntimeHeartbeat, FailingSupplierStillWritesWithItsMessage) {
+  testing::TempDir dir;
+  RuntimeHeartbeat heartbeat(dir / "h.json", "segment_pipeline", 10.0,
+                             []() -> Json { throw std::runtime_error("队列快照失败"); });
+  heartbeat.update("running", Json{{"workers", 2}});
+  const Json record = utils::read_json(dir / "h.json");
+  EXPECT_EQ(record["details"], (Json{{"workers", 2}, {"details_supplier_error", "队列快照失败"}}));
+}
+
+TEST(RuntimeHeartbeat, UpdateReportsWriteErrorsWhileStopSwallowsThem) {
+  testing::TempDir dir;
+  std::filesystem::create_directory(dir / "taken.json");  // a folder where the file belongs
+  RuntimeHeartbeat heartbeat(dir / "taken.json", "monitor");
+  EXPECT_ANY_THROW(heartbeat.update("running"));
+  heartbeat.start();
+  EXPECT_NO_THROW(heartbeat.stop());
+}
+
+TEST(RuntimeHeartbeat, WriterThreadWritesAtOnceUnderItsNameAndStopsTwice) {
+  testing::TempDir dir;
+  const auto path = dir / "monitor_health.json";
+  RuntimeHeartbeat heartbeat(path, "monitor");
+  heartbeat.start();
+  heartbeat.start();  // already running: no second writer
+  EXPECT_EQ(wait_for_record(path)["state"], "starting");
+
+  int named_threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    named_threads += testing::read_file(task.path() / "comm") == "vosket-~monitor\n";
+  }
+  EXPECT_EQ(named_threads, 1);
+
+  heartbeat.stop();
+  heartbeat.stop("stopping");
+  const Json health = read_runtime_health(path);
+  EXPECT_EQ(health["state"], "stopping");
+  EXPECT_EQ(health["available"], true);
+  EXPECT_EQ(health["fresh"], true);
+
+  heartbeat.start();  // a stopped writer can be started again
+  heartbeat.stop();
+  EXPECT_EQ(utils::read_json(path)["state"], "stopped");
+}
+
+TEST(RuntimeHeartbeat, DestructionNeverWaitsForAStuckWriterThread) {
+  testing::TempDir dir;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool first_call = true;
+  {
+    RuntimeHeartbeat heartbeat(dir / "h.json", "monitor", 10.0, [&, released]() -> Json {
+      if (std::exchange(first_call, false)) {
+        entered.set_value();
+        released.wait();
+      }
+      return Json::object();
+    });
+    heartbeat.start();
+    entered.get_future().wait();
+  }
+  // Reaching this line means the destructor gave up on the thread instead of joining it.
+  release.set_value();
+}
+
+}  // namespace
+}  // namespace vosketra::runtime_health
