@@ -1,0 +1,151 @@
+// Real supervisors with real control-only monitors on temporary roots.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/instance_lock.hpp"
+#include "core/service.hpp"
+#include "core/utils.hpp"
+#include "support/temp_dir.hpp"
+#include "vosketra/platform/env.hpp"
+#include "vosketra/platform/process.hpp"
+
+namespace vosketra {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Polls `condition` for up to `limit` (a bound, never an assertion on speed).
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) {
+      return true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return condition();
+}
+
+class SupervisorScenario : public ::testing::Test {
+ protected:
+  SupervisorScenario()
+      : data_(root_ / "data"),
+        data_env_(std::string(utils::kDataRootEnv), data_.string()),
+        media_env_("VOSKETRA_MEDIA_ROOT", (root_ / "media").string()),
+        config_env_(std::string(utils::kConfigPathEnv), std::nullopt),
+        desktop_env_("VOSKETRA_DESKTOP", "1"),
+        smoke_env_("VOSKETRA_WINDOWS_MONITOR_SMOKE", "1"),
+        xdg_env_("XDG_CONFIG_HOME", (root_ / "xdg").string()),
+        supervisor_pid_env_("VOSKETRA_SUPERVISOR_PID", std::nullopt) {
+    fs::create_directories(data_);
+    utils::reset_fixed_paths_for_testing();
+  }
+  ~SupervisorScenario() override {
+    for (auto& child : supervisors_) {
+      if (child.terminate()) {
+        child.wait_for(30s);
+      }
+    }
+    utils::reset_fixed_paths_for_testing();
+  }
+
+  platform::ChildProcess& start_supervisor() {
+    platform::SpawnOptions options;
+    options.argv = {VOSKETRA_BACKEND_PATH, "supervise"};
+    options.working_directory = root_.path();
+    options.standard_output = platform::StreamSpec::append_to(root_ / "out.log");
+    options.standard_error = platform::StreamSpec::append_to(root_ / "err.log");
+    supervisors_.push_back(platform::ChildProcess::spawn(options));
+    return supervisors_.back();
+  }
+
+  fs::path runtime(std::string_view name) const { return data_ / "runtime" / name; }
+  fs::path workspace_config() const { return data_ / "workspaces" / "anonymous" / "config.json"; }
+  std::string supervisor_log() const {
+    return testing::read_file(data_ / "workspaces" / "anonymous" / "logs" / "vosket.log");
+  }
+
+  testing::TempDir root_;
+  fs::path data_;
+  testing::ScopedEnv data_env_, media_env_, config_env_, desktop_env_, smoke_env_, xdg_env_,
+      supervisor_pid_env_;
+  std::vector<platform::ChildProcess> supervisors_;
+};
+
+TEST_F(SupervisorScenario, FreshStartPausedThenStartHandshakeCrashRestartAndPause) {
+  auto& supervisor = start_supervisor();
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(runtime("monitor.paused.ack")) &&
+           testing::read_file(runtime("monitor.paused.ack")) == "first_launch";
+  })) << testing::read_file(root_ / "err.log");
+  EXPECT_TRUE(instance_lock::lock_is_held(runtime("supervisor.lock")));
+
+  // A second supervisor sees the lock and leaves in order.
+  platform::SpawnOptions second;
+  second.argv = {VOSKETRA_BACKEND_PATH, "supervise"};
+  second.standard_output = platform::StreamSpec::null();
+  second.standard_error = platform::StreamSpec::null();
+  auto other = platform::ChildProcess::spawn(second);
+  EXPECT_EQ(other.wait_for(30s), 0);
+
+  Json config = utils::read_json(workspace_config());
+  config["anchors"] = Json::array({{{"name", "甲"}, {"room_id", "11"}, {"enabled", true}},
+                                   {{"name", "乙"}, {"room_id", "22"}, {"enabled", true}}});
+  utils::write_json(workspace_config(), config);
+  config = utils::load_config(workspace_config());
+
+  const Json status = service::start_monitor(config);
+  EXPECT_TRUE(status["monitor_running"].get<bool>());
+  const std::string request = testing::read_file(runtime("monitor.start.request"));
+  EXPECT_TRUE(service::is_start_request_text(request));
+  EXPECT_EQ(testing::read_file(runtime("monitor.start.ack")), request);
+  EXPECT_FALSE(fs::exists(runtime("monitor.paused")));
+  const auto owner = instance_lock::owner_pid(runtime("monitor.lock"));
+  const auto other_monitor = instance_lock::owner_pid(runtime("monitor_22.lock"));
+  ASSERT_TRUE(owner && other_monitor);
+
+  // A killed monitor is logged, gets a diagnostic and comes back with a new process.
+  ::kill(static_cast<pid_t>(*other_monitor), SIGKILL);
+  EXPECT_TRUE(eventually([&] {
+    const auto pid = instance_lock::owner_pid(runtime("monitor_22.lock"));
+    return pid && *pid != *other_monitor && service::desktop_monitors_are_ready(config);
+  }));
+  EXPECT_NE(supervisor_log().find("主播监控进程已退出：22（code=-9）"), std::string::npos);
+  EXPECT_FALSE(
+      fs::is_empty(data_ / "workspaces" / "anonymous" / "runtime" / "automatic_diagnostics"));
+
+  // A pause makes the monitors leave by themselves; the supervisor acknowledges it.
+  service::stop_service(config);
+  EXPECT_TRUE(service::active_desktop_monitor_locks(config).empty());
+  EXPECT_EQ(supervisor_log().find("主播监控已安全暂停：11（code=-"), std::string::npos);
+
+  supervisor.terminate();
+  EXPECT_EQ(supervisor.wait_for(60s), 0);
+  EXPECT_FALSE(instance_lock::lock_is_held(runtime("supervisor.lock")));
+}
+
+TEST_F(SupervisorScenario, InvalidUpdateStopIsLoggedOnceValidOneEndsTheSupervisor) {
+  auto& supervisor = start_supervisor();
+  ASSERT_TRUE(eventually([&] { return fs::exists(runtime("monitor.paused.ack")); }));
+  testing::write_file(runtime("update.stop"), "installer-update-v1\n\n");
+  const std::string warning = "忽略格式无效的安装器停止请求";
+  ASSERT_TRUE(eventually([&] { return supervisor_log().find(warning) != std::string::npos; }));
+  std::this_thread::sleep_for(2s);
+  const std::string log = supervisor_log();
+  EXPECT_EQ(log.find(warning), log.rfind(warning));
+  EXPECT_FALSE(supervisor.poll().has_value());
+
+  testing::write_file(runtime("update.stop"), "installer-update-v1\n");
+  EXPECT_EQ(supervisor.wait_for(60s), 0);
+  EXPECT_FALSE(fs::exists(runtime("update.accepted")));
+  EXPECT_FALSE(fs::exists(runtime("update.stop")));
+  EXPECT_FALSE(instance_lock::lock_is_held(runtime("supervisor.lock")));
+}
+
+}  // namespace
+}  // namespace vosketra
