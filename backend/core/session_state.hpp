@@ -1,0 +1,35 @@
+// A live session's `pipeline.json` (schema 2, mode incremental_queue), rebuilt from the task
+// rows of its segments. Safe from any thread and process: rebuilds of one session take turns.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/json_text.hpp"
+#include "core/task_store.hpp"
+#include "vosketra/platform/error.hpp"
+
+namespace vosketra::session_state {
+
+VOSKETRA_DECLARE_ERROR(SessionStateError, ::vosketra::Error);
+
+inline constexpr std::string_view kPipelineFileName = "pipeline.json";
+// Beside pipeline.json; held while one rebuild reads the rows and writes the file.
+inline constexpr std::string_view kPipelineLockName = "pipeline.json.lock";
+
+// Builds the record from `rows` (the session's task rows with `details`) and writes it
+// atomically into the session folder; returns it. Without rows nothing is written and
+// nullopt is returned. Write errors reach the caller.
+std::optional<Json> reconcile_session_pipeline(const std::filesystem::path& session_dir,
+                                               const std::vector<Json>& rows);
+
+// Reads the session's rows from `store` and reconciles them while holding the session's
+// rebuild lock, so the file written last always reflects the rows read last. Blocks while
+// another rebuild of the session runs; throws SessionStateError when that takes too long,
+// TaskStoreError when the rows cannot be read.
+std::optional<Json> rebuild_session_pipeline(const std::filesystem::path& session_dir,
+                                             task_store::TaskStore& store);
+
+}  // namespace vosketra::session_state
