@@ -1,0 +1,388 @@
+#include "core/local_api.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <thread>
+
+#include "core/errors.hpp"
+#include "core/local_api_security.hpp"
+#include "core/service.hpp"
+#include "core/task_queue.hpp"
+#include "core/task_store.hpp"
+#include "core/text.hpp"
+#include "core/update_protocol.hpp"
+#include "core/utils.hpp"
+#include "vosketra/platform/thread_name.hpp"
+
+namespace vosketra::local_api {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kServiceName = "Vosketra local API";
+constexpr std::string_view kForbiddenMessage = "操作验证失败";
+constexpr std::string_view kMarkerUnavailableMessage = "本地操作安全状态不可用，请重启客户端后再试";
+constexpr std::string_view kFrozenMessage = "客户端正在准备安全更新，暂不接受新的本地任务";
+constexpr std::string_view kReviewBusyMessage =
+    "另一项成片审核或重生成任务正在进行，请等待完成后点击同步，勿重复提交";
+constexpr std::string_view kAccountPrefix = "/api/account/";
+constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
+constexpr std::array<std::string_view, 3> kActiveRecordingStatuses = {"starting", "recording",
+                                                                      "reconnecting"};
+// Domain errors whose Chinese messages are meant for the user as they stand.
+constexpr std::array<std::string_view, 16> kUserFacingErrors = {
+    "ServiceError",
+    "ProductClassifierError",
+    "IntakeReviewError",
+    "AccountWorkspaceError",
+    "PublisherError",
+    "ReviewError",
+    "SessionAcceptanceError",
+    "TaskStoreError",
+    "VocabularyError",
+    "AnalyzerError",
+    "CloudASRError",
+    "CloudGatewayError",
+    "CloudGatewayHTTPError",
+    "CloudGatewaySessionExpiredError",
+    "CloudGatewaySessionSupersededError",
+    "CustomProductError"};
+
+std::string configured_version(const Json& config) {
+  const auto app = config.find("app");
+  if (app == config.end() || !app->is_object()) {
+    return "";
+  }
+  const auto version = app->find("version");
+  if (version == app->end() || version->is_null()) {
+    return "";
+  }
+  return text::trim(version->is_string() ? version->get<std::string>() : version->dump());
+}
+
+fs::path runtime_folder(const Json& config) {
+  return utils::get_project_paths(config).at("runtime");
+}
+
+bool session_is_recording(const fs::path& session_file) {
+  const Json session = utils::read_optional_json_object(session_file);
+  const auto status = session.find("status");
+  if (status == session.end() || !status->is_string()) {
+    return false;
+  }
+  const std::string value = text::to_lower(text::trim(status->get<std::string>()));
+  return std::find(kActiveRecordingStatuses.begin(), kActiveRecordingStatuses.end(), value) !=
+         kActiveRecordingStatuses.end();
+}
+
+std::vector<fs::path> subfolders(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::error_code error;
+    if (entry.is_directory(error)) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+bool recording_in_progress(const fs::path& recordings_root) {
+  std::error_code error;
+  if (!fs::is_directory(recordings_root, error)) {
+    return false;
+  }
+  for (const auto& anchor : subfolders(recordings_root)) {
+    for (const auto& date : subfolders(anchor)) {
+      for (const auto& session : subfolders(date)) {
+        if (session_is_recording(session / "session.json")) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+Json local_update_status(const Json& config) {
+  const auto paths = utils::get_project_paths(config);
+  bool busy = recording_in_progress(paths.at("recordings"));
+  if (!busy) {
+    const Json counts =
+        task_store::TaskStore(task_queue::task_database_path(config, paths)).summary();
+    busy = counts.value("queued", 0LL) + counts.value("processing", 0LL) > 0;
+  }
+  if (!busy) {
+    busy = update_protocol::api_mutation_in_progress(paths.at("runtime"));
+  }
+  return Json{{"status", "ok"},
+              {"version", configured_version(config)},
+              {"activity", busy ? "busy" : "idle"}};
+}
+
+std::optional<std::string> backend_restart_block_reason(const Json& config) {
+  if (local_update_status(config).at("activity") == "idle") {
+    return std::nullopt;
+  }
+  return std::string(kRestartBlockedMessage);
+}
+
+Json local_api_health(const Json& config) {
+  return Json{{"status", "ok"},
+              {"service", kServiceName},
+              {"version", configured_version(config)},
+              {"supervisor_running", service::supervisor_status(config).value("running", false)}};
+}
+
+int failure_status(const std::exception& failure) {
+  if (dynamic_cast<const ValueError*>(&failure) != nullptr) {
+    return 400;
+  }
+  if (const auto* error = dynamic_cast<const Error*>(&failure)) {
+    const std::string_view name = error->type_name();
+    if (std::find(kUserFacingErrors.begin(), kUserFacingErrors.end(), name) !=
+        kUserFacingErrors.end()) {
+      return 400;
+    }
+  }
+  return 500;
+}
+
+// ---------------------------------------------------------------------------------------
+// DashboardServer
+
+DashboardServer::DashboardServer(Json config, std::string token, std::string boot_nonce,
+                                 logging::Logger logger, RouteTable routes)
+    : config_(std::make_shared<const Json>(std::move(config))),
+      token_(std::move(token)),
+      boot_nonce_(std::move(boot_nonce)),
+      logger_(std::move(logger)),
+      routes_(std::move(routes)) {}
+
+std::shared_ptr<const Json> DashboardServer::config() const {
+  std::lock_guard guard(config_mutex_);
+  return config_;
+}
+
+void DashboardServer::replace_config(Json config) {
+  auto published = std::make_shared<const Json>(std::move(config));
+  std::lock_guard guard(config_mutex_);
+  config_ = std::move(published);
+}
+
+std::unique_lock<std::mutex> DashboardServer::acquire_review_operation() {
+  std::unique_lock lock(review_operation_lock_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    throw ReviewError(std::string(kReviewBusyMessage));
+  }
+  return lock;
+}
+
+void DashboardServer::handle(HttpExchange& exchange) {
+  DashboardHandler handler(*this, exchange);
+  const auto& request = exchange.request();
+  if (!request.parse_error.empty()) {
+    handler.send_error(400, request.parse_error);
+  } else if (request.method == "GET") {
+    handler.do_GET();
+  } else if (request.method == "POST") {
+    handler.do_POST();
+  } else {
+    handler.send_error(501, "Unsupported method ('" + request.method + "')");
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// DashboardHandler
+
+DashboardHandler::DashboardHandler(DashboardServer& server, HttpExchange& exchange)
+    : server_(server), exchange_(exchange) {}
+
+std::string DashboardHandler::query_value(const std::string& name) const {
+  const auto found = request().query.find(name);
+  return found == request().query.end() ? std::string() : found->second;
+}
+
+void DashboardHandler::send_bytes(std::string_view payload, std::string_view content_type,
+                                  int status) {
+  if (exchange_.send_head(status, {{"Content-Type", std::string(content_type)},
+                                   {"Content-Length", std::to_string(payload.size())},
+                                   {"Cache-Control", "no-store"},
+                                   {"X-Frame-Options", "DENY"}})) {
+    exchange_.send(payload);
+  }
+}
+
+void DashboardHandler::send_json(const Json& value, int status) {
+  send_bytes(json_text::dump_spaced(value), kJsonContentType, status);
+}
+
+void DashboardHandler::send_error(int status, std::string_view message) {
+  send_json(Json{{"error", text::sanitize_utf8(message)}}, status);
+}
+
+bool DashboardHandler::query_authorized() const {
+  std::string presented = text::trim(request().header(kTokenHeader).value_or(""));
+  if (presented.empty()) {
+    presented = query_value("token");
+  }
+  return local_api_security::token_matches(presented, server_.token());
+}
+
+bool DashboardHandler::authorized() const {
+  return local_api_security::token_matches(request().header(kTokenHeader).value_or(""),
+                                           server_.token());
+}
+
+Json DashboardHandler::read_json_body() {
+  const std::string length_text = text::trim(request().header("Content-Length").value_or(""));
+  long long length = 0;
+  if (!length_text.empty()) {
+    const bool negative = length_text.front() == '-';
+    const std::string digits =
+        negative || length_text.front() == '+' ? length_text.substr(1) : length_text;
+    if (digits.empty() || digits.size() > 18 || !text::is_ascii_digits(digits)) {
+      throw ValueError("请求长度不是整数：" + length_text);
+    }
+    length = std::stoll(digits) * (negative ? -1 : 1);
+  }
+  if (length < 1 || length > static_cast<long long>(kMaxBodyBytes)) {
+    throw ValueError("请求内容为空或过大");
+  }
+  std::string body;
+  try {
+    body = exchange_.read_body(static_cast<std::size_t>(length));
+  } catch (const BodyReadError& failure) {
+    throw ValueError(failure.what());
+  }
+  if (text::sanitize_utf8(body) != body) {
+    throw ValueError("请求内容不是有效的UTF-8文本");
+  }
+  Json value;
+  try {
+    value = json_text::parse(body);
+  } catch (const json_text::JsonSyntaxError& failure) {
+    throw ValueError(failure.what());
+  }
+  if (!value.is_object()) {
+    throw ValueError("请求必须是JSON对象");
+  }
+  return value;
+}
+
+void DashboardHandler::do_GET() {
+  const std::string& path = request().path;
+  for (const auto& route : server_.routes().get) {
+    if (route.path != path) {
+      continue;
+    }
+    if (route.needs_token && !query_authorized()) {
+      send_error(403, kForbiddenMessage);
+      return;
+    }
+    try {
+      route.handle(*this);
+    } catch (const std::exception& failure) {
+      send_error(500, failure.what());
+    }
+    return;
+  }
+  send_error(404, "页面不存在");
+}
+
+void DashboardHandler::do_POST() {
+  if (!authorized()) {
+    send_error(403, kForbiddenMessage);
+    return;
+  }
+  if (request().path == "/api/backend/restart") {
+    restart();
+    return;
+  }
+  const auto config = server_.config();
+  std::optional<fs::path> marker;
+  try {
+    marker = update_protocol::begin_api_mutation(runtime_folder(*config), ::getpid(),
+                                                 server_.boot_nonce());
+  } catch (const std::exception& failure) {
+    server_.logger()->error("本地操作状态登记失败：{}", failure.what());
+    send_error(503, kMarkerUnavailableMessage);
+    return;
+  }
+  try {
+    do_authorized_POST();
+  } catch (...) {
+    // The reply is abandoned (the client went away); the marker still goes below.
+  }
+  try {
+    update_protocol::finish_api_mutation(*marker);
+  } catch (const std::exception& failure) {
+    server_.logger()->error("清理本地操作状态失败：{}", failure.what());
+  }
+}
+
+void DashboardHandler::do_authorized_POST() {
+  if (update_protocol::local_writes_frozen(*server_.config())) {
+    send_error(409, kFrozenMessage);
+    return;
+  }
+  const std::string& path = request().path;
+  const auto route = std::find_if(server_.routes().post.begin(), server_.routes().post.end(),
+                                  [&](const PostRoute& item) { return item.path == path; });
+  if (route == server_.routes().post.end()) {
+    if (path.starts_with(kAccountPrefix)) {
+      send_error(400, "不支持的账号写入操作");
+    } else {
+      send_error(404, "不支持的操作");
+    }
+    return;
+  }
+  Json reply;
+  try {
+    reply = route->handle(*this);
+  } catch (const std::exception& failure) {
+    send_error(failure_status(failure), failure.what());
+    return;
+  }
+  send_json(reply);
+}
+
+void DashboardHandler::restart() {
+  std::optional<std::string> reason;
+  try {
+    reason = backend_restart_block_reason(*server_.config());
+  } catch (const std::exception& failure) {
+    send_error(500, failure.what());
+    return;
+  }
+  if (reason) {
+    send_error(409, *reason);
+    return;
+  }
+  send_json(Json{{"message", "后台接口正在安全重启"}, {"boot_nonce", server_.boot_nonce()}});
+  std::thread([shutdown = server_.on_restart] {
+    platform::set_current_thread_name("vosketra-api-restart");
+    if (shutdown) {
+      shutdown();
+    }
+  }).detach();
+}
+
+bool watch_supervisor(const std::function<Json()>& status_of, long long expected_pid,
+                      const std::function<bool()>& stop, platform::Sleeper& sleeper) {
+  while (!stop()) {
+    const Json status = status_of();
+    const Json& pid = status.contains("pid") ? status["pid"] : Json();
+    if (!status.value("running", false) || !json_text::is_integer(pid) ||
+        pid.get<long long>() != expected_pid) {
+      return true;
+    }
+    sleeper.sleep_for(std::chrono::milliseconds(500));
+  }
+  return false;
+}
+
+}  // namespace vosketra::local_api

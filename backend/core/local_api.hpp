@@ -1,0 +1,169 @@
+// The api role: the loopback HTTP API the desktop shell talks to. Start-up and api.json,
+// the supervisor watch, request authorisation, body reading, the error envelope, the write
+// discipline (mutation markers, update freeze), the review-operation lock, the idle check
+// and the routes it serves. DashboardServer is shared by all request threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_text.hpp"
+#include "core/local_api_server.hpp"
+#include "core/logging.hpp"
+#include "vosketra/platform/clock.hpp"
+#include "vosketra/platform/error.hpp"
+
+namespace vosketra::local_api {
+
+// A review action while another one runs. The review module's own actions share this type.
+VOSKETRA_DECLARE_ERROR(ReviewError, ::vosketra::Error);
+
+inline constexpr int DEFAULT_LOCAL_API_PORT = 18765;
+inline constexpr std::string_view kApiPortEnv = "VOSKETRA_API_PORT";
+inline constexpr std::string_view kApiFileName = "api.json";
+inline constexpr std::string_view kTokenHeader = "X-Vosket-Token";
+inline constexpr std::size_t kMaxBodyBytes = 65536;
+inline constexpr std::string_view kRestartBlockedMessage =
+    "后台仍在录制或处理任务，为保护用户数据已拒绝重启";
+
+// Idle check: whether any session.json three levels below the recordings root
+// (anchor/date/session) has status starting, recording or reconnecting (trimmed,
+// lower-cased). Unreadable session files are skipped; folder listing errors reach the
+// caller. False when the root does not exist.
+bool recording_in_progress(const std::filesystem::path& recordings_root);
+
+// {status "ok", version, activity "busy"|"idle"}: busy while a recording is in progress,
+// the task database counts queued or processing rows, or a mutation marker exists. Every
+// failure (task database, untrusted marker folder, file system) reaches the caller, which
+// must never read it as idle.
+Json local_update_status(const Json& config);
+
+// nullopt when the workspace is idle, else the refusal text for a restart. Failures of the
+// idle check pass through.
+std::optional<std::string> backend_restart_block_reason(const Json& config);
+
+// {status "ok", service "Vosketra local API", version, supervisor_running}; the caller adds
+// the boot nonce.
+Json local_api_health(const Json& config);
+
+class DashboardServer;
+class DashboardHandler;
+
+// One GET route: whether it needs the token, and the handler that writes the whole reply.
+struct GetRoute {
+  std::string path;
+  bool needs_token = true;
+  std::function<void(DashboardHandler&)> handle;
+};
+// One POST route: the handler returns the 200 body or throws (mapped to the envelope).
+struct PostRoute {
+  std::string path;
+  std::function<Json(DashboardHandler&)> handle;
+};
+struct RouteTable {
+  std::vector<GetRoute> get;
+  std::vector<PostRoute> post;
+};
+
+// The product's routes.
+RouteTable default_routes();
+
+// The server state shared by every request of one API generation.
+class DashboardServer : public std::enable_shared_from_this<DashboardServer> {
+ public:
+  DashboardServer(Json config, std::string token, std::string boot_nonce, logging::Logger logger,
+                  RouteTable routes);
+
+  // The current configuration: one whole document, never a half-changed one.
+  std::shared_ptr<const Json> config() const;
+  // Publishes a new configuration for the requests that start afterwards.
+  void replace_config(Json config);
+
+  const std::string& token() const { return token_; }
+  const std::string& boot_nonce() const { return boot_nonce_; }
+  const logging::Logger& logger() const { return logger_; }
+  const RouteTable& routes() const { return routes_; }
+
+  // Takes the review-operation lock without waiting; the caller releases it by dropping the
+  // returned lock. Throws ReviewError when another review action holds it.
+  std::unique_lock<std::mutex> acquire_review_operation();
+
+  // Serves one request (the HttpServer's handler).
+  void handle(HttpExchange& exchange);
+
+  // Called once the restart reply is out; ends the serving loop. Set by the role's main.
+  std::function<void()> on_restart;
+
+ private:
+  mutable std::mutex config_mutex_;
+  std::shared_ptr<const Json> config_;
+  std::string token_;
+  std::string boot_nonce_;
+  logging::Logger logger_;
+  RouteTable routes_;
+  std::mutex review_operation_lock_;
+};
+
+// One request: the operations every route uses.
+class DashboardHandler {
+ public:
+  DashboardHandler(DashboardServer& server, HttpExchange& exchange);
+
+  DashboardServer& server() { return server_; }
+  const HttpRequest& request() const { return exchange_.request(); }
+  HttpExchange& exchange() { return exchange_; }
+  // The first value of a query parameter, "" when absent.
+  std::string query_value(const std::string& name) const;
+
+  // Sends the reply with Content-Type, Content-Length, Cache-Control "no-store" and
+  // X-Frame-Options "DENY".
+  void send_bytes(std::string_view payload, std::string_view content_type, int status = 200);
+  // One-line JSON, non-ASCII kept.
+  void send_json(const Json& value, int status = 200);
+  // {"error": message}.
+  void send_error(int status, std::string_view message);
+
+  // GET rule: the header (trimmed), else the first `token` query value.
+  bool query_authorized() const;
+  // POST rule: the header exactly as received; the query is never consulted.
+  bool authorized() const;
+
+  // The body as a JSON object. Throws ValueError for a bad Content-Length, a size outside
+  // 1..65536 ("请求内容为空或过大"), a body that does not arrive in time, invalid UTF-8 or
+  // JSON, and a value that is not an object ("请求必须是JSON对象").
+  Json read_json_body();
+
+  void do_GET();
+  void do_POST();
+
+ private:
+  void do_authorized_POST();
+  void restart();
+
+  DashboardServer& server_;
+  HttpExchange& exchange_;
+};
+
+// Where a failure of a POST route goes: 400 for value errors and the listed domain errors,
+// 500 for everything else.
+int failure_status(const std::exception& failure);
+
+// The api role; `arguments` are the program name and "--no-open" (accepted, no effect).
+// Blocks while serving. Returns 0 after an orderly shutdown (restart request, supervisor
+// gone, interrupt), 1 when the start fails, 2 for an unknown argument.
+int main(const std::vector<std::string>& arguments);
+
+// The supervisor watch: polls `status_of` ({running, pid}) every 0.5 s through `sleeper`
+// until it reports anything but running with `expected_pid` (true), or `stop` is set (false).
+bool watch_supervisor(const std::function<Json()>& status_of, long long expected_pid,
+                      const std::function<bool()>& stop, platform::Sleeper& sleeper);
+
+}  // namespace vosketra::local_api

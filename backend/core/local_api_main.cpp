@@ -1,0 +1,268 @@
+// The api role's start-up, serving loop and shutdown, and the routes this module serves.
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+#include "core/account_session.hpp"
+#include "core/errors.hpp"
+#include "core/local_api.hpp"
+#include "core/local_api_security.hpp"
+#include "core/media_stream.hpp"
+#include "core/runtime_bootstrap.hpp"
+#include "core/service.hpp"
+#include "core/text.hpp"
+#include "core/time_text.hpp"
+#include "core/update_protocol.hpp"
+#include "core/utils.hpp"
+#include "vosketra/platform/env.hpp"
+#include "vosketra/platform/thread_name.hpp"
+
+namespace vosketra::local_api {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDescription = "启动Vosketra桌面客户端本地接口";
+constexpr std::string_view kNoOpenFlag = "--no-open";
+constexpr std::string_view kNoOpenHelp = "兼容旧启动参数；桌面接口始终不会打开浏览器";
+constexpr std::string_view kStartFailedLog = "工作台启动失败：{}";
+
+std::atomic<HttpServer*> interrupted_server{nullptr};
+std::atomic<bool> interrupted{false};
+
+// Only flags: the serving loop notices within 0.5 s and does the logging.
+void on_interrupt(int) {
+  interrupted.store(true);
+  if (HttpServer* server = interrupted_server.load()) {
+    server->shutdown();
+  }
+}
+
+// A whole number as Python's int() reads text: blanks and one sign allowed.
+std::optional<long long> whole_number(std::string_view text_value) {
+  std::string value = text::trim(text_value);
+  bool negative = false;
+  if (!value.empty() && (value.front() == '+' || value.front() == '-')) {
+    negative = value.front() == '-';
+    value.erase(0, 1);
+  }
+  if (value.empty() || value.size() > 18 || !text::is_ascii_digits(value)) {
+    return std::nullopt;
+  }
+  return std::stoll(value) * (negative ? -1 : 1);
+}
+
+int listening_port(const Json& config) {
+  if (const auto from_env = platform::get_env(kApiPortEnv);
+      from_env && !text::trim(*from_env).empty()) {
+    const auto port = whole_number(*from_env);
+    if (!port) {
+      throw ValueError("端口必须是整数：" + *from_env);
+    }
+    return static_cast<int>(*port);
+  }
+  const auto ui = config.find("ui");
+  if (ui != config.end() && ui->is_object() && ui->contains("port") && !(*ui)["port"].is_null()) {
+    const Json& port = (*ui)["port"];
+    if (json_text::is_integer(port)) {
+      return port.get<int>();
+    }
+    const auto parsed = port.is_string() ? whole_number(port.get<std::string>()) : std::nullopt;
+    if (!parsed) {
+      throw ValueError("端口必须是整数：" + port.dump());
+    }
+    return static_cast<int>(*parsed);
+  }
+  return DEFAULT_LOCAL_API_PORT;
+}
+
+std::string configured_host(const Json& config) {
+  const auto ui = config.find("ui");
+  if (ui != config.end() && ui->is_object()) {
+    const auto host = ui->find("host");
+    if (host != ui->end() && host->is_string()) {
+      return host->get<std::string>();
+    }
+  }
+  return std::string(local_api_security::kDefaultHost);
+}
+
+// The previous generation's pid (nullopt when absent) and boot nonce ("" when absent).
+// Throws ValueError when a recorded pid is not a whole number.
+std::pair<std::optional<long long>, std::string> previous_generation(const Json& record) {
+  std::optional<long long> pid;
+  if (const auto found = record.find("pid"); found != record.end() && !found->is_null()) {
+    if (json_text::is_integer(*found)) {
+      pid = found->get<long long>();
+    } else if (found->is_string()) {
+      pid = whole_number(found->get<std::string>());
+    }
+    if (!pid) {
+      throw ValueError("上一代本地接口的进程号无效：" + found->dump());
+    }
+  }
+  std::string nonce;
+  if (const auto found = record.find("boot_nonce"); found != record.end() && !found->is_null()) {
+    nonce = found->is_string() ? found->get<std::string>() : found->dump();
+  }
+  return {pid, nonce};
+}
+
+void serve_health(DashboardHandler& handler) {
+  Json body = local_api_health(*handler.server().config());
+  body["boot_nonce"] = handler.server().boot_nonce();
+  handler.send_json(body);
+}
+
+void serve_update_status(DashboardHandler& handler) {
+  try {
+    handler.send_json(local_update_status(*handler.server().config()));
+  } catch (const std::exception&) {
+    handler.send_json(Json{{"status", "error"}, {"activity", "unknown"}}, 503);
+  }
+}
+
+void serve_media(DashboardHandler& handler) {
+  const auto config = handler.server().config();
+  const auto paths = utils::get_project_paths(*config);
+  try {
+    const fs::path file = media_stream::resolve_media_path(
+        handler.query_value("path"), {paths.at("recordings"), paths.at("outputs")});
+    media_stream::send_media_file(handler.exchange(), file);
+  } catch (const ValueError& refusal) {
+    handler.send_error(400, refusal.what());
+  }
+}
+
+void print_usage(std::ostream& out) {
+  out << "用法: vosketra-backend api [" << kNoOpenFlag << "]\n\n"
+      << kDescription << "\n\n  " << kNoOpenFlag << "  " << kNoOpenHelp << '\n';
+}
+
+}  // namespace
+
+RouteTable default_routes() {
+  RouteTable routes;
+  routes.get = {
+      {"/", false, serve_health},
+      {"/health", false, serve_health},
+      {"/api/update-status", false, serve_update_status},
+      {"/api/media", true, serve_media},
+  };
+  return routes;
+}
+
+int main(const std::vector<std::string>& arguments) {
+  for (std::size_t index = 1; index < arguments.size(); ++index) {
+    const std::string_view argument = arguments[index];
+    if (argument == "-h" || argument == "--help") {
+      print_usage(std::cout);
+      return 0;
+    }
+    if (argument != kNoOpenFlag) {
+      print_usage(std::cerr);
+      return 2;
+    }
+  }
+
+  const Json config = utils::load_config();
+  const auto logger = utils::setup_logger(config, "vosket.ui");
+  const fs::path runtime = utils::get_project_paths(config).at("runtime");
+
+  std::string host;
+  int port = 0;
+  try {
+    host = local_api_security::resolve_local_api_host(configured_host(config));
+    port = listening_port(config);
+  } catch (const std::exception& failure) {
+    logger->error(kStartFailedLog, failure.what());
+    return 1;
+  }
+  const std::string token = local_api_security::new_local_api_token();
+  const std::string boot_nonce = update_protocol::new_api_boot_nonce();
+  const Json previous = utils::read_optional_json_object(runtime / kApiFileName);
+
+  std::optional<HttpServer> http;
+  try {
+    http.emplace(host, port);
+  } catch (const std::exception& failure) {
+    logger->error(kStartFailedLog, failure.what());
+    return 1;
+  }
+
+  try {
+    const auto [previous_pid, previous_nonce] = previous_generation(previous);
+    update_protocol::prepare_api_mutation_generation(runtime, ::getpid(), previous_pid,
+                                                     previous_nonce);
+  } catch (const std::exception& failure) {
+    http->close();
+    logger->error("本地操作安全状态初始化失败：{}", failure.what());
+    return 1;
+  }
+
+  update_protocol::write_private_json(runtime / kApiFileName,
+                                      Json{{"pid", ::getpid()},
+                                           {"host", host},
+                                           {"port", http->port()},
+                                           {"token", token},
+                                           {"boot_nonce", boot_nonce},
+                                           {"started_at", time_text::local_iso_now()}});
+  logger->info("Vosketra本地生产接口：{}", http->url());
+  logger->info("本地接口仅接受桌面客户端调用");
+
+  std::optional<long long> supervisor_pid;
+  if (account_session::packaged_desktop_runtime()) {
+    supervisor_pid =
+        whole_number(platform::get_env(runtime_bootstrap::kSupervisorPidEnv).value_or(""));
+    if (!supervisor_pid) {
+      http->close();
+      logger->error("桌面本地 API 缺少有效 supervisor 身份");
+      return 1;
+    }
+    if (*supervisor_pid <= 0) {
+      http->close();
+      logger->error("桌面本地 API 的 supervisor 身份无效");
+      return 1;
+    }
+  }
+
+  auto server =
+      std::make_shared<DashboardServer>(config, token, boot_nonce, logger, default_routes());
+  server->on_restart = [&http] { http->shutdown(); };
+
+  std::atomic<bool> stop_watch{false};
+  std::thread watch;
+  if (supervisor_pid) {
+    watch = std::thread([&, expected = *supervisor_pid] {
+      platform::set_current_thread_name("vosket-supervisor-watch");
+      const bool gone =
+          watch_supervisor([&] { return service::supervisor_status(*server->config()); }, expected,
+                           [&] { return stop_watch.load(); }, platform::real_sleeper());
+      if (gone) {
+        logger->error("supervisor 已退出或 generation 已变化，本地 API 同步关闭");
+        http->shutdown();
+      }
+    });
+  }
+
+  interrupted_server.store(&*http);
+  std::signal(SIGINT, on_interrupt);
+  http->serve([server](HttpExchange& exchange) { server->handle(exchange); });
+  std::signal(SIGINT, SIG_DFL);
+  interrupted_server.store(nullptr);
+  if (interrupted.load()) {
+    logger->info("工作台已关闭");
+  }
+  stop_watch.store(true);
+  if (watch.joinable()) {
+    watch.join();
+  }
+  logger->flush();
+  return 0;
+}
+
+}  // namespace vosketra::local_api

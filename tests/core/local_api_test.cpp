@@ -1,0 +1,293 @@
+#include "core/local_api.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "core/errors.hpp"
+#include "core/task_queue.hpp"
+#include "core/task_store.hpp"
+#include "core/update_protocol.hpp"
+#include "core/utils.hpp"
+#include "support/local_api_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vosketra::local_api {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::http_get;
+using testing::http_post;
+using testing::raw_http;
+
+constexpr std::string_view kToken = "test-token-0123456789";
+constexpr std::string_view kNonce = "0123456789abcdef0123456789abcdef";
+
+Json workspace_config(const fs::path& root) {
+  return Json{{"app", {{"version", " 1.1.1 "}}},
+              {"paths",
+               {{"recordings", (root / "Recordings").string()},
+                {"outputs", (root / "outputs").string()},
+                {"logs", (root / "logs").string()},
+                {"runtime", (root / "runtime").string()}}}};
+}
+
+void write_session(const fs::path& recordings, const std::string& relative,
+                   const std::string& text) {
+  fs::create_directories(recordings / relative);
+  testing::write_file(recordings / relative / "session.json", text);
+}
+
+// A DashboardServer with the product routes plus test routes, served on a free port.
+class ServedDashboard {
+ public:
+  explicit ServedDashboard(const fs::path& root,
+                           std::chrono::milliseconds body_limit = std::chrono::seconds(30))
+      : config_(workspace_config(root)), http_("127.0.0.1", 0, body_limit) {
+    RouteTable routes = default_routes();
+    routes.post.push_back(
+        {"/test/echo", [](DashboardHandler& handler) {
+           Json body = handler.read_json_body();
+           body["marker_seen"] = update_protocol::api_mutation_in_progress(
+               utils::get_project_paths(*handler.server().config()).at("runtime"));
+           return body;
+         }});
+    routes.post.push_back({"/test/fail", [](DashboardHandler& handler) -> Json {
+                             const std::string kind = handler.read_json_body().value("kind", "");
+                             if (kind == "value") {
+                               throw ValueError("值错误");
+                             }
+                             if (kind == "task") {
+                               throw task_store::TaskStoreError("任务错误");
+                             }
+                             if (kind == "review") {
+                               const auto held = handler.server().acquire_review_operation();
+                               const auto second = handler.server().acquire_review_operation();
+                             }
+                             throw std::runtime_error("意外错误");
+                           }});
+    server_ = std::make_shared<DashboardServer>(config_, std::string(kToken), std::string(kNonce),
+                                                logging::get_logger("vosket.ui"), routes);
+    server_->on_restart = [this] { restarted_ = true; };
+    thread_ = std::thread([this] {
+      http_.serve([server = server_](HttpExchange& exchange) { server->handle(exchange); });
+    });
+  }
+  ~ServedDashboard() {
+    http_.shutdown();
+    thread_.join();
+  }
+  int port() const { return http_.port(); }
+  const Json& config() const { return config_; }
+  bool restarted() const { return restarted_; }
+
+ private:
+  Json config_;
+  HttpServer http_;
+  std::shared_ptr<DashboardServer> server_;
+  std::thread thread_;
+  std::atomic<bool> restarted_{false};
+};
+
+std::string token_header() { return "X-Vosket-Token: " + std::string(kToken); }
+
+std::string post_with_length(std::string_view target, std::string_view length,
+                             std::string_view body) {
+  return "POST " + std::string(target) + " HTTP/1.0\r\n" + token_header() +
+         "\r\nContent-Length: " + std::string(length) + "\r\n\r\n" + std::string(body);
+}
+
+bool markers_left(const fs::path& root) {
+  const fs::path folder = root / "runtime" / update_protocol::kApiMutationDirName;
+  return fs::exists(folder) && !fs::is_empty(folder);
+}
+
+TEST(RecordingInProgress, OnlyActiveStatusesAtSessionDepthCount) {
+  struct Case {
+    std::string relative;
+    std::string content;
+    bool busy;
+  } cases[] = {
+      {"a/2026-01-01/s1", R"({"status": " Recording "})", true},
+      {"a/2026-01-01/s1", R"({"status": "reconnecting"})", true},
+      {"a/2026-01-01/s1", R"({"status": "starting"})", true},
+      {"a/2026-01-01/s1", R"({"status": "completed"})", false},
+      {"a/2026-01-01/s1", R"({"status": "recording")", false},  // unreadable: skipped
+      {"a/2026-01-01/s1", R"(["recording"])", false},
+      {"a/2026-01-01", R"({"status": "recording"})", false},  // one level too shallow
+      {"a/2026-01-01/s1/x", R"({"status": "recording"})", false},
+  };
+  for (const auto& item : cases) {
+    testing::TempDir dir;
+    write_session(dir / "Recordings", item.relative, item.content);
+    EXPECT_EQ(recording_in_progress(dir / "Recordings"), item.busy)
+        << item.relative << " " << item.content;
+  }
+  testing::TempDir empty;
+  EXPECT_FALSE(recording_in_progress(empty / "missing"));
+}
+
+TEST(LocalUpdateStatus, BusyForRecordingsTasksAndMarkersAndFailsOnJunk) {
+  testing::TempDir dir;
+  const Json config = workspace_config(dir.path());
+  Json status = local_update_status(config);
+  EXPECT_EQ(status, (Json{{"status", "ok"}, {"version", "1.1.1"}, {"activity", "idle"}}));
+  EXPECT_EQ(backend_restart_block_reason(config), std::nullopt);
+
+  // An old session, long out of the newest eight, still recording.
+  for (int index = 0; index < 9; ++index) {
+    write_session(dir / "Recordings", "a/2026-01-0" + std::to_string(index + 1) + "/s",
+                  index == 0 ? R"({"status": "recording"})" : R"({"status": "completed"})");
+  }
+  EXPECT_EQ(local_update_status(config).at("activity"), "busy");
+  EXPECT_EQ(backend_restart_block_reason(config), std::string(kRestartBlockedMessage));
+  write_session(dir / "Recordings", "a/2026-01-01/s", R"({"status": "completed"})");
+  EXPECT_EQ(local_update_status(config).at("activity"), "idle");
+
+  {
+    task_store::TaskStore store(task_queue::task_database_path(config));
+    store.enqueue(dir / "Recordings" / "a" / "seg.mkv", dir / "Recordings" / "a");
+  }
+  EXPECT_EQ(local_update_status(config).at("activity"), "busy");
+  {
+    task_store::TaskStore store(task_queue::task_database_path(config));
+    store.update(dir / "Recordings" / "a" / "seg.mkv", dir / "Recordings" / "a", "completed",
+                 "done");
+  }
+  EXPECT_EQ(local_update_status(config).at("activity"), "idle");
+
+  const fs::path marker =
+      update_protocol::begin_api_mutation(dir / "runtime", 4242, std::string(kNonce));
+  EXPECT_EQ(local_update_status(config).at("activity"), "busy");
+  update_protocol::finish_api_mutation(marker);
+  testing::write_file(update_protocol::api_mutation_directory(dir / "runtime") / "junk", "x");
+  EXPECT_THROW(local_update_status(config), update_protocol::UpdateProtocolError);
+  EXPECT_THROW(backend_restart_block_reason(config), update_protocol::UpdateProtocolError);
+}
+
+TEST(LocalApiHealth, ReportsTrimmedVersionAndNoSupervisor) {
+  testing::TempDir dir;
+  EXPECT_EQ(local_api_health(workspace_config(dir.path())), (Json{{"status", "ok"},
+                                                                  {"service", "Vosketra local API"},
+                                                                  {"version", "1.1.1"},
+                                                                  {"supervisor_running", false}}));
+  EXPECT_EQ(local_api_health(Json{{"app", 5}, {"paths", {}}}).at("version"), "");
+}
+
+TEST(FailureStatus, UserFacingErrorsAre400AndTheRest500) {
+  EXPECT_EQ(failure_status(ValueError("x")), 400);
+  EXPECT_EQ(failure_status(task_store::TaskStoreError("x")), 400);
+  EXPECT_EQ(failure_status(ReviewError("x")), 400);
+  EXPECT_EQ(failure_status(update_protocol::UpdateProtocolError("x")), 500);
+  EXPECT_EQ(failure_status(std::runtime_error("x")), 500);
+}
+
+TEST(ReadJsonBody, EnforcesSizeEncodingAndShapeAndAlwaysDropsTheMarker) {
+  testing::TempDir dir;
+  ServedDashboard dashboard(dir.path());
+  const std::string exact_body = "{\"a\":1" + std::string(65536 - 7, ' ') + "}";
+  struct Case {
+    std::string length;
+    std::string body;
+    int status;
+    std::string error;  // "" for success
+  } cases[] = {
+      {"0", "", 400, "请求内容为空或过大"},
+      {"65537", std::string(65537, ' '), 400, "请求内容为空或过大"},
+      {"-5", "", 400, ""},
+      {"12", R"({"a": "中"})", 200, ""},
+      {"65536", exact_body, 200, ""},
+      {"3", "[1]", 400, "请求必须是JSON对象"},
+      {"5", "{\"a\":", 400, ""},
+      {"6", "\"\xff\xfe\"  ", 400, ""},
+  };
+  for (const auto& item : cases) {
+    const auto reply =
+        raw_http(dashboard.port(), post_with_length("/test/echo", item.length, item.body));
+    EXPECT_EQ(reply.status, item.status) << item.length;
+    const Json body = Json::parse(reply.body);
+    if (item.status == 200) {
+      EXPECT_TRUE(body.at("marker_seen").get<bool>());
+    } else {
+      ASSERT_TRUE(body.at("error").is_string()) << reply.body;
+      EXPECT_EQ(body.size(), 1u);
+      if (!item.error.empty()) {
+        EXPECT_EQ(body.at("error"), item.error) << item.length;
+      }
+    }
+    EXPECT_FALSE(markers_left(dir.path())) << item.length;
+  }
+}
+
+TEST(ReadJsonBody, SlowBodyTimesOutAndReleasesItsMarker) {
+  testing::TempDir dir;
+  ServedDashboard dashboard(dir.path(), std::chrono::milliseconds(300));
+  const int fd = testing::connect_loopback(dashboard.port());
+  const std::string partial = post_with_length("/test/echo", "20", "{\"a\":");
+  ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(partial.size()));
+  const auto reply = testing::read_reply(fd);
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(Json::parse(reply.body).at("error"), "请求内容读取超时");
+  EXPECT_FALSE(markers_left(dir.path()));
+}
+
+TEST(PostPipeline, MapsRouteFailuresToTheEnvelope) {
+  testing::TempDir dir;
+  ServedDashboard dashboard(dir.path());
+  struct Case {
+    std::string kind;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"value", 400, "值错误"},
+      {"task", 400, "任务错误"},
+      {"review", 400, "另一项成片审核或重生成任务正在进行，请等待完成后点击同步，勿重复提交"},
+      {"other", 500, "意外错误"},
+  };
+  for (const auto& item : cases) {
+    const auto reply = http_post(dashboard.port(), "/test/fail",
+                                 R"({"kind": ")" + item.kind + R"("})", {token_header()});
+    EXPECT_EQ(reply.status, item.status) << item.kind;
+    EXPECT_EQ(reply.body, R"({"error": ")" + item.error + R"("})") << item.kind;
+    EXPECT_EQ(reply.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(reply.header("Cache-Control"), "no-store");
+    EXPECT_EQ(reply.header("X-Frame-Options"), "DENY");
+  }
+  EXPECT_FALSE(markers_left(dir.path()));
+}
+
+TEST(PostPipeline, RestartAnswersByTheIdleCheckAloneEvenWhileFrozen) {
+  testing::TempDir dir;
+  ServedDashboard dashboard(dir.path());
+  fs::create_directories(dir / "runtime");
+  testing::write_file(dir / "runtime" / "update.stop", "installer-update-v1\n");
+  // Writes are frozen, the restart is not.
+  EXPECT_EQ(http_post(dashboard.port(), "/test/echo", "{}", {token_header()}).status, 409);
+  write_session(dir / "Recordings", "a/d/s", R"({"status": "recording"})");
+  auto reply = http_post(dashboard.port(), "/api/backend/restart", "", {token_header()});
+  EXPECT_EQ(reply.status, 409);
+  EXPECT_EQ(Json::parse(reply.body).at("error"), kRestartBlockedMessage);
+  EXPECT_FALSE(dashboard.restarted());
+
+  write_session(dir / "Recordings", "a/d/s", R"({"status": "completed"})");
+  reply = http_post(dashboard.port(), "/api/backend/restart", "", {token_header()});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(Json::parse(reply.body),
+            (Json{{"message", "后台接口正在安全重启"}, {"boot_nonce", kNonce}}));
+  for (int wait = 0; wait < 200 && !dashboard.restarted(); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(dashboard.restarted());
+
+  // A failing idle check refuses the restart with 500.
+  testing::write_file(update_protocol::api_mutation_directory(dir / "runtime") / "junk", "x");
+  reply = http_post(dashboard.port(), "/api/backend/restart", "", {token_header()});
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(http_get(dashboard.port(), "/api/update-status").body,
+            R"({"status": "error", "activity": "unknown"})");
+}
+
+}  // namespace
+}  // namespace vosketra::local_api
