@@ -188,6 +188,11 @@ void save_session(const Json& session) {
 }
 
 std::optional<Json> load_session() {
+  std::error_code error;
+  if (!fs::is_directory(secure_dir(), error)) {
+    // Nothing was ever stored: a read must not create folders (load_config asks this).
+    return std::nullopt;
+  }
   std::optional<std::string> text;
   with_session_scope([&] { text = read_stored_text(); });
   if (!text) {
