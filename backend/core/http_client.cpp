@@ -186,6 +186,7 @@ Session::Session() : handle_(std::make_unique<Handle>()) {
   if (handle_->curl == nullptr) {
     throw HttpError("无法初始化HTTP客户端", false);
   }
+  curl_easy_setopt(handle_->curl, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine
 }
 
 Session::~Session() = default;
@@ -194,7 +195,8 @@ Session& Session::operator=(Session&&) noexcept = default;
 
 Response Session::get(const Request& request) {
   CURL* curl = handle_->curl;
-  curl_easy_reset(curl);  // options only: the session's cookies stay
+  // Every option below is set for each request, so nothing of the previous one carries
+  // over; the handle is not reset because that would restart the cookie engine.
   Transfer transfer;
   transfer.curl = curl;
   transfer.max_body_bytes = request.max_body_bytes;
@@ -211,7 +213,6 @@ Response Session::get(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
-  curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
