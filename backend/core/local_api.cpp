@@ -305,22 +305,24 @@ void DashboardHandler::do_POST() {
   const auto config = server_.config();
   std::optional<fs::path> marker;
   try {
-    marker = update_protocol::begin_api_mutation(runtime_folder(*config), ::getpid(),
-                                                 server_.boot_nonce());
-  } catch (const std::exception& failure) {
-    server_.logger()->error("本地操作状态登记失败：{}", failure.what());
-    send_error(503, kMarkerUnavailableMessage);
-    return;
-  }
-  try {
+    const fs::path runtime = runtime_folder(*config);
+    marker = update_protocol::begin_api_mutation(runtime, ::getpid(), server_.boot_nonce());
+    // A foreign entry beside our marker would make every idle check fail; refuse the write
+    // instead of starting work nobody can see finishing.
+    update_protocol::api_mutation_in_progress(runtime);
     do_authorized_POST();
-  } catch (...) {
-    // The reply is abandoned (the client went away); the marker still goes below.
-  }
-  try {
-    update_protocol::finish_api_mutation(*marker);
   } catch (const std::exception& failure) {
-    server_.logger()->error("清理本地操作状态失败：{}", failure.what());
+    if (!exchange_.head_sent()) {
+      server_.logger()->error("本地操作安全状态不可用：{}", failure.what());
+      send_error(503, kMarkerUnavailableMessage);
+    }
+  }
+  if (marker) {
+    try {
+      update_protocol::finish_api_mutation(*marker);
+    } catch (const std::exception& failure) {
+      server_.logger()->error("清理本地操作状态失败：{}", failure.what());
+    }
   }
 }
 

@@ -181,6 +181,7 @@ class Exchange final : public HttpExchange {
   }
 
   bool send_head(int status, const HeaderList& headers) override {
+    head_sent_ = true;
     std::string head = "HTTP/1.0 " + std::to_string(status) + " " +
                        std::string(http::obsolete_reason(static_cast<http::status>(status))) +
                        "\r\n";
@@ -190,6 +191,8 @@ class Exchange final : public HttpExchange {
     head += "\r\n";
     return send(head);
   }
+
+  bool head_sent() const override { return head_sent_; }
 
   bool send(std::string_view bytes) override {
     while (!bytes.empty() && !gone_) {
@@ -211,6 +214,7 @@ class Exchange final : public HttpExchange {
   boost::beast::flat_buffer buffer_;
   HttpRequest request_;
   bool gone_ = false;
+  bool head_sent_ = false;
 };
 
 void linger(int fd) {

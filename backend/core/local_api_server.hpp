@@ -53,6 +53,8 @@ class HttpExchange {
   // Writes the status line and the headers in the given order, then the blank line.
   // False when the client has gone (the reply is then abandoned).
   virtual bool send_head(int status, const HeaderList& headers) = 0;
+  // Whether send_head has been called: after that no second reply may be started.
+  virtual bool head_sent() const = 0;
   // Writes payload bytes; false when the client has gone.
   virtual bool send(std::string_view bytes) = 0;
 };

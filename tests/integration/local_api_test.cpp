@@ -1,0 +1,507 @@
+// Real `vosketra-backend api` processes on temporary roots and free ports, driven over HTTP.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "core/digest.hpp"
+#include "core/instance_lock.hpp"
+#include "core/json_text.hpp"
+#include "core/update_protocol.hpp"
+#include "support/local_api_client.hpp"
+#include "support/temp_dir.hpp"
+#include "vosketra/build_info.hpp"
+#include "vosketra/platform/env.hpp"
+#include "vosketra/platform/file_lock.hpp"
+#include "vosketra/platform/process.hpp"
+
+namespace vosketra {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::http_get;
+using testing::http_post;
+using testing::RawReply;
+
+constexpr std::string_view kHoldLockEnv = "VOSKETRA_TEST_HOLD_LOCK";
+
+// Helper mode of this test program: hold the lock file named by the environment through
+// platform::FileLock, record our pid as its owner, and wait to be killed.
+const bool kLockHolderMode = [] {
+  const auto path = platform::get_env(kHoldLockEnv);
+  if (!path) {
+    return false;
+  }
+  platform::FileLock lock{fs::path(*path)};
+  if (!lock.try_lock()) {
+    ::_exit(3);
+  }
+  lock.write_content("pid=" + std::to_string(::getpid()) + " started_at=2026-12-14T10:00:00+08:00");
+  for (;;) {
+    ::pause();
+  }
+}();
+
+// Polls `condition` for up to `limit` (a bound, never an assertion on speed).
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) {
+      return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+class ApiProcess : public ::testing::Test {
+ protected:
+  ApiProcess() { fs::create_directories(data_); }
+  ~ApiProcess() override {
+    for (auto& child : children_) {
+      if (child.kill()) {
+        child.wait_for(30s);
+      }
+    }
+  }
+
+  platform::Environment environment(const platform::Environment& extra) const {
+    platform::Environment env = platform::environment_snapshot();
+    for (const char* name : {"VOSKETRA_DESKTOP", "VOSKETRA_CONFIG_PATH", "VOSKETRA_API_TOKEN",
+                             "VOSKETRA_SUPERVISOR_PID", "VOSKETRA_ACTIVE_WORKSPACE",
+                             "VOSKETRA_ACCOUNT_ISOLATION", "VOSKETRA_LOCAL_DEV"}) {
+      env.erase(name);
+    }
+    env["VOSKETRA_DATA_ROOT"] = data_.string();
+    env["VOSKETRA_MEDIA_ROOT"] = (root_ / "media").string();
+    env["VOSKETRA_API_PORT"] = "0";
+    env["VOSKET_SERVICE"] = "1";
+    env["XDG_CONFIG_HOME"] = (root_ / "xdg").string();
+    for (const auto& [name, value] : extra) {
+      env[name] = value;
+    }
+    return env;
+  }
+
+  platform::ChildProcess& spawn_api(const platform::Environment& extra = {}) {
+    platform::SpawnOptions options;
+    options.argv = {VOSKETRA_BACKEND_PATH, "api"};
+    options.working_directory = data_;
+    options.environment = environment(extra);
+    options.standard_output = platform::StreamSpec::append_to(root_ / "out.log");
+    options.standard_error = platform::StreamSpec::append_to(root_ / "err.log");
+    children_.push_back(platform::ChildProcess::spawn(options));
+    return children_.back();
+  }
+
+  // Starts an API and waits until it has published api.json.
+  platform::ChildProcess& start_api(const platform::Environment& extra = {}) {
+    auto& child = spawn_api(extra);
+    const bool published = eventually([&] {
+      const Json record = read_api_json();
+      return record.value("pid", -1LL) == child.pid() || child.poll().has_value();
+    });
+    EXPECT_TRUE(published);
+    EXPECT_FALSE(child.exit_status().has_value()) << testing::read_file(root_ / "err.log");
+    api_ = read_api_json();
+    return child;
+  }
+
+  Json read_api_json() const {
+    try {
+      return json_text::read_file(runtime() / "api.json");
+    } catch (const std::exception&) {
+      return Json::object();
+    }
+  }
+
+  int port() const { return api_.at("port").get<int>(); }
+  std::string token_header() const {
+    return "X-Vosket-Token: " + api_.at("token").get<std::string>();
+  }
+  fs::path runtime() const { return data_ / "runtime"; }
+  fs::path configured_path(const char* key) const {
+    return json_text::read_file(data_ / "config.json").at("paths").at(key).get<std::string>();
+  }
+  fs::path markers() const { return runtime() / update_protocol::kApiMutationDirName; }
+  bool markers_left() const { return fs::exists(markers()) && !fs::is_empty(markers()); }
+  std::string log_text() const {
+    std::string text;
+    for (const auto& entry : fs::recursive_directory_iterator(data_)) {
+      if (entry.path().filename() == "vosket.log") {
+        text += testing::read_file(entry.path());
+      }
+    }
+    return text;
+  }
+  std::optional<platform::ExitStatus> wait_exit(platform::ChildProcess& child) {
+    return child.wait_for(30s);
+  }
+
+  testing::TempDir root_;
+  fs::path data_ = root_ / "data";
+  std::vector<platform::ChildProcess> children_;
+  Json api_;
+};
+
+Json body_of(const RawReply& reply) { return Json::parse(reply.body); }
+
+TEST_F(ApiProcess, PublishesPrivateApiJsonAndChecksTokens) {
+  auto& child = start_api();
+  const std::string raw = testing::read_file(runtime() / "api.json");
+  EXPECT_EQ(raw, json_text::dump_compact(api_));
+  std::vector<std::string> keys;
+  for (const auto& item : api_.items()) {
+    keys.push_back(item.key());
+  }
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"pid", "host", "port", "token", "boot_nonce", "started_at"}));
+  EXPECT_EQ(api_.at("pid"), child.pid());
+  EXPECT_EQ(api_.at("host"), "127.0.0.1");
+  EXPECT_TRUE(
+      std::regex_match(api_.at("token").get<std::string>(), std::regex("[A-Za-z0-9_-]{43}")));
+  EXPECT_TRUE(
+      std::regex_match(api_.at("boot_nonce").get<std::string>(), std::regex("[0-9a-f]{32}")));
+  EXPECT_TRUE(std::regex_match(api_.at("started_at").get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")));
+  struct stat info {};
+  ASSERT_EQ(::stat((runtime() / "api.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  for (const char* path : {"/", "/health"}) {
+    const auto reply = http_get(port(), path);
+    EXPECT_EQ(reply.status, 200) << path;
+    EXPECT_EQ(body_of(reply), (Json{{"status", "ok"},
+                                    {"service", "Vosketra local API"},
+                                    {"version", std::string(build_info::kVersion)},
+                                    {"supervisor_running", false},
+                                    {"boot_nonce", api_.at("boot_nonce")}}));
+    EXPECT_EQ(reply.header_names(), (std::vector<std::string>{"Content-Type", "Content-Length",
+                                                              "Cache-Control", "X-Frame-Options"}));
+    EXPECT_EQ(reply.header("Cache-Control"), "no-store");
+    EXPECT_EQ(reply.header("X-Frame-Options"), "DENY");
+  }
+  EXPECT_EQ(
+      body_of(http_get(port(), "/api/update-status")),
+      (Json{
+          {"status", "ok"}, {"version", std::string(build_info::kVersion)}, {"activity", "idle"}}));
+
+  const std::string token = api_.at("token").get<std::string>();
+  struct Case {
+    std::string method;
+    std::string target;
+    std::vector<std::string> headers;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"GET", "/api/media", {}, 403, "操作验证失败"},
+      {"GET", "/api/media", {"X-Vosket-Token: wrong"}, 403, "操作验证失败"},
+      {"GET", "/api/media", {"X-Vosket-Token: " + token + "x"}, 403, "操作验证失败"},
+      {"GET", "/api/media", {"x-vosket-token: " + token}, 400, "视频文件无效"},
+      {"GET", "/api/media?token=" + token, {}, 400, "视频文件无效"},
+      {"GET", "/api/media?token=" + token, {"X-Vosket-Token:    "}, 400, "视频文件无效"},
+      {"GET", "/api/media?token=" + token, {"X-Vosket-Token: wrong"}, 403, "操作验证失败"},
+      {"GET", "/api/status/", {}, 404, "页面不存在"},
+      {"GET", "/nothing", {"X-Vosket-Token: " + token}, 404, "页面不存在"},
+      {"POST", "/api/service/stop", {}, 403, "操作验证失败"},
+      {"POST", "/api/service/stop?token=" + token, {}, 403, "操作验证失败"},
+      {"POST", "/api/backend/restart", {"X-Vosket-Token: 令牌"}, 403, "操作验证失败"},
+      {"PUT", "/health", {"X-Vosket-Token: " + token}, 501, ""},
+  };
+  for (const auto& item : cases) {
+    std::string request = item.method + " " + item.target + " HTTP/1.0\r\n";
+    for (const auto& line : item.headers) {
+      request += line + "\r\n";
+    }
+    const auto reply = testing::raw_http(port(), request + "\r\n");
+    EXPECT_EQ(reply.status, item.status) << item.method << " " << item.target;
+    if (!item.error.empty()) {
+      EXPECT_EQ(body_of(reply), (Json{{"error", item.error}})) << item.method << " " << item.target;
+    }
+  }
+  EXPECT_FALSE(markers_left());
+}
+
+TEST_F(ApiProcess, WritesPassTheMarkerAndFreezeGatesAndLeaveNoMarker) {
+  start_api();
+  struct Case {
+    std::string stop_content;  // "" = no update.stop
+    std::string target;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"", "/api/open-nothing", 404, "不支持的操作"},
+      {"", "/api/account/unknown", 400, "不支持的账号写入操作"},
+      {"installer-update-v1\n", "/api/open-nothing", 409,
+       "客户端正在准备安全更新，暂不接受新的本地任务"},
+      {"installer-update-v1", "/api/open-nothing", 404, "不支持的操作"},
+      {"installer-update-v1\n\n", "/api/open-nothing", 404, "不支持的操作"},
+  };
+  for (const auto& item : cases) {
+    fs::remove(runtime() / "update.stop");
+    if (!item.stop_content.empty()) {
+      testing::write_file(runtime() / "update.stop", item.stop_content);
+    }
+    const auto reply = http_post(port(), item.target, "{}", {token_header()});
+    EXPECT_EQ(reply.status, item.status) << item.target;
+    EXPECT_EQ(body_of(reply), (Json{{"error", item.error}})) << item.target;
+    EXPECT_FALSE(markers_left()) << item.target;
+  }
+  fs::remove(runtime() / "update.stop");
+
+  // An untrusted marker folder: writes refuse, the idle check cannot answer, no restart.
+  testing::write_file(markers() / "junk.txt", "not a marker");
+  auto reply = http_post(port(), "/api/open-nothing", "{}", {token_header()});
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(body_of(reply), (Json{{"error", "本地操作安全状态不可用，请重启客户端后再试"}}));
+  reply = http_get(port(), "/api/update-status");
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(body_of(reply), (Json{{"status", "error"}, {"activity", "unknown"}}));
+  EXPECT_EQ(http_post(port(), "/api/backend/restart", "", {token_header()}).status, 500);
+  EXPECT_EQ(http_get(port(), "/health").status, 200);
+}
+
+TEST_F(ApiProcess, RestartOnlyWhenIdleAndTheNextStartClearsTheDeadGeneration) {
+  auto& first = start_api();
+  const Json first_api = api_;
+  const fs::path session = configured_path("recordings") / "主播" / "2026-12-14" / "s1";
+  fs::create_directories(session);
+  testing::write_file(session / "session.json", R"({"status": " RECORDING "})");
+  auto reply = http_post(port(), "/api/backend/restart", "", {token_header()});
+  EXPECT_EQ(reply.status, 409);
+  EXPECT_EQ(body_of(reply), (Json{{"error", "后台仍在录制或处理任务，为保护用户数据已拒绝重启"}}));
+  EXPECT_EQ(body_of(http_get(port(), "/api/update-status")).at("activity"), "busy");
+
+  testing::write_file(session / "session.json", R"({"status": "completed"})");
+  reply = http_post(port(), "/api/backend/restart", "", {token_header()});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(body_of(reply), (Json{{"message", "后台接口正在安全重启"},
+                                  {"boot_nonce", first_api.at("boot_nonce")}}));
+  EXPECT_EQ(wait_exit(first), 0);
+
+  // A marker the dead generation left behind is cleared by the next start; one of another,
+  // still running process stays.
+  const fs::path stale =
+      update_protocol::begin_api_mutation(runtime(), first_api.at("pid").get<long long>(),
+                                          first_api.at("boot_nonce").get<std::string>());
+  const fs::path foreign = update_protocol::begin_api_mutation(runtime(), ::getpid(),
+                                                               "ffffffffffffffffffffffffffffffff");
+  start_api();
+  EXPECT_NE(api_.at("boot_nonce"), first_api.at("boot_nonce"));
+  EXPECT_NE(api_.at("token"), first_api.at("token"));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(foreign));
+  EXPECT_EQ(body_of(http_get(port(), "/api/update-status")).at("activity"), "busy");
+}
+
+TEST_F(ApiProcess, TakenPortEndsTheStartWithStatusOne) {
+  const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  socklen_t length = sizeof(address);
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
+  auto& child = spawn_api({{"VOSKETRA_API_PORT", std::to_string(ntohs(address.sin_port))}});
+  EXPECT_EQ(wait_exit(child), 1);
+  ::close(blocker);
+  EXPECT_NE(log_text().find("工作台启动失败：[Errno 98] Address already in use"), std::string::npos)
+      << log_text();
+  EXPECT_FALSE(fs::exists(runtime() / "api.json"));
+}
+
+TEST_F(ApiProcess, PackagedRuntimeNeedsAValidSupervisorIdentity) {
+  struct Case {
+    std::optional<std::string> pid;
+    std::string log;
+  } cases[] = {
+      {std::nullopt, "桌面本地 API 缺少有效 supervisor 身份"},
+      {"abc", "桌面本地 API 缺少有效 supervisor 身份"},
+      {"0", "桌面本地 API 的 supervisor 身份无效"},
+      {" -4 ", "桌面本地 API 的 supervisor 身份无效"},
+  };
+  for (const auto& item : cases) {
+    platform::Environment extra{{"VOSKETRA_DESKTOP", "1"}};
+    if (item.pid) {
+      extra["VOSKETRA_SUPERVISOR_PID"] = *item.pid;
+    }
+    auto& child = spawn_api(extra);
+    EXPECT_EQ(wait_exit(child), 1) << item.pid.value_or("<unset>");
+    EXPECT_NE(log_text().find(item.log), std::string::npos) << item.pid.value_or("<unset>");
+  }
+}
+
+TEST_F(ApiProcess, SupervisorWatchEndsTheApiWhenTheLockHolderDies) {
+  fs::create_directories(runtime());
+  const fs::path lock = runtime() / instance_lock::kSupervisorLockName;
+  platform::SpawnOptions holder_options;
+  holder_options.argv = {platform::executable_path().string()};
+  holder_options.environment = platform::environment_snapshot();
+  (*holder_options.environment)[std::string(kHoldLockEnv)] = lock.string();
+  auto holder = platform::ChildProcess::spawn(holder_options);
+  ASSERT_TRUE(eventually([&] { return instance_lock::owner_pid(lock) == holder.pid(); }));
+
+  auto& api = start_api({{"VOSKETRA_DESKTOP", "1"},
+                         {"VOSKETRA_SUPERVISOR_PID", std::to_string(holder.pid())},
+                         {"VOSKETRA_API_PORT", "0"}});
+  EXPECT_EQ(body_of(http_get(port(), "/health")).at("supervisor_running"), true);
+  EXPECT_FALSE(api.poll().has_value());
+
+  holder.kill();
+  holder.wait();
+  EXPECT_EQ(wait_exit(api), 0);
+  EXPECT_NE(log_text().find("supervisor 已退出或 generation 已变化，本地 API 同步关闭"),
+            std::string::npos);
+}
+
+class MediaRoute : public ApiProcess {
+ protected:
+  void SetUp() override {
+    start_api();
+    recordings_ = configured_path("recordings");
+    outputs_ = configured_path("outputs");
+    fs::create_directories(recordings_ / "a" / "2026-12-14" / "s1");
+    fs::create_directories(outputs_ / "cat");
+    fs::create_directories(root_ / "outside");
+    small_ = recordings_ / "a" / "2026-12-14" / "s1" / "preview.mp4";
+    testing::write_file(small_, "0123456789");
+  }
+  RawReply media(const fs::path& file, const std::vector<std::string>& headers = {}) const {
+    std::string target = "/api/media?path=";
+    for (const unsigned char c : file.string()) {
+      char escaped[4];
+      std::snprintf(escaped, sizeof(escaped), "%%%02X", c);
+      target += escaped;
+    }
+    auto all = headers;
+    all.push_back(token_header());
+    return http_get(port(), target, all);
+  }
+
+  fs::path recordings_, outputs_, small_;
+};
+
+TEST_F(MediaRoute, AnswersRangesOfASmallFile) {
+  struct Case {
+    std::string range;  // "" = no Range header
+    int status;
+    std::string body;
+    std::string content_range;  // "" = none
+  } cases[] = {
+      {"", 200, "0123456789", ""},
+      {"bytes=0-0", 206, "0", "bytes 0-0/10"},
+      {"bytes=5-", 206, "56789", "bytes 5-9/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},
+      {"bytes=-30", 206, "0123456789", "bytes 0-9/10"},
+      {"bytes=3-999", 206, "3456789", "bytes 3-9/10"},
+      {"Bytes=0-1", 200, "0123456789", ""},
+      {"items=0-1", 200, "0123456789", ""},
+      {"bytes=-0", 416, "", "bytes */10"},
+      {"bytes=10-", 416, "", "bytes */10"},
+      {"bytes=8-2", 416, "", "bytes */10"},
+      {"bytes=0-1,4-5", 416, "", "bytes */10"},
+  };
+  for (const auto& item : cases) {
+    const auto reply =
+        media(small_, item.range.empty() ? std::vector<std::string>{}
+                                         : std::vector<std::string>{"Range: " + item.range});
+    EXPECT_EQ(reply.status, item.status) << item.range;
+    EXPECT_EQ(reply.body, item.body) << item.range;
+    if (item.status == 416) {
+      EXPECT_EQ(reply.header_names(), std::vector<std::string>{"Content-Range"}) << item.range;
+      EXPECT_EQ(reply.header("Content-Range"), item.content_range);
+      continue;
+    }
+    std::vector<std::string> expected{"Content-Type", "Accept-Ranges", "Content-Length"};
+    if (item.status == 206) {
+      expected.push_back("Content-Range");
+      EXPECT_EQ(reply.header("Content-Range"), item.content_range) << item.range;
+    }
+    expected.push_back("Cache-Control");
+    EXPECT_EQ(reply.header_names(), expected) << item.range;
+    EXPECT_EQ(reply.header("Content-Type"), "video/mp4");
+    EXPECT_EQ(reply.header("Accept-Ranges"), "bytes");
+    EXPECT_EQ(reply.header("Content-Length"), std::to_string(item.body.size())) << item.range;
+  }
+
+  const fs::path empty = outputs_ / "cat" / "EMPTY.MP4";
+  testing::write_file(empty, "");
+  const auto whole = media(empty);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.header("Content-Length"), "0");
+  EXPECT_EQ(media(empty, {"Range: bytes=0-"}).status, 416);
+}
+
+TEST_F(MediaRoute, RefusesFilesOutsideTheRootsAndOtherKinds) {
+  testing::write_file(root_ / "outside" / "secret.mp4", "secret");
+  fs::create_symlink(root_ / "outside" / "secret.mp4", outputs_ / "cat" / "link.mp4");
+  fs::create_symlink(root_ / "outside", recordings_ / "a" / "escape");
+  testing::write_file(recordings_ / "a" / "2026-12-14" / "s1" / "segment_0001.mkv", "mkv");
+  const fs::path refused[] = {
+      outputs_ / "cat" / "link.mp4",
+      recordings_ / "a" / "escape" / "secret.mp4",
+      root_ / "outside" / "secret.mp4",
+      root_ / "outside" / ".." / "outside" / "secret.mp4",
+      recordings_ / "a" / "2026-12-14" / "s1" / "segment_0001.mkv",
+      recordings_ / "a" / "2026-12-14" / "s1",
+      recordings_ / "a" / "missing.mp4",
+      "",
+  };
+  for (const auto& path : refused) {
+    const auto reply = media(path);
+    EXPECT_EQ(reply.status, 400) << path;
+    EXPECT_EQ(body_of(reply), (Json{{"error", "视频文件无效"}})) << path;
+  }
+  // Reaching into the roots through ".." from outside is judged by where it lands.
+  const auto inside =
+      media(root_ / "outside" / ".." / "media" / fs::relative(small_, root_ / "media"));
+  EXPECT_EQ(inside.body, "0123456789");
+}
+
+TEST_F(MediaRoute, RealMp4SurvivesWholeAndRangedDownloads) {
+  const fs::path video = outputs_ / "cat" / "clip_001_final.MP4";
+  const auto result = platform::run_capture(
+      {.argv = {"ffmpeg",  "-v",          "error",     "-y",
+                "-f",      "lavfi",       "-i",        "testsrc2=size=640x480:rate=25",
+                "-f",      "lavfi",       "-i",        "sine=frequency=440",
+                "-t",      "4",           "-c:v",      "libx264",
+                "-preset", "ultrafast",   "-qp",       "0",
+                "-c:a",    "aac",         "-shortest", "-f",
+                "mp4",     video.string()}},
+      120s);
+  ASSERT_EQ(result.exit_status, 0) << result.standard_error;
+  const std::string original = testing::read_file(video);
+  ASSERT_GT(original.size(), 2 * 1048576u);  // several 1 MiB chunks
+
+  const auto whole = media(video);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.header("Content-Length"), std::to_string(original.size()));
+  EXPECT_EQ(digest::sha256_hex(whole.body), digest::sha256_hex(original));
+
+  // The way a video element seeks: consecutive ranges, the last one open-ended.
+  std::string assembled;
+  const std::size_t step = 1048576 + 12345;
+  for (std::size_t start = 0; start < original.size(); start += step) {
+    const std::string range =
+        start + step >= original.size()
+            ? "bytes=" + std::to_string(start) + "-"
+            : "bytes=" + std::to_string(start) + "-" + std::to_string(start + step - 1);
+    const auto part = media(video, {"Range: " + range});
+    ASSERT_EQ(part.status, 206) << range;
+    assembled += part.body;
+  }
+  EXPECT_EQ(digest::sha256_hex(assembled), digest::sha256_hex(original));
+}
+
+}  // namespace
+}  // namespace vosketra
