@@ -23,6 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kLocalDevEnv = "VOSKETRA_LOCAL_DEV";
+constexpr std::string_view kCloudBaseUrlEnv = "VOSKETRA_CLOUD_BASE_URL";
 constexpr std::string_view kSessionPurpose = "Vosketra account session";
 constexpr auto kLockWait = std::chrono::seconds(30);
 
@@ -65,6 +67,24 @@ std::string text_of(const Json* value) {
     return {};
   }
   return value->is_string() ? value->get<std::string>() : json_text::dump_compact(*value);
+}
+
+// A configuration value read as a boolean the way the product's readers do: missing, null,
+// false, 0, "" and empty containers are false.
+bool truthy(const Json* value) {
+  if (value == nullptr || value->is_null()) {
+    return false;
+  }
+  if (value->is_boolean()) {
+    return value->get<bool>();
+  }
+  if (value->is_number()) {
+    return value->get<double>() != 0.0;
+  }
+  if (value->is_string()) {
+    return !value->get<std::string>().empty();
+  }
+  return !value->empty();
 }
 
 std::string string_member(const Json& object, const char* key) {
@@ -133,20 +153,53 @@ bool account_required(const Json& config) {
     return true;
   }
   const Json commercial = commercial_config(config);
-  const Json* required = member(commercial, "account_required");
-  if (required == nullptr || required->is_null()) {
-    return false;
+  return truthy(member(commercial, "account_required"));
+}
+
+std::string gateway_base_url(const Json& config) {
+  const auto local_dev = platform::get_env(kLocalDevEnv);
+  if (packaged_desktop_runtime() || !local_dev || text::trim(*local_dev) != "1") {
+    return std::string(build_info::kCanonicalCloudBaseUrl);
   }
-  if (required->is_boolean()) {
-    return required->get<bool>();
+  std::string url = text::trim(platform::get_env(kCloudBaseUrlEnv).value_or(""));
+  if (url.empty()) {
+    const Json commercial = commercial_config(config);
+    const Json* configured = member(commercial, "cloud_base_url");
+    url = configured == nullptr ? std::string(build_info::kCanonicalCloudBaseUrl)
+                                : text::trim(text_of(configured));
   }
-  if (required->is_number()) {
-    return required->get<double>() != 0.0;
+  while (url.ends_with('/')) {
+    url.pop_back();
   }
-  if (required->is_string()) {
-    return !required->get<std::string>().empty();
+  if (!url.starts_with("http://") && !url.starts_with("https://")) {
+    throw CloudGatewayError("云端服务地址无效");
   }
-  return !required->empty();
+  return url;
+}
+
+Json local_account_status(const Json& config) {
+  const auto session = load_session();
+  const auto stored_object = [&](const char* key) -> Json {
+    const Json* value = session ? member(*session, key) : nullptr;
+    return value != nullptr && value->is_object() ? *value : Json();
+  };
+  const Json account = stored_object("account");
+  const Json commercial = commercial_config(config);
+  const Json* mode = member(commercial, "mode");
+  const Json* setup = member(commercial, "setup_completed");
+  Json status = Json::object();
+  status["enabled"] = cloud_mode_enabled(config);
+  status["required"] = account_required(config);
+  status["authenticated"] =
+      session && !string_member(*session, "access_token").empty() && account.is_object();
+  status["cloud_base_url"] = gateway_base_url(config);
+  status["account"] = session && member(*session, "account") ? (*session)["account"] : Json();
+  for (const char* key : {"invite", "affiliate", "admin_affiliates", "admin_operations"}) {
+    status[key] = stored_object(key);
+  }
+  status["mode"] = mode == nullptr ? std::string("direct_dev") : text_of(mode);
+  status["setup_completed"] = truthy(setup);
+  return status;
 }
 
 fs::path session_file_path() { return secure_dir() / kSessionFileName; }

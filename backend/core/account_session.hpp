@@ -37,6 +37,15 @@ bool cloud_mode_enabled(const Json& config);
 // True whenever cloud mode is on, else commercial.account_required as a boolean.
 bool account_required(const Json& config);
 
+// The cloud API base URL: the release's canonical one, except in an unpackaged run with
+// VOSKETRA_LOCAL_DEV "1" (VOSKETRA_CLOUD_BASE_URL, else commercial.cloud_base_url, trailing
+// "/" removed). Throws CloudGatewayError "云端服务地址无效" for a non-HTTP(S) address.
+std::string gateway_base_url(const Json& config);
+
+// The offline account status shown by the local API: enabled, required, authenticated,
+// cloud_base_url, account, the four cached snapshots, mode and setup_completed. No network.
+Json local_account_status(const Json& config);
+
 // The session file and its lock file under the data root's `secure` folder.
 std::filesystem::path session_file_path();
 std::filesystem::path session_lock_path();

@@ -196,5 +196,69 @@ TEST_F(AccountSession, CloudModeAndAccountRequirement) {
   EXPECT_EQ(commercial_config(Json{{"commercial", 3}}), Json::object());
 }
 
+TEST_F(AccountSession, BaseUrlHonoursOverridesOnlyInALocalDevelopmentRun) {
+  const std::string canonical(build_info::kCanonicalCloudBaseUrl);
+  const Json config = {{"commercial", {{"cloud_base_url", "http://127.0.0.1:9/"}}}};
+  struct Case {
+    const char* local_dev;
+    const char* desktop;
+    const char* variable;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "http://127.0.0.1:8/", canonical},
+      {"1", "1", "http://127.0.0.1:8/", canonical},
+      {"1", nullptr, " http://127.0.0.1:8// ", "http://127.0.0.1:8"},
+      {" 1 ", nullptr, nullptr, "http://127.0.0.1:9"},
+      {"1", nullptr, "ftp://x", "云端服务地址无效"},
+  };
+  const auto optional = [](const char* value) {
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    ScopedEnv local_dev("VOSKETRA_LOCAL_DEV", optional(c.local_dev));
+    ScopedEnv desktop("VOSKETRA_DESKTOP", optional(c.desktop));
+    ScopedEnv variable("VOSKETRA_CLOUD_BASE_URL", optional(c.variable));
+    std::string actual;
+    try {
+      actual = gateway_base_url(config);
+    } catch (const CloudGatewayError& error) {
+      actual = error.what();
+    }
+    EXPECT_EQ(actual, build_info::kPackaged ? canonical : c.expected);
+  }
+}
+
+TEST_F(AccountSession, OfflineStatusReportsTheConfiguredModeAndTheStoredAccount) {
+  ScopedEnv desktop("VOSKETRA_DESKTOP", "1");
+  const Json config = {{"commercial", {{"mode", "direct_dev"}}}};
+  Json status = local_account_status(config);
+  EXPECT_EQ(status["enabled"], true);
+  EXPECT_EQ(status["required"], true);
+  EXPECT_EQ(status["authenticated"], false);
+  EXPECT_TRUE(status["account"].is_null());
+  EXPECT_EQ(status["mode"], "direct_dev");
+  EXPECT_EQ(status["setup_completed"], false);
+
+  Json session = session_for("1");
+  session["invite"] = {{"code", "C"}};
+  session["affiliate"] = "not an object";
+  save_session(session);
+  status = local_account_status(config);
+  EXPECT_EQ(status["authenticated"], true);
+  EXPECT_EQ(status["account"]["user"]["id"], "1");
+  EXPECT_EQ(status["invite"]["code"], "C");
+  EXPECT_TRUE(status["affiliate"].is_null());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : status.items()) {
+    keys.push_back(key);
+  }
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"enabled", "required", "authenticated", "cloud_base_url",
+                                      "account", "invite", "affiliate", "admin_affiliates",
+                                      "admin_operations", "mode", "setup_completed"}));
+}
+
 }  // namespace
 }  // namespace vosketra::account_session
