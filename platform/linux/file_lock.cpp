@@ -6,9 +6,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -158,19 +158,36 @@ bool process_has_file_open(pid_t pid, dev_t device, ino_t inode) {
   return false;
 }
 
-}  // namespace
-
-std::vector<pid_t> file_lock_holders(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
+// The whole of /proc/locks, or "" when it cannot be read.
+std::string read_lock_table() {
+  const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     return {};
   }
+  std::string table;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    table.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return table;
+}
+
+// Holders of (device, inode) listed in one reading of the lock table.
+std::vector<pid_t> holders_in_table(const std::string& table, const struct stat& info) {
   // /proc/locks names the file as MAJOR:MINOR:INODE with the device numbers in hex, from
   // the file system's own device. That matches stat() on ext4, tmpfs and overlayfs, but not
   // on btrfs subvolumes, whose stat() device is a per-subvolume one: an entry with our
   // inode on another device is confirmed through the holder's open descriptors instead.
   std::vector<pid_t> holders;
-  std::ifstream locks("/proc/locks");
+  std::istringstream locks(table);
   std::string line;
   while (std::getline(locks, line)) {
     std::istringstream fields(line);
@@ -196,11 +213,31 @@ std::vector<pid_t> file_lock_holders(const std::filesystem::path& path) {
     }
     const bool same_device =
         major_number == major(info.st_dev) && minor_number == minor(info.st_dev);
-    if (same_device || (pid > 0 && process_has_file_open(pid, info.st_dev, info.st_ino))) {
+    if ((same_device || (pid > 0 && process_has_file_open(pid, info.st_dev, info.st_ino))) &&
+        std::find(holders.begin(), holders.end(), pid) == holders.end()) {
       holders.push_back(pid);
     }
   }
   return holders;
+}
+
+}  // namespace
+
+std::vector<pid_t> file_lock_holders(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    return {};
+  }
+  // The kernel produces the table a few kilobytes per read() and walks its lock list anew
+  // for each piece, so entries can shift between pieces while other processes lock and
+  // unlock. A held lock missed that way is caught by reading again.
+  constexpr int kReadings = 3;
+  for (int reading = 1;; ++reading) {
+    auto holders = holders_in_table(read_lock_table(), info);
+    if (!holders.empty() || reading == kReadings) {
+      return holders;
+    }
+  }
 }
 
 }  // namespace vosketra::platform

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/env.hpp"
@@ -128,6 +130,30 @@ TEST(InstanceLock, ExactlyOneOfConcurrentAcquirersWins) {
     }
   }
   EXPECT_EQ(winners, 1);
+}
+
+TEST(InstanceLock, ProbingNeverMakesAConcurrentAcquireFail) {
+  testing::TempDir dir;
+  const auto path = dir / "monitor.lock";
+  InstanceLock(path).acquire();  // creates the files
+  std::atomic<bool> done = false;
+  std::thread prober([&] {
+    while (!done) {
+      lock_is_held(path);
+    }
+  });
+  int failures = 0;
+  for (int round = 0; round < 200; ++round) {
+    InstanceLock lock(path);
+    try {
+      lock.acquire();
+    } catch (const InstanceAlreadyRunning&) {
+      ++failures;
+    }
+  }
+  done = true;
+  prober.join();
+  EXPECT_EQ(failures, 0);
 }
 
 TEST(InstanceLock, WritesOwnerTextToBothFilesOwnerOnly) {

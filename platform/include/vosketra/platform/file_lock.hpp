@@ -60,8 +60,8 @@ class FileLock {
 
 // Pids of the processes holding a flock on the file at `path`, read from /proc/locks
 // without touching the lock (a probe that took the lock could make a concurrent
-// acquirer fail). Empty when nobody holds it or the file does not exist. A holder in
-// another pid namespace shows as pid 0. Never throws.
+// acquirer fail). Each pid once; empty when nobody holds it or the file does not exist. A
+// holder in another pid namespace shows as pid 0. Never throws.
 std::vector<pid_t> file_lock_holders(const std::filesystem::path& path);
 
 }  // namespace vosketra::platform
