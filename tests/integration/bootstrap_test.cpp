@@ -154,6 +154,16 @@ TEST_F(BootstrapRun, UsageErrorsExitTwoAfterTheBootstrap) {
   EXPECT_TRUE(fs::exists(config()));
 }
 
+TEST_F(BootstrapRun, BootstrapFailureEndsTheProcessBeforeAnyRole) {
+  auto env = base_env();
+  env["VOSKETRA_DESKTOP"] = "1";
+  testing::write_file(data() / "workspaces", "a file where the workspaces folder belongs");
+  const BackendRun result = run(env, "check");
+  EXPECT_NE(result.status, 0);
+  EXPECT_NE(result.err.find("RuntimeBootstrapError: 账号工作区初始化失败："), std::string::npos)
+      << result.err;
+}
+
 // Desktop mode: the workspace follows the stored session unless a supervisor's child
 // inherits a trusted selection.
 class DesktopSelection : public BootstrapRun {
