@@ -1,0 +1,628 @@
+#include "core/recorder.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+
+#include "core/douyin.hpp"
+#include "core/media_probe.hpp"
+#include "core/numbers.hpp"
+#include "core/product_filter.hpp"
+#include "core/storage.hpp"
+#include "core/text.hpp"
+#include "core/time_text.hpp"
+#include "core/utils.hpp"
+#include "vosketra/platform/process.hpp"
+
+namespace vosketra::recorder {
+namespace {
+
+namespace fs = std::filesystem;
+using Seconds = std::chrono::duration<double>;
+
+constexpr int kMaximumNameCounter = 999;
+constexpr std::string_view kRule =
+    "=======================================================";  // 55 characters
+constexpr double kInstallerUpdateGrace = 10.0;
+constexpr auto kForceWait = std::chrono::seconds(5);
+constexpr auto kSignalCheckStep = std::chrono::milliseconds(100);
+constexpr auto kDurationProbeLimit = std::chrono::seconds(20);
+
+// Signals only record their number; the recording thread turns it into the stop sequence.
+volatile std::sig_atomic_t g_recording_signal = 0;
+extern "C" void note_recording_signal(int number) { g_recording_signal = number; }
+
+// The number under `key` of an object, else the default.
+double number_field(const Json& object, const char* key, double fallback) {
+  if (!object.is_object()) {
+    return fallback;
+  }
+  const auto value = object.find(key);
+  return value != object.end() && value->is_number() ? value->get<double>() : fallback;
+}
+
+double config_number(const Json& config, const char* section, const char* key, double fallback) {
+  const auto part = config.find(section);
+  return part == config.end() ? fallback : number_field(*part, key, fallback);
+}
+
+bool config_flag(const Json& config, const char* section, const char* key, bool fallback) {
+  const auto part = config.find(section);
+  if (part == config.end() || !part->is_object()) {
+    return fallback;
+  }
+  const auto value = part->find(key);
+  return value != part->end() && value->is_boolean() ? value->get<bool>() : fallback;
+}
+
+std::string text_field(const Json& object, const char* key) {
+  if (!object.is_object()) {
+    return {};
+  }
+  const auto value = object.find(key);
+  return value == object.end() ? std::string() : json_text::as_text(*value);
+}
+
+std::string signal_stop_reason(int number) {
+  switch (number) {
+    case SIGINT:
+      return "signal_sigint";
+    case SIGTERM:
+      return "signal_sigterm";
+    default:
+      return "signal_" + std::to_string(number);
+  }
+}
+
+std::string rank_text(const douyin::StreamRank& rank) {
+  const auto& [short_side, long_side, pixels, fps, bitrate, codec] = rank;
+  return fmt::format("({}, {}, {}, {}, {}, {})", short_side, long_side, pixels, fps, bitrate,
+                     codec);
+}
+
+// The segment files of a folder, sorted by name.
+std::vector<fs::path> segment_files(const fs::path& segments_dir) {
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (fs::directory_iterator it(segments_dir, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("segment_") && name.ends_with(".mkv")) {
+      files.push_back(it->path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace
+
+SessionDirectory create_unique_session_directory(
+    const fs::path& recordings_root, std::string_view anchor_name,
+    std::optional<std::chrono::system_clock::time_point> start) {
+  const auto when = start.value_or(std::chrono::system_clock::now());
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                          when.time_since_epoch() % std::chrono::seconds(1))
+                          .count();
+  const std::string base = time_text::format_local(when, "%Y-%m-%d_%H-%M-%S") +
+                           fmt::format("_{:06d}", micros < 0 ? micros + 1000000 : micros);
+  const fs::path parent = recordings_root / utils::safe_filename(anchor_name) /
+                          time_text::format_local(when, "%Y-%m-%d");
+  fs::create_directories(parent);
+  for (int counter = 0; counter <= kMaximumNameCounter; ++counter) {
+    const std::string id = counter == 0 ? base : fmt::format("{}_{:03d}", base, counter);
+    const fs::path folder = parent / id;
+    // create_directory is exclusive: false when the name exists already.
+    if (fs::create_directory(folder)) {
+      fs::create_directory(folder / kSegmentsFolderName);
+      return {id, folder, folder / kSegmentsFolderName};
+    }
+  }
+  throw RecorderError("无法创建唯一录制会话目录");
+}
+
+std::vector<std::string> build_ffmpeg_command(const std::string& url,
+                                              const fs::path& output_pattern,
+                                              std::int64_t segment_seconds,
+                                              std::optional<std::int64_t> max_duration_seconds) {
+  if (max_duration_seconds && *max_duration_seconds <= 0) {
+    throw RecorderError("max_duration_seconds 必须大于 0");
+  }
+  std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-loglevel", "warning"};
+  const std::string lower = text::to_lower_ascii(url);
+  if (lower.starts_with("http://") || lower.starts_with("https://")) {
+    command.insert(command.end(), {"-rw_timeout", "15000000", "-user_agent",
+                                   std::string(douyin::USER_AGENT), "-referer", douyin::REFERER()});
+  }
+  command.insert(command.end(), {"-i", url, "-map", "0:v:0", "-map", "0:a:0?", "-map_metadata",
+                                 "-1", "-c", "copy"});
+  if (max_duration_seconds) {
+    command.insert(command.end(), {"-t", std::to_string(*max_duration_seconds)});
+  }
+  command.insert(command.end(), {"-f", "segment", "-segment_time", std::to_string(segment_seconds),
+                                 "-segment_start_number", "1", "-reset_timestamps", "1",
+                                 "-avoid_negative_ts", "make_zero", "-n", output_pattern.string()});
+  return command;
+}
+
+Json scan_segments(const fs::path& segments_dir, const fs::path& session_dir) {
+  Json entries = Json::array();
+  for (const auto& file : segment_files(segments_dir)) {
+    std::error_code error;
+    const auto size = fs::file_size(file, error);
+    if (error) {
+      continue;
+    }
+    const auto modified = fs::last_write_time(file, error);
+    if (error) {
+      continue;
+    }
+    const auto system_time = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        std::chrono::file_clock::to_sys(modified));
+    entries.push_back(Json{{"name", file.filename().string()},
+                           {"relative_path", file.lexically_relative(session_dir).string()},
+                           {"size_bytes", size},
+                           {"modified_time", time_text::local_iso(system_time)}});
+  }
+  return entries;
+}
+
+double segment_duration_seconds(const fs::path& segment) {
+  try {
+    const auto result = media_probe::run_captured_command<RecorderError>(
+        {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1",
+         segment.string()},
+        "分段时长检测", kDurationProbeLimit);
+    const double duration = std::stod(text::trim(result.standard_output));
+    return std::isfinite(duration) ? std::max(0.0, duration) : 0.0;
+  } catch (const std::exception&) {
+    return 0.0;
+  }
+}
+
+std::string mask_stream_url(std::string_view url) {
+  return std::string(url.substr(0, url.find('?')));
+}
+
+Json public_stream_info(const Json& stream) {
+  Json info = Json::object();
+  if (!stream.is_object()) {
+    return info;
+  }
+  for (const char* key :
+       {"width", "height", "short_side", "long_side", "fps", "bitrate", "codec", "has_audio",
+        "quality", "variant", "verified", "source_quality", "source_quality_note"}) {
+    if (stream.contains(key)) {
+      info[key] = stream[key];
+    }
+  }
+  const std::string url = text_field(stream, "url");
+  if (!url.empty()) {
+    info["masked_url"] = mask_stream_url(url);
+  }
+  if (stream.contains("quality_diagnostic")) {
+    info["quality_diagnostic"] = stream["quality_diagnostic"];
+  }
+  return info;
+}
+
+std::vector<std::string> sanitized_command(const std::vector<std::string>& command,
+                                           std::string_view url) {
+  std::vector<std::string> safe = command;
+  for (auto& argument : safe) {
+    if (!url.empty() && argument == url) {
+      argument = mask_stream_url(url);
+    }
+  }
+  return safe;
+}
+
+// ---- StreamRecorder ---------------------------------------------------------------------
+
+StreamRecorder::StreamRecorder(Json stream, Json config, logging::Logger logger,
+                               std::optional<std::int64_t> max_duration_seconds,
+                               SegmentCallback on_segment, StopCallback should_stop)
+    : stream_(std::move(stream)),
+      config_(std::move(config)),
+      logger_(logger ? std::move(logger) : logging::get_logger(std::string(kLoggerName))),
+      max_duration_seconds_(max_duration_seconds),
+      on_segment_(std::move(on_segment)),
+      should_stop_(std::move(should_stop)) {
+  const Json anchor = config_.contains("anchor") && config_["anchor"].is_object()
+                          ? config_["anchor"]
+                          : Json::object();
+  anchor_name_ = text_field(anchor, "name");
+  room_id_ = text_field(anchor, "room_id");
+  const auto paths = utils::get_project_paths(config_);
+  directory_ = create_unique_session_directory(paths.at("recordings"), anchor_name_);
+  const Json desired = anchor.contains("desired_products") && anchor["desired_products"].is_array()
+                           ? anchor["desired_products"]
+                           : Json::array();
+  const Json recording = config_.value("recording", Json::object());
+  metadata_ = Json{
+      {"schema_version", 1},
+      {"session_id", directory_.session_id},
+      {"status", kStatusCreated},
+      {"anchor", {{"name", anchor_name_}, {"room_id", room_id_}, {"desired_products", desired}}},
+      {"stream", public_stream_info(stream_)},
+      {"recording",
+       {{"container", recording.value("container", Json())},
+        {"copy_stream", true},
+        {"segment_seconds", recording.value("segment_seconds", Json())},
+        {"captures_local_microphone", false},
+        {"max_duration_seconds",
+         max_duration_seconds_ ? Json(*max_duration_seconds_) : Json(nullptr)}}},
+      {"paths",
+       {{"session", fs::absolute(directory_.session_dir).string()},
+        {"segments", std::string(kSegmentsFolderName)}}},
+      {"created_at", time_text::local_iso_now()},
+      {"started_at", nullptr},
+      {"started_at_utc", nullptr},
+      {"ended_at", nullptr},
+      {"ended_at_utc", nullptr},
+      {"elapsed_seconds", nullptr},
+      {"ffmpeg_return_code", nullptr},
+      {"stop_reason", nullptr},
+      {"segments", Json::array()},
+      {"stream_checks", Json::array()},
+      {"error", nullptr}};
+  write_metadata();
+}
+
+StreamRecorder::~StreamRecorder() { join_message_reader(); }
+
+void StreamRecorder::write_metadata() {
+  metadata_["segments"] = scan_segments(directory_.segments_dir, directory_.session_dir);
+  utils::write_json(directory_.session_dir / kSessionFileName, metadata_);
+}
+
+void StreamRecorder::finalize_metadata(std::string_view status,
+                                       const std::optional<std::string>& error) {
+  const auto now = std::chrono::system_clock::now();
+  metadata_["status"] = status;
+  metadata_["ended_at"] = time_text::local_iso(now);
+  metadata_["ended_at_utc"] = time_text::utc_iso(now);
+  if (ffmpeg_ && ffmpeg_->exit_status()) {
+    metadata_["ffmpeg_return_code"] = *ffmpeg_->exit_status();
+  }
+  metadata_["stop_reason"] = stop_reason_ ? Json(*stop_reason_) : Json(nullptr);
+  metadata_["error"] = error ? Json(*error) : Json(nullptr);
+  if (started_) {
+    const double elapsed = Seconds(std::chrono::steady_clock::now() - *started_).count();
+    metadata_["elapsed_seconds"] = numbers::round_decimals(elapsed, 3);
+  }
+  write_metadata();
+}
+
+void StreamRecorder::refuse(const std::string& record_error, const std::string& raised_error) {
+  finalize_metadata(kStatusFailed, record_error);
+  throw RecorderError(raised_error);
+}
+
+RecordResult StreamRecorder::run() {
+  const std::string url = text_field(stream_, "url");
+  if (text::trim(url).empty()) {
+    refuse("直播流地址为空", "直播流地址为空");
+  }
+  const auto verified = stream_.find("verified");
+  if (verified == stream_.end() || !verified->is_boolean() || !verified->get<bool>()) {
+    refuse("拒绝录制未经验证的直播流", "拒绝录制未经 FFprobe 验证的直播流");
+  }
+  const auto command = build_ffmpeg_command(
+      url, directory_.segments_dir / kSegmentPattern,
+      static_cast<std::int64_t>(config_number(config_, "recording", "segment_seconds", 0)),
+      max_duration_seconds_);
+
+  const auto now = std::chrono::system_clock::now();
+  metadata_["status"] = kStatusRecording;
+  metadata_["started_at"] = time_text::local_iso(now);
+  metadata_["started_at_utc"] = time_text::utc_iso(now);
+  started_ = std::chrono::steady_clock::now();
+  write_metadata();
+
+  logger_->info(kRule);
+  logger_->info("开始原流录制");
+  logger_->info("主播：{}", anchor_name_);
+  logger_->info("画质：{}x{} | {} | {:.3f}fps | {}", text_field(stream_, "width"),
+                text_field(stream_, "height"), text_field(stream_, "quality"),
+                number_field(stream_, "fps", 0.0), text_field(stream_, "codec"));
+  logger_->info("会话目录：{}", directory_.session_dir.string());
+  logger_->info("本机麦克风：不采集");
+  logger_->info("视频和音频：原流复制，不重新编码");
+
+  try {
+    platform::SpawnOptions options = utils::subprocess_no_window_kwargs();
+    options.argv = command;
+    options.standard_input = platform::StreamSpec::pipe();
+    options.standard_output = platform::StreamSpec::inherit();
+    // FFmpeg's messages quote the full input address; they reach the log only masked.
+    options.standard_error = platform::StreamSpec::pipe();
+    // A monitor killed outright must not leave FFmpeg writing into its session.
+    options.end_with_parent = true;
+    try {
+      ffmpeg_ = std::make_unique<platform::ChildProcess>(platform::ChildProcess::spawn(options));
+    } catch (const platform::PlatformError& error) {
+      if (error.code() == ENOENT) {
+        refuse("未找到 FFmpeg", "未找到 FFmpeg");
+      }
+      throw;
+    }
+    start_message_reader();
+    poll_until_ffmpeg_ends();
+    join_message_reader();
+    notify_ready_segments(true);
+  } catch (const RecorderError&) {
+    throw;
+  } catch (const std::exception& error) {
+    try {
+      stop(kStopUnexpectedError);
+    } catch (const std::exception&) {
+      // The original error is the one worth reporting.
+    }
+    join_message_reader();
+    finalize_metadata(kStatusFailed, media_probe::sanitize_process_detail(error));
+    throw;
+  }
+
+  const int code = ffmpeg_->exit_status().value_or(-1);
+  std::string status;
+  std::optional<std::string> error;
+  if (stop_requested_) {
+    status = kStatusStopped;
+  } else if (code == 0) {
+    status = kStatusCompleted;
+  } else if (!segment_files(directory_.segments_dir).empty()) {
+    status = kStatusInterrupted;
+  } else {
+    status = kStatusFailed;
+    error = "FFmpeg异常退出，返回码：" + std::to_string(code);
+  }
+  finalize_metadata(status, error);
+  logger_->info("录制结束：{}", status);
+  logger_->info("生成分段：{}个", metadata_["segments"].size());
+  logger_->info("元数据：{}", (directory_.session_dir / kSessionFileName).string());
+  logger_->info(kRule);
+  if (status == kStatusFailed) {
+    throw RecorderError(error.value_or("录制失败"));
+  }
+  return result();
+}
+
+RecordResult StreamRecorder::result() const {
+  RecordResult result;
+  result.status = metadata_["status"].get<std::string>();
+  result.session_id = directory_.session_id;
+  result.session_dir = directory_.session_dir;
+  result.metadata_path = directory_.session_dir / kSessionFileName;
+  result.segments = metadata_["segments"];
+  if (metadata_["ffmpeg_return_code"].is_number_integer()) {
+    result.ffmpeg_return_code = metadata_["ffmpeg_return_code"].get<int>();
+  }
+  result.stop_reason = stop_reason_;
+  result.elapsed_seconds =
+      metadata_["elapsed_seconds"].is_number() ? metadata_["elapsed_seconds"].get<double>() : 0.0;
+  return result;
+}
+
+void StreamRecorder::poll_until_ffmpeg_ends() {
+  const auto poll_interval =
+      Seconds(std::max(1.0, config_number(config_, "automation", "segment_poll_seconds", 2.0)));
+  const auto disk_interval =
+      Seconds(std::max(10.0, config_number(config_, "storage", "recording_check_seconds", 60.0)));
+  std::optional<std::chrono::steady_clock::time_point> last_disk_check;
+  while (!ffmpeg_->poll()) {
+    if (g_recording_signal != 0) {
+      stop(signal_stop_reason(g_recording_signal));
+      continue;
+    }
+    if (should_stop_ && should_stop_()) {
+      stop(kStopInstallerUpdate, kInstallerUpdateGrace, false);
+      continue;
+    }
+    if (!notify_ready_segments(false).empty()) {
+      check_for_better_stream();
+    }
+    if (const auto reason = product_filter::rejection_stop_reason(directory_.session_dir)) {
+      logger_->warn("产品不符合用户设置，正在安全停止本场录制");
+      stop(*reason);
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!last_disk_check || now - *last_disk_check >= disk_interval) {
+      last_disk_check = now;
+      const Json disk = storage::disk_status(config_);
+      if (!disk["recording_allowed"].get<bool>()) {
+        logger_->error("磁盘仅剩{:.2f}GB，低于安全线{:.2f}GB，正在安全停止录制",
+                       disk["free_gb"].get<double>(), disk["critical_free_gb"].get<double>());
+        stop(kStopDiskCritical);
+        continue;
+      }
+    }
+    // Sleeps in short steps so a signal is acted on without waiting out the poll.
+    const auto wake = std::chrono::steady_clock::now() + poll_interval;
+    while (g_recording_signal == 0 && std::chrono::steady_clock::now() < wake && !ffmpeg_->poll()) {
+      std::this_thread::sleep_for(kSignalCheckStep);
+    }
+  }
+}
+
+std::vector<fs::path> StreamRecorder::notify_ready_segments(bool include_newest) {
+  std::vector<fs::path> handed_over;
+  auto files = segment_files(directory_.segments_dir);
+  if (!include_newest && !files.empty()) {
+    files.pop_back();  // FFmpeg may still be writing it
+  }
+  const double minimum =
+      config_number(config_, "recording", "minimum_process_segment_seconds", 15.0);
+  for (const auto& file : files) {
+    try {
+      const fs::path resolved = fs::weakly_canonical(file);
+      if (handled_.contains(resolved) || fs::file_size(file) == 0) {
+        continue;
+      }
+      const double duration = segment_duration_seconds(file);
+      if (duration > 0 && duration < minimum) {
+        handled_.insert(resolved);
+        logger_->warn("录制分段只有{:.2f}秒，低于处理安全线{:.2f}秒，保留文件但不生成切片：{}",
+                      duration, minimum, file.filename().string());
+        continue;
+      }
+      if (on_segment_) {
+        on_segment_(file, directory_.session_dir);
+      }
+      handled_.insert(resolved);
+      handed_over.push_back(file);
+      logger_->info("录制分段已封装并提交处理：{}", file.filename().string());
+    } catch (const std::exception& error) {
+      logger_->error("提交录制分段失败：{} | {}", file.string(),
+                     media_probe::sanitize_process_detail(error));
+    }
+  }
+  return handed_over;
+}
+
+void StreamRecorder::check_for_better_stream() {
+  if (!config_flag(config_, "recording", "recheck_best_stream_after_segment", true) ||
+      stop_requested_) {
+    return;
+  }
+  Json detection;
+  try {
+    detection = douyin::detect_live_stream(room_id_, config_, logger_);
+  } catch (const douyin::DouyinError& error) {
+    logger_->warn("分段画质复检失败，继续当前录制：{}", error.what());
+    return;
+  }
+  const Json best = detection.value("best_stream", Json());
+  if (!best.is_object()) {
+    logger_->info("分段画质复检：未发现更优流");
+    return;
+  }
+  const auto current_rank = douyin::stream_rank(stream_);
+  const auto candidate_rank = douyin::stream_rank(best);
+  const bool upgrade = candidate_rank > current_rank;
+  metadata_["stream_checks"].push_back(Json{{"checked_at", time_text::local_iso_now()},
+                                            {"current", public_stream_info(stream_)},
+                                            {"candidate", public_stream_info(best)},
+                                            {"upgrade_available", upgrade}});
+  write_metadata();
+  if (!upgrade) {
+    logger_->info("分段画质复检：当前流排序{}，候选排序{}，继续录制", rank_text(current_rank),
+                  rank_text(candidate_rank));
+    return;
+  }
+  logger_->warn("发现更优直播源：{}x{} → {}x{}；正在安全结束当前会话，主循环将自动切换",
+                text_field(stream_, "width"), text_field(stream_, "height"),
+                text_field(best, "width"), text_field(best, "height"));
+  stop(kStopHigherQuality);
+}
+
+bool StreamRecorder::stop(std::string_view reason, double graceful_timeout_seconds,
+                          bool allow_force) {
+  // Recorded first, even when FFmpeg has ended: the last reason given wins.
+  stop_requested_ = true;
+  stop_reason_ = std::string(reason);
+  if (!ffmpeg_ || ffmpeg_->exit_status() || ffmpeg_->poll()) {
+    return true;
+  }
+  logger_->info("正在优雅停止录制：{}", reason);
+  if (!quit_sent_) {
+    // "q" lets FFmpeg finish the current segment and write the container's tail. A
+    // second request while it is still finishing would only interrupt that work.
+    if (!ffmpeg_->write_stdin("q\n")) {
+      ffmpeg_->terminate();
+    }
+    ffmpeg_->close_stdin();
+    quit_sent_ = true;
+  }
+  const auto grace =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Seconds(graceful_timeout_seconds));
+  if (ffmpeg_->wait_for(grace)) {
+    return true;
+  }
+  logger_->warn("FFmpeg未在{}秒内完成优雅停止", graceful_timeout_seconds);
+  if (!allow_force) {
+    // Never forced for a pause or update: the next poll asks again and waits another round.
+    stop_requested_ = false;
+    stop_reason_.reset();
+    return false;
+  }
+  ffmpeg_->terminate();
+  if (!ffmpeg_->wait_for(kForceWait)) {
+    logger_->error("FFmpeg仍未停止，将强制结束");
+    ffmpeg_->kill();
+    ffmpeg_->wait_for(kForceWait);
+  }
+  return true;
+}
+
+void StreamRecorder::start_message_reader() {
+  const int fd = ffmpeg_->stderr_fd();
+  if (fd < 0) {
+    return;
+  }
+  message_reader_ = std::thread([fd, logger = logger_] {
+    std::string pending;
+    char buffer[4096];
+    auto emit = [&](std::string_view line) {
+      if (!text::trim(line).empty()) {
+        logger->warn("FFmpeg：{}", media_probe::sanitize_process_detail(line));
+      }
+    };
+    while (true) {
+      const ssize_t count = ::read(fd, buffer, sizeof buffer);
+      if (count < 0 && errno == EINTR) {
+        continue;
+      }
+      if (count <= 0) {
+        break;
+      }
+      pending.append(buffer, static_cast<std::size_t>(count));
+      std::size_t end;
+      while ((end = pending.find_first_of("\r\n")) != std::string::npos) {
+        emit(std::string_view(pending).substr(0, end));
+        pending.erase(0, end + 1);
+      }
+    }
+    emit(pending);
+  });
+}
+
+void StreamRecorder::join_message_reader() {
+  if (message_reader_.joinable()) {
+    message_reader_.join();
+  }
+}
+
+RecordResult record_stream(const Json& stream, const Json& config, const logging::Logger& logger,
+                           std::optional<std::int64_t> max_duration_seconds,
+                           SegmentCallback on_segment, StopCallback should_stop) {
+  struct SignalScope {
+    struct sigaction previous_interrupt {};
+    struct sigaction previous_terminate {};
+    SignalScope() {
+      g_recording_signal = 0;
+      struct sigaction action {};
+      action.sa_handler = note_recording_signal;
+      sigemptyset(&action.sa_mask);
+      sigaction(SIGINT, &action, &previous_interrupt);
+      sigaction(SIGTERM, &action, &previous_terminate);
+    }
+    ~SignalScope() {
+      sigaction(SIGINT, &previous_interrupt, nullptr);
+      sigaction(SIGTERM, &previous_terminate, nullptr);
+      g_recording_signal = 0;
+    }
+  } scope;
+  StreamRecorder recorder(stream, config, logger, max_duration_seconds, std::move(on_segment),
+                          std::move(should_stop));
+  return recorder.run();
+}
+
+}  // namespace vosketra::recorder

@@ -1,0 +1,167 @@
+// The stream recorder: one live session of one room recorded by FFmpeg with stream copy into
+// fixed-length segments, the session record session.json kept up to date, finished segments
+// handed over, better-stream rechecks, and graceful stops. A StreamRecorder and record_stream
+// run entirely on the calling thread (FFmpeg's messages are read by one helper thread).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/json_text.hpp"
+#include "core/logging.hpp"
+#include "vosketra/platform/error.hpp"
+
+namespace vosketra::platform {
+class ChildProcess;
+}
+
+namespace vosketra::recorder {
+
+VOSKETRA_DECLARE_ERROR(RecorderError, ::vosketra::Error);
+
+inline constexpr std::string_view kSessionFileName = "session.json";
+inline constexpr std::string_view kSegmentsFolderName = "segments";
+inline constexpr std::string_view kSegmentPattern = "segment_%04d.mkv";
+inline constexpr std::string_view kLoggerName = "vosket.recorder";
+
+// Session statuses written by this module.
+inline constexpr std::string_view kStatusCreated = "created";
+inline constexpr std::string_view kStatusRecording = "recording";
+inline constexpr std::string_view kStatusCompleted = "completed";
+inline constexpr std::string_view kStatusStopped = "stopped";
+inline constexpr std::string_view kStatusInterrupted = "interrupted";
+inline constexpr std::string_view kStatusFailed = "failed";
+
+// Stop reasons.
+inline constexpr std::string_view kStopHigherQuality = "higher_quality_stream_available";
+inline constexpr std::string_view kStopDiskCritical = "disk_critical";
+inline constexpr std::string_view kStopInstallerUpdate = "installer_update";
+inline constexpr std::string_view kStopUnexpectedError = "unexpected_error";
+inline constexpr std::string_view kStopRequested = "requested";
+
+struct SessionDirectory {
+  std::string session_id;
+  std::filesystem::path session_dir;
+  std::filesystem::path segments_dir;
+};
+
+// Creates recordings/<safe anchor>/<YYYY-MM-DD>/<id> exclusively, with its `segments`
+// folder; the id is the local start time to the microsecond, then "_001".."_999" when taken.
+// Throws RecorderError "无法创建唯一录制会话目录" when every name exists; file errors of the
+// parents reach the caller.
+SessionDirectory create_unique_session_directory(
+    const std::filesystem::path& recordings_root, std::string_view anchor_name,
+    std::optional<std::chrono::system_clock::time_point> start = std::nullopt);
+
+// FFmpeg's argument list (program first) copying the stream's first video and audio track
+// into segments. Throws RecorderError "max_duration_seconds 必须大于 0" for a maximum <= 0.
+std::vector<std::string> build_ffmpeg_command(
+    const std::string& url, const std::filesystem::path& output_pattern,
+    std::int64_t segment_seconds, std::optional<std::int64_t> max_duration_seconds = std::nullopt);
+
+// The segment entries {name, relative_path, size_bytes, modified_time} of the folder's
+// segment_*.mkv files, sorted by name; files that vanish meanwhile are left out.
+Json scan_segments(const std::filesystem::path& segments_dir,
+                   const std::filesystem::path& session_dir);
+
+// The file's duration from ffprobe (at most 20 s); 0.0 when it cannot be read. Never throws.
+double segment_duration_seconds(const std::filesystem::path& segment);
+
+// The address before its first "?".
+std::string mask_stream_url(std::string_view url);
+// The stream record's public fields, `masked_url` in place of the address.
+Json public_stream_info(const Json& stream);
+// The command with the full address replaced by its masked form, for display.
+std::vector<std::string> sanitized_command(const std::vector<std::string>& command,
+                                           std::string_view url);
+
+struct RecordResult {
+  std::string status;
+  std::string session_id;
+  std::filesystem::path session_dir;
+  std::filesystem::path metadata_path;
+  Json segments = Json::array();
+  std::optional<int> ffmpeg_return_code;
+  std::optional<std::string> stop_reason;
+  double elapsed_seconds = 0.0;
+};
+
+// Called once per finished segment with (segment file, session folder). An exception is
+// logged and the same segment is offered again at the next poll.
+using SegmentCallback =
+    std::function<void(const std::filesystem::path&, const std::filesystem::path&)>;
+// Asked at every poll; true asks for a cooperative stop (never forced).
+using StopCallback = std::function<bool()>;
+
+class StreamRecorder {
+ public:
+  // Creates the session folder and writes the first record (status `created`). Throws
+  // RecorderError when no folder name is free; file errors reach the caller.
+  StreamRecorder(Json stream, Json config, logging::Logger logger,
+                 std::optional<std::int64_t> max_duration_seconds = std::nullopt,
+                 SegmentCallback on_segment = nullptr, StopCallback should_stop = nullptr);
+  ~StreamRecorder();
+  StreamRecorder(const StreamRecorder&) = delete;
+  StreamRecorder& operator=(const StreamRecorder&) = delete;
+
+  // Records until FFmpeg ends and returns the result. Throws RecorderError for a refused
+  // stream, a missing FFmpeg and a `failed` session; any other error is passed on after the
+  // session was finalised as `failed`. Call once.
+  RecordResult run();
+
+  // Asks FFmpeg to finish ("q" on its input) and waits up to the graceful time-out; with
+  // `allow_force` it is then terminated and killed. Without forcing a stop that times out is
+  // withdrawn and false returned. True once FFmpeg has ended (or never ran).
+  bool stop(std::string_view reason = kStopRequested, double graceful_timeout_seconds = 15,
+            bool allow_force = true);
+
+  const std::filesystem::path& session_dir() const { return directory_.session_dir; }
+
+ private:
+  void write_metadata();
+  void finalize_metadata(std::string_view status, const std::optional<std::string>& error);
+  [[noreturn]] void refuse(const std::string& record_error, const std::string& raised_error);
+  std::vector<std::filesystem::path> notify_ready_segments(bool include_newest);
+  void check_for_better_stream();
+  void poll_until_ffmpeg_ends();
+  void start_message_reader();
+  void join_message_reader();
+  RecordResult result() const;
+
+  Json stream_;
+  Json config_;
+  logging::Logger logger_;
+  std::optional<std::int64_t> max_duration_seconds_;
+  SegmentCallback on_segment_;
+  StopCallback should_stop_;
+  std::string anchor_name_;
+  std::string room_id_;
+  SessionDirectory directory_;
+  Json metadata_;
+  std::unique_ptr<platform::ChildProcess> ffmpeg_;
+  std::thread message_reader_;
+  std::optional<std::chrono::steady_clock::time_point> started_;
+  bool stop_requested_ = false;
+  bool quit_sent_ = false;
+  std::optional<std::string> stop_reason_;
+  std::set<std::filesystem::path> handled_;
+};
+
+// Records one session with SIGINT/SIGTERM turned into a graceful stop ("signal_sigint",
+// "signal_sigterm") for the duration of the call; the previous handlers are put back.
+// Returns or throws as StreamRecorder::run.
+RecordResult record_stream(const Json& stream, const Json& config, const logging::Logger& logger,
+                           std::optional<std::int64_t> max_duration_seconds = std::nullopt,
+                           SegmentCallback on_segment = nullptr,
+                           StopCallback should_stop = nullptr);
+
+}  // namespace vosketra::recorder
