@@ -23,7 +23,8 @@ struct RuntimeHeartbeat::Shared {
   std::string state = "starting";
   Json details = Json::object();
 
-  mutable std::mutex write_mutex;
+  // Recursive, so a supplier (called under it) may still call stop() of its own writer.
+  mutable std::recursive_mutex write_mutex;
 
   Json snapshot() const {
     std::string current_state;

@@ -10,6 +10,7 @@
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
 #include "support/temp_dir.hpp"
+#include "vosketra/platform/thread_name.hpp"
 
 namespace vosketra::runtime_health {
 namespace {
@@ -170,6 +171,23 @@ TEST(RuntimeHeartbeat, WriterThreadWritesAtOnceUnderItsNameAndStopsTwice) {
   heartbeat.start();  // a stopped writer can be started again
   heartbeat.stop();
   EXPECT_EQ(utils::read_json(path)["state"], "stopped");
+}
+
+TEST(RuntimeHeartbeat, StopFromTheWriterThreadItselfDoesNotDeadlock) {
+  testing::TempDir dir;
+  std::promise<void> stopped;
+  RuntimeHeartbeat* self = nullptr;
+  RuntimeHeartbeat heartbeat(dir / "h.json", "monitor", 10.0, [&]() -> Json {
+    if (platform::current_thread_name() == "vosket-heartbeat-monitor" && self != nullptr) {
+      std::exchange(self, nullptr)->stop("stopped_by_supplier");
+      stopped.set_value();
+    }
+    return Json::object();
+  });
+  self = &heartbeat;
+  heartbeat.start();
+  stopped.get_future().wait();
+  EXPECT_EQ(utils::read_json(dir / "h.json")["state"], "stopped_by_supplier");
 }
 
 TEST(RuntimeHeartbeat, DestructionNeverWaitsForAStuckWriterThread) {
