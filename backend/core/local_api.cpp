@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <thread>
 
+#include "core/account_workspace.hpp"
 #include "core/errors.hpp"
 #include "core/local_api_security.hpp"
 #include "core/service.hpp"
@@ -14,6 +16,7 @@
 #include "core/text.hpp"
 #include "core/update_protocol.hpp"
 #include "core/utils.hpp"
+#include "vosketra/platform/env.hpp"
 #include "vosketra/platform/thread_name.hpp"
 
 namespace vosketra::local_api {
@@ -152,11 +155,52 @@ int failure_status(const std::exception& failure) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Snapshot cache
+
+namespace {
+
+struct SnapshotCache {
+  std::mutex mutex;
+  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, Json>> entries;
+};
+
+SnapshotCache& snapshot_cache() {
+  static SnapshotCache cache;
+  return cache;
+}
+
+}  // namespace
+
+Json cached_snapshot(const std::string& key, std::chrono::duration<double> lifetime,
+                     const std::function<Json()>& loader, const platform::Clock& clock) {
+  const auto now = clock.monotonic();
+  auto& cache = snapshot_cache();
+  {
+    std::lock_guard guard(cache.mutex);
+    const auto found = cache.entries.find(key);
+    if (found != cache.entries.end() && now - found->second.first < lifetime) {
+      return found->second.second;
+    }
+  }
+  Json value = loader();
+  std::lock_guard guard(cache.mutex);
+  cache.entries[key] = {now, value};
+  return value;
+}
+
+void clear_cache() {
+  auto& cache = snapshot_cache();
+  std::lock_guard guard(cache.mutex);
+  cache.entries.clear();
+}
+
+// ---------------------------------------------------------------------------------------
 // DashboardServer
 
-DashboardServer::DashboardServer(Json config, std::string token, std::string boot_nonce,
-                                 logging::Logger logger, RouteTable routes)
+DashboardServer::DashboardServer(Json config, fs::path config_path, std::string token,
+                                 std::string boot_nonce, logging::Logger logger, RouteTable routes)
     : config_(std::make_shared<const Json>(std::move(config))),
+      config_path_(std::move(config_path)),
       token_(std::move(token)),
       boot_nonce_(std::move(boot_nonce)),
       logger_(std::move(logger)),
@@ -171,6 +215,44 @@ void DashboardServer::replace_config(Json config) {
   auto published = std::make_shared<const Json>(std::move(config));
   std::lock_guard guard(config_mutex_);
   config_ = std::move(published);
+}
+
+fs::path DashboardServer::config_persistence_path(const Json& config) const {
+  fs::path chosen;
+  const auto section = config.find("account_workspace");
+  if (section != config.end() && section->is_object()) {
+    const auto path = section->find("config_path");
+    if (path != section->end() && path->is_string() &&
+        !text::trim(path->get<std::string>()).empty()) {
+      chosen = path->get<std::string>();
+    }
+  }
+  if (chosen.empty()) {
+    std::lock_guard guard(config_mutex_);
+    chosen = config_path_;
+  }
+  return fs::absolute(platform::expand_user(chosen));
+}
+
+Json DashboardServer::replace_server_workspace(const fs::path& path) {
+  Json config = utils::read_json(path);
+  if (!config.is_object()) {
+    throw account_workspace::AccountWorkspaceError("账号工作区配置无效");
+  }
+  auto published = std::make_shared<const Json>(config);
+  {
+    std::lock_guard guard(config_mutex_);
+    config_ = std::move(published);
+    config_path_ = path;
+  }
+  clear_cache();
+  return config;
+}
+
+void DashboardServer::stop_before_account_switch(const Json& config) {
+  if (!account_workspace::active_user_id().empty()) {
+    service::stop_service(config);
+  }
 }
 
 std::unique_lock<std::mutex> DashboardServer::acquire_review_operation() {

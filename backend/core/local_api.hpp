@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -54,6 +55,16 @@ std::optional<std::string> backend_restart_block_reason(const Json& config);
 // the boot nonce.
 Json local_api_health(const Json& config);
 
+// The snapshot cache shared by the request threads of this process: the value stored under
+// `key` when it was stored less than `lifetime` ago, else `loader`'s fresh value (stored
+// with the time read before loading). A failing loader stores nothing. The lock is never
+// held while a loader runs, so two misses may both load; the later store wins.
+Json cached_snapshot(const std::string& key, std::chrono::duration<double> lifetime,
+                     const std::function<Json()>& loader,
+                     const platform::Clock& clock = platform::real_clock());
+// Empties the whole cache (never single keys).
+void clear_cache();
+
 class DashboardServer;
 class DashboardHandler;
 
@@ -79,8 +90,9 @@ RouteTable default_routes();
 // The server state shared by every request of one API generation.
 class DashboardServer : public std::enable_shared_from_this<DashboardServer> {
  public:
-  DashboardServer(Json config, std::string token, std::string boot_nonce, logging::Logger logger,
-                  RouteTable routes);
+  // `config_path` is the current configuration path until an account switch replaces it.
+  DashboardServer(Json config, std::filesystem::path config_path, std::string token,
+                  std::string boot_nonce, logging::Logger logger, RouteTable routes);
 
   // The current configuration: one whole document, never a half-changed one.
   std::shared_ptr<const Json> config() const;
@@ -91,6 +103,18 @@ class DashboardServer : public std::enable_shared_from_this<DashboardServer> {
   const std::string& boot_nonce() const { return boot_nonce_; }
   const logging::Logger& logger() const { return logger_; }
   const RouteTable& routes() const { return routes_; }
+
+  // Where settings are saved: `account_workspace.config_path` of `config` when it is a
+  // non-blank text, else the current configuration path; "~" expanded, absolute.
+  std::filesystem::path config_persistence_path(const Json& config) const;
+  // Account switch: reads the stored file as plain JSON (no validation) and makes it the
+  // configuration and `path` the current configuration path, then empties the cache.
+  // Throws AccountWorkspaceError "账号工作区配置无效" when it is not an object; file and
+  // JSON errors reach the caller.
+  Json replace_server_workspace(const std::filesystem::path& path);
+  // Before an account switch: stops monitoring and waits for it while an account is signed
+  // in; does nothing for the anonymous workspace. ServiceError reaches the caller.
+  static void stop_before_account_switch(const Json& config);
 
   // Takes the review-operation lock without waiting; the caller releases it by dropping the
   // returned lock. Throws ReviewError when another review action holds it.
@@ -105,6 +129,7 @@ class DashboardServer : public std::enable_shared_from_this<DashboardServer> {
  private:
   mutable std::mutex config_mutex_;
   std::shared_ptr<const Json> config_;
+  std::filesystem::path config_path_;
   std::string token_;
   std::string boot_nonce_;
   logging::Logger logger_;

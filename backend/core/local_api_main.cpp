@@ -230,8 +230,8 @@ int main(const std::vector<std::string>& arguments) {
     }
   }
 
-  auto server =
-      std::make_shared<DashboardServer>(config, token, boot_nonce, logger, default_routes());
+  auto server = std::make_shared<DashboardServer>(config, utils::CONFIG_PATH(), token, boot_nonce,
+                                                  logger, default_routes());
   server->on_restart = [&http] { http->shutdown(); };
 
   std::atomic<bool> stop_watch{false};

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "core/account_workspace.hpp"
 #include "core/errors.hpp"
 #include "core/task_queue.hpp"
 #include "core/task_store.hpp"
@@ -67,7 +68,8 @@ class ServedDashboard {
                              }
                              throw std::runtime_error("意外错误");
                            }});
-    server_ = std::make_shared<DashboardServer>(config_, std::string(kToken), std::string(kNonce),
+    server_ = std::make_shared<DashboardServer>(config_, root / "config.json", std::string(kToken),
+                                                std::string(kNonce),
                                                 logging::get_logger("vosket.ui"), routes);
     server_->on_restart = [this] { restarted_ = true; };
     thread_ = std::thread([this] {
@@ -287,6 +289,61 @@ TEST(PostPipeline, RestartAnswersByTheIdleCheckAloneEvenWhileFrozen) {
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(http_get(dashboard.port(), "/api/update-status").body,
             R"({"status": "error", "activity": "unknown"})");
+}
+
+class FakeClock : public platform::Clock {
+ public:
+  std::chrono::system_clock::time_point now() const override { return {}; }
+  std::chrono::steady_clock::time_point monotonic() const override { return at; }
+  std::chrono::steady_clock::time_point at{};
+};
+
+TEST(CachedSnapshot, ReusesWithinTheLifetimeAndNeverStoresFailures) {
+  clear_cache();
+  FakeClock clock;
+  int loads = 0;
+  auto loader = [&] { return Json(++loads); };
+  EXPECT_EQ(cached_snapshot("k", std::chrono::seconds(10), loader, clock), 1);
+  clock.at += std::chrono::milliseconds(9999);
+  EXPECT_EQ(cached_snapshot("k", std::chrono::seconds(10), loader, clock), 1);
+  clock.at += std::chrono::milliseconds(1);  // exactly the lifetime: stale
+  EXPECT_EQ(cached_snapshot("k", std::chrono::seconds(10), loader, clock), 2);
+  EXPECT_THROW(cached_snapshot(
+                   "other", std::chrono::seconds(10),
+                   []() -> Json { throw std::runtime_error("x"); }, clock),
+               std::runtime_error);
+  EXPECT_EQ(cached_snapshot("other", std::chrono::seconds(10), loader, clock), 3);
+  clear_cache();
+  EXPECT_EQ(cached_snapshot("k", std::chrono::seconds(10), loader, clock), 4);
+}
+
+TEST(DashboardServerState, AccountSwitchReplacesConfigPathAndCache) {
+  testing::TempDir dir;
+  DashboardServer server(workspace_config(dir.path()), dir / "config.json", "t",
+                         std::string(kNonce), logging::get_logger("vosket.ui"), {});
+  EXPECT_EQ(server.config_persistence_path(*server.config()), dir / "config.json");
+  Json with_workspace = workspace_config(dir.path());
+  with_workspace["account_workspace"] = {{"config_path", (dir / "ws" / "config.json").string()}};
+  EXPECT_EQ(server.config_persistence_path(with_workspace), dir / "ws" / "config.json");
+  with_workspace["account_workspace"]["config_path"] = "  ";
+  EXPECT_EQ(server.config_persistence_path(with_workspace), dir / "config.json");
+
+  testing::write_file(dir / "list.json", "[1]");
+  EXPECT_THROW(server.replace_server_workspace(dir / "list.json"),
+               account_workspace::AccountWorkspaceError);
+  EXPECT_EQ(*server.config(), workspace_config(dir.path()));
+
+  clear_cache();
+  int loads = 0;
+  cached_snapshot("k", std::chrono::seconds(100), [&] { return Json(++loads); });
+  testing::write_file(dir / "ws.json", R"({"app": {"version": "9"}})");
+  EXPECT_EQ(server.replace_server_workspace(dir / "ws.json"), (Json{{"app", {{"version", "9"}}}}));
+  EXPECT_EQ(*server.config(), (Json{{"app", {{"version", "9"}}}}));
+  EXPECT_EQ(server.config_persistence_path(*server.config()), dir / "ws.json");
+  EXPECT_EQ(cached_snapshot("k", std::chrono::seconds(100), [&] { return Json(++loads); }), 2);
+
+  const auto held = server.acquire_review_operation();
+  EXPECT_THROW(server.acquire_review_operation(), ReviewError);
 }
 
 }  // namespace
