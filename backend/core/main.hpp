@@ -1,20 +1,28 @@
 // The monitor process behind the backend's `monitor` and `check` roles: configuration,
-// environment check, the instance lock, the heartbeat and the cooperative stop on the
-// desktop pause, restart and installer-freeze markers. The main thread runs the loop; one
-// watch thread reads the markers.
+// environment check, keep-awake, the instance lock, the heartbeat, live detection with
+// bounded fast retries, one recorded session after another, and the cooperative stop on the
+// desktop pause, restart and installer-freeze markers. The main thread runs the loop and the
+// recorder; one watch thread reads the markers.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/json_text.hpp"
 #include "core/logging.hpp"
+#include "core/recorder.hpp"
+#include "vosketra/platform/clock.hpp"
+#include "vosketra/platform/keep_awake.hpp"
 
 namespace vosketra::main {
 
 inline constexpr std::string_view kMonitorSmokeEnv = "VOSKETRA_WINDOWS_MONITOR_SMOKE";
 inline constexpr std::string_view kAnchorNameEnv = "VOSKETRA_ANCHOR_NAME";
+inline constexpr int SOURCE_IMMEDIATE_RETRY_LIMIT = 3;
 
 struct LoopOptions {
   bool once = false;
@@ -23,14 +31,82 @@ struct LoopOptions {
   bool force_pipeline = false;
 };
 
+// Test seam: with a sleeper every wait of the loop goes through it instead of the clock,
+// and a stop is noticed when it returns.
+struct LoopHooks {
+  platform::Sleeper* sleeper = nullptr;
+};
+
 // The monitor process; `arguments` start with the program name. Returns the exit code: 0
-// normal end, 1 configuration or environment error, 2 when the monitor lock is held.
+// normal end or check passed, 1 configuration, environment or check failure, 2 when the
+// monitor lock is held (or the command line is unusable).
 int main(const std::vector<std::string>& arguments);
 
-// The loop of one monitor until a signal or a cooperative stop; returns the exit code.
-int monitor_loop(const Json& config, const logging::Logger& logger, const LoopOptions& options);
+// The loop of one monitor until a signal, a cooperative stop or the end of a `once` run;
+// returns the exit code. Errors other than detection and recording failures leave through
+// the shutdown steps and reach the caller.
+int monitor_loop(const Json& config, const logging::Logger& logger, const LoopOptions& options,
+                 const LoopHooks& hooks = {});
 
 // A valid update freeze, or in desktop mode a pause or restart marker, asks monitors to end.
 bool cooperative_stop_requested(const Json& config);
+
+// The segment processing the owner runs beside the loop: the processing queue (its `submit`
+// is the recorder's segment callback) and the manual-import watcher. This build has neither:
+// an owner records and leaves its segments on disk for the queue's recovery scan.
+struct ProcessingServices {
+  recorder::SegmentCallback submit;
+  std::function<Json()> pipeline_health;
+  std::function<Json()> manual_import_health;
+  std::function<void(bool drain)> stop;
+};
+// Starts the queue (with one recovery scan) and the import watcher; nullopt when this build
+// has no queue to start.
+std::optional<ProcessingServices> start_processing_services(const Json& config,
+                                                            const logging::Logger& logger);
+
+// The wait before the next detection after `streak` failures in a row, and whether it is one
+// of the fast retries: base x 2^(streak-1) up to the normal interval for the first
+// `immediate_retry_limit` failures, then the normal interval.
+struct RetryWait {
+  double seconds = 0;
+  bool fast_retry = false;
+};
+RetryWait source_retry_schedule(int streak, double retry_interval, double check_interval,
+                                int immediate_retry_limit = SOURCE_IMMEDIATE_RETRY_LIMIT);
+
+// The detection holds `offline_evidence` with `reliable` exactly true and non-blank `source`
+// and `observed_at`.
+bool reliable_offline_evidence(const Json& detection);
+
+// The stop reason begins with "signal_" or is "installer_update".
+bool should_exit_after_recording(const recorder::RecordResult& result);
+
+// The public text for a detection failure category; `fallback` (else the generic text) for
+// categories without their own.
+std::string source_failure_message(std::string_view category, std::string_view fallback = {});
+
+// The complete `source_*` heartbeat set for one detection outcome, so a failure clears what an
+// earlier success wrote. `best_stream` is an object or null.
+Json source_heartbeat_details(const Json& detection, const Json& best_stream,
+                              std::string_view message = {}, std::string_view category = {},
+                              bool offline_confirmed = false);
+
+// Keeps the machine awake while the monitor runs, as power.* asks.
+class AwakeGuard {
+ public:
+  AwakeGuard(const Json& config, logging::Logger logger);
+  ~AwakeGuard() { stop(); }
+  AwakeGuard(const AwakeGuard&) = delete;
+  AwakeGuard& operator=(const AwakeGuard&) = delete;
+  void start();
+  void stop() noexcept;
+
+ private:
+  bool enabled_;
+  bool keep_display_;
+  logging::Logger logger_;
+  platform::KeepAwake keep_awake_;
+};
 
 }  // namespace vosketra::main

@@ -33,6 +33,7 @@ constexpr double kInstallerUpdateGrace = 10.0;
 constexpr auto kForceWait = std::chrono::seconds(5);
 constexpr auto kSignalCheckStep = std::chrono::milliseconds(100);
 constexpr auto kDurationProbeLimit = std::chrono::seconds(20);
+constexpr std::string_view kStaleSessionError = "监控进程意外退出，本场录制未留下分段";
 
 // Signals only record their number; the recording thread turns it into the stop sequence.
 volatile std::sig_atomic_t g_recording_signal = 0;
@@ -598,6 +599,54 @@ void StreamRecorder::join_message_reader() {
   if (message_reader_.joinable()) {
     message_reader_.join();
   }
+}
+
+std::vector<fs::path> close_stale_sessions(const fs::path& recordings_root,
+                                           std::string_view room_id,
+                                           const logging::Logger& logger) {
+  std::vector<fs::path> closed;
+  auto subfolders = [](const fs::path& folder) {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      if (it->is_directory(error) && !it->is_symlink(error)) {
+        found.push_back(it->path());
+      }
+    }
+    return found;
+  };
+  for (const auto& anchor : subfolders(recordings_root)) {
+    for (const auto& date : subfolders(anchor)) {
+      for (const auto& session : subfolders(date)) {
+        const fs::path record_path = session / kSessionFileName;
+        Json record;
+        try {
+          record = utils::read_json(record_path);
+        } catch (const std::exception&) {
+          continue;
+        }
+        if (!record.is_object() || !record.contains("anchor") ||
+            text_field(record["anchor"], "room_id") != room_id) {
+          continue;
+        }
+        const std::string status = text::to_lower(text::trim(text_field(record, "status")));
+        if (status != "starting" && status != "recording" && status != "reconnecting") {
+          continue;
+        }
+        const Json segments = scan_segments(session / kSegmentsFolderName, session);
+        const auto now = std::chrono::system_clock::now();
+        record["status"] = segments.empty() ? kStatusFailed : kStatusInterrupted;
+        record["ended_at"] = time_text::local_iso(now);
+        record["ended_at_utc"] = time_text::utc_iso(now);
+        record["segments"] = segments;
+        record["error"] = segments.empty() ? Json(kStaleSessionError) : Json(nullptr);
+        utils::write_json(record_path, record);
+        logger->warn("已关闭异常中断的录制会话：{}", session.string());
+        closed.push_back(session);
+      }
+    }
+  }
+  return closed;
 }
 
 RecordResult record_stream(const Json& stream, const Json& config, const logging::Logger& logger,

@@ -156,6 +156,14 @@ class StreamRecorder {
   std::set<std::filesystem::path> handled_;
 };
 
+// Closes the sessions of `room_id` (recordings/<anchor>/<date>/<session>) that a monitor which
+// died while recording left at an active status: `interrupted` with its rescanned segments,
+// or `failed` when it has none, with end times. Only the holder of that room's monitor lock
+// may call it. Unreadable records are skipped. Returns the folders closed.
+std::vector<std::filesystem::path> close_stale_sessions(
+    const std::filesystem::path& recordings_root, std::string_view room_id,
+    const logging::Logger& logger);
+
 // Records one session with SIGINT/SIGTERM turned into a graceful stop ("signal_sigint",
 // "signal_sigterm") for the duration of the call; the previous handlers are put back.
 // Returns or throws as StreamRecorder::run.
