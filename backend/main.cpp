@@ -22,19 +22,12 @@ constexpr std::string_view kProcessorOwnerEnv = "VOSKETRA_PROCESSOR_OWNER";
 
 using Arguments = std::vector<std::string>;
 
-// A role whose module has not arrived in this build must not look like a clean exit: the
-// supervisor and the shell read status 0 as an orderly end.
-int role_not_built(std::string_view role) {
-  std::cerr << "后台角色 " << role << " 尚未包含在此版本中\n";
-  return 1;
-}
-
 // Each role's entry point. The owner of a role's module replaces the placeholder with the
 // one call into that module, handing on `arguments` unchanged.
 int run_supervise() { return vosketra::desktop_service::run_supervisor(); }
 int run_monitor(const Arguments& arguments) { return vosketra::main::main(arguments); }
 int run_api(const Arguments& arguments) { return vosketra::local_api::main(arguments); }
-int run_check(const Arguments& /*arguments*/) { return role_not_built("check"); }
+int run_check(const Arguments& arguments) { return vosketra::main::main(arguments); }
 
 int dispatch(std::string_view role) {
   const Arguments base{std::string(kProgramName)};
