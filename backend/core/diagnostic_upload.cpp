@@ -1,9 +1,6 @@
 #include "core/diagnostic_upload.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -14,6 +11,7 @@
 #include <vector>
 
 #include "core/consumer_diagnostics.hpp"
+#include "core/digest.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
@@ -169,17 +167,6 @@ bool create_state_file(const fs::path& path, const std::string& id, const std::s
   return true;
 }
 
-std::string hex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0x0f]);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string failure_category(std::string_view stage, std::string_view error) {
@@ -221,10 +208,7 @@ std::string event_id(std::string_view normalized_category, std::string_view even
   std::string input(normalized_category);
   input.push_back('\0');
   input.append(text::sanitize_utf8(event_key));
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_Digest(input.data(), input.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  return hex(digest.data(), size);
+  return digest::sha256_hex(input);
 }
 
 fs::path state_folder(const Json& config) {
