@@ -1,0 +1,566 @@
+#include "core/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "core/instance_lock.hpp"
+#include "core/text.hpp"
+#include "core/time_text.hpp"
+#include "core/utils.hpp"
+#include "support/role_stand_in.hpp"
+#include "support/temp_dir.hpp"
+#include "vosketra/platform/process_info.hpp"
+
+namespace vosketra::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::RoleStandIn;
+
+constexpr std::string_view kStartFailedMessage =
+    "监控启动失败，请在设置中导出诊断包后发送给技术支持";
+constexpr std::string_view kPreviousStopMessage =
+    "上一次监控仍在安全结束录制或处理任务，请稍候后重试";
+constexpr std::string_view kStopTimeoutMessage =
+    "监控正在安全结束录制，请稍候后重试；系统没有强制终止 FFmpeg";
+
+const Json kTwoAnchors = Json::array({{{"name", "甲"}, {"room_id", "11"}, {"enabled", true}},
+                                      {{"name", "乙"}, {"room_id", "22"}, {"enabled", true}}});
+
+bool is_pause_text(std::string_view text) {
+  constexpr std::string_view kPrefix = "user_pause:";
+  if (!text.starts_with(kPrefix) || !text.ends_with('\n')) {
+    return false;
+  }
+  const std::string_view digits = text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1);
+  return digits.size() == 32 &&
+         digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::string message_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const ServiceError& error) {
+    return error.what();
+  }
+  return "";
+}
+
+// The supervisor's side of a handshake, scripted per test: every poll interval of the
+// requester advances a fake clock and then runs `on_sleep`.
+class ScriptedSupervisor : public platform::Clock, public platform::Sleeper {
+ public:
+  std::chrono::system_clock::time_point now() const override {
+    return std::chrono::system_clock::time_point(elapsed);
+  }
+  std::chrono::steady_clock::time_point monotonic() const override {
+    return std::chrono::steady_clock::time_point(elapsed);
+  }
+  void sleep_for(std::chrono::nanoseconds duration) override {
+    elapsed += duration;
+    ++sleeps;
+    if (on_sleep) {
+      on_sleep(sleeps);
+    }
+  }
+  HandshakeHooks hooks() {
+    return {this, this, [this](const Json&) { return ready(); }};
+  }
+
+  std::chrono::nanoseconds elapsed{0};
+  int sleeps = 0;
+  std::function<void(int)> on_sleep;
+  std::function<bool()> ready = [] { return true; };
+};
+
+class ServiceTest : public ::testing::Test {
+ public:
+  ServiceTest()
+      : data_env_(std::string(utils::kDataRootEnv), root_.path().string()),
+        config_env_(std::string(utils::kConfigPathEnv), std::nullopt),
+        desktop_env_(std::string(kDesktopEnv), " 1 ") {
+    utils::reset_fixed_paths_for_testing();
+    fs::create_directories(root_ / "runtime");
+    fs::create_directories(root_ / "account");
+  }
+  ~ServiceTest() override { utils::reset_fixed_paths_for_testing(); }
+
+  Json config(const Json& anchors = kTwoAnchors) const {
+    return Json{{"anchors", anchors},
+                {"paths",
+                 {{"recordings", (root_ / "rec").string()},
+                  {"outputs", (root_ / "out").string()},
+                  {"logs", (root_ / "logs").string()},
+                  {"runtime", (root_ / "runtime").string()},
+                  {"account_runtime", (root_ / "account").string()}}}};
+  }
+  fs::path runtime(std::string_view name) const { return root_ / "runtime" / name; }
+  fs::path account(std::string_view name) const { return root_ / "account" / name; }
+
+  // A heartbeat record as a monitor writes it.
+  void write_heartbeat(std::string_view name, long long pid, std::string_view room,
+                       std::string_view state = "running", bool startup_complete = true,
+                       std::chrono::seconds age = 0s) const {
+    const std::string updated = time_text::local_iso(std::chrono::system_clock::now() - age);
+    const Json record{
+        {"schema_version", 1},
+        {"component", "monitor"},
+        {"pid", pid},
+        {"state", state},
+        {"started_at", updated},
+        {"updated_at", updated},
+        {"monotonic_seconds", 1.0},
+        {"details", {{"startup_complete", startup_complete}, {"anchor_room_id", room}}}};
+    testing::write_file(account(name), record.dump());
+  }
+
+  // A monitor of this installation holding the lock of `room` (the owner's when `owner`).
+  std::unique_ptr<RoleStandIn> start_monitor_stand_in(std::string_view room, bool owner,
+                                                      std::string_view role = kMonitorRole,
+                                                      const fs::path* folder = nullptr) const {
+    const Json cfg = config();
+    return std::make_unique<RoleStandIn>(
+        role, folder != nullptr ? *folder : root_.path(),
+        owner ? monitor_lock_path(cfg) : monitor_room_lock_path(cfg, room));
+  }
+
+  testing::TempDir root_;
+  testing::ScopedEnv data_env_, config_env_, desktop_env_;
+};
+
+TEST(StartRequestText, OnlyLowerCaseHexWithLineEndIsARequest) {
+  const std::string digits(32, 'a');
+  const struct {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"start:0123456789abcdef0123456789abcdef\n", true},
+      {"start:" + std::string(32, 'A') + "\n", false},
+      {"start:" + std::string(31, 'a') + "\n", false},
+      {"start:" + digits, false},
+      {"start:" + digits + "\r\n", false},
+      {"Start:" + digits + "\n", false},
+      {"start:" + std::string(31, 'a') + "g\n", false},
+  };
+  for (const auto& item : cases) {
+    EXPECT_EQ(is_start_request_text(item.text), item.valid) << item.text;
+  }
+}
+
+TEST(CommandLineRole, MatchesTheBackendProgramInThatRoleOnly) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string role;
+    bool matches;
+  } cases[] = {
+      {{"/opt/vosketra/vosketra-backend", "monitor"}, "monitor", true},
+      {{"C:\\Program Files\\Vosketra\\backend\\Vosketra-Backend.EXE", " API "}, "api", true},
+      {{"vosketra-backend", "api", "--no-open"}, "api", true},
+      {{"/opt/vosketra/vosketra-backend", "api"}, "monitor", false},
+      {{"/opt/vosketra/vosketra-backend"}, "monitor", false},
+      {{"/usr/bin/python3", "monitor"}, "monitor", false},
+      {{"/opt/vosketra-backend/sleep", "monitor"}, "monitor", false},
+      {{}, "monitor", false},
+  };
+  for (const auto& item : cases) {
+    EXPECT_EQ(command_line_matches_desktop_role(item.arguments, item.role), item.matches)
+        << (item.arguments.empty() ? "" : item.arguments[0]) << " " << item.role;
+  }
+}
+
+TEST_F(ServiceTest, RoleProcessIsProvenFromWorkingFolderAndCommandLine) {
+  const Json cfg = config();
+  RoleStandIn monitor(kMonitorRole, root_.path());
+  testing::TempDir elsewhere;
+  RoleStandIn other_folder(kMonitorRole, elsewhere.path());
+  platform::SpawnOptions sleep_options;
+  sleep_options.argv = {"sleep", "30"};
+  sleep_options.working_directory = root_.path();
+  auto unrelated = platform::ChildProcess::spawn(sleep_options);
+
+  const auto proven = windows_desktop_role_process(monitor.pid(), cfg, kMonitorRole);
+  ASSERT_TRUE(proven.has_value());
+  EXPECT_EQ(proven->pid, monitor.pid());
+  EXPECT_GT(proven->start_time_ticks, 0u);
+  EXPECT_FALSE(windows_desktop_role_process(monitor.pid(), cfg, kApiRole));
+  EXPECT_FALSE(windows_desktop_role_process(other_folder.pid(), cfg, kMonitorRole));
+  EXPECT_FALSE(windows_desktop_role_process(unrelated.pid(), cfg, kMonitorRole));
+  EXPECT_FALSE(windows_desktop_role_process(0, cfg, kMonitorRole));
+  unrelated.kill();
+  unrelated.wait();
+
+  // An ended process not yet collected has no command line left to prove anything with.
+  platform::SpawnOptions exit_options;
+  exit_options.argv = {"true"};
+  auto ended = platform::ChildProcess::spawn(exit_options);
+  for (int tries = 0; tries < 500; ++tries) {
+    const auto stat = platform::read_process_stat(ended.pid());
+    if (stat && stat->zombie()) {
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  try {
+    windows_desktop_role_process(ended.pid(), cfg, kMonitorRole);
+    ADD_FAILURE() << "a zombie was accepted or rejected silently";
+  } catch (const ProcessIdentityError& error) {
+    EXPECT_STREQ(error.what(), "Windows 进程处于无法核验的僵尸状态");
+  }
+  EXPECT_FALSE(process_matches_desktop_role(ended.pid(), cfg, kMonitorRole));
+  ended.wait();
+}
+
+// Each case changes one thing of two ready monitors (anchors 11, the owner, and 22).
+TEST_F(ServiceTest, ReadinessNeedsExactlyTheExpectedLocksProvenMonitorsAndFreshHeartbeats) {
+  using Setup = std::function<void(ServiceTest&, Json&, long long owner, long long other)>;
+  const auto nothing = [](ServiceTest&, Json&, long long, long long) {};
+  testing::TempDir elsewhere;
+  const struct {
+    const char* name;
+    Setup setup;
+    bool ready;
+    std::string other_role = std::string(kMonitorRole);
+    bool other_elsewhere = false;
+  } cases[] = {
+      {"both up", nothing, true},
+      {"no enabled anchor",
+       [](ServiceTest&, Json& cfg, long long, long long) {
+         for (auto& anchor : cfg["anchors"]) {
+           anchor["enabled"] = false;
+         }
+       },
+       false},
+      {"only the owner's heartbeat",
+       [](ServiceTest& t, Json&, long long, long long) {
+         fs::remove(t.account("monitor_health_22.json"));
+       },
+       false},
+      {"owner stopping",
+       [](ServiceTest& t, Json&, long long owner, long long) {
+         t.write_heartbeat("monitor_health.json", owner, "11", "stopping");
+       },
+       false},
+      {"owner start-up not complete",
+       [](ServiceTest& t, Json&, long long owner, long long) {
+         t.write_heartbeat("monitor_health.json", owner, "11", "running", false);
+       },
+       false},
+      {"stale heartbeat",
+       [](ServiceTest& t, Json&, long long, long long other) {
+         t.write_heartbeat("monitor_health_22.json", other, "22", "running", true, 3600s);
+       },
+       false},
+      {"heartbeat of another pid",
+       [](ServiceTest& t, Json&, long long owner, long long) {
+         t.write_heartbeat("monitor_health_22.json", owner, "22");
+       },
+       false},
+      {"heartbeat of another room",
+       [](ServiceTest& t, Json&, long long, long long other) {
+         t.write_heartbeat("monitor_health_22.json", other, "33");
+       },
+       false},
+      {"third anchor not running",
+       [](ServiceTest&, Json& cfg, long long, long long) {
+         cfg["anchors"].push_back({{"name", "丙"}, {"room_id", "33"}, {"enabled", true}});
+       },
+       false},
+      {"disabled third anchor",
+       [](ServiceTest&, Json& cfg, long long, long long) {
+         cfg["anchors"].push_back({{"name", "丙"}, {"room_id", "33"}, {"enabled", false}});
+       },
+       true},
+      {"lock held by the api role", nothing, false, std::string(kApiRole)},
+      {"monitor of another installation", nothing, false, std::string(kMonitorRole), true},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    Json cfg = config();
+    RoleStandIn owner(kMonitorRole, root_.path(), monitor_lock_path(cfg));
+    RoleStandIn other(item.other_role, item.other_elsewhere ? elsewhere.path() : root_.path(),
+                      monitor_room_lock_path(cfg, "22"));
+    write_heartbeat("monitor_health.json", owner.pid(), "11");
+    write_heartbeat("monitor_health_22.json", other.pid(), "22");
+    item.setup(*this, cfg, owner.pid(), other.pid());
+    EXPECT_EQ(desktop_monitors_are_ready(cfg), item.ready);
+  }
+}
+
+TEST_F(ServiceTest, AStaleLockOfARemovedAnchorKeepsMonitorsFromBeingReady) {
+  const Json cfg = config(Json::array({kTwoAnchors[0]}));
+  RoleStandIn owner(kMonitorRole, root_.path(), monitor_lock_path(cfg));
+  write_heartbeat("monitor_health.json", owner.pid(), "11");
+  ASSERT_TRUE(desktop_monitors_are_ready(cfg));
+  RoleStandIn removed(kMonitorRole, root_.path(), monitor_room_lock_path(cfg, "99"));
+  EXPECT_FALSE(desktop_monitors_are_ready(cfg));
+  const auto held = active_desktop_monitor_locks(cfg);
+  const std::map<fs::path, std::optional<long long>> expected{
+      {monitor_lock_path(cfg), owner.pid()}, {monitor_room_lock_path(cfg, "99"), removed.pid()}};
+  EXPECT_TRUE(held == expected);
+  removed.kill();
+  EXPECT_TRUE(desktop_monitors_are_ready(cfg));
+}
+
+TEST_F(ServiceTest, StatusReportsThePausedMonitorStillFinishingAndTheSupervisor) {
+  Json cfg = config();
+  cfg["service"] = {{"start_at_login", true}, {"label", "x.y"}};
+  EXPECT_EQ(supervisor_status(cfg), (Json{{"running", false}, {"pid", nullptr}}));
+  const Json idle = service_status(cfg);
+  EXPECT_FALSE(idle["monitor_running"].get<bool>());
+  EXPECT_FALSE(idle["monitor_process_running"].get<bool>());
+  EXPECT_TRUE(idle["pid"].is_null());
+
+  RoleStandIn monitor(kMonitorRole, root_.path(), monitor_lock_path(cfg));
+  RoleStandIn supervisor("supervise", root_.path(), supervisor_lock_path(cfg));
+  EXPECT_EQ(supervisor_status(cfg), (Json{{"running", true}, {"pid", supervisor.pid()}}));
+  EXPECT_EQ(service_status(cfg)["pid"], monitor.pid());
+
+  testing::write_file(desktop_pause_path(cfg), "user_pause:1\n");
+  EXPECT_EQ(service_status(cfg), (Json{{"label", "x.y"},
+                                       {"installed", true},
+                                       {"loaded", true},
+                                       {"monitor_running", false},
+                                       {"pid", nullptr},
+                                       {"monitor_process_running", true},
+                                       {"process_pid", monitor.pid()},
+                                       {"startup_script", nullptr},
+                                       {"mode", "desktop"},
+                                       {"autostart", true},
+                                       {"paused", true}}));
+
+  cfg["service"] = {{"start_at_login", "true"}};
+  supervisor.kill();
+  EXPECT_EQ(service_status(cfg)["autostart"], false);
+  EXPECT_EQ(service_status(cfg)["label"], "com.vosket.ai");
+  EXPECT_EQ(supervisor_status(cfg), (Json{{"running", false}, {"pid", nullptr}}));
+}
+
+TEST_F(ServiceTest, StartAfterFirstLaunchWritesTheRequestThenDropsThePauseAndWaitsForTheEcho) {
+  const Json cfg = config();
+  testing::write_file(runtime("monitor.paused"), "first_launch");
+  testing::write_file(runtime("monitor.paused.ack"), "first_launch");
+  testing::write_file(runtime("monitor.start.ack"), "start:old\n");
+  testing::write_file(account("monitor_health.json"), "{}");
+  testing::write_file(account("monitor_health_22.json"), "{}");
+  testing::write_file(account("pipeline_health.json"), "{}");
+
+  ScriptedSupervisor supervisor;
+  std::string request;
+  bool pause_gone_at_first_poll = false;
+  supervisor.on_sleep = [&](int sleeps) {
+    if (sleeps == 1) {
+      request = testing::read_file(runtime("monitor.start.request"));
+      pause_gone_at_first_poll = !fs::exists(runtime("monitor.paused"));
+      EXPECT_FALSE(fs::exists(runtime("monitor.start.ack")));
+      EXPECT_FALSE(fs::exists(runtime("monitor.paused.ack")));
+      EXPECT_FALSE(fs::exists(account("monitor_health.json")));
+      EXPECT_FALSE(fs::exists(account("monitor_health_22.json")));
+      testing::write_file(runtime("monitor.start.ack"), request);
+    }
+  };
+  const Json status = start_monitor(cfg, supervisor.hooks());
+  EXPECT_TRUE(is_start_request_text(request)) << request;
+  EXPECT_TRUE(pause_gone_at_first_poll);
+  EXPECT_TRUE(fs::exists(account("pipeline_health.json")));
+  EXPECT_EQ(supervisor.sleeps, 2);  // the echo is confirmed on a second look 0.25 s later
+  EXPECT_EQ(status["mode"], "desktop");
+  EXPECT_FALSE(status["paused"].get<bool>());
+
+  // Every start carries a new token, so an older echo never satisfies it.
+  ScriptedSupervisor next;
+  next.on_sleep = [&](int) {
+    testing::write_file(runtime("monitor.start.ack"),
+                        testing::read_file(runtime("monitor.start.request")));
+  };
+  start_monitor(cfg, next.hooks());
+  EXPECT_NE(testing::read_file(runtime("monitor.start.request")), request);
+}
+
+TEST_F(ServiceTest, StartIsRefusedWhileTheLastStopHasNotFinished) {
+  const std::string pause = "user_pause:" + std::string(32, 'b') + "\n";
+  const struct {
+    const char* name;
+    std::optional<std::string> pause_text;
+    std::optional<std::string> pause_ack;
+    bool lock_held;
+    bool refused;
+  } cases[] = {
+      {"user pause not acknowledged", pause, std::nullopt, false, true},
+      {"user pause acknowledged for another request", pause, "user_pause:x\n", false, true},
+      {"paused while a monitor still holds its lock", "first_launch", "first_launch", true, true},
+      {"user pause acknowledged", pause, pause, false, false},
+      {"failed start needs no acknowledgement", "start_failed\n", std::nullopt, false, false},
+      {"first launch", "first_launch", std::nullopt, false, false},
+      {"running monitors, no pause", std::nullopt, std::nullopt, true, false},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    const Json cfg = config();
+    for (const auto name : {"monitor.paused", "monitor.paused.ack", "monitor.start.request"}) {
+      fs::remove(runtime(name));
+    }
+    if (item.pause_text) {
+      testing::write_file(runtime("monitor.paused"), *item.pause_text);
+    }
+    if (item.pause_ack) {
+      testing::write_file(runtime("monitor.paused.ack"), *item.pause_ack);
+    }
+    std::optional<instance_lock::InstanceLock> lock;
+    if (item.lock_held) {
+      lock.emplace(monitor_lock_path(cfg));
+      lock->acquire();
+    }
+    ScriptedSupervisor supervisor;
+    supervisor.on_sleep = [&](int) {
+      testing::write_file(runtime("monitor.start.ack"),
+                          testing::read_file(runtime("monitor.start.request")));
+    };
+    const std::string message = message_of([&] { start_monitor(cfg, supervisor.hooks()); });
+    EXPECT_EQ(message, item.refused ? kPreviousStopMessage : "");
+    if (item.refused) {
+      EXPECT_FALSE(fs::exists(runtime("monitor.start.request")));
+      EXPECT_EQ(testing::read_file(runtime("monitor.paused")), *item.pause_text);
+    }
+  }
+}
+
+TEST_F(ServiceTest, StartThatIsNeverConfirmedRollsBackToAFailedStartPause) {
+  const auto echo = [this](std::string_view text) {
+    testing::write_file(runtime("monitor.start.ack"), text);
+  };
+  const auto request = [this] { return testing::read_file(runtime("monitor.start.request")); };
+  const struct {
+    const char* name;
+    std::function<void(ScriptedSupervisor&)> script;
+  } cases[] = {
+      {"no echo", [](ScriptedSupervisor&) {}},
+      {"echo but monitors never ready",
+       [&](ScriptedSupervisor& s) {
+         s.on_sleep = [&](int) { echo(request()); };
+         s.ready = [] { return false; };
+       }},
+      {"echo in upper-case hex",
+       [&](ScriptedSupervisor& s) {
+         s.on_sleep = [&](int) {
+           std::string text = request();
+           for (std::size_t i = 6; i + 1 < text.size(); ++i) {
+             text[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
+           }
+           echo(text);
+         };
+       }},
+      {"echo without its line end",
+       [&](ScriptedSupervisor& s) { s.on_sleep = [&](int) { echo(text::trim(request())); }; }},
+      {"ready on only one of two looks",
+       [&](ScriptedSupervisor& s) {
+         s.on_sleep = [&](int) { echo(request()); };
+         s.ready = [&s] { return s.sleeps % 2 == 1; };
+       }},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    const Json cfg = config();
+    testing::write_file(runtime("monitor.paused"), "first_launch");
+    ScriptedSupervisor supervisor;
+    item.script(supervisor);
+    EXPECT_EQ(message_of([&] { start_monitor(cfg, supervisor.hooks()); }), kStartFailedMessage);
+    EXPECT_GE(supervisor.elapsed, 20s);
+    EXPECT_LE(supervisor.elapsed, 20s + 2 * kHandshakePoll);
+    EXPECT_FALSE(fs::exists(runtime("monitor.start.request")));
+    EXPECT_FALSE(fs::exists(runtime("monitor.start.ack")));
+    EXPECT_EQ(testing::read_file(runtime("monitor.paused")), "start_failed\n");
+  }
+}
+
+TEST_F(ServiceTest, StartWhosePauseCannotBeRestoredSaysSo) {
+  const Json cfg = config();
+  ScriptedSupervisor supervisor;
+  supervisor.on_sleep = [&](int sleeps) {
+    if (sleeps == 1) {  // something now stands where the pause must go back
+      testing::write_file(runtime("monitor.paused") / "blocker", "");
+    }
+  };
+  EXPECT_EQ(message_of([&] { start_monitor(cfg, supervisor.hooks()); }),
+            "监控启动失败且无法恢复暂停状态，请退出客户端后联系技术支持");
+}
+
+TEST_F(ServiceTest, ASecondStartOrStopWhileOneRunsIsRefusedAndWritesNothing) {
+  const Json cfg = config();
+  ScriptedSupervisor supervisor;
+  std::string stop_message;
+  std::string start_message;
+  supervisor.on_sleep = [&](int sleeps) {
+    if (sleeps == 1) {
+      // Another request thread of the same process.
+      std::thread other([&] {
+        ScriptedSupervisor unused;
+        stop_message = message_of([&] { stop_service(cfg, unused.hooks()); });
+        start_message = message_of([&] { start_monitor(cfg, unused.hooks()); });
+      });
+      other.join();
+      EXPECT_FALSE(fs::exists(runtime("monitor.paused")));
+      testing::write_file(runtime("monitor.start.ack"),
+                          testing::read_file(runtime("monitor.start.request")));
+    }
+  };
+  start_monitor(cfg, supervisor.hooks());
+  EXPECT_EQ(stop_message, "另一项监控启动或停止操作仍在进行，请稍候重试");
+  EXPECT_EQ(start_message, stop_message);
+}
+
+TEST_F(ServiceTest, StopReturnsOnceEveryMonitorLeftAndThePauseIsEchoed) {
+  const Json cfg = config();
+  auto monitor = start_monitor_stand_in("11", true);
+  testing::write_file(runtime("monitor.start.request"), "start:1\n");
+  testing::write_file(runtime("monitor.start.ack"), "start:1\n");
+  testing::write_file(runtime("monitor.paused.ack"), "user_pause:old\n");
+
+  ScriptedSupervisor supervisor;
+  std::string pause;
+  supervisor.on_sleep = [&](int sleeps) {
+    if (sleeps == 1) {  // echoed at once, but the monitor still finishes its recording
+      pause = testing::read_file(runtime("monitor.paused"));
+      EXPECT_FALSE(fs::exists(runtime("monitor.start.request")));
+      EXPECT_FALSE(fs::exists(runtime("monitor.start.ack")));
+      testing::write_file(runtime("monitor.paused.ack"), pause);
+    }
+    if (sleeps == 3) {
+      monitor->kill();
+    }
+  };
+  const Json status = stop_service(cfg, supervisor.hooks());
+  EXPECT_TRUE(is_pause_text(pause)) << pause;
+  EXPECT_EQ(supervisor.sleeps, 3);
+  EXPECT_TRUE(status["paused"].get<bool>());
+  EXPECT_FALSE(status["monitor_process_running"].get<bool>());
+  EXPECT_EQ(testing::read_file(runtime("monitor.paused")), pause);
+}
+
+TEST_F(ServiceTest, StopThatTimesOutKeepsThePauseAndEndsNothing) {
+  const Json cfg = config();
+  auto monitor = start_monitor_stand_in("11", true);
+  ScriptedSupervisor supervisor;
+  supervisor.on_sleep = [&](int) {
+    testing::write_file(runtime("monitor.paused.ack"),
+                        testing::read_file(runtime("monitor.paused")));
+  };
+  EXPECT_EQ(message_of([&] { stop_service(cfg, supervisor.hooks()); }), kStopTimeoutMessage);
+  EXPECT_GE(supervisor.elapsed, 20s);
+  EXPECT_TRUE(is_pause_text(testing::read_file(runtime("monitor.paused"))));
+  EXPECT_FALSE(monitor->process().poll().has_value());
+
+  // Without any monitor the stop ends as soon as the supervisor echoes the pause.
+  monitor->kill();
+  ScriptedSupervisor quick;
+  quick.on_sleep = supervisor.on_sleep;
+  stop_service(cfg, quick.hooks());
+  EXPECT_EQ(quick.sleeps, 1);
+}
+
+}  // namespace
+}  // namespace vosketra::service
