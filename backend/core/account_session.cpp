@@ -1,8 +1,5 @@
 #include "core/account_session.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -40,14 +37,15 @@ fs::path secure_dir() {
 platform::FileLock open_lock_file() {
   const fs::path path = session_lock_path();
   try {
+    fs::create_directories(path.parent_path());
     std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    // Created owner-only before the lock class opens it, so it never exists wider.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      throw platform::PlatformError("open", errno);
+    if (!fs::exists(fs::symlink_status(path, error))) {
+      // Born owner-only and published without replacing: a lock file swapped under a holder
+      // would let two processes lock different files.
+      platform::UniqueTempFile fresh(path, 0600);
+      fresh.sync_and_close();
+      platform::rename_no_replace(fresh.path(), path);
     }
-    ::close(fd);
     return platform::FileLock(path);
   } catch (const std::exception&) {
     throw CloudGatewayError("无法创建登录状态进程锁，请检查当前用户的数据目录权限");

@@ -1,10 +1,5 @@
 // The one-time hand-over of a pre-workspace shared tree to the first account that signs in.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <vector>
@@ -15,7 +10,7 @@
 #include "core/text.hpp"
 #include "core/utils.hpp"
 #include "vosketra/platform/env.hpp"
-#include "vosketra/platform/error.hpp"
+#include "vosketra/platform/file_lock.hpp"
 
 namespace vosketra::account_workspace {
 namespace {
@@ -101,7 +96,7 @@ void move_or_copy(const fs::path& source, const fs::path& destination) {
   if (!error) {
     return;
   }
-  if (error.value() != EXDEV) {
+  if (error != std::errc::cross_device_link) {
     throw fs::filesystem_error("移动失败", source, destination, error);
   }
   // Another volume: copy everything first, so a failure leaves the source whole.
@@ -185,35 +180,15 @@ void move_account_runtime_files(const fs::path& old_runtime, const fs::path& wor
   }
 }
 
-// The cross-process migration lock: held for the whole migration, released on every exit.
-class MigrationFileLock {
- public:
-  explicit MigrationFileLock(const fs::path& path) {
-    fs::create_directories(path.parent_path());
-    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0) {
-      platform::throw_system_error("无法打开迁移锁 " + path.string());
-    }
-    int result = 0;
-    do {
-      result = ::flock(fd_, LOCK_EX);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) {
-      const int saved = errno;
-      ::close(fd_);
-      throw platform::PlatformError("无法锁定迁移锁 " + path.string(), saved);
-    }
+// The cross-process migration lock, held for the whole migration and released on every
+// exit. Another process's migration may copy a large tree, so the wait has no bound.
+platform::FileLock take_migration_lock(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  platform::FileLock lock(path);
+  while (!lock.lock_for(std::chrono::seconds(1))) {
   }
-  ~MigrationFileLock() {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
-  MigrationFileLock(const MigrationFileLock&) = delete;
-  MigrationFileLock& operator=(const MigrationFileLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
+  return lock;
+}
 
 }  // namespace
 
@@ -261,7 +236,8 @@ WorkspacePaths migrate_legacy_workspace(const std::string& user_id, const Option
   const fs::path base_path = base_config_path(base, root_dir);
 
   std::lock_guard guard(detail::workspace_mutex());
-  MigrationFileLock file_lock(detail::workspaces_dir(root_dir) / LEGACY_LOCK_NAME);
+  const platform::FileLock file_lock =
+      take_migration_lock(detail::workspaces_dir(root_dir) / LEGACY_LOCK_NAME);
 
   detail::MarkerState state = detail::read_marker(root_dir);
   if (state.status == "complete" && !state.assigned_key.empty() &&
