@@ -368,7 +368,9 @@ void DashboardHandler::do_GET() {
     try {
       route.handle(*this);
     } catch (const std::exception& failure) {
-      send_error(500, failure.what());
+      if (!exchange_.head_sent()) {
+        send_error(500, failure.what());
+      }
     }
     return;
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -54,6 +55,12 @@ class ServedDashboard {
                utils::get_project_paths(*handler.server().config()).at("runtime"));
            return body;
          }});
+    routes.post.push_back({"/test/slow", [this](DashboardHandler& handler) {
+                             handler.read_json_body();
+                             std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                             slow_done_ = true;
+                             return Json::object();
+                           }});
     routes.post.push_back({"/test/fail", [](DashboardHandler& handler) -> Json {
                              const std::string kind = handler.read_json_body().value("kind", "");
                              if (kind == "value") {
@@ -83,6 +90,7 @@ class ServedDashboard {
   int port() const { return http_.port(); }
   const Json& config() const { return config_; }
   bool restarted() const { return restarted_; }
+  bool slow_done() const { return slow_done_; }
 
  private:
   Json config_;
@@ -90,6 +98,7 @@ class ServedDashboard {
   std::shared_ptr<DashboardServer> server_;
   std::thread thread_;
   std::atomic<bool> restarted_{false};
+  std::atomic<bool> slow_done_{false};
 };
 
 std::string token_header() { return "X-Vosket-Token: " + std::string(kToken); }
@@ -232,6 +241,24 @@ TEST(ReadJsonBody, SlowBodyTimesOutAndReleasesItsMarker) {
   const auto reply = testing::read_reply(fd);
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(Json::parse(reply.body).at("error"), "请求内容读取超时");
+  EXPECT_FALSE(markers_left(dir.path()));
+}
+
+TEST(PostPipeline, ClientLeavingEarlyStillDropsTheMarker) {
+  testing::TempDir dir;
+  ServedDashboard dashboard(dir.path());
+  const int fd = testing::connect_loopback(dashboard.port());
+  const std::string request = post_with_length("/test/slow", "2", "{}");
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  for (int wait = 0; wait < 500 && !markers_left(dir.path()); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::close(fd);  // gone before the reply
+  for (int wait = 0; wait < 500 && !(dashboard.slow_done() && !markers_left(dir.path())); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(dashboard.slow_done());
   EXPECT_FALSE(markers_left(dir.path()));
 }
 
