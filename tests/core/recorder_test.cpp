@@ -1,0 +1,406 @@
+#include "core/recorder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "core/product_filter.hpp"
+#include "core/utils.hpp"
+#include "fakes/fake_live_site.hpp"
+#include "support/captured_log.hpp"
+#include "support/temp_dir.hpp"
+#include "vosketra/platform/process.hpp"
+
+namespace vosketra::recorder {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CapturedLog;
+using testing::FakeLiveSite;
+using testing::FakeMediaSpec;
+using testing::LocalSiteEnv;
+using testing::TempDir;
+
+constexpr std::string_view kSecret = "sign=topsecret42";
+
+Json recorder_config(const TempDir& root) {
+  Json paths = Json::object();
+  for (const char* key : {"recordings", "outputs", "logs", "runtime", "exports", "cache"}) {
+    paths[key] = (root / key).string();
+  }
+  return Json{
+      {"anchor", {{"name", "测试/主播"}, {"room_id", "9001"}, {"desired_products", {"a"}}}},
+      {"paths", paths},
+      {"monitor", {{"request_timeout_seconds", 5}}},
+      {"stream",
+       {{"max_probe_candidates", 8}, {"probe_timeout_seconds", 15}, {"minimum_short_side", 100}}},
+      {"recording",
+       {{"segment_seconds", 2},
+        {"container", "mkv"},
+        {"minimum_process_segment_seconds", 1},
+        {"recheck_best_stream_after_segment", false}}},
+      {"automation", {{"segment_poll_seconds", 1}}},
+      {"storage", {{"critical_free_gb", 0.01}, {"recording_check_seconds", 10}}}};
+}
+
+Json stream_record(const std::string& url, int width = 320, int height = 180) {
+  return Json{{"url", url},
+              {"masked_url", mask_stream_url(url)},
+              {"verified", true},
+              {"width", width},
+              {"height", height},
+              {"short_side", std::min(width, height)},
+              {"long_side", std::max(width, height)},
+              {"fps", 25.0},
+              {"bitrate", 0},
+              {"codec", "h264"},
+              {"has_audio", true},
+              {"quality", "180P"}};
+}
+
+// Every text under `folder` and every log record, searched for the signed query.
+bool secret_anywhere(const fs::path& folder, const std::vector<CapturedLog::Record>& records) {
+  for (const auto& [level, message] : records) {
+    if (message.find(kSecret) != std::string::npos) {
+      return true;
+    }
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file() && entry.path().extension() != ".mkv" &&
+        testing::read_file(entry.path()).find(kSecret) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool logged(const std::vector<CapturedLog::Record>& records, std::string_view fragment) {
+  return std::any_of(records.begin(), records.end(), [&](const CapturedLog::Record& record) {
+    return record.second.find(fragment) != std::string::npos;
+  });
+}
+
+// ---- Pure pieces ------------------------------------------------------------------------
+
+TEST(SessionDirectory, SameMicrosecondGetsCounterAndSafeAnchorName) {
+  TempDir root;
+  const auto when = std::chrono::system_clock::now();
+  const auto first = create_unique_session_directory(root.path(), "a/b", when);
+  const auto second = create_unique_session_directory(root.path(), "a/b", when);
+  EXPECT_EQ(second.session_id, first.session_id + "_001");
+  EXPECT_EQ(first.session_id.size(), std::string("2026-12-14_21-54-33_123456").size());
+  EXPECT_EQ(first.session_dir.parent_path().parent_path(), root / utils::safe_filename("a/b"));
+  EXPECT_TRUE(fs::is_directory(second.segments_dir));
+  EXPECT_EQ(second.segments_dir, second.session_dir / "segments");
+}
+
+TEST(FfmpegCommand, HttpAddressesGetTimeoutAndHeadersAndDurationIsChecked) {
+  const auto http = build_ffmpeg_command("HTTPS://h/x.flv?sign=1", "/s/segment_%04d.mkv", 1800, 60);
+  const std::vector<std::string> tail = {"-i",
+                                         "HTTPS://h/x.flv?sign=1",
+                                         "-map",
+                                         "0:v:0",
+                                         "-map",
+                                         "0:a:0?",
+                                         "-map_metadata",
+                                         "-1",
+                                         "-c",
+                                         "copy",
+                                         "-t",
+                                         "60",
+                                         "-f",
+                                         "segment",
+                                         "-segment_time",
+                                         "1800",
+                                         "-segment_start_number",
+                                         "1",
+                                         "-reset_timestamps",
+                                         "1",
+                                         "-avoid_negative_ts",
+                                         "make_zero",
+                                         "-n",
+                                         "/s/segment_%04d.mkv"};
+  ASSERT_GT(http.size(), tail.size());
+  EXPECT_EQ(std::vector<std::string>(http.begin(), http.begin() + 6),
+            (std::vector<std::string>{"ffmpeg", "-hide_banner", "-loglevel", "warning",
+                                      "-rw_timeout", "15000000"}));
+  EXPECT_EQ(std::vector<std::string>(http.end() - tail.size(), http.end()), tail);
+  EXPECT_NE(std::find(http.begin(), http.end(), "-user_agent"), http.end());
+
+  const auto file = build_ffmpeg_command("/media/in.flv", "/s/p.mkv", 2);
+  EXPECT_EQ(std::find(file.begin(), file.end(), "-rw_timeout"), file.end());
+  EXPECT_EQ(std::find(file.begin(), file.end(), "-t"), file.end());
+  for (std::int64_t bad : {0, -5}) {
+    try {
+      build_ffmpeg_command("/media/in.flv", "/s/p.mkv", 2, bad);
+      FAIL() << bad;
+    } catch (const RecorderError& error) {
+      EXPECT_STREQ(error.what(), "max_duration_seconds 必须大于 0");
+    }
+  }
+}
+
+TEST(PublicStreamInfo, NeverHoldsTheFullAddress) {
+  const std::string url = "https://p.example.com/live/a.flv?sign=x&expire=2";
+  Json stream = stream_record(url);
+  stream["quality_diagnostic"] = Json{{"selection", "best"}};
+  stream["selection_reason"] = "kept out";
+  const Json info = public_stream_info(stream);
+  EXPECT_EQ(info["masked_url"], "https://p.example.com/live/a.flv");
+  EXPECT_FALSE(info.contains("url"));
+  EXPECT_FALSE(info.contains("selection_reason"));
+  EXPECT_EQ(info["quality_diagnostic"]["selection"], "best");
+  EXPECT_EQ(info.dump().find('?'), std::string::npos);
+  EXPECT_EQ(sanitized_command({"ffmpeg", "-i", url, "out"}, url),
+            (std::vector<std::string>{"ffmpeg", "-i", "https://p.example.com/live/a.flv", "out"}));
+  EXPECT_FALSE(public_stream_info(Json{{"url", ""}}).contains("masked_url"));
+}
+
+TEST(ProductFilterReading, OnlyAStoredRejectionStops) {
+  struct Case {
+    std::optional<std::string> file;
+    bool stops;
+  } cases[] = {
+      {R"({"status": "rejected", "stop_requested": true})", true},
+      {R"({"status": "rejected", "stop_requested": false})", false},
+      {R"({"status": "rejected", "stop_requested": "true"})", false},
+      {R"({"status": "matched", "stop_requested": true})", false},
+      {R"({"status": "rejected", "stop_requ)", false},
+      {R"(["rejected"])", false},
+      {std::nullopt, false},
+  };
+  for (const auto& item : cases) {
+    TempDir session;
+    if (item.file) {
+      testing::write_file(product_filter::filter_path(session.path()), *item.file);
+    }
+    const auto reason = product_filter::rejection_stop_reason(session.path());
+    EXPECT_EQ(reason.has_value(), item.stops) << item.file.value_or("(none)");
+    if (item.stops) {
+      EXPECT_EQ(*reason, "product_not_requested");
+    }
+  }
+}
+
+TEST(StaleSessions, OwnRoomsActiveRecordsAreClosedWithTheirSegments) {
+  TempDir root;
+  auto make = [&](const std::string& anchor, const std::string& id, const std::string& room,
+                  const std::string& status, bool segment) {
+    const fs::path session = root / anchor / "2026-12-14" / id;
+    fs::create_directories(session / "segments");
+    if (segment) {
+      testing::write_file(session / "segments" / "segment_0001.mkv", "data");
+    }
+    utils::write_json(session / "session.json", Json{{"status", status},
+                                                     {"anchor", {{"room_id", room}}},
+                                                     {"ended_at", nullptr},
+                                                     {"segments", Json::array()},
+                                                     {"error", nullptr}});
+    return session;
+  };
+  const auto with_segment = make("甲", "s1", "77", "recording", true);
+  const auto without_segment = make("旧名", "s2", "77", " Reconnecting ", false);
+  const auto other_room = make("乙", "s3", "78", "recording", true);
+  const auto finished = make("甲", "s4", "77", "completed", true);
+  testing::write_file(root / "甲" / "2026-12-14" / "broken" / "session.json", "{");
+
+  auto [logger, sink] = CapturedLog::make();
+  auto closed = close_stale_sessions(root.path(), "77", logger);
+  std::sort(closed.begin(), closed.end());
+  std::vector<fs::path> expected = {with_segment, without_segment};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(closed, expected);
+
+  const Json interrupted = utils::read_json(with_segment / "session.json");
+  EXPECT_EQ(interrupted["status"], "interrupted");
+  EXPECT_TRUE(interrupted["ended_at"].is_string());
+  EXPECT_TRUE(interrupted["ended_at_utc"].is_string());
+  EXPECT_EQ(interrupted["segments"][0]["relative_path"], "segments/segment_0001.mkv");
+  EXPECT_TRUE(interrupted["error"].is_null());
+  const Json failed = utils::read_json(without_segment / "session.json");
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_TRUE(failed["error"].is_string());
+  EXPECT_EQ(utils::read_json(other_room / "session.json")["status"], "recording");
+  EXPECT_EQ(utils::read_json(finished / "session.json")["status"], "completed");
+}
+
+// ---- Real FFmpeg against the fake live site ---------------------------------------------
+
+class RecordingTest : public ::testing::Test {
+ protected:
+  Json session_record(const RecordResult& result) const {
+    return utils::read_json(result.metadata_path);
+  }
+
+  FakeLiveSite site;
+  LocalSiteEnv env{site};
+  TempDir root;
+  Json config = recorder_config(root);
+  std::pair<std::shared_ptr<spdlog::logger>, std::shared_ptr<CapturedLog>> log =
+      CapturedLog::make();
+};
+
+TEST_F(RecordingTest, StreamEndingByItselfCompletesAndHandsOverEverySegment) {
+  const std::string path = site.add_live_flv("ends", FakeMediaSpec{.seconds = 5.0});
+  std::vector<std::pair<fs::path, fs::path>> handed;
+  const RecordResult result =
+      record_stream(stream_record(site.url(path) + "?" + std::string(kSecret)), config, log.first,
+                    std::nullopt, [&](const fs::path& segment, const fs::path& session) {
+                      handed.emplace_back(segment, session);
+                    });
+
+  EXPECT_EQ(result.status, "completed");
+  EXPECT_EQ(result.ffmpeg_return_code, 0);
+  EXPECT_FALSE(result.stop_reason);
+  EXPECT_GT(result.elapsed_seconds, 0.0);
+  ASSERT_GE(result.segments.size(), 2u);
+  const Json record = session_record(result);
+  EXPECT_EQ(record["schema_version"], 1);
+  EXPECT_EQ(record["session_id"], result.session_id);
+  EXPECT_EQ(record["status"], "completed");
+  EXPECT_EQ(record["anchor"],
+            (Json{{"name", "测试/主播"}, {"room_id", "9001"}, {"desired_products", {"a"}}}));
+  EXPECT_EQ(record["recording"], (Json{{"container", "mkv"},
+                                       {"copy_stream", true},
+                                       {"segment_seconds", 2},
+                                       {"captures_local_microphone", false},
+                                       {"max_duration_seconds", nullptr}}));
+  EXPECT_EQ(record["paths"]["segments"], "segments");
+  EXPECT_EQ(record["stream"]["masked_url"], site.url(path));
+  for (const char* key :
+       {"created_at", "started_at", "started_at_utc", "ended_at", "ended_at_utc"}) {
+    EXPECT_TRUE(record[key].is_string()) << key;
+  }
+  EXPECT_TRUE(record["error"].is_null());
+  EXPECT_EQ(record["segments"], result.segments);
+  EXPECT_EQ(record["segments"][0]["name"], "segment_0001.mkv");
+  // The final segment may be too short to process; every other one is handed over, once.
+  EXPECT_GE(handed.size(), result.segments.size() - 1);
+  EXPECT_EQ(handed.front().first.filename(), "segment_0001.mkv");
+  EXPECT_EQ(handed.front().second, result.session_dir);
+  EXPECT_FALSE(secret_anywhere(root.path(), log.second->records()));
+}
+
+TEST_F(RecordingTest, PauseStopsGracefullyAndEverySegmentProbesCleanly) {
+  const std::string path = site.add_live_flv("long", FakeMediaSpec{.seconds = 60.0});
+  std::atomic<int> segments_seen{0};
+  const RecordResult result = record_stream(
+      stream_record(site.url(path)), config, log.first, std::nullopt,
+      [&](const fs::path&, const fs::path&) { ++segments_seen; },
+      [&] { return segments_seen.load() >= 1; });
+
+  EXPECT_EQ(result.status, "stopped");
+  EXPECT_EQ(result.stop_reason, "installer_update");
+  EXPECT_EQ(session_record(result)["stop_reason"], "installer_update");
+  ASSERT_FALSE(result.segments.empty());
+  for (const auto& segment : result.segments) {
+    const fs::path file = result.session_dir / segment["relative_path"].get<std::string>();
+    platform::SpawnOptions probe;
+    probe.argv = {"ffprobe",         "-v",  "error",   "-show_entries",
+                  "format=duration", "-of", "csv=p=0", file.string()};
+    const auto checked = platform::run_capture(probe, std::chrono::seconds(20));
+    EXPECT_EQ(checked.exit_status, 0) << file;
+    EXPECT_EQ(checked.standard_error, "") << file;
+    EXPECT_GT(segment_duration_seconds(file), 0.0) << file;
+  }
+  EXPECT_TRUE(logged(log.second->records(), "正在优雅停止录制：installer_update"));
+}
+
+TEST_F(RecordingTest, StopsForRejectedProductLowDiskAndBetterStream) {
+  const std::string path = site.add_live_flv("base", FakeMediaSpec{.seconds = 60.0});
+  const std::string better =
+      site.add_live_flv("better", FakeMediaSpec{.width = 640, .height = 360, .seconds = 60.0});
+  struct Case {
+    std::string name;
+    std::string stop_reason;
+  } cases[] = {{"product", "product_not_requested"},
+               {"disk", "disk_critical"},
+               {"better", "higher_quality_stream_available"}};
+  for (const auto& item : cases) {
+    Json local = config;
+    if (item.name == "disk") {
+      local["storage"]["critical_free_gb"] = 1e9;
+    }
+    if (item.name == "better") {
+      local["recording"]["recheck_best_stream_after_segment"] = true;
+      site.set_live_page("9001", FakeLiveSite::live_page_with({}));
+    }
+    const RecordResult result = record_stream(
+        stream_record(site.url(path)), local, log.first, std::nullopt,
+        [&](const fs::path&, const fs::path& session) {
+          if (item.name == "product") {
+            utils::write_json(product_filter::filter_path(session),
+                              Json{{"status", "rejected"}, {"stop_requested", true}});
+          } else if (item.name == "better") {
+            // The better stream appears once the recording is under way.
+            site.set_live_page("9001", FakeLiveSite::live_page_with({site.url(better)}));
+          }
+        });
+    EXPECT_EQ(result.status, "stopped") << item.name;
+    EXPECT_EQ(result.stop_reason, item.stop_reason) << item.name;
+    const Json record = session_record(result);
+    EXPECT_EQ(record["stop_reason"], item.stop_reason) << item.name;
+    if (item.name == "better") {
+      ASSERT_EQ(record["stream_checks"].size(), 1u);
+      EXPECT_EQ(record["stream_checks"][0]["upgrade_available"], true);
+      EXPECT_EQ(record["stream_checks"][0]["candidate"]["width"], 640);
+      EXPECT_EQ(record["stream_checks"][0]["current"]["width"], 320);
+    }
+  }
+}
+
+TEST_F(RecordingTest, RefusedAndFailingStreamsEndFailedWithTheirTexts) {
+  site.set_reply("/gone.flv", testing::FakeReply{404, "missing", "text/plain"});
+  TempDir no_programs;
+  struct Case {
+    std::string name;
+    Json stream;
+    bool hide_ffmpeg;
+    std::string record_error;
+    std::string raised;
+  } cases[] = {
+      {"empty", stream_record(""), false, "直播流地址为空", "直播流地址为空"},
+      {"unverified",
+       [&] {
+         Json s = stream_record(site.url("/x.flv"));
+         s.erase("verified");
+         return s;
+       }(),
+       false, "拒绝录制未经验证的直播流", "拒绝录制未经 FFprobe 验证的直播流"},
+      {"no ffmpeg", stream_record(site.url("/x.flv")), true, "未找到 FFmpeg", "未找到 FFmpeg"},
+      {"404", stream_record(site.url("/gone.flv") + "?" + std::string(kSecret)), false,
+       "FFmpeg异常退出，返回码：", "FFmpeg异常退出，返回码："},
+  };
+  for (const auto& item : cases) {
+    std::optional<testing::ScopedEnv> path_env;
+    if (item.hide_ffmpeg) {
+      path_env.emplace("PATH", no_programs.path().string());
+    }
+    StreamRecorder recorder(item.stream, config, log.first);
+    try {
+      recorder.run();
+      FAIL() << item.name;
+    } catch (const RecorderError& error) {
+      EXPECT_TRUE(std::string(error.what()).starts_with(item.raised)) << error.what();
+    }
+    const Json record = utils::read_json(recorder.session_dir() / "session.json");
+    EXPECT_EQ(record["status"], "failed") << item.name;
+    EXPECT_TRUE(record["error"].get<std::string>().starts_with(item.record_error)) << item.name;
+    EXPECT_TRUE(record["ended_at"].is_string()) << item.name;
+    EXPECT_EQ(record["segments"], Json::array()) << item.name;
+    if (item.name == "404") {
+      EXPECT_NE(record["ffmpeg_return_code"], 0);
+      EXPECT_TRUE(record["started_at"].is_string());
+    } else {
+      EXPECT_TRUE(record["ffmpeg_return_code"].is_null()) << item.name;
+      EXPECT_TRUE(record["elapsed_seconds"].is_null() || item.name == "no ffmpeg") << item.name;
+    }
+  }
+  // FFmpeg's own complaint names the input: it reached the log, masked.
+  EXPECT_TRUE(logged(log.second->records(), "FFmpeg："));
+  EXPECT_FALSE(secret_anywhere(root.path(), log.second->records()));
+}
+
+}  // namespace
+}  // namespace vosketra::recorder
