@@ -88,7 +88,7 @@ struct RouteTable {
 RouteTable default_routes();
 
 // The server state shared by every request of one API generation.
-class DashboardServer : public std::enable_shared_from_this<DashboardServer> {
+class DashboardServer {
  public:
   // `config_path` is the current configuration path until an account switch replaces it.
   DashboardServer(Json config, std::filesystem::path config_path, std::string token,
