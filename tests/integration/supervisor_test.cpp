@@ -8,6 +8,7 @@
 #include "core/instance_lock.hpp"
 #include "core/service.hpp"
 #include "core/utils.hpp"
+#include "support/role_stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/process.hpp"
@@ -145,6 +146,24 @@ TEST_F(SupervisorScenario, InvalidUpdateStopIsLoggedOnceValidOneEndsTheSuperviso
   EXPECT_FALSE(fs::exists(runtime("update.accepted")));
   EXPECT_FALSE(fs::exists(runtime("update.stop")));
   EXPECT_FALSE(instance_lock::lock_is_held(runtime("supervisor.lock")));
+}
+
+TEST_F(SupervisorScenario, ApiLeftByADeadSupervisorIsRetiredBeforeANewOneStarts) {
+  testing::RoleStandIn orphan("api", data_);
+  testing::write_file(runtime("api.json"), Json{{"pid", orphan.pid()},
+                                                {"host", "127.0.0.1"},
+                                                {"port", 1},
+                                                {"token", "old"},
+                                                {"boot_nonce", std::string(32, 'c')},
+                                                {"started_at", "2026-12-14T10:00:00+08:00"}}
+                                               .dump());
+  auto& supervisor = start_supervisor();
+  EXPECT_EQ(orphan.process().wait_for(30s), -SIGTERM) << testing::read_file(root_ / "err.log");
+  EXPECT_TRUE(eventually([&] {
+    return supervisor_log().find("已回收失去 supervisor 的旧本地 API：pid=" +
+                                 std::to_string(orphan.pid())) != std::string::npos;
+  }));
+  EXPECT_FALSE(supervisor.poll().has_value());
 }
 
 }  // namespace
