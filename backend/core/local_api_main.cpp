@@ -138,6 +138,28 @@ void serve_media(DashboardHandler& handler) {
   }
 }
 
+// Monitoring runs for a signed-in account only; the refusal comes before any handshake file
+// is touched.
+Json serve_service_start(DashboardHandler& handler) {
+  const auto config = handler.server().config();
+  const Json account = account_session::local_account_status(*config);
+  if (account.value("required", false) && !account.value("authenticated", false)) {
+    throw service::ServiceError("请先登录Vosketra账号");
+  }
+  const Json status = service::start_monitor(*config);
+  const auto autostart =
+      status.contains("autostart") ? status.find("autostart") : status.find("loaded");
+  const bool at_login =
+      autostart != status.end() && autostart->is_boolean() && autostart->get<bool>();
+  return Json{{"message", at_login ? "监控已启动，并将在登录后自动运行" : "监控已启动"},
+              {"service", status}};
+}
+
+Json serve_service_stop(DashboardHandler& handler) {
+  return Json{{"message", "监控已安全停止"},
+              {"service", service::stop_service(*handler.server().config())}};
+}
+
 void print_usage(std::ostream& out) {
   out << "用法: vosketra-backend api [" << kNoOpenFlag << "]\n\n"
       << kDescription << "\n\n  " << kNoOpenFlag << "  " << kNoOpenHelp << '\n';
@@ -152,6 +174,10 @@ RouteTable default_routes() {
       {"/health", false, serve_health},
       {"/api/update-status", false, serve_update_status},
       {"/api/media", true, serve_media},
+  };
+  routes.post = {
+      {"/api/service/start", serve_service_start},
+      {"/api/service/stop", serve_service_stop},
   };
   return routes;
 }
