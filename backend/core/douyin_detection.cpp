@@ -7,10 +7,10 @@
 
 #include "core/douyin.hpp"
 #include "core/http_client.hpp"
+#include "core/media_probe.hpp"
 #include "core/numbers.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
-#include "vosketra/platform/process.hpp"
 
 namespace vosketra::douyin {
 namespace {
@@ -30,21 +30,7 @@ constexpr std::string_view kUnverifiedMessage =
 constexpr std::string_view kLiveReason = "已找到并验证最高画质直播流";
 constexpr std::string_view kFullHdNote = "已取得公开页面中的1080P或更高清源";
 
-// ffprobe runs through this one function so the shared media runner can take over here.
-std::optional<platform::CaptureResult> run_ffprobe(const std::vector<std::string>& arguments,
-                                                   std::chrono::seconds limit) {
-  platform::SpawnOptions options = utils::subprocess_no_window_kwargs();
-  options.argv = arguments;
-  try {
-    auto result = platform::run_capture(std::move(options), limit);
-    if (result.timed_out) {
-      return std::nullopt;
-    }
-    return result;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
+constexpr std::string_view kProbeDescription = "直播流探测";
 
 int required_positive(const Json& config, const char* section, const char* key) {
   const auto block = config.find(section);
@@ -138,17 +124,17 @@ std::optional<Json> probe_stream(const HlsVariantUrl& url, int timeout_seconds) 
       "-of",
       "json",
       url.url};
-  const auto run = run_ffprobe(arguments, std::chrono::seconds(timeout_seconds + 4));
-  if (!run || run->exit_status != 0) {
-    return std::nullopt;
-  }
+  // Every failure of the shared runner (missing program, time-out, exit code, output that
+  // is not a JSON object) only means this candidate did not verify.
   Json payload;
   try {
-    payload = json_text::parse(text::sanitize_utf8(run->standard_output));
-  } catch (const std::exception&) {
+    const auto run = media_probe::run_captured_command<DouyinError>(
+        arguments, kProbeDescription, std::chrono::seconds(timeout_seconds + 4));
+    payload = media_probe::decode_ffprobe_json<DouyinError>(run, kProbeDescription);
+  } catch (const DouyinError&) {
     return std::nullopt;
   }
-  if (!payload.is_object() || !payload.contains("streams") || !payload["streams"].is_array()) {
+  if (!payload.contains("streams") || !payload["streams"].is_array()) {
     return std::nullopt;
   }
   const Json* video = nullptr;

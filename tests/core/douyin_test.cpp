@@ -165,6 +165,12 @@ TEST(Numbers, ParseIntegerCutsFractions) {
   EXPECT_DOUBLE_EQ(parse_frame_rate(Json("30000/1001")), 29.97);
 }
 
+TEST(Probe, AProgramThatCannotRunGivesNoRecord) {
+  testing::TempDir no_programs;
+  testing::ScopedEnv path("PATH", no_programs.path().string());
+  EXPECT_FALSE(probe_stream("http://127.0.0.1:9/live/a.flv", 1).has_value());
+}
+
 TEST(Origin, DevelopmentOverrideIsCheckedAndOnlyWithLocalDev) {
   {
     testing::ScopedEnv dev(std::string(kLocalDevEnv), std::nullopt);
