@@ -1,11 +1,7 @@
 #include "core/media_scheduler.hpp"
 
-#include <unistd.h>
-
 #include <filesystem>
-#include <string>
 
-#include "core/time_text.hpp"
 #include "core/utils.hpp"
 
 namespace vosketra::media_scheduler {
@@ -13,10 +9,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-platform::FileLock open_slot_lock(const Json& config) {
-  const fs::path folder = utils::get_project_paths(config).at("account_runtime");
-  fs::create_directories(folder);
-  return platform::FileLock(folder / kMediaRenderLockName);
+fs::path slot_lock_path(const Json& config) {
+  return utils::get_project_paths(config).at("account_runtime") / kMediaRenderLockName;
 }
 
 }  // namespace
@@ -29,10 +23,16 @@ void require_render_config(const Json& config) {
 
 ExclusiveMediaRender::ExclusiveMediaRender(const Json& config, const logging::Logger& logger,
                                            platform::Clock& clock, platform::Sleeper& sleeper)
-    : lock_(open_slot_lock(config)) {
+    : lock_(slot_lock_path(config)) {
   const auto deadline = clock.monotonic() + kRenderSlotWaitLimit;
   bool announced = false;
-  while (!lock_.try_lock()) {
+  while (true) {
+    try {
+      lock_.acquire();
+      return;
+    } catch (const instance_lock::InstanceAlreadyRunning&) {
+      // Another render holds the slot: wait below and try again.
+    }
     if (clock.monotonic() >= deadline) {
       throw MediaRenderTimeoutError("等待本机成片渲染资源超时，请稍后重试");
     }
@@ -41,12 +41,6 @@ ExclusiveMediaRender::ExclusiveMediaRender(const Json& config, const logging::Lo
     }
     announced = true;
     sleeper.sleep_for(kRenderSlotPollInterval);
-  }
-  try {
-    lock_.write_content("pid=" + std::to_string(::getpid()) +
-                        " started_at=" + time_text::local_iso_now());
-  } catch (const std::exception&) {
-    // The owner text only informs people reading the file; the slot itself is held.
   }
 }
 

@@ -8,25 +8,27 @@
 #include <utility>
 
 #include "core/errors.hpp"
+#include "core/instance_lock.hpp"
 #include "core/json_text.hpp"
 #include "core/logging.hpp"
 #include "vosketra/platform/clock.hpp"
 #include "vosketra/platform/error.hpp"
-#include "vosketra/platform/file_lock.hpp"
 
 namespace vosketra::media_scheduler {
 
 // The slot stayed taken for the whole wait limit.
 VOSKETRA_DECLARE_ERROR(MediaRenderTimeoutError, ::vosketra::Error);
 
-inline constexpr std::string_view kMediaRenderLockName = "media-render.lock";
+using instance_lock::kMediaRenderLockName;
 inline constexpr std::chrono::seconds kRenderSlotWaitLimit{43200};
 inline constexpr std::chrono::milliseconds kRenderSlotPollInterval{250};
 
 // Holds the render slot of the configuration's workspace from construction to destruction.
 // The constructor blocks until the slot is free, polling every 0.25 s and logging once that
 // it waits; after 43200 s it throws MediaRenderTimeoutError and leaves the slot to its
-// holder. Opening the lock file can throw PlatformError.
+// holder. The slot is an instance lock (owner-only file, owner text, ".owner" side file);
+// an untrusted or unopenable lock file reaches the caller as instance_lock's or the
+// platform's error instead of being waited on.
 class ExclusiveMediaRender {
  public:
   explicit ExclusiveMediaRender(const Json& config, const logging::Logger& logger = nullptr,
@@ -34,10 +36,10 @@ class ExclusiveMediaRender {
                                 platform::Sleeper& sleeper = platform::real_sleeper());
   ExclusiveMediaRender(const ExclusiveMediaRender&) = delete;
   ExclusiveMediaRender& operator=(const ExclusiveMediaRender&) = delete;
-  ~ExclusiveMediaRender() = default;  // closing the handle releases the slot
+  ~ExclusiveMediaRender() = default;  // the lock's release frees the slot
 
  private:
-  platform::FileLock lock_;
+  instance_lock::InstanceLock lock_;
 };
 
 // Throws ValueError "成片渲染缺少有效配置" unless `config` is a configuration object.

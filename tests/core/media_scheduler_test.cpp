@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Monotonic time that only moves when the code under test sleeps.
+// Monotonic time that only moves when the code under test sleeps; `extra` lets a test
+// cross hours of waiting in a few polls.
 class FakeTime : public platform::Clock, public platform::Sleeper {
  public:
   std::chrono::system_clock::time_point now() const override {
@@ -23,14 +25,17 @@ class FakeTime : public platform::Clock, public platform::Sleeper {
   }
   std::chrono::steady_clock::time_point monotonic() const override { return monotonic_; }
   void sleep_for(std::chrono::nanoseconds duration) override {
-    monotonic_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
+    monotonic_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration + extra);
     ++sleeps;
+    all_sleeps_were_polls = all_sleeps_were_polls && duration == kRenderSlotPollInterval;
     if (on_sleep) {
       on_sleep();
     }
   }
 
   int sleeps = 0;
+  bool all_sleeps_were_polls = true;
+  std::chrono::nanoseconds extra{0};
   std::function<void()> on_sleep;
 
  private:
@@ -105,18 +110,45 @@ TEST(RenderSlot, WaitsForAnotherProcessAndLogsOnce) {
   EXPECT_EQ(records[0].second, "另一项成片渲染正在进行，本任务已安全排队");
 }
 
+TEST(RenderSlot, IsAnOwnerOnlyInstanceLockAndRefusesAnUntrustedFile) {
+  testing::TempDir dir;
+  const Json config = config_for(dir);
+  {
+    FakeTime time;
+    ExclusiveMediaRender slot(config, nullptr, time, time);
+    for (const char* name : {"media-render.lock", "media-render.lock.owner"}) {
+      struct stat info {};
+      ASSERT_EQ(::stat((dir / "ws/runtime" / name).c_str(), &info), 0) << name;
+      EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+      EXPECT_TRUE(testing::read_file(dir / "ws/runtime" / name)
+                      .starts_with("pid=" + std::to_string(::getpid()) + " started_at="))
+          << name;
+    }
+  }
+  // A folder in place of the lock file is a fault to report, not a holder to wait for.
+  testing::TempDir other;
+  std::filesystem::create_directories(other / "ws/runtime/media-render.lock");
+  FakeTime time;
+  EXPECT_THROW(ExclusiveMediaRender(config_for(other), nullptr, time, time),
+               platform::PlatformError);
+  EXPECT_EQ(time.sleeps, 0);
+}
+
 TEST(RenderSlot, GivesUpAfterTheWaitLimitAndLeavesTheHolderAlone) {
   testing::TempDir dir;
   const Json config = config_for(dir);
   SlotHolder holder(config);
   FakeTime time;
+  time.extra = std::chrono::hours(1) - kRenderSlotPollInterval;
   try {
     ExclusiveMediaRender slot(config, nullptr, time, time);
     FAIL() << "the wait should time out";
   } catch (const MediaRenderTimeoutError& error) {
     EXPECT_STREQ(error.what(), "等待本机成片渲染资源超时，请稍后重试");
   }
-  EXPECT_EQ(time.sleeps, 43200 * 4);
+  // Twelve polls of an hour each reach the 12 h limit exactly.
+  EXPECT_EQ(time.sleeps, 12);
+  EXPECT_TRUE(time.all_sleeps_were_polls);
   EXPECT_EQ(platform::file_lock_holders(dir / "ws/runtime/media-render.lock"),
             std::vector<pid_t>{holder.pid});
 }
@@ -140,6 +172,7 @@ TEST(SerializedMediaRender, ReleasesAfterAnErrorAndExcludesOtherThreadsMeanwhile
                                        [&]() -> int {
                                          // Another handle, even in this thread, must wait.
                                          FakeTime time;
+                                         time.extra = std::chrono::hours(12);
                                          EXPECT_THROW(
                                              ExclusiveMediaRender(config, nullptr, time, time),
                                              MediaRenderTimeoutError);
