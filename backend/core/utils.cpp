@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -460,10 +461,15 @@ double parse_frame_rate(const Json& value) {
     if (trimmed.empty()) {
       return std::nullopt;
     }
-    char* end = nullptr;
-    errno = 0;
-    const double number = std::strtod(trimmed.c_str(), &end);
-    if (end == trimmed.c_str() || *end != '\0' || !std::isfinite(number)) {
+    // Decimal notation only: strtod would also take hexadecimal ("0x1E") and follow the
+    // process locale's decimal separator.
+    std::string_view digits(trimmed);
+    if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') {
+      digits.remove_prefix(1);
+    }
+    double number = 0.0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (error != std::errc() || end != digits.data() + digits.size() || !std::isfinite(number)) {
       return std::nullopt;
     }
     return number;

@@ -413,14 +413,16 @@ TEST(SafeFilename, ReplacesForbiddenCharactersAndNeverEscapes) {
   }
 }
 
+// Only decimal notation counts as a number: hexadecimal and locale commas give 0.0.
 TEST(ParseFrameRate, HandlesRatiosNumbersAndJunk) {
   struct Case {
     Json input;
     double expected;
   } cases[] = {
-      {"30/1", 30.0}, {"30000/1001", 29.97}, {"25/0", 0.0},    {"N/A", 0.0},
-      {"", 0.0},      {"abc", 0.0},          {"0/0", 0.0},     {25, 25.0},
-      {" 24 ", 24.0}, {"1/3", 0.333},        {59.9401, 59.94},
+      {"30/1", 30.0},   {"30000/1001", 29.97}, {"25/0", 0.0},   {"N/A", 0.0},   {"", 0.0},
+      {"abc", 0.0},     {"0/0", 0.0},          {25, 25.0},      {" 24 ", 24.0}, {"1/3", 0.333},
+      {59.9401, 59.94}, {"0x1E", 0.0},         {"0x1E/1", 0.0}, {"+30", 30.0},  {"2.5e1", 25.0},
+      {"inf", 0.0},     {"2,5", 0.0},          {"30/1/2", 0.0}, {"--5", 0.0},
   };
   for (const auto& item : cases) {
     EXPECT_DOUBLE_EQ(parse_frame_rate(item.input), item.expected) << item.input.dump();
