@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -131,6 +132,10 @@ class Exchange final : public HttpExchange {
   // Reads and parses the head; false when there is nothing to answer (time-out, EOF).
   bool read_head() {
     http::request_parser<http::empty_body> parser;
+    // Bodies are read on demand by the routes that take one, under their own size rule; the
+    // parser's default limit would refuse large announced lengths before any route sees them.
+    // (The largest value, not "none": Boost 1.74 compares lengths against an empty limit.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     DeadlineStream stream(fd_, Clock::now() + kHeadTimeLimit);
     boost::system::error_code error;
     http::read_header(stream, buffer_, parser, error);

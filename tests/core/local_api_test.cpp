@@ -206,6 +206,7 @@ TEST(ReadJsonBody, EnforcesSizeEncodingAndShapeAndAlwaysDropsTheMarker) {
   } cases[] = {
       {"0", "", 400, "请求内容为空或过大"},
       {"65537", std::string(65537, ' '), 400, "请求内容为空或过大"},
+      {"1048577", "", 400, "请求内容为空或过大"},  // beyond the HTTP parser's own default limit
       {"-5", "", 400, ""},
       {"12", R"({"a": "中"})", 200, ""},
       {"65536", exact_body, 200, ""},
