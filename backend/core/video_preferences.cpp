@@ -6,6 +6,7 @@
 
 #include "core/text.hpp"
 #include "core/utils.hpp"
+#include "vosketra/build_info.hpp"
 #include "vosketra/platform/fonts.hpp"
 
 namespace vosketra::video_preferences {
@@ -23,8 +24,7 @@ FontFolders font_folders() {
       return *testing_folders;
     }
   }
-  const fs::path& core = utils::CORE_DIR();
-  return {{core / "fonts", core, core / "resources"}, platform::installed_font_dirs()};
+  return default_font_folders();
 }
 
 fs::path resolved(const fs::path& path) {
@@ -298,6 +298,14 @@ Json config_for_session(const Json& config, const fs::path& session_dir) {
   }
   pinned["generation"]["mode"] = mode;
   return pinned;
+}
+
+FontFolders default_font_folders() {
+  std::vector<fs::path> shipped{utils::CORE_DIR() / "fonts"};
+  if (!build_info::kPackaged) {
+    shipped.push_back(fs::path(build_info::kSourceDir) / "desktop" / "src" / "assets" / "fonts");
+  }
+  return {shipped, platform::installed_font_dirs()};
 }
 
 void set_font_folders_for_testing(std::optional<FontFolders> folders) {

@@ -136,12 +136,14 @@ void apply_portable_video_preferences(Json& config, const Json& value);
 // gate (intake_review.json in `session_dir`), or the configured mode without a valid choice.
 Json config_for_session(const Json& config, const std::filesystem::path& session_dir);
 
-// Where fonts are looked up. By default the program's own folders for the shipped font and
-// the platform's installed-font folders for the rest.
+// Where fonts are looked up: folders for the shipped font and installed-font folders.
 struct FontFolders {
   std::vector<std::filesystem::path> shipped;
   std::vector<std::filesystem::path> installed;
 };
+// The shipped font in `fonts` beside the program, and in an unpackaged build also in the
+// source tree's desktop/src/assets/fonts; every other font in the platform's font folders.
+FontFolders default_font_folders();
 // Tests only: replace the font folders (nullopt restores the defaults).
 void set_font_folders_for_testing(std::optional<FontFolders> folders);
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/utils.hpp"
 #include "support/temp_dir.hpp"
+#include "vosketra/build_info.hpp"
+#include "vosketra/platform/fonts.hpp"
 
 namespace vosketra::video_preferences {
 namespace {
@@ -256,6 +259,18 @@ TEST_F(FontsTest, PortablePreferencesRoundTripAndPartialApply) {
         apply_portable_video_preferences(config, Json{{"subtitle_font", "x"}});
       },
       "不支持的字幕字体", "synced unknown font");
+}
+
+// A development build finds the shipped font where the source tree keeps it, as well as in
+// the fonts folder beside the program; installed fonts are never a source for it.
+TEST(DefaultFontFolders, ShippedFontBesideTheProgramAndInTheSourceTree) {
+  const FontFolders folders = default_font_folders();
+  std::vector<fs::path> expected{utils::CORE_DIR() / "fonts"};
+  if (!build_info::kPackaged) {
+    expected.push_back(fs::path(VOSKETRA_SOURCE_DIR) / "desktop" / "src" / "assets" / "fonts");
+  }
+  EXPECT_EQ(folders.shipped, expected);
+  EXPECT_EQ(folders.installed, platform::installed_font_dirs());
 }
 
 TEST(ConfigForSession, PinsTheModeChosenAtIntake) {
