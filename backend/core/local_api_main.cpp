@@ -56,26 +56,31 @@ std::optional<long long> whole_number(std::string_view text_value) {
   return std::stoll(value) * (negative ? -1 : 1);
 }
 
+// A port the socket layer can hold (0 picks a free one); a larger number would silently
+// wrap to another port.
+int port_number(std::optional<long long> value, const std::string& shown) {
+  if (!value) {
+    throw ValueError("端口必须是整数：" + shown);
+  }
+  if (*value < 0 || *value > 65535) {
+    throw ValueError("端口必须在0到65535之间：" + shown);
+  }
+  return static_cast<int>(*value);
+}
+
 int listening_port(const Json& config) {
   if (const auto from_env = platform::get_env(kApiPortEnv);
       from_env && !text::trim(*from_env).empty()) {
-    const auto port = whole_number(*from_env);
-    if (!port) {
-      throw ValueError("端口必须是整数：" + *from_env);
-    }
-    return static_cast<int>(*port);
+    return port_number(whole_number(*from_env), *from_env);
   }
   const auto ui = config.find("ui");
   if (ui != config.end() && ui->is_object() && ui->contains("port") && !(*ui)["port"].is_null()) {
     const Json& port = (*ui)["port"];
     if (json_text::is_integer(port)) {
-      return port.get<int>();
+      return port_number(port.get<long long>(), port.dump());
     }
-    const auto parsed = port.is_string() ? whole_number(port.get<std::string>()) : std::nullopt;
-    if (!parsed) {
-      throw ValueError("端口必须是整数：" + port.dump());
-    }
-    return static_cast<int>(*parsed);
+    return port_number(port.is_string() ? whole_number(port.get<std::string>()) : std::nullopt,
+                       port.dump());
   }
   return DEFAULT_LOCAL_API_PORT;
 }

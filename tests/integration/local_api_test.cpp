@@ -320,6 +320,16 @@ TEST_F(ApiProcess, TakenPortEndsTheStartWithStatusOne) {
   EXPECT_FALSE(fs::exists(runtime() / "api.json"));
 }
 
+TEST_F(ApiProcess, UnusablePortsEndTheStartWithStatusOne) {
+  // 70000 and 4294985061 would wrap to other ports if narrowed.
+  for (const char* port : {"abc", "-1", "70000", "4294985061"}) {
+    auto& child = spawn_api({{"VOSKETRA_API_PORT", port}});
+    EXPECT_EQ(wait_exit(child), 1) << port;
+    EXPECT_NE(log_text().find(std::string("工作台启动失败：") + "端口"), std::string::npos) << port;
+    EXPECT_FALSE(fs::exists(runtime() / "api.json")) << port;
+  }
+}
+
 TEST_F(ApiProcess, PackagedRuntimeNeedsAValidSupervisorIdentity) {
   struct Case {
     std::optional<std::string> pid;
