@@ -22,6 +22,11 @@ namespace {
 constexpr int kBusyTimeoutMs = 15000;
 constexpr int kQuickCheckBusyTimeoutMs = 5000;
 constexpr auto kBackupMaximumAge = std::chrono::seconds(21600);
+// One lock for the start-up check and the backup, the two jobs that replace files beside the
+// database. The check may wait for a quick check, a backup copy and a restore.
+constexpr std::string_view kMaintenanceLockSuffix = ".backup.lock";
+constexpr auto kMaintenanceLockWait = std::chrono::seconds(60);
+constexpr std::string_view kRestoreSuffix = ".restore.tmp";
 constexpr std::string_view kInterruptedError = "上次运行中断，等待自动恢复";
 constexpr std::string_view kRetryRefused = "只有失败或无合格片段任务可以重试";
 
@@ -276,6 +281,13 @@ void TaskStore::startup_check() {
   if (checked_paths().count(path_.string()) != 0) {
     return;
   }
+  // Processes start together (the owner monitor and the API): each judges and moves the file
+  // only under this lock, or a second one would move aside the database the first has just
+  // restored or started afresh, rows and all.
+  platform::FileLock maintenance(with_suffix(path_, kMaintenanceLockSuffix));
+  if (!maintenance.lock_for(kMaintenanceLockWait)) {
+    return;  // not judged; the next store of this process checks again
+  }
   std::error_code exists_error;
   if (fs::exists(path_, exists_error)) {
     const QuickCheck check = quick_check(path_, SQLITE_OPEN_READONLY);
@@ -284,27 +296,44 @@ void TaskStore::startup_check() {
       return;
     }
     if (check.outcome == QuickCheck::Outcome::damaged) {
-      const std::string stamp =
-          time_text::format_local(std::chrono::system_clock::now(), "%Y%m%dT%H%M%S");
-      const fs::path quarantine = with_suffix(path_, ".corrupt-" + stamp);
-      fs::rename(path_, quarantine);
-      for (const char* sidecar : {"-wal", "-shm"}) {
-        if (fs::exists(with_suffix(path_, sidecar))) {
-          fs::rename(with_suffix(path_, sidecar), with_suffix(quarantine, sidecar));
-        }
-      }
-      bool restored = false;
-      if (quick_check(backup_path_).healthy()) {
-        fs::copy_file(backup_path_, path_, fs::copy_options::overwrite_existing);
-        fs::last_write_time(path_, fs::last_write_time(backup_path_));
-        restored = true;
-      }
-      recovery_message_ = "任务数据库损坏，已保留为" + quarantine.filename().string() + "；" +
-                          (restored ? "已从健康备份恢复" : "将从录播文件重建任务") + "（" +
-                          check.detail + "）";
+      quarantine_damaged(check.detail);
     }
   }
   checked_paths().insert(path_.string());
+}
+
+void TaskStore::quarantine_damaged(const std::string& detail) {
+  const std::string stamp =
+      time_text::format_local(std::chrono::system_clock::now(), "%Y%m%dT%H%M%S");
+  const fs::path quarantine = with_suffix(path_, ".corrupt-" + stamp);
+  // The healthy copy is made complete before the damaged file goes, and then renamed into
+  // place, so no process ever opens a half-copied database.
+  const fs::path restored = with_suffix(path_, kRestoreSuffix);
+  std::error_code ignored;
+  fs::remove(restored, ignored);
+  bool restoring = false;
+  if (quick_check(backup_path_).healthy()) {
+    fs::copy_file(backup_path_, restored);
+    fs::last_write_time(restored, fs::last_write_time(backup_path_));
+    restoring = true;
+  }
+  try {
+    fs::rename(path_, quarantine);
+    for (const char* sidecar : {"-wal", "-shm"}) {
+      if (fs::exists(with_suffix(path_, sidecar))) {
+        fs::rename(with_suffix(path_, sidecar), with_suffix(quarantine, sidecar));
+      }
+    }
+    if (restoring) {
+      fs::rename(restored, path_);
+    }
+  } catch (...) {
+    fs::remove(restored, ignored);
+    throw;
+  }
+  recovery_message_ = "任务数据库损坏，已保留为" + quarantine.filename().string() + "；" +
+                      (restoring ? "已从健康备份恢复" : "将从录播文件重建任务") + "（" + detail +
+                      "）";
 }
 
 void TaskStore::ensure_schema() {
@@ -331,7 +360,7 @@ void TaskStore::backup_if_due() {
     }
     // Two processes may both find the backup due; the one holding this lock writes the one
     // temporary file and the other leaves the backup to it.
-    platform::FileLock writer(with_suffix(backup_path_, ".lock"));
+    platform::FileLock writer(with_suffix(path_, kMaintenanceLockSuffix));
     if (!writer.try_lock()) {
       return;
     }

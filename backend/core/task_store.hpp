@@ -93,6 +93,9 @@ class TaskStore {
 
  private:
   void startup_check();
+  // Moves a damaged database and its sidecars aside, restores a healthy backup when there is
+  // one and sets the recovery message. Throws the file system's error.
+  void quarantine_damaged(const std::string& detail);
   void ensure_schema();
   void backup_if_due();
 

@@ -343,6 +343,47 @@ TEST(TaskStoreRecovery, StartsEmptyWithoutAUsableBackup) {
   EXPECT_EQ(quarantined(dir.path()).size(), 1u);
 }
 
+TEST(TaskStoreRecovery, ProcessesStartingTogetherMoveTheDamagedFileOnceAndLoseNoRows) {
+  for (const bool with_backup : {true, false}) {
+    testing::TempDir dir;
+    const fs::path database = dir / "tasks.db";
+    if (with_backup) {
+      testing::TempDir source_dir;
+      TaskStore healthy(source_dir / "tasks.db");
+      healthy.update(dir / "kept.mkv", dir.path(), "completed", "completed");
+      fs::copy_file(healthy.path(), dir / "tasks.db.backup");
+    }
+    testing::write_file(database, std::string(8192, '\x07'));
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    constexpr int kProcesses = 4;
+    std::vector<pid_t> children;
+    for (int worker = 0; worker < kProcesses; ++worker) {
+      children.push_back(fork_child([&, worker] {
+        char go = 0;
+        if (::read(start[0], &go, 1) != 1) {
+          return false;
+        }
+        TaskStore store(database);
+        return store.enqueue(dir / ("w" + std::to_string(worker) + ".mkv"), dir.path());
+      }));
+    }
+    const std::string go(kProcesses, 'g');
+    ASSERT_EQ(::write(start[1], go.data(), go.size()), kProcesses);
+    for (const pid_t child : children) {
+      EXPECT_EQ(wait_child(child), 0) << with_backup;
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    // One damaged file, moved aside once: no process moved a database another had restored
+    // or started afresh, so every row written after start-up is still there.
+    EXPECT_EQ(quarantined(dir.path()).size(), 1u) << with_backup;
+    TaskStore store(database);
+    EXPECT_EQ(store.summary()["total"], kProcesses + (with_backup ? 1 : 0)) << with_backup;
+    EXPECT_FALSE(fs::exists(dir / "tasks.db.restore.tmp"));
+  }
+}
+
 TEST(TaskStoreProcesses, TwoWritingProcessesLoseNoRows) {
   testing::TempDir dir;
   const fs::path database = dir / "tasks.db";
