@@ -284,24 +284,31 @@ TEST_F(DouyinSiteTest, RoomApiVerdicts) {
 }
 
 TEST_F(DouyinSiteTest, FailuresNeverConfirmOffline) {
+  // Headers, then the connection closes: the API gives no answer at all.
+  FakeReply unreachable;
+  unreachable.announced_length = 64;
+  const std::string audio_only_page =
+      "<html>" + site.url("/live/room_only_audio.flv?sign=1") + "</html>";
   struct Case {
     std::string room;
     int page_status;
+    std::string page_body;
     std::optional<FakeReply> api;
     std::string status;
     std::string category;
   } cases[] = {
-      {"11", 429, FakeLiveSite::room_api_reply(4, Json()), "offline", ""},
-      {"12", 429, FakeReply{401, "no", "text/plain"}, "source_unavailable", "auth_required"},
-      {"13", 403, FakeReply{503, "down", "text/plain"}, "source_unavailable", "network"},
-      {"14", 200, FakeLiveSite::room_api_reply(2, Json::object()), "source_unavailable",
+      {"11", 429, "refused", FakeLiveSite::room_api_reply(4, Json()), "offline", ""},
+      {"12", 429, "refused", FakeReply{401, "no", "text/plain"}, "source_unavailable",
+       "auth_required"},
+      {"13", 403, "refused", FakeReply{503, "down", "text/plain"}, "source_unavailable", "network"},
+      {"14", 200, "   ", FakeLiveSite::room_api_reply(2, Json::object()), "source_unavailable",
        "restricted"},
+      {"15", 403, "refused", unreachable, "source_unavailable", "network"},
+      // An audio-only address is no stream: the room API is still asked.
+      {"16", 200, audio_only_page, FakeLiveSite::room_api_reply(4, Json()), "offline", ""},
   };
   for (auto& item : cases) {
-    FakeReply page;
-    page.status = item.page_status;
-    page.body = item.page_status == 200 ? "   " : "refused";
-    site.set_live_page(item.room, page);
+    site.set_live_page(item.room, FakeReply{item.page_status, item.page_body});
     if (item.api) {
       site.set_room_api(item.room, *item.api);
     }
@@ -390,8 +397,22 @@ TEST_F(DouyinSiteTest, SignedMasterQueryReachesRelativeRenditions) {
   EXPECT_TRUE(site.requests_for("/hls/deeper.m3u8").empty());  // depth 2 is listed, not fetched
   EXPECT_TRUE(fetched[0].header("Cookie").empty());
 
-  site.requests();
-  EXPECT_EQ(expand_hls_playlists({master}, 5, {2, 1, HLS_MAX_RESPONSE_BYTES}).size(), 1u);
+  const auto requests_before = site.requests().size();
+  EXPECT_EQ(
+      expand_hls_playlists({master, site.url("/x_or4.flv")}, 5, {2, 1, HLS_MAX_RESPONSE_BYTES}),
+      (std::vector<HlsVariantUrl>{master}));
+  EXPECT_EQ(site.requests().size(), requests_before);  // at the limit nothing is fetched
+}
+
+TEST_F(DouyinSiteTest, RenditionsSharingAFileNameStayApartByTheirAttributes) {
+  site.set_reply("/same/master.m3u8",
+                 FakeLiveSite::master_playlist({{"RESOLUTION=1280x720", "sd/chunks.m3u8"},
+                                                {"RESOLUTION=1920x1080", "hd/chunks.m3u8"}}));
+  const auto result = expand_hls_playlists({site.url("/same/master.m3u8")}, 5);
+  ASSERT_EQ(result.size(), 3u);
+  EXPECT_EQ(stream_variant_key(result[1]), "chunks.m3u8|resolution=1920x1080");
+  EXPECT_EQ(stream_variant_key(result[2]), "chunks.m3u8|resolution=1280x720");
+  EXPECT_EQ(prepare_probe_candidates(result, 8).size(), 3u);
 }
 
 TEST_F(DouyinSiteTest, NonMediaBodiesAreUnverified) {
@@ -425,8 +446,10 @@ TEST_F(DouyinSiteTest, HevcWinsATieAndSizeBeatsFrameRate) {
   const auto p1080 = site.add_hls_stream("p1080", {1920, 1080, 25, "h264", 1.0});
   const auto p720 = site.add_hls_stream("p720", {1280, 720, 60, "h264", 1.0});
   const auto flv = site.add_flv_file("small", {320, 180, 30, "h264", 1.0});
-  site.set_live_page("42", FakeLiveSite::live_page_with(
-                               {site.url(p720), site.url(flv), site.url(p1080 + "?sign=s1")}));
+  const auto tiny = site.add_hls_stream("tiny", {160, 90, 25, "h264", 1.0});
+  site.set_live_page(
+      "42", FakeLiveSite::live_page_with(
+                {site.url(p720), site.url(tiny), site.url(flv), site.url(p1080 + "?sign=s1")}));
   const Json result = detect_live_stream("42", test_config(1080));
   ASSERT_EQ(result["status"], "live") << result.dump();
   const Json& best = result["best_stream"];
@@ -434,15 +457,18 @@ TEST_F(DouyinSiteTest, HevcWinsATieAndSizeBeatsFrameRate) {
   EXPECT_EQ(best["quality"], "1080P");
   EXPECT_EQ(best["source_quality"], "full_hd_or_better");
   EXPECT_EQ(best["selection_reason"],
-            "3条线路通过FFprobe验证；按真实短边、长边、总像素、帧率、码率和编码排序后，"
+            "4条线路通过FFprobe验证；按真实短边、长边、总像素、帧率、码率和编码排序后，"
             "1920x1080、25.000fps排名最高");
   ASSERT_EQ(result["backup_streams"].size(), 2u);
   EXPECT_EQ(result["backup_streams"][0]["fps"], 60.0);
   EXPECT_EQ(result["backup_streams"][1]["protocol"], "flv");
   const Json& profiles = result["quality_diagnostic"]["profiles"];
-  ASSERT_EQ(profiles.size(), 3u);
+  ASSERT_EQ(profiles.size(), 4u);
   EXPECT_EQ(profiles[0]["selected"], true);
-  EXPECT_EQ(profiles[1]["selected"], false);
+  for (std::size_t i = 1; i < profiles.size(); ++i) {
+    EXPECT_EQ(profiles[i]["selected"], false);
+  }
+  EXPECT_EQ(profiles[3]["width"], 160);
 
   const Json shown = public_result(result);
   EXPECT_FALSE(shown["best_stream"].contains("url"));

@@ -12,11 +12,13 @@ namespace {
 
 class DouyinCommandTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { write_config(100); }
+
+  void write_config(int minimum_short_side) {
     Json config =
         json_text::read_file(std::filesystem::path(VOSKETRA_BUILD_DIR) / "config.default.json");
     config["anchor"] = Json{{"name", "测试主播"}, {"room_id", "9001"}};
-    config["stream"]["minimum_short_side"] = 100;
+    config["stream"]["minimum_short_side"] = minimum_short_side;
     write_file(root / "config.json", json_text::dump_pretty(config));
   }
 
@@ -47,6 +49,20 @@ TEST_F(DouyinCommandTest, WritesThePublicResultOfEachOutcomeWithoutSignedQueries
   EXPECT_EQ(result["status"], "live");
   EXPECT_FALSE(result["best_stream"].contains("url"));
   EXPECT_EQ(result["best_stream"]["masked_url"], site.url(stream));
+
+  write_config(720);
+  ASSERT_EQ(run_command(), 0);
+  result = last_check();
+  EXPECT_EQ(result["status"], "live_low_quality");
+  EXPECT_FALSE(result["best_stream"].contains("url"));
+
+  site.set_reply("/junk/a.flv", FakeReply{200, "不是视频"});
+  site.set_live_page("9001",
+                     FakeLiveSite::live_page_with({site.url("/junk/a.flv?" + signed_query)}));
+  ASSERT_EQ(run_command(), 0);
+  result = last_check();
+  EXPECT_EQ(result["status"], "unverified");
+  EXPECT_EQ(result["failure_category"], "probe_failed");
 
   site.set_live_page("9001", FakeReply{429, "busy"});
   site.set_room_api("9001", FakeLiveSite::room_api_reply(4, Json()));
