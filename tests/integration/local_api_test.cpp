@@ -118,7 +118,8 @@ class ApiProcess : public ::testing::Test {
 
   Json read_api_json() const {
     try {
-      return json_text::read_file(runtime() / "api.json");
+      Json record = json_text::read_file(runtime() / "api.json");
+      return record.is_object() ? record : Json::object();
     } catch (const std::exception&) {
       return Json::object();
     }
@@ -301,6 +302,28 @@ TEST_F(ApiProcess, RestartOnlyWhenIdleAndTheNextStartClearsTheDeadGeneration) {
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(foreign));
   EXPECT_EQ(body_of(http_get(port(), "/api/update-status")).at("activity"), "busy");
+}
+
+TEST_F(ApiProcess, PreviousApiJsonThatCannotBeReadCountsAsEmptyButABadPidStopsTheStart) {
+  fs::create_directories(runtime());
+  for (const char* previous : {"not json", "[1, 2]", R"({"boot_nonce": 7})"}) {
+    testing::write_file(runtime() / "api.json", previous);
+    auto& child = start_api();
+    EXPECT_EQ(http_get(port(), "/health").status, 200) << previous;
+    child.kill();
+    child.wait();
+  }
+  testing::write_file(runtime() / "api.json", R"({"pid": "abc", "boot_nonce": "x"})");
+  auto& child = spawn_api();
+  EXPECT_EQ(wait_exit(child), 1);
+  EXPECT_NE(log_text().find("本地操作安全状态初始化失败："), std::string::npos) << log_text();
+}
+
+TEST_F(ApiProcess, InterruptIsAnOrderlyShutdown) {
+  auto& child = start_api();
+  ASSERT_EQ(::kill(static_cast<pid_t>(child.pid()), SIGINT), 0);
+  EXPECT_EQ(wait_exit(child), 0);
+  EXPECT_NE(log_text().find("工作台已关闭"), std::string::npos) << log_text();
 }
 
 TEST_F(ApiProcess, TakenPortEndsTheStartWithStatusOne) {
