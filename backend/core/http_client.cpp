@@ -234,6 +234,12 @@ Response Session::get(const Request& request) {
 
   const CURLcode code = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  // The handle outlives this call: it must not keep pointers to this frame, or an error
+  // reported while it closes a connection later would write into a dead stack buffer.
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   if (transfer.response.limit != BodyLimit::within) {
     return std::move(transfer.response);  // our own abort, not a failure of the transport
   }
