@@ -84,7 +84,8 @@ std::vector<HlsVariantUrl> prepare_probe_candidates(const std::vector<HlsVariant
     }
     const int score = signed_url_score(url.url);
     const int held = signed_url_score(found->second.url);
-    if (score > held || (score == held && url.url.size() > found->second.url.size())) {
+    if (score > held ||
+        (score == held && text::length(url.url) > text::length(found->second.url))) {
       found->second = url;
     }
   }

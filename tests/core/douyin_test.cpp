@@ -122,6 +122,14 @@ TEST(Ranking, ProbeCandidatesTakeOneSignedCopyPerQuality) {
   EXPECT_EQ(candidates[1].url, "https://cdn2.example.com/live/room_hd.flv");
   EXPECT_EQ(candidates[2].url, "https://cdn1.example.com/live/room_sd.flv");
   EXPECT_EQ(prepare_probe_candidates(urls, 1).size(), 1u);
+
+  // Equal signing: the longer address in characters wins, not in bytes.
+  const auto longer =
+      prepare_probe_candidates({"https://a.example.com/live/s_hd.flv?k=\u00e9\u00e9",
+                                "https://a.example.com/live/s_hd.flv?k=abc"},
+                               8);
+  ASSERT_EQ(longer.size(), 1u);
+  EXPECT_EQ(longer[0].url, "https://a.example.com/live/s_hd.flv?k=abc");
 }
 
 TEST(Hls, VariantRecordsAndResolution) {
