@@ -217,9 +217,10 @@ int main(const std::vector<std::string>& arguments) {
   const std::string boot_nonce = update_protocol::new_api_boot_nonce();
   const Json previous = utils::read_optional_json_object(runtime / kApiFileName);
 
-  std::optional<HttpServer> http;
+  // Shared with the restart thread, which is detached and may outlive this frame.
+  std::shared_ptr<HttpServer> http;
   try {
-    http.emplace(host, port);
+    http = std::make_shared<HttpServer>(host, port);
   } catch (const std::exception& failure) {
     logger->error(kStartFailedLog, failure.what());
     return 1;
@@ -263,7 +264,7 @@ int main(const std::vector<std::string>& arguments) {
 
   auto server = std::make_shared<DashboardServer>(config, utils::CONFIG_PATH(), token, boot_nonce,
                                                   logger, default_routes());
-  server->on_restart = [&http] { http->shutdown(); };
+  server->on_restart = [http] { http->shutdown(); };
 
   std::atomic<bool> stop_watch{false};
   std::thread watch;
@@ -280,7 +281,7 @@ int main(const std::vector<std::string>& arguments) {
     });
   }
 
-  interrupted_server.store(&*http);
+  interrupted_server.store(http.get());
   std::signal(SIGINT, on_interrupt);
   http->serve([server](HttpExchange& exchange) { server->handle(exchange); });
   std::signal(SIGINT, SIG_DFL);
