@@ -475,6 +475,12 @@ CaptureResult run_capture(SpawnOptions options, std::optional<std::chrono::milli
   }
   close_quietly(out_fd);
   close_quietly(err_fd);
+  // A child may close both streams and still run: the time limit holds for its exit too.
+  if (deadline && !result.timed_out) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *deadline - std::chrono::steady_clock::now());
+    result.timed_out = !child.wait_for(std::max(left, std::chrono::milliseconds(0)));
+  }
   if (result.timed_out) {
     child.kill();
   }
