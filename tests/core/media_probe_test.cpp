@@ -93,6 +93,10 @@ TEST(RunCapturedCommand, ReportsEachFailureInTheCallersType) {
 
 TEST(RunCapturedCommand, KillsAProgramPastItsTimeLimit) {
   EXPECT_EQ(run_failure({"sleep", "30"}, std::chrono::milliseconds(200)), "样本处理超时");
+  // Closing both output streams does not let a program outlive its limit.
+  EXPECT_EQ(
+      run_failure({"sh", "-c", "exec >/dev/null 2>&1; sleep 30"}, std::chrono::milliseconds(200)),
+      "样本处理超时");
 }
 
 TEST(RunCapturedCommand, ResolvesTheProgramAndDropsTheByteOrderMark) {
