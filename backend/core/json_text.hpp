@@ -32,8 +32,8 @@ class JsonSyntaxError : public ::vosketra::Error {
   std::string description_;
 };
 
-// Parses UTF-8 text (a leading BOM is not accepted, as in strict readers). Throws
-// JsonSyntaxError on bad syntax.
+// Parses UTF-8 text; a leading byte-order mark (editors on Windows write one) is skipped.
+// Throws JsonSyntaxError on bad syntax.
 Json parse(std::string_view text);
 
 // Indent 2, ": " and ", " separators, non-ASCII kept, no trailing line end. Invalid UTF-8

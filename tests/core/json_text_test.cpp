@@ -1,0 +1,83 @@
+#include "core/json_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vosketra::json_text {
+namespace {
+
+TEST(JsonText, SyntaxErrorsCountLinesAndColumnsInCharacters) {
+  struct Case {
+    std::string text;
+    std::size_t line;
+    std::size_t column;
+  } cases[] = {
+      {"{\"名字\": x}", 1, 8},
+      {"{\n  \"a\": 1,\n  ]\n}", 3, 3},
+      {"[1, 2", 1, 6},
+      {"", 1, 1},
+  };
+  for (const auto& item : cases) {
+    try {
+      parse(item.text);
+      ADD_FAILURE() << item.text << " should not parse";
+    } catch (const JsonSyntaxError& error) {
+      EXPECT_EQ(error.line(), item.line) << item.text;
+      EXPECT_EQ(error.column(), item.column) << item.text;
+      EXPECT_FALSE(error.description().empty());
+      EXPECT_EQ(error.description().find("json.exception"), std::string::npos)
+          << "the library's own prefix stays out of the user's message";
+    }
+  }
+}
+
+TEST(JsonText, ByteOrderMarkIsSkipped) {
+  EXPECT_EQ(parse("\xEF\xBB\xBF{\"a\": 1}"), (Json{{"a", 1}}));
+}
+
+TEST(JsonText, WritersKeepKeyOrderAndNonAsciiText) {
+  const Json value = parse(R"({"z": 1, "名": "值", "a": [1, 2.5, true, null], "s": "x,y:z"})");
+  EXPECT_EQ(dump_pretty(value),
+            "{\n  \"z\": 1,\n  \"名\": \"值\",\n  \"a\": [\n    1,\n    2.5,\n    true,\n"
+            "    null\n  ],\n  \"s\": \"x,y:z\"\n}");
+  EXPECT_EQ(dump_spaced(value), R"({"z": 1, "名": "值", "a": [1, 2.5, true, null], "s": "x,y:z"})");
+  EXPECT_EQ(dump_compact(value), R"({"z":1,"名":"值","a":[1,2.5,true,null],"s":"x,y:z"})");
+  EXPECT_EQ(dump_canonical(parse(R"({"b": {"d": 1, "c": [{"y": 1, "x": 2}]}, "a": 1.0})")),
+            R"({"a":1.0,"b":{"c":[{"x":2,"y":1}],"d":1}})");
+  EXPECT_EQ(dump_spaced(Json{{"k", "say \"a, b\": c"}}), R"({"k": "say \"a, b\": c"})")
+      << "separators inside strings are left alone";
+}
+
+TEST(JsonText, InvalidUtf8FromOutsideIsReplacedNotThrown) {
+  const Json value{{"file", std::string("a\xff.mp4")}};
+  EXPECT_EQ(dump_compact(value), "{\"file\":\"a\uFFFD.mp4\"}");
+  EXPECT_NO_THROW(dump_pretty(value));
+  EXPECT_NO_THROW(dump_canonical(value));
+}
+
+TEST(JsonText, IntegersAndScalarTexts) {
+  struct Case {
+    Json value;
+    bool integer;
+    std::string text;
+  } cases[] = {
+      {1, true, "1"},
+      {-7, true, "-7"},
+      {1.0, false, "1.0"},
+      {1.5, false, "1.5"},
+      {true, false, "True"},
+      {false, false, "False"},
+      {"12", false, "12"},
+      {nullptr, false, ""},
+      {Json::array({1}), false, "[1]"},
+      {18446744073709551615u, true, "18446744073709551615"},
+  };
+  for (const auto& item : cases) {
+    EXPECT_EQ(is_integer(item.value), item.integer) << item.value.dump();
+    EXPECT_EQ(as_text(item.value), item.text) << item.value.dump();
+  }
+}
+
+}  // namespace
+}  // namespace vosketra::json_text
