@@ -255,12 +255,11 @@ void DashboardServer::stop_before_account_switch(const Json& config) {
   }
 }
 
-std::unique_lock<std::mutex> DashboardServer::acquire_review_operation() {
-  std::unique_lock lock(review_operation_lock_, std::try_to_lock);
-  if (!lock.owns_lock()) {
+ReviewOperation DashboardServer::acquire_review_operation() {
+  if (!review_operation_lock_.try_acquire()) {
     throw ReviewError(std::string(kReviewBusyMessage));
   }
-  return lock;
+  return ReviewOperation(review_operation_lock_);
 }
 
 void DashboardServer::handle(HttpExchange& exchange) {

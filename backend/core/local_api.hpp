@@ -12,8 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json_text.hpp"
@@ -68,6 +70,35 @@ void clear_cache();
 class DashboardServer;
 class DashboardHandler;
 
+// Holds the review-operation lock until destroyed or released. A rerender moves it into its
+// background thread, which releases it there when the job ends.
+class ReviewOperation {
+ public:
+  ReviewOperation() = default;
+  explicit ReviewOperation(std::binary_semaphore& lock) : lock_(&lock) {}
+  ReviewOperation(ReviewOperation&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+  ReviewOperation& operator=(ReviewOperation&& other) noexcept {
+    if (this != &other) {
+      release();
+      lock_ = std::exchange(other.lock_, nullptr);
+    }
+    return *this;
+  }
+  ReviewOperation(const ReviewOperation&) = delete;
+  ReviewOperation& operator=(const ReviewOperation&) = delete;
+  ~ReviewOperation() { release(); }
+
+  // Frees the lock now, from any thread; nothing when already released.
+  void release() noexcept {
+    if (lock_ != nullptr) {
+      std::exchange(lock_, nullptr)->release();
+    }
+  }
+
+ private:
+  std::binary_semaphore* lock_ = nullptr;
+};
+
 // One GET route: whether it needs the token, and the handler that writes the whole reply.
 struct GetRoute {
   std::string path;
@@ -117,8 +148,9 @@ class DashboardServer {
   static void stop_before_account_switch(const Json& config);
 
   // Takes the review-operation lock without waiting; the caller releases it by dropping the
-  // returned lock. Throws ReviewError when another review action holds it.
-  std::unique_lock<std::mutex> acquire_review_operation();
+  // returned hold, on any thread. Throws ReviewError when another review action holds it,
+  // including one of the calling thread.
+  ReviewOperation acquire_review_operation();
 
   // Serves one request (the HttpServer's handler).
   void handle(HttpExchange& exchange);
@@ -134,7 +166,8 @@ class DashboardServer {
   std::string boot_nonce_;
   logging::Logger logger_;
   RouteTable routes_;
-  std::mutex review_operation_lock_;
+  // A semaphore, not a mutex: the lock is released by whichever thread ends the operation.
+  std::binary_semaphore review_operation_lock_{1};
 };
 
 // One request: the operations every route uses.

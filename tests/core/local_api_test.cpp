@@ -369,9 +369,23 @@ TEST(DashboardServerState, AccountSwitchReplacesConfigPathAndCache) {
   EXPECT_EQ(*server.config(), (Json{{"app", {{"version", "9"}}}}));
   EXPECT_EQ(server.config_persistence_path(*server.config()), dir / "ws.json");
   EXPECT_EQ(cached_snapshot("k", std::chrono::seconds(100), [&] { return Json(++loads); }), 2);
+}
 
-  const auto held = server.acquire_review_operation();
+TEST(ReviewOperationLock, RefusesASecondActionAndIsFreedByTheThreadThatEndsTheJob) {
+  testing::TempDir dir;
+  DashboardServer server(workspace_config(dir.path()), dir / "config.json", "t",
+                         std::string(kNonce), logging::get_logger("vosket.ui"), {});
+  auto held = server.acquire_review_operation();
+  EXPECT_THROW(server.acquire_review_operation(), ReviewError);  // the same thread included
+  // A rerender hands its hold to the background job, which frees it when it ends.
+  std::thread job([hold = std::move(held)]() mutable { hold.release(); });
+  job.join();
+  auto next = server.acquire_review_operation();
   EXPECT_THROW(server.acquire_review_operation(), ReviewError);
+  next.release();
+  next.release();  // a second release changes nothing
+  { const auto scoped = server.acquire_review_operation(); }
+  EXPECT_NO_THROW(server.acquire_review_operation());
 }
 
 }  // namespace
