@@ -1,0 +1,47 @@
+#include "core/path_guard.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace vosketra::path_guard {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Paths from the local API and from stored records: only what really lies in the root passes,
+// however the path is spelled and wherever its links point.
+TEST(PathGuard, OnlyPathsThatResolveInsideTheRootPass) {
+  testing::TempDir dir;
+  const fs::path root = dir / "Recordings";
+  fs::create_directories(root / "主播" / "2026-12-14");
+  fs::create_directories(dir / "Recordings-other");
+  fs::create_directories(dir / "secret");
+  fs::create_symlink(dir / "secret", root / "escape");
+  fs::create_symlink(root / "主播", dir / "inside-link");
+  struct Case {
+    fs::path candidate;
+    bool within;
+  } cases[] = {
+      {root, true},
+      {root / "主播" / "2026-12-14" / "seg.mkv", true},  // need not exist yet
+      {root / "主播" / ".." / "主播", true},
+      {dir / "inside-link" / "x.mp4", true},  // a link from outside that points in
+      {root / ".." / "secret", false},
+      {root / "missing" / ".." / ".." / "secret", false},
+      {root / "escape" / "file", false},  // a link inside that points out
+      {dir / "Recordings-other", false},  // shares the root's name as a prefix only
+      {dir.path(), false},
+      {"/", false},
+  };
+  for (const auto& item : cases) {
+    EXPECT_EQ(is_within(item.candidate, root), item.within) << item.candidate;
+    EXPECT_EQ(is_within(item.candidate, root.string() + "/"), item.within)
+        << item.candidate << " against the root with a trailing separator";
+  }
+  EXPECT_EQ(resolve_within(root / "主播" / ".." / "a.mp4", root), fs::canonical(root) / "a.mp4");
+  EXPECT_EQ(resolve_within(root / "escape", root), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vosketra::path_guard
