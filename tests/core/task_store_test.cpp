@@ -415,7 +415,11 @@ TEST(TaskStoreProcesses, TwoWritingProcessesLoseNoRows) {
 TEST(TaskStoreProcesses, AWriterKilledMidTransactionLeavesNoTraceAndNoLock) {
   testing::TempDir dir;
   const fs::path database = dir / "tasks.db";
-  TaskStore(database).enqueue(dir / "before.mkv", dir.path());
+  // Created in another process, so this one still runs its start-up check on the file the
+  // killed writer leaves behind.
+  ASSERT_EQ(wait_child(fork_child(
+                [&] { return TaskStore(database).enqueue(dir / "before.mkv", dir.path()); })),
+            0);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = fork_child([&] {
@@ -436,7 +440,9 @@ TEST(TaskStoreProcesses, AWriterKilledMidTransactionLeavesNoTraceAndNoLock) {
   ::close(ready[0]);
   ::close(ready[1]);
 
+  ASSERT_TRUE(fs::exists(dir / "tasks.db-wal"));
   TaskStore store(database);
+  EXPECT_FALSE(store.recovery_message().has_value());
   EXPECT_EQ(store.health()["healthy"], true);
   EXPECT_TRUE(store.enqueue(dir / "after.mkv", dir.path()));
   EXPECT_EQ(store.summary()["total"], 2);
