@@ -326,6 +326,39 @@ class FakeClock : public platform::Clock {
   std::chrono::steady_clock::time_point at{};
 };
 
+class RecordingSleeper : public platform::Sleeper {
+ public:
+  void sleep_for(std::chrono::nanoseconds duration) override { slept.push_back(duration); }
+  std::vector<std::chrono::nanoseconds> slept;
+};
+
+TEST(WatchSupervisor, EndsWhenTheSupervisorIsGoneOrReplacedAndStopsWhenTold) {
+  const Json ours{{"running", true}, {"pid", 77}};
+  struct Case {
+    std::string name;
+    std::vector<Json> answers;  // after the last one the watch is told to stop
+    bool gone;
+    std::size_t sleeps;
+  } cases[] = {
+      {"still ours", {ours, ours}, false, 2},
+      {"exited", {ours, Json{{"running", false}, {"pid", nullptr}}}, true, 1},
+      {"replaced", {ours, Json{{"running", true}, {"pid", 78}}}, true, 1},
+      {"pid as text", {Json{{"running", true}, {"pid", "77"}}}, true, 0},
+  };
+  for (const auto& item : cases) {
+    RecordingSleeper sleeper;
+    std::size_t asked = 0;
+    const bool gone =
+        watch_supervisor([&] { return item.answers.at(asked++); }, 77,
+                         [&] { return asked == item.answers.size() && !item.gone; }, sleeper);
+    EXPECT_EQ(gone, item.gone) << item.name;
+    EXPECT_EQ(sleeper.slept.size(), item.sleeps) << item.name;
+    for (const auto pause : sleeper.slept) {
+      EXPECT_EQ(pause, std::chrono::milliseconds(500)) << item.name;
+    }
+  }
+}
+
 TEST(CachedSnapshot, ReusesWithinTheLifetimeAndNeverStoresFailures) {
   clear_cache();
   FakeClock clock;
