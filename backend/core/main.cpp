@@ -415,14 +415,25 @@ int monitor_loop(const Json& config, const logging::Logger& logger, const LoopOp
     freeze_observed = update_protocol::valid_update_freeze_request(config);
     stop.set();
   }
+  // A received signal is logged once, by whichever thread notices it first.
+  std::atomic<bool> signal_logged{false};
+  auto signal_stop = [&] {
+    const int number = g_signal_received;
+    if (number == 0) {
+      return false;
+    }
+    if (!signal_logged.exchange(true)) {
+      logger->info("收到停止信号：{}", number == SIGINT ? "SIGINT" : "SIGTERM");
+    }
+    stop.set();
+    return true;
+  };
   // Markers are looked at every 0.25 s, so a pause or freeze is noticed at once.
   std::atomic<bool> watch_done{false};
   std::thread watch([&] {
     platform::set_current_thread_name("vosket-update-freeze");
     while (!watch_done.load()) {
-      if (g_signal_received != 0) {
-        logger->info("收到停止信号：{}", g_signal_received == SIGINT ? "SIGINT" : "SIGTERM");
-        stop.set();
+      if (signal_stop()) {
         return;
       }
       if (stop_question()) {
@@ -436,12 +447,7 @@ int monitor_loop(const Json& config, const logging::Logger& logger, const LoopOp
     }
   });
 
-  auto stopping = [&] {
-    if (g_signal_received != 0) {
-      stop.set();
-    }
-    return stop.is_set();
-  };
+  auto stopping = [&] { return signal_stop() || stop.is_set(); };
   // Every wait ends at once on a stop; true when stopped.
   auto wait = [&](double seconds) {
     if (hooks.sleeper != nullptr) {

@@ -1,0 +1,277 @@
+// The monitor module's pure pieces and its loop in this process, against the fake live site,
+// with every wait going through a recording sleeper.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+
+#include "core/diagnostic_upload.hpp"
+#include "core/main.hpp"
+#include "core/runtime_health.hpp"
+#include "core/utils.hpp"
+#include "fakes/fake_live_site.hpp"
+#include "support/captured_log.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vosketra::main {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeLiveSite;
+using testing::FakeReply;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+TEST(RetrySchedule, ThreeFastRetriesThenTheNormalInterval) {
+  struct Case {
+    int streak;
+    double retry, check;
+    int limit;
+    double seconds;
+    bool fast;
+  } cases[] = {
+      {1, 10, 120, 3, 10, true},   {2, 10, 120, 3, 20, true},   {3, 10, 120, 3, 40, true},
+      {4, 10, 120, 3, 120, false}, {9, 10, 120, 3, 120, false}, {0, 10, 120, 3, 10, true},
+      {3, 10, 30, 3, 30, true},    {1, 0, 5, 3, 1, true},       {1, 10, 120, 0, 120, false},
+      {1, 50, 20, 3, 50, true},
+  };
+  for (const auto& item : cases) {
+    const RetryWait wait = source_retry_schedule(item.streak, item.retry, item.check, item.limit);
+    EXPECT_DOUBLE_EQ(wait.seconds, item.seconds) << item.streak << "/" << item.retry;
+    EXPECT_EQ(wait.fast_retry, item.fast) << item.streak << "/" << item.retry;
+  }
+}
+
+TEST(OfflineEvidence, OnlyAReliableObservedSourceCounts) {
+  const Json good = {{"reliable", true}, {"source", "room_api"}, {"observed_at", "t"}};
+  auto with = [&](const char* key, const Json& value) {
+    Json evidence = good;
+    evidence[key] = value;
+    return Json{{"offline_evidence", evidence}};
+  };
+  EXPECT_TRUE(reliable_offline_evidence(Json{{"offline_evidence", good}}));
+  for (const Json& bad :
+       {with("reliable", "true"), with("reliable", 1), with("source", "  "),
+        with("observed_at", nullptr), Json{{"offline_evidence", "yes"}}, Json::object(), Json()}) {
+    EXPECT_FALSE(reliable_offline_evidence(bad)) << bad.dump();
+  }
+}
+
+TEST(SourceMessages, CategoriesAndFallbacks) {
+  EXPECT_EQ(source_failure_message("auth_required"),
+            "平台要求用户授权后才能检测直播源；当前未确认主播是否开播");
+  EXPECT_EQ(source_failure_message("restricted", "x"),
+            "平台暂未返回可验证直播线路；当前未确认主播是否开播");
+  EXPECT_EQ(source_failure_message("network"), "直播源网络检测暂时失败；当前未确认主播是否开播");
+  EXPECT_EQ(source_failure_message("probe_failed"),
+            "已发现直播线路，但均未通过FFprobe验证，线路未验证");
+  EXPECT_EQ(source_failure_message("other", "原因"), "原因");
+  EXPECT_EQ(source_failure_message(""), "直播源检测受限；当前未确认主播是否开播");
+}
+
+TEST(SourceDetails, FailureClearsEveryStreamValue) {
+  const Json detection = {{"status", "live"},
+                          {"reason", "已发现"},
+                          {"candidate_count", 3},
+                          {"verified_count", 2},
+                          {"failure_category", ""}};
+  const Json best = {{"width", 1080},
+                     {"height", 1920},
+                     {"fps", 29.97},
+                     {"bitrate", 4000},
+                     {"codec", "hevc"},
+                     {"protocol", "flv"},
+                     {"selection_reason", "最高"}};
+  const Json live = source_heartbeat_details(detection, best, "已验证直播源");
+  EXPECT_EQ(live["source_status"], "live");
+  EXPECT_EQ(live["source_message"], "已验证直播源");
+  EXPECT_EQ(live["source_verified_count"], 2);
+  EXPECT_EQ(live["source_width"], 1080);
+  EXPECT_EQ(live["source_fps"], 29.97);
+  EXPECT_EQ(live["source_codec"], "hevc");
+
+  const Json failed =
+      source_heartbeat_details(Json{{"status", "source_unavailable"}}, Json(), "网络", "network");
+  Json expected = {{"source_status", "source_unavailable"},
+                   {"source_message", "网络"},
+                   {"source_failure_category", "network"},
+                   {"source_offline_confirmed", false},
+                   {"source_candidate_count", 0},
+                   {"source_verified_count", 0},
+                   {"source_width", 0},
+                   {"source_height", 0},
+                   {"source_fps", 0.0},
+                   {"source_bitrate", 0},
+                   {"source_codec", ""},
+                   {"source_protocol", ""},
+                   {"source_selection_reason", ""},
+                   {"source_checked_at", failed["source_checked_at"]}};
+  EXPECT_EQ(failed, expected);
+  EXPECT_TRUE(failed["source_checked_at"].get<std::string>().size() == 25);
+  // Keys match exactly, so a later failure overwrites every value of an earlier success.
+  for (const auto& [key, value] : live.items()) {
+    EXPECT_TRUE(failed.contains(key)) << key;
+  }
+
+  Json odd = best;
+  odd["fps"] = -3.0;
+  odd["width"] = -1;
+  const Json clamped = source_heartbeat_details(Json{{"candidate_count", -4}}, odd);
+  EXPECT_EQ(clamped["source_status"], "live");
+  EXPECT_EQ(clamped["source_message"], "直播源检测受限");
+  EXPECT_EQ(clamped["source_fps"], 0.0);
+  EXPECT_EQ(clamped["source_width"], 0);
+  EXPECT_EQ(clamped["source_candidate_count"], 0);
+}
+
+TEST(ExitAfterRecording, SignalsAndInstallerUpdateEndTheLoop) {
+  struct Case {
+    std::optional<std::string> reason;
+    bool exits;
+  } cases[] = {{"signal_sigterm", true},   {"signal_15", true},
+               {"installer_update", true}, {"higher_quality_stream_available", false},
+               {"disk_critical", false},   {std::nullopt, false}};
+  for (const auto& item : cases) {
+    recorder::RecordResult result;
+    result.stop_reason = item.reason;
+    EXPECT_EQ(should_exit_after_recording(result), item.exits) << item.reason.value_or("none");
+  }
+}
+
+// ---- The loop ---------------------------------------------------------------------------
+
+// Records every wait; the script may change the world before the loop goes on.
+class ScriptedSleeper : public platform::Sleeper {
+ public:
+  explicit ScriptedSleeper(std::function<void(std::size_t)> script) : script_(std::move(script)) {}
+  void sleep_for(std::chrono::nanoseconds duration) override {
+    waits.push_back(std::chrono::duration<double>(duration).count());
+    script_(waits.size());
+  }
+  std::vector<double> waits;
+
+ private:
+  std::function<void(std::size_t)> script_;
+};
+
+class MonitorLoopTest : public ::testing::Test {
+ protected:
+  MonitorLoopTest() { utils::reset_fixed_paths_for_testing(); }
+  ~MonitorLoopTest() override { utils::reset_fixed_paths_for_testing(); }
+
+  Json loop_config() const {
+    Json paths = Json::object();
+    for (const char* key :
+         {"recordings", "outputs", "logs", "runtime", "account_runtime", "exports", "cache"}) {
+      paths[key] = (root / key).string();
+    }
+    return Json{
+        {"anchor", {{"name", "测试主播"}, {"room_id", "9001"}}},
+        {"paths", paths},
+        {"monitor",
+         {{"check_interval_seconds", 120},
+          {"error_retry_seconds", 10},
+          {"request_timeout_seconds", 5}}},
+        {"stream",
+         {{"max_probe_candidates", 8}, {"probe_timeout_seconds", 15}, {"minimum_short_side", 100}}},
+        {"recording", {{"segment_seconds", 2}, {"container", "mkv"}}},
+        {"automation", {{"segment_poll_seconds", 1}}},
+        {"storage", {{"critical_free_gb", 0.01}}},
+        {"diagnostics", {{"auto_upload_failures", true}}}};
+  }
+
+  Json heartbeat() const {
+    return utils::read_json(root / "account_runtime" / runtime_health::kMonitorHealthName);
+  }
+  std::size_t diagnostics() const {
+    const fs::path folder = root / "account_runtime" / diagnostic_upload::kStateFolderName;
+    return fs::exists(folder) ? static_cast<std::size_t>(std::distance(
+                                    fs::directory_iterator(folder), fs::directory_iterator()))
+                              : 0;
+  }
+
+  TempDir root;
+  ScopedEnv data_root{std::string(utils::kDataRootEnv), root.path().string()};
+  ScopedEnv desktop{"VOSKETRA_DESKTOP", std::nullopt};
+  ScopedEnv owner{std::string(utils::kProcessorOwnerEnv), std::nullopt};
+  std::pair<std::shared_ptr<spdlog::logger>, std::shared_ptr<testing::CapturedLog>> log =
+      testing::CapturedLog::make();
+};
+
+TEST_F(MonitorLoopTest, FailingSiteBacksOffAndConfirmedOfflineResetsTheStreak) {
+  FakeLiveSite site;
+  testing::LocalSiteEnv env(site);
+  auto failing = [&] {
+    site.set_live_page("9001", FakeReply{503, "down", "text/plain"});
+    site.set_room_api("9001", FakeReply{503, "down", "text/plain"});
+  };
+  failing();
+  ScriptedSleeper sleeper([&](std::size_t count) {
+    if (count == 4) {
+      FakeReply page;
+      page.body = "<html>还没有开播</html>";
+      site.set_live_page("9001", page);
+      site.set_room_api("9001", FakeLiveSite::room_api_reply(4, Json()));
+    } else if (count == 5) {
+      failing();
+    } else if (count == 6) {
+      std::raise(SIGTERM);
+    }
+  });
+  EXPECT_EQ(monitor_loop(loop_config(), log.first, LoopOptions{}, LoopHooks{&sleeper}), 0);
+
+  EXPECT_EQ(sleeper.waits, (std::vector<double>{10, 20, 40, 120, 120, 10}));
+  EXPECT_EQ(diagnostics(), 1u);
+  const Json state = heartbeat();
+  EXPECT_EQ(state["state"], "stopped");
+  EXPECT_EQ(state["details"]["anchor_room_id"], "9001");
+  EXPECT_EQ(state["details"]["startup_complete"], true);
+  EXPECT_EQ(state["details"]["processing_enabled"], false);
+  EXPECT_EQ(state["details"]["source_status"], "source_unavailable");
+  EXPECT_EQ(state["details"]["source_failure_category"], "network");
+  EXPECT_EQ(state["details"]["source_message"], "直播源网络检测暂时失败；当前未确认主播是否开播");
+  EXPECT_EQ(state["details"]["source_offline_confirmed"], false);
+  const auto records = log.second->records();
+  auto count = [&](std::string_view text) {
+    return std::count_if(records.begin(), records.end(),
+                         [&](const auto& record) { return record.second == text; });
+  };
+  EXPECT_EQ(count("直播源检测受限：直播源网络检测暂时失败；当前未确认主播是否开播；40秒后进行第3/"
+                  "3次有限重试"),
+            1);
+  EXPECT_EQ(count("直播源检测受限：直播源网络检测暂时失败；当前未确认主播是否开播；120秒后恢复常规"
+                  "监控检查"),
+            1);
+  EXPECT_EQ(count("当前未开播"), 1);
+  EXPECT_EQ(count("收到停止信号：SIGTERM"), 1);
+}
+
+TEST_F(MonitorLoopTest, OnceModeEndsAfterOneDetectionOfAnUnreachableSite) {
+  // Nothing listens on port 1 of the loopback address: every request is refused.
+  ScopedEnv dev("VOSKETRA_LOCAL_DEV", "1");
+  ScopedEnv origin("VOSKETRA_DOUYIN_BASE_URL", "http://127.0.0.1:1");
+  ScriptedSleeper sleeper([](std::size_t) {});
+  LoopOptions options;
+  options.once = true;
+  EXPECT_EQ(monitor_loop(loop_config(), log.first, options, LoopHooks{&sleeper}), 0);
+  EXPECT_TRUE(sleeper.waits.empty());
+  const Json state = heartbeat();
+  EXPECT_EQ(state["state"], "stopped");
+  EXPECT_EQ(state["details"]["source_status"], "source_unavailable");
+  EXPECT_EQ(state["details"]["source_failure_category"], "network");
+}
+
+TEST_F(MonitorLoopTest, UpdateFreezeAtStartStopsBeforeAnyDetection) {
+  FakeLiveSite site;
+  testing::LocalSiteEnv env(site);
+  const Json config = loop_config();
+  fs::create_directories(root / "runtime");
+  testing::write_file(root / "runtime" / "update.freeze", "supervisor-freeze-v1\n");
+  ScriptedSleeper sleeper([](std::size_t) {});
+  EXPECT_EQ(monitor_loop(config, log.first, LoopOptions{}, LoopHooks{&sleeper}), 0);
+  EXPECT_TRUE(site.requests().empty());
+  EXPECT_EQ(heartbeat()["state"], "stopped");
+}
+
+}  // namespace
+}  // namespace vosketra::main
