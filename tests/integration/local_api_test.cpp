@@ -326,6 +326,22 @@ TEST_F(ApiProcess, InterruptIsAnOrderlyShutdown) {
   EXPECT_NE(log_text().find("工作台已关闭"), std::string::npos) << log_text();
 }
 
+TEST_F(ApiProcess, HostOutsideLoopbackStopsTheStartOutsideDesktopMode) {
+  auto& first = start_api();
+  first.kill();
+  first.wait();
+  Json config = json_text::read_file(data_ / "config.json");
+  config["ui"]["host"] = "0.0.0.0";
+  testing::write_file(data_ / "config.json", json_text::dump_pretty(config));
+  fs::remove(runtime() / "api.json");
+  auto& child = spawn_api();
+  EXPECT_EQ(wait_exit(child), 1);
+  EXPECT_NE(log_text().find("工作台启动失败：本地桌面接口只允许监听 localhost、127.0.0.1 或 ::1"),
+            std::string::npos)
+      << log_text();
+  EXPECT_FALSE(fs::exists(runtime() / "api.json"));
+}
+
 TEST_F(ApiProcess, TakenPortEndsTheStartWithStatusOne) {
   const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
