@@ -1,0 +1,212 @@
+// Real `vosketra-backend monitor` and `check` processes on temporary roots against the fake
+// live site: tool check, lock, offline room, and a live room recorded until an update freeze.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/instance_lock.hpp"
+#include "core/runtime_health.hpp"
+#include "core/update_protocol.hpp"
+#include "core/utils.hpp"
+#include "fakes/fake_live_site.hpp"
+#include "support/temp_dir.hpp"
+#include "vosketra/platform/process.hpp"
+
+namespace vosketra {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeLiveSite;
+using testing::FakeMediaSpec;
+using testing::ScopedEnv;
+
+constexpr std::string_view kSecret = "sign=topsecret42";
+
+// Polls `condition` for up to `limit` (a bound, never an assertion on speed).
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) {
+      return true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return condition();
+}
+
+class MonitorProcess : public ::testing::Test {
+ protected:
+  MonitorProcess() {
+    fs::create_directories(data_);
+    fs::create_directories(no_tools_);
+    utils::reset_fixed_paths_for_testing();
+    // The first run creates the configuration and stops at the missing tools.
+    EXPECT_EQ(run("monitor", no_tools_.string()), 1);
+    Json config = utils::read_json(data_ / "config.json");
+    config["anchor"] = Json{{"name", "测试主播"}, {"room_id", "9001"}};
+    config["anchors"] =
+        Json::array({{{"id", "1"}, {"name", "测试主播"}, {"room_id", "9001"}, {"enabled", true}}});
+    config["monitor"]["check_interval_seconds"] = 2;
+    config["monitor"]["error_retry_seconds"] = 1;
+    config["monitor"]["request_timeout_seconds"] = 5;
+    config["stream"]["minimum_short_side"] = 100;
+    config["recording"]["segment_seconds"] = 2;
+    config["recording"]["minimum_process_segment_seconds"] = 1;
+    config["automation"]["segment_poll_seconds"] = 1;
+    config["storage"]["critical_free_gb"] = 0.01;
+    config["storage"]["warning_free_gb"] = 0.02;
+    config["storage"]["cleanup_trigger_free_gb"] = 0.015;
+    utils::write_json(data_ / "config.json", config);
+    config_ = utils::load_config(data_ / "config.json");
+    paths_ = utils::get_project_paths(config_);
+  }
+  ~MonitorProcess() override {
+    for (auto& child : children_) {
+      if (child.terminate()) {
+        child.wait_for(30s);
+      }
+    }
+    utils::reset_fixed_paths_for_testing();
+  }
+
+  platform::ChildProcess& start(const std::string& role,
+                                std::optional<std::string> search_path = std::nullopt) {
+    platform::SpawnOptions options;
+    options.argv = {VOSKETRA_BACKEND_PATH, role};
+    options.working_directory = root_.path();
+    if (search_path) {
+      auto environment = platform::environment_snapshot();
+      environment["PATH"] = *search_path;
+      options.environment = environment;
+    }
+    options.standard_output = platform::StreamSpec::append_to(root_ / "out.log");
+    options.standard_error = platform::StreamSpec::append_to(root_ / "err.log");
+    children_.push_back(platform::ChildProcess::spawn(options));
+    return children_.back();
+  }
+  int run(const std::string& role, std::optional<std::string> search_path = std::nullopt) {
+    return start(role, std::move(search_path)).wait_for(120s).value_or(-1000);
+  }
+
+  Json heartbeat() const {
+    return utils::read_optional_json_object(paths_.at("account_runtime") /
+                                            runtime_health::kMonitorHealthName);
+  }
+  std::string log() const { return testing::read_file(paths_.at("logs") / "vosket.log"); }
+  std::vector<fs::path> session_records() const {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(paths_.at("recordings"))) {
+      if (entry.path().filename() == "session.json") {
+        found.push_back(entry.path());
+      }
+    }
+    return found;
+  }
+
+  testing::TempDir root_;
+  fs::path data_ = root_ / "data";
+  fs::path no_tools_ = root_ / "no-tools";
+  ScopedEnv data_env_{std::string(utils::kDataRootEnv), data_.string()};
+  ScopedEnv media_env_{"VOSKETRA_MEDIA_ROOT", (root_ / "media").string()};
+  ScopedEnv config_env_{std::string(utils::kConfigPathEnv), std::nullopt};
+  ScopedEnv xdg_env_{"XDG_CONFIG_HOME", (root_ / "xdg").string()};
+  ScopedEnv desktop_env_{"VOSKETRA_DESKTOP", std::nullopt};
+  ScopedEnv smoke_env_{"VOSKETRA_WINDOWS_MONITOR_SMOKE", std::nullopt};
+  ScopedEnv owner_env_{std::string(utils::kProcessorOwnerEnv), std::nullopt};
+  ScopedEnv anchor_env_{"VOSKETRA_ANCHOR_NAME", std::nullopt};
+  ScopedEnv room_env_{std::string(utils::kAnchorRoomIdEnv), std::nullopt};
+  FakeLiveSite site_;
+  testing::LocalSiteEnv site_env_{site_};
+  std::vector<platform::ChildProcess> children_;
+  Json config_;
+  std::map<std::string, fs::path> paths_;
+};
+
+TEST_F(MonitorProcess, MissingToolsExitOneAndAHeldLockExitsTwoWithoutHeartbeat) {
+  EXPECT_NE(log().find("未找到FFmpeg"), std::string::npos);
+  instance_lock::InstanceLock lock(paths_.at("runtime") / "monitor.lock");
+  lock.acquire();
+  EXPECT_EQ(run("monitor"), 2);
+  EXPECT_NE(log().find("监控程序已经在运行"), std::string::npos);
+  EXPECT_FALSE(fs::exists(paths_.at("account_runtime") / runtime_health::kMonitorHealthName));
+  EXPECT_TRUE(site_.requests().empty());
+}
+
+TEST_F(MonitorProcess, OfflineRoomIsReportedUntilASignalEndsTheMonitor) {
+  testing::FakeReply page;
+  page.body = "<html>还没有开播</html>";
+  site_.set_live_page("9001", page);
+  site_.set_room_api("9001", FakeLiveSite::room_api_reply(4, Json()));
+  EXPECT_EQ(run("check"), 0);
+  EXPECT_NE(log().find("直播检测状态：offline"), std::string::npos);
+
+  auto& monitor = start("monitor");
+  ASSERT_TRUE(eventually([&] { return heartbeat().value("state", "") == "offline"; }))
+      << testing::read_file(root_ / "err.log");
+  EXPECT_EQ(heartbeat()["details"]["source_offline_confirmed"], true);
+  EXPECT_EQ(heartbeat()["details"]["source_status"], "offline");
+  monitor.terminate();
+  EXPECT_EQ(monitor.wait_for(30s), 0);
+  EXPECT_EQ(heartbeat()["state"], "stopped");
+  EXPECT_FALSE(instance_lock::lock_is_held(paths_.at("runtime") / "monitor.lock"));
+}
+
+TEST_F(MonitorProcess, LiveRoomIsRecordedUntilAnUpdateFreezeAndStaleSessionsAreClosed) {
+  // A session an earlier monitor left at `recording` when it died.
+  const fs::path stale = paths_.at("recordings") / "测试主播" / "2026-12-13" / "old";
+  fs::create_directories(stale / "segments");
+  utils::write_json(stale / "session.json",
+                    Json{{"status", "recording"}, {"anchor", {{"room_id", "9001"}}}});
+
+  const std::string live = site_.add_live_flv("room", FakeMediaSpec{.seconds = 120.0});
+  site_.set_live_page("9001",
+                      FakeLiveSite::live_page_with({site_.url(live) + "?" + std::string(kSecret)}));
+  auto& monitor = start("monitor");
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& record : session_records()) {
+      if (fs::exists(record.parent_path() / "segments" / "segment_0002.mkv")) {
+        return true;
+      }
+    }
+    return false;
+  })) << testing::read_file(root_ / "err.log");
+  EXPECT_EQ(heartbeat()["state"], "recording");
+  EXPECT_EQ(heartbeat()["details"]["source_status"], "live");
+  EXPECT_EQ(heartbeat()["details"]["stream_width"], 320);
+
+  update_protocol::create_update_freeze(config_);
+  EXPECT_EQ(monitor.wait_for(60s), 0);
+
+  const Json closed = utils::read_json(stale / "session.json");
+  EXPECT_EQ(closed["status"], "failed");
+  EXPECT_TRUE(closed["ended_at"].is_string());
+  std::size_t recorded = 0;
+  for (const auto& path : session_records()) {
+    const Json record = utils::read_json(path);
+    if (path.parent_path() == stale) {
+      continue;
+    }
+    ++recorded;
+    EXPECT_EQ(record["status"], "stopped");
+    EXPECT_EQ(record["stop_reason"], "installer_update");
+    EXPECT_GE(record["segments"].size(), 2u);
+    EXPECT_EQ(record["anchor"]["room_id"], "9001");
+  }
+  EXPECT_EQ(recorded, 1u);
+  const Json state = heartbeat();
+  EXPECT_EQ(state["state"], "stopped");
+  EXPECT_EQ(state["details"]["stop_reason"], "installer_update");
+  // One detection only: the freeze ended the loop after the session.
+  EXPECT_EQ(site_.requests_for("/9001").size(), 1u);
+  for (const auto& entry : fs::recursive_directory_iterator(data_)) {
+    if (entry.is_regular_file() && entry.path().extension() != ".mkv") {
+      EXPECT_EQ(testing::read_file(entry.path()).find(kSecret), std::string::npos) << entry.path();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vosketra
