@@ -208,5 +208,57 @@ TEST_F(MonitorProcess, LiveRoomIsRecordedUntilAnUpdateFreezeAndStaleSessionsAreC
   }
 }
 
+// Processes whose command line mentions `fragment`.
+std::vector<pid_t> processes_mentioning(const std::string& fragment) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::string command_line;
+    try {
+      command_line = testing::read_file(entry.path() / "cmdline");
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (command_line.find(fragment) != std::string::npos &&
+        platform::pid_running(std::stoi(name))) {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+TEST_F(MonitorProcess, FfmpegEndsWithAKilledMonitorAndTheNextMonitorClosesTheSession) {
+  const std::string live = site_.add_live_flv("room", FakeMediaSpec{.seconds = 120.0});
+  site_.set_live_page("9001", FakeLiveSite::live_page_with({site_.url(live)}));
+  auto& monitor = start("monitor");
+  const std::string pattern = (paths_.at("recordings") / "").string();
+  ASSERT_TRUE(eventually([&] {
+    return session_records().size() == 1 && !processes_mentioning(pattern).empty();
+  })) << testing::read_file(root_ / "err.log");
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(session_records()[0].parent_path() / "segments" / "segment_0002.mkv");
+  }));
+  monitor.kill();
+  monitor.wait_for(30s);
+  EXPECT_TRUE(eventually([&] { return processes_mentioning(pattern).empty(); }, 30s));
+  EXPECT_EQ(utils::read_json(session_records()[0])["status"], "recording");
+
+  testing::FakeReply page;
+  page.body = "<html>还没有开播</html>";
+  site_.set_live_page("9001", page);
+  site_.set_room_api("9001", FakeLiveSite::room_api_reply(4, Json()));
+  auto& next = start("monitor");
+  ASSERT_TRUE(eventually([&] { return heartbeat().value("state", "") == "offline"; }));
+  const Json record = utils::read_json(session_records()[0]);
+  EXPECT_EQ(record["status"], "interrupted");
+  EXPECT_TRUE(record["ended_at"].is_string());
+  EXPECT_GE(record["segments"].size(), 2u);
+  next.terminate();
+  EXPECT_EQ(next.wait_for(30s), 0);
+}
+
 }  // namespace
 }  // namespace vosketra
