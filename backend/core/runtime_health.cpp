@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "core/numbers.hpp"
 #include "core/time_text.hpp"
@@ -25,6 +26,9 @@ struct RuntimeHeartbeat::Shared {
 
   // Recursive, so a supplier (called under it) may still call stop() of its own writer.
   mutable std::recursive_mutex write_mutex;
+  // Counts writes begun under write_mutex: a write nested in the supplier (its stop())
+  // supersedes the record the outer write had started before the supplier ran.
+  mutable std::uint64_t writes_begun = 0;
 
   Json snapshot() const {
     std::string current_state;
@@ -59,7 +63,14 @@ struct RuntimeHeartbeat::Shared {
 
   void write_once() const {
     std::lock_guard lock(write_mutex);
-    utils::write_json(path, snapshot());
+    const std::uint64_t this_write = ++writes_begun;
+    Json record = snapshot();
+    if (writes_begun != this_write) {
+      // The supplier stopped this writer meanwhile and wrote the final state; writing the
+      // older record now would replace that final state with the one read before it.
+      return;
+    }
+    utils::write_json(path, record);
   }
 
   void write_ignoring_errors() const {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <regex>
 #include <thread>
@@ -34,6 +35,17 @@ Json wait_for_record(const std::filesystem::path& path) {
     std::this_thread::sleep_for(5ms);
   }
   return utils::read_json(path);
+}
+
+// How many threads of this process the kernel knows under `kernel_name`.
+int writer_threads_named(const std::string& kernel_name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");  // fails quietly for a thread that just ended
+    std::string name;
+    count += std::getline(comm, name) && name == kernel_name;
+  }
+  return count;
 }
 
 TEST(ReadRuntimeHealth, JudgesAgeAndShapeOfTheRecord) {
@@ -155,11 +167,7 @@ TEST(RuntimeHeartbeat, WriterThreadWritesAtOnceUnderItsNameAndStopsTwice) {
   heartbeat.start();  // already running: no second writer
   EXPECT_EQ(wait_for_record(path)["state"], "starting");
 
-  int named_threads = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    named_threads += testing::read_file(task.path() / "comm") == "vosket-~monitor\n";
-  }
-  EXPECT_EQ(named_threads, 1);
+  EXPECT_EQ(writer_threads_named("vosket-~monitor"), 1);
 
   heartbeat.stop();
   heartbeat.stop("stopping");
@@ -187,6 +195,11 @@ TEST(RuntimeHeartbeat, StopFromTheWriterThreadItselfDoesNotDeadlock) {
   self = &heartbeat;
   heartbeat.start();
   stopped.get_future().wait();
+  // The writer thread goes on with the write it was in when the supplier stopped it; only
+  // once it has ended is the file final.
+  while (writer_threads_named("vosket-~monitor") != 0) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(utils::read_json(dir / "h.json")["state"], "stopped_by_supplier");
 }
 
