@@ -7,6 +7,7 @@
 
 #include "core/instance_lock.hpp"
 #include "core/runtime_health.hpp"
+#include "core/service.hpp"
 #include "core/update_protocol.hpp"
 #include "core/utils.hpp"
 #include "fakes/fake_live_site.hpp"
@@ -258,6 +259,74 @@ TEST_F(MonitorProcess, FfmpegEndsWithAKilledMonitorAndTheNextMonitorClosesTheSes
   EXPECT_GE(record["segments"].size(), 2u);
   next.terminate();
   EXPECT_EQ(next.wait_for(30s), 0);
+}
+
+// The whole product path: a desktop supervisor starts the monitor of an enabled anchor, which
+// records the live room until the user pauses monitoring.
+TEST(SupervisedRecording, EnabledAnchorIsRecordedAndAPauseStopsItCleanly) {
+  testing::TempDir root;
+  const fs::path data = root / "data";
+  fs::create_directories(data);
+  ScopedEnv data_env(std::string(utils::kDataRootEnv), data.string());
+  ScopedEnv media_env("VOSKETRA_MEDIA_ROOT", (root / "media").string());
+  ScopedEnv config_env(std::string(utils::kConfigPathEnv), std::nullopt);
+  ScopedEnv xdg_env("XDG_CONFIG_HOME", (root / "xdg").string());
+  ScopedEnv desktop_env("VOSKETRA_DESKTOP", "1");
+  ScopedEnv smoke_env("VOSKETRA_WINDOWS_MONITOR_SMOKE", std::nullopt);
+  ScopedEnv pid_env("VOSKETRA_SUPERVISOR_PID", std::nullopt);
+  FakeLiveSite site;
+  testing::LocalSiteEnv site_env(site);
+  utils::reset_fixed_paths_for_testing();
+
+  platform::SpawnOptions options;
+  options.argv = {VOSKETRA_BACKEND_PATH, "supervise"};
+  options.working_directory = root.path();
+  options.standard_output = platform::StreamSpec::append_to(root / "out.log");
+  options.standard_error = platform::StreamSpec::append_to(root / "err.log");
+  auto supervisor = platform::ChildProcess::spawn(options);
+  const fs::path workspace_config = data / "workspaces" / "anonymous" / "config.json";
+  ASSERT_TRUE(eventually([&] { return fs::exists(data / "runtime" / "monitor.paused.ack"); }))
+      << testing::read_file(root / "err.log");
+
+  const std::string live = site.add_live_flv("room", FakeMediaSpec{.seconds = 120.0});
+  site.set_live_page("9001", FakeLiveSite::live_page_with({site.url(live)}));
+  Json config = utils::read_json(workspace_config);
+  config["anchors"] =
+      Json::array({{{"id", "1"}, {"name", "测试主播"}, {"room_id", "9001"}, {"enabled", true}}});
+  config["anchor"] = Json{{"name", "测试主播"}, {"room_id", "9001"}};
+  config["stream"]["minimum_short_side"] = 100;
+  config["recording"]["segment_seconds"] = 2;
+  config["recording"]["minimum_process_segment_seconds"] = 1;
+  config["automation"]["segment_poll_seconds"] = 1;
+  config["storage"]["critical_free_gb"] = 0.01;
+  config["storage"]["warning_free_gb"] = 0.02;
+  config["storage"]["cleanup_trigger_free_gb"] = 0.015;
+  utils::write_json(workspace_config, config);
+  config = utils::load_config(workspace_config);
+  const fs::path recordings = utils::get_project_paths(config).at("recordings");
+
+  service::start_monitor(config);
+  fs::path session;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& entry : fs::recursive_directory_iterator(recordings)) {
+      if (entry.path().filename() == "segment_0002.mkv") {
+        session = entry.path().parent_path().parent_path();
+        return true;
+      }
+    }
+    return false;
+  })) << testing::read_file(root / "err.log");
+  service::stop_service(config);
+
+  const Json record = utils::read_json(session / "session.json");
+  EXPECT_EQ(record["status"], "stopped");
+  EXPECT_EQ(record["stop_reason"], "installer_update");
+  EXPECT_GE(record["segments"].size(), 2u);
+  EXPECT_FALSE(instance_lock::lock_is_held(data / "runtime" / "monitor.lock"));
+
+  supervisor.terminate();
+  EXPECT_TRUE(supervisor.wait_for(30s));
+  utils::reset_fixed_paths_for_testing();
 }
 
 }  // namespace
