@@ -59,8 +59,8 @@ int run_recorder_command(const RecorderOptions& options) {
       joined += (joined.empty() ? "" : " ") + argument;
     }
     logger->info("干运行通过，不会创建录制文件");
-    logger->info("{}x{} | {} | {}fps | {}", text_of(best, "width"), text_of(best, "height"),
-                 text_of(best, "quality"), text_of(best, "fps"), text_of(best, "codec"));
+    logger->info("{}x{} | {} | {:.3f}fps | {}", text_of(best, "width"), text_of(best, "height"),
+                 text_of(best, "quality"), best.value("fps", 0.0), text_of(best, "codec"));
     logger->info("FFmpeg命令：{}", joined);
     return 0;
   }

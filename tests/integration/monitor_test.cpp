@@ -209,6 +209,24 @@ TEST_F(MonitorProcess, LiveRoomIsRecordedUntilAnUpdateFreezeAndStaleSessionsAreC
   }
 }
 
+TEST_F(MonitorProcess, SigtermDuringARecordingStopsTheSessionAndTheMonitor) {
+  const std::string live = site_.add_live_flv("room", FakeMediaSpec{.seconds = 120.0});
+  site_.set_live_page("9001", FakeLiveSite::live_page_with({site_.url(live)}));
+  auto& monitor = start("monitor");
+  ASSERT_TRUE(eventually([&] {
+    const auto records = session_records();
+    return records.size() == 1 &&
+           fs::exists(records[0].parent_path() / "segments" / "segment_0001.mkv");
+  })) << testing::read_file(root_ / "err.log");
+  monitor.terminate();
+  EXPECT_EQ(monitor.wait_for(60s), 0);
+  const Json record = utils::read_json(session_records()[0]);
+  EXPECT_EQ(record["status"], "stopped");
+  EXPECT_EQ(record["stop_reason"], "signal_sigterm");
+  EXPECT_EQ(heartbeat()["details"]["stop_reason"], "signal_sigterm");
+  EXPECT_EQ(site_.requests_for("/9001").size(), 1u);
+}
+
 // Processes whose command line mentions `fragment`.
 std::vector<pid_t> processes_mentioning(const std::string& fragment) {
   std::vector<pid_t> found;
