@@ -346,6 +346,9 @@ RecordResult StreamRecorder::run() {
     options.standard_error = platform::StreamSpec::pipe();
     // A monitor killed outright must not leave FFmpeg writing into its session.
     options.end_with_parent = true;
+    // FFmpeg may end just before "q" is written: the closed pipe must fail that write, not
+    // end this process and leave the session unfinished.
+    std::signal(SIGPIPE, SIG_IGN);
     try {
       ffmpeg_ = std::make_unique<platform::ChildProcess>(platform::ChildProcess::spawn(options));
     } catch (const platform::PlatformError& error) {

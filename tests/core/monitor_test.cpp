@@ -22,6 +22,15 @@ using testing::FakeReply;
 using testing::ScopedEnv;
 using testing::TempDir;
 
+// A plain-text answer with the given status.
+testing::FakeReply plain_reply(int status, std::string body) {
+  testing::FakeReply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  reply.content_type = "text/plain";
+  return reply;
+}
+
 TEST(RetrySchedule, ThreeFastRetriesThenTheNormalInterval) {
   struct Case {
     int streak;
@@ -202,8 +211,8 @@ TEST_F(MonitorLoopTest, FailingSiteBacksOffAndConfirmedOfflineResetsTheStreak) {
   FakeLiveSite site;
   testing::LocalSiteEnv env(site);
   auto failing = [&] {
-    site.set_live_page("9001", FakeReply{503, "down", "text/plain"});
-    site.set_room_api("9001", FakeReply{503, "down", "text/plain"});
+    site.set_live_page("9001", plain_reply(503, "down"));
+    site.set_room_api("9001", plain_reply(503, "down"));
   };
   failing();
   ScriptedSleeper sleeper([&](std::size_t count) {

@@ -81,6 +81,15 @@ bool logged(const std::vector<CapturedLog::Record>& records, std::string_view fr
   });
 }
 
+// A plain-text answer with the given status.
+testing::FakeReply plain_reply(int status, std::string body) {
+  testing::FakeReply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  reply.content_type = "text/plain";
+  return reply;
+}
+
 // ---- Pure pieces ------------------------------------------------------------------------
 
 TEST(SessionDirectory, SameMicrosecondGetsCounterAndSafeAnchorName) {
@@ -351,7 +360,7 @@ TEST_F(RecordingTest, StopsForRejectedProductLowDiskAndBetterStream) {
 }
 
 TEST_F(RecordingTest, RefusedAndFailingStreamsEndFailedWithTheirTexts) {
-  site.set_reply("/gone.flv", testing::FakeReply{404, "missing", "text/plain"});
+  site.set_reply("/gone.flv", plain_reply(404, "missing"));
   TempDir no_programs;
   struct Case {
     std::string name;

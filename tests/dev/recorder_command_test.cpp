@@ -13,6 +13,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A plain-text answer with the given status.
+testing::FakeReply plain_reply(int status, std::string body) {
+  testing::FakeReply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  reply.content_type = "text/plain";
+  return reply;
+}
+
 class DevCommandTest : public ::testing::Test {
  protected:
   DevCommandTest() {
@@ -80,7 +89,7 @@ TEST_F(DevCommandTest, DryRunShowsTheMaskedCommandAndRecordsNothing) {
     EXPECT_NE(entry.path().filename(), "session.json");
   }
 
-  site.set_live_page("9001", FakeReply{200, "<html>还没有开播</html>"});
+  site.set_live_page("9001", plain_reply(200, "<html>还没有开播</html>"));
   site.set_room_api("9001", FakeLiveSite::room_api_reply(4, Json()));
   const auto offline = run({"recorder", "--dry-run"});
   EXPECT_EQ(offline.exit_status, 2);
