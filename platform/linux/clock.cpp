@@ -26,14 +26,16 @@ class RealSleeper final : public Sleeper {
 
 }  // namespace
 
+// Never destroyed: a detached thread (a heartbeat writer given up on at shutdown) may still
+// read the time or sleep while the process runs its exit handlers.
 Clock& real_clock() {
-  static RealClock clock;
-  return clock;
+  static RealClock* const clock = new RealClock;
+  return *clock;
 }
 
 Sleeper& real_sleeper() {
-  static RealSleeper sleeper;
-  return sleeper;
+  static RealSleeper* const sleeper = new RealSleeper;
+  return *sleeper;
 }
 
 }  // namespace vosketra::platform
