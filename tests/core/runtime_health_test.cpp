@@ -222,6 +222,11 @@ TEST(RuntimeHeartbeat, DestructionNeverWaitsForAStuckWriterThread) {
   }
   // Reaching this line means the destructor gave up on the thread instead of joining it.
   release.set_value();
+  // The thread left behind still finishes its write; let it end before this test's folder
+  // and the process go away under it.
+  while (writer_threads_named("vosket-~monitor") != 0) {
+    std::this_thread::sleep_for(5ms);
+  }
 }
 
 }  // namespace
