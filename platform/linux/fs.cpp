@@ -19,7 +19,7 @@ UniqueTempFile::UniqueTempFile(const std::filesystem::path& target, mode_t mode)
   const auto folder = target.parent_path().empty() ? std::filesystem::path(".")
                                                    : target.parent_path();
   for (int attempt = 0; attempt < 16; ++attempt) {
-    auto candidate = folder / ("." + target.filename().string() + "." + random_hex(6) + ".tmp");
+    auto candidate = folder / ("." + target.filename().string() + "." + random_hex(16) + ".tmp");
     fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd_ >= 0) {
       temp_path_ = std::move(candidate);
