@@ -1,6 +1,7 @@
 #include "core/update_protocol.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -304,6 +305,26 @@ TEST(WritePrivateJson, WritesCompactOwnerOnlyJsonAndLeavesNoTemporaryFile) {
   EXPECT_EQ(testing::read_file(path), R"({"pid":13})");
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(names_in(dir / "runtime"), std::vector<std::string>{"api.json"});
+}
+
+TEST(WritePrivateJson, GoesThroughADottedTemporaryFileWithAThirtyTwoDigitName) {
+  testing::TempDir dir;
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+  write_private_json(dir / "api.json", Json{{"pid", 1}});
+  std::vector<std::string> created;
+  alignas(inotify_event) char buffer[4096];
+  const ssize_t got = ::read(watch, buffer, sizeof(buffer));
+  for (ssize_t offset = 0; offset < got;) {
+    const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+    created.emplace_back(event->len > 0 ? event->name : "");
+    offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+  }
+  ::close(watch);
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_TRUE(std::regex_match(created[0], std::regex("\\.api\\.json\\.[0-9a-f]{32}\\.tmp")))
+      << created[0];
 }
 
 TEST(WritePrivateJson, FailedReplaceLeavesNoTemporaryFile) {
