@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -291,13 +292,16 @@ Json source_heartbeat_details(const Json& detection, const Json& best_stream,
                               bool offline_confirmed) {
   const bool has_best = best_stream.is_object();
   const Json& best = has_best ? best_stream : empty_object();
+  // Figures from outside are clamped to a finite range before any conversion.
+  auto non_negative = [](double value) {
+    return std::isfinite(value) ? std::clamp(value, 0.0, 1e15) : 0.0;
+  };
   auto count = [&](const char* key) {
-    const double value = detection.is_object() ? number_or(detection, key, 0.0) : 0.0;
-    return static_cast<std::int64_t>(std::max(0.0, value));
+    return static_cast<std::int64_t>(
+        non_negative(detection.is_object() ? number_or(detection, key, 0.0) : 0.0));
   };
   auto positive = [&](const char* key) {
-    const double value = has_best ? number_or(best, key, 0.0) : 0.0;
-    return std::isfinite(value) ? std::max(0.0, value) : 0.0;
+    return non_negative(has_best ? number_or(best, key, 0.0) : 0.0);
   };
   auto whole = [&](const char* key) { return static_cast<std::int64_t>(positive(key)); };
   return Json{
