@@ -353,6 +353,7 @@ RecordResult StreamRecorder::run() {
       ffmpeg_ = std::make_unique<platform::ChildProcess>(platform::ChildProcess::spawn(options));
     } catch (const platform::PlatformError& error) {
       if (error.code() == ENOENT) {
+        started_.reset();  // FFmpeg never ran: no elapsed time
         refuse("未找到 FFmpeg", "未找到 FFmpeg");
       }
       throw;

@@ -403,7 +403,7 @@ TEST_F(RecordingTest, RefusedAndFailingStreamsEndFailedWithTheirTexts) {
       EXPECT_TRUE(record["started_at"].is_string());
     } else {
       EXPECT_TRUE(record["ffmpeg_return_code"].is_null()) << item.name;
-      EXPECT_TRUE(record["elapsed_seconds"].is_null() || item.name == "no ffmpeg") << item.name;
+      EXPECT_TRUE(record["elapsed_seconds"].is_null()) << item.name;
     }
   }
   // FFmpeg's own complaint names the input: it reached the log, masked.
