@@ -411,5 +411,34 @@ TEST_F(RecordingTest, RefusedAndFailingStreamsEndFailedWithTheirTexts) {
   EXPECT_FALSE(secret_anywhere(root.path(), log.second->records()));
 }
 
+// A pause is never forced: an FFmpeg that needs 12 s to finish is waited for in rounds of
+// 10 s and ends by itself.
+TEST(SlowFfmpeg, PauseWaitsInRoundsAndNeverForcesTheStop) {
+  TempDir root;
+  TempDir bin;
+  testing::write_file(bin / "ffmpeg",
+                      "#!/bin/sh\n"
+                      "for last; do :; done\n"
+                      "printf data > \"$(dirname \"$last\")/segment_0001.mkv\"\n"
+                      "read line\n"
+                      "sleep 12\n");
+  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  testing::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  auto [logger, sink] = CapturedLog::make();
+  const RecordResult result = record_stream(stream_record("/media/in.flv"), recorder_config(root),
+                                            logger, std::nullopt, nullptr, [] { return true; });
+  EXPECT_EQ(result.status, "stopped");
+  EXPECT_EQ(result.stop_reason, "installer_update");
+  EXPECT_EQ(result.ffmpeg_return_code, 0);
+  const auto records = sink->records();
+  auto count = [&](std::string_view text) {
+    return std::count_if(records.begin(), records.end(),
+                         [&](const CapturedLog::Record& record) { return record.second == text; });
+  };
+  EXPECT_EQ(count("FFmpeg未在10秒内完成优雅停止"), 1);
+  EXPECT_EQ(count("正在优雅停止录制：installer_update"), 2);
+  EXPECT_EQ(count("FFmpeg仍未停止，将强制结束"), 0);
+}
+
 }  // namespace
 }  // namespace vosketra::recorder
