@@ -26,11 +26,16 @@ TEST(RunCapture, CapturesBothStreamsAndExitStatus) {
 }
 
 TEST(RunCapture, KillsAChildPastItsTimeLimit) {
-  SpawnOptions options;
-  options.argv = {"sleep", "30"};
-  const auto result = run_capture(options, std::chrono::milliseconds(200));
-  EXPECT_TRUE(result.timed_out);
-  EXPECT_EQ(result.exit_status, -9);
+  // Also one that closes both output streams and runs on.
+  const std::vector<std::string> commands[] = {{"sleep", "30"},
+                                               {"sh", "-c", "exec >&- 2>&-; exec sleep 30"}};
+  for (const auto& command : commands) {
+    SpawnOptions options;
+    options.argv = command;
+    const auto result = run_capture(options, std::chrono::milliseconds(200));
+    EXPECT_TRUE(result.timed_out) << command.back();
+    EXPECT_EQ(result.exit_status, -9) << command.back();
+  }
 }
 
 TEST(Spawn, MissingProgramReportsEnoent) {
