@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <sstream>
+#include <system_error>
 
 namespace vosketra::platform {
 namespace {
@@ -163,6 +164,24 @@ std::optional<ProcessInfo> read_process_info(pid_t pid) {
     return info;
   }
   throw ProcessInfoError("进程号在读取期间反复变化 " + std::to_string(pid), EAGAIN);
+}
+
+std::vector<pid_t> list_process_ids() {
+  std::vector<pid_t> pids;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.empty() &&
+        std::all_of(name.begin(), name.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+      pids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  if (error) {
+    throw ProcessInfoError("读取进程列表失败 /proc", error.value());
+  }
+  std::sort(pids.begin(), pids.end());
+  return pids;
 }
 
 std::optional<ProcessHandle> ProcessHandle::open(pid_t pid, std::uint64_t start_time_ticks) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "support/temp_dir.hpp"
@@ -73,6 +74,17 @@ TEST(ReadProcessInfo, NoSuchProcessGivesNothing) {
     EXPECT_FALSE(pid_running(pid)) << pid;
   }
   EXPECT_TRUE(pid_running(::getpid()));
+}
+
+TEST(ListProcessIds, HoldsThisProcessAndAChildInAscendingOrder) {
+  testing::TempDir dir;
+  auto child = start_sleeper(dir.path());
+  const auto pids = list_process_ids();
+  EXPECT_TRUE(std::is_sorted(pids.begin(), pids.end()));
+  EXPECT_NE(std::find(pids.begin(), pids.end(), ::getpid()), pids.end());
+  EXPECT_NE(std::find(pids.begin(), pids.end(), child.pid()), pids.end());
+  child.kill();
+  child.wait();
 }
 
 TEST(ProcessHandle, OpensOnlyTheProvenProcessAndEndsIt) {

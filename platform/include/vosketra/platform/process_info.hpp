@@ -49,6 +49,10 @@ struct ProcessInfo {
 // when no such process exists. Throws ProcessInfoError when it exists but cannot be read.
 std::optional<ProcessInfo> read_process_info(pid_t pid);
 
+// The pids of every process on the machine, in ascending order. Throws ProcessInfoError
+// when the process table cannot be listed.
+std::vector<pid_t> list_process_ids();
+
 // A handle on one process that is not necessarily our child (a pidfd). Signals sent through
 // it can never reach a later process that reuses the pid.
 class ProcessHandle {
