@@ -84,6 +84,40 @@ std::optional<long long> running_monitor_pid(const Json& config) {
   return instance_lock::process_is_running(pid) ? pid : std::nullopt;
 }
 
+// A monitor started by hand holds no lock, but the process table still shows it. The first
+// monitor of this installation found, in pid order; nothing when none can be proven.
+std::optional<long long> searched_monitor_pid(const Json& config) {
+  std::vector<pid_t> pids;
+  try {
+    pids = platform::list_process_ids();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  for (const pid_t pid : pids) {
+    try {
+      if (windows_desktop_role_process(pid, config, kMonitorRole)) {
+        return pid;
+      }
+    } catch (const ProcessIdentityError&) {
+      // Someone else's process, or one that ended meanwhile: not ours to report.
+    }
+  }
+  return std::nullopt;
+}
+
+// The pid from monitor.lock, else (when allowed) a monitor found in the process table; only
+// a process that runs counts.
+std::optional<long long> monitor_pid(const Json& config, bool search_processes) {
+  if (const auto pid = running_monitor_pid(config)) {
+    return pid;
+  }
+  if (!search_processes) {
+    return std::nullopt;
+  }
+  const auto found = searched_monitor_pid(config);
+  return instance_lock::process_is_running(found) ? found : std::nullopt;
+}
+
 bool start_at_login(const Json& config) {
   const auto section = config.find("service");
   if (section == config.end() || !section->is_object()) {
@@ -118,8 +152,8 @@ class PollDeadline {
 };
 
 // Developer mode: the monitor is started directly, and at login by an autostart entry.
-Json developer_status(const Json& config) {
-  const auto pid = running_monitor_pid(config);
+Json developer_status(const Json& config, bool search_processes = true) {
+  const auto pid = monitor_pid(config, search_processes);
   const fs::path entry = platform::autostart_entry_path(kStartupEntryName);
   const bool installed = file_exists(entry);
   return Json{{"label", service_label(config)},
@@ -386,11 +420,10 @@ bool command_line_matches_desktop_role(const std::vector<std::string>& arguments
 }
 
 Json service_status(const Json& config, bool search_processes) {
-  (void)search_processes;  // every monitor of ours holds a lock; see the report
   if (!desktop_mode()) {
-    return developer_status(config);
+    return developer_status(config, search_processes);
   }
-  const auto pid = running_monitor_pid(config);
+  const auto pid = monitor_pid(config, search_processes);
   const bool paused = file_exists(desktop_pause_path(config));
   const bool monitor_running = pid.has_value() && !paused;
   return Json{{"label", service_label(config)},

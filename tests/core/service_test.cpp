@@ -340,6 +340,33 @@ TEST_F(ServiceTest, StatusReportsThePausedMonitorStillFinishingAndTheSupervisor)
   EXPECT_EQ(supervisor_status(cfg), (Json{{"running", false}, {"pid", nullptr}}));
 }
 
+TEST_F(ServiceTest, StatusFindsAMonitorStartedWithoutALockOnlyWhenSearchIsAllowed) {
+  const Json cfg = config();
+  testing::TempDir elsewhere;
+  // Neither an api of this installation nor a monitor of another one is a monitor of ours.
+  RoleStandIn api(kApiRole, root_.path());
+  RoleStandIn foreign(kMonitorRole, elsewhere.path());
+  EXPECT_TRUE(service_status(cfg)["process_pid"].is_null());
+
+  RoleStandIn by_hand(kMonitorRole, root_.path());
+  struct Case {
+    bool desktop;
+    bool search;
+    bool found;
+  } cases[] = {
+      {true, true, true}, {true, false, false}, {false, true, true}, {false, false, false}};
+  for (const auto& item : cases) {
+    testing::ScopedEnv desktop(std::string(kDesktopEnv), item.desktop ? "1" : "0");
+    const Json status = service_status(cfg, item.search);
+    const Json expected = item.found ? Json(by_hand.pid()) : Json(nullptr);
+    EXPECT_EQ(status["pid"], expected) << item.desktop << item.search;
+    EXPECT_EQ(status["monitor_running"], item.found) << item.desktop << item.search;
+    if (item.desktop) {
+      EXPECT_EQ(status["process_pid"], expected) << item.search;
+    }
+  }
+}
+
 TEST_F(ServiceTest, StartAfterFirstLaunchWritesTheRequestThenDropsThePauseAndWaitsForTheEcho) {
   const Json cfg = config();
   testing::write_file(runtime("monitor.paused"), "first_launch");
