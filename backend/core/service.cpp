@@ -164,8 +164,11 @@ Json developer_status(const Json& config, bool search_processes = true) {
               {"startup_script", entry.string()}};
 }
 
+// The backend program in the monitor role. The developer command line that asks for it is a
+// program of its own, so the backend is the one beside it (or this program itself).
 std::vector<std::string> monitor_command() {
-  return {platform::executable_path().string(), std::string(kMonitorRole)};
+  return {(platform::executable_path().parent_path() / kBackendProgram).string(),
+          std::string(kMonitorRole)};
 }
 
 void write_startup_entry() {
