@@ -534,6 +534,13 @@ void retire_orphan_windows_api(const Json& config, const logging::Logger& logger
 // ---------------------------------------------------------------------------------------
 // The supervise role
 
+LoadedConfig load_supervisor_config(const std::optional<fs::path>& data_root,
+                                    const std::optional<fs::path>& media_root) {
+  const fs::path path =
+      account_workspace::session_config_path(utils::CONFIG_PATH(), data_root, media_root);
+  return {utils::load_config(path), path};
+}
+
 namespace {
 
 // The supervisor's real surroundings.
@@ -550,11 +557,7 @@ class RealHost : public SupervisorHost {
   platform::Clock& clock() override { return platform::real_clock(); }
   platform::Sleeper& sleeper() override { return platform::real_sleeper(); }
 
-  LoadedConfig load_config() override {
-    const fs::path path =
-        account_workspace::session_config_path(utils::CONFIG_PATH(), data_root_, media_root_);
-    return {utils::load_config(path), path};
-  }
+  LoadedConfig load_config() override { return load_supervisor_config(data_root_, media_root_); }
 
   std::unique_ptr<RoleChild> spawn_monitor(const MonitorSpec& spec) override {
     platform::Environment env = common_env_;
@@ -653,12 +656,9 @@ int run_supervisor() {
   platform::Environment common_env = platform::environment_snapshot();
   common_env[std::string(utils::kServiceEnv)] = "1";
   common_env[std::string(kSupervisorPidEnv)] = std::to_string(::getpid());
-  common_env[std::string(kBackendExecutableEnv)] = platform::executable_path().string();
 
   // The current configuration; a ConfigError here ends the process before the lock.
-  const fs::path config_path =
-      account_workspace::session_config_path(utils::CONFIG_PATH(), data_root, media_root);
-  const Json config = utils::load_config(config_path);
+  const Json config = load_supervisor_config(data_root, media_root).config;
   const auto paths = utils::ensure_directories(config);
   const auto logger = utils::setup_logger(config, "vosket.supervisor");
 
@@ -671,7 +671,7 @@ int run_supervisor() {
   }
   diagnostic_upload::resume_pending_failure_diagnostics(config, logger, 5);
   g_stop_requested.store(false);
-  StopSignals signals;
+  std::optional<StopSignals> signals(std::in_place);
 
   try {
     update_protocol::remove_update_freeze(config);
@@ -694,17 +694,19 @@ int run_supervisor() {
       }
     }
     lock.release();
+    signals.reset();
+    logger->info("Vosketra内置后台已停止");
   };
   try {
     retire_orphan_windows_api(config, logger);
     supervisor.start();
     supervisor.run();
   } catch (...) {
+    // The children end and the lock is released before the error ends the process.
     stop();
     throw;
   }
   stop();
-  logger->info("Vosketra内置后台已停止");
   return 0;
 }
 

@@ -28,7 +28,6 @@ namespace vosketra::desktop_service {
 VOSKETRA_DECLARE_ERROR(DesktopServiceError, ::vosketra::Error);
 
 inline constexpr std::string_view kSupervisorPidEnv = "VOSKETRA_SUPERVISOR_PID";
-inline constexpr std::string_view kBackendExecutableEnv = "VOSKET_BACKEND_EXECUTABLE";
 inline constexpr std::string_view kActiveWorkspaceEnv = "VOSKETRA_ACTIVE_WORKSPACE";
 inline constexpr std::string_view kAccountIsolationEnv = "VOSKETRA_ACCOUNT_ISOLATION";
 inline constexpr std::string_view kAnchorNameEnv = "VOSKETRA_ANCHOR_NAME";
@@ -62,6 +61,11 @@ struct MonitorSpec {
   bool processing_owner = false;
   std::filesystem::path workspace_config;
 };
+
+// The configuration of the workspace the account session selects now (never the one the
+// environment carries) and its path; creates nothing. Throws ConfigError.
+LoadedConfig load_supervisor_config(const std::optional<std::filesystem::path>& data_root,
+                                    const std::optional<std::filesystem::path>& media_root);
 
 // Everything a supervisor pass touches beyond the handshake files: configuration, children,
 // locks, the idle check, the update markers and diagnostics. The real one uses the backend's

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "core/instance_lock.hpp"
@@ -30,6 +33,35 @@ bool eventually(Condition condition, std::chrono::seconds limit = 30s) {
     std::this_thread::sleep_for(100ms);
   }
   return condition();
+}
+
+// The environment a running process was started with.
+std::map<std::string, std::string> environment_of(long long pid) {
+  const std::string content = testing::read_file("/proc/" + std::to_string(pid) + "/environ");
+  std::map<std::string, std::string> environment;
+  for (std::size_t begin = 0; begin < content.size();) {
+    const std::size_t end = std::min(content.find('\0', begin), content.size());
+    const std::string entry = content.substr(begin, end - begin);
+    if (const auto equals = entry.find('='); equals != std::string::npos) {
+      environment[entry.substr(0, equals)] = entry.substr(equals + 1);
+    }
+    begin = end + 1;
+  }
+  return environment;
+}
+
+// What each open descriptor of a process refers to, by descriptor number.
+std::map<int, fs::path> descriptors_of(long long pid) {
+  std::map<int, fs::path> descriptors;
+  const fs::path folder = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    if (!error) {
+      descriptors[std::stoi(entry.path().filename().string())] = target;
+    }
+  }
+  return descriptors;
 }
 
 class SupervisorScenario : public ::testing::Test {
@@ -109,6 +141,51 @@ TEST_F(SupervisorScenario, FreshStartPausedThenStartHandshakeCrashRestartAndPaus
   const auto owner = instance_lock::owner_pid(runtime("monitor.lock"));
   const auto other_monitor = instance_lock::owner_pid(runtime("monitor_22.lock"));
   ASSERT_TRUE(owner && other_monitor);
+
+  // Every child runs in the data root with its role's environment, standard input from the
+  // null device, output appended to the supervisor's two logs and none of its descriptors.
+  const auto api_pid = utils::read_json(runtime("api.json"))["pid"].get<long long>();
+  struct Child {
+    long long pid;
+    std::map<std::string, std::optional<std::string>> expected;
+  } children[] = {
+      {*owner,
+       {{"VOSKETRA_ANCHOR_NAME", "甲"},
+        {"VOSKETRA_ANCHOR_ROOM_ID", "11"},
+        {"VOSKETRA_PROCESSOR_OWNER", "1"},
+        {"VOSKETRA_ACCOUNT_ISOLATION", "1"},
+        {"VOSKETRA_ACTIVE_WORKSPACE", workspace_config().string()}}},
+      {*other_monitor,
+       {{"VOSKETRA_ANCHOR_NAME", "乙"},
+        {"VOSKETRA_ANCHOR_ROOM_ID", "22"},
+        {"VOSKETRA_PROCESSOR_OWNER", "0"},
+        {"VOSKETRA_ACCOUNT_ISOLATION", "1"},
+        {"VOSKETRA_ACTIVE_WORKSPACE", workspace_config().string()}}},
+      {api_pid,
+       {{"VOSKETRA_ANCHOR_NAME", std::nullopt},
+        {"VOSKETRA_ANCHOR_ROOM_ID", std::nullopt},
+        {"VOSKETRA_PROCESSOR_OWNER", std::nullopt}}},
+  };
+  for (auto& child : children) {
+    child.expected["VOSKET_SERVICE"] = "1";
+    child.expected["VOSKETRA_SUPERVISOR_PID"] = std::to_string(supervisor.pid());
+    child.expected["VOSKET_BACKEND_EXECUTABLE"] = std::nullopt;
+    const auto environment = environment_of(child.pid);
+    for (const auto& [name, value] : child.expected) {
+      const auto found = environment.find(name);
+      EXPECT_EQ(found == environment.end() ? std::nullopt : std::optional(found->second), value)
+          << child.pid << " " << name;
+    }
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child.pid) + "/cwd"),
+              fs::canonical(data_));
+    const auto descriptors = descriptors_of(child.pid);
+    EXPECT_EQ(descriptors.at(0), "/dev/null") << child.pid;
+    EXPECT_EQ(descriptors.at(1).filename(), "supervisor.out.log") << child.pid;
+    EXPECT_EQ(descriptors.at(2).filename(), "supervisor.err.log") << child.pid;
+    for (const auto& [number, target] : descriptors) {
+      EXPECT_NE(target.filename(), "supervisor.lock") << child.pid << " fd " << number;
+    }
+  }
 
   // A killed monitor is logged, gets a diagnostic and comes back with a new process.
   ::kill(static_cast<pid_t>(*other_monitor), SIGKILL);
