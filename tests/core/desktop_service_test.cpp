@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <stdexcept>
 
 #include "core/service.hpp"
+#include "support/captured_log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra::desktop_service {
@@ -63,10 +66,17 @@ class FakeHost : public SupervisorHost {
   }
   bool any_monitor_lock_held(const Json&) override { return locks_held; }
   bool monitors_ready(const Json&, const ChildTable&) override { return ready; }
-  std::string idle_activity(const Json&) override { return activity; }
-  bool valid_update_stop(const Json&) override { return stop_valid; }
+  std::string idle_activity(const Json&) override { return idle_activity_or_throw(); }
+  std::string idle_activity_or_throw() {
+    if (activity == "error") {
+      throw std::runtime_error("tasks.db locked");
+    }
+    return activity;
+  }
+  // Valid for `valid_checks_left` more checks: the installer can withdraw its request.
+  bool valid_update_stop(const Json&) override { return stop_valid && valid_checks_left-- > 0; }
   void create_update_freeze(const Json&) override { ++freezes; }
-  void remove_update_freeze(const Json&) override {}
+  void remove_update_freeze(const Json&) override { ++freeze_removals; }
   void claim_update_stop(const Json&) override { ++claims; }
   void remove_update_accept(const Json&) override {}
   void queue_diagnostic(const Json&, const std::string& key, const std::string& error) override {
@@ -86,7 +96,9 @@ class FakeHost : public SupervisorHost {
   bool ready = false;
   std::string activity = "idle";
   bool stop_valid = false;
+  int valid_checks_left = 1'000'000;
   int freezes = 0;
+  int freeze_removals = 0;
   int claims = 0;
 };
 
@@ -106,7 +118,8 @@ const Json kTwoAnchors = Json::array({{{"name", "甲"}, {"room_id", "11"}, {"ena
 struct Fixture {
   explicit Fixture(const Json& anchors = kTwoAnchors)
       : host(config_for(root.path(), anchors)),
-        supervisor(host, host.config_, logging::get_logger("test.supervisor"), stop) {
+        captured(testing::CapturedLog::make()),
+        supervisor(host, host.config_, captured.first, stop) {
     fs::create_directories(root / "runtime");
   }
   fs::path runtime(std::string_view name) const { return root / "runtime" / name; }
@@ -114,7 +127,16 @@ struct Fixture {
   testing::TempDir root;
   FakeHost host;
   std::atomic<bool> stop{false};
+  std::pair<std::shared_ptr<spdlog::logger>, std::shared_ptr<testing::CapturedLog>> captured;
   Supervisor supervisor;
+
+  // How many records hold `text`.
+  std::size_t logged(std::string_view text) const {
+    const auto records = captured.second->records();
+    return static_cast<std::size_t>(
+        std::count_if(records.begin(), records.end(),
+                      [&](const auto& r) { return r.second.find(text) != std::string::npos; }));
+  }
 };
 
 TEST(SupervisorPass, FirstLaunchStartsOnlyTheApiAndAcknowledgesThePause) {
@@ -245,6 +267,80 @@ TEST(SupervisorPass, UpdateStopIsClaimedOnlyWhenValidAndIdle) {
     EXPECT_EQ(f.host.claims, item.accepted ? 1 : 0);
     EXPECT_EQ(f.host.freezes, item.valid && item.activity == "idle" ? 1 : 0);
   }
+}
+
+TEST(SupervisorPass, UpdateStopThatCannotBeAcceptedNeverEndsMonitorsAndLogsOnce) {
+  constexpr std::string_view kWaiting = "安装器停止请求等待当前录制和任务完成";
+  constexpr std::string_view kDeferred = "安装器停止请求暂缓，无法确认任务空闲：";
+  struct Case {
+    std::string name;
+    std::string activity;
+    int valid_checks;
+    int passes;
+    int freezes;
+    std::size_t waiting_logs;
+    std::size_t deferred_logs;
+  } cases[] = {
+      // A recording runs: no freeze at all.
+      {"busy", "busy", 1'000'000, 2, 0, 1, 0},
+      // Idle, but the monitors outlast the 18 s freeze on every pass.
+      {"monitors stay", "idle", 1'000'000, 2, 2, 1, 0},
+      // The installer withdraws its request during the freeze.
+      {"withdrawn", "idle", 2, 1, 1, 1, 0},
+      // The idle check fails: the request waits without claiming anything.
+      {"unknown", "error", 1'000'000, 2, 0, 0, 1},
+  };
+  for (const auto& item : cases) {
+    Fixture f;
+    f.supervisor.start();
+    testing::write_file(f.runtime("update.stop"), "installer-update-v1\n");
+    f.host.stop_valid = true;
+    f.host.valid_checks_left = item.valid_checks;
+    f.host.activity = item.activity;
+    const auto started = f.host.clock_.monotonic();
+    for (int pass = 0; pass < item.passes; ++pass) {
+      f.supervisor.run_pass();
+    }
+    EXPECT_EQ(f.host.freezes, item.freezes) << item.name;
+    EXPECT_EQ(f.host.freeze_removals, item.freezes) << item.name;
+    EXPECT_EQ(f.logged(kWaiting), item.waiting_logs) << item.name;
+    EXPECT_EQ(f.logged(kDeferred), item.deferred_logs) << item.name;
+    EXPECT_TRUE(f.host.terminated.empty()) << item.name;
+    EXPECT_EQ(f.host.claims, 0) << item.name;
+    EXPECT_FALSE(f.supervisor.update_accepted()) << item.name;
+    EXPECT_FALSE(f.stop.load()) << item.name;
+    EXPECT_EQ(f.supervisor.monitors().size(), 2u) << item.name;
+    if (item.name == "monitors stay") {
+      EXPECT_GE(f.host.clock_.monotonic() - started, 2 * kFreezeLimit);
+    }
+    if (item.name == "withdrawn") {
+      EXPECT_LT(f.host.clock_.monotonic() - started, kFreezeLimit);
+    }
+  }
+}
+
+TEST(SupervisorPass, RestartRequestDrainsMonitorsThenStartsThemWithFreshFlags) {
+  Fixture f;
+  f.supervisor.start();
+  f.host.locks_held = true;
+  testing::write_file(f.runtime("monitor.restart"), "");
+  f.supervisor.run_pass();
+  f.host.clock_.sleep_for(10s);
+  f.supervisor.run_pass();
+  EXPECT_TRUE(f.host.terminated.empty());
+  EXPECT_EQ(f.logged("主播配置已更新，正在安全重建监控任务"), 1u);
+  EXPECT_EQ(f.host.spawned.size(), 2u);
+
+  // The anchors were saved in a new order; the old monitors leave by themselves.
+  f.host.config_ = config_for(f.root.path(), Json::array({kTwoAnchors[1], kTwoAnchors[0]}));
+  f.host.monitors["11"]->status = 0;
+  f.host.monitors["22"]->status = 0;
+  f.host.locks_held = false;
+  f.supervisor.run_pass();
+  EXPECT_FALSE(fs::exists(f.runtime("monitor.restart")));
+  EXPECT_EQ(f.logged("主播监控已为配置重载安全退出："), 2u);
+  EXPECT_TRUE(f.host.diagnostics.empty());
+  EXPECT_EQ(f.host.spawned, (std::vector<std::string>{"11:owner", "22", "22:owner", "11"}));
 }
 
 }  // namespace
