@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -221,7 +222,38 @@ std::vector<pid_t> holders_in_table(const std::string& table, const struct stat&
   return holders;
 }
 
+// Whether /proc/<pid>/fdinfo/<fd> lists a flock taken through that descriptor.
+bool descriptor_holds_flock(pid_t pid, const std::string& fd) {
+  std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + fd);
+  std::string line;
+  while (std::getline(info, line)) {
+    if (line.starts_with("lock:") && line.find(" FLOCK ") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+bool process_holds_file_lock(pid_t pid, const std::filesystem::path& path) {
+  struct stat info {};
+  if (pid <= 0 || ::lstat(path.c_str(), &info) != 0) {
+    return false;
+  }
+  const std::filesystem::path folder = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    struct stat opened {};
+    if (::stat(entry->path().c_str(), &opened) == 0 && opened.st_dev == info.st_dev &&
+        opened.st_ino == info.st_ino &&
+        descriptor_holds_flock(pid, entry->path().filename().string())) {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::vector<pid_t> file_lock_holders(const std::filesystem::path& path) {
   struct stat info {};

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/process.hpp"
 
@@ -37,6 +39,39 @@ TEST(FileLockHolders, FindsTheHolderOnEachFileSystem) {
     std::filesystem::remove(path);
   }
   EXPECT_TRUE(file_lock_holders(dir / "missing.lock").empty());
+}
+
+TEST(ProcessHoldsFileLock, SeesOnlyAFlockTakenThroughTheProcesssOwnDescriptor) {
+  testing::TempDir dir;
+  FileLock lock(dir / "a.lock");
+  FileLock unlocked_handle(dir / "a.lock");
+  FileLock other(dir / "b.lock");
+  ASSERT_TRUE(other.try_lock());
+  EXPECT_FALSE(process_holds_file_lock(::getpid(), dir / "a.lock"));
+  ASSERT_TRUE(lock.try_lock());
+  EXPECT_TRUE(process_holds_file_lock(::getpid(), dir / "a.lock"));
+  lock.unlock();
+  EXPECT_FALSE(process_holds_file_lock(::getpid(), dir / "a.lock"));
+
+  // Another process holding it; this one (with an open handle, unlocked) does not.
+  SpawnOptions options;
+  options.argv = {"flock", "--exclusive", (dir / "a.lock").string(), "cat"};
+  options.standard_input = StreamSpec::pipe();
+  options.standard_output = StreamSpec::pipe();
+  if (!find_program("flock")) {
+    GTEST_SKIP() << "flock(1) is not installed";
+  }
+  ChildProcess holder = ChildProcess::spawn(options);
+  while (file_lock_holders(dir / "a.lock").empty() && !holder.poll()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(process_holds_file_lock(holder.pid(), dir / "a.lock"));
+  EXPECT_FALSE(process_holds_file_lock(::getpid(), dir / "a.lock"));
+  EXPECT_FALSE(process_holds_file_lock(holder.pid(), dir / "b.lock"));
+  EXPECT_FALSE(process_holds_file_lock(0, dir / "a.lock"));
+  EXPECT_FALSE(process_holds_file_lock(::getpid(), dir / "missing.lock"));
+  holder.close_stdin();
+  EXPECT_EQ(holder.wait(), 0);
 }
 
 TEST(FileLock, SecondHandleInTheSameProcessConflicts) {

@@ -64,4 +64,10 @@ class FileLock {
 // holder in another pid namespace shows as pid 0. Never throws.
 std::vector<pid_t> file_lock_holders(const std::filesystem::path& path);
 
+// Whether process `pid` holds a flock on the file at `path` through a descriptor of its own,
+// read from /proc/<pid>/fdinfo without touching the lock. Exact where the lock table is
+// not: that one is read in pieces and can miss an entry while other locks come and go.
+// False when it cannot tell (no such process, not ours to inspect). Never throws.
+bool process_holds_file_lock(pid_t pid, const std::filesystem::path& path);
+
 }  // namespace vosketra::platform
