@@ -153,7 +153,14 @@ bool lock_is_held(const std::filesystem::path& path) {
       return false;
     }
     // Taking the lock to test it would make an acquire() starting at that instant fail,
-    // and a monitor would exit as "already running": read the lock table instead.
+    // and a monitor would exit as "already running": look without touching it. The owner
+    // it recorded answers exactly for a lock held for a while; the lock table, which can
+    // miss an entry while other locks come and go, covers a holder not yet recorded.
+    const auto pid = owner_pid(resolved);
+    if (pid && *pid > 0 && *pid <= std::numeric_limits<pid_t>::max() &&
+        platform::process_holds_file_lock(static_cast<pid_t>(*pid), resolved)) {
+      return true;
+    }
     return !platform::file_lock_holders(resolved).empty();
   } catch (const std::exception&) {
     return false;

@@ -82,9 +82,9 @@ std::optional<long long> parse_owner_pid(std::string_view owner_text);
 // text stays after the holder has ended.
 std::optional<long long> owner_pid(const std::filesystem::path& path);
 
-// True while some open handle holds the lock. Reads the system's lock table and never takes
-// the lock, so it cannot make a concurrent acquire() fail. False when the path is not a
-// regular file. Never throws.
+// True while some open handle holds the lock. Looks at the recorded owner's descriptors and
+// the system's lock table and never takes the lock, so it cannot make a concurrent acquire()
+// fail. False when the path is not a regular file. Never throws.
 bool lock_is_held(const std::filesystem::path& path);
 
 // True while that process runs (a process that has ended but is not yet collected does not
