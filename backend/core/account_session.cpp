@@ -38,15 +38,8 @@ platform::FileLock open_lock_file() {
   const fs::path path = session_lock_path();
   try {
     fs::create_directories(path.parent_path());
-    std::error_code error;
-    if (!fs::exists(fs::symlink_status(path, error))) {
-      // Born owner-only and published without replacing: a lock file swapped under a holder
-      // would let two processes lock different files.
-      platform::UniqueTempFile fresh(path, 0600);
-      fresh.sync_and_close();
-      platform::rename_no_replace(fresh.path(), path);
-    }
-    return platform::FileLock(path);
+    // Owner-only: the lock opens no session, but another user must not be able to hold it.
+    return platform::FileLock(path, 0600);
   } catch (const std::exception&) {
     throw CloudGatewayError("无法创建登录状态进程锁，请检查当前用户的数据目录权限");
   }
@@ -289,7 +282,9 @@ std::optional<Json> merge_session_fields(const Json& updates,
       return;
     }
     const std::string stored_user = session_user_id(stored);
-    if (expected_user_id && !stored_user.empty() && stored_user != text::trim(*expected_user_id)) {
+    // A snapshot without a user id names nobody, so it is merged like an unchecked update.
+    const std::string expected = expected_user_id ? text::trim(*expected_user_id) : "";
+    if (!expected.empty() && !stored_user.empty() && stored_user != expected) {
       result = stored;
       return;
     }

@@ -74,7 +74,7 @@ bool session_tokens_changed(const Json& session, const std::optional<std::string
 
 // Overwrites top-level members from `updates` and removes `removals`, from the state read
 // inside the same transaction. nullopt when nothing is stored; the stored session unchanged
-// when it belongs to another user than `expected_user_id`.
+// when it belongs to another user than a non-blank `expected_user_id`.
 std::optional<Json> merge_session_fields(const Json& updates,
                                          const std::vector<std::string>& removals = {},
                                          const std::optional<std::string>& expected_user_id = {});

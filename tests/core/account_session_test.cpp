@@ -12,6 +12,7 @@
 namespace vosketra::account_session {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -37,6 +38,12 @@ TEST_F(AccountSession, StoresSealedAndLoadsWhatWasSaved) {
   const std::string stored = testing::read_file(session_file_path());
   EXPECT_EQ(stored.find("access_token"), std::string::npos);
   EXPECT_EQ(session_file_path(), temp_ / "data" / "secure" / "account-session.dpapi");
+  // Both files under `secure` are the current user's alone.
+  for (const auto& path : {session_file_path(), session_lock_path()}) {
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << path;
+  }
 }
 
 TEST_F(AccountSession, IncompleteSessionIsRefusedAndTheStoredOneStays) {
@@ -77,6 +84,13 @@ TEST_F(AccountSession, MergeNeverWritesOneUsersSnapshotIntoAnothersSession) {
       merge_session_fields(Json{{"account", {{"user", {{"id", "2"}}}}}}, {}, std::string("2"));
   EXPECT_EQ(session_user_id(foreign), "1");
   EXPECT_EQ(session_user_id(load_session()), "1");
+
+  // A snapshot without a user id names nobody: it is merged.
+  const auto anonymous_snapshot = merge_session_fields(
+      Json{{"account", {{"user", Json::object()}, {"plan", "pro"}}}}, {}, std::string(" "));
+  ASSERT_TRUE(anonymous_snapshot);
+  EXPECT_EQ((*load_session())["account"]["plan"], "pro");
+  save_session(session_for("1"));
 
   const auto merged =
       merge_session_fields(Json{{"invite", {{"code", "X"}}}}, {}, std::string(" 1 "));
