@@ -5,6 +5,7 @@
 #include "core/digest.hpp"
 #include "core/path_guard.hpp"
 #include "core/release_config.hpp"
+#include "core/task_store.hpp"
 #include "core/text.hpp"
 #include "core/utils.hpp"
 #include "vosketra/platform/env.hpp"
@@ -21,7 +22,7 @@ OptionalPath env_path(std::string_view name) {
   if (!value) {
     return std::nullopt;
   }
-  return resolve_path(text::trim(*value));
+  return utils::resolve_path(text::trim(*value));
 }
 
 bool is_account_key(std::string_view name) {
@@ -48,21 +49,34 @@ Json placeholder_anchor() {
   return Json{{"name", kPlaceholderAnchorName}, {"room_id", kPlaceholderRoomId}};
 }
 
+struct NamedTemplate {
+  fs::path path;
+  Json document;  // {} when the file is missing, unreadable or not an object
+};
+
+// The template file the bootstrap named in VOSKETRA_CONFIG_TEMPLATE_PATH; nullopt when unset.
+std::optional<NamedTemplate> named_template() {
+  const auto path = platform::get_env_nonblank(kConfigTemplatePathEnv);
+  if (!path) {
+    return std::nullopt;
+  }
+  const fs::path template_path = utils::resolve_path(text::trim(*path));
+  return NamedTemplate{template_path, read_json_object(template_path)};
+}
+
 // The template for a refresh: the caller's document, else the file the bootstrap named.
 OptionalJson refresh_template(const OptionalJson& template_config) {
   if (template_config) {
     return template_config;
   }
-  const auto path = platform::get_env_nonblank(kConfigTemplatePathEnv);
-  if (!path) {
+  const auto named = named_template();
+  if (!named) {
     return std::nullopt;
   }
-  const fs::path template_path = resolve_path(text::trim(*path));
-  Json document = read_json_object(template_path);
-  if (document.empty()) {
-    throw AccountWorkspaceError("无法读取内置发布配置模板：" + template_path.string());
+  if (named->document.empty()) {
+    throw AccountWorkspaceError("无法读取内置发布配置模板：" + named->path.string());
   }
-  return document;
+  return named->document;
 }
 
 // Carries release-owned values into an existing workspace; writes only on a change so
@@ -86,6 +100,17 @@ void refresh_workspace(const WorkspacePaths& paths, const OptionalJson& template
 }  // namespace
 
 namespace detail {
+
+OptionalJson fallback_template(const OptionalJson& template_config) {
+  if (template_config) {
+    return template_config;
+  }
+  auto named = named_template();
+  if (!named || named->document.empty()) {
+    return std::nullopt;
+  }
+  return std::move(named->document);
+}
 
 std::recursive_mutex& workspace_mutex() {
   static std::recursive_mutex mutex;
@@ -142,7 +167,7 @@ fs::path safe_bootstrap(const fs::path& base_path, const Json& document, const f
   }
   write_json_object(anonymous.config_path, sanitized);
 
-  if (rewrite_base && resolve_path(base_path) != anonymous.config_path) {
+  if (rewrite_base && utils::resolve_path(base_path) != anonymous.config_path) {
     Json installation = Json::object();
     for (const char* section : {"app", "ui", "service"}) {
       const auto found = sanitized.find(section);
@@ -160,38 +185,33 @@ fs::path safe_bootstrap(const fs::path& base_path, const Json& document, const f
 
 }  // namespace detail
 
-fs::path resolve_path(const fs::path& path) {
-  std::error_code error;
-  const fs::path absolute = fs::absolute(platform::expand_user(path), error);
-  const fs::path resolved = fs::weakly_canonical(error ? path : absolute, error);
-  return error ? absolute.lexically_normal() : resolved;
-}
+fs::path WorkspacePaths::task_database() const { return runtime / task_store::kTaskDatabaseName; }
 
 fs::path installation_root(const OptionalPath& folder) {
   if (folder) {
-    return resolve_path(*folder);
+    return utils::resolve_path(*folder);
   }
   if (auto from_env = env_path(utils::kDataRootEnv)) {
     return *from_env;
   }
-  return resolve_path(platform::user_app_data_dir() / APP_IDENTIFIER);
+  return utils::resolve_path(platform::user_app_data_dir() / APP_IDENTIFIER);
 }
 
 OptionalPath explicit_media_root(const OptionalPath& folder) {
   if (folder) {
-    return resolve_path(*folder);
+    return utils::resolve_path(*folder);
   }
   return env_path(kMediaRootEnv);
 }
 
 fs::path base_config_path(const OptionalPath& base, const fs::path& root) {
   if (base) {
-    return resolve_path(*base);
+    return utils::resolve_path(*base);
   }
   if (auto from_env = env_path(utils::kConfigPathEnv)) {
     return *from_env;
   }
-  return resolve_path(root / "config.json");
+  return utils::resolve_path(root / "config.json");
 }
 
 std::string user_id_from_account(const Json& account) {
@@ -262,12 +282,13 @@ OptionalPath trusted_active_workspace_path(const OptionalPath& data_root) {
   if (!inherited) {
     return std::nullopt;
   }
-  const fs::path workspaces = resolve_path(detail::workspaces_dir(installation_root(data_root)));
+  const fs::path workspaces =
+      utils::resolve_path(detail::workspaces_dir(installation_root(data_root)));
   const fs::path& candidate = *inherited;
   const std::string folder = candidate.parent_path().filename().string();
   std::error_code error;
   if (candidate.filename() != "config.json" ||
-      resolve_path(candidate.parent_path().parent_path()) != workspaces ||
+      utils::resolve_path(candidate.parent_path().parent_path()) != workspaces ||
       !(folder == ANONYMOUS_KEY || is_account_key(folder)) ||
       !fs::is_regular_file(candidate, error)) {
     return std::nullopt;
@@ -372,10 +393,11 @@ WorkspacePaths ensure_workspace(const std::optional<std::string>& user_id, const
 
   Json base_content = read_json_object(base_path);
   if (base_content.empty()) {
-    if (!template_config) {
+    const OptionalJson fallback = detail::fallback_template(template_config);
+    if (!fallback) {
       throw AccountWorkspaceError("无法读取配置模板：" + base_path.string());
     }
-    base_content = *template_config;
+    base_content = *fallback;
   }
   if (migrate_legacy && has_user &&
       legacy_has_business_data(base_content, root_dir, target.explicit_media_root)) {

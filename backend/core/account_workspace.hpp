@@ -52,11 +52,9 @@ struct WorkspacePaths {
   std::filesystem::path coordination_runtime;
   OptionalPath explicit_media_root;
 
-  std::filesystem::path task_database() const { return runtime / "tasks.db"; }
+  // The task database of this workspace: task_store's file in `runtime`.
+  std::filesystem::path task_database() const;
 };
-
-// "~" expanded, made absolute, links resolved (the part that exists).
-std::filesystem::path resolve_path(const std::filesystem::path& path);
 
 // The data root: `folder`, else VOSKETRA_DATA_ROOT (not blank), else the per-user
 // application data folder's com.ostrak.vosketra. Always absolute and resolved.

@@ -22,6 +22,10 @@ struct MarkerState {
 };
 MarkerState read_marker(const std::filesystem::path& data_root);
 
+// The caller's template, else the usable file named by VOSKETRA_CONFIG_TEMPLATE_PATH; nullopt
+// when neither gives a document.
+OptionalJson fallback_template(const OptionalJson& template_config);
+
 // A trimmed user id, or AccountWorkspaceError for a blank one.
 std::string normalize_user_id(std::string_view user_id);
 

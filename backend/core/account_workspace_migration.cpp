@@ -7,6 +7,7 @@
 #include "core/account_workspace.hpp"
 #include "core/account_workspace_detail.hpp"
 #include "core/path_guard.hpp"
+#include "core/task_store.hpp"
 #include "core/text.hpp"
 #include "core/utils.hpp"
 #include "vosketra/platform/env.hpp"
@@ -17,13 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Business files of the old runtime folder, in the order they move. The database's journal
-// files travel with it (see move_account_runtime_files), or committed rows would be lost.
-constexpr const char* kAccountRuntimeFiles[] = {"media-render.lock", "pipeline_health.json",
-                                                "segment_pipeline.json", "tasks.db",
-                                                "tasks.db.backup"};
-constexpr const char* kDatabaseCompanions[] = {"tasks.db-wal", "tasks.db-shm"};
 constexpr std::string_view kRuntimePrefix = "account_runtime/";
+
+// Business files of the old runtime folder, in the order they move.
+std::vector<std::string> account_runtime_files() {
+  const std::string database(task_store::kTaskDatabaseName);
+  return {"media-render.lock", "pipeline_health.json", "segment_pipeline.json", database,
+          database + ".backup"};
+}
 
 struct LegacyPath {
   std::string name;
@@ -65,7 +67,7 @@ OptionalPath configured_path(const Json& section, const char* key, const fs::pat
   if (path.is_relative()) {
     path = data_root / path;
   }
-  return resolve_path(path);
+  return utils::resolve_path(path);
 }
 
 std::vector<LegacyPath> legacy_paths(const Json& config, const fs::path& data_root,
@@ -75,7 +77,7 @@ std::vector<LegacyPath> legacy_paths(const Json& config, const fs::path& data_ro
   const Json& correction = object_or_empty(config, "correction");
   const Json& learning = object_or_empty(correction, "auto_learning");
   const auto pick = [&](const char* key, const fs::path& fallback) {
-    return configured_path(paths, key, data_root).value_or(resolve_path(fallback));
+    return configured_path(paths, key, data_root).value_or(utils::resolve_path(fallback));
   };
   return {
       {"recordings", pick("recordings", media / "Recordings")},
@@ -84,7 +86,7 @@ std::vector<LegacyPath> legacy_paths(const Json& config, const fs::path& data_ro
       {"logs", pick("logs", data_root / "logs")},
       {"runtime", pick("runtime", data_root / "runtime")},
       {"models", pick("models", data_root / "models")},
-      {"config_dir", resolve_path(data_root / "config")},
+      {"config_dir", utils::resolve_path(data_root / "config")},
       {"learned_vocabulary", configured_path(correction, "learned_vocabulary_file", data_root)},
       {"observations", configured_path(learning, "observation_file", data_root)},
   };
@@ -130,7 +132,7 @@ std::string move_path(const fs::path& source, const fs::path& destination) {
   if (!fs::exists(fs::symlink_status(source, error))) {
     return "missing";
   }
-  if (resolve_path(source) == resolve_path(destination)) {
+  if (utils::resolve_path(source) == utils::resolve_path(destination)) {
     return "same";
   }
   fs::create_directories(destination.parent_path());
@@ -147,6 +149,26 @@ std::string move_path(const fs::path& source, const fs::path& destination) {
 
 bool recorded(const Json& moved, const std::string& key) { return moved.contains(key); }
 
+// SQLite keeps committed rows in the -wal file until a checkpoint, so the journals travel with
+// their database. They go first: a run cut short between two moves then leaves them beside the
+// copy that the next run moves. Never beside another database already at the destination.
+void move_database_journals(const fs::path& old_runtime, const fs::path& workspace_runtime,
+                            Json& moved) {
+  const std::string database(task_store::kTaskDatabaseName);
+  std::error_code error;
+  if (!fs::exists(old_runtime / database, error) ||
+      fs::exists(fs::symlink_status(workspace_runtime / database, error))) {
+    return;
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string name = database + suffix;
+    const std::string key = std::string(kRuntimePrefix) + name;
+    if (!recorded(moved, key)) {
+      moved[key] = move_path(old_runtime / name, workspace_runtime / name);
+    }
+  }
+}
+
 void move_account_runtime_files(const fs::path& old_runtime, const fs::path& workspace_runtime,
                                 Json& moved) {
   std::error_code error;
@@ -154,7 +176,7 @@ void move_account_runtime_files(const fs::path& old_runtime, const fs::path& wor
     return;
   }
   fs::create_directories(workspace_runtime);
-  std::vector<std::string> names(std::begin(kAccountRuntimeFiles), std::end(kAccountRuntimeFiles));
+  std::vector<std::string> names = account_runtime_files();
   std::vector<std::string> health;
   for (const auto& entry : fs::directory_iterator(old_runtime)) {
     const std::string name = entry.path().filename().string();
@@ -169,14 +191,10 @@ void move_account_runtime_files(const fs::path& old_runtime, const fs::path& wor
     if (recorded(moved, key)) {
       continue;
     }
-    const std::string result = move_path(old_runtime / name, workspace_runtime / name);
-    moved[key] = result;
-    if (name == "tasks.db" && result == "moved") {
-      for (const char* companion : kDatabaseCompanions) {
-        moved[std::string(kRuntimePrefix) + companion] =
-            move_path(old_runtime / companion, workspace_runtime / companion);
-      }
+    if (name == task_store::kTaskDatabaseName) {
+      move_database_journals(old_runtime, workspace_runtime, moved);
     }
+    moved[key] = move_path(old_runtime / name, workspace_runtime / name);
   }
 }
 
@@ -247,10 +265,11 @@ WorkspacePaths migrate_legacy_workspace(const std::string& user_id, const Option
 
   Json base_content = read_json_object(base_path);
   if (base_content.empty()) {
-    if (!template_config) {
+    const OptionalJson fallback = detail::fallback_template(template_config);
+    if (!fallback) {
       throw AccountWorkspaceError("无法读取安装级配置：" + base_path.string());
     }
-    base_content = *template_config;
+    base_content = *fallback;
   }
 
   const fs::path marker_path = detail::workspaces_dir(root_dir) / LEGACY_MARKER_NAME;
@@ -323,7 +342,7 @@ WorkspacePaths migrate_legacy_workspace(const std::string& user_id, const Option
       moved[entry.name] = "external_preserved";
       continue;
     }
-    if (resolve_path(*entry.path) == resolve_path(*destination)) {
+    if (utils::resolve_path(*entry.path) == utils::resolve_path(*destination)) {
       moved[entry.name] = "same";
       continue;
     }

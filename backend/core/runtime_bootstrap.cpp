@@ -27,7 +27,7 @@ fs::path default_media_root(const fs::path& data_root) {
   std::error_code error;
   const fs::path home = platform::home_dir();
   if (!home.empty() && fs::is_directory(home, error)) {
-    return aw::resolve_path(platform::default_media_root());
+    return utils::resolve_path(platform::default_media_root());
   }
   return data_root / "media";
 }
@@ -37,7 +37,7 @@ fs::path source_tree() { return fs::path(__FILE__).parent_path().parent_path().p
 
 std::vector<fs::path> template_candidates(const std::optional<fs::path>& template_path) {
   if (template_path) {
-    return {aw::resolve_path(*template_path)};
+    return {utils::resolve_path(*template_path)};
   }
   std::vector<fs::path> candidates;
   fs::path program_dir;
@@ -63,7 +63,7 @@ fs::path find_template(const std::optional<fs::path>& template_path) {
   for (const auto& candidate : candidates) {
     std::error_code error;
     if (fs::is_regular_file(candidate, error)) {
-      return aw::resolve_path(candidate);
+      return utils::resolve_path(candidate);
     }
     rendered += (rendered.empty() ? "" : "、") + candidate.string();
   }

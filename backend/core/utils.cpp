@@ -36,13 +36,6 @@ struct FixedPaths {
 std::mutex fixed_paths_mutex;
 std::optional<FixedPaths> fixed_paths;
 
-fs::path resolve_path(const fs::path& path) {
-  std::error_code error;
-  const fs::path absolute = fs::absolute(platform::expand_user(path), error);
-  const fs::path resolved = fs::weakly_canonical(error ? path : absolute, error);
-  return error ? absolute.lexically_normal() : resolved;
-}
-
 const FixedPaths& fixed() {
   std::lock_guard guard(fixed_paths_mutex);
   if (!fixed_paths) {
@@ -103,6 +96,13 @@ std::string nonblank_string(const Json& section, const char* key) {
 }
 
 }  // namespace
+
+fs::path resolve_path(const fs::path& path) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(platform::expand_user(path), error);
+  const fs::path resolved = fs::weakly_canonical(error ? path : absolute, error);
+  return error ? absolute.lexically_normal() : resolved;
+}
 
 const fs::path& PROJECT_ROOT() { return fixed().project_root; }
 const fs::path& CONFIG_PATH() { return fixed().config_path; }

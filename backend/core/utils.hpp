@@ -45,6 +45,10 @@ Json load_config(const std::optional<std::filesystem::path>& path = std::nullopt
 // Throws ConfigError with the first problem found, in the product's order.
 void validate_config(const Json& config);
 
+// "~" expanded, made absolute against the working folder, links resolved (the part that
+// exists). Never throws; a path that cannot be resolved comes back absolute and normalised.
+std::filesystem::path resolve_path(const std::filesystem::path& path);
+
 // "~" expanded; an absolute path resolved; a relative one joined to PROJECT_ROOT first.
 std::filesystem::path resolve_project_path(const std::string& path_text);
 

@@ -152,6 +152,44 @@ TEST_F(Workspaces, ActivationRefreshesFromTheTemplateOnlyWhenSomethingChanged) {
   }
 }
 
+TEST_F(Workspaces, WithoutABaseTheTemplateNamedByTheBootstrapIsUsed) {
+  const fs::path missing_base = temp_ / "absent" / "config.json";
+  testing::write_file(temp_ / "template.json", R"({"app": {"version": "7.0.0"}})");
+  struct Case {
+    const char* name;
+    std::optional<std::string> template_env;
+    std::string failure;  // "" when the workspace is created from the template
+  };
+  const Case cases[] = {
+      {"named template", (temp_ / "template.json").string(), ""},
+      {"no template", std::nullopt, "无法读取配置模板："},
+      {"unusable template", (temp_ / "absent.json").string(), "无法读取配置模板："},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    fs::remove_all(missing_base.parent_path());  // a finished migration writes the base
+    ScopedEnv named("VOSKETRA_CONFIG_TEMPLATE_PATH", c.template_env);
+    try {
+      const WorkspacePaths created = activate_account_workspace("u1", missing_base);
+      EXPECT_EQ(c.failure, "");
+      const Json config = read_json_object(created.config_path);
+      EXPECT_EQ(config["app"]["version"], "7.0.0");
+      EXPECT_EQ(config["account_workspace"]["key"], created.key);
+    } catch (const AccountWorkspaceError& error) {
+      EXPECT_EQ(std::string(error.what()), c.failure + missing_base.string());
+    }
+    // The migration falls back the same way, with its own message.
+    try {
+      migrate_legacy_workspace("u2", missing_base);
+      EXPECT_EQ(c.failure, "");
+    } catch (const AccountWorkspaceError& error) {
+      EXPECT_EQ(std::string(error.what()), "无法读取安装级配置：" + missing_base.string());
+      EXPECT_NE(c.failure, "");
+    }
+  }
+}
+
 TEST_F(Workspaces, BlankUserIdFailsBeforeAnythingIsWritten) {
   EXPECT_THROW(activate_account_workspace(" ", base()), AccountWorkspaceError);
   EXPECT_FALSE(fs::exists(data() / "workspaces"));
@@ -272,8 +310,14 @@ TEST_F(Workspaces, InterruptedMigrationResumesWithoutMovingAgain) {
                          {"backup_path", earlier_backup.string()},
                          {"moved_paths", {{"recordings", "moved"}}}});
   testing::write_file(workspace_config(key), "{}");
+  // Cut short between the database's journal and the database: they meet again in the
+  // workspace, so no committed row is left behind.
+  testing::write_file(data() / "runtime" / "tasks.db", "db");
+  testing::write_file(data() / "workspaces" / key / "runtime" / "tasks.db-wal", "wal");
 
   activate_account_workspace("first", base());
+  EXPECT_EQ(testing::read_file(data() / "workspaces" / key / "runtime" / "tasks.db"), "db");
+  EXPECT_EQ(testing::read_file(data() / "workspaces" / key / "runtime" / "tasks.db-wal"), "wal");
   EXPECT_TRUE(fs::exists(media() / "Recordings" / "主播A" / "session.json"));  // not moved again
   const Json marker = read_json_object(data() / "workspaces" / LEGACY_MARKER_NAME);
   EXPECT_EQ(marker["status"], "complete");
