@@ -190,6 +190,24 @@ TEST_F(Workspaces, WithoutABaseTheTemplateNamedByTheBootstrapIsUsed) {
   }
 }
 
+TEST_F(Workspaces, SwitchingRunsTheActionBeforeActivating) {
+  write_json_object(base(), Json{{"app", {{"version", "1.0.0"}}}});
+  const fs::path target = workspace_config(workspace_key("u1"));
+  bool existed_during_action = true;
+  const WorkspacePaths switched = switch_workspace(
+      "u1", [&] { existed_during_action = fs::exists(target); }, base());
+  EXPECT_FALSE(existed_during_action);
+  EXPECT_EQ(switched.config_path, target);
+  EXPECT_TRUE(fs::is_regular_file(target));
+
+  // A failing action (the pause before a switch) leaves the workspace unchosen.
+  const fs::path other = workspace_config(workspace_key("u2"));
+  EXPECT_THROW(switch_workspace(
+                   "u2", [] { throw AccountWorkspaceError("暂停失败"); }, base()),
+               AccountWorkspaceError);
+  EXPECT_FALSE(fs::exists(other));
+}
+
 TEST_F(Workspaces, BlankUserIdFailsBeforeAnythingIsWritten) {
   EXPECT_THROW(activate_account_workspace(" ", base()), AccountWorkspaceError);
   EXPECT_FALSE(fs::exists(data() / "workspaces"));

@@ -187,17 +187,20 @@ class DesktopSelection : public BootstrapRun {
 
 TEST_F(DesktopSelection, SignedOutSelectsTheSanitisedAnonymousWorkspace) {
   auto env = desktop_env();
-  // A stale account variable without a supervisor pid is not trusted.
+  // A stale account variable without a supervisor pid is not trusted, even when it names a
+  // real account workspace of this data root (the shell's start after a sign-out).
+  const fs::path stale = workspace_config("u_" + std::string(64, 'a'));
+  testing::write_file(stale, "{}");
   env["VOSKETRA_ACCOUNT_ISOLATION"] = "1";
-  env["VOSKETRA_ACTIVE_WORKSPACE"] = workspace_config("u_" + std::string(64, 'a')).string();
+  env["VOSKETRA_ACTIVE_WORKSPACE"] = stale.string();
   ASSERT_EQ(run(env).status, 2);
+  EXPECT_EQ(testing::read_file(stale), "{}");  // neither selected nor refreshed
   const Json anonymous = json_text::read_file(workspace_config("anonymous"));
   EXPECT_EQ(anonymous["anchor"]["name"], "请添加主播");
   EXPECT_EQ(anonymous["anchors"][0]["room_id"], "0");
   EXPECT_EQ(anonymous["account_workspace"]["key"], "anonymous");
   EXPECT_EQ(anonymous["paths"]["recordings"],
             (media() / "workspaces" / "anonymous" / "Recordings").string());
-  EXPECT_FALSE(fs::exists(data() / "workspaces" / ("u_" + std::string(64, 'a'))));
 }
 
 TEST_F(DesktopSelection, SignedInSessionSelectsTheAccountWorkspace) {
