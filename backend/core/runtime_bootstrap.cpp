@@ -32,9 +32,6 @@ fs::path default_media_root(const fs::path& data_root) {
   return data_root / "media";
 }
 
-// The source tree of a development build: three levels above this file (backend/core/...).
-fs::path source_tree() { return fs::path(__FILE__).parent_path().parent_path().parent_path(); }
-
 std::vector<fs::path> template_candidates(const std::optional<fs::path>& template_path) {
   if (template_path) {
     return {utils::resolve_path(*template_path)};
@@ -52,7 +49,7 @@ std::vector<fs::path> template_candidates(const std::optional<fs::path>& templat
   candidates.push_back(program_dir / kTemplateFileName);
   candidates.push_back(program_dir / "_internal" / kTemplateFileName);
   if (!build_info::kPackaged) {
-    candidates.push_back(source_tree() / "resources" / kTemplateFileName);
+    candidates.push_back(fs::path(build_info::kSourceDir) / "resources" / kTemplateFileName);
   }
   return candidates;
 }

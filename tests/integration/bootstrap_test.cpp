@@ -148,6 +148,45 @@ TEST_F(BootstrapRun, BlankDataRootFallsBackToTheDefault) {
             (expected / "logs").string());
 }
 
+TEST_F(BootstrapRun, AnInstalledProgramFindsTheTemplateBesideItBeforeInternal) {
+  struct Case {
+    const char* name;
+    const char* beside;    // app.version of the template beside the program, or nullptr
+    const char* internal;  // app.version of the template in _internal, or nullptr
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"beside the program", "8.0.1", nullptr, "8.0.1"},
+      {"in _internal", nullptr, "8.0.2", "8.0.2"},
+      {"both", "8.0.3", "8.0.4", "8.0.3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    const fs::path install = temp_ / "install" / c.name;
+    fs::create_directories(install / "_internal");
+    std::error_code linked;
+    fs::create_hard_link(VOSKETRA_BACKEND_PATH, install / "vosketra-backend", linked);
+    if (linked) {
+      fs::copy_file(VOSKETRA_BACKEND_PATH, install / "vosketra-backend");
+    }
+    const auto write_template = [](const fs::path& path, const char* version) {
+      if (version != nullptr) {
+        testing::write_file(path, std::string(R"({"app": {"version": ")") + version + "\"}}");
+      }
+    };
+    write_template(install / "config.default.json", c.beside);
+    write_template(install / "_internal" / "config.default.json", c.internal);
+
+    platform::SpawnOptions options;
+    options.argv = {(install / "vosketra-backend").string(), kProbeRole};
+    const auto env = base_env();
+    options.environment = platform::Environment(env.begin(), env.end());
+    ASSERT_EQ(platform::run_capture(options, std::chrono::seconds(60)).exit_status, 2);
+    EXPECT_EQ(read_config()["app"]["version"], c.expected);
+  }
+}
+
 TEST_F(BootstrapRun, UsageErrorsExitTwoAfterTheBootstrap) {
   const BackendRun extra = run(base_env(), "");
   EXPECT_EQ(extra.status, 2);
