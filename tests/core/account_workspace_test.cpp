@@ -298,6 +298,31 @@ TEST_F(Workspaces, FirstSignInReceivesTheLegacyTreeOnce) {
             marker["started_at"]);
 }
 
+TEST_F(Workspaces, FirstSignInFromTheAnonymousWorkspaceTakesOverAFreshInstallation) {
+  // What the bootstrap leaves on a new installation: coordination files and a log, no
+  // recordings. The non-empty runtime folder makes it legacy business data.
+  write_json_object(base(), Json{{"ui", {{"port", 18766}}},
+                                 {"commercial", {{"setup_completed", false}}},
+                                 {"paths", {{"runtime", (data() / "runtime").string()}}}});
+  testing::write_file(data() / "runtime" / "monitor.paused", "first_launch");
+  testing::write_file(data() / "runtime" / "supervisor.lock", "pid=1");
+  testing::write_file(data() / "logs" / "desktop-backend.out.log", "started");
+  const WorkspacePaths anonymous = activate_anonymous_workspace(base());
+
+  // Sign-in from the running anonymous workspace, as the local API does.
+  const WorkspacePaths account = activate_account_workspace("first", anonymous.config_path);
+  const Json marker = read_json_object(data() / "workspaces" / LEGACY_MARKER_NAME);
+  EXPECT_EQ(marker["status"], "complete");
+  EXPECT_EQ(marker["assigned_key"], account.key);
+  EXPECT_EQ(marker["moved_paths"]["runtime"], "coordination_preserved");
+  EXPECT_EQ(testing::read_file(data() / "runtime" / "monitor.paused"), "first_launch");
+  EXPECT_EQ(testing::read_file(data() / "runtime" / "supervisor.lock"), "pid=1");
+  EXPECT_EQ(testing::read_file(account.logs / "desktop-backend.out.log"), "started");
+  EXPECT_EQ(read_json_object(account.config_path)["ui"]["port"], 18766);
+  EXPECT_EQ(read_json_object(base())["ui"]["port"], 18766);  // the shell's port stays
+  EXPECT_TRUE(fs::is_regular_file(anonymous.config_path));
+}
+
 TEST_F(Workspaces, OutputsOutsideTheMediaRootStayWhereTheyAre) {
   write_legacy_installation();
   Json config = read_json_object(base());
