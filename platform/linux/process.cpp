@@ -261,6 +261,9 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
         ::_exit(127);
       }
     }
+    if (options.new_session && ::setsid() < 0) {
+      child_fail(report[1]);
+    }
     for (auto& stream : streams) {
       child_lift_pipe_end(stream, report[1]);
     }

@@ -108,6 +108,18 @@ constexpr const char* kClosedStdioHelperEnv = "VOSKETRA_PROCESS_TEST_CLOSED_STDI
   ::_exit(result.exit_status);
 }();
 
+TEST(Spawn, NewSessionOnlyWhenAskedFor) {
+  for (const bool new_session : {false, true}) {
+    SpawnOptions options;
+    options.argv = {"sleep", "30"};
+    options.new_session = new_session;
+    auto child = ChildProcess::spawn(options);
+    EXPECT_EQ(::getsid(child.pid()), new_session ? child.pid() : ::getsid(0)) << new_session;
+    child.kill();
+    child.wait();
+  }
+}
+
 TEST(Spawn, KeepsChildStreamsWhenThisProcessRunsWithStreamsClosed) {
   SpawnOptions options;
   options.argv = {executable_path().string()};

@@ -45,6 +45,9 @@ struct SpawnOptions {
   // Ask the kernel to terminate the child when the spawning thread's process dies, so a
   // killed parent never leaves e.g. FFmpeg writing on. Spawn from a long-lived thread.
   bool end_with_parent = false;
+  // Start the child in a session of its own, so that the end of our terminal session (its
+  // hang-up) does not end a child meant to run on in the background.
+  bool new_session = false;
 };
 
 // Exit status as the product reports it: the exit code, or minus the signal number.
