@@ -571,6 +571,7 @@ Json install_service(const Json& config) {
   options.working_directory = utils::PROJECT_ROOT();
   options.standard_output = platform::StreamSpec::append_to(logs / "manual.out.log");
   options.standard_error = platform::StreamSpec::append_to(error_log);
+  options.new_session = true;
   platform::ChildProcess::spawn(options);
   const auto hooks = real_handshake_hooks();
   PollDeadline deadline(hooks, kDeveloperStartLimit);

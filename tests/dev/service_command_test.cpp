@@ -1,6 +1,7 @@
 // `vosketra-dev service` outside desktop mode: the login start-up entry and a monitor started
 // directly from the data root, watching an offline room of the fake live site.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -87,6 +88,7 @@ TEST_F(ServiceCommandTest, InstallStartsTheBackendMonitorAndUninstallEndsIt) {
   EXPECT_EQ(fs::path(info->command_line[0]).filename(), "vosketra-backend");
   EXPECT_EQ(info->command_line[1], "monitor");
   EXPECT_EQ(info->working_directory, fs::canonical(root.path()));
+  EXPECT_EQ(::getsid(static_cast<pid_t>(*pid)), static_cast<pid_t>(*pid)) << "a session of its own";
   const std::string entry = read_file(entry_path());
   EXPECT_NE(entry.find("vosketra-backend\" \"monitor\""), std::string::npos) << entry;
 
