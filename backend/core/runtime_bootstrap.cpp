@@ -8,6 +8,7 @@
 #include "core/account_workspace.hpp"
 #include "core/json_text.hpp"
 #include "core/release_config.hpp"
+#include "core/service.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
@@ -20,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace aw = account_workspace;
-
-constexpr std::string_view kPausedFileName = "monitor.paused";
 
 fs::path default_media_root(const fs::path& data_root) {
   std::error_code error;
@@ -152,7 +151,7 @@ Json build_new_config(const fs::path& template_path, const fs::path& data_root,
   section(section(config, "transcription"), "cloud")["fallback_to_local"] = false;
 
   // Whoever creates the base configuration starts the installation paused.
-  utils::atomic_write_text(runtime / kPausedFileName, kFirstLaunchPause);
+  utils::atomic_write_text(runtime / service::kPauseName, kFirstLaunchPause);
   return config;
 }
 
