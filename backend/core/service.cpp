@@ -240,8 +240,9 @@ bool is_start_request_text(std::string_view text) {
 
 std::string read_text_or_empty(const fs::path& path) {
   try {
+    // A handshake file counts only as a regular file of its own, never through a link.
     std::error_code error;
-    if (!fs::is_regular_file(path, error)) {
+    if (!fs::is_regular_file(fs::symlink_status(path, error))) {
       return {};
     }
     std::ifstream stream(path, std::ios::binary);

@@ -56,7 +56,7 @@ bool desktop_mode();
 // True for exactly "start:" + 32 lower-case hex digits + "\n".
 bool is_start_request_text(std::string_view text);
 
-// The file's text; "" when it is absent or unreadable.
+// The file's text; "" when it is absent, unreadable or not a regular file (a link included).
 std::string read_text_or_empty(const std::filesystem::path& path);
 
 // The enabled anchor records of the configuration, in order.

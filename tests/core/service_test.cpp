@@ -152,6 +152,19 @@ TEST(StartRequestText, OnlyLowerCaseHexWithLineEndIsARequest) {
   }
 }
 
+TEST(HandshakeText, CountsOnlyARegularFileNeverALink) {
+  testing::TempDir dir;
+  const std::string request = "start:" + std::string(32, 'a') + "\n";
+  testing::write_file(dir / "elsewhere", request);
+  testing::write_file(dir / "monitor.start.request", request);
+  fs::create_symlink(dir / "elsewhere", dir / "linked.request");
+  fs::create_directory(dir / "folder");
+  EXPECT_EQ(read_text_or_empty(dir / "monitor.start.request"), request);
+  for (const char* name : {"linked.request", "folder", "absent"}) {
+    EXPECT_EQ(read_text_or_empty(dir / name), "") << name;
+  }
+}
+
 TEST(CommandLineRole, MatchesTheBackendProgramInThatRoleOnly) {
   const struct {
     std::vector<std::string> arguments;
