@@ -144,6 +144,11 @@ TEST_F(SupervisorScenario, FreshStartPausedThenStartHandshakeCrashRestartAndPaus
 
   // Every child runs in the data root with its role's environment, standard input from the
   // null device, output appended to the supervisor's two logs and none of its descriptors.
+  // The API child publishes api.json on its own schedule; the monitors being ready says
+  // nothing about it.
+  ASSERT_TRUE(eventually(
+      [&] { return utils::read_optional_json_object(runtime("api.json")).contains("pid"); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(runtime("api.json")); }));
   const auto api_pid = utils::read_json(runtime("api.json"))["pid"].get<long long>();
   struct Child {
     long long pid;
