@@ -96,7 +96,9 @@ bool process_matches_desktop_role(long long pid, const Json& config, std::string
 bool command_line_matches_desktop_role(const std::vector<std::string>& arguments,
                                        std::string_view role);
 
-// The monitor status object. Never throws.
+// The monitor status object: the monitor is the holder of monitor.lock or, with
+// `search_processes`, a monitor of this installation found in the process table (one started
+// by hand without its lock). Never throws.
 Json service_status(const Json& config, bool search_processes = true);
 
 // {running, pid}: supervisor.lock is held and the pid recorded in it runs. Never throws.
