@@ -380,10 +380,21 @@ Json check_environment() {
 }
 
 std::string safe_filename(std::string_view input) {
+  const std::string clean = text::sanitize_utf8(input);
   std::string replaced;
-  replaced.reserve(input.size());
-  for (char ch : text::sanitize_utf8(input)) {
+  replaced.reserve(clean.size());
+  for (std::size_t index = 0; index < clean.size(); ++index) {
+    const char ch = clean[index];
     const auto byte = static_cast<unsigned char>(ch);
+    // The C1 controls U+0080..U+009F (UTF-8 C2 80..C2 9F); U+0085 is whitespace and collapses.
+    if (byte == 0xC2 && index + 1 < clean.size()) {
+      const auto next = static_cast<unsigned char>(clean[index + 1]);
+      if (next >= 0x80 && next <= 0x9F && next != 0x85) {
+        replaced.push_back('_');
+        ++index;
+        continue;
+      }
+    }
     switch (ch) {
       case '<':
       case '>':

@@ -406,6 +406,9 @@ TEST(SafeFilename, ReplacesForbiddenCharactersAndNeverEscapes) {
       {"a/../b", "a_.._b"},
       {"tab\there", "tab here"},
       {std::string("nul\x01x"), "nul_x"},
+      {"del\x7f c1\u0080\u009f", "del_ c1__"},
+      {"next\u0085line", "next line"},  // NEL is whitespace
+      {"\u00a0é\u3000", "é"},
       {"<>:\"/\\|?*", "_________"},
   };
   for (const auto& item : cases) {
