@@ -242,7 +242,7 @@ TEST_F(UpdateProtocol, UntrustedMutationFolderFailsClosed) {
   EXPECT_EQ(error_of([&] { api_mutation_in_progress(runtime()); }), "本地操作协调目录类型异常");
   EXPECT_EQ(error_of([&] { prepare_api_mutation_generation(runtime(), 1, 2, kNonceA); }),
             "本地操作协调目录类型异常");
-  for (const std::string nonce : {std::string(31, 'a'), std::string(32, 'A'), std::string()}) {
+  for (const std::string& nonce : {std::string(31, 'a'), std::string(32, 'A'), std::string()}) {
     EXPECT_EQ(error_of([&] { begin_api_mutation(runtime(), 1, nonce); }), "本地接口启动世代无效");
   }
 }
