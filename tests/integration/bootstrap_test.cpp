@@ -266,9 +266,22 @@ TEST_F(DesktopSelection, SupervisorChildKeepsATrustedInheritedWorkspace) {
   ASSERT_EQ(run(env).status, 2);
   EXPECT_FALSE(fs::exists(data() / "workspaces" / account_workspace::workspace_key("10086")));
 
-  env.erase("VOSKETRA_SUPERVISOR_PID");  // the shell's start: the session decides
-  ASSERT_EQ(run(env).status, 2);
-  EXPECT_TRUE(fs::exists(workspace_config(account_workspace::workspace_key("10086"))));
+  // Only a positive whole number marks a supervisor's child; otherwise (the shell's start)
+  // the session decides.
+  const fs::path account_root = data() / "workspaces" / account_workspace::workspace_key("10086");
+  for (const std::optional<std::string> pid :
+       {std::optional<std::string>(), std::optional<std::string>("0"),
+        std::optional<std::string>("-4242"), std::optional<std::string>("42a")}) {
+    SCOPED_TRACE(pid.value_or("unset"));
+    fs::remove_all(account_root);
+    if (pid) {
+      env["VOSKETRA_SUPERVISOR_PID"] = *pid;
+    } else {
+      env.erase("VOSKETRA_SUPERVISOR_PID");
+    }
+    ASSERT_EQ(run(env).status, 2);
+    EXPECT_TRUE(fs::exists(account_root / "config.json"));
+  }
 }
 
 }  // namespace
