@@ -196,9 +196,19 @@ const std::regex& marker_content_pattern() {
   return pattern;
 }
 
-MutationMarker read_mutation_marker(const std::filesystem::path& path) {
+bool vanished(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+// The marker's identity; nullopt when the entry no longer exists, because a request that
+// finished while the folder was being listed is no longer in progress.
+std::optional<MutationMarker> read_mutation_marker(const std::filesystem::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) {
+      return std::nullopt;
+    }
     throw UpdateProtocolError("无法读取本地操作协调条目");
   }
   if (S_ISLNK(info.st_mode) || !S_ISREG(info.st_mode)) {
@@ -216,6 +226,9 @@ MutationMarker read_mutation_marker(const std::filesystem::path& path) {
     throw UpdateProtocolError("本地操作协调条目名称异常");
   }
   const auto content = read_trusted_file(path, kMaxMutationMarkerBytes);
+  if (!content && vanished(path)) {
+    return std::nullopt;
+  }
   if (!content || content->size() > kMaxMutationMarkerBytes ||
       std::any_of(content->begin(), content->end(),
                   [](char byte) { return static_cast<unsigned char>(byte) > 0x7F; })) {
@@ -229,7 +242,7 @@ MutationMarker read_mutation_marker(const std::filesystem::path& path) {
       name_parts[3] != content_parts[3]) {
     throw UpdateProtocolError("本地操作协调条目身份不一致");
   }
-  return {name_parts[1], name_parts[2], name_parts[3]};
+  return MutationMarker{name_parts[1], name_parts[2], name_parts[3]};
 }
 
 std::optional<MutationMarker> read_mutation_marker_quietly(const std::filesystem::path& path) {
@@ -379,11 +392,25 @@ std::filesystem::path begin_api_mutation(const std::filesystem::path& runtime, l
   const MutationMarker marker{std::to_string(pid), std::string(boot_nonce), new_api_boot_nonce()};
   const auto path = folder / ("api-mutation-" + marker.pid + "-" + marker.boot_nonce + "-" +
                               marker.request_nonce + ".active");
-  const int fd = create_exclusive(path);
+  // The marker appears under its name only complete and synced, so a reader never meets it
+  // empty or half-written. Its temporary file lies in the runtime folder, not in the marker
+  // folder, where every entry counts as a marker and anything else as damage.
+  const auto temp =
+      runtime / ("." + path.filename().string() + "." + platform::random_hex(16) + ".tmp");
+  const int fd = create_exclusive(temp);
   if (fd < 0) {
     throw UpdateProtocolError("无法登记本地操作状态");
   }
-  fill_new_file(fd, path, marker_content(marker));
+  fill_new_file(fd, temp, marker_content(marker));
+  bool moved = false;
+  try {
+    moved = platform::rename_no_replace(temp, path);
+  } catch (const platform::PlatformError&) {
+  }
+  if (!moved) {
+    ::unlink(temp.c_str());
+    throw UpdateProtocolError("无法登记本地操作状态");
+  }
   return path;
 }
 
@@ -403,11 +430,11 @@ bool api_mutation_in_progress(const std::filesystem::path& runtime) {
     throw UpdateProtocolError("无法读取本地操作协调目录");
   }
   check_mutation_folder(info);
-  const auto entries = list_folder(folder);
-  for (const auto& entry : entries) {
-    read_mutation_marker(entry);
+  bool any_marker = false;
+  for (const auto& entry : list_folder(folder)) {
+    any_marker = read_mutation_marker(entry).has_value() || any_marker;
   }
-  return !entries.empty();
+  return any_marker;
 }
 
 void write_private_json(const std::filesystem::path& path, const Json& value) {

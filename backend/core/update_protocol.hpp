@@ -62,16 +62,18 @@ std::string new_api_boot_nonce();
 void prepare_api_mutation_generation(const std::filesystem::path& runtime, long long current_pid,
                                      std::optional<long long> previous_pid,
                                      std::string_view previous_boot_nonce);
-// Registers one write request: a new owner-only marker file, synced to disk. Returns its
-// path. Throws UpdateProtocolError (bad boot nonce, untrusted folder, marker not created);
-// a write failure deletes the marker and reaches the caller.
+// Registers one write request: a new owner-only marker file, written and synced under a
+// temporary name in `runtime` and only then moved into the folder, so it is complete the
+// moment it appears. Returns its path. Throws UpdateProtocolError (bad boot nonce, untrusted
+// folder, marker not created); a write failure deletes the file and reaches the caller.
 std::filesystem::path begin_api_mutation(const std::filesystem::path& runtime, long long pid,
                                          std::string_view boot_nonce);
 // Deletes a marker (absent is fine). Throws UpdateProtocolError when deleting fails.
 void finish_api_mutation(const std::filesystem::path& marker);
-// Whether any write request is registered. Throws UpdateProtocolError for an untrusted
-// folder and for the first entry that is not a valid marker, so one foreign file keeps
-// every caller failing closed.
+// Whether any write request is registered. A marker deleted while the folder is read has
+// finished and is skipped. Throws UpdateProtocolError for an untrusted folder and for the
+// first entry that is not a valid marker, so one foreign file keeps every caller failing
+// closed.
 bool api_mutation_in_progress(const std::filesystem::path& runtime);
 
 // Writes `value` as compact JSON (no blanks, non-ASCII kept, no line end) through an

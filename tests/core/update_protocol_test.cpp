@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/process.hpp"
@@ -173,6 +175,47 @@ TEST_F(UpdateProtocol, MutationMarkerLifecycle) {
   finish_api_mutation(marker);
   finish_api_mutation(marker);                        // already gone: fine
   EXPECT_FALSE(api_mutation_in_progress(runtime()));  // an empty folder
+}
+
+// Requests begin and finish while the idle check reads the folder: a marker deleted after
+// the listing or one still being written must never make the check fail.
+TEST_F(UpdateProtocol, ConcurrentRequestsNeverMakeTheIdleCheckFail) {
+  const auto held = begin_api_mutation(runtime(), 99, kNonceB);
+  std::atomic<bool> writers_done{false};
+  std::atomic<int> checks{0};
+  std::string reader_error;
+  std::thread reader([&] {
+    while (!writers_done || checks < 50) {
+      try {
+        if (!api_mutation_in_progress(runtime())) {
+          reader_error = "idle while a marker is held";
+          return;
+        }
+      } catch (const std::exception& error) {
+        reader_error = error.what();
+        return;
+      }
+      ++checks;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int worker = 0; worker < 6; ++worker) {
+    writers.emplace_back([&, worker] {
+      for (int request = 0; request < 300; ++request) {
+        finish_api_mutation(begin_api_mutation(runtime(), 1000 + worker, kNonceA));
+      }
+    });
+  }
+  for (auto& writer : writers) {
+    writer.join();
+  }
+  writers_done = true;
+  reader.join();
+  EXPECT_EQ(reader_error, "");
+  finish_api_mutation(held);
+  EXPECT_FALSE(api_mutation_in_progress(runtime()));
+  // No temporary file stays behind, neither in the folder nor beside it.
+  EXPECT_EQ(names_in(runtime()), std::vector<std::string>{"api-mutations"});
 }
 
 TEST_F(UpdateProtocol, UntrustedMutationEntriesFailClosed) {
