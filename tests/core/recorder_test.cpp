@@ -440,5 +440,108 @@ TEST(SlowFfmpeg, PauseWaitsInRoundsAndNeverForcesTheStop) {
   EXPECT_EQ(count("FFmpeg仍未停止，将强制结束"), 0);
 }
 
+// A stand-in FFmpeg: a shell script on PATH for the test's lifetime.
+class FakeFfmpeg {
+ public:
+  explicit FakeFfmpeg(const std::string& body)
+      : path_("PATH", bin_.path().string() + ":" + std::getenv("PATH")) {
+    testing::write_file(bin_ / "ffmpeg",
+                        "#!/bin/sh\nfor last; do :; done\ndir=$(dirname \"$last\")\n" + body);
+    fs::permissions(bin_ / "ffmpeg", fs::perms::owner_all);
+  }
+
+ private:
+  TempDir bin_;
+  testing::ScopedEnv path_;
+};
+
+// A real Matroska file of `seconds`, made by the real FFmpeg.
+fs::path make_clip(const TempDir& folder, const std::string& name, int seconds) {
+  platform::SpawnOptions options;
+  options.argv = {"ffmpeg",
+                  "-v",
+                  "error",
+                  "-f",
+                  "lavfi",
+                  "-i",
+                  "testsrc=size=160x90:rate=10",
+                  "-t",
+                  std::to_string(seconds),
+                  "-c:v",
+                  "mpeg4",
+                  "-f",
+                  "matroska",
+                  (folder / name).string()};
+  const auto made = platform::run_capture(options, std::chrono::seconds(60));
+  EXPECT_EQ(made.exit_status, 0) << made.standard_error;
+  return folder / name;
+}
+
+// FFmpeg failing after writing segments: the session ends `interrupted` with no error; an
+// empty segment waits until it has content, a segment below the minimum stays on disk
+// without being handed over.
+TEST(FailingFfmpeg, AfterSegmentsTheSessionIsInterruptedAndOnlyFullSegmentsAreHandedOver) {
+  TempDir root;
+  TempDir clips;
+  const fs::path long_clip = make_clip(clips, "long.mkv", 3);
+  const fs::path short_clip = make_clip(clips, "short.mkv", 1);
+  const fs::path go = clips / "go";
+  // segment_0001 stays empty until the recorder has seen it so; files appear by rename, so a
+  // half-copied segment is never probed.
+  FakeFfmpeg ffmpeg(
+      ": > \"$dir/segment_0001.mkv\"\n"
+      "cp '" +
+      long_clip.string() +
+      "' \"$dir/segment_0002.mkv\"\n"
+      "i=0; while [ ! -e '" +
+      go.string() +
+      "' ] && [ $i -lt 600 ]; do "
+      "sleep 0.05; i=$((i+1)); done\n"
+      "cp '" +
+      long_clip.string() +
+      "' \"$dir/part\" && "
+      "mv \"$dir/part\" \"$dir/segment_0001.mkv\"\n"
+      "cp '" +
+      short_clip.string() +
+      "' \"$dir/part\" && "
+      "mv \"$dir/part\" \"$dir/segment_0003.mkv\"\n"
+      "exit 1\n");
+  Json config = recorder_config(root);
+  config["recording"]["minimum_process_segment_seconds"] = 2;
+  auto [logger, sink] = CapturedLog::make();
+  std::vector<std::pair<std::string, std::uintmax_t>> handed;
+  int polls = 0;
+  const RecordResult result = record_stream(
+      stream_record("/media/in.flv"), config, logger, std::nullopt,
+      [&](const fs::path& segment, const fs::path&) {
+        handed.emplace_back(segment.filename().string(), fs::file_size(segment));
+      },
+      [&] {
+        // From the second poll on the first has seen segment_0001 empty.
+        if (++polls == 2) {
+          testing::write_file(go, "");
+        }
+        return false;
+      });
+
+  EXPECT_EQ(result.status, "interrupted");
+  EXPECT_EQ(result.ffmpeg_return_code, 1);
+  EXPECT_FALSE(result.stop_reason);
+  ASSERT_EQ(result.segments.size(), 3u);
+  const Json record = utils::read_json(result.metadata_path);
+  EXPECT_EQ(record["status"], "interrupted");
+  EXPECT_TRUE(record["error"].is_null());
+  std::sort(handed.begin(), handed.end());
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(handed[0].first, "segment_0001.mkv");
+  EXPECT_EQ(handed[1].first, "segment_0002.mkv");
+  for (const auto& [name, size] : handed) {
+    EXPECT_GT(size, 0u) << name;
+  }
+  EXPECT_TRUE(fs::exists(result.session_dir / "segments" / "segment_0003.mkv"));
+  EXPECT_TRUE(
+      logged(sink->records(), "低于处理安全线2.00秒，保留文件但不生成切片：segment_0003.mkv"));
+}
+
 }  // namespace
 }  // namespace vosketra::recorder
