@@ -422,8 +422,7 @@ void StreamRecorder::poll_until_ffmpeg_ends() {
       Seconds(std::max(10.0, config_number(config_, "storage", "recording_check_seconds", 60.0)));
   std::optional<std::chrono::steady_clock::time_point> last_disk_check;
   while (!ffmpeg_->poll()) {
-    if (g_recording_signal != 0) {
-      stop(signal_stop_reason(g_recording_signal));
+    if (stop_for_signal()) {
       continue;
     }
     if (should_stop_ && should_stop_()) {
@@ -455,6 +454,20 @@ void StreamRecorder::poll_until_ffmpeg_ends() {
       std::this_thread::sleep_for(kSignalCheckStep);
     }
   }
+  // A console interrupt reaches FFmpeg too (one process group), so FFmpeg may end on the
+  // very signal this loop had no pass left to act on: it still names the stop.
+  stop_for_signal();
+}
+
+bool StreamRecorder::stop_for_signal() {
+  const int number = g_recording_signal;
+  if (number == 0) {
+    return false;
+  }
+  // Taken, so record_stream knows this signal was acted on.
+  g_recording_signal = 0;
+  stop(signal_stop_reason(number));
+  return true;
 }
 
 std::vector<fs::path> StreamRecorder::notify_ready_segments(bool include_newest) {
@@ -668,9 +681,16 @@ RecordResult record_stream(const Json& stream, const Json& config, const logging
       sigaction(SIGTERM, &action, &previous_terminate);
     }
     ~SignalScope() {
+      const int pending = g_recording_signal;
       sigaction(SIGINT, &previous_interrupt, nullptr);
       sigaction(SIGTERM, &previous_terminate, nullptr);
       g_recording_signal = 0;
+      // A signal that came while FFmpeg was not running (before its start, or during the
+      // final hand-over) stopped nothing here; the caller's own handling must still see it,
+      // or the monitor would go on recording after being told to end.
+      if (pending != 0) {
+        std::raise(pending);
+      }
     }
   } scope;
   StreamRecorder recorder(stream, config, logger, max_duration_seconds, std::move(on_segment),

@@ -133,6 +133,7 @@ class StreamRecorder {
   std::vector<std::filesystem::path> notify_ready_segments(bool include_newest);
   void check_for_better_stream();
   void poll_until_ffmpeg_ends();
+  bool stop_for_signal();
   void start_message_reader();
   void join_message_reader();
   RecordResult result() const;
@@ -165,7 +166,8 @@ std::vector<std::filesystem::path> close_stale_sessions(
     const logging::Logger& logger);
 
 // Records one session with SIGINT/SIGTERM turned into a graceful stop ("signal_sigint",
-// "signal_sigterm") for the duration of the call; the previous handlers are put back.
+// "signal_sigterm") for the duration of the call; the previous handlers are put back. A
+// signal that came while FFmpeg was not running is raised again for them once they are back.
 // Returns or throws as StreamRecorder::run.
 RecordResult record_stream(const Json& stream, const Json& config, const logging::Logger& logger,
                            std::optional<std::int64_t> max_duration_seconds = std::nullopt,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 
 #include "core/product_filter.hpp"
 #include "core/utils.hpp"
@@ -541,6 +542,52 @@ TEST(FailingFfmpeg, AfterSegmentsTheSessionIsInterruptedAndOnlyFullSegmentsAreHa
   EXPECT_TRUE(fs::exists(result.session_dir / "segments" / "segment_0003.mkv"));
   EXPECT_TRUE(
       logged(sink->records(), "低于处理安全线2.00秒，保留文件但不生成切片：segment_0003.mkv"));
+}
+
+// The handler in place before record_stream; counts what reaches it.
+volatile std::sig_atomic_t g_outer_signal = 0;
+extern "C" void note_outer_signal(int number) { g_outer_signal = number; }
+
+// A termination signal names the stop when FFmpeg is running or ends on it; one that came
+// while FFmpeg was not running is passed on to the handler that was in place before.
+TEST(RecordingSignals, ActedOnOrPassedOnNeverLost) {
+  struct Case {
+    std::string name;
+    std::string ffmpeg;
+    bool raise_at_hand_over;
+    std::string status;
+    std::optional<std::string> stop_reason;
+    int passed_on;
+  } cases[] = {
+      {"during the recording",
+       "printf data > \"$dir/segment_0001.mkv\"\nkill -TERM $PPID\nsleep 1\nexit 255\n", false,
+       "stopped", "signal_sigterm", 0},
+      {"at the final hand-over", "printf data > \"$dir/segment_0001.mkv\"\nexit 0\n", true,
+       "completed", std::nullopt, SIGTERM},
+  };
+  for (const auto& item : cases) {
+    TempDir root;
+    FakeFfmpeg ffmpeg(item.ffmpeg);
+    struct sigaction outer {
+    }, previous{};
+    outer.sa_handler = note_outer_signal;
+    sigemptyset(&outer.sa_mask);
+    sigaction(SIGTERM, &outer, &previous);
+    g_outer_signal = 0;
+    auto [logger, sink] = CapturedLog::make();
+    const RecordResult result =
+        record_stream(stream_record("/media/in.flv"), recorder_config(root), logger, std::nullopt,
+                      [&](const fs::path&, const fs::path&) {
+                        if (item.raise_at_hand_over) {
+                          std::raise(SIGTERM);
+                        }
+                      });
+    const int passed_on = g_outer_signal;
+    sigaction(SIGTERM, &previous, nullptr);
+    EXPECT_EQ(result.status, item.status) << item.name;
+    EXPECT_EQ(result.stop_reason, item.stop_reason) << item.name;
+    EXPECT_EQ(passed_on, item.passed_on) << item.name;
+  }
 }
 
 }  // namespace
