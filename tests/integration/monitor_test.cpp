@@ -56,6 +56,10 @@ class MonitorProcess : public ::testing::Test {
     config["stream"]["minimum_short_side"] = 100;
     config["recording"]["segment_seconds"] = 2;
     config["recording"]["minimum_process_segment_seconds"] = 1;
+    // A recheck would be one more request for the room page whenever a poll falls between a
+    // segment and the test's stop; the tests count detections, and the recorder's own tests
+    // cover the recheck.
+    config["recording"]["recheck_best_stream_after_segment"] = false;
     config["automation"]["segment_poll_seconds"] = 1;
     config["storage"]["critical_free_gb"] = 0.01;
     config["storage"]["warning_free_gb"] = 0.02;
