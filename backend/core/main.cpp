@@ -738,7 +738,7 @@ int main(const std::vector<std::string>& arguments) {
   recorder::close_stale_sessions(utils::get_project_paths(config).at("recordings"), room, logger);
   LoopOptions options;
   options.once = line->once;
-  options.record_seconds = static_cast<int>(line->record_seconds.value_or(0));
+  options.record_seconds = line->record_seconds.value_or(0);
   options.process_after_recording =
       section(config, "automation").value("process_after_recording", true) && !line->no_process;
   options.force_pipeline = line->force;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,7 +27,7 @@ inline constexpr int SOURCE_IMMEDIATE_RETRY_LIMIT = 3;
 
 struct LoopOptions {
   bool once = false;
-  int record_seconds = 0;  // 0: no limit
+  std::int64_t record_seconds = 0;  // 0: no limit
   bool process_after_recording = true;
   bool force_pipeline = false;
 };
