@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <unistd.h>
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 
@@ -36,6 +39,30 @@ TEST(RunCapture, KillsAChildPastItsTimeLimit) {
     EXPECT_TRUE(result.timed_out) << command.back();
     EXPECT_EQ(result.exit_status, -9) << command.back();
   }
+}
+
+// More input than a pipe holds: the child's output has to be read while input is written.
+TEST(RunCapture, FeedsInputLargerThanAPipeWhileReadingOutput) {
+  std::string input(1 << 20, '\0');
+  for (std::size_t index = 0; index < input.size(); ++index) {
+    input[index] = static_cast<char>('a' + index % 26);
+  }
+  SpawnOptions options;
+  options.argv = {"cat"};
+  const auto result = run_capture(options, std::chrono::seconds(30), input);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_TRUE(result.standard_output == input) << result.standard_output.size();
+}
+
+// A child that ends without reading its input: the broken pipe ends the feeding, not us.
+TEST(RunCapture, ChildThatReadsNoInputStillReportsItsExit) {
+  SpawnOptions options;
+  options.argv = {"sh", "-c", "exec <&-; echo done; exit 4"};
+  const auto result = run_capture(options, std::chrono::seconds(30), std::string(1 << 20, 'x'));
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 4);
+  EXPECT_EQ(result.standard_output, "done\n");
 }
 
 TEST(Spawn, MissingProgramReportsEnoent) {
@@ -80,12 +107,23 @@ TEST(Spawn, ChildGetsExactlyTheGivenFolderEnvironmentAndStreams) {
   EXPECT_EQ(link_target(child.pid(), 0), "/dev/null");
   EXPECT_EQ(link_target(child.pid(), 1), (dir / "out.log").string());
   EXPECT_EQ(link_target(child.pid(), 2).rfind("pipe:", 0), 0u);
+  // Right after exec the dynamic loader briefly holds the libraries it maps on descriptor 3,
+  // so only a descriptor that stays open counts as leaked.
+  const std::vector<std::string> standard_only{"0", "1", "2"};
   std::vector<std::string> descriptors;
-  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
-    descriptors.push_back(entry.path().filename().string());
-  }
-  std::sort(descriptors.begin(), descriptors.end());
-  EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2"}));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    descriptors.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+      descriptors.push_back(entry.path().filename().string());
+    }
+    std::sort(descriptors.begin(), descriptors.end());
+    if (descriptors == standard_only) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(descriptors, standard_only);
   child.kill();
   EXPECT_EQ(child.wait(), -SIGKILL);
 }
