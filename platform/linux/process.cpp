@@ -423,28 +423,42 @@ bool ChildProcess::write_stdin(std::string_view bytes) {
 
 void ChildProcess::close_stdin() { close_quietly(stdin_fd_); }
 
+void ignore_broken_pipe_signal() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
+}
+
 CaptureResult run_capture(SpawnOptions options, std::optional<std::chrono::milliseconds> timeout,
                           std::string_view input) {
   options.standard_input = input.empty() ? StreamSpec::null() : StreamSpec::pipe();
   options.standard_output = StreamSpec::pipe();
   options.standard_error = StreamSpec::pipe();
-  ChildProcess child = ChildProcess::spawn(options);
   if (!input.empty()) {
-    // Writes to a child that stopped reading must fail, not kill us.
-    ::signal(SIGPIPE, SIG_IGN);
-    child.write_stdin(input);
-    child.close_stdin();
+    ignore_broken_pipe_signal();
   }
+  ChildProcess child = ChildProcess::spawn(options);
   CaptureResult result;
-  int out_fd = ::dup(child.stdout_fd());
-  int err_fd = ::dup(child.stderr_fd());
-  ::fcntl(out_fd, F_SETFD, FD_CLOEXEC);
-  ::fcntl(err_fd, F_SETFD, FD_CLOEXEC);
+  // Our own copies, each closed as soon as its stream is done; non-blocking input lets
+  // one poll loop serve all three streams.
+  auto own_copy = [](int fd) { return fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1; };
+  int in_fd = own_copy(child.stdin_fd());
+  int out_fd = own_copy(child.stdout_fd());
+  int err_fd = own_copy(child.stderr_fd());
+  child.close_stdin();
+  if (in_fd >= 0) {
+    ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
+  }
+  std::string_view pending = input;
   const auto deadline =
       timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
-  while (out_fd >= 0 || err_fd >= 0) {
-    pollfd fds[2];
+  while (in_fd >= 0 || out_fd >= 0 || err_fd >= 0) {
+    pollfd fds[3];
     int count = 0;
+    if (in_fd >= 0) {
+      fds[count++] = {in_fd, POLLOUT, 0};
+    }
     if (out_fd >= 0) {
       fds[count++] = {out_fd, POLLIN, 0};
     }
@@ -469,13 +483,23 @@ CaptureResult run_capture(SpawnOptions options, std::optional<std::chrono::milli
       if (fds[index].revents == 0) {
         continue;
       }
-      if (fds[index].fd == out_fd) {
+      if (fds[index].fd == in_fd) {
+        const ssize_t written = ::write(in_fd, pending.data(), pending.size());
+        if (written > 0) {
+          pending.remove_prefix(static_cast<std::size_t>(written));
+        }
+        // Everything written, or the child stopped reading: either way it gets EOF.
+        if (pending.empty() || (written < 0 && errno != EINTR && errno != EAGAIN)) {
+          close_quietly(in_fd);
+        }
+      } else if (fds[index].fd == out_fd) {
         read_available(out_fd, result.standard_output);
       } else {
         read_available(err_fd, result.standard_error);
       }
     }
   }
+  close_quietly(in_fd);
   close_quietly(out_fd);
   close_quietly(err_fd);
   // A child may close both streams and still run: the time limit holds for its exit too.

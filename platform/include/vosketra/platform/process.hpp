@@ -101,6 +101,11 @@ class ChildProcess {
   std::optional<ExitStatus> status_;
 };
 
+// Ignores SIGPIPE for the whole process (idempotent). Whoever writes to a child's pipe calls
+// it first: a child that ends or stops reading then makes the write fail with EPIPE instead
+// of ending this process.
+void ignore_broken_pipe_signal();
+
 struct CaptureResult {
   ExitStatus exit_status = 0;
   std::string standard_output;
@@ -108,9 +113,11 @@ struct CaptureResult {
   bool timed_out = false;
 };
 
-// Runs a program to its end, feeding `input` on standard input (then closing it) and
-// capturing both output streams. Past `timeout` the child is killed and timed_out is set.
-// The streams in `options` are overridden. Throws PlatformError when the start fails.
+// Runs a program to its end, feeding `input` on standard input (then closing it) while
+// capturing both output streams, so a child that writes before it has read everything never
+// deadlocks us. Input the child does not read is dropped. Past `timeout` the child is killed and
+// timed_out is set. The streams in `options` are overridden. Throws PlatformError when the start
+// fails.
 CaptureResult run_capture(SpawnOptions options,
                           std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                           std::string_view input = {});
