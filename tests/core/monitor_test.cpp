@@ -8,6 +8,8 @@
 #include "core/diagnostic_upload.hpp"
 #include "core/main.hpp"
 #include "core/runtime_health.hpp"
+#include "core/service.hpp"
+#include "core/update_protocol.hpp"
 #include "core/utils.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "support/captured_log.hpp"
@@ -280,6 +282,59 @@ TEST_F(MonitorLoopTest, UpdateFreezeAtStartStopsBeforeAnyDetection) {
   EXPECT_EQ(monitor_loop(config, log.first, LoopOptions{}, LoopHooks{&sleeper}), 0);
   EXPECT_TRUE(site.requests().empty());
   EXPECT_EQ(heartbeat()["state"], "stopped");
+}
+
+TEST_F(MonitorLoopTest, CooperativeStopIsAFreezeAlwaysAndAPauseOrRestartOnlyOnTheDesktop) {
+  const Json config = loop_config();
+  struct Case {
+    std::string name;
+    std::optional<std::string> desktop;
+    std::function<void()> marker;
+    bool stops;
+  } cases[] = {
+      {"nothing", "1", [] {}, false},
+      {"freeze", std::nullopt, [&] { update_protocol::create_update_freeze(config); }, true},
+      {"pause on the desktop", " 1 ",
+       [&] { testing::write_file(service::desktop_pause_path(config), ""); }, true},
+      {"restart on the desktop", "1",
+       [&] { testing::write_file(service::desktop_restart_path(config), ""); }, true},
+      {"pause outside the desktop", std::nullopt,
+       [&] { testing::write_file(service::desktop_pause_path(config), ""); }, false},
+      {"restart outside the desktop", "0",
+       [&] { testing::write_file(service::desktop_restart_path(config), ""); }, false},
+  };
+  for (const auto& item : cases) {
+    fs::remove_all(root / "runtime");
+    fs::create_directories(root / "runtime");
+    ScopedEnv desktop_env("VOSKETRA_DESKTOP", item.desktop);
+    item.marker();
+    EXPECT_EQ(cooperative_stop_requested(config), item.stops) << item.name;
+  }
+}
+
+// Storage below the safety line blocks recording before any detection; a monitor that is not
+// the owner reports under its room's heartbeat file and processes nothing.
+TEST_F(MonitorLoopTest, LowDiskBlocksRecordingWithoutDetectingAndARoomMonitorReportsAlone) {
+  FakeLiveSite site;
+  testing::LocalSiteEnv env(site);
+  ScopedEnv not_owner(std::string(utils::kProcessorOwnerEnv), "0");
+  Json config = loop_config();
+  config["storage"]["critical_free_gb"] = 1e9;
+  ScriptedSleeper sleeper([](std::size_t) { std::raise(SIGTERM); });
+  EXPECT_EQ(monitor_loop(config, log.first, LoopOptions{}, LoopHooks{&sleeper}), 0);
+
+  EXPECT_EQ(sleeper.waits, (std::vector<double>{10}));
+  EXPECT_TRUE(site.requests().empty());
+  EXPECT_FALSE(fs::exists(root / "account_runtime" / runtime_health::kMonitorHealthName));
+  const Json state =
+      utils::read_json(root / "account_runtime" / runtime_health::monitor_room_health_name("9001"));
+  EXPECT_EQ(state["state"], "stopped");
+  EXPECT_TRUE(state["details"]["free_gb"].is_number());
+  EXPECT_EQ(state["details"]["processing_enabled"], false);
+  const auto records = log.second->records();
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const auto& record) {
+    return record.second == "磁盘空间不足，暂不启动新录制";
+  }));
 }
 
 }  // namespace
