@@ -348,7 +348,7 @@ RecordResult StreamRecorder::run() {
     options.end_with_parent = true;
     // FFmpeg may end just before "q" is written: the closed pipe must fail that write, not
     // end this process and leave the session unfinished.
-    std::signal(SIGPIPE, SIG_IGN);
+    platform::ignore_broken_pipe_signal();
     try {
       ffmpeg_ = std::make_unique<platform::ChildProcess>(platform::ChildProcess::spawn(options));
     } catch (const platform::PlatformError& error) {
