@@ -4,6 +4,7 @@
 
 #include "core/http_client.hpp"
 #include "fakes/fake_live_site.hpp"
+#include "support/fake_reply.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra::douyin {
@@ -13,6 +14,7 @@ using testing::FakeLiveSite;
 using testing::FakeMediaSpec;
 using testing::FakeReply;
 using testing::LocalSiteEnv;
+using testing::status_reply;
 
 // ---- Text functions and heuristics -------------------------------------------------------
 
@@ -306,9 +308,10 @@ TEST_F(DouyinSiteTest, FailuresNeverConfirmOffline) {
     std::string category;
   } cases[] = {
       {"11", 429, "refused", FakeLiveSite::room_api_reply(4, Json()), "offline", ""},
-      {"12", 429, "refused", FakeReply{401, "no", "text/plain"}, "source_unavailable",
+      {"12", 429, "refused", status_reply(401, "no", "text/plain"), "source_unavailable",
        "auth_required"},
-      {"13", 403, "refused", FakeReply{503, "down", "text/plain"}, "source_unavailable", "network"},
+      {"13", 403, "refused", status_reply(503, "down", "text/plain"), "source_unavailable",
+       "network"},
       {"14", 200, "   ", FakeLiveSite::room_api_reply(2, Json::object()), "source_unavailable",
        "restricted"},
       {"15", 403, "refused", unreachable, "source_unavailable", "network"},
@@ -316,7 +319,7 @@ TEST_F(DouyinSiteTest, FailuresNeverConfirmOffline) {
       {"16", 200, audio_only_page, FakeLiveSite::room_api_reply(4, Json()), "offline", ""},
   };
   for (auto& item : cases) {
-    site.set_live_page(item.room, FakeReply{item.page_status, item.page_body});
+    site.set_live_page(item.room, status_reply(item.page_status, item.page_body));
     if (item.api) {
       site.set_room_api(item.room, *item.api);
     }
@@ -348,7 +351,7 @@ TEST_F(DouyinSiteTest, PageErrorsAreCategorisedByStatus) {
                {500, "x", "直播间网页请求失败：HTTP 500", "network"},
                {200, " \n\t ", "直播间网页返回空内容", "restricted"}};
   for (const auto& item : cases) {
-    site.set_live_page("21", FakeReply{item.status, item.body});
+    site.set_live_page("21", status_reply(item.status, item.body));
     try {
       fetch_live_page("21", 5);
       FAIL() << item.status;
@@ -493,7 +496,7 @@ TEST_F(DouyinSiteTest, HevcWinsATieAndSizeBeatsFrameRate) {
 
 TEST_F(DouyinSiteTest, LowQualityRoomFromTheRoomApi) {
   const auto small = site.add_live_flv("small_live", {320, 180, 25, "h264", 8.0});
-  site.set_live_page("51", FakeReply{200, "<html>没有地址</html>"});
+  site.set_live_page("51", status_reply(200, "<html>没有地址</html>"));
   site.set_room_api(
       "51", FakeLiveSite::room_api_reply(2, Json{{"flv_pull_url", {{"SD1", site.url(small)}}}}));
   const Json result = detect_live_stream("51", test_config(720));

@@ -4,6 +4,7 @@
 
 #include "core/json_text.hpp"
 #include "fakes/fake_live_site.hpp"
+#include "support/fake_reply.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/process.hpp"
 
@@ -56,7 +57,7 @@ TEST_F(DouyinCommandTest, WritesThePublicResultOfEachOutcomeWithoutSignedQueries
   EXPECT_EQ(result["status"], "live_low_quality");
   EXPECT_FALSE(result["best_stream"].contains("url"));
 
-  site.set_reply("/junk/a.flv", FakeReply{200, "不是视频"});
+  site.set_reply("/junk/a.flv", status_reply(200, "不是视频"));
   site.set_live_page("9001",
                      FakeLiveSite::live_page_with({site.url("/junk/a.flv?" + signed_query)}));
   ASSERT_EQ(run_command(), 0);
@@ -64,12 +65,12 @@ TEST_F(DouyinCommandTest, WritesThePublicResultOfEachOutcomeWithoutSignedQueries
   EXPECT_EQ(result["status"], "unverified");
   EXPECT_EQ(result["failure_category"], "probe_failed");
 
-  site.set_live_page("9001", FakeReply{429, "busy"});
+  site.set_live_page("9001", status_reply(429, "busy"));
   site.set_room_api("9001", FakeLiveSite::room_api_reply(4, Json()));
   ASSERT_EQ(run_command(), 0);
   EXPECT_EQ(last_check()["status"], "offline");
 
-  site.set_room_api("9001", FakeReply{401, "no"});
+  site.set_room_api("9001", status_reply(401, "no"));
   ASSERT_EQ(run_command(), 0);
   result = last_check();
   EXPECT_EQ(result["status"], "source_unavailable");

@@ -86,7 +86,7 @@ TEST_F(BootstrapRun, FreshStartCreatesTheConfigurationFoldersAndFirstLaunchPause
   EXPECT_EQ(config["commercial"]["account_required"], true);
   EXPECT_EQ(config["commercial"]["setup_completed"], false);
   EXPECT_EQ(config["transcription"]["cloud"]["fallback_to_local"], false);
-  for (const fs::path folder :
+  for (const fs::path& folder :
        {media() / "Recordings", media() / "Recordings" / "待处理录播", media() / "成品",
         data() / "logs", data() / "runtime", data() / "models", data() / "config"}) {
     EXPECT_TRUE(fs::is_directory(folder)) << folder;
@@ -269,7 +269,7 @@ TEST_F(DesktopSelection, SupervisorChildKeepsATrustedInheritedWorkspace) {
   // Only a positive whole number marks a supervisor's child; otherwise (the shell's start)
   // the session decides.
   const fs::path account_root = data() / "workspaces" / account_workspace::workspace_key("10086");
-  for (const std::optional<std::string> pid :
+  for (const std::optional<std::string>& pid :
        {std::optional<std::string>(), std::optional<std::string>("0"),
         std::optional<std::string>("-4242"), std::optional<std::string>("42a")}) {
     SCOPED_TRACE(pid.value_or("unset"));

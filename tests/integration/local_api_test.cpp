@@ -519,15 +519,15 @@ TEST_F(MediaRoute, RefusesFilesOutsideTheRootsAndOtherKinds) {
 
 TEST_F(MediaRoute, RealMp4SurvivesWholeAndRangedDownloads) {
   const fs::path video = outputs_ / "cat" / "clip_001_final.MP4";
-  const auto result = platform::run_capture(
-      {.argv = {"ffmpeg",  "-v",          "error",     "-y",
-                "-f",      "lavfi",       "-i",        "testsrc2=size=640x480:rate=25",
-                "-f",      "lavfi",       "-i",        "sine=frequency=440",
-                "-t",      "4",           "-c:v",      "libx264",
-                "-preset", "ultrafast",   "-qp",       "0",
-                "-c:a",    "aac",         "-shortest", "-f",
-                "mp4",     video.string()}},
-      120s);
+  platform::SpawnOptions ffmpeg;
+  ffmpeg.argv = {"ffmpeg",  "-v",          "error",     "-y",
+                 "-f",      "lavfi",       "-i",        "testsrc2=size=640x480:rate=25",
+                 "-f",      "lavfi",       "-i",        "sine=frequency=440",
+                 "-t",      "4",           "-c:v",      "libx264",
+                 "-preset", "ultrafast",   "-qp",       "0",
+                 "-c:a",    "aac",         "-shortest", "-f",
+                 "mp4",     video.string()};
+  const auto result = platform::run_capture(ffmpeg, 120s);
   ASSERT_EQ(result.exit_status, 0) << result.standard_error;
   const std::string original = testing::read_file(video);
   ASSERT_GT(original.size(), 2 * 1048576u);  // several 1 MiB chunks

@@ -17,8 +17,8 @@ constexpr std::string_view kPurpose = "test purpose";
 TEST(SecretStore, RoundTripsTextAndBinaryAndCreatesAnOwnerOnlyKey) {
   TempDir temp;
   const SecretStore store(temp / "keys" / "secret.key");
-  for (const std::string plain : {std::string(), std::string("{\"账号\":\"x\"}"),
-                                  std::string("\0\x01\xff binary", 10), std::string(5000, 'z')}) {
+  for (const std::string& plain : {std::string(), std::string("{\"账号\":\"x\"}"),
+                                   std::string("\0\x01\xff binary", 10), std::string(5000, 'z')}) {
     const std::string blob = store.protect(plain, kPurpose);
     EXPECT_EQ(blob.find(plain.empty() ? "\x01unlikely" : plain), std::string::npos);
     EXPECT_EQ(store.unprotect(blob, kPurpose), plain);
