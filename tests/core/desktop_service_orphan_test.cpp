@@ -13,6 +13,7 @@
 #include "core/utils.hpp"
 #include "support/captured_log.hpp"
 #include "support/role_stand_in.hpp"
+#include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/process_info.hpp"
 
@@ -31,25 +32,7 @@ Json patched(Json value, const Json& patch) {
 }
 
 // Fake time for the wait on the old API's writes; `on_sleep` runs at every poll.
-class ScriptedTime : public platform::Clock, public platform::Sleeper {
- public:
-  std::chrono::system_clock::time_point now() const override {
-    return std::chrono::system_clock::time_point(elapsed);
-  }
-  std::chrono::steady_clock::time_point monotonic() const override {
-    return std::chrono::steady_clock::time_point(elapsed);
-  }
-  void sleep_for(std::chrono::nanoseconds duration) override {
-    elapsed += duration;
-    ++sleeps;
-    if (on_sleep) {
-      on_sleep(sleeps);
-    }
-  }
-  std::chrono::nanoseconds elapsed{0};
-  int sleeps = 0;
-  std::function<void(int)> on_sleep;
-};
+using testing::ScriptedTime;
 
 class OrphanApiTest : public ::testing::Test {
  public:

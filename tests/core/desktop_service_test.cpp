@@ -8,6 +8,7 @@
 
 #include "core/service.hpp"
 #include "support/captured_log.hpp"
+#include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra::desktop_service {
@@ -15,20 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class FakeClock : public platform::Clock, public platform::Sleeper {
- public:
-  std::chrono::system_clock::time_point now() const override {
-    return std::chrono::system_clock::time_point(elapsed_);
-  }
-  std::chrono::steady_clock::time_point monotonic() const override {
-    return std::chrono::steady_clock::time_point(elapsed_);
-  }
-  void sleep_for(std::chrono::nanoseconds duration) override { elapsed_ += duration; }
-
- private:
-  std::chrono::nanoseconds elapsed_{1'000'000'000};
-};
 
 class FakeChild : public RoleChild {
  public:
@@ -84,7 +71,7 @@ class FakeHost : public SupervisorHost {
   }
 
   Json config_;
-  FakeClock clock_;
+  testing::ScriptedTime clock_{1s};
   pid_t next_pid_ = 100;
   std::map<std::string, FakeChild*> monitors;
   FakeChild* api = nullptr;

@@ -39,15 +39,6 @@ Logger logger_on(const fs::path& file, std::uint64_t max_bytes, int backup_count
   return logger;
 }
 
-std::vector<std::string> lines_of(const fs::path& file) {
-  std::vector<std::string> lines;
-  std::istringstream stream(testing::read_file(file));
-  for (std::string line; std::getline(stream, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 // The log and its backups, oldest first, as the rotation names them.
 std::vector<fs::path> rotated_files(const fs::path& log, int backup_count) {
   std::vector<fs::path> files;
@@ -109,7 +100,7 @@ TEST(LineFormat, ProductTimeAndUpperCaseLevels) {
   logger->error("错误");
   logger->critical("严重");
   logger->info(std::string("bad \xff byte"));
-  const auto lines = lines_of(log);
+  const auto lines = testing::read_lines(log);
   ASSERT_EQ(lines.size(), 6u);
   const std::pair<const char*, const char*> expected[] = {
       {"DEBUG", "调试"}, {"INFO", "信息"},     {"WARNING", "警告"},
@@ -148,7 +139,7 @@ TEST(SharedRotatingLog, RotatesIntoNumberedBackupsAndDropsTheOldest) {
   std::size_t kept = 0;
   for (const fs::path& file : rotated_files(log, 3)) {
     EXPECT_LE(fs::file_size(file), 1000u) << file;
-    for (const std::string& line : lines_of(file)) {
+    for (const std::string& line : testing::read_lines(file)) {
       std::smatch match;
       ASSERT_TRUE(std::regex_match(line, match, line_format())) << line;
       const int number = std::stoi(match[3].str().substr(5, 4));
@@ -195,7 +186,7 @@ TEST(SharedRotatingLog, TwoProcessesLoseNoLinesAcrossRotations) {
     EXPECT_FALSE(fs::exists(log.string() + "." + std::to_string(item.backups + 1)));
     for (const fs::path& file : files) {
       EXPECT_LE(fs::file_size(file), kSmallMaxBytes) << file;
-      for (const std::string& line : lines_of(file)) {
+      for (const std::string& line : testing::read_lines(file)) {
         std::smatch match;
         ASSERT_TRUE(std::regex_match(line, match, line_format())) << line;
         std::istringstream message(match[3].str());
@@ -239,7 +230,7 @@ TEST(SharedRotatingLog, AnIdleWriterFollowsRotationsOfAnotherProcess) {
   idle->info("idle 00001 after");
   // The new line follows the other writer's last one in the current file: no stale file of
   // its own made it rotate again and push the other writer's newest lines away.
-  const auto lines = lines_of(log);
+  const auto lines = testing::read_lines(log);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_NE(lines[lines.size() - 2].find("alpha 00999"), std::string::npos);
   EXPECT_NE(lines.back().find("idle 00001 after"), std::string::npos);

@@ -12,6 +12,7 @@
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
 #include "support/role_stand_in.hpp"
+#include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/process_info.hpp"
 
@@ -53,28 +54,12 @@ std::string message_of(const std::function<void()>& action) {
 
 // The supervisor's side of a handshake, scripted per test: every poll interval of the
 // requester advances a fake clock and then runs `on_sleep`.
-class ScriptedSupervisor : public platform::Clock, public platform::Sleeper {
+class ScriptedSupervisor : public testing::ScriptedTime {
  public:
-  std::chrono::system_clock::time_point now() const override {
-    return std::chrono::system_clock::time_point(elapsed);
-  }
-  std::chrono::steady_clock::time_point monotonic() const override {
-    return std::chrono::steady_clock::time_point(elapsed);
-  }
-  void sleep_for(std::chrono::nanoseconds duration) override {
-    elapsed += duration;
-    ++sleeps;
-    if (on_sleep) {
-      on_sleep(sleeps);
-    }
-  }
   HandshakeHooks hooks() {
     return {this, this, [this](const Json&) { return ready(); }};
   }
 
-  std::chrono::nanoseconds elapsed{0};
-  int sleeps = 0;
-  std::function<void(int)> on_sleep;
   std::function<bool()> ready = [] { return true; };
 };
 

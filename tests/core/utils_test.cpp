@@ -292,15 +292,6 @@ TEST(LogFileName, DependsOnTheProcessEnvironmentOnly) {
   }
 }
 
-std::vector<std::string> lines_of(const fs::path& file) {
-  std::vector<std::string> lines;
-  std::istringstream stream(testing::read_file(file));
-  for (std::string line; std::getline(stream, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 TEST_F(DataRootTest, SetupLoggerWritesProductLinesWithLevelAndLimits) {
   testing::ScopedEnv service(std::string(kServiceEnv), "1");
   testing::ScopedEnv room(std::string(kAnchorRoomIdEnv), std::nullopt);
@@ -313,7 +304,7 @@ TEST_F(DataRootTest, SetupLoggerWritesProductLinesWithLevelAndLimits) {
   logger->warn("警告 {}", 1);
   logger->error("错误");
   const fs::path log = root_ / "logs" / "vosket.log";
-  const auto lines = lines_of(log);
+  const auto lines = testing::read_lines(log);
   ASSERT_EQ(lines.size(), 2u);
   const std::regex line_format(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \| (WARNING|ERROR) \| .*)");
   EXPECT_TRUE(std::regex_match(lines[0], line_format)) << lines[0];
@@ -324,7 +315,7 @@ TEST_F(DataRootTest, SetupLoggerWritesProductLinesWithLevelAndLimits) {
   config["app"]["log_level"] = "no such level";
   logger = setup_logger(config, "vosket.utils_test");
   logger->info("once");
-  EXPECT_EQ(lines_of(log).size(), 3u);
+  EXPECT_EQ(testing::read_lines(log).size(), 3u);
 
   const std::string payload(1000, 'x');
   for (int i = 0; i < 2200; ++i) {

@@ -4,13 +4,14 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include "core/account_session.hpp"
 #include "core/account_workspace.hpp"
 #include "core/json_text.hpp"
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
+#include "support/api_process.hpp"
+#include "support/eventually.hpp"
 #include "support/local_api_client.hpp"
 #include "support/role_stand_in.hpp"
 #include "support/temp_dir.hpp"
@@ -26,17 +27,7 @@ using testing::http_post;
 using testing::RawReply;
 using testing::RoleStandIn;
 
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) {
-      return true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
+using testing::eventually;
 
 Json body_of(const RawReply& reply) {
   try {
@@ -63,34 +54,12 @@ class ServiceRoutes : public ::testing::Test {
     if (api_ && api_->kill()) {
       api_->wait_for(30s);
     }
-    platform::Environment env = platform::environment_snapshot();
-    for (const char* name :
-         {"VOSKETRA_CONFIG_PATH", "VOSKETRA_API_TOKEN", "VOSKETRA_ACTIVE_WORKSPACE",
-          "VOSKETRA_ACCOUNT_ISOLATION", "VOSKETRA_LOCAL_DEV", "VOSKETRA_WINDOWS_MONITOR_SMOKE"}) {
-      env.erase(name);
-    }
-    env["VOSKETRA_DATA_ROOT"] = data_.string();
-    env["VOSKETRA_MEDIA_ROOT"] = (root_ / "media").string();
-    env["VOSKETRA_API_PORT"] = "0";
-    env["VOSKET_SERVICE"] = "1";
-    env["XDG_CONFIG_HOME"] = (root_ / "xdg").string();
+    platform::Environment env = testing::backend_environment(root_.path(), data_);
     env["VOSKETRA_DESKTOP"] = "1";
     env["VOSKETRA_SUPERVISOR_PID"] = std::to_string(supervisor_->pid());
-    platform::SpawnOptions options;
-    options.argv = {VOSKETRA_BACKEND_PATH, "api"};
-    options.working_directory = data_;
-    options.environment = env;
-    options.standard_output = platform::StreamSpec::append_to(root_ / "out.log");
-    options.standard_error = platform::StreamSpec::append_to(root_ / "err.log");
-    api_.emplace(platform::ChildProcess::spawn(options));
-    ASSERT_TRUE(eventually([&] {
-      try {
-        api_json_ = json_text::read_file(runtime() / "api.json");
-      } catch (const std::exception&) {
-        return false;
-      }
-      return api_json_.value("pid", -1LL) == api_->pid() || api_->poll().has_value();
-    }));
+    api_.emplace(testing::spawn_api(root_.path(), data_, env));
+    api_json_ = testing::wait_for_api_json(runtime(), *api_);
+    ASSERT_EQ(api_json_.value("pid", -1LL), api_->pid());
     ASSERT_FALSE(api_->poll().has_value()) << testing::read_file(root_ / "err.log");
   }
 

@@ -9,12 +9,13 @@
 
 #include <chrono>
 #include <regex>
-#include <thread>
 
 #include "core/digest.hpp"
 #include "core/instance_lock.hpp"
 #include "core/json_text.hpp"
 #include "core/update_protocol.hpp"
+#include "support/api_process.hpp"
+#include "support/eventually.hpp"
 #include "support/local_api_client.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/build_info.hpp"
@@ -50,18 +51,7 @@ const bool kLockHolderMode = [] {
   }
 }();
 
-// Polls `condition` for up to `limit` (a bound, never an assertion on speed).
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) {
-      return true;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
+using testing::eventually;
 
 class ApiProcess : public ::testing::Test {
  protected:
@@ -74,55 +64,22 @@ class ApiProcess : public ::testing::Test {
     }
   }
 
-  platform::Environment environment(const platform::Environment& extra) const {
-    platform::Environment env = platform::environment_snapshot();
-    for (const char* name : {"VOSKETRA_DESKTOP", "VOSKETRA_CONFIG_PATH", "VOSKETRA_API_TOKEN",
-                             "VOSKETRA_SUPERVISOR_PID", "VOSKETRA_ACTIVE_WORKSPACE",
-                             "VOSKETRA_ACCOUNT_ISOLATION", "VOSKETRA_LOCAL_DEV"}) {
-      env.erase(name);
-    }
-    env["VOSKETRA_DATA_ROOT"] = data_.string();
-    env["VOSKETRA_MEDIA_ROOT"] = (root_ / "media").string();
-    env["VOSKETRA_API_PORT"] = "0";
-    env["VOSKET_SERVICE"] = "1";
-    env["XDG_CONFIG_HOME"] = (root_ / "xdg").string();
+  platform::ChildProcess& spawn_api(const platform::Environment& extra = {}) {
+    platform::Environment env = testing::backend_environment(root_.path(), data_);
     for (const auto& [name, value] : extra) {
       env[name] = value;
     }
-    return env;
-  }
-
-  platform::ChildProcess& spawn_api(const platform::Environment& extra = {}) {
-    platform::SpawnOptions options;
-    options.argv = {VOSKETRA_BACKEND_PATH, "api"};
-    options.working_directory = data_;
-    options.environment = environment(extra);
-    options.standard_output = platform::StreamSpec::append_to(root_ / "out.log");
-    options.standard_error = platform::StreamSpec::append_to(root_ / "err.log");
-    children_.push_back(platform::ChildProcess::spawn(options));
+    children_.push_back(testing::spawn_api(root_.path(), data_, env));
     return children_.back();
   }
 
   // Starts an API and waits until it has published api.json.
   platform::ChildProcess& start_api(const platform::Environment& extra = {}) {
     auto& child = spawn_api(extra);
-    const bool published = eventually([&] {
-      const Json record = read_api_json();
-      return record.value("pid", -1LL) == child.pid() || child.poll().has_value();
-    });
-    EXPECT_TRUE(published);
+    api_ = testing::wait_for_api_json(runtime(), child);
+    EXPECT_EQ(api_.value("pid", -1LL), child.pid());
     EXPECT_FALSE(child.exit_status().has_value()) << testing::read_file(root_ / "err.log");
-    api_ = read_api_json();
     return child;
-  }
-
-  Json read_api_json() const {
-    try {
-      Json record = json_text::read_file(runtime() / "api.json");
-      return record.is_object() ? record : Json::object();
-    } catch (const std::exception&) {
-      return Json::object();
-    }
   }
 
   int port() const { return api_.at("port").get<int>(); }

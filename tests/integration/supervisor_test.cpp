@@ -11,6 +11,7 @@
 #include "core/instance_lock.hpp"
 #include "core/service.hpp"
 #include "core/utils.hpp"
+#include "support/eventually.hpp"
 #include "support/role_stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/env.hpp"
@@ -23,18 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Polls `condition` for up to `limit` (a bound, never an assertion on speed).
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) {
-      return true;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return condition();
-}
+using testing::eventually;
 
 // The environment a running process was started with.
 std::map<std::string, std::string> environment_of(long long pid) {
@@ -149,7 +139,6 @@ TEST_F(SupervisorScenario, FreshStartPausedThenStartHandshakeCrashRestartAndPaus
   // nothing about it.
   ASSERT_TRUE(eventually(
       [&] { return utils::read_optional_json_object(runtime("api.json")).contains("pid"); }));
-  ASSERT_TRUE(eventually([&] { return fs::exists(runtime("api.json")); }));
   const auto api_pid = utils::read_json(runtime("api.json"))["pid"].get<long long>();
   struct Child {
     long long pid;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vosketra::testing {
 
@@ -38,5 +39,7 @@ class ScopedEnv {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
+// The file's lines without their line ends.
+std::vector<std::string> read_lines(const std::filesystem::path& path);
 
 }  // namespace vosketra::testing

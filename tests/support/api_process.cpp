@@ -1,0 +1,52 @@
+#include "support/api_process.hpp"
+
+#include "support/eventually.hpp"
+
+namespace vosketra::testing {
+
+platform::Environment backend_environment(const std::filesystem::path& root,
+                                          const std::filesystem::path& data) {
+  platform::Environment env = platform::environment_snapshot();
+  for (const char* name :
+       {"VOSKETRA_DESKTOP", "VOSKETRA_CONFIG_PATH", "VOSKETRA_API_TOKEN", "VOSKETRA_SUPERVISOR_PID",
+        "VOSKETRA_ACTIVE_WORKSPACE", "VOSKETRA_ACCOUNT_ISOLATION", "VOSKETRA_LOCAL_DEV",
+        "VOSKETRA_WINDOWS_MONITOR_SMOKE"}) {
+    env.erase(name);
+  }
+  env["VOSKETRA_DATA_ROOT"] = data.string();
+  env["VOSKETRA_MEDIA_ROOT"] = (root / "media").string();
+  env["VOSKETRA_API_PORT"] = "0";
+  env["VOSKET_SERVICE"] = "1";
+  env["XDG_CONFIG_HOME"] = (root / "xdg").string();
+  return env;
+}
+
+platform::ChildProcess spawn_api(const std::filesystem::path& root,
+                                 const std::filesystem::path& data,
+                                 const platform::Environment& environment) {
+  platform::SpawnOptions options;
+  options.argv = {VOSKETRA_BACKEND_PATH, "api"};
+  options.working_directory = data;
+  options.environment = environment;
+  options.standard_output = platform::StreamSpec::append_to(root / "out.log");
+  options.standard_error = platform::StreamSpec::append_to(root / "err.log");
+  return platform::ChildProcess::spawn(options);
+}
+
+Json read_api_json(const std::filesystem::path& runtime) {
+  try {
+    Json record = json_text::read_file(runtime / "api.json");
+    return record.is_object() ? record : Json::object();
+  } catch (const std::exception&) {
+    return Json::object();
+  }
+}
+
+Json wait_for_api_json(const std::filesystem::path& runtime, platform::ChildProcess& api) {
+  eventually([&] {
+    return read_api_json(runtime).value("pid", -1LL) == api.pid() || api.poll().has_value();
+  });
+  return read_api_json(runtime);
+}
+
+}  // namespace vosketra::testing

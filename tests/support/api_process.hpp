@@ -1,0 +1,31 @@
+// Real `vosketra-backend api` processes on temporary roots, for tests over loopback HTTP.
+#pragma once
+
+#include <filesystem>
+
+#include "core/json_text.hpp"
+#include "vosketra/platform/env.hpp"
+#include "vosketra/platform/process.hpp"
+
+namespace vosketra::testing {
+
+// This process's environment with the backend's data under `data`, media under
+// `root`/media, user configuration under `root`/xdg and the API on a free port; variables
+// that would tie it to a desktop, a supervisor, a workspace or a configuration are removed.
+platform::Environment backend_environment(const std::filesystem::path& root,
+                                          const std::filesystem::path& data);
+
+// Starts `vosketra-backend api` in `data` with `environment`; its output and errors are
+// appended to `root`/out.log and `root`/err.log.
+platform::ChildProcess spawn_api(const std::filesystem::path& root,
+                                 const std::filesystem::path& data,
+                                 const platform::Environment& environment);
+
+// runtime/api.json as an object; an empty object when absent, unreadable or no object.
+Json read_api_json(const std::filesystem::path& runtime);
+
+// Waits until `api` has published its api.json in `runtime` or has ended, and returns the
+// record it left (empty when it ended without one).
+Json wait_for_api_json(const std::filesystem::path& runtime, platform::ChildProcess& api);
+
+}  // namespace vosketra::testing
