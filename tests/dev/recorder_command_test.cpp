@@ -97,5 +97,36 @@ TEST_F(DevCommandTest, DryRunShowsTheMaskedCommandAndRecordsNothing) {
             std::string::npos);
 }
 
+// The supervisor names a monitor's anchor through the environment; a room id that is not all
+// digits, or an empty name, leaves the configured anchor in place.
+TEST_F(DevCommandTest, MonitorTakesItsAnchorFromTheEnvironmentOnlyWithADigitRoom) {
+  for (const char* room : {"9001", "77"}) {
+    site.set_live_page(room, plain_reply(200, "<html>还没有开播</html>"));
+    site.set_room_api(room, FakeLiveSite::room_api_reply(4, Json()));
+  }
+  struct Case {
+    std::optional<std::string> name;
+    std::optional<std::string> room;
+    std::string expected_anchor;
+    std::string expected_room;
+  } cases[] = {
+      {" 乙主播 ", " 77 ", "乙主播", "77"},
+      {"乙主播", "77a", "测试主播", "9001"},
+      {"  ", "77", "测试主播", "9001"},
+      {std::nullopt, std::nullopt, "测试主播", "9001"},
+  };
+  for (const auto& item : cases) {
+    ScopedEnv name("VOSKETRA_ANCHOR_NAME", item.name);
+    ScopedEnv room("VOSKETRA_ANCHOR_ROOM_ID", item.room);
+    const auto result = run({"main", "--check"});
+    const std::string output = result.standard_output + result.standard_error;
+    EXPECT_EQ(result.exit_status, 0) << output;
+    EXPECT_NE(output.find("主播：" + item.expected_anchor + "\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("直播间：" + item.expected_room + "\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("直播检测状态：offline"), std::string::npos) << output;
+  }
+  EXPECT_EQ(site.requests_for("/77").size(), 1u);
+}
+
 }  // namespace
 }  // namespace vosketra::testing
