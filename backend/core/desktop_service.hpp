@@ -15,8 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/account_workspace.hpp"
 #include "core/json_text.hpp"
 #include "core/logging.hpp"
+#include "core/main.hpp"
+#include "core/runtime_bootstrap.hpp"
 #include "vosketra/platform/clock.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/error.hpp"
@@ -27,10 +30,10 @@ namespace vosketra::desktop_service {
 // second API beside it.
 VOSKETRA_DECLARE_ERROR(DesktopServiceError, ::vosketra::Error);
 
-inline constexpr std::string_view kSupervisorPidEnv = "VOSKETRA_SUPERVISOR_PID";
-inline constexpr std::string_view kActiveWorkspaceEnv = "VOSKETRA_ACTIVE_WORKSPACE";
-inline constexpr std::string_view kAccountIsolationEnv = "VOSKETRA_ACCOUNT_ISOLATION";
-inline constexpr std::string_view kAnchorNameEnv = "VOSKETRA_ANCHOR_NAME";
+using account_workspace::kAccountIsolationEnv;
+using account_workspace::kActiveWorkspaceEnv;
+using main::kAnchorNameEnv;
+using runtime_bootstrap::kSupervisorPidEnv;
 inline constexpr std::string_view kRecoveryRestartText = "supervisor_recovery\n";
 inline constexpr auto kSyncPeriod = std::chrono::seconds(5);
 inline constexpr auto kPassInterval = std::chrono::seconds(1);

@@ -6,11 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/account_session.hpp"
 #include "core/errors.hpp"
 
 namespace vosketra::local_api_security {
 
-inline constexpr std::string_view kDesktopEnv = "VOSKETRA_DESKTOP";
+using account_session::kDesktopEnv;
 inline constexpr std::string_view kApiTokenEnv = "VOSKETRA_API_TOKEN";
 inline constexpr std::string_view kDefaultHost = "127.0.0.1";
 

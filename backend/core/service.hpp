@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/account_session.hpp"
 #include "core/json_text.hpp"
 #include "vosketra/platform/clock.hpp"
 #include "vosketra/platform/error.hpp"
@@ -27,7 +28,7 @@ VOSKETRA_DECLARE_ERROR(ServiceError, ::vosketra::Error);
 // A process exists but its backend role cannot be proven.
 VOSKETRA_DECLARE_ERROR(ProcessIdentityError, ::vosketra::Error);
 
-inline constexpr std::string_view kDesktopEnv = "VOSKETRA_DESKTOP";
+using account_session::kDesktopEnv;
 inline constexpr std::string_view kPauseName = "monitor.paused";
 inline constexpr std::string_view kPauseAckName = "monitor.paused.ack";
 inline constexpr std::string_view kStartRequestName = "monitor.start.request";
