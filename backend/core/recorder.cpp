@@ -657,7 +657,15 @@ std::vector<fs::path> close_stale_sessions(const fs::path& recordings_root,
         record["ended_at_utc"] = time_text::utc_iso(now);
         record["segments"] = segments;
         record["error"] = segments.empty() ? Json(kStaleSessionError) : Json(nullptr);
-        utils::write_json(record_path, record);
+        try {
+          utils::write_json(record_path, record);
+        } catch (const std::exception& error) {
+          // One record we cannot rewrite (a full disk, a read-only folder) must not keep this
+          // room from being recorded again; the record stays for the next start to close.
+          logger->warn("关闭异常中断的录制会话失败：{}：{}", session.string(),
+                       text::sanitize_utf8(error.what()));
+          continue;
+        }
         logger->warn("已关闭异常中断的录制会话：{}", session.string());
         closed.push_back(session);
       }

@@ -1,6 +1,8 @@
 #include "core/recorder.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -233,6 +235,34 @@ TEST(StaleSessions, OwnRoomsActiveRecordsAreClosedWithTheirSegments) {
   EXPECT_TRUE(failed["error"].is_string());
   EXPECT_EQ(utils::read_json(other_room / "session.json")["status"], "recording");
   EXPECT_EQ(utils::read_json(finished / "session.json")["status"], "completed");
+}
+
+TEST(StaleSessions, ARecordThatCannotBeRewrittenDoesNotStopTheMonitor) {
+  TempDir root;
+  const fs::path session = root / "甲" / "2026-12-14" / "s1";
+  fs::create_directories(session / "segments");
+  utils::write_json(session / "session.json",
+                    Json{{"status", "recording"}, {"anchor", {{"room_id", "77"}}}});
+  // A file-size limit makes every write fail, even for root, where permissions would not.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit tiny{8, 8};
+    ::setrlimit(RLIMIT_FSIZE, &tiny);
+    try {
+      auto [logger, sink] = CapturedLog::make();
+      const auto closed = close_stale_sessions(root.path(), "77", logger);
+      ::_exit(closed.empty() ? 0 : 3);
+    } catch (...) {
+      ::_exit(2);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(utils::read_json(session / "session.json")["status"], "recording");
 }
 
 // ---- Real FFmpeg against the fake live site ---------------------------------------------
