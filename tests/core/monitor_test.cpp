@@ -13,6 +13,7 @@
 #include "core/utils.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "support/captured_log.hpp"
+#include "support/fake_reply.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra::main {
@@ -26,11 +27,7 @@ using testing::TempDir;
 
 // A plain-text answer with the given status.
 testing::FakeReply plain_reply(int status, std::string body) {
-  testing::FakeReply reply;
-  reply.status = status;
-  reply.body = std::move(body);
-  reply.content_type = "text/plain";
-  return reply;
+  return testing::status_reply(status, std::move(body), "text/plain");
 }
 
 TEST(RetrySchedule, ThreeFastRetriesThenTheNormalInterval) {

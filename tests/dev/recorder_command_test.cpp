@@ -5,6 +5,7 @@
 
 #include "core/json_text.hpp"
 #include "fakes/fake_live_site.hpp"
+#include "support/fake_reply.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/process.hpp"
 
@@ -15,11 +16,7 @@ namespace fs = std::filesystem;
 
 // A plain-text answer with the given status.
 testing::FakeReply plain_reply(int status, std::string body) {
-  testing::FakeReply reply;
-  reply.status = status;
-  reply.body = std::move(body);
-  reply.content_type = "text/plain";
-  return reply;
+  return testing::status_reply(status, std::move(body), "text/plain");
 }
 
 class DevCommandTest : public ::testing::Test {
