@@ -3,13 +3,15 @@
 
 #include <chrono>
 #include <functional>
+#include <vector>
 
 #include "vosketra/platform/clock.hpp"
 
 namespace vosketra::testing {
 
-// Wall clock and monotonic clock both read `elapsed`; every sleep adds its duration, counts
-// itself and then runs `on_sleep` with the count, so a test can act between two polls.
+// Wall clock and monotonic clock both read `elapsed`; every sleep adds its duration, records
+// it in `slept`, counts itself and then runs `on_sleep` with the count, so a test can act
+// between two polls.
 class ScriptedTime : public platform::Clock, public platform::Sleeper {
  public:
   explicit ScriptedTime(std::chrono::nanoseconds start = {}) : elapsed(start) {}
@@ -24,6 +26,7 @@ class ScriptedTime : public platform::Clock, public platform::Sleeper {
   }
   void sleep_for(std::chrono::nanoseconds duration) override {
     elapsed += duration;
+    slept.push_back(duration);
     ++sleeps;
     if (on_sleep) {
       on_sleep(sleeps);
@@ -31,6 +34,7 @@ class ScriptedTime : public platform::Clock, public platform::Sleeper {
   }
 
   std::chrono::nanoseconds elapsed;
+  std::vector<std::chrono::nanoseconds> slept;
   int sleeps = 0;
   std::function<void(int)> on_sleep;
 };
