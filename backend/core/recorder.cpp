@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstring>
 
 #include "core/douyin.hpp"
@@ -19,6 +18,7 @@
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
 #include "vosketra/platform/process.hpp"
+#include "vosketra/platform/stop_signals.hpp"
 
 namespace vosketra::recorder {
 namespace {
@@ -35,10 +35,6 @@ constexpr auto kSignalCheckStep = std::chrono::milliseconds(100);
 constexpr auto kDurationProbeLimit = std::chrono::seconds(20);
 constexpr std::string_view kStaleSessionError = "监控进程意外退出，本场录制未留下分段";
 
-// Signals only record their number; the recording thread turns it into the stop sequence.
-volatile std::sig_atomic_t g_recording_signal = 0;
-extern "C" void note_recording_signal(int number) { g_recording_signal = number; }
-
 using json_text::number_or;
 using json_text::text_or;
 
@@ -51,15 +47,8 @@ bool config_flag(const Json& config, const char* section, const char* key, bool 
   return value != nullptr && value->is_boolean() ? value->get<bool>() : fallback;
 }
 
-std::string signal_stop_reason(int number) {
-  switch (number) {
-    case SIGINT:
-      return "signal_sigint";
-    case SIGTERM:
-      return "signal_sigterm";
-    default:
-      return "signal_" + std::to_string(number);
-  }
+std::string signal_stop_reason(platform::StopSignal signal) {
+  return signal == platform::StopSignal::interrupt ? "signal_sigint" : "signal_sigterm";
 }
 
 std::string rank_text(const douyin::StreamRank& rank) {
@@ -431,7 +420,8 @@ void StreamRecorder::poll_until_ffmpeg_ends() {
     }
     // Sleeps in short steps so a signal is acted on without waiting out the poll.
     const auto wake = std::chrono::steady_clock::now() + poll_interval;
-    while (g_recording_signal == 0 && std::chrono::steady_clock::now() < wake && !ffmpeg_->poll()) {
+    while (!(stop_signals_ && stop_signals_->received()) &&
+           std::chrono::steady_clock::now() < wake && !ffmpeg_->poll()) {
       std::this_thread::sleep_for(kSignalCheckStep);
     }
   }
@@ -441,13 +431,12 @@ void StreamRecorder::poll_until_ffmpeg_ends() {
 }
 
 bool StreamRecorder::stop_for_signal() {
-  const int number = g_recording_signal;
-  if (number == 0) {
+  // Taken, so the signal is not raised again for the caller once record_stream ends.
+  const auto signal = stop_signals_ ? stop_signals_->take() : std::nullopt;
+  if (!signal) {
     return false;
   }
-  // Taken, so record_stream knows this signal was acted on.
-  g_recording_signal = 0;
-  stop(signal_stop_reason(number));
+  stop(signal_stop_reason(*signal));
   return true;
 }
 
@@ -658,32 +647,13 @@ std::vector<fs::path> close_stale_sessions(const fs::path& recordings_root,
 RecordResult record_stream(const Json& stream, const Json& config, const logging::Logger& logger,
                            std::optional<std::int64_t> max_duration_seconds,
                            SegmentCallback on_segment, StopCallback should_stop) {
-  struct SignalScope {
-    struct sigaction previous_interrupt {};
-    struct sigaction previous_terminate {};
-    SignalScope() {
-      g_recording_signal = 0;
-      struct sigaction action {};
-      action.sa_handler = note_recording_signal;
-      sigemptyset(&action.sa_mask);
-      sigaction(SIGINT, &action, &previous_interrupt);
-      sigaction(SIGTERM, &action, &previous_terminate);
-    }
-    ~SignalScope() {
-      const int pending = g_recording_signal;
-      sigaction(SIGINT, &previous_interrupt, nullptr);
-      sigaction(SIGTERM, &previous_terminate, nullptr);
-      g_recording_signal = 0;
-      // A signal that came while FFmpeg was not running (before its start, or during the
-      // final hand-over) stopped nothing here; the caller's own handling must still see it,
-      // or the monitor would go on recording after being told to end.
-      if (pending != 0) {
-        std::raise(pending);
-      }
-    }
-  } scope;
+  // A signal that comes while FFmpeg is not running (before its start, or during the final
+  // hand-over) stops nothing here; it is raised again once the caller's handling is back, or
+  // the monitor would go on recording after being told to end.
+  platform::StopSignals signals;
   StreamRecorder recorder(stream, config, logger, max_duration_seconds, std::move(on_segment),
                           std::move(should_stop));
+  recorder.stop_signals_ = &signals;
   return recorder.run();
 }
 
