@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "core/media_probe.hpp"
@@ -145,31 +144,9 @@ MediaInfo probe_media(const fs::path& path) {
   return info;
 }
 
-double float_value(const Json& value) {
-  double number = 0.0;
-  if (value.is_number()) {
-    number = value.get<double>();
-  } else if (value.is_string()) {
-    const std::string textual = text::trim(value.get<std::string>());
-    const char* begin = textual.data();
-    const char* end = begin + textual.size();
-    if (begin != end && *begin == '+') {
-      ++begin;
-    }
-    const auto [stop, failure] = std::from_chars(begin, end, number);
-    if (failure != std::errc() || stop != end) {
-      number = 0.0;
-    }
-  }
-  return std::isfinite(number) ? number : 0.0;
-}
+double float_value(const Json& value) { return numbers::to_float(value).value_or(0.0); }
 
-std::int64_t int_value(const Json& value) {
-  if (json_text::is_integer(value)) {
-    return value.get<std::int64_t>();
-  }
-  return static_cast<std::int64_t>(std::trunc(float_value(value)));
-}
+std::int64_t int_value(const Json& value) { return numbers::to_int_truncated(value).value_or(0); }
 
 Json read_document(const fs::path& path, std::string_view label) {
   const fs::path target = utils::resolve_path(path);

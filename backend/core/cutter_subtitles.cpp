@@ -1,7 +1,6 @@
 #include "core/cutter_subtitles.hpp"
 
 #include <fmt/format.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,23 +17,9 @@ using Text = std::u32string;
 using TextView = std::u32string_view;
 
 // Breaks, lengths and the word lists all count code points, so the work happens in UTF-32.
-Text to_code_points(std::string_view utf8) {
-  const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-  Text result(static_cast<std::size_t>(unicode.countChar32()), U'\0');
-  UErrorCode status = U_ZERO_ERROR;
-  unicode.toUTF32(reinterpret_cast<UChar32*>(result.data()), static_cast<int32_t>(result.size()),
-                  status);
-  return result;
-}
+Text to_code_points(std::string_view utf8) { return text::to_code_points(utf8); }
 
-std::string to_utf8(TextView code_points) {
-  std::string result;
-  icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(code_points.data()),
-                                static_cast<int32_t>(code_points.size()))
-      .toUTF8String(result);
-  return result;
-}
+std::string to_utf8(TextView code_points) { return text::from_code_points(code_points); }
 
 std::vector<Text> to_code_points(const std::vector<std::string>& words) {
   std::vector<Text> result;
@@ -91,21 +76,7 @@ bool ends_with_any(TextView text, const std::vector<Text>& words) {
 // A configured number: JSON numbers and numeric text count, anything else is absent.
 std::optional<double> number_setting(const Json& section, const char* key) {
   const auto found = section.find(key);
-  if (found == section.end()) {
-    return std::nullopt;
-  }
-  if (found->is_number()) {
-    return found->get<double>();
-  }
-  if (found->is_string()) {
-    const std::string value = text::trim(found->get<std::string>());
-    char* end = nullptr;
-    const double parsed = std::strtod(value.c_str(), &end);
-    if (!value.empty() && end == value.c_str() + value.size() && std::isfinite(parsed)) {
-      return parsed;
-    }
-  }
-  return std::nullopt;
+  return found == section.end() ? std::nullopt : numbers::to_float(*found);
 }
 
 int integer_setting(const Json& section, const char* key, int fallback) {
@@ -532,7 +503,7 @@ std::string subtitles_to_srt(const std::vector<Cue>& cues, const SubtitleDisplay
 
 std::string srt_timestamp(double seconds) {
   // Whole milliseconds, an exact half to the even one, as the transcript's own SRT writes.
-  const double milliseconds = std::nearbyint(std::max(seconds, 0.0) * 1000.0);
+  const double milliseconds = numbers::round_half_even(std::max(seconds, 0.0) * 1000.0);
   const auto total = static_cast<long long>(milliseconds);
   return fmt::format("{:02}:{:02}:{:02},{:03}", total / 3600000, total / 60000 % 60,
                      total / 1000 % 60, total % 1000);
