@@ -193,7 +193,13 @@ Session::~Session() = default;
 Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
 
-Response Session::get(const Request& request) {
+Response Session::get(const Request& request) { return perform(request, nullptr); }
+
+Response Session::post(const Request& request, std::string_view body) {
+  return perform(request, &body);
+}
+
+Response Session::perform(const Request& request, const std::string_view* body) {
   CURL* curl = handle_->curl;
   // Every option below is set for each request, so nothing of the previous one carries
   // over; the handle is not reset because that would restart the cookie engine.
@@ -205,15 +211,26 @@ Response Session::get(const Request& request) {
   for (const auto& [name, value] : request.headers) {
     header_list = curl_slist_append(header_list, (name + ": " + value).c_str());
   }
+  if (body != nullptr) {
+    // No "100-continue" round trip before a larger body: servers answer it unevenly.
+    header_list = curl_slist_append(header_list, "Expect:");
+  }
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(header_list,
                                                                            curl_slist_free_all);
   char error_buffer[CURL_ERROR_SIZE] = {0};
   const long timeout_seconds = std::max<long>(1, static_cast<long>(request.timeout.count()));
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  if (body != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  // A redirected POST would turn into a GET without its body; the caller sees the answer.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, body != nullptr ? 0L : 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -238,6 +255,7 @@ Response Session::get(const Request& request) {
   // reported while it closes a connection later would write into a dead stack buffer.
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   if (transfer.response.limit != BodyLimit::within) {
@@ -253,6 +271,11 @@ Response Session::get(const Request& request) {
 Response get(const Request& request) {
   Session session;
   return session.get(request);
+}
+
+Response post(const Request& request, std::string_view body) {
+  Session session;
+  return session.post(request, body);
 }
 
 std::string encode_query(const std::vector<std::pair<std::string, std::string>>& pairs) {

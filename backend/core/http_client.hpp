@@ -1,4 +1,4 @@
-// The backend's HTTP client (libcurl): GET requests with explicit connect and idle-read
+// The backend's HTTP client (libcurl): GET and POST requests with explicit connect and idle-read
 // time-outs, never through a proxy, with bodies read as a stream that stops at a size cap;
 // plus the URL splitting and joining the clients need. A Session belongs to one thread at a
 // time; the free functions are thread-safe.
@@ -71,14 +71,21 @@ class Session {
   // Performs a GET, following redirects over http and https only. Any HTTP status is
   // returned; a request without an answer throws HttpError. Blocks.
   Response get(const Request& request);
+  // Performs a POST of `body` (headers as given, so the caller names its Content-Type).
+  // Redirects are not followed; any HTTP status is returned. Throws HttpError. Blocks.
+  Response post(const Request& request, std::string_view body);
 
  private:
+  Response perform(const Request& request, const std::string_view* body);
+
   struct Handle;
   std::unique_ptr<Handle> handle_;
 };
 
 // One GET in a fresh session (no cookies before or after). Throws HttpError.
 Response get(const Request& request);
+// One POST in a fresh session. Throws HttpError.
+Response post(const Request& request, std::string_view body);
 
 // "a=1&b=x%20y": form encoding of the pairs in the given order.
 std::string encode_query(const std::vector<std::pair<std::string, std::string>>& pairs);
