@@ -199,7 +199,7 @@ Response Session::post(const Request& request, std::string_view body) {
   return perform(request, &body);
 }
 
-Response Session::perform(const Request& request, const std::string_view* body) {
+Response Session::perform(const Request& request, const std::string_view* post_body) {
   CURL* curl = handle_->curl;
   // Every option below is set for each request, so nothing of the previous one carries
   // over; the handle is not reset because that would restart the cookie engine.
@@ -211,8 +211,8 @@ Response Session::perform(const Request& request, const std::string_view* body) 
   for (const auto& [name, value] : request.headers) {
     header_list = curl_slist_append(header_list, (name + ": " + value).c_str());
   }
-  if (body != nullptr) {
-    // No "100-continue" round trip before a larger body: servers answer it unevenly.
+  if (post_body != nullptr) {
+    // No "Expect: 100-continue" round trip before a large body.
     header_list = curl_slist_append(header_list, "Expect:");
   }
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(header_list,
@@ -220,24 +220,28 @@ Response Session::perform(const Request& request, const std::string_view* body) 
   char error_buffer[CURL_ERROR_SIZE] = {0};
   const long timeout_seconds = std::max<long>(1, static_cast<long>(request.timeout.count()));
 
+  const long connect_seconds =
+      request.connect_timeout
+          ? std::max<long>(1, static_cast<long>(request.connect_timeout->count()))
+          : timeout_seconds;
+
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  if (body != nullptr) {
+  if (post_body != nullptr) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->data());
   } else {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
-  // A redirected POST would turn into a GET without its body; the caller sees the answer.
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, body != nullptr ? 0L : 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Never a proxy: not from the environment, and loopback fakes must be reached directly.
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeout_seconds);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connect_seconds);
   // libcurl has no idle-read time-out; less than one byte per second for the whole
   // time-out is the same thing.
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -255,9 +259,9 @@ Response Session::perform(const Request& request, const std::string_view* body) 
   // reported while it closes a connection later would write into a dead stack buffer.
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
   if (transfer.response.limit != BodyLimit::within) {
     return std::move(transfer.response);  // our own abort, not a failure of the transport
   }

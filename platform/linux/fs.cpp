@@ -8,16 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "vosketra/platform/error.hpp"
 #include "vosketra/platform/random.hpp"
 
 namespace vosketra::platform {
 
-UniqueTempFile::UniqueTempFile(const std::filesystem::path& target, mode_t mode)
-    : target_(target) {
-  const auto folder = target.parent_path().empty() ? std::filesystem::path(".")
-                                                   : target.parent_path();
+UniqueTempFile::UniqueTempFile(const std::filesystem::path& target, mode_t mode) : target_(target) {
+  const auto folder =
+      target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
   for (int attempt = 0; attempt < 16; ++attempt) {
     auto candidate = folder / ("." + target.filename().string() + "." + random_hex(16) + ".tmp");
     fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -121,6 +121,24 @@ std::uint64_t free_space_bytes(const std::filesystem::path& path) {
     throw_system_error("读取磁盘空间失败 " + path.string());
   }
   return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+TemporaryFolder::TemporaryFolder(std::string_view prefix) {
+  std::error_code error;
+  std::filesystem::path base = std::filesystem::temp_directory_path(error);
+  if (error) {
+    base = "/tmp";
+  }
+  std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw_system_error("mkdtemp");
+  }
+  path_ = pattern;
+}
+
+TemporaryFolder::~TemporaryFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
 }
 
 }  // namespace vosketra::platform
