@@ -85,6 +85,8 @@ Json DirectChatClient::exchange(std::string_view path, const std::string* body) 
   http_client::Request request;
   request.url = base_url_ + std::string(path);
   request.timeout = timeout_;
+  // The key travels in a header: a redirect must not hand it to another host.
+  request.follow_redirects = false;
   request.headers = {{"Authorization", "Bearer " + api_key_}, {"Accept", "application/json"}};
   http_client::Response response;
   try {

@@ -1,19 +1,14 @@
 #include "core/model_key.hpp"
 
-#include <fstream>
-#include <iterator>
-
 #include "core/analyzer_error.hpp"
 #include "core/text.hpp"
+#include "vosketra/platform/credential_store.hpp"
 #include "vosketra/platform/env.hpp"
-#include "vosketra/platform/fs.hpp"
-#include "vosketra/platform/secret_store.hpp"
 
 namespace vosketra::model_key {
 namespace {
 
 using analyzer::AnalyzerError;
-namespace fs = std::filesystem;
 
 // Clears a copy of the key before its memory is given back.
 class WipedText {
@@ -34,29 +29,23 @@ class WipedText {
 };
 
 std::optional<std::string> read_stored_key() {
-  std::error_code error;
-  if (!fs::is_regular_file(credential_path(), error)) {
-    return std::nullopt;
-  }
   try {
-    std::ifstream input(credential_path(), std::ios::binary);
-    const std::string blob((std::istreambuf_iterator<char>(input)), {});
-    std::string key =
-        text::trim(platform::SecretStore().unprotect(blob, std::string(kCredentialService)));
+    auto stored = platform::read_credential(kCredentialService, platform::current_user_name());
+    if (!stored) {
+      return std::nullopt;
+    }
+    std::string key = text::trim(*stored);
     if (key.empty()) {
       return std::nullopt;
     }
     return key;
   } catch (const std::exception&) {
+    // A store that cannot be used counts as no entry.
     return std::nullopt;
   }
 }
 
 }  // namespace
-
-fs::path credential_path() {
-  return platform::xdg_config_home() / "vosketra" / "credentials" / std::string(kCredentialService);
-}
 
 std::optional<std::string> resolve_api_key() {
   if (auto value = platform::get_env(kApiKeyEnv)) {
@@ -81,17 +70,10 @@ void validate_key_shape(std::string_view key) {
 void store_api_key(std::string_view key) {
   const WipedText trimmed(text::trim(key));
   validate_key_shape(trimmed.get());
-  std::string blob;
   try {
-    blob = platform::SecretStore().protect(trimmed.get(), std::string(kCredentialService));
+    platform::write_credential(kCredentialService, platform::current_user_name(), trimmed.get());
   } catch (const std::exception&) {
     throw AnalyzerError("无法使用系统安全凭据存储；也可以设置DEEPSEEK_API_KEY");
-  }
-  try {
-    fs::create_directories(credential_path().parent_path());
-    platform::write_file_atomic(credential_path(), blob, 0600);
-  } catch (const std::exception&) {
-    throw AnalyzerError("无法保存到系统安全凭据存储；也可以设置DEEPSEEK_API_KEY");
   }
 }
 

@@ -1,9 +1,8 @@
 // The direct-mode model key (the DeepSeek API key): read from the environment or the
-// per-user secret store, shape-checked and stored sealed. The key never reaches a log, an
-// error text or a plain file. Safe from any thread; the store is read afresh on every call.
+// operating system's credential store, shape-checked and stored there. The key never reaches a log,
+// an error text or a plain file. Safe from any thread; the store is read afresh on every call.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,18 +13,16 @@ inline constexpr std::string_view kApiKeyEnv = "DEEPSEEK_API_KEY";
 // The credential entry's service name; the entry belongs to the current user.
 inline constexpr std::string_view kCredentialService = "com.vosket-ai.deepseek-api-key";
 
-// Where the sealed entry lives: a per-user folder outside the data root.
-std::filesystem::path credential_path();
-
 // DEEPSEEK_API_KEY trimmed when not blank, else the stored entry trimmed, else nullopt.
-// A store that cannot be read (missing key file, damaged entry) counts as no entry.
+// A store that cannot be used (damaged entry, no user name) counts as no entry.
 std::optional<std::string> resolve_api_key();
 
 // Throws AnalyzerError "API Key长度异常" below 20 characters (after trimming) and
 // "API Key中不能包含空格或换行" when white space remains inside.
 void validate_key_shape(std::string_view key);
 
-// Checks the shape of the trimmed key and stores it sealed, replacing an older entry.
+// Checks the shape of the trimmed key and stores it as the current user's credential entry,
+// replacing an older one.
 // Throws AnalyzerError; the old entry stays when storing fails.
 void store_api_key(std::string_view key);
 

@@ -33,11 +33,13 @@ TEST_F(ModelKeyTest, EnvironmentWinsOverTheStoreAndBlanksCountAsUnset) {
   EXPECT_EQ(require_api_key(), "sk-stored-0123456789abcdef");
 }
 
-TEST_F(ModelKeyTest, TheStoredEntryIsSealedNeverPlainText) {
+TEST_F(ModelKeyTest, TheStoredEntryIsNeverPlainText) {
   store_api_key("sk-stored-0123456789abcdef");
-  const std::string stored = testing::read_file(credential_path());
-  EXPECT_EQ(stored.find("sk-stored"), std::string::npos);
-  EXPECT_TRUE(credential_path().string().starts_with((home_ / "config").string()));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home_.path())) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(testing::read_file(entry.path()).find("sk-stored"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(ModelKeyTest, ShapeIsCheckedBeforeAnythingIsStored) {
@@ -54,7 +56,7 @@ TEST_F(ModelKeyTest, ShapeIsCheckedBeforeAnythingIsStored) {
       EXPECT_EQ(error.what(), message);
     }
   }
-  EXPECT_FALSE(std::filesystem::exists(credential_path()));
+  EXPECT_EQ(resolve_api_key(), std::nullopt);
   EXPECT_NO_THROW(validate_key_shape(" sk-0123456789abcdefg "));
 }
 
