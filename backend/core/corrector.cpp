@@ -514,7 +514,8 @@ Json correct_transcript(const fs::path& transcript, const Json& config,
     fs::last_write_time(outputs.source_backup, fs::last_write_time(path));
   }
 
-  Json& lines = document["segments"];
+  // Worked on apart from the document: adding keys to it moves its members in memory.
+  Json lines = document["segments"];
   Json vocabulary_changes = Json::array();
   for (auto& line : lines) {
     const std::string before = line["text"].get<std::string>();
@@ -599,6 +600,7 @@ Json correct_transcript(const fs::path& transcript, const Json& config,
   const auto now = std::chrono::system_clock::now();
   const std::string completed_at = time_text::local_iso(now);
   const std::string completed_at_utc = time_text::utc_iso(now);
+  document["segments"] = lines;
   document["text"] = fmt::format("{}", fmt::join(texts, " "));
   if (document.contains("segment_count")) {
     document["segment_count"] = lines.size();

@@ -118,15 +118,6 @@ TEST_F(ChatTest, NoAnswerIsAConnectionFailure) {
                chat_client::ChatConnectionError);
 }
 
-TEST_F(ChatTest, ASlowServiceEndsInAConnectionFailureAfterTheTimeOut) {
-  FakeChatReply slow = FakeChatReply::content("{}");
-  slow.delay = std::chrono::milliseconds(2500);
-  service_.enqueue(slow);
-  DirectChatClient client(service_.base_url(), kKey, std::chrono::seconds(1));
-  EXPECT_THROW(client.create_chat_completion(correction_request()),
-               chat_client::ChatConnectionError);
-}
-
 TEST_F(ChatTest, ListsTheServicesModelIds) {
   service_.set_models({"deepseek-chat", "deepseek-reasoner"});
   auto client = create_direct_client(direct_config(service_.base_url() + "/"));

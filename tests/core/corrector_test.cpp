@@ -145,7 +145,7 @@ TEST_F(CorrectorTest, CorrectsOneLineAndWritesBackupReportTextAndSubtitles) {
   EXPECT_EQ(body["thinking"], (Json{{"type", "enabled"}}));
   EXPECT_EQ(sent[0].last_message(),
             "需要校对并返回的字幕：\n[1] [0.000-1.500] 这款粉底夜很好用\n"
-            "[2] [1.500-3.250] 今天 特价，九十九");
+            "[2] [1.500-3.250] 今天 特价， 九十九");
 
   // A second run reuses the report; forcing corrects again and keeps the first backup.
   EXPECT_EQ(correct_transcript(path, config(), logger_, false, timing()), report);

@@ -8,10 +8,6 @@
 namespace vosketra::gestalt {
 namespace {
 
-std::vector<Opcode> opcodes_of(const std::string& a, const std::string& b) {
-  return SequenceMatcher(code_points(a), code_points(b)).opcodes();
-}
-
 TEST(GestaltTest, EditScriptsOfKnownPairs) {
   struct Case {
     std::string first;

@@ -25,13 +25,12 @@ class CorrectorCommandTest : public ::testing::Test {
 
   std::filesystem::path write_transcript(const std::string& segment, const std::string& text) {
     const auto path = root / "session" / "processed" / segment / "transcript.json";
-    write_file(path, json_text::dump_pretty(Json{
-                         {"schema_version", 1},
-                         {"status", "completed"},
-                         {"segments", Json::array({{{"id", 1},
-                                                    {"start", 0.0},
-                                                    {"end", 1.2},
-                                                    {"text", text}}})}}));
+    write_file(path,
+               json_text::dump_pretty(Json{
+                   {"schema_version", 1},
+                   {"status", "completed"},
+                   {"segments",
+                    Json::array({{{"id", 1}, {"start", 0.0}, {"end", 1.2}, {"text", text}}})}}));
     return path;
   }
 
@@ -41,9 +40,12 @@ class CorrectorCommandTest : public ::testing::Test {
     options.argv = {VOSKETRA_DEV_PATH, "corrector"};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.working_directory = root.path();
-    return platform::run_capture(std::move(options), std::chrono::minutes(2)).exit_status;
+    const auto result = platform::run_capture(std::move(options), std::chrono::minutes(2));
+    errors = result.standard_error;
+    return result.exit_status;
   }
 
+  std::string errors;
   std::string log_text() { return read_file(root / "logs" / "vosket.log"); }
 
   TempDir root;
@@ -66,13 +68,14 @@ TEST_F(CorrectorCommandTest, CorrectsATranscriptAndASession) {
         json_text::dump_compact(Json{{"segments", Json::array({{{"id", 1}, {"text", text}}})}}));
   });
 
-  ASSERT_EQ(run_command({"--transcript", first.string()}), 0);
+  ASSERT_EQ(run_command({"--transcript", first.string()}), 0) << log_text() << errors;
   EXPECT_EQ(json_text::read_file(first)["segments"][0]["text"], "粉底液");
   EXPECT_EQ(chat.completions().size(), 1u);
   EXPECT_EQ(chat.completions()[0].header("Authorization"), "Bearer sk-command-0123456789abcdef");
 
   ASSERT_EQ(run_command({"--session", (root / "session").string()}), 0);
-  const Json manifest = json_text::read_file(root / "session" / "processed" / "correction_manifest.json");
+  const Json manifest =
+      json_text::read_file(root / "session" / "processed" / "correction_manifest.json");
   EXPECT_EQ(manifest["status"], "completed");
   EXPECT_EQ(manifest["completed_segments"], 2);
   EXPECT_EQ(chat.completions().size(), 2u);  // the first transcript's report is reused

@@ -97,6 +97,10 @@ FakeChatService::FakeChatService()
     throw std::runtime_error("the fake chat service could not bind 127.0.0.1");
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop() that comes before the accept loop runs would be lost and the join would hang.
+  while (!server_->is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 FakeChatService::~FakeChatService() {
