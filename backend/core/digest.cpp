@@ -24,4 +24,17 @@ std::string sha256_hex(std::string_view bytes) {
   return text;
 }
 
+std::string base64_encode(std::string_view bytes) {
+  std::string text(4 * ((bytes.size() + 2) / 3), '\0');
+  if (bytes.empty()) {
+    return text;
+  }
+  // EVP_EncodeBlock writes no line breaks, unlike the streaming encoder.
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                                      static_cast<int>(bytes.size()));
+  text.resize(static_cast<std::size_t>(written));
+  return text;
+}
+
 }  // namespace vosketra::digest

@@ -193,7 +193,13 @@ Session::~Session() = default;
 Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
 
-Response Session::get(const Request& request) {
+Response Session::get(const Request& request) { return perform(request, nullptr); }
+
+Response Session::post(const Request& request, std::string_view body) {
+  return perform(request, &body);
+}
+
+Response Session::perform(const Request& request, const std::string_view* post_body) {
   CURL* curl = handle_->curl;
   // Every option below is set for each request, so nothing of the previous one carries
   // over; the handle is not reset because that would restart the cookie engine.
@@ -205,22 +211,37 @@ Response Session::get(const Request& request) {
   for (const auto& [name, value] : request.headers) {
     header_list = curl_slist_append(header_list, (name + ": " + value).c_str());
   }
+  if (post_body != nullptr) {
+    // No "Expect: 100-continue" round trip before a large body.
+    header_list = curl_slist_append(header_list, "Expect:");
+  }
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(header_list,
                                                                            curl_slist_free_all);
   char error_buffer[CURL_ERROR_SIZE] = {0};
   const long timeout_seconds = std::max<long>(1, static_cast<long>(request.timeout.count()));
 
+  const long connect_seconds =
+      request.connect_timeout
+          ? std::max<long>(1, static_cast<long>(request.connect_timeout->count()))
+          : timeout_seconds;
+
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  if (post_body != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->data());
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Never a proxy: not from the environment, and loopback fakes must be reached directly.
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeout_seconds);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connect_seconds);
   // libcurl has no idle-read time-out; less than one byte per second for the whole
   // time-out is the same thing.
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -240,6 +261,7 @@ Response Session::get(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
   if (transfer.response.limit != BodyLimit::within) {
     return std::move(transfer.response);  // our own abort, not a failure of the transport
   }
@@ -253,6 +275,11 @@ Response Session::get(const Request& request) {
 Response get(const Request& request) {
   Session session;
   return session.get(request);
+}
+
+Response post(const Request& request, std::string_view body) {
+  Session session;
+  return session.post(request, body);
 }
 
 std::string encode_query(const std::vector<std::pair<std::string, std::string>>& pairs) {

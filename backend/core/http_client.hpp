@@ -1,6 +1,6 @@
-// The backend's HTTP client (libcurl): GET requests with explicit connect and idle-read
-// time-outs, never through a proxy, with bodies read as a stream that stops at a size cap;
-// plus the URL splitting and joining the clients need. A Session belongs to one thread at a
+// The backend's HTTP client (libcurl): GET and POST requests with explicit connect and
+// idle-read time-outs, never through a proxy, with bodies read as a stream that stops at a size
+// cap; plus the URL splitting and joining the clients need. A Session belongs to one thread at a
 // time; the free functions are thread-safe.
 #pragma once
 
@@ -37,6 +37,11 @@ struct Request {
   Headers headers;  // sent in this order
   // Both the connect limit and the longest pause between received bytes.
   std::chrono::seconds timeout{30};
+  // The connect limit when it differs from `timeout`.
+  std::optional<std::chrono::seconds> connect_timeout;
+  // Off for requests carrying credentials in their headers: a redirect would hand them to
+  // whatever host it names. A redirect answer is then returned as it is.
+  bool follow_redirects = true;
   // The body is abandoned as soon as it would pass this many bytes; an answer announcing
   // a larger Content-Length is abandoned before any body byte is read.
   std::optional<std::size_t> max_body_bytes;
@@ -71,14 +76,21 @@ class Session {
   // Performs a GET, following redirects over http and https only. Any HTTP status is
   // returned; a request without an answer throws HttpError. Blocks.
   Response get(const Request& request);
+  // Performs a POST of `body` (sent as given, with the request's headers). Blocks; any
+  // HTTP status is returned, a request without an answer throws HttpError.
+  Response post(const Request& request, std::string_view body);
 
  private:
+  Response perform(const Request& request, const std::string_view* post_body);
+
   struct Handle;
   std::unique_ptr<Handle> handle_;
 };
 
 // One GET in a fresh session (no cookies before or after). Throws HttpError.
 Response get(const Request& request);
+// One POST in a fresh session. Throws HttpError.
+Response post(const Request& request, std::string_view body);
 
 // "a=1&b=x%20y": form encoding of the pairs in the given order.
 std::string encode_query(const std::vector<std::pair<std::string, std::string>>& pairs);

@@ -17,4 +17,8 @@ std::string random_hex(std::size_t byte_count);
 // `byte_count` random bytes in unpadded base64url (32 bytes give 43 characters).
 std::string random_token_urlsafe(std::size_t byte_count);
 
+// A random UUID (version 4, variant 1) in canonical lower-case text form,
+// "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
+std::string random_uuid4();
+
 }  // namespace vosketra::platform
