@@ -10,6 +10,7 @@
 
 #include "core/account_session.hpp"
 #include "core/cloud_asr.hpp"
+#include "core/cloud_proxies.hpp"
 #include "core/numbers.hpp"
 #include "core/text.hpp"
 #include "core/utils.hpp"
@@ -193,7 +194,7 @@ std::unique_ptr<SpeechEngine> create_managed_engine(const Json& config,
     factory = managed_factory();
   }
   if (!factory) {
-    throw TranscriptionError("Ostrak云端字幕组件不可用：本构建缺少 GatewayASRAdapter");
+    return std::make_unique<cloud_proxies::GatewayASRAdapter>(config, logger);
   }
   return factory(config, logger);
 }

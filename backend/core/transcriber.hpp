@@ -69,8 +69,8 @@ std::optional<std::string> package_version(std::string_view component);
 // Creates the vendor cloud's managed recognition engine; may throw the cloud client's error.
 using ManagedEngineFactory =
     std::function<std::unique_ptr<SpeechEngine>(const Json& config, const logging::Logger&)>;
-// Installs the factory used in cloud mode; an empty function restores the built-in one,
-// which fails with TranscriptionError naming the missing managed engine.
+// Replaces the factory used in cloud mode (tests); an empty function restores the vendor
+// cloud's GatewayASRAdapter.
 void set_managed_engine_factory(ManagedEngineFactory factory);
 
 // The learned correct terms of the correction vocabulary for a configuration.

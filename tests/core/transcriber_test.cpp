@@ -13,6 +13,7 @@
 
 #include "core/account_session.hpp"
 #include "core/cloud_asr.hpp"
+#include "core/cloud_proxies.hpp"
 #include "core/utils.hpp"
 #include "fakes/fake_local_engine.hpp"
 #include "support/captured_log.hpp"
@@ -233,11 +234,11 @@ TEST_F(TranscriberTest, CloudModeMessages) {
   config["transcription"]["cloud"]["provider"] = "aliyun";
   EXPECT_EQ(error_of([&] { load_whisper_model(config, logger); }),
             "当前直连云端字幕只支持 provider=volcengine");
+  // Without a stand-in the vendor cloud's own managed engine is created.
   set_managed_engine_factory(nullptr);
-  EXPECT_EQ(error_of([&] {
-              load_whisper_model(config_for("ostrak_cloud", "cloud-auto", false), logger);
-            }),
-            "Ostrak云端字幕组件不可用：本构建缺少 GatewayASRAdapter");
+  const LoadedEngine loaded =
+      load_whisper_model(config_for("ostrak_cloud", "cloud-auto", false), logger);
+  EXPECT_NE(dynamic_cast<cloud_proxies::GatewayASRAdapter*>(loaded.engine.get()), nullptr);
 }
 
 TEST_F(TranscriberTest, LocalFallbackConfigCopiesOnlySetValues) {
