@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/digest.hpp"
+#include "core/base64.hpp"
 #include "core/http_client.hpp"
 #include "core/media_probe.hpp"
 #include "core/numbers.hpp"
@@ -399,9 +399,11 @@ Json VolcengineASRAdapter::request_once(const std::string& body) const {
   request.timeout = timeout_;
   request.connect_timeout = kConnectTimeout;
   request.follow_redirects = false;
+  request.method = "POST";
+  request.body = body;
   http_client::Response response;
   try {
-    response = http_client::post(request, body);
+    response = http_client::send(request);
   } catch (const http_client::HttpError& error) {
     throw CloudASRError(
         without_key(std::string("云端字幕网络请求失败：") + error.what(), api_key_));
@@ -456,7 +458,7 @@ Json VolcengineASRAdapter::transcribe(const fs::path& audio, const Json& /*optio
 
   Json body = Json::object();
   body["user"] = {{"uid", "vosket-ai"}};
-  body["audio"] = {{"data", digest::base64_encode(read_whole_file(compressed))}};
+  body["audio"] = {{"data", base64::encode(read_whole_file(compressed))}};
   body["request"] = {{"model_name", model_}};
   const std::string body_text = json_text::dump_compact(body);
   body = Json();
