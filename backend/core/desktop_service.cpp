@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/account_workspace.hpp"
+#include "core/config.hpp"
 #include "core/diagnostic_upload.hpp"
 #include "core/instance_lock.hpp"
 #include "core/local_api.hpp"
@@ -208,7 +209,7 @@ void Supervisor::acknowledge_pause() {
     if (!request.empty() && service::read_text_or_empty(ack) != request) {
       utils::atomic_write_text(ack, request);
     }
-  } catch (const utils::ConfigError&) {
+  } catch (const config::ConfigError&) {
     throw;
   } catch (const std::exception& error) {
     logger_->warn("无法确认监控已全部暂停：{}", error.what());
@@ -538,7 +539,7 @@ LoadedConfig load_supervisor_config(const std::optional<fs::path>& data_root,
                                     const std::optional<fs::path>& media_root) {
   const fs::path path =
       account_workspace::session_config_path(utils::CONFIG_PATH(), data_root, media_root);
-  return {utils::load_config(path), path};
+  return {config::load_config(path), path};
 }
 
 namespace {
@@ -563,7 +564,7 @@ class RealHost : public SupervisorHost {
     platform::Environment env = common_env_;
     env[std::string(kActiveWorkspaceEnv)] = spec.workspace_config.string();
     env[std::string(kAccountIsolationEnv)] = "1";
-    env[std::string(kAnchorNameEnv)] = spec.name;
+    env[std::string(utils::kAnchorNameEnv)] = spec.name;
     env[std::string(utils::kAnchorRoomIdEnv)] = spec.room_id;
     env[std::string(utils::kProcessorOwnerEnv)] = spec.processing_owner ? "1" : "0";
     return spawn_role(service::kMonitorRole, env, output_log_, error_log_);
@@ -681,8 +682,8 @@ int run_supervisor() {
   }
   logger->info("Vosketra内置后台已启动");
 
-  RealHost host(common_env, paths.at("logs") / "supervisor.out.log",
-                paths.at("logs") / "supervisor.err.log", data_root, media_root);
+  RealHost host(common_env, paths.logs / "supervisor.out.log", paths.logs / "supervisor.err.log",
+                data_root, media_root);
   Supervisor supervisor(host, config, logger, g_stop_requested);
   auto stop = [&] {
     supervisor.stop_children();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/config.hpp"
 #include "core/douyin.hpp"
 #include "core/http_client.hpp"
 #include "core/media_probe.hpp"
@@ -40,7 +41,7 @@ int required_positive(const Json& config, const char* section, const char* key) 
       return static_cast<int>(std::min<std::int64_t>(value->get<std::int64_t>(), 1 << 30));
     }
   }
-  throw utils::ConfigError(fmt::format("配置项 {}.{} 必须是正整数", section, key));
+  throw config::ConfigError(fmt::format("配置项 {}.{} 必须是正整数", section, key));
 }
 
 Json quality_diagnostic(std::string_view status, std::string_view message, std::size_t checked,

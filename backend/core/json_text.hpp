@@ -36,15 +36,25 @@ class JsonSyntaxError : public ::vosketra::Error {
 // Throws JsonSyntaxError on bad syntax.
 Json parse(std::string_view text);
 
-// Indent 2, ": " and ", " separators, non-ASCII kept, no trailing line end. Invalid UTF-8
-// inside strings is replaced instead of failing.
+// The JSON writers. All of them keep non-ASCII text as it is, escape only the quote, the
+// backslash and control characters below U+0020 (\n \r \t \b \f by name, others as
+// \u00xx), replace invalid UTF-8 inside strings with U+FFFD instead of failing, write
+// floats in their shortest round-trip form with a fraction or exponent (1.0, 125.4, 1e+16;
+// numbers::repr_text) and NaN or infinities as null. Integers stay integers (1, not 1.0).
+
+// Indent 2, "," at line ends and ": " after keys, key order kept, no trailing line end:
+// the form of every file the product writes.
 std::string dump_pretty(const Json& value);
-// Compact form with ", " and ": " separators (the default of the product's readers).
+// One line with ", " and ": " separators, key order kept.
 std::string dump_spaced(const Json& value);
-// Compact form with "," and ":" separators.
+// One line with "," and ":" separators, key order kept.
 std::string dump_compact(const Json& value);
-// Keys sorted at every level, compact separators, non-ASCII kept: input for signatures.
+// Keys sorted (by code point) at every level, "," and ":" separators: the input of request
+// signatures (a SHA-256 of this text).
 std::string dump_canonical(const Json& value);
+// Keys sorted at every level, ", " and ": " separators: the input of plan fingerprints.
+// Golden: {"b": [1, 2.0], "a": "é"} -> {"a": "é", "b": [1, 2.0]}.
+std::string dump_fingerprint(const Json& value);
 
 // True for JSON integers only (never floats or booleans).
 bool is_integer(const Json& value);
@@ -55,6 +65,27 @@ std::string as_text(const Json& value);
 
 // Reads and parses a whole file; errors (missing file, I/O, JsonSyntaxError) reach the caller.
 Json read_file(const std::filesystem::path& path);
+
+// Typed access to members, one set for every module. None of them throws on a missing member
+// or a value of another type.
+
+// The member `key` of `object`, or nullptr when `object` is no object or has no such member.
+// The pointer lives as long as the member.
+const Json* member(const Json& object, std::string_view key);
+
+// The object member `key` of `parent`, or a shared empty object when it is missing or holds
+// something else (also when `parent` is no object).
+const Json& object_or_empty(const Json& parent, std::string_view key);
+
+// The object member `key` of `parent`, first replaced by an empty object when it is missing
+// or holds something else. `parent` must be an object or null (null becomes an object).
+Json& object_member(Json& parent, std::string_view key);
+
+// The number (integer or float, never a boolean) under `key`, else `fallback`.
+double number_or(const Json& object, std::string_view key, double fallback);
+
+// as_text of the member `key`; `fallback` when it is missing or null or its text is empty.
+std::string text_or(const Json& object, std::string_view key, std::string_view fallback = {});
 
 }  // namespace json_text
 }  // namespace vosketra

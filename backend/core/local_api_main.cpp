@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/account_session.hpp"
+#include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/local_api.hpp"
 #include "core/local_api_security.hpp"
@@ -135,8 +136,8 @@ void serve_media(DashboardHandler& handler) {
   const auto config = handler.server().config();
   const auto paths = utils::get_project_paths(*config);
   try {
-    const fs::path file = media_stream::resolve_media_path(
-        handler.query_value("path"), {paths.at("recordings"), paths.at("outputs")});
+    const fs::path file = media_stream::resolve_media_path(handler.query_value("path"),
+                                                           {paths.recordings, paths.outputs});
     media_stream::send_media_file(handler.exchange(), file);
   } catch (const ValueError& refusal) {
     handler.send_error(400, refusal.what());
@@ -200,9 +201,9 @@ int main(const std::vector<std::string>& arguments) {
     }
   }
 
-  const Json config = utils::load_config();
+  const Json config = config::load_config();
   const auto logger = utils::setup_logger(config, "vosket.ui");
-  const fs::path runtime = utils::get_project_paths(config).at("runtime");
+  const fs::path runtime = utils::get_project_paths(config).runtime;
 
   std::string host;
   int port = 0;

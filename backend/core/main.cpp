@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/anchors.hpp"
+#include "core/config.hpp"
 #include "core/diagnostic_upload.hpp"
 #include "core/douyin.hpp"
 #include "core/instance_lock.hpp"
@@ -146,30 +147,15 @@ const Json& empty_object() {
 }
 
 const Json& section(const Json& config, const char* name) {
-  const auto found = config.find(name);
-  return found != config.end() && found->is_object() ? *found : empty_object();
+  return json_text::object_or_empty(config, name);
 }
 
-double number_or(const Json& object, const char* key, double fallback) {
-  const auto value = object.find(key);
-  return value != object.end() && value->is_number() ? value->get<double>() : fallback;
-}
-
-std::string text_or(const Json& object, const char* key, std::string_view fallback = {}) {
-  if (!object.is_object()) {
-    return std::string(fallback);
-  }
-  const auto value = object.find(key);
-  if (value == object.end() || value->is_null()) {
-    return std::string(fallback);
-  }
-  const std::string text = json_text::as_text(*value);
-  return text.empty() ? std::string(fallback) : text;
-}
+using json_text::number_or;
+using json_text::text_or;
 
 // The anchor named by the supervisor replaces the configured one for this process.
 void apply_anchor_from_environment(Json& config) {
-  const std::string name = text::trim(platform::get_env(kAnchorNameEnv).value_or(""));
+  const std::string name = text::trim(platform::get_env(utils::kAnchorNameEnv).value_or(""));
   const std::string room = text::trim(platform::get_env(utils::kAnchorRoomIdEnv).value_or(""));
   if (name.empty() || !text::is_ascii_digits(room)) {
     return;
@@ -393,8 +379,8 @@ int monitor_loop(const Json& config, const logging::Logger& logger, const LoopOp
     return details;
   };
   const fs::path heartbeat_path =
-      paths.at("account_runtime") / (owner ? std::string(runtime_health::kMonitorHealthName)
-                                           : runtime_health::monitor_room_health_name(room));
+      paths.account_runtime / (owner ? std::string(runtime_health::kMonitorHealthName)
+                                     : runtime_health::monitor_room_health_name(room));
   runtime_health::RuntimeHeartbeat heartbeat(
       heartbeat_path, "monitor", runtime_health::kDefaultIntervalSeconds, details_supplier);
   heartbeat.start();
@@ -684,9 +670,9 @@ int main(const std::vector<std::string>& arguments) {
   }
   Json config;
   try {
-    config = utils::load_config();
+    config = config::load_config();
     apply_anchor_from_environment(config);
-  } catch (const utils::ConfigError& error) {
+  } catch (const config::ConfigError& error) {
     std::cout << "配置错误：" << error.what() << std::endl;
     return 1;
   }
@@ -735,7 +721,7 @@ int main(const std::vector<std::string>& arguments) {
   }
   // A monitor that died while recording left its session at `recording`, which would keep
   // the workspace busy for ever; only the lock holder may close its room's sessions.
-  recorder::close_stale_sessions(utils::get_project_paths(config).at("recordings"), room, logger);
+  recorder::close_stale_sessions(utils::get_project_paths(config).recordings, room, logger);
   LoopOptions options;
   options.once = line->once;
   options.record_seconds = line->record_seconds.value_or(0);

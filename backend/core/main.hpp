@@ -22,7 +22,6 @@
 namespace vosketra::main {
 
 inline constexpr std::string_view kMonitorSmokeEnv = "VOSKETRA_WINDOWS_MONITOR_SMOKE";
-inline constexpr std::string_view kAnchorNameEnv = "VOSKETRA_ANCHOR_NAME";
 inline constexpr int SOURCE_IMMEDIATE_RETRY_LIMIT = 3;
 
 struct LoopOptions {

@@ -39,35 +39,16 @@ constexpr std::string_view kStaleSessionError = "监控进程意外退出，本�
 volatile std::sig_atomic_t g_recording_signal = 0;
 extern "C" void note_recording_signal(int number) { g_recording_signal = number; }
 
-// The number under `key` of an object, else the default.
-double number_field(const Json& object, const char* key, double fallback) {
-  if (!object.is_object()) {
-    return fallback;
-  }
-  const auto value = object.find(key);
-  return value != object.end() && value->is_number() ? value->get<double>() : fallback;
-}
+using json_text::number_or;
+using json_text::text_or;
 
 double config_number(const Json& config, const char* section, const char* key, double fallback) {
-  const auto part = config.find(section);
-  return part == config.end() ? fallback : number_field(*part, key, fallback);
+  return number_or(json_text::object_or_empty(config, section), key, fallback);
 }
 
 bool config_flag(const Json& config, const char* section, const char* key, bool fallback) {
-  const auto part = config.find(section);
-  if (part == config.end() || !part->is_object()) {
-    return fallback;
-  }
-  const auto value = part->find(key);
-  return value != part->end() && value->is_boolean() ? value->get<bool>() : fallback;
-}
-
-std::string text_field(const Json& object, const char* key) {
-  if (!object.is_object()) {
-    return {};
-  }
-  const auto value = object.find(key);
-  return value == object.end() ? std::string() : json_text::as_text(*value);
+  const Json* value = json_text::member(json_text::object_or_empty(config, section), key);
+  return value != nullptr && value->is_boolean() ? value->get<bool>() : fallback;
 }
 
 std::string signal_stop_reason(int number) {
@@ -203,7 +184,7 @@ Json public_stream_info(const Json& stream) {
       info[key] = stream[key];
     }
   }
-  const std::string url = text_field(stream, "url");
+  const std::string url = text_or(stream, "url");
   if (!url.empty()) {
     info["masked_url"] = mask_stream_url(url);
   }
@@ -238,10 +219,10 @@ StreamRecorder::StreamRecorder(Json stream, Json config, logging::Logger logger,
   const Json anchor = config_.contains("anchor") && config_["anchor"].is_object()
                           ? config_["anchor"]
                           : Json::object();
-  anchor_name_ = text_field(anchor, "name");
-  room_id_ = text_field(anchor, "room_id");
+  anchor_name_ = text_or(anchor, "name");
+  room_id_ = text_or(anchor, "room_id");
   const auto paths = utils::get_project_paths(config_);
-  directory_ = create_unique_session_directory(paths.at("recordings"), anchor_name_);
+  directory_ = create_unique_session_directory(paths.recordings, anchor_name_);
   const Json desired = anchor.contains("desired_products") && anchor["desired_products"].is_array()
                            ? anchor["desired_products"]
                            : Json::array();
@@ -307,7 +288,7 @@ void StreamRecorder::refuse(const std::string& record_error, const std::string& 
 }
 
 RecordResult StreamRecorder::run() {
-  const std::string url = text_field(stream_, "url");
+  const std::string url = text_or(stream_, "url");
   if (text::trim(url).empty()) {
     refuse("直播流地址为空", "直播流地址为空");
   }
@@ -330,9 +311,9 @@ RecordResult StreamRecorder::run() {
   logger_->info(kRule);
   logger_->info("开始原流录制");
   logger_->info("主播：{}", anchor_name_);
-  logger_->info("画质：{}x{} | {} | {:.3f}fps | {}", text_field(stream_, "width"),
-                text_field(stream_, "height"), text_field(stream_, "quality"),
-                number_field(stream_, "fps", 0.0), text_field(stream_, "codec"));
+  logger_->info("画质：{}x{} | {} | {:.3f}fps | {}", text_or(stream_, "width"),
+                text_or(stream_, "height"), text_or(stream_, "quality"),
+                number_or(stream_, "fps", 0.0), text_or(stream_, "codec"));
   logger_->info("会话目录：{}", directory_.session_dir.string());
   logger_->info("本机麦克风：不采集");
   logger_->info("视频和音频：原流复制，不重新编码");
@@ -536,8 +517,8 @@ void StreamRecorder::check_for_better_stream() {
     return;
   }
   logger_->warn("发现更优直播源：{}x{} → {}x{}；正在安全结束当前会话，主循环将自动切换",
-                text_field(stream_, "width"), text_field(stream_, "height"),
-                text_field(best, "width"), text_field(best, "height"));
+                text_or(stream_, "width"), text_or(stream_, "height"), text_or(best, "width"),
+                text_or(best, "height"));
   stop(kStopHigherQuality);
 }
 
@@ -643,10 +624,10 @@ std::vector<fs::path> close_stale_sessions(const fs::path& recordings_root,
           continue;
         }
         if (!record.is_object() || !record.contains("anchor") ||
-            text_field(record["anchor"], "room_id") != room_id) {
+            text_or(record["anchor"], "room_id") != room_id) {
           continue;
         }
-        const std::string status = text::to_lower(text::trim(text_field(record, "status")));
+        const std::string status = text::to_lower(text::trim(text_or(record, "status")));
         if (status != "starting" && status != "recording" && status != "reconnecting") {
           continue;
         }

@@ -9,13 +9,15 @@
 
 #include <cerrno>
 
+#include "posix_mode.hpp"
 #include "vosketra/platform/error.hpp"
 #include "vosketra/platform/random.hpp"
 
 namespace vosketra::platform {
 
-UniqueTempFile::UniqueTempFile(const std::filesystem::path& target, mode_t mode)
+UniqueTempFile::UniqueTempFile(const std::filesystem::path& target, FileAccess access)
     : target_(target) {
+  const mode_t mode = posix_mode(access);
   const auto folder = target.parent_path().empty() ? std::filesystem::path(".")
                                                    : target.parent_path();
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -79,8 +81,9 @@ void UniqueTempFile::commit() {
   sync_directory(target_.parent_path().empty() ? "." : target_.parent_path());
 }
 
-void write_file_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
-  UniqueTempFile temp(target, mode);
+void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                       FileAccess access) {
+  UniqueTempFile temp(target, access);
   temp.write(bytes);
   temp.commit();
 }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "vosketra/platform/error.hpp"
 #include "vosketra/platform/process_info.hpp"
@@ -42,7 +43,24 @@ void close_quietly(int& fd) noexcept {
 
 // Everything the child needs is prepared before fork(): after it, only async-signal-safe
 // calls run in the child (another thread may hold malloc's lock at the moment of fork).
+// Owns its pipe ends until they are closed or handed over, so a failure while the next
+// stream is prepared never leaks the pipes of the earlier ones.
 struct PreparedStream {
+  PreparedStream() = default;
+  PreparedStream(PreparedStream&& other) noexcept
+      : open_flags(other.open_flags),
+        file(std::move(other.file)),
+        pipe_child_end(std::exchange(other.pipe_child_end, -1)),
+        pipe_parent_end(std::exchange(other.pipe_parent_end, -1)),
+        inherit(other.inherit) {}
+  PreparedStream(const PreparedStream&) = delete;
+  PreparedStream& operator=(const PreparedStream&) = delete;
+  PreparedStream& operator=(PreparedStream&&) = delete;
+  ~PreparedStream() {
+    close_quietly(pipe_child_end);
+    close_quietly(pipe_parent_end);
+  }
+
   int open_flags = -1;  // -1: not a file
   std::string file;
   int pipe_child_end = -1;
@@ -306,9 +324,9 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
 
   ChildProcess child;
   child.pid_ = pid;
-  child.stdin_fd_ = streams[0].pipe_parent_end;
-  child.stdout_fd_ = streams[1].pipe_parent_end;
-  child.stderr_fd_ = streams[2].pipe_parent_end;
+  child.stdin_fd_ = std::exchange(streams[0].pipe_parent_end, -1);
+  child.stdout_fd_ = std::exchange(streams[1].pipe_parent_end, -1);
+  child.stderr_fd_ = std::exchange(streams[2].pipe_parent_end, -1);
   return child;
 }
 

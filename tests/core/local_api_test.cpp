@@ -52,7 +52,7 @@ class ServedDashboard {
         {"/test/echo", [](DashboardHandler& handler) {
            Json body = handler.read_json_body();
            body["marker_seen"] = update_protocol::api_mutation_in_progress(
-               utils::get_project_paths(*handler.server().config()).at("runtime"));
+               utils::get_project_paths(*handler.server().config()).runtime);
            return body;
          }});
     routes.post.push_back({"/test/slow", [this](DashboardHandler& handler) {

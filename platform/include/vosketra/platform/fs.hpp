@@ -3,20 +3,22 @@
 // Functions are safe from any thread; a UniqueTempFile object belongs to one thread.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
 
 namespace vosketra::platform {
 
+// Who may use a file the platform layer creates: everyone may read and only the owner write,
+// or the owner alone.
+enum class FileAccess { everyone_reads, owner_only };
+
 // A new file "." + target name + "." + random + ".tmp" in the target's folder, created
-// exclusively with `mode`. The destructor removes it unless commit() succeeded, so a
+// exclusively with `access`. The destructor removes it unless commit() succeeded, so a
 // failure at any step never leaves the temporary file behind.
 class UniqueTempFile {
  public:
-  UniqueTempFile(const std::filesystem::path& target, mode_t mode);
+  UniqueTempFile(const std::filesystem::path& target, FileAccess access);
   ~UniqueTempFile();
   UniqueTempFile(const UniqueTempFile&) = delete;
   UniqueTempFile& operator=(const UniqueTempFile&) = delete;
@@ -40,10 +42,10 @@ class UniqueTempFile {
   bool committed_ = false;
 };
 
-// Writes `bytes` to `target` atomically (unique temp file, fsync, rename) with `mode`.
+// Writes `bytes` to `target` atomically (unique temp file, fsync, rename) with `access`.
 // Readers see the old or the new content, never a mix.
 void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                       mode_t mode = 0644);
+                       FileAccess access = FileAccess::everyone_reads);
 
 // Renames `from` to `to` only when `to` does not exist. Returns false when it exists;
 // throws PlatformError for every other failure. Never replaces silently.
