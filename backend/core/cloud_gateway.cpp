@@ -93,7 +93,7 @@ class ProcessRefreshLock {
     try {
       const fs::path folder = account_session::session_lock_path().parent_path();
       fs::create_directories(folder);
-      lock_.emplace(folder / kRefreshLockFileName, 0600);
+      lock_.emplace(folder / kRefreshLockFileName, platform::FileAccess::owner_only);
       lock_->lock_for(longest_refresh);
     } catch (const std::exception&) {
       lock_.reset();
