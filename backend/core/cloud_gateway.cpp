@@ -93,7 +93,7 @@ class ProcessRefreshLock {
     try {
       const fs::path folder = account_session::session_lock_path().parent_path();
       fs::create_directories(folder);
-      lock_.emplace(folder / kRefreshLockFileName, 0600);
+      lock_.emplace(folder / kRefreshLockFileName, platform::FileAccess::owner_only);
       lock_->lock_for(longest_refresh);
     } catch (const std::exception&) {
       lock_.reset();
@@ -329,9 +329,14 @@ Json CloudGateway::refresh_session(const std::optional<std::string>& expected_ac
   if (access_token.empty() || refresh_token.empty()) {
     throw CloudGatewayError("请先登录Vosketra账号");
   }
-  if ((expected_access_token || expected_refresh_token) &&
-      account_session::session_tokens_changed(*stored, expected_access_token,
-                                              expected_refresh_token)) {
+  // An empty expected token counts as none given.
+  const auto given = [](const std::optional<std::string>& token) {
+    return token && !token->empty() ? token : std::nullopt;
+  };
+  const auto expected_access = given(expected_access_token);
+  const auto expected_refresh = given(expected_refresh_token);
+  if ((expected_access || expected_refresh) &&
+      account_session::session_tokens_changed(*stored, expected_access, expected_refresh)) {
     return *stored;  // another thread or process has refreshed already
   }
   // A failed refresh still wins when someone else stored newer tokens meanwhile.

@@ -94,6 +94,8 @@ class CloudGateway {
   // development address) and the default read time-out. Opens no connection. `config`
   // must outlive the gateway.
   explicit CloudGateway(const Json& config, Transport transport = {});
+  // The configuration is kept by reference: a temporary would not outlive the gateway.
+  explicit CloudGateway(Json&& config, Transport transport = {}) = delete;
   CloudGateway(const CloudGateway&) = delete;
   CloudGateway& operator=(const CloudGateway&) = delete;
 

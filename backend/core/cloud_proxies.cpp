@@ -226,8 +226,10 @@ Json GatewayASRAdapter::transcribe(const fs::path& audio, const Json& /*options*
   }
   const auto [cache, reused] = prepare_upload(wav);
   const std::string upload = cloud_gateway::read_file_or_raise(cache, "无法读取云端ASR压缩音频：");
-  logger_->info("云端ASR音频{}：{:.2f}MB | Ostrak云端", reused ? "已复用" : "已准备",
-                static_cast<double>(upload.size()) / 1024.0 / 1024.0);
+  if (logger_) {
+    logger_->info("云端ASR音频{}：{:.2f}MB | Ostrak云端", reused ? "已复用" : "已准备",
+                  static_cast<double>(upload.size()) / 1024.0 / 1024.0);
+  }
 
   Json body = Json::object();
   body["request_id"] = std::string(kTranscribeRequestIdPrefix) + digest::sha256_hex(upload);

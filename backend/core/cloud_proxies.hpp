@@ -64,6 +64,7 @@ class GatewayASRAdapter : public speech_engine::SpeechEngine {
   // compression or an unusable recognition.
   Json transcribe(const std::filesystem::path& audio, const Json& options) override;
 
+  std::string_view model_name() const { return kSpeechModelName; }
   const std::string& upload_audio_bitrate() const { return upload_audio_bitrate_; }
   int request_timeout_seconds() const { return request_timeout_seconds_; }
 
