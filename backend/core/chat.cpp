@@ -1,10 +1,10 @@
 #include "core/chat.hpp"
 
-#include <mutex>
 #include <utility>
 
 #include "core/account_session.hpp"
 #include "core/analyzer_error.hpp"
+#include "core/cloud_proxies.hpp"
 #include "core/http_client.hpp"
 #include "core/model_key.hpp"
 #include "core/text.hpp"
@@ -14,16 +14,6 @@ namespace {
 
 using namespace chat_client;
 using analyzer::AnalyzerError;
-
-std::mutex& factory_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-GatewayClientFactory& gateway_factory() {
-  static GatewayClientFactory factory;
-  return factory;
-}
 
 std::string normalized_purpose(std::string_view purpose) {
   return text::to_lower(text::trim(purpose));
@@ -171,22 +161,10 @@ std::unique_ptr<DirectChatClient> create_direct_client(const Json& config,
 std::unique_ptr<ChatClient> create_client(const Json& config, std::string_view purpose,
                                           std::string_view ai_task_id) {
   if (account_session::cloud_mode_enabled(config)) {
-    GatewayClientFactory factory;
-    {
-      std::lock_guard lock(factory_mutex());
-      factory = gateway_factory();
-    }
-    if (!factory) {
-      throw account_session::CloudGatewayError("云端模型客户端不可用");
-    }
-    return factory(config, normalized_purpose(purpose), std::string(ai_task_id));
+    return std::make_unique<cloud_proxies::GatewayOpenAIClient>(
+        config, normalized_purpose(purpose), std::string(ai_task_id));
   }
   return create_direct_client(config, purpose);
-}
-
-void set_gateway_client_factory(GatewayClientFactory factory) {
-  std::lock_guard lock(factory_mutex());
-  gateway_factory() = std::move(factory);
 }
 
 std::string response_content(const Json& reply) {

@@ -69,12 +69,6 @@ std::unique_ptr<DirectChatClient> create_direct_client(const Json& config,
 std::unique_ptr<ChatClient> create_client(const Json& config, std::string_view purpose = "analysis",
                                           std::string_view ai_task_id = "");
 
-// Builds the cloud-mode client for (configuration, purpose, AI task id). The gateway module
-// installs its factory; until one is installed, cloud mode raises CloudGatewayError.
-using GatewayClientFactory = std::function<std::unique_ptr<ChatClient>(
-    const Json& config, const std::string& purpose, const std::string& ai_task_id)>;
-void set_gateway_client_factory(GatewayClientFactory factory);
-
 // The first choice's message content, trimmed. Throws AnalyzerError "DeepSeek响应中没有可用内容"
 // when there is none, "DeepSeek返回了空内容" when it is not text or empty.
 std::string response_content(const Json& reply);

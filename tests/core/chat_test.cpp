@@ -10,6 +10,7 @@
 #include "core/account_session.hpp"
 #include "core/analyzer_error.hpp"
 #include "fakes/fake_chat_service.hpp"
+#include "fakes/fake_cloud.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra::chat {
@@ -17,6 +18,7 @@ namespace {
 
 using testing::FakeChatReply;
 using testing::FakeChatService;
+using testing::FakeCloud;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -159,22 +161,24 @@ TEST_F(ChatTest, ProviderGuardAppliesToThePurposesOwnSection) {
   }
 }
 
-TEST_F(ChatTest, CloudModeUsesTheGatewayFactoryWithPurposeAndTaskId) {
+TEST_F(ChatTest, CloudModeTalksToTheVendorCloudWithPurposeAndTaskIdAndNoOwnKey) {
   const Json config = {{"commercial", {{"mode", "ostrak_cloud"}}},
                        {"analysis", {{"provider", "doubao"}}}};
-  set_gateway_client_factory(nullptr);
-  EXPECT_THROW(create_client(config, "analysis"), account_session::CloudGatewayError);
-
-  std::string seen;
-  set_gateway_client_factory([&](const Json&, const std::string& purpose,
-                                 const std::string& task) -> std::unique_ptr<ChatClient> {
-    seen = purpose + "|" + task;
-    return std::make_unique<DirectChatClient>("http://127.0.0.1:1", "unused-key-0123456789");
-  });
+  ScopedEnv data_root("VOSKETRA_DATA_ROOT", (home_ / "data").string());
+  FakeCloud cloud;
+  testing::LocalCloudEnv cloud_env(cloud);
+  account_session::save_session(cloud.sign_in("u1"));
+  cloud.set_chat_content("{\"ok\": true}");
   ScopedEnv no_key("DEEPSEEK_API_KEY", std::nullopt);  // the cloud never needs the own key
-  EXPECT_NE(create_client(config, " REVIEW ", "task-7"), nullptr);
-  EXPECT_EQ(seen, "review|task-7");
-  set_gateway_client_factory(nullptr);
+
+  const auto client = create_client(config, " REVIEW ", "task-7");
+  EXPECT_EQ(response_content(client->create_chat_completion(correction_request())),
+            "{\"ok\": true}");
+  const auto sent = cloud.requests_for("POST", "/v1/ai/chat");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json()["purpose"], "review");
+  EXPECT_EQ(sent[0].json()["ai_task_id"], "task-7");
+  EXPECT_TRUE(service_.requests().empty());
 }
 
 TEST(ResponseContentTest, TrimsTheFirstChoiceOrNamesWhatIsMissing) {
