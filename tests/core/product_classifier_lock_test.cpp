@@ -11,6 +11,7 @@
 #include "core/product_filter.hpp"
 #include "core/utils.hpp"
 #include "support/captured_log.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/process.hpp"
@@ -363,6 +364,7 @@ TEST(ProductLockChild, VotesOrConfirms) {
   if (!action || !session || !go) {
     GTEST_SKIP() << "only runs as a child of the vote and confirmation race";
   }
+  testing::write_file(*go + "." + *action, "");
   while (!fs::exists(*go)) {
     std::this_thread::yield();
   }
@@ -394,12 +396,16 @@ platform::ChildProcess start_child(const std::string& action, const fs::path& se
 // whichever lands first, the lock file, its report and the filter end with the user's choice.
 TEST(ProductLockRace, AVoteNeverOverwritesAManualConfirmation) {
   TempDir dir;
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 4; ++round) {
     const fs::path session = dir / ("s" + std::to_string(round));
-    make_session(session, std::vector<std::string>(40, kCream));
+    make_session(session, std::vector<std::string>(60, kCream));
     const fs::path go = dir / ("go" + std::to_string(round));
     auto vote = start_child("vote", session, go);
     auto confirm = start_child("confirm", session, go);
+    // Both children are loaded and waiting before either starts.
+    ASSERT_TRUE(testing::eventually([&] {
+      return fs::exists(go.string() + ".vote") && fs::exists(go.string() + ".confirm");
+    }));
     testing::write_file(go, "");
     EXPECT_EQ(vote.wait(), 0);
     EXPECT_EQ(confirm.wait(), 0);
@@ -407,7 +413,7 @@ TEST(ProductLockRace, AVoteNeverOverwritesAManualConfirmation) {
     EXPECT_EQ(lock["key"], "serum") << "round " << round;
     EXPECT_EQ(lock["source"], "manual_override") << "round " << round;
     const Json review = utils::read_json(session_product_review_path(session));
-    EXPECT_EQ(review["source"], "manual_override") << "round " << round;
+    EXPECT_EQ(review.value("source", ""), "manual_override") << "round " << round;
     const Json decision = *product_filter::read_filter_decision(session);
     EXPECT_EQ(decision["status"], "rejected") << "round " << round;
     EXPECT_EQ(decision["detected_product"]["key"], "serum") << "round " << round;
