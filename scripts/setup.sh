@@ -10,7 +10,7 @@ packages=(
   libicu-dev libspdlog-dev libfmt-dev libcli11-dev libzip-dev
   libcairo2-dev libfreetype-dev libharfbuzz-dev
   libcpp-httplib-dev
-  ffmpeg
+  ffmpeg fonts-noto-cjk
   python3 curl procps util-linux
 )
 
