@@ -1,14 +1,22 @@
 #include "core/json_text.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <vector>
+
+#include "core/numbers.hpp"
+#include "core/text.hpp"
 
 namespace vosketra::json_text {
 namespace {
 
 // Walks the text up to `byte_offset` counting lines and code points.
-std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t byte_offset) {
+std::pair<std::size_t, std::size_t> line_and_column(std::string_view text,
+                                                    std::size_t byte_offset) {
   std::size_t line = 1;
   std::size_t column = 1;
   const std::size_t end = std::min(byte_offset, text.size());
@@ -26,40 +34,152 @@ std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::
 
 std::string strip_exception_prefix(const std::string& message) {
   // nlohmann prefixes "[json.exception.parse_error.101] parse error at line 1, column 2: ".
-  static const std::regex prefix(R"(^\[json\.exception\.[a-z_]+\.\d+\] (parse error( at line \d+, column \d+)?: )?)");
+  static const std::regex prefix(
+      R"(^\[json\.exception\.[a-z_]+\.\d+\] (parse error( at line \d+, column \d+)?: )?)");
   return std::regex_replace(message, prefix, "");
 }
 
-std::string dump_with(const Json& value, int indent, bool spaced) {
-  std::string text = value.dump(indent, ' ', false, Json::error_handler_t::replace);
-  if (indent >= 0 || !spaced) {
-    return text;
-  }
-  // nlohmann has no separator option: rebuild the compact text with ", " and ": " by walking
-  // it outside of strings.
-  std::string spaced_text;
-  spaced_text.reserve(text.size() + text.size() / 4);
-  bool in_string = false;
-  bool escaped = false;
-  for (char ch : text) {
-    spaced_text.push_back(ch);
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (ch == '\\') {
-        escaped = true;
-      } else if (ch == '"') {
-        in_string = false;
-      }
-      continue;
+struct DumpStyle {
+  int indent;  // below 0: everything on one line
+  std::string_view item_separator;
+  std::string_view key_separator;
+  bool sort_keys;
+};
+
+void write_string(std::string& out, std::string_view raw) {
+  const std::string clean = text::sanitize_utf8(raw);
+  out.push_back('"');
+  for (char ch : clean) {
+    switch (ch) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (static_cast<unsigned char>(ch) < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof(escaped), "\\u%04x", static_cast<unsigned char>(ch));
+          out += escaped;
+        } else {
+          out.push_back(ch);
+        }
     }
-    if (ch == '"') {
-      in_string = true;
-    } else if (ch == ',' || ch == ':') {
-      spaced_text.push_back(' ');
-    }
   }
-  return spaced_text;
+  out.push_back('"');
+}
+
+void write_value(std::string& out, const Json& value, const DumpStyle& style, int depth);
+
+void write_line_break(std::string& out, const DumpStyle& style, int depth) {
+  if (style.indent >= 0) {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(style.indent * depth), ' ');
+  }
+}
+
+void write_object(std::string& out, const Json& value, const DumpStyle& style, int depth) {
+  if (value.empty()) {
+    out += "{}";
+    return;
+  }
+  std::vector<std::pair<const std::string*, const Json*>> members;
+  members.reserve(value.size());
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    members.emplace_back(&it.key(), &it.value());
+  }
+  if (style.sort_keys) {
+    // UTF-8 byte order is code point order.
+    std::stable_sort(members.begin(), members.end(), [](const auto& left, const auto& right) {
+      return *left.first < *right.first;
+    });
+  }
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, member] : members) {
+    if (!first) {
+      out += style.indent >= 0 ? std::string_view(",") : style.item_separator;
+    }
+    first = false;
+    write_line_break(out, style, depth + 1);
+    write_string(out, *key);
+    out += style.key_separator;
+    write_value(out, *member, style, depth + 1);
+  }
+  write_line_break(out, style, depth);
+  out.push_back('}');
+}
+
+void write_array(std::string& out, const Json& value, const DumpStyle& style, int depth) {
+  if (value.empty()) {
+    out += "[]";
+    return;
+  }
+  out.push_back('[');
+  bool first = true;
+  for (const Json& item : value) {
+    if (!first) {
+      out += style.indent >= 0 ? std::string_view(",") : style.item_separator;
+    }
+    first = false;
+    write_line_break(out, style, depth + 1);
+    write_value(out, item, style, depth + 1);
+  }
+  write_line_break(out, style, depth);
+  out.push_back(']');
+}
+
+void write_value(std::string& out, const Json& value, const DumpStyle& style, int depth) {
+  switch (value.type()) {
+    case Json::value_t::object:
+      write_object(out, value, style, depth);
+      break;
+    case Json::value_t::array:
+      write_array(out, value, style, depth);
+      break;
+    case Json::value_t::string:
+      write_string(out, value.get_ref<const std::string&>());
+      break;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      break;
+    case Json::value_t::number_float: {
+      const double number = value.get<double>();
+      // NaN and infinities have no JSON form; null keeps the file readable.
+      out += std::isfinite(number) ? numbers::repr_text(number) : "null";
+      break;
+    }
+    default:
+      out += "null";
+  }
+}
+
+std::string dump_with(const Json& value, const DumpStyle& style) {
+  std::string out;
+  write_value(out, value, style, 0);
+  return out;
 }
 
 }  // namespace
@@ -82,17 +202,15 @@ Json parse(std::string_view text) {
   }
 }
 
-std::string dump_pretty(const Json& value) { return dump_with(value, 2, false); }
+std::string dump_pretty(const Json& value) { return dump_with(value, {2, ",", ": ", false}); }
 
-std::string dump_spaced(const Json& value) { return dump_with(value, -1, true); }
+std::string dump_spaced(const Json& value) { return dump_with(value, {-1, ", ", ": ", false}); }
 
-std::string dump_compact(const Json& value) { return dump_with(value, -1, false); }
+std::string dump_compact(const Json& value) { return dump_with(value, {-1, ",", ":", false}); }
 
-std::string dump_canonical(const Json& value) {
-  // nlohmann::json keeps object keys in a sorted map, which is exactly canonical order.
-  const nlohmann::json sorted = nlohmann::json::parse(dump_compact(value));
-  return sorted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string dump_canonical(const Json& value) { return dump_with(value, {-1, ",", ":", true}); }
+
+std::string dump_fingerprint(const Json& value) { return dump_with(value, {-1, ", ", ": ", true}); }
 
 bool is_integer(const Json& value) { return value.is_number_integer(); }
 
@@ -112,8 +230,8 @@ std::string as_text(const Json& value) {
 Json read_file(const std::filesystem::path& path) {
   std::ifstream stream(path, std::ios::binary);
   if (!stream) {
-    throw std::filesystem::filesystem_error("无法读取文件", path,
-                                            std::make_error_code(std::errc::no_such_file_or_directory));
+    throw std::filesystem::filesystem_error(
+        "无法读取文件", path, std::make_error_code(std::errc::no_such_file_or_directory));
   }
   std::ostringstream buffer;
   buffer << stream.rdbuf();

@@ -36,15 +36,25 @@ class JsonSyntaxError : public ::vosketra::Error {
 // Throws JsonSyntaxError on bad syntax.
 Json parse(std::string_view text);
 
-// Indent 2, ": " and ", " separators, non-ASCII kept, no trailing line end. Invalid UTF-8
-// inside strings is replaced instead of failing.
+// The JSON writers. All of them keep non-ASCII text as it is, escape only the quote, the
+// backslash and control characters below U+0020 (\n \r \t \b \f by name, others as
+// \u00xx), replace invalid UTF-8 inside strings with U+FFFD instead of failing, write
+// floats in their shortest round-trip form with a fraction or exponent (1.0, 125.4, 1e+16;
+// numbers::repr_text) and NaN or infinities as null. Integers stay integers (1, not 1.0).
+
+// Indent 2, "," at line ends and ": " after keys, key order kept, no trailing line end:
+// the form of every file the product writes.
 std::string dump_pretty(const Json& value);
-// Compact form with ", " and ": " separators (the default of the product's readers).
+// One line with ", " and ": " separators, key order kept.
 std::string dump_spaced(const Json& value);
-// Compact form with "," and ":" separators.
+// One line with "," and ":" separators, key order kept.
 std::string dump_compact(const Json& value);
-// Keys sorted at every level, compact separators, non-ASCII kept: input for signatures.
+// Keys sorted (by code point) at every level, "," and ":" separators: the input of request
+// signatures (a SHA-256 of this text).
 std::string dump_canonical(const Json& value);
+// Keys sorted at every level, ", " and ": " separators: the input of plan fingerprints.
+// Golden: {"b": [1, 2.0], "a": "é"} -> {"a": "é", "b": [1, 2.0]}.
+std::string dump_fingerprint(const Json& value);
 
 // True for JSON integers only (never floats or booleans).
 bool is_integer(const Json& value);

@@ -77,6 +77,63 @@ std::string cut(std::string_view input, std::size_t max_code_points) {
   return std::string(input.substr(0, cut_at));
 }
 
+std::string last(std::string_view input, std::size_t max_code_points) {
+  const std::size_t total = length(input);
+  if (total <= max_code_points) {
+    return std::string(input);
+  }
+  std::size_t count = 0;
+  std::size_t start_at = input.size();
+  const std::size_t skip = total - max_code_points;
+  for_each_code_point(input, [&](char32_t, std::size_t begin, std::size_t) {
+    if (count == skip) {
+      start_at = begin;
+      return false;
+    }
+    ++count;
+    return true;
+  });
+  return std::string(input.substr(start_at));
+}
+
+std::u32string to_code_points(std::string_view input) {
+  std::u32string output;
+  for_each_code_point(input, [&](char32_t code_point, std::size_t, std::size_t) {
+    output.push_back(code_point);
+    return true;
+  });
+  return output;
+}
+
+std::string from_code_points(std::u32string_view code_points) {
+  std::string output;
+  for (char32_t code_point : code_points) {
+    const bool valid = code_point <= 0x10FFFF && (code_point < 0xD800 || code_point > 0xDFFF);
+    append_code_point(output, valid ? code_point : 0xFFFD);
+  }
+  return output;
+}
+
+std::string general_category(char32_t code_point) {
+  static constexpr const char* kNames[U_CHAR_CATEGORY_COUNT] = {
+      "Cn", "Lu", "Ll", "Lt", "Lm", "Lo", "Mn", "Me", "Mc", "Nd", "Nl", "No", "Zs", "Zl", "Zp",
+      "Cc", "Cf", "Co", "Cs", "Pd", "Ps", "Pe", "Pc", "Po", "Sm", "Sc", "Sk", "So", "Pi", "Pf"};
+  const auto category = static_cast<int>(u_charType(static_cast<UChar32>(code_point)));
+  return category >= 0 && category < U_CHAR_CATEGORY_COUNT ? kNames[category] : "Cn";
+}
+
+bool is_punctuation(char32_t code_point) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(code_point)) & U_GC_P_MASK) != 0;
+}
+
+bool is_symbol(char32_t code_point) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(code_point)) & U_GC_S_MASK) != 0;
+}
+
+bool is_control(char32_t code_point) {
+  return u_charType(static_cast<UChar32>(code_point)) == U_CONTROL_CHAR;
+}
+
 bool is_space(char32_t code_point) { return u_isUWhiteSpace(static_cast<UChar32>(code_point)); }
 
 std::string trim(std::string_view input) {

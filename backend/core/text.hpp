@@ -14,11 +14,28 @@ std::string sanitize_utf8(std::string_view input);
 // Number of code points (invalid bytes count one each).
 std::size_t length(std::string_view input);
 
-// The first `max_code_points` code points.
+// The first `max_code_points` code points ("the first N characters"); never splits one.
 std::string cut(std::string_view input, std::size_t max_code_points);
+
+// The last `max_code_points` code points.
+std::string last(std::string_view input, std::size_t max_code_points);
+
+// The text as code points (invalid bytes become U+FFFD) and back to UTF-8.
+std::u32string to_code_points(std::string_view input);
+std::string from_code_points(std::u32string_view code_points);
 
 // Unicode White_Space test for one code point.
 bool is_space(char32_t code_point);
+
+// The Unicode general category as its two-letter name ("Lo", "Po", "Sm", "Zs", "Cc", ...),
+// from ICU.
+std::string general_category(char32_t code_point);
+// General category P* (punctuation, Chinese "，。！？" included).
+bool is_punctuation(char32_t code_point);
+// General category S* (math, currency, modifier and other symbols, emoji included).
+bool is_symbol(char32_t code_point);
+// General category Cc (C0 and C1 control characters, DEL).
+bool is_control(char32_t code_point);
 
 // Removes leading and trailing Unicode whitespace.
 std::string trim(std::string_view input);

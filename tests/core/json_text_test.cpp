@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 
 namespace vosketra::json_text {
@@ -77,6 +79,50 @@ TEST(JsonText, IntegersAndScalarTexts) {
     EXPECT_EQ(is_integer(item.value), item.integer) << item.value.dump();
     EXPECT_EQ(as_text(item.value), item.text) << item.value.dump();
   }
+}
+
+TEST(JsonText, EachWriterHasItsGoldenForm) {
+  const Json value = parse(
+      R"({"b": [1, 2.0, 125.4, 1e16, 0.00001], "a": "é\n\"x\"\u0001", "c": {}, "d": [], "e": null, "f": false})");
+  EXPECT_EQ(dump_pretty(value),
+            "{\n  \"b\": [\n    1,\n    2.0,\n    125.4,\n    1e+16,\n    1e-05\n  ],\n"
+            "  \"a\": \"é\\n\\\"x\\\"\\u0001\",\n  \"c\": {},\n  \"d\": [],\n  \"e\": null,\n"
+            "  \"f\": false\n}");
+  EXPECT_EQ(
+      dump_spaced(value),
+      R"({"b": [1, 2.0, 125.4, 1e+16, 1e-05], "a": "é\n\"x\"\u0001", "c": {}, "d": [], "e": null, "f": false})");
+  EXPECT_EQ(
+      dump_compact(value),
+      R"({"b":[1,2.0,125.4,1e+16,1e-05],"a":"é\n\"x\"\u0001","c":{},"d":[],"e":null,"f":false})");
+  EXPECT_EQ(
+      dump_canonical(value),
+      R"({"a":"é\n\"x\"\u0001","b":[1,2.0,125.4,1e+16,1e-05],"c":{},"d":[],"e":null,"f":false})");
+  EXPECT_EQ(
+      dump_fingerprint(value),
+      R"({"a": "é\n\"x\"\u0001", "b": [1, 2.0, 125.4, 1e+16, 1e-05], "c": {}, "d": [], "e": null, "f": false})");
+}
+
+TEST(JsonText, FingerprintFormOfARangeList) {
+  const Json ranges = Json::array(
+      {Json{{"segment_id", "segment_0001"},
+            {"source_start", 120.0},
+            {"source_end", 125.4},
+            {"role", "hook"}},
+       Json{{"segment_id", "片段"}, {"source_start", 0.5}, {"source_end", 3.0}, {"role", "CTA"}}});
+  EXPECT_EQ(
+      dump_fingerprint(ranges),
+      R"([{"role": "hook", "segment_id": "segment_0001", "source_end": 125.4, "source_start": 120.0}, )"
+      R"({"role": "CTA", "segment_id": "片段", "source_end": 3.0, "source_start": 0.5}])");
+}
+
+TEST(JsonText, KeysSortByCodePointAndNonFiniteFloatsBecomeNull) {
+  const Json value{{"é", 1},
+                   {"z", 2},
+                   {"A", 3},
+                   {"中", 4},
+                   {"nan", std::nan("")},
+                   {"inf", std::numeric_limits<double>::infinity()}};
+  EXPECT_EQ(dump_canonical(value), R"({"A":3,"inf":null,"nan":null,"z":2,"é":1,"中":4})");
 }
 
 }  // namespace

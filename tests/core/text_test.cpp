@@ -67,5 +67,50 @@ TEST(Text, CaseMappingAndDigits) {
   }
 }
 
+TEST(Text, CodePointCutsOnChineseAndEmoji) {
+  struct Case {
+    std::string input;
+    std::size_t count;
+    std::string first;
+    std::string last_part;
+  } cases[] = {
+      {"这款面霜很好用", 3, "这款面", "很好用"},
+      {"😀👍好", 2, "😀👍", "👍好"},
+      {"ab", 5, "ab", "ab"},
+      {"主播", 0, "", ""},
+  };
+  for (const auto& item : cases) {
+    EXPECT_EQ(cut(item.input, item.count), item.first) << item.input;
+    EXPECT_EQ(last(item.input, item.count), item.last_part) << item.input;
+  }
+  EXPECT_EQ(to_code_points("a好😀"), (std::u32string{U'a', U'好', U'😀'}));
+  EXPECT_EQ(from_code_points(U"a好😀"), "a好😀");
+  EXPECT_EQ(from_code_points(std::u32string{0xD800, 0x110000}), "\uFFFD\uFFFD");
+}
+
+TEST(Text, GeneralCategoriesFromIcu) {
+  struct Case {
+    char32_t code_point;
+    std::string category;
+    bool punctuation;
+    bool symbol;
+    bool control;
+  } cases[] = {
+      {U'好', "Lo", false, false, false},     {U'A', "Lu", false, false, false},
+      {U'，', "Po", true, false, false},      {U'。', "Po", true, false, false},
+      {U'「', "Ps", true, false, false},      {U'—', "Pd", true, false, false},
+      {U'+', "Sm", false, true, false},       {U'¥', "Sc", false, true, false},
+      {U'😀', "So", false, true, false},       {U'\u3000', "Zs", false, false, false},
+      {U'\n', "Cc", false, false, true},      {U'\u007f', "Cc", false, false, true},
+      {U'\u200b', "Cf", false, false, false}, {U'7', "Nd", false, false, false},
+  };
+  for (const auto& item : cases) {
+    EXPECT_EQ(general_category(item.code_point), item.category) << int(item.code_point);
+    EXPECT_EQ(is_punctuation(item.code_point), item.punctuation) << int(item.code_point);
+    EXPECT_EQ(is_symbol(item.code_point), item.symbol) << int(item.code_point);
+    EXPECT_EQ(is_control(item.code_point), item.control) << int(item.code_point);
+  }
+}
+
 }  // namespace
 }  // namespace vosketra::text

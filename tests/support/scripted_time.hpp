@@ -3,13 +3,15 @@
 
 #include <chrono>
 #include <functional>
+#include <vector>
 
 #include "vosketra/platform/clock.hpp"
 
 namespace vosketra::testing {
 
 // Wall clock and monotonic clock both read `elapsed`; every sleep adds its duration, counts
-// itself and then runs `on_sleep` with the count, so a test can act between two polls.
+// itself (keeping each duration in `slept`, for checking back-offs) and then runs `on_sleep` with
+// the count, so a test can act between two polls.
 class ScriptedTime : public platform::Clock, public platform::Sleeper {
  public:
   explicit ScriptedTime(std::chrono::nanoseconds start = {}) : elapsed(start) {}
@@ -25,6 +27,7 @@ class ScriptedTime : public platform::Clock, public platform::Sleeper {
   void sleep_for(std::chrono::nanoseconds duration) override {
     elapsed += duration;
     ++sleeps;
+    slept.push_back(duration);
     if (on_sleep) {
       on_sleep(sleeps);
     }
@@ -32,6 +35,7 @@ class ScriptedTime : public platform::Clock, public platform::Sleeper {
 
   std::chrono::nanoseconds elapsed;
   int sleeps = 0;
+  std::vector<std::chrono::nanoseconds> slept;
   std::function<void(int)> on_sleep;
 };
 

@@ -1,0 +1,70 @@
+#include "core/session_run.hpp"
+
+#include <utility>
+
+#include "core/time_text.hpp"
+#include "core/utils.hpp"
+
+namespace vosketra::session_run {
+
+SessionRunManifest::SessionRunManifest(std::filesystem::path manifest_path,
+                                       const std::filesystem::path& session_dir,
+                                       std::size_t total_segments, const platform::Clock& clock,
+                                       const Json& after_session_dir, const Json& after_counts,
+                                       bool dry_run)
+    : manifest_path_(std::move(manifest_path)), clock_(clock), dry_run_(dry_run) {
+  const auto now = clock_.now();
+  document_["schema_version"] = 1;
+  document_["status"] = dry_run ? kDryRun : kProcessing;
+  document_["session_dir"] = session_dir.string();
+  for (const auto& [key, value] : after_session_dir.items()) {
+    document_[key] = value;
+  }
+  document_["started_at"] = time_text::local_iso(now);
+  document_["started_at_utc"] = time_text::utc_iso(now);
+  document_["ended_at"] = nullptr;
+  document_["ended_at_utc"] = nullptr;
+  document_["total_segments"] = total_segments;
+  document_["completed_segments"] = 0;
+  document_["failed_segments"] = 0;
+  for (const auto& [key, value] : after_counts.items()) {
+    document_[key] = value;
+  }
+  document_["results"] = Json::array();
+}
+
+void SessionRunManifest::write() const {
+  if (!dry_run_) {
+    utils::write_json(manifest_path_, document_);
+  }
+}
+
+void SessionRunManifest::record_success(const Json& result) {
+  ++completed_;
+  document_["completed_segments"] = completed_;
+  document_["results"].push_back(result);
+  write();
+}
+
+void SessionRunManifest::record_failure(std::string_view segment, std::string_view error) {
+  ++failed_;
+  document_["failed_segments"] = failed_;
+  document_["results"].push_back(
+      Json{{"segment", segment}, {"status", kFailed}, {"error", std::string(error)}});
+  write();
+}
+
+Json& SessionRunManifest::field(std::string_view key) { return document_[std::string(key)]; }
+
+const Json& SessionRunManifest::finish() {
+  const auto now = clock_.now();
+  document_["ended_at"] = time_text::local_iso(now);
+  document_["ended_at_utc"] = time_text::utc_iso(now);
+  if (!dry_run_) {
+    document_["status"] = failed_ == 0 ? kCompleted : kCompletedWithErrors;
+  }
+  write();
+  return document_;
+}
+
+}  // namespace vosketra::session_run
