@@ -156,6 +156,9 @@ std::string gateway_base_url(const Json& config) {
   while (url.ends_with('/')) {
     url.pop_back();
   }
+  if (url == kRetiredCloudBaseUrl) {
+    url = std::string(build_info::kCanonicalCloudBaseUrl);
+  }
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
     throw CloudGatewayError("云端服务地址无效");
   }

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <set>
 #include <system_error>
 
@@ -17,6 +16,7 @@
 #include "core/utils.hpp"
 #include "vosketra/platform/process.hpp"
 #include "vosketra/platform/process_info.hpp"
+#include "vosketra/platform/stop_signals.hpp"
 
 namespace vosketra::desktop_service {
 namespace {
@@ -618,32 +618,6 @@ class RealHost : public SupervisorHost {
   std::optional<fs::path> media_root_;
 };
 
-std::atomic<bool> g_stop_requested{false};
-
-extern "C" void request_stop(int) { g_stop_requested.store(true); }
-
-// Interrupt and termination only set the stop flag; the previous handlers come back at the end.
-class StopSignals {
- public:
-  StopSignals() {
-    struct sigaction action {};
-    action.sa_handler = request_stop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &previous_interrupt_);
-    sigaction(SIGTERM, &action, &previous_terminate_);
-  }
-  ~StopSignals() {
-    sigaction(SIGINT, &previous_interrupt_, nullptr);
-    sigaction(SIGTERM, &previous_terminate_, nullptr);
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
- private:
-  struct sigaction previous_interrupt_ {};
-  struct sigaction previous_terminate_ {};
-};
-
 }  // namespace
 
 int run_supervisor() {
@@ -671,8 +645,9 @@ int run_supervisor() {
     return 0;
   }
   diagnostic_upload::resume_pending_failure_diagnostics(config, logger, 5);
-  g_stop_requested.store(false);
-  std::optional<StopSignals> signals(std::in_place);
+  // Interrupt and termination only set the flag the supervisor's passes look at.
+  std::atomic<bool> stop_requested{false};
+  std::optional<platform::StopSignals> signals(std::in_place, &stop_requested);
 
   try {
     update_protocol::remove_update_freeze(config);
@@ -684,7 +659,7 @@ int run_supervisor() {
 
   RealHost host(common_env, paths.logs / "supervisor.out.log", paths.logs / "supervisor.err.log",
                 data_root, media_root);
-  Supervisor supervisor(host, config, logger, g_stop_requested);
+  Supervisor supervisor(host, config, logger, stop_requested);
   auto stop = [&] {
     supervisor.stop_children();
     if (supervisor.update_accepted()) {
@@ -695,6 +670,8 @@ int run_supervisor() {
       }
     }
     lock.release();
+    // Whatever request came has been answered by this stop: none is raised again.
+    signals->take();
     signals.reset();
     logger->info("Vosketra内置后台已停止");
   };

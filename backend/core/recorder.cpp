@@ -7,10 +7,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstring>
 
 #include "core/douyin.hpp"
+#include "core/instance_lock.hpp"
 #include "core/media_probe.hpp"
 #include "core/numbers.hpp"
 #include "core/product_filter.hpp"
@@ -19,6 +19,7 @@
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
 #include "vosketra/platform/process.hpp"
+#include "vosketra/platform/stop_signals.hpp"
 
 namespace vosketra::recorder {
 namespace {
@@ -35,12 +36,17 @@ constexpr auto kSignalCheckStep = std::chrono::milliseconds(100);
 constexpr auto kDurationProbeLimit = std::chrono::seconds(20);
 constexpr std::string_view kStaleSessionError = "监控进程意外退出，本场录制未留下分段";
 
-// Signals only record their number; the recording thread turns it into the stop sequence.
-volatile std::sig_atomic_t g_recording_signal = 0;
-extern "C" void note_recording_signal(int number) { g_recording_signal = number; }
-
 using json_text::number_or;
 using json_text::text_or;
+
+// Takes the stored record's product_override (an object) into the record about to be
+// written; nothing else of the stored file is kept.
+void carry_product_override(const Json& stored, Json& record) {
+  const auto found = stored.find(kProductOverrideKey);
+  if (found != stored.end() && found->is_object()) {
+    record[std::string(kProductOverrideKey)] = *found;
+  }
+}
 
 double config_number(const Json& config, const char* section, const char* key, double fallback) {
   return number_or(json_text::object_or_empty(config, section), key, fallback);
@@ -51,15 +57,8 @@ bool config_flag(const Json& config, const char* section, const char* key, bool 
   return value != nullptr && value->is_boolean() ? value->get<bool>() : fallback;
 }
 
-std::string signal_stop_reason(int number) {
-  switch (number) {
-    case SIGINT:
-      return "signal_sigint";
-    case SIGTERM:
-      return "signal_sigterm";
-    default:
-      return "signal_" + std::to_string(number);
-  }
+std::string signal_stop_reason(platform::StopSignal signal) {
+  return signal == platform::StopSignal::interrupt ? "signal_sigint" : "signal_sigterm";
 }
 
 std::string rank_text(const douyin::StreamRank& rank) {
@@ -261,7 +260,12 @@ StreamRecorder::~StreamRecorder() { join_message_reader(); }
 
 void StreamRecorder::write_metadata() {
   metadata_["segments"] = scan_segments(directory_.segments_dir, directory_.session_dir);
-  utils::write_json(directory_.session_dir / kSessionFileName, metadata_);
+  const fs::path record_path = directory_.session_dir / kSessionFileName;
+  // The user may confirm the session's product while it records; the confirmation adds
+  // product_override to the file, which the record kept in memory does not have.
+  const instance_lock::SessionLock lock(directory_.session_dir);
+  carry_product_override(utils::read_optional_json_object(record_path), metadata_);
+  utils::write_json(record_path, metadata_);
 }
 
 void StreamRecorder::finalize_metadata(std::string_view status,
@@ -431,7 +435,8 @@ void StreamRecorder::poll_until_ffmpeg_ends() {
     }
     // Sleeps in short steps so a signal is acted on without waiting out the poll.
     const auto wake = std::chrono::steady_clock::now() + poll_interval;
-    while (g_recording_signal == 0 && std::chrono::steady_clock::now() < wake && !ffmpeg_->poll()) {
+    while (!(stop_signals_ && stop_signals_->received()) &&
+           std::chrono::steady_clock::now() < wake && !ffmpeg_->poll()) {
       std::this_thread::sleep_for(kSignalCheckStep);
     }
   }
@@ -441,13 +446,12 @@ void StreamRecorder::poll_until_ffmpeg_ends() {
 }
 
 bool StreamRecorder::stop_for_signal() {
-  const int number = g_recording_signal;
-  if (number == 0) {
+  // Taken, so the signal is not raised again for the caller once record_stream ends.
+  const auto signal = stop_signals_ ? stop_signals_->take() : std::nullopt;
+  if (!signal) {
     return false;
   }
-  // Taken, so record_stream knows this signal was acted on.
-  g_recording_signal = 0;
-  stop(signal_stop_reason(number));
+  stop(signal_stop_reason(*signal));
   return true;
 }
 
@@ -631,6 +635,17 @@ std::vector<fs::path> close_stale_sessions(const fs::path& recordings_root,
         if (status != "starting" && status != "recording" && status != "reconnecting") {
           continue;
         }
+        // Re-read under the session lock, so a product confirmation landing meanwhile is
+        // carried into the closed record.
+        std::optional<instance_lock::SessionLock> lock;
+        try {
+          lock.emplace(session);
+        } catch (const std::exception& error) {
+          logger->warn("关闭异常中断的录制会话失败：{}：{}", session.string(),
+                       text::sanitize_utf8(error.what()));
+          continue;
+        }
+        carry_product_override(utils::read_optional_json_object(record_path), record);
         const Json segments = scan_segments(session / kSegmentsFolderName, session);
         const auto now = std::chrono::system_clock::now();
         record["status"] = segments.empty() ? kStatusFailed : kStatusInterrupted;
@@ -658,32 +673,13 @@ std::vector<fs::path> close_stale_sessions(const fs::path& recordings_root,
 RecordResult record_stream(const Json& stream, const Json& config, const logging::Logger& logger,
                            std::optional<std::int64_t> max_duration_seconds,
                            SegmentCallback on_segment, StopCallback should_stop) {
-  struct SignalScope {
-    struct sigaction previous_interrupt {};
-    struct sigaction previous_terminate {};
-    SignalScope() {
-      g_recording_signal = 0;
-      struct sigaction action {};
-      action.sa_handler = note_recording_signal;
-      sigemptyset(&action.sa_mask);
-      sigaction(SIGINT, &action, &previous_interrupt);
-      sigaction(SIGTERM, &action, &previous_terminate);
-    }
-    ~SignalScope() {
-      const int pending = g_recording_signal;
-      sigaction(SIGINT, &previous_interrupt, nullptr);
-      sigaction(SIGTERM, &previous_terminate, nullptr);
-      g_recording_signal = 0;
-      // A signal that came while FFmpeg was not running (before its start, or during the
-      // final hand-over) stopped nothing here; the caller's own handling must still see it,
-      // or the monitor would go on recording after being told to end.
-      if (pending != 0) {
-        std::raise(pending);
-      }
-    }
-  } scope;
+  // A signal that comes while FFmpeg is not running (before its start, or during the final
+  // hand-over) stops nothing here; it is raised again once the caller's handling is back, or
+  // the monitor would go on recording after being told to end.
+  platform::StopSignals signals;
   StreamRecorder recorder(stream, config, logger, max_duration_seconds, std::move(on_segment),
                           std::move(should_stop));
+  recorder.stop_signals_ = &signals;
   return recorder.run();
 }
 

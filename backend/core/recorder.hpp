@@ -22,7 +22,8 @@
 
 namespace vosketra::platform {
 class ChildProcess;
-}
+class StopSignals;
+}  // namespace vosketra::platform
 
 namespace vosketra::recorder {
 
@@ -32,6 +33,9 @@ inline constexpr std::string_view kSessionFileName = "session.json";
 inline constexpr std::string_view kSegmentsFolderName = "segments";
 inline constexpr std::string_view kSegmentPattern = "segment_%04d.mkv";
 inline constexpr std::string_view kLoggerName = "vosket.recorder";
+// The member of session.json that only the product confirmation writes; the recorder keeps
+// it when it rewrites the record.
+inline constexpr std::string_view kProductOverrideKey = "product_override";
 
 // Session statuses written by this module.
 inline constexpr std::string_view kStatusCreated = "created";
@@ -138,6 +142,11 @@ class StreamRecorder {
   void join_message_reader();
   RecordResult result() const;
 
+  friend RecordResult record_stream(const Json& stream, const Json& config,
+                                    const logging::Logger& logger,
+                                    std::optional<std::int64_t> max_duration_seconds,
+                                    SegmentCallback on_segment, StopCallback should_stop);
+
   Json stream_;
   Json config_;
   logging::Logger logger_;
@@ -151,6 +160,8 @@ class StreamRecorder {
   std::unique_ptr<platform::ChildProcess> ffmpeg_;
   std::thread message_reader_;
   std::optional<std::chrono::steady_clock::time_point> started_;
+  // The stop-signal owner of record_stream; none when the recorder runs on its own.
+  platform::StopSignals* stop_signals_ = nullptr;
   bool stop_requested_ = false;
   bool quit_sent_ = false;
   std::optional<std::string> stop_reason_;

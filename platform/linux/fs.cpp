@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "posix_mode.hpp"
 #include "vosketra/platform/error.hpp"
@@ -124,6 +125,24 @@ std::uint64_t free_space_bytes(const std::filesystem::path& path) {
     throw_system_error("读取磁盘空间失败 " + path.string());
   }
   return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+TemporaryFolder::TemporaryFolder(std::string_view prefix) {
+  std::error_code error;
+  std::filesystem::path base = std::filesystem::temp_directory_path(error);
+  if (error) {
+    base = "/tmp";
+  }
+  std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw_system_error("mkdtemp");
+  }
+  path_ = pattern;
+}
+
+TemporaryFolder::~TemporaryFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
 }
 
 }  // namespace vosketra::platform

@@ -10,6 +10,7 @@
 #include "core/config.hpp"
 #include "core/text.hpp"
 #include "core/utils.hpp"
+#include "support/fake_programs.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/system_info.hpp"
 
@@ -59,8 +60,7 @@ class PlatformProfileTest : public ::testing::Test {
     if (at != std::string::npos) {
       script.replace(at, 5, log_.string());
     }
-    write_file(bin_ / name, script);
-    fs::permissions(bin_ / name, fs::perms::owner_all);
+    testing::write_program(bin_, name, script);
   }
   void install_ffmpeg() { install_tool("ffmpeg", std::string(kFakeFfmpeg)); }
 

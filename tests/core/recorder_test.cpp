@@ -8,12 +8,15 @@
 #include <atomic>
 #include <csignal>
 
+#include "core/product_classifier_lock.hpp"
 #include "core/product_filter.hpp"
 #include "core/utils.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "support/captured_log.hpp"
+#include "support/fake_programs.hpp"
 #include "support/fake_reply.hpp"
 #include "support/temp_dir.hpp"
+#include "vosketra/platform/env.hpp"
 #include "vosketra/platform/process.hpp"
 
 namespace vosketra::recorder {
@@ -439,19 +442,26 @@ TEST_F(RecordingTest, RefusedAndFailingStreamsEndFailedWithTheirTexts) {
   EXPECT_FALSE(secret_anywhere(root.path(), log.second->records()));
 }
 
+// A stand-in FFmpeg: a shell script on PATH for the test's lifetime; `body` finds the
+// session's segment folder in `$dir`.
+class FakeFfmpeg {
+ public:
+  explicit FakeFfmpeg(const std::string& body) {
+    programs_.add("ffmpeg", "#!/bin/sh\nfor last; do :; done\ndir=$(dirname \"$last\")\n" + body);
+  }
+
+ private:
+  testing::FakePrograms programs_;
+};
+
 // A pause is never forced: an FFmpeg that needs 12 s to finish is waited for in rounds of
 // 10 s and ends by itself.
 TEST(SlowFfmpeg, PauseWaitsInRoundsAndNeverForcesTheStop) {
   TempDir root;
-  TempDir bin;
-  testing::write_file(bin / "ffmpeg",
-                      "#!/bin/sh\n"
-                      "for last; do :; done\n"
-                      "printf data > \"$(dirname \"$last\")/segment_0001.mkv\"\n"
-                      "read line\n"
-                      "sleep 12\n");
-  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
-  testing::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  FakeFfmpeg ffmpeg(
+      "printf data > \"$dir/segment_0001.mkv\"\n"
+      "read line\n"
+      "sleep 12\n");
   auto [logger, sink] = CapturedLog::make();
   const RecordResult result = record_stream(stream_record("/media/in.flv"), recorder_config(root),
                                             logger, std::nullopt, nullptr, [] { return true; });
@@ -467,21 +477,6 @@ TEST(SlowFfmpeg, PauseWaitsInRoundsAndNeverForcesTheStop) {
   EXPECT_EQ(count("正在优雅停止录制：installer_update"), 2);
   EXPECT_EQ(count("FFmpeg仍未停止，将强制结束"), 0);
 }
-
-// A stand-in FFmpeg: a shell script on PATH for the test's lifetime.
-class FakeFfmpeg {
- public:
-  explicit FakeFfmpeg(const std::string& body)
-      : path_("PATH", bin_.path().string() + ":" + std::getenv("PATH")) {
-    testing::write_file(bin_ / "ffmpeg",
-                        "#!/bin/sh\nfor last; do :; done\ndir=$(dirname \"$last\")\n" + body);
-    fs::permissions(bin_ / "ffmpeg", fs::perms::owner_all);
-  }
-
- private:
-  TempDir bin_;
-  testing::ScopedEnv path_;
-};
 
 // A real Matroska file of `seconds`, made by the real FFmpeg.
 fs::path make_clip(const TempDir& folder, const std::string& name, int seconds) {
@@ -615,6 +610,74 @@ TEST(RecordingSignals, ActedOnOrPassedOnNeverLost) {
     EXPECT_EQ(result.stop_reason, item.stop_reason) << item.name;
     EXPECT_EQ(passed_on, item.passed_on) << item.name;
   }
+}
+
+constexpr std::string_view kConfirmSessionEnv = "VOSKETRA_TEST_CONFIRM_SESSION";
+
+Json confirmation_config() {
+  return Json{{"anchor", {{"room_id", "9001"}, {"desired_products", {"a"}}}},
+              {"products", {{"catalog", {{"a", {{"display_name", "甲"}}}}}}}};
+}
+
+// The child half of the test below: confirms the product of the session it is given.
+TEST(ConfirmingProcess, ConfirmsTheSessionProduct) {
+  const auto session = platform::get_env(kConfirmSessionEnv);
+  if (!session) {
+    GTEST_SKIP() << "only runs as a child of the override test";
+  }
+  product_classifier::set_manual_product_override(*session, Json("a"), confirmation_config());
+}
+
+// The user confirms the product from another process while the session records: the
+// recorder's later rewrites of session.json keep that product_override.
+TEST(ProductConfirmation, OverrideAddedWhileRecordingSurvivesTheRecordersRewrites) {
+  TempDir root;
+  TempDir clips;
+  const fs::path clip = make_clip(clips, "clip.mkv", 2);
+  const fs::path go = clips / "go";
+  FakeFfmpeg ffmpeg("cp '" + clip.string() +
+                    "' \"$dir/segment_0001.mkv\"\n"
+                    "i=0; while [ ! -e '" +
+                    go.string() +
+                    "' ] && [ $i -lt 600 ]; do "
+                    "sleep 0.05; i=$((i+1)); done\n"
+                    "exit 0\n");
+  const Json config = recorder_config(root);
+  auto [logger, sink] = CapturedLog::make();
+  int polls = 0;
+  const RecordResult result =
+      record_stream(stream_record("/media/in.flv"), config, logger, std::nullopt, nullptr, [&] {
+        if (++polls != 1) {
+          return false;
+        }
+        fs::path session;
+        for (const auto& entry : fs::recursive_directory_iterator(root / "recordings")) {
+          if (entry.path().filename() == kSessionFileName) {
+            session = entry.path().parent_path();
+          }
+        }
+        platform::SpawnOptions options;
+        options.argv = {platform::executable_path().string(),
+                        "--gtest_filter=ConfirmingProcess.ConfirmsTheSessionProduct"};
+        auto environment = platform::environment_snapshot();
+        environment[std::string(kConfirmSessionEnv)] = session.string();
+        options.environment = environment;
+        options.standard_output = platform::StreamSpec::null();
+        auto child = platform::ChildProcess::spawn(options);
+        EXPECT_EQ(child.wait(), 0);
+        testing::write_file(go, "");
+        return false;
+      });
+  ASSERT_GE(polls, 1);
+  EXPECT_EQ(result.status, "completed");
+  const Json record = utils::read_json(result.metadata_path);
+  EXPECT_EQ(record["status"], "completed");
+  ASSERT_TRUE(record.contains("product_override"));
+  EXPECT_EQ(record["product_override"]["key"], "a");
+  EXPECT_EQ(record["product_override"]["source"], "manual_override");
+  EXPECT_EQ(
+      (*product_classifier::read_locked_product(result.session_dir, confirmation_config()))["key"],
+      "a");
 }
 
 }  // namespace

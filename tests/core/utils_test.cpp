@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "support/config_fixture.hpp"
+#include "support/fake_programs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra::utils {
@@ -114,11 +115,9 @@ TEST_F(DataRootTest, SetupLoggerWritesProductLinesWithLevelAndLimits) {
   logger->sinks().clear();
 }
 
-// Writes an executable script named `name` into `dir`.
+// Writes an executable shell script named `name` into `dir`.
 void write_program(const fs::path& dir, const std::string& name, const std::string& body) {
-  const fs::path file = dir / name;
-  testing::write_file(file, "#!/bin/sh\n" + body + "\n");
-  ::chmod(file.c_str(), 0755);
+  testing::write_program(dir, name, "#!/bin/sh\n" + body + "\n");
 }
 
 TEST(CommandVersion, AcceptsOnlyAWorkingProgramThatNamesItsVersion) {

@@ -181,6 +181,12 @@ std::string FakeLiveSite::add_flv_file(const std::string& name, const FakeMediaS
   return "/media/" + name + ".flv";
 }
 
+void write_fake_media_file(const FakeMediaSpec& spec, const std::filesystem::path& file) {
+  auto args = lavfi_inputs(spec, false);
+  args.push_back(file.string());
+  run_ffmpeg(std::move(args));
+}
+
 std::string FakeLiveSite::add_live_flv(const std::string& name, const FakeMediaSpec& spec) {
   const std::string path = "/live/" + name + ".flv";
   std::lock_guard lock(mutex_);

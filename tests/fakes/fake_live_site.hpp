@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -113,6 +114,10 @@ class FakeLiveSite {
   std::map<std::string, FakeMediaSpec> live_flv_;  // by path
   std::vector<RecordedRequest> requests_;
 };
+
+// Makes a media file from the same lavfi sources (the container follows the extension, e.g.
+// .mkv or .mp4). Throws std::runtime_error when FFmpeg fails.
+void write_fake_media_file(const FakeMediaSpec& spec, const std::filesystem::path& file);
 
 // Points the product's live-site origin at a fake for the scope (development overrides).
 class LocalSiteEnv {

@@ -12,6 +12,7 @@
 #include "core/update_protocol.hpp"
 #include "core/utils.hpp"
 #include "fakes/fake_live_site.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/process.hpp"
 
@@ -26,17 +27,11 @@ using testing::ScopedEnv;
 
 constexpr std::string_view kSecret = "sign=topsecret42";
 
-// Polls `condition` for up to `limit` (a bound, never an assertion on speed).
+// Start-up with real detection against the fake site: a minute's bound (never an assertion
+// on speed).
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) {
-      return true;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return condition();
+  return testing::eventually(std::move(condition), limit);
 }
 
 class MonitorProcess : public ::testing::Test {

@@ -51,6 +51,24 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view byt
 // throws PlatformError for every other failure. Never replaces silently.
 bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// A new private folder (mode 0700) in the system's temporary folder, named `prefix` and
+// random characters, removed with everything in it when the object is destroyed (removal
+// failures are ignored). Throws PlatformError when it cannot be created.
+class TemporaryFolder {
+ public:
+  explicit TemporaryFolder(std::string_view prefix);
+  ~TemporaryFolder();
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  TemporaryFolder(TemporaryFolder&&) = delete;
+  TemporaryFolder& operator=(TemporaryFolder&&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // Flushes a folder's entries to disk (after a rename). Failures are ignored.
 void sync_directory(const std::filesystem::path& folder) noexcept;
 

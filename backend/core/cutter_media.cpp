@@ -1,0 +1,171 @@
+#include "core/cutter_media.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/media_probe.hpp"
+#include "core/numbers.hpp"
+#include "core/text.hpp"
+#include "core/utils.hpp"
+
+namespace vosketra::cutter {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kProbeDescription = "媒体检测";
+constexpr auto kProbeTimeout = std::chrono::seconds(30);
+
+std::optional<std::string> optional_text(const Json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || found->is_null()) {
+    return std::nullopt;
+  }
+  return found->is_string() ? found->get<std::string>() : json_text::as_text(*found);
+}
+
+const Json* first_stream(const Json& streams, std::string_view type) {
+  for (const auto& stream : streams) {
+    if (!stream.is_object()) {
+      continue;
+    }
+    const auto found = stream.find("codec_type");
+    if (found != stream.end() && found->is_string() && found->get<std::string>() == type) {
+      return &stream;
+    }
+  }
+  return nullptr;
+}
+
+double stream_fps(const Json& stream) {
+  const Json average = stream.value("avg_frame_rate", Json());
+  const double fps = utils::parse_frame_rate(average);
+  return fps > 0.0 ? fps : utils::parse_frame_rate(stream.value("r_frame_rate", Json()));
+}
+
+Json probe_payload(const fs::path& path) {
+  if (auto cached = media_probe::cached_ffprobe_payload(path)) {
+    return *std::move(cached);
+  }
+  const std::vector<std::string> arguments = {"ffprobe",       "-v",  "error", "-show_format",
+                                              "-show_streams", "-of", "json",  path.string()};
+  for (int attempt = 1;; ++attempt) {
+    // A failed or timed-out run is final; only output that does not decode is asked again.
+    const auto run =
+        media_probe::run_captured_command<CutterError>(arguments, kProbeDescription, kProbeTimeout);
+    try {
+      Json payload = media_probe::decode_ffprobe_json<CutterError>(run, kProbeDescription);
+      media_probe::cache_ffprobe_payload(path, payload);
+      return payload;
+    } catch (const CutterError& error) {
+      if (attempt >= 2) {
+        throw CutterError(std::string(error.what()) + "（FFprobe本阶段已有限重试1次）");
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Json to_json(const MediaInfo& info) {
+  auto optional_json = [](const std::optional<std::string>& value) {
+    return value ? Json(*value) : Json(nullptr);
+  };
+  Json json = Json::object();
+  json["path"] = info.path.string();
+  json["name"] = info.name;
+  json["size_bytes"] = info.size_bytes;
+  json["duration_seconds"] = info.duration_seconds;
+  json["format_name"] = optional_json(info.format_name);
+  json["video"] = Json{{"codec", optional_json(info.video.codec)},
+                       {"width", info.video.width},
+                       {"height", info.video.height},
+                       {"fps", info.video.fps}};
+  if (info.audio) {
+    json["audio"] = Json{{"codec", optional_json(info.audio->codec)},
+                         {"sample_rate", info.audio->sample_rate},
+                         {"channels", info.audio->channels}};
+  } else {
+    json["audio"] = nullptr;
+  }
+  return json;
+}
+
+MediaInfo probe_media(const fs::path& path) {
+  const fs::path source = utils::resolve_path(path);
+  std::error_code error;
+  if (!fs::is_regular_file(source, error)) {
+    throw CutterError(fmt::format("原视频不存在：{}", source.string()));
+  }
+  if (fs::file_size(source, error) == 0 && !error) {
+    throw CutterError(fmt::format("原视频是空文件：{}", source.string()));
+  }
+  const Json payload = probe_payload(source);
+  const Json streams = payload.value("streams", Json());
+  const Json format = payload.contains("format") && payload["format"].is_object()
+                          ? payload["format"]
+                          : Json::object();
+  const Json* video = streams.is_array() ? first_stream(streams, "video") : nullptr;
+  const Json* audio = streams.is_array() ? first_stream(streams, "audio") : nullptr;
+  if (video == nullptr) {
+    throw CutterError("原视频没有视频轨道");
+  }
+  double duration = float_value(format.value("duration", Json()));
+  if (!(duration > 0.0) && streams.is_array()) {
+    for (const auto& stream : streams) {
+      if (stream.is_object()) {
+        duration = std::max(duration, float_value(stream.value("duration", Json())));
+      }
+    }
+  }
+  if (!(duration > 0.0)) {
+    throw CutterError("无法读取原视频时长");
+  }
+
+  MediaInfo info;
+  info.path = source;
+  info.name = source.filename().string();
+  info.size_bytes = fs::file_size(source, error);
+  if (error) {
+    info.size_bytes = 0;
+  }
+  info.duration_seconds = numbers::round_decimals(duration, 3);
+  info.format_name = optional_text(format, "format_name");
+  info.video.codec = optional_text(*video, "codec_name");
+  info.video.width = static_cast<int>(int_value(video->value("width", Json())));
+  info.video.height = static_cast<int>(int_value(video->value("height", Json())));
+  info.video.fps = stream_fps(*video);
+  if (audio != nullptr) {
+    info.audio = AudioStreamInfo{optional_text(*audio, "codec_name"),
+                                 static_cast<int>(int_value(audio->value("sample_rate", Json()))),
+                                 static_cast<int>(int_value(audio->value("channels", Json())))};
+  }
+  return info;
+}
+
+double float_value(const Json& value) { return numbers::to_float(value).value_or(0.0); }
+
+std::int64_t int_value(const Json& value) { return numbers::to_int_truncated(value).value_or(0); }
+
+Json read_document(const fs::path& path, std::string_view label) {
+  const fs::path target = utils::resolve_path(path);
+  std::error_code error;
+  if (!fs::exists(target, error)) {
+    throw CutterError(fmt::format("{}不存在：{}", label, target.string()));
+  }
+  Json document;
+  try {
+    document = json_text::read_file(target);
+  } catch (const json_text::JsonSyntaxError& syntax) {
+    throw CutterError(fmt::format("{}JSON格式错误：第{}行", label, syntax.line()));
+  } catch (const std::exception& failure) {
+    throw CutterError(fmt::format("无法读取{}：{}", label, failure.what()));
+  }
+  if (!document.is_object()) {
+    throw CutterError(fmt::format("{}根节点必须是JSON对象", label));
+  }
+  return document;
+}
+
+}  // namespace vosketra::cutter
