@@ -10,6 +10,7 @@
 #include "core/numbers.hpp"
 #include "core/path_guard.hpp"
 #include "core/post_process.hpp"
+#include "core/product_classifier_lock.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
@@ -345,7 +346,7 @@ fs::path resolve_review_session(const fs::path& recordings_dir, const Json& sess
 Json decide_intake_review(const fs::path& recordings_dir, const Json& session_value,
                           std::string_view decision_text, const Json& config,
                           const std::string& product_key, const std::string& product_name,
-                          std::string_view processing_mode, const ConfirmProduct& confirm_product) {
+                          std::string_view processing_mode) {
   const fs::path session = resolve_review_session(recordings_dir, session_value);
   Json state = read_state(session);
   const std::string decision = text::to_lower(text::trim(decision_text));
@@ -389,7 +390,8 @@ Json decide_intake_review(const fs::path& recordings_dir, const Json& session_va
       throw IntakeReviewError("成片模式无效");
     }
     try {
-      product = confirm_product(session, product_key, product_name);
+      product = product_classifier::set_manual_product_override(
+          session, product_key, config, product_key.empty() ? Json(product_name) : Json());
     } catch (const IntakeReviewError&) {
       throw;
     } catch (const std::exception& error) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,17 +65,14 @@ std::vector<Json> list_pending_intake_reviews(const std::filesystem::path& recor
 std::filesystem::path resolve_review_session(const std::filesystem::path& recordings_dir,
                                              const Json& session_value);
 
-// Confirms the session's product by manual override: the catalogue key, or a custom product
-// named `name` when `key` is empty. Returns {key, name}; throws with the user's message.
-using ConfirmProduct = std::function<Json(const std::filesystem::path& session,
-                                          const std::string& key, const std::string& name)>;
-
 // Takes the decision (accepted or rejected) and returns the stored state. A repeat is a
-// no-op, a reversal is refused. `config` null means no configuration was given.
+// no-op, a reversal is refused. Acceptance confirms the session's product by manual override
+// (`product_key` from the catalogue, or a custom product named `product_name` when the key is
+// empty). `config` null means no configuration was given.
 Json decide_intake_review(const std::filesystem::path& recordings_dir, const Json& session_value,
                           std::string_view decision, const Json& config,
                           const std::string& product_key, const std::string& product_name,
-                          std::string_view processing_mode, const ConfirmProduct& confirm_product);
+                          std::string_view processing_mode);
 
 // The session folder when its previews may be made again (status error or generating).
 std::filesystem::path reset_intake_review(const std::filesystem::path& recordings_dir,

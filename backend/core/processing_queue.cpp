@@ -235,7 +235,14 @@ bool SegmentProcessingQueue::submit(const fs::path& segment_path, const fs::path
     return false;
   }
   if (intake_gate_on()) {
-    const Json review = intake_review_(session, segment);
+    Json review;
+    try {
+      review = intake_review_(session, segment);
+    } catch (const std::exception& review_error) {
+      // The segment stays on disk; a later scan asks the gate again.
+      logger_->warn("{}", review_error.what());
+      return false;
+    }
     if (text_or(review, "status") != "accepted") {
       return true;
     }
@@ -576,11 +583,12 @@ void SegmentProcessingQueue::stop(bool drain) {
       worker.thread.join();
     }
   };
+  // The supervisor goes first: it must not replace a worker that ended at its stop marker.
+  join(supervisor_);
   preprocess_jobs_.put(std::nullopt);
   join(preprocess_worker_);
   render_jobs_.put(std::nullopt);
   join(render_worker_);
-  join(supervisor_);
   release_speech_model();
   heartbeat_->stop("stopped");
   stopped_ = true;

@@ -9,6 +9,7 @@
 #include "core/task_store.hpp"
 #include "core/utils.hpp"
 #include "support/captured_log.hpp"
+#include "support/config_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra::intake_review {
@@ -197,22 +198,24 @@ class IntakeDecisionTest : public ::testing::Test {
     }
     state_ = {{"version", 1}, {"status", "pending"}, {"samples", samples}};
     utils::write_json(session_ / kStateFileName, state_);
+    utils::write_json(session_ / "session.json", Json{{"status", "completed"}});
   }
 
   Json decide(std::string_view decision, std::string_view mode = "",
-              const Json& config = Json{{"generation", {{"mode", "fast"}}}}) {
-    return decide_intake_review(root_.path(), session_.string(), decision, config, "k1", "",
-                                mode, confirm_);
+              const Json& config = fast_config(), const std::string& key = "") {
+    return decide_intake_review(root_.path(), session_.string(), decision, config, key, "商品一",
+                                mode);
+  }
+
+  static Json fast_config() {
+    Json config = testing::valid_config();
+    config["generation"] = {{"mode", "fast"}};
+    return config;
   }
 
   testing::TempDir root_;
   fs::path session_ = root_.path() / "a" / "2026-12-14" / "s1";
   Json state_;
-  int confirmations_ = 0;
-  ConfirmProduct confirm_ = [this](const fs::path&, const std::string& key, const std::string&) {
-    ++confirmations_;
-    return Json{{"key", key}, {"name", "商品一"}};
-  };
 };
 
 TEST_F(IntakeDecisionTest, AcceptingStoresProductAndModeOnce) {
@@ -220,20 +223,23 @@ TEST_F(IntakeDecisionTest, AcceptingStoresProductAndModeOnce) {
   EXPECT_EQ(error_of([&] { decide("accepted", "slow"); }), "成片模式无效");
   EXPECT_EQ(error_of([&] { decide("accepted", "", Json()); }),
             "必须先确认本场产品，才能开始字幕识别");
+  EXPECT_EQ(error_of([&] { decide("accepted", "", fast_config(), "nope"); }), "未知产品：nope");
   const Json accepted = decide(" Accepted ", "QUALITY");
   EXPECT_EQ(accepted["status"], "accepted");
   EXPECT_EQ(accepted["processing_mode"], "quality");
+  const std::string key = accepted["confirmed_product"]["key"].get<std::string>();
+  EXPECT_EQ(key.rfind("custom:", 0), 0u);
   EXPECT_EQ(accepted["confirmed_product"],
-            (Json{{"key", "k1"}, {"name", "商品一"}, {"source", "manual_override"}}));
-  EXPECT_EQ(decide("accepted"), accepted);
-  EXPECT_EQ(confirmations_, 1);
+            (Json{{"key", key}, {"name", "商品一"}, {"source", "manual_override"}}));
+  EXPECT_EQ(utils::read_json(session_ / "session.json")["product_override"]["name"], "商品一");
+  EXPECT_EQ(decide("accepted", "fast"), accepted);  // unchanged, the mode is not asked again
   EXPECT_EQ(error_of([&] { decide("rejected"); }), "录播确认结果已经生效，不能反向修改");
 }
 
 TEST_F(IntakeDecisionTest, AcceptanceNeedsThreePreviewsAndAPendingState) {
-  const Json configured = decide_intake_review(root_.path(), session_.string(), "accepted",
-                                               Json{{"generation", {{"mode", "quality"}}}}, "",
-                                               "自定义", "", confirm_);
+  Json quality = fast_config();
+  quality["generation"]["mode"] = "quality";
+  const Json configured = decide("accepted", "", quality);
   EXPECT_EQ(configured["processing_mode"], "quality");
 
   SetUp();
