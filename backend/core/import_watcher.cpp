@@ -84,9 +84,8 @@ std::vector<fs::path> candidate_files(const std::vector<fs::path>& folders) {
 
 // Rewraps the source's first video and audio track into the target by stream copy.
 void remux(const fs::path& source, const fs::path& target) {
-  const fs::path temporary =
-      target.parent_path() / ("." + target.stem().string() + ".importing" +
-                              target.extension().string());
+  const fs::path temporary = target.parent_path() / ("." + target.stem().string() + ".importing" +
+                                                     target.extension().string());
   std::error_code ignored;
   fs::remove(temporary, ignored);
   media_probe::CapturedCommand result;
@@ -131,7 +130,9 @@ Json session_record(const recorder::SessionDirectory& directory, const fs::path&
       {"session_id", directory.session_id},
       {"status", "completed"},
       {"anchor",
-       {{"name", kImportAnchorName}, {"room_id", kImportRoomId}, {"desired_products", Json::array()}}},
+       {{"name", kImportAnchorName},
+        {"room_id", kImportRoomId},
+        {"desired_products", Json::array()}}},
       {"stream",
        {{"width", video.width},
         {"height", video.height},
@@ -211,9 +212,9 @@ ManualImportWatcher::ManualImportWatcher(Json config, logging::Logger logger, Ha
       seconds_at_least(automation, "manual_import_poll_seconds", kDefaultPollSeconds, 1);
   stable_time_ =
       seconds_at_least(automation, "manual_import_stable_seconds", kDefaultStableSeconds, 2);
-  minimum_seconds_ = std::max(1.0, number_or(object_or_empty(config_, "recording"),
-                                             "minimum_process_segment_seconds",
-                                             kDefaultMinimumSeconds));
+  minimum_seconds_ =
+      std::max(1.0, number_or(object_or_empty(config_, "recording"),
+                              "minimum_process_segment_seconds", kDefaultMinimumSeconds));
 }
 
 ManualImportWatcher::~ManualImportWatcher() { stop(); }

@@ -84,9 +84,8 @@ void store_state(const fs::path& session, const Json& state) {
 }
 
 bool session_recording(const fs::path& session) {
-  return text::to_lower_ascii(
-             text_or(utils::read_optional_json_object(session / "session.json"), "status")) ==
-         "recording";
+  return text::to_lower_ascii(text_or(utils::read_optional_json_object(session / "session.json"),
+                                      "status")) == "recording";
 }
 
 void make_preview(const SampleWindow& window, const fs::path& target, std::string_view id) {
@@ -101,15 +100,25 @@ void make_preview(const SampleWindow& window, const fs::path& target, std::strin
       fs::remove(path, error);
     }
   } guard{temporary};
-  const auto limit = std::chrono::seconds(
-      std::max<std::int64_t>(120, static_cast<std::int64_t>(std::floor(6 * window.duration_seconds))));
+  const auto limit = std::chrono::seconds(std::max<std::int64_t>(
+      120, static_cast<std::int64_t>(std::floor(6 * window.duration_seconds))));
   media_probe::run_captured_command<IntakeReviewError>(
-      {"ffmpeg", "-hide_banner", "-loglevel", "error", "-ss",
-       numbers::fixed_text(window.start_seconds, 3), "-i", window.segment.string(), "-t",
-       numbers::fixed_text(window.duration_seconds, 3), "-map", "0:v:0", "-map", "0:a:0?",
-       "-vf", "scale=min(1280\\,iw):-2", "-c:v", "libx264", "-preset", "veryfast", "-crf", "25",
-       "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-y",
-       temporary.string()},
+      {"ffmpeg",    "-hide_banner",
+       "-loglevel", "error",
+       "-ss",       numbers::fixed_text(window.start_seconds, 3),
+       "-i",        window.segment.string(),
+       "-t",        numbers::fixed_text(window.duration_seconds, 3),
+       "-map",      "0:v:0",
+       "-map",      "0:a:0?",
+       "-vf",       "scale=min(1280\\,iw):-2",
+       "-c:v",      "libx264",
+       "-preset",   "veryfast",
+       "-crf",      "25",
+       "-pix_fmt",  "yuv420p",
+       "-c:a",      "aac",
+       "-b:a",      "128k",
+       "-movflags", "+faststart",
+       "-y",        temporary.string()},
       "录播确认样片生成", limit);
   if (!non_empty_file(temporary)) {
     throw IntakeReviewError("录播确认样片生成为空文件");
@@ -125,7 +134,8 @@ bool is_canonical_uuid(const std::string& text) {
 
 // Resolves the session value inside the recordings folder; the folder need not exist.
 fs::path contained_session(const fs::path& recordings_dir, const Json& session_value) {
-  const std::string text = session_value.is_null() ? std::string() : json_text::as_text(session_value);
+  const std::string text =
+      session_value.is_null() ? std::string() : json_text::as_text(session_value);
   const fs::path root = utils::resolve_path(recordings_dir);
   if (text.empty()) {
     throw IntakeReviewError("录播会话目录无效");
@@ -150,8 +160,7 @@ bool intake_review_enabled(const Json& config) {
 
 double preview_seconds(const Json& config) {
   const double seconds = json_text::number_or(object_or_empty(config, "automation"),
-                                              "recording_preview_seconds",
-                                              kDefaultPreviewSeconds);
+                                              "recording_preview_seconds", kDefaultPreviewSeconds);
   return std::clamp(std::isfinite(seconds) ? seconds : kDefaultPreviewSeconds,
                     kMinimumPreviewSeconds, kMaximumPreviewSeconds);
 }

@@ -50,10 +50,10 @@ SampleWindow sample_window(std::string_view id, const std::vector<ProbedSegment>
 // The session's review state, making the three previews when none are stored yet (or when
 // `force`). Preview failures come back as status `error`; an unusable session or completed
 // segment raises IntakeReviewError. Blocks while FFmpeg runs.
-Json ensure_intake_review(const std::filesystem::path& session_dir, const Json& config,
-                          const logging::Logger& logger, bool force = false,
-                          const std::optional<std::filesystem::path>& completed_segment =
-                              std::nullopt);
+Json ensure_intake_review(
+    const std::filesystem::path& session_dir, const Json& config, const logging::Logger& logger,
+    bool force = false,
+    const std::optional<std::filesystem::path>& completed_segment = std::nullopt);
 
 // States waiting for the user (error, pending, generating), newest first, at most
 // max(1, limit), with session, session_name and anchor_name added.
@@ -80,10 +80,8 @@ std::filesystem::path reset_intake_review(const std::filesystem::path& recording
 
 // Deletes a rejected, inactive session folder; with an operation id (canonical UUID) the
 // operation leaves receipts so a repeat answers the same. Returns the session path.
-std::filesystem::path delete_rejected_session(const std::filesystem::path& recordings_dir,
-                                              const Json& session_value,
-                                              task_store::TaskStore& store,
-                                              const std::optional<std::string>& operation_id =
-                                                  std::nullopt);
+std::filesystem::path delete_rejected_session(
+    const std::filesystem::path& recordings_dir, const Json& session_value,
+    task_store::TaskStore& store, const std::optional<std::string>& operation_id = std::nullopt);
 
 }  // namespace vosketra::intake_review

@@ -42,22 +42,20 @@ std::int64_t whole_or(const Json& object, std::string_view key, std::int64_t fal
 }
 
 std::int64_t recovery_limit(const Json& config) {
-  return std::max<std::int64_t>(
-      0, whole_or(object_or_empty(config, "automation"), "recovery_max_segments",
-                  kDefaultRecoveryLimit));
+  return std::max<std::int64_t>(0, whole_or(object_or_empty(config, "automation"),
+                                            "recovery_max_segments", kDefaultRecoveryLimit));
 }
 
 std::int64_t retry_attempt_limit(const Json& config) {
-  return std::max<std::int64_t>(
-      1, whole_or(object_or_empty(config, "automation"), "automatic_retry_max_attempts",
-                  kDefaultRetryAttempts));
+  return std::max<std::int64_t>(1, whole_or(object_or_empty(config, "automation"),
+                                            "automatic_retry_max_attempts", kDefaultRetryAttempts));
 }
 
 std::chrono::milliseconds idle_limit(const Json& config) {
-  const double seconds = std::max(
-      kMinimumIdleSeconds, json_text::number_or(object_or_empty(config, "transcription"),
-                                                "release_model_after_idle_seconds",
-                                                kDefaultIdleSeconds));
+  const double seconds =
+      std::max(kMinimumIdleSeconds,
+               json_text::number_or(object_or_empty(config, "transcription"),
+                                    "release_model_after_idle_seconds", kDefaultIdleSeconds));
   return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
 }
 
@@ -76,11 +74,9 @@ std::string stored_status(const fs::path& path) {
 
 std::string stage_label(std::string_view stage) {
   static const std::map<std::string_view, std::string_view> labels = {
-      {"post_process", "媒体预处理"}, {"transcription", "字幕转写"},
-      {"correction", "字幕校正"},     {"analysis", "内容分析"},
-      {"cutting", "自动切片"},        {"rendering", "成片渲染"},
-      {"quality_control", "成片质检"}, {"opening_review", "片头复核"},
-      {"publishing", "发布"},
+      {"post_process", "媒体预处理"},  {"transcription", "字幕转写"},  {"correction", "字幕校正"},
+      {"analysis", "内容分析"},        {"cutting", "自动切片"},        {"rendering", "成片渲染"},
+      {"quality_control", "成片质检"}, {"opening_review", "片头复核"}, {"publishing", "发布"},
   };
   if (stage.empty()) {
     return "预处理";
@@ -369,8 +365,7 @@ int SegmentProcessingQueue::recover_incomplete() {
     }
     if (!candidate.from_store) {
       bool has_final = false;
-      for (const auto& file :
-           fs::directory_iterator(session / "clips" / stem / "final", error)) {
+      for (const auto& file : fs::directory_iterator(session / "clips" / stem / "final", error)) {
         const std::string name = file.path().filename().string();
         has_final = has_final || (name.rfind("clip_", 0) == 0 && name.size() > 14 &&
                                   name.substr(name.size() - 10) == "_final.mp4");
@@ -414,8 +409,9 @@ int SegmentProcessingQueue::recover_incomplete() {
   if (store_read) {
     std::lock_guard<std::mutex> guard(exhausted_mutex_);
     if (!exhausted.empty() && exhausted != last_exhausted_) {
-      logger_->warn("{}个失败分段已达到自动重试上限（{}次），已停止自动重试，可在任务列表中手动重试",
-                    exhausted.size(), attempts);
+      logger_->warn(
+          "{}个失败分段已达到自动重试上限（{}次），已停止自动重试，可在任务列表中手动重试",
+          exhausted.size(), attempts);
     }
     last_exhausted_ = exhausted;
   }
@@ -436,8 +432,7 @@ void SegmentProcessingQueue::collect_retry_requests() {
     if (source.empty() || session.empty()) {
       continue;
     }
-    submit(source, session, true,
-           text_or(row, "stage") == task_store::kStageReanalyzeRequested);
+    submit(source, session, true, text_or(row, "stage") == task_store::kStageReanalyzeRequested);
   }
 }
 
@@ -449,9 +444,8 @@ void SegmentProcessingQueue::forget(const fs::path& segment) {
 void SegmentProcessingQueue::record_failure(const fs::path& segment, const fs::path& session,
                                             const std::exception& error,
                                             std::string_view log_format) {
-  const std::string label =
-      stage_label(text_or(utils::read_optional_json_object(status_path(segment, session)),
-                          "stage"));
+  const std::string label = stage_label(
+      text_or(utils::read_optional_json_object(status_path(segment, session)), "stage"));
   const std::string text = media_probe::format_stage_error(label, error);
   try {
     write_status(segment, session, task_store::kStatusFailed, task_store::kStatusFailed, text);
@@ -654,7 +648,8 @@ void SegmentProcessingQueue::write_status(const fs::path& segment, const fs::pat
   fs::create_directories(path.parent_path());
   utils::write_json(path, record);
 
-  const bool no_clips = stage == task_store::kStatusNoClips && status == task_store::kStatusCompleted;
+  const bool no_clips =
+      stage == task_store::kStatusNoClips && status == task_store::kStatusCompleted;
   const bool failed = status == task_store::kStatusFailed;
   try {
     store_->update(segment, session, no_clips ? task_store::kStatusNoClips : status, stage, error,

@@ -22,11 +22,10 @@ class ImportWatcherTest : public testing::DataRootTest {
  protected:
   static void SetUpTestSuite() {
     media_ = new testing::TempDir();
-    const std::vector<std::string> picture = {"-f", "lavfi", "-i",
-                                              "testsrc2=size=160x120:rate=10"};
+    const std::vector<std::string> picture = {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10"};
     const std::vector<std::string> sound = {"-f", "lavfi", "-i", "sine=frequency=440"};
-    const std::vector<std::string> codecs = {"-c:v", "libx264", "-preset", "ultrafast",
-                                             "-c:a", "aac"};
+    const std::vector<std::string> codecs = {"-c:v",      "libx264", "-preset",
+                                             "ultrafast", "-c:a",    "aac"};
     for (const auto& [name, seconds, with_sound] :
          std::vector<std::tuple<std::string, std::string, bool>>{{"good.mp4", "16", true},
                                                                  {"good.mkv", "16", true},
@@ -139,9 +138,8 @@ TEST_F(ImportWatcherTest, DroppedFilesBecomeImportedSessions) {
     EXPECT_EQ(record["stream"]["source_quality"], "160x120");
     EXPECT_EQ(record["stream"]["has_audio"], true);
     EXPECT_EQ(record["segments"].size(), 1u);
-    EXPECT_TRUE(
-        logged("录播文件已导入；确认头中尾样片后才会进入字幕识别：" + test_case.dropped_name +
-               " → " + session.filename().string()));
+    EXPECT_TRUE(logged("录播文件已导入；确认头中尾样片后才会进入字幕识别：" +
+                       test_case.dropped_name + " → " + session.filename().string()));
     EXPECT_FALSE(fs::exists(session / "segments" / ".segment_0001.importing.mkv"));
   }
   EXPECT_EQ(watcher_->health_snapshot()["imported_count"], 3);

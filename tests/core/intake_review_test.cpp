@@ -30,12 +30,13 @@ std::string error_of(const std::function<void()>& action) {
 TEST(IntakeReviewConfigTest, TheGateAndTheSampleLength) {
   EXPECT_TRUE(intake_review_enabled(Json::object()));
   EXPECT_TRUE(intake_review_enabled(Json{{"automation", "x"}}));
-  EXPECT_TRUE(intake_review_enabled(Json{{"automation", {{"require_recording_confirmation", true}}}}));
+  EXPECT_TRUE(
+      intake_review_enabled(Json{{"automation", {{"require_recording_confirmation", true}}}}));
   EXPECT_FALSE(
       intake_review_enabled(Json{{"automation", {{"require_recording_confirmation", false}}}}));
 
-  const std::vector<std::pair<Json, double>> lengths = {
-      {Json(), 60}, {2, 5}, {300, 60}, {"abc", 60}, {30, 30}, {12.5, 12.5}};
+  const std::vector<std::pair<Json, double>> lengths = {{Json(), 60}, {2, 5},   {300, 60},
+                                                        {"abc", 60},  {30, 30}, {12.5, 12.5}};
   for (const auto& [value, expected] : lengths) {
     Json config = {{"automation", Json::object()}};
     if (!value.is_null()) {
@@ -56,8 +57,8 @@ TEST(SampleWindowTest, WindowsOverTheProbedSegments) {
     double duration;
   };
   const std::vector<Case> cases = {
-      {three, "head", "a.mkv", 0, 60},      {three, "middle", "b.mkv", 870, 60},
-      {three, "tail", "c.mkv", 1740, 60},   {short_one, "head", "a.mkv", 0, 40},
+      {three, "head", "a.mkv", 0, 60},       {three, "middle", "b.mkv", 870, 60},
+      {three, "tail", "c.mkv", 1740, 60},    {short_one, "head", "a.mkv", 0, 40},
       {short_one, "middle", "a.mkv", 0, 40}, {short_one, "tail", "a.mkv", 0, 40},
   };
   for (const Case& test_case : cases) {
@@ -67,7 +68,9 @@ TEST(SampleWindowTest, WindowsOverTheProbedSegments) {
     EXPECT_DOUBLE_EQ(window.duration_seconds, test_case.duration) << test_case.id;
   }
   EXPECT_EQ(error_of([] { sample_window("head", {}, 60); }), "录播视频没有可预览的有效时长");
-  EXPECT_EQ(error_of([] { sample_window("head", {{"a.mkv", 0}}, 60); }),
+  EXPECT_EQ(error_of([] {
+              sample_window("head", {{"a.mkv", 0}}, 60);
+            }),
             "录播视频没有可预览的有效时长");
 }
 
@@ -76,12 +79,28 @@ class IntakePreviewTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     media_ = new testing::TempDir();
-    media_probe::run_captured_command<IntakeReviewError>(
-        {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-         "testsrc2=size=1600x900:rate=5", "-f", "lavfi", "-i", "sine=frequency=440", "-t", "100",
-         "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
-         (media_->path() / "long.mkv").string()},
-        "生成测试素材", 300s);
+    media_probe::run_captured_command<IntakeReviewError>({"ffmpeg",
+                                                          "-hide_banner",
+                                                          "-loglevel",
+                                                          "error",
+                                                          "-f",
+                                                          "lavfi",
+                                                          "-i",
+                                                          "testsrc2=size=1600x900:rate=5",
+                                                          "-f",
+                                                          "lavfi",
+                                                          "-i",
+                                                          "sine=frequency=440",
+                                                          "-t",
+                                                          "100",
+                                                          "-c:v",
+                                                          "libx264",
+                                                          "-preset",
+                                                          "ultrafast",
+                                                          "-c:a",
+                                                          "aac",
+                                                          (media_->path() / "long.mkv").string()},
+                                                         "生成测试素材", 300s);
   }
   static void TearDownTestSuite() {
     delete media_;
@@ -124,8 +143,8 @@ TEST_F(IntakePreviewTest, ThreeSamplesFromTheCompletedSegment) {
     std::string label;
     double start;
   };
-  const std::vector<Expected> expected = {{"head", "开头", 0}, {"middle", "中间", 20},
-                                          {"tail", "结尾", 40}};
+  const std::vector<Expected> expected = {
+      {"head", "开头", 0}, {"middle", "中间", 20}, {"tail", "结尾", 40}};
   ASSERT_EQ(state["samples"].size(), 3u);
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const Json& sample = state["samples"][i];
@@ -147,7 +166,8 @@ TEST_F(IntakePreviewTest, ThreeSamplesFromTheCompletedSegment) {
       }
     }
     EXPECT_EQ(codecs, (std::set<std::string>{"h264", "aac"}));
-    EXPECT_FALSE(fs::exists(session() / "intake_review" / ("." + expected[i].id + ".rendering.mp4")));
+    EXPECT_FALSE(
+        fs::exists(session() / "intake_review" / ("." + expected[i].id + ".rendering.mp4")));
   }
   EXPECT_EQ(utils::read_json(session() / kStateFileName), state);
   bool logged = false;
@@ -289,8 +309,8 @@ TEST_F(IntakeDecisionTest, DeletingARejectedSessionLeavesReceiptsThatAnswerRepea
   const auto remove = [&](const std::optional<std::string>& operation) {
     return delete_rejected_session(root_.path(), session_.string(), store, operation);
   };
-  for (const std::string bad : {"0f8fad5bd9cb469fa16570867728950e",
-                                "{0f8fad5b-d9cb-469f-a165-70867728950e}", "x"}) {
+  for (const std::string bad :
+       {"0f8fad5bd9cb469fa16570867728950e", "{0f8fad5b-d9cb-469f-a165-70867728950e}", "x"}) {
     EXPECT_EQ(error_of([&] { remove(bad); }), "删除操作编号无效") << bad;
   }
   EXPECT_EQ(error_of([&] { remove(id); }), "只能删除已明确拒绝的录播");
@@ -312,8 +332,7 @@ TEST_F(IntakeDecisionTest, DeletingARejectedSessionLeavesReceiptsThatAnswerRepea
   EXPECT_EQ(stored["status"], "deleted");
   EXPECT_TRUE(stored.contains("completed_at"));
   EXPECT_EQ(remove(id), session_);  // the repeat is answered by the receipt
-  EXPECT_EQ(error_of([&] { remove("11111111-2222-3333-4444-555555555555"); }),
-            "录播会话目录无效");
+  EXPECT_EQ(error_of([&] { remove("11111111-2222-3333-4444-555555555555"); }), "录播会话目录无效");
 
   fs::create_directories(session_);
   EXPECT_EQ(error_of([&] { remove(id); }), "已删除的录播目录再次出现，已拒绝继续");
@@ -339,10 +358,9 @@ TEST_F(IntakeDecisionTest, AnInterruptedDeletionIsFinishedByItsRepeat) {
   testing::write_file(receipt, "[]");
   EXPECT_EQ(error_of([&] { delete_rejected_session(root_.path(), session_.string(), store, id); }),
             "删除操作记录无效，已拒绝继续");
-  EXPECT_EQ(error_of([&] {
-              delete_rejected_session(root_.path(), root_.path().string(), store, id);
-            }),
-            "录播会话目录无效");
+  EXPECT_EQ(
+      error_of([&] { delete_rejected_session(root_.path(), root_.path().string(), store, id); }),
+      "录播会话目录无效");
 }
 
 TEST_F(IntakeDecisionTest, TheListShowsOnlyWaitingReviewsNewestFirst) {
@@ -350,7 +368,8 @@ TEST_F(IntakeDecisionTest, TheListShowsOnlyWaitingReviewsNewestFirst) {
   for (int i = 0; i < 25; ++i) {
     const fs::path session = root_.path() / "主播" / "d" / ("p" + std::to_string(i));
     fs::create_directories(session);
-    utils::write_json(session / kStateFileName, Json{{"status", i % 5 == 0 ? "accepted" : "pending"}});
+    utils::write_json(session / kStateFileName,
+                      Json{{"status", i % 5 == 0 ? "accepted" : "pending"}});
     fs::last_write_time(session / kStateFileName,
                         fs::file_time_type::clock::now() - std::chrono::hours(100 - i));
   }

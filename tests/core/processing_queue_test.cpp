@@ -94,8 +94,8 @@ class ProcessingQueueTest : public testing::DataRootTest {
   }
 
   static Json status_file(const fs::path& segment) {
-    return utils::read_optional_json_object(session_of(segment) / "processed" /
-                                            segment.stem() / kSegmentStatusName);
+    return utils::read_optional_json_object(session_of(segment) / "processed" / segment.stem() /
+                                            kSegmentStatusName);
   }
 
   std::unique_ptr<SegmentProcessingQueue> make_queue(StageChains chains,
@@ -148,10 +148,12 @@ class ProcessingQueueTest : public testing::DataRootTest {
 
 TEST(StageLabelTest, MapsStoredStagesToTheirLabels) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"post_process", "媒体预处理"}, {"transcription", "字幕转写"}, {"correction", "字幕校正"},
-      {"analysis", "内容分析"},       {"cutting", "自动切片"},       {"rendering", "成片渲染"},
-      {"quality_control", "成片质检"}, {"opening_review", "片头复核"}, {"publishing", "发布"},
-      {"", "预处理"},                 {"waiting", "waiting"},
+      {"post_process", "媒体预处理"},  {"transcription", "字幕转写"},
+      {"correction", "字幕校正"},      {"analysis", "内容分析"},
+      {"cutting", "自动切片"},         {"rendering", "成片渲染"},
+      {"quality_control", "成片质检"}, {"opening_review", "片头复核"},
+      {"publishing", "发布"},          {"", "预处理"},
+      {"waiting", "waiting"},
   };
   for (const auto& [stage, label] : cases) {
     EXPECT_EQ(stage_label(stage), label) << stage;
@@ -172,8 +174,7 @@ TEST_F(ProcessingQueueTest, AThrowingChainIsRecordedAsTheStageFailure) {
   };
   int index = 0;
   for (const Case& test_case : cases) {
-    const fs::path segment =
-        make_segment("session_" + std::to_string(index++), "segment_0001.mkv");
+    const fs::path segment = make_segment("session_" + std::to_string(index++), "segment_0001.mkv");
     StageChains chains;
     chains.preprocess = [&](SegmentProcessingQueue& queue, const PreprocessJob& job) {
       if (test_case.in_render) {
@@ -222,8 +223,8 @@ TEST_F(ProcessingQueueTest, SubmitRefusesMissingDuplicateAndLateSegments) {
   auto queue = make_queue(chains);
   EXPECT_FALSE(queue->submit(segment, session_of(segment)));  // not started yet
   queue->start();
-  EXPECT_FALSE(queue->submit(session_of(segment) / "segments" / "segment_0009.mkv",
-                             session_of(segment)));
+  EXPECT_FALSE(
+      queue->submit(session_of(segment) / "segments" / "segment_0009.mkv", session_of(segment)));
   EXPECT_TRUE(logged_containing("忽略不存在的录播分段："));
   ASSERT_TRUE(queue->submit(segment, session_of(segment)));
   EXPECT_EQ(status_file(segment)["status"], "queued");
@@ -371,8 +372,8 @@ TEST_F(ProcessingQueueTest, RecoveryScanSkipsWhatIsFinishedOrStillBeingWritten) 
   for (const Case& test_case : cases) {
     testing::TempDir fresh;
     config_["paths"]["recordings"] = (fresh.path() / "Recordings").string();
-    const fs::path segment = fresh.path() / "Recordings" / "a" / "d" / "s" / "segments" /
-                             "segment_0001.mkv";
+    const fs::path segment =
+        fresh.path() / "Recordings" / "a" / "d" / "s" / "segments" / "segment_0001.mkv";
     fs::create_directories(segment.parent_path());
     testing::write_file(segment, "bytes");
     test_case.prepare(segment);
@@ -391,9 +392,8 @@ TEST_F(ProcessingQueueTest, TheScanSwitchesTurnRecoveryOff) {
   chains.preprocess = [](SegmentProcessingQueue&, const PreprocessJob&) {
     return std::optional<int>();
   };
-  for (const auto& [key, value] :
-       std::vector<std::pair<std::string, Json>>{{"recover_incomplete_segments_on_start", false},
-                                                 {"recovery_max_segments", 0}}) {
+  for (const auto& [key, value] : std::vector<std::pair<std::string, Json>>{
+           {"recover_incomplete_segments_on_start", false}, {"recovery_max_segments", 0}}) {
     config_["automation"] = Json{{"require_recording_confirmation", false}, {key, value}};
     auto queue = make_queue(chains);
     queue->start();
