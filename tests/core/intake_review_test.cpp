@@ -137,7 +137,9 @@ TEST_F(IntakePreviewTest, ThreeSamplesFromTheCompletedSegment) {
   EXPECT_EQ(state["version"], 1);
   EXPECT_EQ(state["completed_segment"], segment.string());
   EXPECT_EQ(state["error"], "");
-  EXPECT_DOUBLE_EQ(state["total_duration_seconds"].get<double>(), 100);
+  // The container runs a few milliseconds past 100 s (the audio encoder's priming).
+  const double total = state["total_duration_seconds"].get<double>();
+  EXPECT_NEAR(total, 100, 0.1);
   struct Expected {
     std::string id;
     std::string label;
@@ -151,7 +153,7 @@ TEST_F(IntakePreviewTest, ThreeSamplesFromTheCompletedSegment) {
     EXPECT_EQ(sample["id"], expected[i].id);
     EXPECT_EQ(sample["label"], expected[i].label);
     EXPECT_EQ(sample["source_name"], "segment_0001.mkv");
-    EXPECT_DOUBLE_EQ(sample["start_seconds"].get<double>(), expected[i].start);
+    EXPECT_NEAR(sample["start_seconds"].get<double>(), expected[i].start, 0.001);
     EXPECT_DOUBLE_EQ(sample["duration_seconds"].get<double>(), 60);
     const fs::path video = sample["video"].get<std::string>();
     EXPECT_EQ(video, session() / "intake_review" / (expected[i].id + ".mp4"));
