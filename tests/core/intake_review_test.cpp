@@ -146,7 +146,7 @@ TEST_F(IntakePreviewTest, ThreeSamplesFromTheCompletedSegment) {
     double start;
   };
   const std::vector<Expected> expected = {
-      {"head", "开头", 0}, {"middle", "中间", 20}, {"tail", "结尾", 40}};
+      {"head", "开头", 0}, {"middle", "中间", total / 2 - 30}, {"tail", "结尾", total - 60}};
   ASSERT_EQ(state["samples"].size(), 3u);
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const Json& sample = state["samples"][i];
