@@ -14,7 +14,9 @@
 #include "core/config.hpp"
 #include "core/diagnostic_upload.hpp"
 #include "core/douyin.hpp"
+#include "core/import_watcher.hpp"
 #include "core/instance_lock.hpp"
+#include "core/intake_review.hpp"
 #include "core/media_probe.hpp"
 #include "core/runtime_health.hpp"
 #include "core/service.hpp"
@@ -286,11 +288,32 @@ Json source_heartbeat_details(const Json& detection, const Json& best_stream,
       {"source_checked_at", now_text()}};
 }
 
-std::optional<ProcessingServices> start_processing_services(const Json& /*config*/,
-                                                            const logging::Logger& /*logger*/) {
-  // The processing queue and the import watcher start here once they exist; until then the
-  // recovery scan of the queue's first start picks up every segment left on disk.
-  return std::nullopt;
+std::optional<ProcessingServices> start_processing_services(const Json& config,
+                                                            const logging::Logger& logger,
+                                                            processing_queue::StageChains chains) {
+  auto queue = std::make_shared<processing_queue::SegmentProcessingQueue>(
+      config, logger, std::move(chains),
+      [config, logger](const fs::path& session, const fs::path& segment) {
+        return intake_review::ensure_intake_review(session, config, logger, false, segment);
+      });
+  queue->start();
+  queue->recover_incomplete();
+  auto watcher = std::make_shared<import_watcher::ManualImportWatcher>(
+      config, logger, [queue](const fs::path& segment, const fs::path& session) {
+        return queue->submit(segment, session);
+      });
+  watcher->start();
+  ProcessingServices services;
+  services.submit = [queue](const fs::path& segment, const fs::path& session) {
+    queue->submit(segment, session);
+  };
+  services.pipeline_health = [queue] { return queue->health_snapshot(); };
+  services.manual_import_health = [watcher] { return watcher->health_snapshot(); };
+  services.stop = [queue, watcher](bool drain) {
+    watcher->stop();
+    queue->stop(drain);
+  };
+  return services;
 }
 
 bool cooperative_stop_requested(const Json& config) {

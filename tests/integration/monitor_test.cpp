@@ -7,8 +7,10 @@
 
 #include "core/config.hpp"
 #include "core/instance_lock.hpp"
+#include "core/intake_review.hpp"
 #include "core/runtime_health.hpp"
 #include "core/service.hpp"
+#include "core/task_queue.hpp"
 #include "core/update_protocol.hpp"
 #include "core/utils.hpp"
 #include "fakes/fake_live_site.hpp"
@@ -207,6 +209,44 @@ TEST_F(MonitorProcess, LiveRoomIsRecordedUntilAnUpdateFreezeAndStaleSessionsAreC
       EXPECT_EQ(testing::read_file(entry.path()).find(kSecret), std::string::npos) << entry.path();
     }
   }
+}
+
+TEST_F(MonitorProcess, TheIntakeGateHoldsRecordedSegmentsUntilTheUserAccepts) {
+  const std::string live = site_.add_live_flv("room", FakeMediaSpec{.seconds = 120.0});
+  site_.set_live_page("9001", FakeLiveSite::live_page_with({site_.url(live)}));
+  auto& monitor = start("monitor");
+  fs::path session;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& record : session_records()) {
+      const Json review = utils::read_optional_json_object(
+          record.parent_path() / intake_review::kStateFileName);
+      if (review.value("status", "") == "pending") {
+        session = record.parent_path();
+        return true;
+      }
+    }
+    return false;
+  })) << testing::read_file(root_ / "err.log");
+  for (const std::string id : {"head", "middle", "tail"}) {
+    EXPECT_TRUE(fs::exists(session / intake_review::kPreviewFolderName / (id + ".mp4"))) << id;
+  }
+  task_store::TaskStore store(task_queue::task_database_path(config_));
+  EXPECT_TRUE(store.for_session(session).empty());
+  EXPECT_TRUE(eventually([&] { return heartbeat()["details"].value("processing_enabled", false); }));
+  EXPECT_EQ(heartbeat()["details"]["pipeline"]["accepting_jobs"], true);
+  EXPECT_EQ(heartbeat()["details"]["manual_import"]["running"], true);
+
+  const Json accepted = intake_review::decide_intake_review(
+      paths_.recordings, session.string(), "accepted", config_, "", "测试产品", "");
+  EXPECT_EQ(accepted["status"], "accepted");
+  EXPECT_TRUE(eventually([&] { return !store.for_session(session).empty(); }))
+      << testing::read_file(paths_.logs / "vosket.log");
+
+  update_protocol::create_update_freeze(config_);
+  EXPECT_EQ(monitor.wait_for(60s), 0);
+  EXPECT_EQ(utils::read_optional_json_object(paths_.account_runtime /
+                                             runtime_health::kPipelineHealthName)["state"],
+            "stopped");
 }
 
 TEST_F(MonitorProcess, SigtermDuringARecordingStopsTheSessionAndTheMonitor) {
