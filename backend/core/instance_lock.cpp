@@ -96,6 +96,13 @@ void InstanceLock::release() noexcept {
   }
 }
 
+SessionLock::SessionLock(const std::filesystem::path& session_dir, std::chrono::milliseconds wait)
+    : lock_(open_lock_file(session_dir / kSessionLockName)) {
+  if (!lock_.lock_for(wait)) {
+    throw InstanceLockError("会话文件正在被其他程序更新，请稍后重试");
+  }
+}
+
 std::string lock_owner(const std::filesystem::path& path) {
   std::error_code error;
   const auto resolved = absolute_path(path);

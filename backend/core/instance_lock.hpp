@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -69,6 +70,29 @@ class ScopedInstanceLock {
 
  private:
   InstanceLock& lock_;
+};
+
+inline constexpr std::string_view kSessionLockName = "session.lock";
+inline constexpr std::chrono::seconds kSessionLockWait{30};
+
+// Serialises every read-modify-write of a session folder's shared records (session.json,
+// the product lock and its vote report, the product filter decision) between the recorder,
+// the processing worker and the local API: an exclusive lock on <session>/session.lock,
+// waited for up to `wait` and held until destruction. Writers hold it only while they
+// re-read and replace small files. When the wait runs out it throws InstanceLockError
+// "会话文件正在被其他程序更新，请稍后重试"; a file that cannot be opened (a missing folder
+// included) throws platform::PlatformError. A thread must not take a second one for the
+// same folder: it would wait for itself.
+class SessionLock {
+ public:
+  explicit SessionLock(const std::filesystem::path& session_dir,
+                       std::chrono::milliseconds wait = kSessionLockWait);
+  ~SessionLock() = default;
+  SessionLock(const SessionLock&) = delete;
+  SessionLock& operator=(const SessionLock&) = delete;
+
+ private:
+  platform::FileLock lock_;
 };
 
 // The owner text recorded in the lock file, trimmed; "" when missing or unreadable.

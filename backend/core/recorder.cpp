@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/douyin.hpp"
+#include "core/instance_lock.hpp"
 #include "core/media_probe.hpp"
 #include "core/numbers.hpp"
 #include "core/product_filter.hpp"
@@ -34,6 +35,15 @@ constexpr auto kForceWait = std::chrono::seconds(5);
 constexpr auto kSignalCheckStep = std::chrono::milliseconds(100);
 constexpr auto kDurationProbeLimit = std::chrono::seconds(20);
 constexpr std::string_view kStaleSessionError = "监控进程意外退出，本场录制未留下分段";
+
+// Takes the stored record's product_override (an object) into the record about to be
+// written; nothing else of the stored file is kept.
+void carry_product_override(const Json& stored, Json& record) {
+  const auto found = stored.find(kProductOverrideKey);
+  if (found != stored.end() && found->is_object()) {
+    record[std::string(kProductOverrideKey)] = *found;
+  }
+}
 
 // Signals only record their number; the recording thread turns it into the stop sequence.
 volatile std::sig_atomic_t g_recording_signal = 0;
@@ -280,7 +290,12 @@ StreamRecorder::~StreamRecorder() { join_message_reader(); }
 
 void StreamRecorder::write_metadata() {
   metadata_["segments"] = scan_segments(directory_.segments_dir, directory_.session_dir);
-  utils::write_json(directory_.session_dir / kSessionFileName, metadata_);
+  const fs::path record_path = directory_.session_dir / kSessionFileName;
+  // The user may confirm the session's product while it records; the confirmation adds
+  // product_override to the file, which the record kept in memory does not have.
+  const instance_lock::SessionLock lock(directory_.session_dir);
+  carry_product_override(utils::read_optional_json_object(record_path), metadata_);
+  utils::write_json(record_path, metadata_);
 }
 
 void StreamRecorder::finalize_metadata(std::string_view status,
@@ -650,6 +665,17 @@ std::vector<fs::path> close_stale_sessions(const fs::path& recordings_root,
         if (status != "starting" && status != "recording" && status != "reconnecting") {
           continue;
         }
+        // Re-read under the session lock, so a product confirmation landing meanwhile is
+        // carried into the closed record.
+        std::optional<instance_lock::SessionLock> lock;
+        try {
+          lock.emplace(session);
+        } catch (const std::exception& error) {
+          logger->warn("关闭异常中断的录制会话失败：{}：{}", session.string(),
+                       text::sanitize_utf8(error.what()));
+          continue;
+        }
+        carry_product_override(utils::read_optional_json_object(record_path), record);
         const Json segments = scan_segments(session / kSegmentsFolderName, session);
         const auto now = std::chrono::system_clock::now();
         record["status"] = segments.empty() ? kStatusFailed : kStatusInterrupted;

@@ -32,6 +32,9 @@ inline constexpr std::string_view kSessionFileName = "session.json";
 inline constexpr std::string_view kSegmentsFolderName = "segments";
 inline constexpr std::string_view kSegmentPattern = "segment_%04d.mkv";
 inline constexpr std::string_view kLoggerName = "vosket.recorder";
+// The member of session.json that only the product confirmation writes; the recorder keeps
+// it when it rewrites the record.
+inline constexpr std::string_view kProductOverrideKey = "product_override";
 
 // Session statuses written by this module.
 inline constexpr std::string_view kStatusCreated = "created";

@@ -8,12 +8,14 @@
 #include <atomic>
 #include <csignal>
 
+#include "core/product_classifier_lock.hpp"
 #include "core/product_filter.hpp"
 #include "core/utils.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "support/captured_log.hpp"
 #include "support/fake_reply.hpp"
 #include "support/temp_dir.hpp"
+#include "vosketra/platform/env.hpp"
 #include "vosketra/platform/process.hpp"
 
 namespace vosketra::recorder {
@@ -615,6 +617,74 @@ TEST(RecordingSignals, ActedOnOrPassedOnNeverLost) {
     EXPECT_EQ(result.stop_reason, item.stop_reason) << item.name;
     EXPECT_EQ(passed_on, item.passed_on) << item.name;
   }
+}
+
+constexpr std::string_view kConfirmSessionEnv = "VOSKETRA_TEST_CONFIRM_SESSION";
+
+Json confirmation_config() {
+  return Json{{"anchor", {{"room_id", "9001"}, {"desired_products", {"a"}}}},
+              {"products", {{"catalog", {{"a", {{"display_name", "甲"}}}}}}}};
+}
+
+// The child half of the test below: confirms the product of the session it is given.
+TEST(ConfirmingProcess, ConfirmsTheSessionProduct) {
+  const auto session = platform::get_env(kConfirmSessionEnv);
+  if (!session) {
+    GTEST_SKIP() << "only runs as a child of the override test";
+  }
+  product_classifier::set_manual_product_override(*session, Json("a"), confirmation_config());
+}
+
+// The user confirms the product from another process while the session records: the
+// recorder's later rewrites of session.json keep that product_override.
+TEST(ProductConfirmation, OverrideAddedWhileRecordingSurvivesTheRecordersRewrites) {
+  TempDir root;
+  TempDir clips;
+  const fs::path clip = make_clip(clips, "clip.mkv", 2);
+  const fs::path go = clips / "go";
+  FakeFfmpeg ffmpeg("cp '" + clip.string() +
+                    "' \"$dir/segment_0001.mkv\"\n"
+                    "i=0; while [ ! -e '" +
+                    go.string() +
+                    "' ] && [ $i -lt 600 ]; do "
+                    "sleep 0.05; i=$((i+1)); done\n"
+                    "exit 0\n");
+  const Json config = recorder_config(root);
+  auto [logger, sink] = CapturedLog::make();
+  int polls = 0;
+  const RecordResult result =
+      record_stream(stream_record("/media/in.flv"), config, logger, std::nullopt, nullptr, [&] {
+        if (++polls != 1) {
+          return false;
+        }
+        fs::path session;
+        for (const auto& entry : fs::recursive_directory_iterator(root / "recordings")) {
+          if (entry.path().filename() == kSessionFileName) {
+            session = entry.path().parent_path();
+          }
+        }
+        platform::SpawnOptions options;
+        options.argv = {platform::executable_path().string(),
+                        "--gtest_filter=ConfirmingProcess.ConfirmsTheSessionProduct"};
+        auto environment = platform::environment_snapshot();
+        environment[std::string(kConfirmSessionEnv)] = session.string();
+        options.environment = environment;
+        options.standard_output = platform::StreamSpec::null();
+        auto child = platform::ChildProcess::spawn(options);
+        EXPECT_EQ(child.wait(), 0);
+        testing::write_file(go, "");
+        return false;
+      });
+  ASSERT_GE(polls, 1);
+  EXPECT_EQ(result.status, "completed");
+  const Json record = utils::read_json(result.metadata_path);
+  EXPECT_EQ(record["status"], "completed");
+  ASSERT_TRUE(record.contains("product_override"));
+  EXPECT_EQ(record["product_override"]["key"], "a");
+  EXPECT_EQ(record["product_override"]["source"], "manual_override");
+  EXPECT_EQ(
+      (*product_classifier::read_locked_product(result.session_dir, confirmation_config()))["key"],
+      "a");
 }
 
 }  // namespace
