@@ -7,7 +7,6 @@
 #include FT_FREETYPE_H
 #include FT_MULTIPLE_MASTERS_H
 #include FT_TRUETYPE_TABLES_H
-#include <hb-ft.h>
 #include <hb.h>
 
 #include <algorithm>
@@ -411,8 +410,20 @@ Font load_font(const fs::path& path, int size, int face_index,
   if (cairo_scaled_font_status(impl->scaled) != CAIRO_STATUS_SUCCESS) {
     throw RendererError("中文字体加载失败：" + path.string());
   }
-  impl->shaper = hb_ft_font_create_referenced(impl->face);
-  hb_ft_font_changed(impl->shaper);
+  // HarfBuzz reads the file on its own: Cairo resizes the shared FreeType face as it pleases,
+  // so shaping through that face would measure at whatever size Cairo left it.
+  hb_blob_t* blob = hb_blob_create_from_file(path.c_str());
+  hb_face_t* shaping_face = hb_face_create(blob, static_cast<unsigned int>(face_index));
+  hb_blob_destroy(blob);
+  impl->shaper = hb_font_create(shaping_face);
+  hb_face_destroy(shaping_face);
+  hb_font_set_scale(impl->shaper, size * 64, size * 64);
+  if (!variations.empty()) {
+    hb_variation_t variation;
+    if (hb_variation_from_string(variations.c_str(), -1, &variation)) {
+      hb_font_set_variations(impl->shaper, &variation, 1);
+    }
+  }
   return Font(std::move(impl));
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace vosketra::renderer {
 namespace {
 
@@ -211,9 +213,9 @@ TEST(RendererCommands, MultiSourceCommandJoinsCutThenCrossfadeWithSilenceForAMut
   const Args plain = build_multi_source_render_command(
       "ffmpeg", Json::array({ranges[0]}), {sources[0]}, {}, "/o.mp4", "libx264", 6, 180, 320, 5,
       Json{{"normalize_mixed_audio", false}});
-  EXPECT_NE(plain[plain.size() - 31].find("[a0]anull[aout];[v0]setpts=PTS-STARTPTS[vout]"),
-            std::string::npos)
-      << plain[plain.size() - 31];
+  const auto graph_at = std::find(plain.begin(), plain.end(), "-filter_complex") + 1;
+  ASSERT_LT(graph_at, plain.end());
+  EXPECT_TRUE(graph_at->ends_with("[a0]anull[aout];[v0]setpts=PTS-STARTPTS[vout]")) << *graph_at;
 }
 
 TEST(RendererCommands, MultiSourceCommandRefusesRangesWithoutTheirMedia) {
