@@ -39,19 +39,13 @@ platform::FileLock open_lock_file() {
   try {
     fs::create_directories(path.parent_path());
     // Owner-only: the lock opens no session, but another user must not be able to hold it.
-    return platform::FileLock(path, 0600);
+    return platform::FileLock(path, platform::FileAccess::owner_only);
   } catch (const std::exception&) {
     throw CloudGatewayError("无法创建登录状态进程锁，请检查当前用户的数据目录权限");
   }
 }
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) {
-    return nullptr;
-  }
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
+using json_text::member;
 
 std::string text_of(const Json* value) {
   if (value == nullptr || value->is_null()) {
@@ -111,7 +105,7 @@ void store_text(const std::string& text) {
   }
   try {
     fs::create_directories(secure_dir());
-    platform::write_file_atomic(session_file_path(), blob, 0600);
+    platform::write_file_atomic(session_file_path(), blob, platform::FileAccess::owner_only);
   } catch (const std::exception&) {
     throw CloudGatewayError("无法保存Windows登录状态，请检查当前用户的数据目录权限");
   }
@@ -161,6 +155,9 @@ std::string gateway_base_url(const Json& config) {
   }
   while (url.ends_with('/')) {
     url.pop_back();
+  }
+  if (url == kRetiredCloudBaseUrl) {
+    url = std::string(build_info::kCanonicalCloudBaseUrl);
   }
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
     throw CloudGatewayError("云端服务地址无效");

@@ -23,6 +23,9 @@ inline constexpr std::string_view kDesktopEnv = "VOSKETRA_DESKTOP";
 inline constexpr std::string_view kSecureDirName = "secure";
 inline constexpr std::string_view kSessionFileName = "account-session.dpapi";
 inline constexpr std::string_view kLockFileName = "account-session.lock";
+// The service's former regional address; a development setting still naming it is sent to
+// the canonical address, where the same service now answers.
+inline constexpr std::string_view kRetiredCloudBaseUrl = "https://api-sh.ostrak.cn";
 
 // The `commercial` object of the configuration, or {} when missing or not an object.
 Json commercial_config(const Json& config);
@@ -39,7 +42,8 @@ bool account_required(const Json& config);
 
 // The cloud API base URL: the release's canonical one, except in an unpackaged run with
 // VOSKETRA_LOCAL_DEV "1" (VOSKETRA_CLOUD_BASE_URL, else commercial.cloud_base_url, trailing
-// "/" removed). Throws CloudGatewayError "云端服务地址无效" for a non-HTTP(S) address.
+// "/" removed; the retired regional address maps to the canonical one). Throws
+// CloudGatewayError "云端服务地址无效" for a non-HTTP(S) address.
 std::string gateway_base_url(const Json& config);
 
 // The offline account status shown by the local API: enabled, required, authenticated,

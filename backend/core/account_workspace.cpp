@@ -37,13 +37,7 @@ bool is_account_key(std::string_view name) {
   return true;
 }
 
-Json& object_member(Json& parent, const char* key) {
-  Json& value = parent[key];
-  if (!value.is_object()) {
-    value = Json::object();
-  }
-  return value;
-}
+using json_text::object_member;
 
 Json placeholder_anchor() {
   return Json{{"name", kPlaceholderAnchorName}, {"room_id", kPlaceholderRoomId}};

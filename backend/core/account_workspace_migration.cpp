@@ -244,6 +244,137 @@ bool legacy_has_business_data(const Json& config, const fs::path& data_root,
   return commercial.contains("setup_completed") && commercial["setup_completed"] == true;
 }
 
+namespace {
+
+// The configuration the migration starts from: the installation's file, else the template.
+Json read_base_config(const fs::path& base_path, const OptionalJson& template_config) {
+  Json base_content = read_json_object(base_path);
+  if (base_content.empty()) {
+    const OptionalJson fallback = detail::fallback_template(template_config);
+    if (!fallback) {
+      throw AccountWorkspaceError("无法读取安装级配置：" + base_path.string());
+    }
+    base_content = *fallback;
+  }
+  return base_content;
+}
+
+// The marker of a migration that has begun, with its backup of the installation's
+// configuration: an interrupted migration goes on with the backup and moves it recorded.
+Json& begin_marker(detail::MarkerState& state, const fs::path& marker_path,
+                   const fs::path& base_path, const Json& base_content, const fs::path& root_dir,
+                   const std::string& key) {
+  Json& marker = state.marker;
+  std::string backup_path;
+  if (marker.contains("backup_path") && marker["backup_path"].is_string() &&
+      !marker["backup_path"].get<std::string>().empty()) {
+    backup_path = marker["backup_path"].get<std::string>();
+  } else {
+    const fs::path backup = root_dir / ("config.legacy-backup." + key + ".json");
+    std::error_code error;
+    if (fs::is_regular_file(base_path, error)) {
+      fs::copy_file(base_path, backup, fs::copy_options::overwrite_existing);
+      fs::last_write_time(backup, fs::last_write_time(base_path));
+    } else {
+      write_json_object(backup, base_content);
+    }
+    backup_path = backup.string();
+  }
+  if (state.status != "started" && state.status != "complete") {
+    marker = Json{{"schema_version", 1},        {"status", "started"},
+                  {"assigned_key", key},        {"started_at", utc_now_micro()},
+                  {"backup_path", backup_path}, {"moved_paths", Json::object()}};
+    write_json_object(marker_path, marker);
+  }
+  if (!marker.contains("backup_path") || !marker["backup_path"].is_string() ||
+      marker["backup_path"].get<std::string>().empty()) {
+    marker["backup_path"] = backup_path;
+  }
+  if (!marker.contains("moved_paths") || !marker["moved_paths"].is_object()) {
+    marker["moved_paths"] = Json::object();
+  }
+  return marker;
+}
+
+OptionalPath destination_of(const WorkspacePaths& target, const std::string& name) {
+  if (name == "recordings") return target.recordings;
+  if (name == "imports") return target.imports;
+  if (name == "outputs") return target.outputs;
+  if (name == "logs") return target.logs;
+  if (name == "runtime") return target.runtime;
+  if (name == "models") return target.models;
+  if (name == "config_dir") return target.config_dir;
+  return std::nullopt;
+}
+
+bool is_media(const std::string& name) {
+  return name == "recordings" || name == "imports" || name == "outputs";
+}
+
+// A media folder outside an explicitly chosen media root stays where it is.
+bool outside_media_root(const WorkspacePaths& target, const LegacyPath& entry) {
+  return target.explicit_media_root && is_media(entry.name) &&
+         !path_guard::is_within(*entry.path, *target.explicit_media_root);
+}
+
+// Moves each legacy folder into the workspace, recording every outcome in the marker as it
+// happens, so an interrupted migration never moves a folder twice.
+void move_legacy_folders(const std::vector<LegacyPath>& legacy, const WorkspacePaths& target,
+                         const fs::path& root_dir, Json& marker, const fs::path& marker_path) {
+  Json& moved = marker["moved_paths"];
+  const fs::path workspaces = detail::workspaces_dir(root_dir);
+  for (const auto& entry : legacy) {
+    const OptionalPath destination = destination_of(target, entry.name);
+    if (!destination || !entry.path) {
+      continue;
+    }
+    if (entry.name == "runtime") {
+      moved["runtime"] = "coordination_preserved";
+      move_account_runtime_files(*entry.path, target.runtime, moved);
+      write_json_object(marker_path, marker);
+      continue;
+    }
+    if (path_guard::is_within(*entry.path, workspaces)) {
+      moved[entry.name] = "workspace";
+      continue;
+    }
+    if (outside_media_root(target, entry)) {
+      moved[entry.name] = "external_preserved";
+      continue;
+    }
+    if (utils::resolve_path(*entry.path) == utils::resolve_path(*destination)) {
+      moved[entry.name] = "same";
+      continue;
+    }
+    if (moved.contains(entry.name) && moved[entry.name].is_string()) {
+      const std::string previous = moved[entry.name].get<std::string>();
+      if (previous == "same" || previous == "moved" || previous == "missing" ||
+          previous == "already_present") {
+        continue;
+      }
+    }
+    moved[entry.name] = move_path(*entry.path, *destination);
+    write_json_object(marker_path, marker);
+  }
+}
+
+// The account's configuration: the workspace's folders, except media folders that stayed
+// outside the chosen media root.
+void write_account_config(const Json& base_content, const WorkspacePaths& target,
+                          const std::vector<LegacyPath>& legacy) {
+  Json account_config = apply_workspace_paths(base_content, target);
+  if (target.explicit_media_root) {
+    for (const auto& entry : legacy) {
+      if (entry.path && is_media(entry.name) && outside_media_root(target, entry)) {
+        account_config["paths"][entry.name] = entry.path->string();
+      }
+    }
+  }
+  write_json_object(target.config_path, account_config);
+}
+
+}  // namespace
+
 WorkspacePaths migrate_legacy_workspace(const std::string& user_id, const OptionalPath& base,
                                         const OptionalPath& data_root,
                                         const OptionalPath& media_root,
@@ -263,109 +394,12 @@ WorkspacePaths migrate_legacy_workspace(const std::string& user_id, const Option
     return ensure_workspace(normalized, base_path, root_dir, media_root, template_config, false);
   }
 
-  Json base_content = read_json_object(base_path);
-  if (base_content.empty()) {
-    const OptionalJson fallback = detail::fallback_template(template_config);
-    if (!fallback) {
-      throw AccountWorkspaceError("无法读取安装级配置：" + base_path.string());
-    }
-    base_content = *fallback;
-  }
-
+  const Json base_content = read_base_config(base_path, template_config);
   const fs::path marker_path = detail::workspaces_dir(root_dir) / LEGACY_MARKER_NAME;
-  Json& marker = state.marker;
-  std::string backup_path;
-  if (marker.contains("backup_path") && marker["backup_path"].is_string() &&
-      !marker["backup_path"].get<std::string>().empty()) {
-    backup_path = marker["backup_path"].get<std::string>();
-  } else {
-    const fs::path backup = root_dir / ("config.legacy-backup." + target.key + ".json");
-    std::error_code error;
-    if (fs::is_regular_file(base_path, error)) {
-      fs::copy_file(base_path, backup, fs::copy_options::overwrite_existing);
-      fs::last_write_time(backup, fs::last_write_time(base_path));
-    } else {
-      write_json_object(backup, base_content);
-    }
-    backup_path = backup.string();
-  }
-  if (state.status != "started" && state.status != "complete") {
-    marker = Json{{"schema_version", 1},        {"status", "started"},
-                  {"assigned_key", target.key}, {"started_at", utc_now_micro()},
-                  {"backup_path", backup_path}, {"moved_paths", Json::object()}};
-    write_json_object(marker_path, marker);
-  }
-  if (!marker.contains("backup_path") || !marker["backup_path"].is_string() ||
-      marker["backup_path"].get<std::string>().empty()) {
-    marker["backup_path"] = backup_path;
-  }
-  if (!marker.contains("moved_paths") || !marker["moved_paths"].is_object()) {
-    marker["moved_paths"] = Json::object();
-  }
-  Json& moved = marker["moved_paths"];
-
+  Json& marker = begin_marker(state, marker_path, base_path, base_content, root_dir, target.key);
   const auto legacy = legacy_paths(base_content, root_dir, target.explicit_media_root);
-  const auto destination_of = [&](const std::string& name) -> OptionalPath {
-    if (name == "recordings") return target.recordings;
-    if (name == "imports") return target.imports;
-    if (name == "outputs") return target.outputs;
-    if (name == "logs") return target.logs;
-    if (name == "runtime") return target.runtime;
-    if (name == "models") return target.models;
-    if (name == "config_dir") return target.config_dir;
-    return std::nullopt;
-  };
-  const auto is_media = [](const std::string& name) {
-    return name == "recordings" || name == "imports" || name == "outputs";
-  };
-  const auto outside_media_root = [&](const LegacyPath& entry) {
-    return target.explicit_media_root && is_media(entry.name) &&
-           !path_guard::is_within(*entry.path, *target.explicit_media_root);
-  };
-  const fs::path workspaces = detail::workspaces_dir(root_dir);
-  for (const auto& entry : legacy) {
-    const OptionalPath destination = destination_of(entry.name);
-    if (!destination || !entry.path) {
-      continue;
-    }
-    if (entry.name == "runtime") {
-      moved["runtime"] = "coordination_preserved";
-      move_account_runtime_files(*entry.path, target.runtime, moved);
-      write_json_object(marker_path, marker);
-      continue;
-    }
-    if (path_guard::is_within(*entry.path, workspaces)) {
-      moved[entry.name] = "workspace";
-      continue;
-    }
-    if (outside_media_root(entry)) {
-      moved[entry.name] = "external_preserved";
-      continue;
-    }
-    if (utils::resolve_path(*entry.path) == utils::resolve_path(*destination)) {
-      moved[entry.name] = "same";
-      continue;
-    }
-    if (moved.contains(entry.name) && moved[entry.name].is_string()) {
-      const std::string previous = moved[entry.name].get<std::string>();
-      if (previous == "same" || previous == "moved" || previous == "missing" ||
-          previous == "already_present") {
-        continue;
-      }
-    }
-    moved[entry.name] = move_path(*entry.path, *destination);
-    write_json_object(marker_path, marker);
-  }
-
-  Json account_config = apply_workspace_paths(base_content, target);
-  if (target.explicit_media_root) {
-    for (const auto& entry : legacy) {
-      if (entry.path && is_media(entry.name) && outside_media_root(entry)) {
-        account_config["paths"][entry.name] = entry.path->string();
-      }
-    }
-  }
-  write_json_object(target.config_path, account_config);
+  move_legacy_folders(legacy, target, root_dir, marker, marker_path);
+  write_account_config(base_content, target, legacy);
 
   marker["status"] = "complete";
   marker["completed_at"] = utc_now_micro();

@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <set>
 #include <system_error>
 
 #include "core/account_workspace.hpp"
+#include "core/config.hpp"
 #include "core/diagnostic_upload.hpp"
 #include "core/instance_lock.hpp"
 #include "core/local_api.hpp"
@@ -16,6 +16,7 @@
 #include "core/utils.hpp"
 #include "vosketra/platform/process.hpp"
 #include "vosketra/platform/process_info.hpp"
+#include "vosketra/platform/stop_signals.hpp"
 
 namespace vosketra::desktop_service {
 namespace {
@@ -208,7 +209,7 @@ void Supervisor::acknowledge_pause() {
     if (!request.empty() && service::read_text_or_empty(ack) != request) {
       utils::atomic_write_text(ack, request);
     }
-  } catch (const utils::ConfigError&) {
+  } catch (const config::ConfigError&) {
     throw;
   } catch (const std::exception& error) {
     logger_->warn("无法确认监控已全部暂停：{}", error.what());
@@ -538,7 +539,7 @@ LoadedConfig load_supervisor_config(const std::optional<fs::path>& data_root,
                                     const std::optional<fs::path>& media_root) {
   const fs::path path =
       account_workspace::session_config_path(utils::CONFIG_PATH(), data_root, media_root);
-  return {utils::load_config(path), path};
+  return {config::load_config(path), path};
 }
 
 namespace {
@@ -563,7 +564,7 @@ class RealHost : public SupervisorHost {
     platform::Environment env = common_env_;
     env[std::string(kActiveWorkspaceEnv)] = spec.workspace_config.string();
     env[std::string(kAccountIsolationEnv)] = "1";
-    env[std::string(kAnchorNameEnv)] = spec.name;
+    env[std::string(utils::kAnchorNameEnv)] = spec.name;
     env[std::string(utils::kAnchorRoomIdEnv)] = spec.room_id;
     env[std::string(utils::kProcessorOwnerEnv)] = spec.processing_owner ? "1" : "0";
     return spawn_role(service::kMonitorRole, env, output_log_, error_log_);
@@ -617,32 +618,6 @@ class RealHost : public SupervisorHost {
   std::optional<fs::path> media_root_;
 };
 
-std::atomic<bool> g_stop_requested{false};
-
-extern "C" void request_stop(int) { g_stop_requested.store(true); }
-
-// Interrupt and termination only set the stop flag; the previous handlers come back at the end.
-class StopSignals {
- public:
-  StopSignals() {
-    struct sigaction action {};
-    action.sa_handler = request_stop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &previous_interrupt_);
-    sigaction(SIGTERM, &action, &previous_terminate_);
-  }
-  ~StopSignals() {
-    sigaction(SIGINT, &previous_interrupt_, nullptr);
-    sigaction(SIGTERM, &previous_terminate_, nullptr);
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
- private:
-  struct sigaction previous_interrupt_ {};
-  struct sigaction previous_terminate_ {};
-};
-
 }  // namespace
 
 int run_supervisor() {
@@ -670,8 +645,9 @@ int run_supervisor() {
     return 0;
   }
   diagnostic_upload::resume_pending_failure_diagnostics(config, logger, 5);
-  g_stop_requested.store(false);
-  std::optional<StopSignals> signals(std::in_place);
+  // Interrupt and termination only set the flag the supervisor's passes look at.
+  std::atomic<bool> stop_requested{false};
+  std::optional<platform::StopSignals> signals(std::in_place, &stop_requested);
 
   try {
     update_protocol::remove_update_freeze(config);
@@ -681,9 +657,9 @@ int run_supervisor() {
   }
   logger->info("Vosketra内置后台已启动");
 
-  RealHost host(common_env, paths.at("logs") / "supervisor.out.log",
-                paths.at("logs") / "supervisor.err.log", data_root, media_root);
-  Supervisor supervisor(host, config, logger, g_stop_requested);
+  RealHost host(common_env, paths.logs / "supervisor.out.log", paths.logs / "supervisor.err.log",
+                data_root, media_root);
+  Supervisor supervisor(host, config, logger, stop_requested);
   auto stop = [&] {
     supervisor.stop_children();
     if (supervisor.update_accepted()) {
@@ -694,6 +670,8 @@ int run_supervisor() {
       }
     }
     lock.release();
+    // Whatever request came has been answered by this stop: none is raised again.
+    signals->take();
     signals.reset();
     logger->info("Vosketra内置后台已停止");
   };

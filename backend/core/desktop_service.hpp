@@ -18,7 +18,6 @@
 #include "core/account_workspace.hpp"
 #include "core/json_text.hpp"
 #include "core/logging.hpp"
-#include "core/main.hpp"
 #include "core/runtime_bootstrap.hpp"
 #include "vosketra/platform/clock.hpp"
 #include "vosketra/platform/env.hpp"
@@ -32,7 +31,6 @@ VOSKETRA_DECLARE_ERROR(DesktopServiceError, ::vosketra::Error);
 
 using account_workspace::kAccountIsolationEnv;
 using account_workspace::kActiveWorkspaceEnv;
-using main::kAnchorNameEnv;
 using runtime_bootstrap::kSupervisorPidEnv;
 inline constexpr std::string_view kRecoveryRestartText = "supervisor_recovery\n";
 inline constexpr auto kSyncPeriod = std::chrono::seconds(5);

@@ -212,7 +212,7 @@ std::string event_id(std::string_view normalized_category, std::string_view even
 }
 
 fs::path state_folder(const Json& config) {
-  return utils::get_project_paths(config).at("account_runtime") / kStateFolderName;
+  return utils::get_project_paths(config).account_runtime / kStateFolderName;
 }
 
 bool queue_failure_diagnostic(const Json& config, std::string_view category,

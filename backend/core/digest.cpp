@@ -8,12 +8,9 @@
 
 namespace vosketra::digest {
 
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> value{};
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), value.data(), &size, EVP_sha256(), nullptr) != 1) {
-    throw Error("SHA-256 计算失败");
-  }
+namespace {
+
+std::string hex_of(const unsigned char* value, unsigned int size) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
   text.reserve(size * 2);
@@ -22,6 +19,46 @@ std::string sha256_hex(std::string_view bytes) {
     text.push_back(kDigits[value[index] & 0x0f]);
   }
   return text;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> value{};
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), value.data(), &size, EVP_sha256(), nullptr) != 1) {
+    throw Error("SHA-256 计算失败");
+  }
+  return hex_of(value.data(), size);
+}
+
+struct Sha256::Context {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  ~Context() { EVP_MD_CTX_free(context); }
+};
+
+Sha256::Sha256() : context_(std::make_unique<Context>()) {
+  if (context_->context == nullptr ||
+      EVP_DigestInit_ex(context_->context, EVP_sha256(), nullptr) != 1) {
+    throw Error("SHA-256 计算失败");
+  }
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view bytes) {
+  if (EVP_DigestUpdate(context_->context, bytes.data(), bytes.size()) != 1) {
+    throw Error("SHA-256 计算失败");
+  }
+}
+
+std::string Sha256::hex_digest() {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> value{};
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(context_->context, value.data(), &size) != 1) {
+    throw Error("SHA-256 计算失败");
+  }
+  return hex_of(value.data(), size);
 }
 
 }  // namespace vosketra::digest

@@ -8,6 +8,7 @@
 #include <deque>
 #include <set>
 
+#include "core/config.hpp"
 #include "core/html_entities.hpp"
 #include "core/http_client.hpp"
 #include "core/text.hpp"
@@ -328,8 +329,8 @@ std::string live_site_origin() {
   const std::string scheme = lower(parts.scheme);
   if ((scheme != "http" && scheme != "https") || parts.host().empty() || !parts.path.empty() ||
       parts.query || parts.fragment || parts.host_and_port() != *parts.authority) {
-    throw utils::ConfigError(std::string(kLiveSiteOriginEnv) +
-                             " 必须是 http(s)://主机[:端口] 形式的地址");
+    throw config::ConfigError(std::string(kLiveSiteOriginEnv) +
+                              " 必须是 http(s)://主机[:端口] 形式的地址");
   }
   return origin;
 }

@@ -54,7 +54,7 @@ class DouyinError : public ::vosketra::Error {
 };
 
 // The live site's origin: the real site, or in a development build with VOSKETRA_LOCAL_DEV=1
-// the value of VOSKETRA_DOUYIN_BASE_URL. A malformed override throws utils::ConfigError
+// the value of VOSKETRA_DOUYIN_BASE_URL. A malformed override throws config::ConfigError
 // rather than silently reaching the real site.
 std::string live_site_origin();
 // The referrer of every request: the origin followed by "/".

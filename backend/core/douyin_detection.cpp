@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/config.hpp"
 #include "core/douyin.hpp"
 #include "core/http_client.hpp"
 #include "core/media_probe.hpp"
@@ -40,7 +41,7 @@ int required_positive(const Json& config, const char* section, const char* key) 
       return static_cast<int>(std::min<std::int64_t>(value->get<std::int64_t>(), 1 << 30));
     }
   }
-  throw utils::ConfigError(fmt::format("配置项 {}.{} 必须是正整数", section, key));
+  throw config::ConfigError(fmt::format("配置项 {}.{} 必须是正整数", section, key));
 }
 
 Json quality_diagnostic(std::string_view status, std::string_view message, std::size_t checked,
@@ -219,19 +220,19 @@ StreamRank stream_rank(const Json& stream) {
           number("bitrate"),       codec_score};
 }
 
-Json detect_live_stream(const std::string& room_id, const Json& config, logging::Logger logger) {
-  if (!logger) {
-    logger = logging::get_logger(std::string(kLoggerName));
-  }
-  const int request_timeout = required_positive(config, "monitor", "request_timeout_seconds");
-  const int max_candidates = required_positive(config, "stream", "max_probe_candidates");
-  const int probe_timeout = required_positive(config, "stream", "probe_timeout_seconds");
-  const int minimum_short_side = required_positive(config, "stream", "minimum_short_side");
+namespace {
 
+// Where the page (or, without addresses there, the room API) led.
+struct Discovery {
   std::vector<std::string> addresses;
+  bool from_api = false;
   std::optional<DouyinError> page_error;
   std::optional<DouyinError> api_error;
   std::optional<RoomWebEnterResult> api_result;
+};
+
+Discovery discover_addresses(const std::string& room_id, int request_timeout) {
+  Discovery found;
   {
     // One session for page and API, so the page's cookies reach the API; its cookies die here.
     http_client::Session session;
@@ -239,65 +240,59 @@ Json detect_live_stream(const std::string& room_id, const Json& config, logging:
     try {
       page = fetch_live_page(room_id, request_timeout, &session);
     } catch (const DouyinError& error) {
-      page_error = error;
+      found.page_error = error;
     }
-    addresses = extract_stream_urls(page);
-    if (addresses.empty()) {
+    found.addresses = extract_stream_urls(page);
+    if (found.addresses.empty()) {
       try {
-        api_result = fetch_room_web_enter(room_id, request_timeout, session);
+        found.api_result = fetch_room_web_enter(room_id, request_timeout, session);
       } catch (const DouyinError& error) {
-        api_error = error;
+        found.api_error = error;
       }
     }
   }
-  const bool from_api = addresses.empty() && api_result && !api_result->urls.empty();
-  if (from_api) {
-    addresses = api_result->urls;
+  found.from_api = found.addresses.empty() && found.api_result && !found.api_result->urls.empty();
+  if (found.from_api) {
+    found.addresses = found.api_result->urls;
   }
-  if (!addresses.empty()) {
-    logger->info("{}中发现{}条去重后的直播流地址", from_api ? "直播间接口" : "网页",
-                 addresses.size());
-  }
-  const std::string_view method = from_api ? kMethodApi : kMethodPage;
+  return found;
+}
 
-  if (addresses.empty() && api_result && api_result->offline_confirmed) {
+// The outcome when no address was found: offline when the room API confirms it, otherwise
+// unavailable with the most specific failure category known.
+Json result_without_addresses(const std::string& room_id, const Discovery& found) {
+  if (found.api_result && found.api_result->offline_confirmed) {
     Json result = base_result("offline", false, room_id, kOfflineReason, kMethodApi, "");
     result["offline_evidence"] = Json{{"reliable", true},
                                       {"source", "webcast_room_web_enter_room_status"},
-                                      {"room_status", api_result->room_status.value_or(4)},
+                                      {"room_status", found.api_result->room_status.value_or(4)},
                                       {"observed_at", time_text::local_iso_now()}};
     result["quality_diagnostic"] =
         quality_diagnostic("offline_confirmed", kOfflineReason, 0, Json::array());
     result["backup_streams"] = Json::array();
     return result;
   }
-  if (addresses.empty()) {
-    std::string category(kCategoryRestricted);
-    if (api_result) {
-      category = api_result->failure_category.empty() ? std::string(kCategoryRestricted)
-                                                      : api_result->failure_category;
-    } else if (api_error) {
-      category = api_error->category();
-    } else if (page_error) {
-      category = page_error->category();
-    }
-    Json result = base_result("source_unavailable", nullptr, room_id, kUnavailableReason,
-                              kMethodBoth, category);
-    result["quality_diagnostic"] =
-        quality_diagnostic("source_detection_limited", kUnavailableMessage, 0, Json::array());
-    result["backup_streams"] = Json::array();
-    return result;
+  std::string category(kCategoryRestricted);
+  if (found.api_result) {
+    category = found.api_result->failure_category.empty() ? std::string(kCategoryRestricted)
+                                                          : found.api_result->failure_category;
+  } else if (found.api_error) {
+    category = found.api_error->category();
+  } else if (found.page_error) {
+    category = found.page_error->category();
   }
+  Json result = base_result("source_unavailable", nullptr, room_id, kUnavailableReason, kMethodBoth,
+                            category);
+  result["quality_diagnostic"] =
+      quality_diagnostic("source_detection_limited", kUnavailableMessage, 0, Json::array());
+  result["backup_streams"] = Json::array();
+  return result;
+}
 
-  const std::vector<HlsVariantUrl> found(addresses.begin(), addresses.end());
-  const auto expanded =
-      expand_hls_playlists(found, request_timeout, hls_limits_from_config(config), logger);
-  if (expanded.size() != found.size()) {
-    logger->info("HLS master展开后共有{}条候选地址", expanded.size());
-  }
-  const auto candidates = prepare_probe_candidates(expanded, max_candidates);
-  logger->info("准备探测{}个不同画质档位", candidates.size());
-
+// The candidates that ffprobe verified, in candidate order, each with its quality label and
+// protocol.
+std::vector<Json> verify_candidates(const std::vector<HlsVariantUrl>& candidates, int probe_timeout,
+                                    const logging::Logger& logger) {
   std::vector<Json> verified;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     logger->info("探测候选{}/{}：{}", i + 1, candidates.size(), mask_stream_url(candidates[i].url));
@@ -316,17 +311,12 @@ Json detect_live_stream(const std::string& room_id, const Json& config, logging:
                  format_bitrate((*stream)["bitrate"].get<std::int64_t>()));
     verified.push_back(std::move(*stream));
   }
+  return verified;
+}
 
-  if (verified.empty()) {
-    Json result = base_result("unverified", nullptr, room_id, kUnverifiedReason, method,
-                              kCategoryProbeFailed);
-    result["candidate_count"] = expanded.size();
-    result["quality_diagnostic"] = quality_diagnostic("source_probe_failed", kUnverifiedMessage,
-                                                      expanded.size(), Json::array());
-    result["backup_streams"] = Json::array();
-    return result;
-  }
-
+// The live outcome: the verified streams ranked, the best one described, up to two backups.
+Json live_result(const std::string& room_id, std::vector<Json> verified,
+                 std::size_t candidate_count, std::string_view method, int minimum_short_side) {
   std::stable_sort(verified.begin(), verified.end(),
                    [](const Json& a, const Json& b) { return stream_rank(a) > stream_rank(b); });
   Json& best = verified.front();
@@ -366,17 +356,58 @@ Json detect_live_stream(const std::string& room_id, const Json& config, logging:
                                  : std::string(kLiveReason);
   Json result =
       base_result(low_quality ? "live_low_quality" : "live", true, room_id, reason, method, "");
-  result["candidate_count"] = expanded.size();
+  result["candidate_count"] = candidate_count;
   result["verified_count"] = verified.size();
   result["best_stream"] = best;
   result["quality_diagnostic"] =
-      quality_diagnostic(source_quality, note, expanded.size(), profiles);
+      quality_diagnostic(source_quality, note, candidate_count, profiles);
   Json backups = Json::array();
   for (std::size_t i = 1; i < verified.size() && i <= 2; ++i) {
     backups.push_back(verified[i]);
   }
   result["backup_streams"] = std::move(backups);
   return result;
+}
+
+}  // namespace
+
+Json detect_live_stream(const std::string& room_id, const Json& config, logging::Logger logger) {
+  if (!logger) {
+    logger = logging::get_logger(std::string(kLoggerName));
+  }
+  const int request_timeout = required_positive(config, "monitor", "request_timeout_seconds");
+  const int max_candidates = required_positive(config, "stream", "max_probe_candidates");
+  const int probe_timeout = required_positive(config, "stream", "probe_timeout_seconds");
+  const int minimum_short_side = required_positive(config, "stream", "minimum_short_side");
+
+  const Discovery found = discover_addresses(room_id, request_timeout);
+  if (found.addresses.empty()) {
+    return result_without_addresses(room_id, found);
+  }
+  logger->info("{}中发现{}条去重后的直播流地址", found.from_api ? "直播间接口" : "网页",
+               found.addresses.size());
+  const std::string_view method = found.from_api ? kMethodApi : kMethodPage;
+
+  const std::vector<HlsVariantUrl> listed(found.addresses.begin(), found.addresses.end());
+  const auto expanded =
+      expand_hls_playlists(listed, request_timeout, hls_limits_from_config(config), logger);
+  if (expanded.size() != listed.size()) {
+    logger->info("HLS master展开后共有{}条候选地址", expanded.size());
+  }
+  const auto candidates = prepare_probe_candidates(expanded, max_candidates);
+  logger->info("准备探测{}个不同画质档位", candidates.size());
+
+  std::vector<Json> verified = verify_candidates(candidates, probe_timeout, logger);
+  if (verified.empty()) {
+    Json result = base_result("unverified", nullptr, room_id, kUnverifiedReason, method,
+                              kCategoryProbeFailed);
+    result["candidate_count"] = expanded.size();
+    result["quality_diagnostic"] = quality_diagnostic("source_probe_failed", kUnverifiedMessage,
+                                                      expanded.size(), Json::array());
+    result["backup_streams"] = Json::array();
+    return result;
+  }
+  return live_result(room_id, std::move(verified), expanded.size(), method, minimum_short_side);
 }
 
 Json public_result(const Json& result) {

@@ -91,6 +91,41 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
+void set_method(CURL* curl, const std::string& method, const std::optional<std::string>& body) {
+  // A reused handle keeps options of its previous request: reset every method option.
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  if (method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  if (method != "GET" || body) {
+    // The handle does not copy the body, so it must outlive the transfer: it does, as the
+    // caller's request outlives perform().
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(body ? body->size() : 0));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body->data() : "");
+    if (method != "POST") {
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+  }
+}
+
+HttpFailure failure_of(CURL* curl, CURLcode code) {
+  if (code == CURLE_GOT_NOTHING) {
+    return HttpFailure::closed_without_reply;
+  }
+  if (code != CURLE_OPERATION_TIMEDOUT) {
+    return HttpFailure::transport;
+  }
+  curl_off_t connected_after = 0;
+  if (curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected_after) != CURLE_OK) {
+    return HttpFailure::timeout;
+  }
+  return connected_after > 0 ? HttpFailure::read_timeout : HttpFailure::connect_timeout;
+}
+
 std::string charset_of(std::string_view content_type) {
   const std::string lower = text::to_lower_ascii(content_type);
   const auto at = lower.find("charset=");
@@ -193,7 +228,11 @@ Session::~Session() = default;
 Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
 
-Response Session::get(const Request& request) {
+Response Session::get(const Request& request) { return perform(request, "GET"); }
+
+Response Session::send(const Request& request) { return perform(request, request.method); }
+
+Response Session::perform(const Request& request, const std::string& method) {
   CURL* curl = handle_->curl;
   // Every option below is set for each request, so nothing of the previous one carries
   // over; the handle is not reset because that would restart the cookie engine.
@@ -203,24 +242,34 @@ Response Session::get(const Request& request) {
 
   curl_slist* header_list = nullptr;
   for (const auto& [name, value] : request.headers) {
-    header_list = curl_slist_append(header_list, (name + ": " + value).c_str());
+    // "Name:" with nothing after it removes a header libcurl would add on its own.
+    const std::string line = value.empty() ? name + ":" : name + ": " + value;
+    header_list = curl_slist_append(header_list, line.c_str());
   }
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(header_list,
                                                                            curl_slist_free_all);
   char error_buffer[CURL_ERROR_SIZE] = {0};
   const long timeout_seconds = std::max<long>(1, static_cast<long>(request.timeout.count()));
+  const long connect_seconds =
+      request.connect_timeout
+          ? std::max<long>(1, static_cast<long>(request.connect_timeout->count()))
+          : timeout_seconds;
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  set_method(curl, method, request.body);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Never a proxy: not from the environment, and loopback fakes must be reached directly.
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeout_seconds);
+  // Never credentials from a netrc file, always a verified peer.
+  curl_easy_setopt(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connect_seconds);
   // libcurl has no idle-read time-out; less than one byte per second for the whole
   // time-out is the same thing.
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -245,7 +294,7 @@ Response Session::get(const Request& request) {
   }
   if (code != CURLE_OK) {
     std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
-    throw HttpError(message, code == CURLE_OPERATION_TIMEDOUT);
+    throw HttpError(message, failure_of(curl, code));
   }
   return std::move(transfer.response);
 }
@@ -253,6 +302,11 @@ Response Session::get(const Request& request) {
 Response get(const Request& request) {
   Session session;
   return session.get(request);
+}
+
+Response send(const Request& request) {
+  Session session;
+  return session.send(request);
 }
 
 std::string encode_query(const std::vector<std::pair<std::string, std::string>>& pairs) {

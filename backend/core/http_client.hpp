@@ -1,7 +1,7 @@
-// The backend's HTTP client (libcurl): GET requests with explicit connect and idle-read
-// time-outs, never through a proxy, with bodies read as a stream that stops at a size cap;
-// plus the URL splitting and joining the clients need. A Session belongs to one thread at a
-// time; the free functions are thread-safe.
+// The backend's HTTP client (libcurl): requests with explicit connect and idle-read
+// time-outs, never through a proxy, TLS peers verified, with bodies read as a stream that
+// stops at a size cap; plus the URL splitting and joining the clients need. A Session belongs to
+// one thread at a time; the free functions are thread-safe.
 #pragma once
 
 #include <chrono>
@@ -17,17 +17,32 @@
 
 namespace vosketra::http_client {
 
+// What kind of transport failure ended a request, for callers that word them apart.
+enum class HttpFailure {
+  transport,             // refused, reset, name lookup, TLS, broken transfer
+  timeout,               // a time-out that could not be placed
+  connect_timeout,       // no connection within the connect limit
+  read_timeout,          // connected, but the answer stalled past the idle-read limit
+  closed_without_reply,  // the server closed the connection before any answer
+};
+
 // A request that got no HTTP answer (refused, name lookup, time-out, broken transfer).
-// The message is the client's error text; it never holds the request's query.
+// The message is the client's error text; it never holds the request's query, headers or body.
 class HttpError : public ::vosketra::Error {
  public:
   HttpError(const std::string& message, bool timed_out)
-      : ::vosketra::Error(message), timed_out_(timed_out) {}
-  bool timed_out() const noexcept { return timed_out_; }
+      : HttpError(message, timed_out ? HttpFailure::timeout : HttpFailure::transport) {}
+  HttpError(const std::string& message, HttpFailure failure)
+      : ::vosketra::Error(message), failure_(failure) {}
+  bool timed_out() const noexcept {
+    return failure_ == HttpFailure::timeout || failure_ == HttpFailure::connect_timeout ||
+           failure_ == HttpFailure::read_timeout;
+  }
+  HttpFailure failure() const noexcept { return failure_; }
   const char* type_name() const noexcept override { return "HttpError"; }
 
  private:
-  bool timed_out_;
+  HttpFailure failure_;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -35,11 +50,19 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Request {
   std::string url;
   Headers headers;  // sent in this order
-  // Both the connect limit and the longest pause between received bytes.
+  // The longest pause between transferred bytes, and the connect limit unless
+  // connect_timeout is given.
   std::chrono::seconds timeout{30};
   // The body is abandoned as soon as it would pass this many bytes; an answer announcing
   // a larger Content-Length is abandoned before any body byte is read.
   std::optional<std::size_t> max_body_bytes;
+  // Upper-case method of send(); get() always sends GET.
+  std::string method = "GET";
+  // The request body, sent as given (the caller names its Content-Type in `headers`).
+  std::optional<std::string> body;
+  std::optional<std::chrono::seconds> connect_timeout;
+  // When false, a redirect is returned to the caller like any other answer.
+  bool follow_redirects = true;
 };
 
 enum class BodyLimit { within, announced_over, received_over };
@@ -71,14 +94,20 @@ class Session {
   // Performs a GET, following redirects over http and https only. Any HTTP status is
   // returned; a request without an answer throws HttpError. Blocks.
   Response get(const Request& request);
+  // Performs request.method with request.body; otherwise as get().
+  Response send(const Request& request);
 
  private:
+  Response perform(const Request& request, const std::string& method);
+
   struct Handle;
   std::unique_ptr<Handle> handle_;
 };
 
 // One GET in a fresh session (no cookies before or after). Throws HttpError.
 Response get(const Request& request);
+// One request of any method on a fresh connection (no cookies, no reuse). Throws HttpError.
+Response send(const Request& request);
 
 // "a=1&b=x%20y": form encoding of the pairs in the given order.
 std::string encode_query(const std::vector<std::pair<std::string, std::string>>& pairs);

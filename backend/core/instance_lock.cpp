@@ -16,8 +16,6 @@
 namespace vosketra::instance_lock {
 namespace {
 
-constexpr mode_t kOwnerOnly = 0600;
-
 std::filesystem::path absolute_path(const std::filesystem::path& path) {
   return std::filesystem::absolute(platform::expand_user(path));
 }
@@ -26,7 +24,7 @@ std::filesystem::path absolute_path(const std::filesystem::path& path) {
 // opening failures reach the caller as they are.
 platform::FileLock open_lock_file(const std::filesystem::path& path) {
   try {
-    return platform::FileLock(path, kOwnerOnly);
+    return platform::FileLock(path, platform::FileAccess::owner_only);
   } catch (const platform::LockFileIdentityError&) {
     throw InstanceLockError("实例锁类型、属主或身份异常");
   }

@@ -238,4 +238,40 @@ Json read_file(const std::filesystem::path& path) {
   return parse(buffer.str());
 }
 
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) {
+    return nullptr;
+  }
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+const Json& object_or_empty(const Json& parent, std::string_view key) {
+  static const Json empty = Json::object();
+  const Json* value = member(parent, key);
+  return value != nullptr && value->is_object() ? *value : empty;
+}
+
+Json& object_member(Json& parent, std::string_view key) {
+  Json& value = parent[std::string(key)];
+  if (!value.is_object()) {
+    value = Json::object();
+  }
+  return value;
+}
+
+double number_or(const Json& object, std::string_view key, double fallback) {
+  const Json* value = member(object, key);
+  return value != nullptr && value->is_number() ? value->get<double>() : fallback;
+}
+
+std::string text_or(const Json& object, std::string_view key, std::string_view fallback) {
+  const Json* value = member(object, key);
+  if (value == nullptr || value->is_null()) {
+    return std::string(fallback);
+  }
+  std::string text = as_text(*value);
+  return text.empty() ? std::string(fallback) : text;
+}
+
 }  // namespace vosketra::json_text

@@ -66,5 +66,26 @@ std::string as_text(const Json& value);
 // Reads and parses a whole file; errors (missing file, I/O, JsonSyntaxError) reach the caller.
 Json read_file(const std::filesystem::path& path);
 
+// Typed access to members, one set for every module. None of them throws on a missing member
+// or a value of another type.
+
+// The member `key` of `object`, or nullptr when `object` is no object or has no such member.
+// The pointer lives as long as the member.
+const Json* member(const Json& object, std::string_view key);
+
+// The object member `key` of `parent`, or a shared empty object when it is missing or holds
+// something else (also when `parent` is no object).
+const Json& object_or_empty(const Json& parent, std::string_view key);
+
+// The object member `key` of `parent`, first replaced by an empty object when it is missing
+// or holds something else. `parent` must be an object or null (null becomes an object).
+Json& object_member(Json& parent, std::string_view key);
+
+// The number (integer or float, never a boolean) under `key`, else `fallback`.
+double number_or(const Json& object, std::string_view key, double fallback);
+
+// as_text of the member `key`; `fallback` when it is missing or null or its text is empty.
+std::string text_or(const Json& object, std::string_view key, std::string_view fallback = {});
+
 }  // namespace json_text
 }  // namespace vosketra

@@ -65,9 +65,7 @@ std::string configured_version(const Json& config) {
   return text::trim(version->is_string() ? version->get<std::string>() : version->dump());
 }
 
-fs::path runtime_folder(const Json& config) {
-  return utils::get_project_paths(config).at("runtime");
-}
+fs::path runtime_folder(const Json& config) { return utils::get_project_paths(config).runtime; }
 
 bool session_is_recording(const fs::path& session_file) {
   const Json session = utils::read_optional_json_object(session_file);
@@ -112,14 +110,14 @@ bool recording_in_progress(const fs::path& recordings_root) {
 
 Json local_update_status(const Json& config) {
   const auto paths = utils::get_project_paths(config);
-  bool busy = recording_in_progress(paths.at("recordings"));
+  bool busy = recording_in_progress(paths.recordings);
   if (!busy) {
     const Json counts =
         task_store::TaskStore(task_queue::task_database_path(config, paths)).summary();
     busy = counts.value("queued", 0LL) + counts.value("processing", 0LL) > 0;
   }
   if (!busy) {
-    busy = update_protocol::api_mutation_in_progress(paths.at("runtime"));
+    busy = update_protocol::api_mutation_in_progress(paths.runtime);
   }
   return Json{{"status", "ok"},
               {"version", configured_version(config)},

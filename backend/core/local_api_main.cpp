@@ -3,11 +3,11 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <csignal>
 #include <iostream>
 #include <thread>
 
 #include "core/account_session.hpp"
+#include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/local_api.hpp"
 #include "core/local_api_security.hpp"
@@ -19,6 +19,7 @@
 #include "core/update_protocol.hpp"
 #include "core/utils.hpp"
 #include "vosketra/platform/env.hpp"
+#include "vosketra/platform/stop_signals.hpp"
 #include "vosketra/platform/thread_name.hpp"
 
 namespace vosketra::local_api {
@@ -30,17 +31,6 @@ constexpr std::string_view kDescription = "启动Vosketra桌面客户端本地�
 constexpr std::string_view kNoOpenFlag = "--no-open";
 constexpr std::string_view kNoOpenHelp = "兼容旧启动参数；桌面接口始终不会打开浏览器";
 constexpr std::string_view kStartFailedLog = "工作台启动失败：{}";
-
-std::atomic<HttpServer*> interrupted_server{nullptr};
-std::atomic<bool> interrupted{false};
-
-// Only flags: the serving loop notices within 0.5 s and does the logging.
-void on_interrupt(int) {
-  interrupted.store(true);
-  if (HttpServer* server = interrupted_server.load()) {
-    server->shutdown();
-  }
-}
 
 // A whole number as Python's int() reads text: blanks and one sign allowed.
 std::optional<long long> whole_number(std::string_view text_value) {
@@ -135,8 +125,8 @@ void serve_media(DashboardHandler& handler) {
   const auto config = handler.server().config();
   const auto paths = utils::get_project_paths(*config);
   try {
-    const fs::path file = media_stream::resolve_media_path(
-        handler.query_value("path"), {paths.at("recordings"), paths.at("outputs")});
+    const fs::path file = media_stream::resolve_media_path(handler.query_value("path"),
+                                                           {paths.recordings, paths.outputs});
     media_stream::send_media_file(handler.exchange(), file);
   } catch (const ValueError& refusal) {
     handler.send_error(400, refusal.what());
@@ -170,6 +160,133 @@ void print_usage(std::ostream& out) {
       << kDescription << "\n\n  " << kNoOpenFlag << "  " << kNoOpenHelp << '\n';
 }
 
+// Help and usage answers end the role before anything is loaded; nullopt goes on.
+std::optional<int> answer_command_line(const std::vector<std::string>& arguments) {
+  for (std::size_t index = 1; index < arguments.size(); ++index) {
+    const std::string_view argument = arguments[index];
+    if (argument == "-h" || argument == "--help") {
+      print_usage(std::cout);
+      return 0;
+    }
+    if (argument != kNoOpenFlag) {
+      print_usage(std::cerr);
+      return 2;
+    }
+  }
+  return std::nullopt;
+}
+
+// The listening socket on the configured host and port; a failure is logged and gives null.
+// Shared with the restart thread, which is detached and may outlive the role's frame.
+std::shared_ptr<HttpServer> open_server(const Json& config, const logging::Logger& logger) {
+  std::string host;
+  int port = 0;
+  try {
+    host = local_api_security::resolve_local_api_host(configured_host(config));
+    port = listening_port(config);
+  } catch (const std::exception& failure) {
+    logger->error(kStartFailedLog, failure.what());
+    return nullptr;
+  }
+  try {
+    return std::make_shared<HttpServer>(host, port);
+  } catch (const std::exception& failure) {
+    logger->error(kStartFailedLog, failure.what());
+    return nullptr;
+  }
+}
+
+// This process becomes the generation allowed to mutate, after the one named in the previous
+// handshake file. False (logged, socket closed) when that cannot be set up safely.
+bool start_generation(const fs::path& runtime, HttpServer& http, const logging::Logger& logger) {
+  const Json previous = utils::read_optional_json_object(runtime / kApiFileName);
+  try {
+    const auto [previous_pid, previous_nonce] = previous_generation(previous);
+    update_protocol::prepare_api_mutation_generation(runtime, ::getpid(), previous_pid,
+                                                     previous_nonce);
+    return true;
+  } catch (const std::exception& failure) {
+    http.close();
+    logger->error("本地操作安全状态初始化失败：{}", failure.what());
+    return false;
+  }
+}
+
+// The handshake file the desktop reads to reach this process.
+void publish_handshake(const fs::path& runtime, const HttpServer& http, const std::string& token,
+                       const std::string& boot_nonce, const logging::Logger& logger) {
+  update_protocol::write_private_json(runtime / kApiFileName,
+                                      Json{{"pid", ::getpid()},
+                                           {"host", http.host()},
+                                           {"port", http.port()},
+                                           {"token", token},
+                                           {"boot_nonce", boot_nonce},
+                                           {"started_at", time_text::local_iso_now()}});
+  logger->info("Vosketra本地生产接口：{}", http.url());
+  logger->info("本地接口仅接受桌面客户端调用");
+}
+
+// In the packaged desktop, the supervisor that started this process and that it follows
+// (`supervisor_pid`, left empty elsewhere). False (logged, socket closed) when the identity
+// handed down is unusable.
+bool read_supervisor_identity(HttpServer& http, const logging::Logger& logger,
+                              std::optional<long long>& supervisor_pid) {
+  if (!account_session::packaged_desktop_runtime()) {
+    return true;
+  }
+  supervisor_pid =
+      whole_number(platform::get_env(runtime_bootstrap::kSupervisorPidEnv).value_or(""));
+  if (!supervisor_pid) {
+    http.close();
+    logger->error("桌面本地 API 缺少有效 supervisor 身份");
+    return false;
+  }
+  if (*supervisor_pid <= 0) {
+    http.close();
+    logger->error("桌面本地 API 的 supervisor 身份无效");
+    return false;
+  }
+  return true;
+}
+
+// Serves until an interrupt, a restart request or the supervisor's end; the watch thread is
+// joined before this returns.
+void serve_until_stopped(const std::shared_ptr<HttpServer>& http,
+                         const std::shared_ptr<DashboardServer>& server,
+                         std::optional<long long> supervisor_pid, const logging::Logger& logger) {
+  std::atomic<bool> stop_watch{false};
+  std::thread watch;
+  if (supervisor_pid) {
+    watch = std::thread([&, expected = *supervisor_pid] {
+      platform::set_current_thread_name("vosket-supervisor-watch");
+      const bool gone =
+          watch_supervisor([&] { return service::supervisor_status(*server->config()); }, expected,
+                           [&] { return stop_watch.load(); }, platform::real_sleeper());
+      if (gone) {
+        logger->error("supervisor 已退出或 generation 已变化，本地 API 同步关闭");
+        http->shutdown();
+      }
+    });
+  }
+  bool interrupted = false;
+  {
+    // Only the console's interrupt is this role's to handle; a termination request keeps
+    // its default effect.
+    std::atomic<bool> interrupt_requested{false};
+    platform::StopSignals signals(&interrupt_requested, {platform::StopSignal::interrupt});
+    http->serve([server](HttpExchange& exchange) { server->handle(exchange); },
+                &interrupt_requested);
+    interrupted = signals.take().has_value();
+  }
+  if (interrupted) {
+    logger->info("工作台已关闭");
+  }
+  stop_watch.store(true);
+  if (watch.joinable()) {
+    watch.join();
+  }
+}
+
 }  // namespace
 
 RouteTable default_routes() {
@@ -188,111 +305,33 @@ RouteTable default_routes() {
 }
 
 int main(const std::vector<std::string>& arguments) {
-  for (std::size_t index = 1; index < arguments.size(); ++index) {
-    const std::string_view argument = arguments[index];
-    if (argument == "-h" || argument == "--help") {
-      print_usage(std::cout);
-      return 0;
-    }
-    if (argument != kNoOpenFlag) {
-      print_usage(std::cerr);
-      return 2;
-    }
+  if (const auto early_exit = answer_command_line(arguments)) {
+    return *early_exit;
   }
 
-  const Json config = utils::load_config();
+  const Json config = config::load_config();
   const auto logger = utils::setup_logger(config, "vosket.ui");
-  const fs::path runtime = utils::get_project_paths(config).at("runtime");
+  const fs::path runtime = utils::get_project_paths(config).runtime;
 
-  std::string host;
-  int port = 0;
-  try {
-    host = local_api_security::resolve_local_api_host(configured_host(config));
-    port = listening_port(config);
-  } catch (const std::exception& failure) {
-    logger->error(kStartFailedLog, failure.what());
+  const auto http = open_server(config, logger);
+  if (!http) {
     return 1;
   }
   const std::string token = local_api_security::new_local_api_token();
   const std::string boot_nonce = update_protocol::new_api_boot_nonce();
-  const Json previous = utils::read_optional_json_object(runtime / kApiFileName);
-
-  // Shared with the restart thread, which is detached and may outlive this frame.
-  std::shared_ptr<HttpServer> http;
-  try {
-    http = std::make_shared<HttpServer>(host, port);
-  } catch (const std::exception& failure) {
-    logger->error(kStartFailedLog, failure.what());
+  if (!start_generation(runtime, *http, logger)) {
     return 1;
   }
-
-  try {
-    const auto [previous_pid, previous_nonce] = previous_generation(previous);
-    update_protocol::prepare_api_mutation_generation(runtime, ::getpid(), previous_pid,
-                                                     previous_nonce);
-  } catch (const std::exception& failure) {
-    http->close();
-    logger->error("本地操作安全状态初始化失败：{}", failure.what());
-    return 1;
-  }
-
-  update_protocol::write_private_json(runtime / kApiFileName,
-                                      Json{{"pid", ::getpid()},
-                                           {"host", host},
-                                           {"port", http->port()},
-                                           {"token", token},
-                                           {"boot_nonce", boot_nonce},
-                                           {"started_at", time_text::local_iso_now()}});
-  logger->info("Vosketra本地生产接口：{}", http->url());
-  logger->info("本地接口仅接受桌面客户端调用");
-
+  publish_handshake(runtime, *http, token, boot_nonce, logger);
   std::optional<long long> supervisor_pid;
-  if (account_session::packaged_desktop_runtime()) {
-    supervisor_pid =
-        whole_number(platform::get_env(runtime_bootstrap::kSupervisorPidEnv).value_or(""));
-    if (!supervisor_pid) {
-      http->close();
-      logger->error("桌面本地 API 缺少有效 supervisor 身份");
-      return 1;
-    }
-    if (*supervisor_pid <= 0) {
-      http->close();
-      logger->error("桌面本地 API 的 supervisor 身份无效");
-      return 1;
-    }
+  if (!read_supervisor_identity(*http, logger, supervisor_pid)) {
+    return 1;
   }
 
   auto server = std::make_shared<DashboardServer>(config, utils::CONFIG_PATH(), token, boot_nonce,
                                                   logger, default_routes());
   server->on_restart = [http] { http->shutdown(); };
-
-  std::atomic<bool> stop_watch{false};
-  std::thread watch;
-  if (supervisor_pid) {
-    watch = std::thread([&, expected = *supervisor_pid] {
-      platform::set_current_thread_name("vosket-supervisor-watch");
-      const bool gone =
-          watch_supervisor([&] { return service::supervisor_status(*server->config()); }, expected,
-                           [&] { return stop_watch.load(); }, platform::real_sleeper());
-      if (gone) {
-        logger->error("supervisor 已退出或 generation 已变化，本地 API 同步关闭");
-        http->shutdown();
-      }
-    });
-  }
-
-  interrupted_server.store(http.get());
-  std::signal(SIGINT, on_interrupt);
-  http->serve([server](HttpExchange& exchange) { server->handle(exchange); });
-  std::signal(SIGINT, SIG_DFL);
-  interrupted_server.store(nullptr);
-  if (interrupted.load()) {
-    logger->info("工作台已关闭");
-  }
-  stop_watch.store(true);
-  if (watch.joinable()) {
-    watch.join();
-  }
+  serve_until_stopped(http, server, supervisor_pid, logger);
   logger->flush();
   return 0;
 }

@@ -346,13 +346,14 @@ std::string HttpServer::url() const {
   return "http://" + shown + ":" + std::to_string(port_) + "/";
 }
 
-void HttpServer::serve(RequestHandler handler) {
+void HttpServer::serve(RequestHandler handler, const std::atomic<bool>* also_stop) {
   auto connections = connections_;
   const auto body_time_limit = body_time_limit_;
-  while (!stopping_.load() && listen_fd_ >= 0) {
+  auto stopped = [&] { return stopping_.load() || (also_stop && also_stop->load()); };
+  while (!stopped() && listen_fd_ >= 0) {
     pollfd entry{listen_fd_, POLLIN, 0};
     const int ready = ::poll(&entry, 1, static_cast<int>(kShutdownPoll.count()));
-    if (ready <= 0 || stopping_.load()) {
+    if (ready <= 0 || stopped()) {
       continue;
     }
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);

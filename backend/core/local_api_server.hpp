@@ -72,9 +72,10 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Accepts connections and runs `handler` for each on a thread of its own, checking for
-  // shutdown every 0.5 s. Returns after shutdown(): the listening socket is closed, open
-  // connections are cut, and their threads get up to 2 s to finish.
-  void serve(RequestHandler handler);
+  // shutdown (and `also_stop`, when given) every 0.5 s. Returns after shutdown() or once
+  // `also_stop` is set: the listening socket is closed, open connections are cut, and their
+  // threads get up to 2 s to finish.
+  void serve(RequestHandler handler, const std::atomic<bool>* also_stop = nullptr);
   // Ends serve() from any thread; also valid before serve() starts.
   void shutdown() noexcept;
   // Closes the listening socket (serve() must not be running).

@@ -1,7 +1,6 @@
 #include "core/logging.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +8,12 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <mutex>
+#include <optional>
 
 #include "core/text.hpp"
 #include "core/time_text.hpp"
+#include "vosketra/platform/file_lock.hpp"
+#include "vosketra/platform/unique_fd.hpp"
 
 namespace vosketra::logging {
 namespace {
@@ -57,42 +59,36 @@ class SharedRotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
         max_bytes_(max_bytes),
         backup_count_(backup_count) {}
 
-  ~SharedRotatingSink() override {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    if (lock_fd_ >= 0) {
-      ::close(lock_fd_);
-    }
-  }
-
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t formatted;
     formatter_->format(msg, formatted);
-    // The file is opened at the first record, not before.
-    if (lock_fd_ < 0) {
-      lock_fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    }
-    const bool have_lock = lock_fd_ >= 0 && ::flock(lock_fd_, LOCK_EX) == 0;
-    reopen_if_replaced();
-    if (fd_ >= 0 && should_rotate(formatted.size())) {
-      rotate();
-    }
-    if (fd_ >= 0) {
-      const char* data = formatted.data();
-      std::size_t left = formatted.size();
-      while (left > 0) {
-        const ssize_t written = ::write(fd_, data, left);
-        if (written <= 0) {
-          break;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
+    // The files are opened at the first record, not before. Without the lock file (it cannot
+    // be opened or is not ours) lines are still written, only unprotected from another
+    // process rotating at the same moment.
+    if (!lock_) {
+      try {
+        lock_.emplace(lock_path_);
+      } catch (const platform::PlatformError&) {
       }
     }
+    bool have_lock = false;
+    if (lock_) {
+      try {
+        lock_->lock();
+        have_lock = true;
+      } catch (const platform::PlatformError&) {
+      }
+    }
+    reopen_if_replaced();
+    if (fd_.valid() && should_rotate(formatted.size())) {
+      rotate();
+    }
+    if (fd_.valid()) {
+      fd_.write_all(std::string_view(formatted.data(), formatted.size()));
+    }
     if (have_lock) {
-      ::flock(lock_fd_, LOCK_UN);
+      lock_->unlock();
     }
   }
 
@@ -100,9 +96,9 @@ class SharedRotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   void open_file() {
-    fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    fd_.reset(::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     struct stat info {};
-    if (fd_ >= 0 && ::fstat(fd_, &info) == 0) {
+    if (fd_.valid() && ::fstat(fd_.get(), &info) == 0) {
       inode_ = info.st_ino;
     }
   }
@@ -111,19 +107,16 @@ class SharedRotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
   void reopen_if_replaced() {
     struct stat info {};
     const bool exists = ::stat(file_.c_str(), &info) == 0;
-    if (fd_ >= 0 && exists && info.st_ino == inode_) {
+    if (fd_.valid() && exists && info.st_ino == inode_) {
       return;
     }
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    fd_.reset();
     open_file();
   }
 
   bool should_rotate(std::size_t incoming) const {
     struct stat info {};
-    if (::fstat(fd_, &info) != 0) {
+    if (::fstat(fd_.get(), &info) != 0) {
       return false;
     }
     const auto size = static_cast<std::uint64_t>(info.st_size);
@@ -131,8 +124,7 @@ class SharedRotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
   }
 
   void rotate() {
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     const std::string base = file_.string();
     std::error_code ignored;
     std::filesystem::remove(base + "." + std::to_string(backup_count_), ignored);
@@ -150,8 +142,8 @@ class SharedRotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::string lock_path_;
   std::uint64_t max_bytes_;
   int backup_count_;
-  int fd_ = -1;
-  int lock_fd_ = -1;
+  platform::UniqueFd fd_;
+  std::optional<platform::FileLock> lock_;
   ino_t inode_ = 0;
 };
 

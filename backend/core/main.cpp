@@ -6,12 +6,12 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <csignal>
 #include <iostream>
 #include <mutex>
 #include <thread>
 
 #include "core/anchors.hpp"
+#include "core/config.hpp"
 #include "core/diagnostic_upload.hpp"
 #include "core/douyin.hpp"
 #include "core/instance_lock.hpp"
@@ -24,6 +24,7 @@
 #include "core/update_protocol.hpp"
 #include "core/utils.hpp"
 #include "vosketra/platform/env.hpp"
+#include "vosketra/platform/stop_signals.hpp"
 #include "vosketra/platform/thread_name.hpp"
 
 namespace vosketra::main {
@@ -48,8 +49,9 @@ struct CommandLine {
   bool force = false;
 };
 
-// The stop event: set by a signal (through the flag), the watch thread or the loop itself.
-class StopEvent {
+// The stop event: set on a signal, by the watch thread or by the loop itself. As a sleeper
+// every wait of the loop ends at once when it is set.
+class StopEvent : public platform::Sleeper {
  public:
   void set() {
     {
@@ -63,41 +65,17 @@ class StopEvent {
     return set_;
   }
   // Waits up to `duration`; true once set.
-  bool wait_for(Milliseconds duration) {
+  bool wait_for(std::chrono::nanoseconds duration) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, duration, [&] { return set_; });
   }
+  void sleep_for(std::chrono::nanoseconds duration) override { wait_for(duration); }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   bool set_ = false;
 };
-
-volatile std::sig_atomic_t g_signal_received = 0;
-extern "C" void note_signal(int signal_number) { g_signal_received = signal_number; }
-
-struct PreviousHandlers {
-  struct sigaction interrupt {};
-  struct sigaction terminate {};
-};
-
-// Signal handlers only set a flag; the watch thread logs and sets the stop event.
-PreviousHandlers install_stop_handlers() {
-  g_signal_received = 0;
-  PreviousHandlers previous;
-  struct sigaction action {};
-  action.sa_handler = note_signal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, &previous.interrupt);
-  sigaction(SIGTERM, &action, &previous.terminate);
-  return previous;
-}
-
-void restore_signal_handlers(const PreviousHandlers& previous) {
-  sigaction(SIGINT, &previous.interrupt, nullptr);
-  sigaction(SIGTERM, &previous.terminate, nullptr);
-}
 
 std::optional<CommandLine> parse_command_line(const std::vector<std::string>& arguments) {
   CommandLine line;
@@ -146,30 +124,15 @@ const Json& empty_object() {
 }
 
 const Json& section(const Json& config, const char* name) {
-  const auto found = config.find(name);
-  return found != config.end() && found->is_object() ? *found : empty_object();
+  return json_text::object_or_empty(config, name);
 }
 
-double number_or(const Json& object, const char* key, double fallback) {
-  const auto value = object.find(key);
-  return value != object.end() && value->is_number() ? value->get<double>() : fallback;
-}
-
-std::string text_or(const Json& object, const char* key, std::string_view fallback = {}) {
-  if (!object.is_object()) {
-    return std::string(fallback);
-  }
-  const auto value = object.find(key);
-  if (value == object.end() || value->is_null()) {
-    return std::string(fallback);
-  }
-  const std::string text = json_text::as_text(*value);
-  return text.empty() ? std::string(fallback) : text;
-}
+using json_text::number_or;
+using json_text::text_or;
 
 // The anchor named by the supervisor replaces the configured one for this process.
 void apply_anchor_from_environment(Json& config) {
-  const std::string name = text::trim(platform::get_env(kAnchorNameEnv).value_or(""));
+  const std::string name = text::trim(platform::get_env(utils::kAnchorNameEnv).value_or(""));
   const std::string room = text::trim(platform::get_env(utils::kAnchorRoomIdEnv).value_or(""));
   if (name.empty() || !text::is_ascii_digits(room)) {
     return;
@@ -365,313 +328,417 @@ void AwakeGuard::stop() noexcept { keep_awake_.release(); }
 
 // ---- The loop --------------------------------------------------------------------------------
 
-int monitor_loop(const Json& config, const logging::Logger& logger, const LoopOptions& options,
-                 const LoopHooks& hooks) {
-  const PreviousHandlers previous_handlers = install_stop_handlers();
-  StopEvent stop;
-  const std::string room = room_id_of(config);
-  const Json& monitor = section(config, "monitor");
-  const double check_interval = number_or(monitor, "check_interval_seconds", 60);
-  const double retry_interval = number_or(monitor, "error_retry_seconds", 30);
-  const Json& automation = section(config, "automation");
-  const bool segment_processing_now =
-      options.process_after_recording &&
-      automation.value("process_completed_segments_immediately", true);
-  const auto paths = utils::ensure_directories(config);
-  const bool owner = processing_owner();
+namespace {
 
-  std::optional<ProcessingServices> services;
-  std::mutex services_mutex;
-  auto details_supplier = [&]() -> Json {
-    std::lock_guard lock(services_mutex);
-    Json details = {{"processing_enabled", services.has_value()}};
-    if (services) {
-      details["pipeline"] = services->pipeline_health ? services->pipeline_health() : Json();
-      details["manual_import"] = services->manual_import_health ? services->manual_import_health()
-                                                                : Json{{"running", false}};
-    }
-    return details;
+// One monitor's loop: detect, record, hand over, stop. The main thread runs the passes; one
+// watch thread looks at the stop markers and signals. Every wait of a pass goes through the
+// sleeper and every interval through the clock.
+class MonitorLoop {
+ public:
+  MonitorLoop(const Json& config, const logging::Logger& logger, const LoopOptions& options,
+              const LoopHooks& hooks);
+  ~MonitorLoop();
+  MonitorLoop(const MonitorLoop&) = delete;
+  MonitorLoop& operator=(const MonitorLoop&) = delete;
+
+  // Runs until a signal, a cooperative stop or the end of a `once` run; the exit code.
+  int run();
+
+ private:
+  // What one detection found; the heartbeat and the log have been told.
+  struct Detection {
+    enum class Kind { failed, offline, unavailable, live, stopped };
+    Kind kind = Kind::stopped;
+    Json stream;              // live: the stream to record with its quality diagnostic
+    double wait_seconds = 0;  // otherwise: the wait before the next detection
   };
-  const fs::path heartbeat_path =
-      paths.at("account_runtime") / (owner ? std::string(runtime_health::kMonitorHealthName)
-                                           : runtime_health::monitor_room_health_name(room));
-  runtime_health::RuntimeHeartbeat heartbeat(
-      heartbeat_path, "monitor", runtime_health::kDefaultIntervalSeconds, details_supplier);
-  heartbeat.start();
-  heartbeat.update("starting", {{"anchor_room_id", room}});
+  enum class Step { go_on, end };
 
-  const double storage_interval =
-      std::max(30.0, number_or(section(config, "storage"), "cleanup_check_seconds", 300));
-  std::optional<std::chrono::steady_clock::time_point> last_storage_check;
-  int failure_streak = 0;
-  const bool control_only = service::desktop_mode() && env_is_one(kMonitorSmokeEnv);
+  void start_services();
+  void log_start();
+  void watch_markers();
+  void control_only_until_stopped();
+  void detect_until_stopped();
+  Step pass();
+  bool storage_allows_detection();
+  Detection detect_once();
+  RetryWait on_source_failure(const Json& detection, const std::string& category,
+                              const std::string& message, const char* error);
+  Step record(const Json& stream);
+  void shut_down();
 
-  std::atomic<bool> cooperative_observed{false};
-  std::atomic<bool> freeze_observed{false};
-  auto stop_question = [&] {
-    if (!cooperative_stop_requested(config)) {
-      return false;
-    }
-    cooperative_observed = true;
-    return true;
-  };
-  if (stop_question()) {
-    freeze_observed = update_protocol::valid_update_freeze_request(config);
-    stop.set();
-  }
-  // A received signal is logged once, by whichever thread notices it first.
-  std::atomic<bool> signal_logged{false};
-  auto signal_stop = [&] {
-    const int number = g_signal_received;
-    if (number == 0) {
-      return false;
-    }
-    if (!signal_logged.exchange(true)) {
-      logger->info("收到停止信号：{}", number == SIGINT ? "SIGINT" : "SIGTERM");
-    }
-    stop.set();
-    return true;
-  };
-  // Markers are looked at every 0.25 s, so a pause or freeze is noticed at once.
-  std::atomic<bool> watch_done{false};
-  std::thread watch([&] {
-    platform::set_current_thread_name("vosket-update-freeze");
-    while (!watch_done.load()) {
-      if (signal_stop()) {
-        return;
-      }
-      if (stop_question()) {
-        if (update_protocol::valid_update_freeze_request(config)) {
-          freeze_observed = true;
-        }
-        stop.set();
-        return;
-      }
-      std::this_thread::sleep_for(kStopWatchInterval);
-    }
-  });
-
-  auto stopping = [&] { return signal_stop() || stop.is_set(); };
+  bool stop_question();
+  bool signal_stop();
+  bool stopping() { return signal_stop() || stop_.is_set(); }
   // Every wait ends at once on a stop; true when stopped.
-  auto wait = [&](double seconds) {
-    if (hooks.sleeper != nullptr) {
-      hooks.sleeper->sleep_for(to_wait(seconds));
-      return stopping();
+  bool wait(double seconds) {
+    sleeper_.sleep_for(to_wait(seconds));
+    return stopping();
+  }
+  Step wait_then_go_on(double seconds) { return wait(seconds) ? Step::end : Step::go_on; }
+  // A `once` run ends with a failure; a running monitor waits and tries again.
+  Step fail_or_wait(double seconds) {
+    if (options_.once) {
+      result_ = 1;
+      return Step::end;
     }
-    return stop.wait_for(to_wait(seconds)) || stopping();
-  };
+    return wait_then_go_on(seconds);
+  }
+  Json details();
 
-  bool ended_by_stop_reason = false;
-  auto shutdown = [&] {
-    watch_done.store(true);
-    // The watch thread sleeps at most 0.25 s between looks, so this join is short.
-    watch.join();
-    heartbeat.update("stopping");
-    {
-      std::lock_guard lock(services_mutex);
-      if (services && services->stop) {
-        const bool drain =
-            (options.once && !ended_by_stop_reason) || freeze_observed || cooperative_observed;
-        services->stop(drain);
+  // First, so a throw anywhere below still gives the signals back.
+  StopEvent stop_;
+  platform::StopSignals signals_;
+  const Json& config_;
+  const logging::Logger& logger_;
+  const LoopOptions options_;
+  platform::Clock& clock_;
+  platform::Sleeper& sleeper_;
+  const std::string room_;
+  const double check_interval_;
+  const double retry_interval_;
+  const double storage_interval_;
+  const bool segment_processing_now_;
+  const bool owner_;
+  const bool control_only_;
+
+  std::optional<ProcessingServices> services_;
+  std::mutex services_mutex_;
+  std::optional<runtime_health::RuntimeHeartbeat> heartbeat_;
+  std::optional<std::chrono::steady_clock::time_point> last_storage_check_;
+  int failure_streak_ = 0;
+  int result_ = 0;
+  bool ended_by_stop_reason_ = false;
+  std::atomic<bool> cooperative_observed_{false};
+  std::atomic<bool> freeze_observed_{false};
+  std::atomic<bool> signal_logged_{false};
+  StopEvent watch_done_;
+  std::thread watch_;
+};
+
+MonitorLoop::MonitorLoop(const Json& config, const logging::Logger& logger,
+                         const LoopOptions& options, const LoopHooks& hooks)
+    : config_(config),
+      logger_(logger),
+      options_(options),
+      clock_(hooks.clock != nullptr ? *hooks.clock : platform::real_clock()),
+      sleeper_(hooks.sleeper != nullptr ? *hooks.sleeper : stop_),
+      room_(room_id_of(config)),
+      check_interval_(number_or(section(config, "monitor"), "check_interval_seconds", 60)),
+      retry_interval_(number_or(section(config, "monitor"), "error_retry_seconds", 30)),
+      storage_interval_(
+          std::max(30.0, number_or(section(config, "storage"), "cleanup_check_seconds", 300))),
+      segment_processing_now_(
+          options.process_after_recording &&
+          section(config, "automation").value("process_completed_segments_immediately", true)),
+      owner_(processing_owner()),
+      control_only_(service::desktop_mode() && env_is_one(kMonitorSmokeEnv)) {}
+
+MonitorLoop::~MonitorLoop() {
+  if (watch_.joinable()) {
+    watch_done_.set();
+    watch_.join();
+  }
+}
+
+Json MonitorLoop::details() {
+  std::lock_guard lock(services_mutex_);
+  Json details = {{"processing_enabled", services_.has_value()}};
+  if (services_) {
+    details["pipeline"] = services_->pipeline_health ? services_->pipeline_health() : Json();
+    details["manual_import"] = services_->manual_import_health ? services_->manual_import_health()
+                                                               : Json{{"running", false}};
+  }
+  return details;
+}
+
+bool MonitorLoop::stop_question() {
+  if (!cooperative_stop_requested(config_)) {
+    return false;
+  }
+  cooperative_observed_ = true;
+  return true;
+}
+
+// A received signal is logged once, by whichever thread notices it first.
+bool MonitorLoop::signal_stop() {
+  const auto signal = signals_.take();
+  if (!signal) {
+    return false;
+  }
+  if (!signal_logged_.exchange(true)) {
+    logger_->info("收到停止信号：{}",
+                  *signal == platform::StopSignal::interrupt ? "SIGINT" : "SIGTERM");
+  }
+  stop_.set();
+  return true;
+}
+
+// Markers are looked at every 0.25 s, so a pause or freeze is noticed at once.
+void MonitorLoop::watch_markers() {
+  platform::set_current_thread_name("vosket-update-freeze");
+  do {
+    if (signal_stop()) {
+      return;
+    }
+    if (stop_question()) {
+      if (update_protocol::valid_update_freeze_request(config_)) {
+        freeze_observed_ = true;
       }
+      stop_.set();
+      return;
     }
-    heartbeat.stop("stopped");
-    restore_signal_handlers(previous_handlers);
-  };
+  } while (!watch_done_.wait_for(kStopWatchInterval));
+}
 
-  int result = 0;
+void MonitorLoop::start_services() {
+  if (segment_processing_now_ && owner_ && !control_only_) {
+    auto started = start_processing_services(config_, logger_);
+    std::lock_guard lock(services_mutex_);
+    services_ = std::move(started);
+  }
+}
+
+void MonitorLoop::log_start() {
+  storage::log_disk_status(config_, logger_, "启动磁盘检查");
+  logger_->info(kRule);
+  logger_->info("开始监测主播：{}", text_or(section(config_, "anchor"), "name"));
+  logger_->info("检测间隔：{}秒", text_or(section(config_, "monitor"), "check_interval_seconds"));
+  logger_->info("开播后自动录制：是");
+  logger_->info("每个录制分段自动生成成片：{}", options_.process_after_recording ? "是" : "否");
+  if (segment_processing_now_) {
+    logger_->info("处理方式：30分钟分段完成即入后台队列，录制持续进行");
+  }
+  logger_->info(kRule);
+}
+
+void MonitorLoop::control_only_until_stopped() {
+  logger_->info("Windows构建监控控制探针已启动；不访问直播网络");
+  heartbeat_->update("monitoring", {{"control_smoke", true}, {"startup_complete", true}});
+  while (!wait(std::chrono::duration<double>(kStopWatchInterval).count())) {
+  }
+}
+
+void MonitorLoop::detect_until_stopped() {
+  heartbeat_->update("monitoring", {{"startup_complete", true}});
+  while (!stopping()) {
+    heartbeat_->update("monitoring");
+    if (pass() == Step::end) {
+      return;
+    }
+  }
+}
+
+MonitorLoop::Step MonitorLoop::pass() {
+  if (!storage_allows_detection()) {
+    return wait_then_go_on(retry_interval_);
+  }
+  const Detection found = detect_once();
+  switch (found.kind) {
+    case Detection::Kind::stopped:
+      return Step::end;
+    case Detection::Kind::failed:
+      return fail_or_wait(found.wait_seconds);
+    case Detection::Kind::offline:
+    case Detection::Kind::unavailable:
+      return options_.once ? Step::end : wait_then_go_on(found.wait_seconds);
+    case Detection::Kind::live:
+      break;
+  }
+  return record(found.stream);
+}
+
+// The disk is looked at every storage interval; below the safety line nothing is detected.
+bool MonitorLoop::storage_allows_detection() {
+  const auto now = clock_.monotonic();
+  if (last_storage_check_ &&
+      now - *last_storage_check_ < std::chrono::duration<double>(storage_interval_)) {
+    return true;
+  }
+  last_storage_check_ = now;
+  // The scheduled cleanup sweep joins here once delayed raw-file cleanup exists.
+  const Json disk = storage::log_disk_status(config_, logger_);
+  if (disk["recording_allowed"].get<bool>()) {
+    return true;
+  }
+  heartbeat_->update("blocked_low_disk", {{"free_gb", disk["free_gb"]}});
+  logger_->error("磁盘空间不足，暂不启动新录制");
+  return false;
+}
+
+MonitorLoop::Detection MonitorLoop::detect_once() {
+  Json detection;
   try {
-    if (segment_processing_now && owner && !control_only) {
-      auto started = start_processing_services(config, logger);
-      std::lock_guard lock(services_mutex);
-      services = std::move(started);
-    }
-    storage::log_disk_status(config, logger, "启动磁盘检查");
-    logger->info(kRule);
-    logger->info("开始监测主播：{}", text_or(section(config, "anchor"), "name"));
-    logger->info("检测间隔：{}秒", text_or(monitor, "check_interval_seconds"));
-    logger->info("开播后自动录制：是");
-    logger->info("每个录制分段自动生成成片：{}", options.process_after_recording ? "是" : "否");
-    if (segment_processing_now) {
-      logger->info("处理方式：30分钟分段完成即入后台队列，录制持续进行");
-    }
-    logger->info(kRule);
+    detection = douyin::detect_live_stream(room_, config_, logger_);
+  } catch (const douyin::DouyinError& error) {
+    const std::string category =
+        error.category().empty() ? std::string(douyin::kCategoryNetwork) : error.category();
+    const RetryWait next = on_source_failure(Json{{"status", "source_unavailable"}}, category,
+                                             source_failure_message(category), error.what());
+    return {Detection::Kind::failed, Json(), next.seconds};
+  }
+  if (stopping()) {
+    return {};
+  }
 
-    if (control_only) {
-      logger->info("Windows构建监控控制探针已启动；不访问直播网络");
-      heartbeat.update("monitoring", {{"control_smoke", true}, {"startup_complete", true}});
-      while (!stop.wait_for(kStopWatchInterval) && !stopping()) {
-      }
+  const Json best = detection.value("best_stream", Json());
+  if (!best.is_object()) {
+    const std::string status = text_or(detection, "status", "source_unavailable");
+    const std::string reason = text_or(detection, "reason", "直播源暂不可用");
+    if (status == "offline" && reliable_offline_evidence(detection)) {
+      failure_streak_ = 0;
+      heartbeat_->update("offline", source_heartbeat_details(detection, Json(), reason, {}, true));
+      logger_->info("当前未开播");
+      return {Detection::Kind::offline, Json(), check_interval_};
+    }
+    std::string category = text_or(detection, "failure_category");
+    if (category.empty()) {
+      category = status == "unverified" ? std::string(douyin::kCategoryProbeFailed)
+                                        : std::string(douyin::kCategoryRestricted);
+    }
+    const RetryWait next =
+        on_source_failure(detection, category, source_failure_message(category, reason), nullptr);
+    return {Detection::Kind::unavailable, Json(), next.seconds};
+  }
+
+  failure_streak_ = 0;
+  logger_->info("检测到开播：{}x{} | {} | {:.3f}fps", text_or(best, "width"),
+                text_or(best, "height"), text_or(best, "codec"), number_or(best, "fps", 0.0));
+  heartbeat_->update(
+      "live_source_verified",
+      source_heartbeat_details(
+          detection, best,
+          text_or(best, "source_quality_note", text_or(detection, "reason", "已验证直播源"))));
+  Json stream = best;
+  if (detection.contains("quality_diagnostic")) {
+    stream["quality_diagnostic"] = detection["quality_diagnostic"];
+  }
+  return {Detection::Kind::live, std::move(stream), 0};
+}
+
+// A detection that failed (`error` when it threw) or found no usable source: the streak
+// grows, the heartbeat and the log say when the next try comes, and the third failure in a
+// row queues one diagnostic.
+RetryWait MonitorLoop::on_source_failure(const Json& detection, const std::string& category,
+                                         const std::string& message, const char* error) {
+  ++failure_streak_;
+  const RetryWait next = source_retry_schedule(failure_streak_, retry_interval_, check_interval_);
+  Json details = source_heartbeat_details(detection, Json(), message, category);
+  if (error != nullptr) {
+    details["error"] = error;
+    heartbeat_->update("monitor_error", details);
+    logger_->error("直播检测失败：{}", error);
+    logger_->warn("直播源检测受限；{}秒后{}", seconds_text(next.seconds),
+                  retry_text(next, failure_streak_));
+  } else {
+    heartbeat_->update("source_unavailable", details);
+    logger_->warn("直播源检测受限：{}；{}秒后{}", message, seconds_text(next.seconds),
+                  retry_text(next, failure_streak_));
+  }
+  if (failure_streak_ == SOURCE_IMMEDIATE_RETRY_LIMIT) {
+    diagnostic_upload::queue_failure_diagnostic(config_, "live_source_failure",
+                                                room_ + ":" + category + ":" + now_text(), message,
+                                                logger_);
+  }
+  return next;
+}
+
+MonitorLoop::Step MonitorLoop::record(const Json& stream) {
+  const Json disk = storage::disk_status(config_);
+  if (!disk["recording_allowed"].get<bool>()) {
+    logger_->error("检测到直播，但磁盘仅剩{:.2f}GB；为避免文件损坏，本轮不开始录制",
+                   disk["free_gb"].get<double>());
+    return fail_or_wait(retry_interval_);
+  }
+  if (stopping()) {
+    return Step::end;
+  }
+
+  heartbeat_->update("recording", {{"stream_width", stream.value("width", Json())},
+                                   {"stream_height", stream.value("height", Json())},
+                                   {"stream_codec", stream.value("codec", Json())},
+                                   {"stream_fps", stream.value("fps", Json())}});
+  recorder::RecordResult recorded;
+  try {
+    recorded = recorder::record_stream(
+        stream, config_, logger_,
+        options_.record_seconds > 0 ? std::optional<std::int64_t>(options_.record_seconds)
+                                    : std::nullopt,
+        services_ ? services_->submit : nullptr, [this] { return stop_question(); });
+  } catch (const recorder::RecorderError& error) {
+    heartbeat_->update("recording_error", {{"error", error.what()}});
+    logger_->error("录制失败：{}", error.what());
+    diagnostic_upload::queue_failure_diagnostic(config_, "recording_failure",
+                                                room_ + ":" + now_text() + ":" + error.what(),
+                                                error.what(), logger_);
+    return fail_or_wait(retry_interval_);
+  }
+  heartbeat_->update(
+      "post_recording",
+      {{"last_session", recorded.session_dir.string()},
+       {"stop_reason", recorded.stop_reason ? Json(*recorded.stop_reason) : Json(nullptr)}});
+  // Without a running queue the owner's whole-session pipeline would run here; until it
+  // exists the session's segments wait on disk for the queue's recovery scan.
+  if (should_exit_after_recording(recorded)) {
+    ended_by_stop_reason_ = true;
+    return Step::end;
+  }
+  return options_.once ? Step::end : wait_then_go_on(retry_interval_);
+}
+
+void MonitorLoop::shut_down() {
+  if (watch_.joinable()) {
+    // The watch thread waits on this event between its looks, so the join is immediate.
+    watch_done_.set();
+    watch_.join();
+  }
+  heartbeat_->update("stopping");
+  {
+    std::lock_guard lock(services_mutex_);
+    if (services_ && services_->stop) {
+      const bool drain =
+          (options_.once && !ended_by_stop_reason_) || freeze_observed_ || cooperative_observed_;
+      services_->stop(drain);
+    }
+  }
+  heartbeat_->stop("stopped");
+}
+
+int MonitorLoop::run() {
+  const auto paths = utils::ensure_directories(config_);
+  const fs::path heartbeat_path =
+      paths.account_runtime / (owner_ ? std::string(runtime_health::kMonitorHealthName)
+                                      : runtime_health::monitor_room_health_name(room_));
+  heartbeat_.emplace(heartbeat_path, "monitor", runtime_health::kDefaultIntervalSeconds,
+                     [this] { return details(); });
+  heartbeat_->start();
+  heartbeat_->update("starting", {{"anchor_room_id", room_}});
+  if (stop_question()) {
+    freeze_observed_ = update_protocol::valid_update_freeze_request(config_);
+    stop_.set();
+  }
+  watch_ = std::thread([this] { watch_markers(); });
+  try {
+    start_services();
+    log_start();
+    if (control_only_) {
+      control_only_until_stopped();
     } else {
-      heartbeat.update("monitoring", {{"startup_complete", true}});
-      result = 0;
-      while (!stopping()) {
-        heartbeat.update("monitoring");
-        const auto now = std::chrono::steady_clock::now();
-        if (!last_storage_check ||
-            now - *last_storage_check >= std::chrono::duration<double>(storage_interval)) {
-          last_storage_check = now;
-          // The scheduled cleanup sweep joins here once delayed raw-file cleanup exists.
-          const Json disk = storage::log_disk_status(config, logger);
-          if (!disk["recording_allowed"].get<bool>()) {
-            heartbeat.update("blocked_low_disk", {{"free_gb", disk["free_gb"]}});
-            logger->error("磁盘空间不足，暂不启动新录制");
-            if (wait(retry_interval)) {
-              break;
-            }
-            continue;
-          }
-        }
-
-        Json detection;
-        try {
-          detection = douyin::detect_live_stream(room, config, logger);
-        } catch (const douyin::DouyinError& error) {
-          ++failure_streak;
-          const std::string category =
-              error.category().empty() ? std::string(douyin::kCategoryNetwork) : error.category();
-          const std::string message = source_failure_message(category);
-          const RetryWait next =
-              source_retry_schedule(failure_streak, retry_interval, check_interval);
-          Json details = source_heartbeat_details(Json{{"status", "source_unavailable"}}, Json(),
-                                                  message, category);
-          details["error"] = error.what();
-          heartbeat.update("monitor_error", details);
-          logger->error("直播检测失败：{}", error.what());
-          logger->warn("直播源检测受限；{}秒后{}", seconds_text(next.seconds),
-                       retry_text(next, failure_streak));
-          if (failure_streak == SOURCE_IMMEDIATE_RETRY_LIMIT) {
-            diagnostic_upload::queue_failure_diagnostic(config, "live_source_failure",
-                                                        room + ":" + category + ":" + now_text(),
-                                                        message, logger);
-          }
-          if (options.once) {
-            result = 1;
-            break;
-          }
-          if (wait(next.seconds)) {
-            break;
-          }
-          continue;
-        }
-        if (stopping()) {
-          break;
-        }
-
-        const Json best = detection.value("best_stream", Json());
-        if (!best.is_object()) {
-          const std::string status = text_or(detection, "status", "source_unavailable");
-          const std::string reason = text_or(detection, "reason", "直播源暂不可用");
-          double next_wait = check_interval;
-          if (status == "offline" && reliable_offline_evidence(detection)) {
-            failure_streak = 0;
-            heartbeat.update("offline",
-                             source_heartbeat_details(detection, Json(), reason, {}, true));
-            logger->info("当前未开播");
-          } else {
-            ++failure_streak;
-            std::string category = text_or(detection, "failure_category");
-            if (category.empty()) {
-              category = status == "unverified" ? std::string(douyin::kCategoryProbeFailed)
-                                                : std::string(douyin::kCategoryRestricted);
-            }
-            const std::string message = source_failure_message(category, reason);
-            const RetryWait next =
-                source_retry_schedule(failure_streak, retry_interval, check_interval);
-            next_wait = next.seconds;
-            heartbeat.update("source_unavailable",
-                             source_heartbeat_details(detection, Json(), message, category));
-            logger->warn("直播源检测受限：{}；{}秒后{}", message, seconds_text(next.seconds),
-                         retry_text(next, failure_streak));
-            if (failure_streak == SOURCE_IMMEDIATE_RETRY_LIMIT) {
-              diagnostic_upload::queue_failure_diagnostic(config, "live_source_failure",
-                                                          room + ":" + category + ":" + now_text(),
-                                                          message, logger);
-            }
-          }
-          if (options.once || wait(next_wait)) {
-            break;
-          }
-          continue;
-        }
-
-        failure_streak = 0;
-        logger->info("检测到开播：{}x{} | {} | {:.3f}fps", text_or(best, "width"),
-                     text_or(best, "height"), text_or(best, "codec"), number_or(best, "fps", 0.0));
-        heartbeat.update(
-            "live_source_verified",
-            source_heartbeat_details(detection, best,
-                                     text_or(best, "source_quality_note",
-                                             text_or(detection, "reason", "已验证直播源"))));
-
-        const Json disk = storage::disk_status(config);
-        if (!disk["recording_allowed"].get<bool>()) {
-          logger->error("检测到直播，但磁盘仅剩{:.2f}GB；为避免文件损坏，本轮不开始录制",
-                        disk["free_gb"].get<double>());
-          if (options.once) {
-            result = 1;
-            break;
-          }
-          if (wait(retry_interval)) {
-            break;
-          }
-          continue;
-        }
-        if (stopping()) {
-          break;
-        }
-
-        heartbeat.update("recording", {{"stream_width", best.value("width", Json())},
-                                       {"stream_height", best.value("height", Json())},
-                                       {"stream_codec", best.value("codec", Json())},
-                                       {"stream_fps", best.value("fps", Json())}});
-        Json stream = best;
-        if (detection.contains("quality_diagnostic")) {
-          stream["quality_diagnostic"] = detection["quality_diagnostic"];
-        }
-        recorder::RecordResult record;
-        try {
-          record = recorder::record_stream(stream, config, logger,
-                                           options.record_seconds > 0
-                                               ? std::optional<std::int64_t>(options.record_seconds)
-                                               : std::nullopt,
-                                           services ? services->submit : nullptr, stop_question);
-        } catch (const recorder::RecorderError& error) {
-          heartbeat.update("recording_error", {{"error", error.what()}});
-          logger->error("录制失败：{}", error.what());
-          diagnostic_upload::queue_failure_diagnostic(config, "recording_failure",
-                                                      room + ":" + now_text() + ":" + error.what(),
-                                                      error.what(), logger);
-          if (options.once) {
-            result = 1;
-            break;
-          }
-          if (wait(retry_interval)) {
-            break;
-          }
-          continue;
-        }
-        heartbeat.update(
-            "post_recording",
-            {{"last_session", record.session_dir.string()},
-             {"stop_reason", record.stop_reason ? Json(*record.stop_reason) : Json(nullptr)}});
-        // Without a running queue the owner's whole-session pipeline would run here; until it
-        // exists the session's segments wait on disk for the queue's recovery scan.
-        if (should_exit_after_recording(record)) {
-          ended_by_stop_reason = true;
-          break;
-        }
-        if (options.once || wait(retry_interval)) {
-          break;
-        }
-      }
+      detect_until_stopped();
     }
   } catch (...) {
-    shutdown();
+    shut_down();
     throw;
   }
-  shutdown();
-  return result;
+  shut_down();
+  return result_;
+}
+
+}  // namespace
+
+int monitor_loop(const Json& config, const logging::Logger& logger, const LoopOptions& options,
+                 const LoopHooks& hooks) {
+  return MonitorLoop(config, logger, options, hooks).run();
 }
 
 // ---- The process -----------------------------------------------------------------------------
@@ -684,9 +751,9 @@ int main(const std::vector<std::string>& arguments) {
   }
   Json config;
   try {
-    config = utils::load_config();
+    config = config::load_config();
     apply_anchor_from_environment(config);
-  } catch (const utils::ConfigError& error) {
+  } catch (const config::ConfigError& error) {
     std::cout << "配置错误：" << error.what() << std::endl;
     return 1;
   }
@@ -735,7 +802,7 @@ int main(const std::vector<std::string>& arguments) {
   }
   // A monitor that died while recording left its session at `recording`, which would keep
   // the workspace busy for ever; only the lock holder may close its room's sessions.
-  recorder::close_stale_sessions(utils::get_project_paths(config).at("recordings"), room, logger);
+  recorder::close_stale_sessions(utils::get_project_paths(config).recordings, room, logger);
   LoopOptions options;
   options.once = line->once;
   options.record_seconds = line->record_seconds.value_or(0);

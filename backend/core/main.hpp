@@ -22,7 +22,6 @@
 namespace vosketra::main {
 
 inline constexpr std::string_view kMonitorSmokeEnv = "VOSKETRA_WINDOWS_MONITOR_SMOKE";
-inline constexpr std::string_view kAnchorNameEnv = "VOSKETRA_ANCHOR_NAME";
 inline constexpr int SOURCE_IMMEDIATE_RETRY_LIMIT = 3;
 
 struct LoopOptions {
@@ -32,10 +31,12 @@ struct LoopOptions {
   bool force_pipeline = false;
 };
 
-// Test seam: with a sleeper every wait of the loop goes through it instead of the clock,
-// and a stop is noticed when it returns.
+// Test seam: with a sleeper every wait of the loop goes through it instead of the stop event,
+// and a stop is noticed when it returns; with a clock the loop's intervals are measured on it.
+// The watch thread's looks at the markers keep real time.
 struct LoopHooks {
   platform::Sleeper* sleeper = nullptr;
+  platform::Clock* clock = nullptr;
 };
 
 // The monitor process; `arguments` start with the program name. Returns the exit code: 0

@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path slot_lock_path(const Json& config) {
-  return utils::get_project_paths(config).at("account_runtime") / kMediaRenderLockName;
+  return utils::get_project_paths(config).account_runtime / kMediaRenderLockName;
 }
 
 }  // namespace

@@ -165,14 +165,7 @@ bool missing_or_auto(const Json& section, const char* key) {
          (found->is_string() && normalize_name(found->get<std::string>()) == "auto");
 }
 
-// The object member `key`, created when missing or when it holds no object.
-Json& object_member(Json& parent, const char* key) {
-  Json& member = parent[key];
-  if (!member.is_object()) {
-    member = Json::object();
-  }
-  return member;
-}
+using json_text::object_member;
 
 std::string market_tier(double memory_gb) {
   if (memory_gb <= 0.0 || memory_gb < kMainstreamMemoryGb) {

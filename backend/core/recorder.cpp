@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstring>
 
 #include "core/douyin.hpp"
@@ -20,6 +19,7 @@
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
 #include "vosketra/platform/process.hpp"
+#include "vosketra/platform/stop_signals.hpp"
 
 namespace vosketra::recorder {
 namespace {
@@ -36,6 +36,9 @@ constexpr auto kSignalCheckStep = std::chrono::milliseconds(100);
 constexpr auto kDurationProbeLimit = std::chrono::seconds(20);
 constexpr std::string_view kStaleSessionError = "监控进程意外退出，本场录制未留下分段";
 
+using json_text::number_or;
+using json_text::text_or;
+
 // Takes the stored record's product_override (an object) into the record about to be
 // written; nothing else of the stored file is kept.
 void carry_product_override(const Json& stored, Json& record) {
@@ -45,50 +48,17 @@ void carry_product_override(const Json& stored, Json& record) {
   }
 }
 
-// Signals only record their number; the recording thread turns it into the stop sequence.
-volatile std::sig_atomic_t g_recording_signal = 0;
-extern "C" void note_recording_signal(int number) { g_recording_signal = number; }
-
-// The number under `key` of an object, else the default.
-double number_field(const Json& object, const char* key, double fallback) {
-  if (!object.is_object()) {
-    return fallback;
-  }
-  const auto value = object.find(key);
-  return value != object.end() && value->is_number() ? value->get<double>() : fallback;
-}
-
 double config_number(const Json& config, const char* section, const char* key, double fallback) {
-  const auto part = config.find(section);
-  return part == config.end() ? fallback : number_field(*part, key, fallback);
+  return number_or(json_text::object_or_empty(config, section), key, fallback);
 }
 
 bool config_flag(const Json& config, const char* section, const char* key, bool fallback) {
-  const auto part = config.find(section);
-  if (part == config.end() || !part->is_object()) {
-    return fallback;
-  }
-  const auto value = part->find(key);
-  return value != part->end() && value->is_boolean() ? value->get<bool>() : fallback;
+  const Json* value = json_text::member(json_text::object_or_empty(config, section), key);
+  return value != nullptr && value->is_boolean() ? value->get<bool>() : fallback;
 }
 
-std::string text_field(const Json& object, const char* key) {
-  if (!object.is_object()) {
-    return {};
-  }
-  const auto value = object.find(key);
-  return value == object.end() ? std::string() : json_text::as_text(*value);
-}
-
-std::string signal_stop_reason(int number) {
-  switch (number) {
-    case SIGINT:
-      return "signal_sigint";
-    case SIGTERM:
-      return "signal_sigterm";
-    default:
-      return "signal_" + std::to_string(number);
-  }
+std::string signal_stop_reason(platform::StopSignal signal) {
+  return signal == platform::StopSignal::interrupt ? "signal_sigint" : "signal_sigterm";
 }
 
 std::string rank_text(const douyin::StreamRank& rank) {
@@ -213,7 +183,7 @@ Json public_stream_info(const Json& stream) {
       info[key] = stream[key];
     }
   }
-  const std::string url = text_field(stream, "url");
+  const std::string url = text_or(stream, "url");
   if (!url.empty()) {
     info["masked_url"] = mask_stream_url(url);
   }
@@ -248,10 +218,10 @@ StreamRecorder::StreamRecorder(Json stream, Json config, logging::Logger logger,
   const Json anchor = config_.contains("anchor") && config_["anchor"].is_object()
                           ? config_["anchor"]
                           : Json::object();
-  anchor_name_ = text_field(anchor, "name");
-  room_id_ = text_field(anchor, "room_id");
+  anchor_name_ = text_or(anchor, "name");
+  room_id_ = text_or(anchor, "room_id");
   const auto paths = utils::get_project_paths(config_);
-  directory_ = create_unique_session_directory(paths.at("recordings"), anchor_name_);
+  directory_ = create_unique_session_directory(paths.recordings, anchor_name_);
   const Json desired = anchor.contains("desired_products") && anchor["desired_products"].is_array()
                            ? anchor["desired_products"]
                            : Json::array();
@@ -322,7 +292,7 @@ void StreamRecorder::refuse(const std::string& record_error, const std::string& 
 }
 
 RecordResult StreamRecorder::run() {
-  const std::string url = text_field(stream_, "url");
+  const std::string url = text_or(stream_, "url");
   if (text::trim(url).empty()) {
     refuse("直播流地址为空", "直播流地址为空");
   }
@@ -345,9 +315,9 @@ RecordResult StreamRecorder::run() {
   logger_->info(kRule);
   logger_->info("开始原流录制");
   logger_->info("主播：{}", anchor_name_);
-  logger_->info("画质：{}x{} | {} | {:.3f}fps | {}", text_field(stream_, "width"),
-                text_field(stream_, "height"), text_field(stream_, "quality"),
-                number_field(stream_, "fps", 0.0), text_field(stream_, "codec"));
+  logger_->info("画质：{}x{} | {} | {:.3f}fps | {}", text_or(stream_, "width"),
+                text_or(stream_, "height"), text_or(stream_, "quality"),
+                number_or(stream_, "fps", 0.0), text_or(stream_, "codec"));
   logger_->info("会话目录：{}", directory_.session_dir.string());
   logger_->info("本机麦克风：不采集");
   logger_->info("视频和音频：原流复制，不重新编码");
@@ -465,7 +435,8 @@ void StreamRecorder::poll_until_ffmpeg_ends() {
     }
     // Sleeps in short steps so a signal is acted on without waiting out the poll.
     const auto wake = std::chrono::steady_clock::now() + poll_interval;
-    while (g_recording_signal == 0 && std::chrono::steady_clock::now() < wake && !ffmpeg_->poll()) {
+    while (!(stop_signals_ && stop_signals_->received()) &&
+           std::chrono::steady_clock::now() < wake && !ffmpeg_->poll()) {
       std::this_thread::sleep_for(kSignalCheckStep);
     }
   }
@@ -475,13 +446,12 @@ void StreamRecorder::poll_until_ffmpeg_ends() {
 }
 
 bool StreamRecorder::stop_for_signal() {
-  const int number = g_recording_signal;
-  if (number == 0) {
+  // Taken, so the signal is not raised again for the caller once record_stream ends.
+  const auto signal = stop_signals_ ? stop_signals_->take() : std::nullopt;
+  if (!signal) {
     return false;
   }
-  // Taken, so record_stream knows this signal was acted on.
-  g_recording_signal = 0;
-  stop(signal_stop_reason(number));
+  stop(signal_stop_reason(*signal));
   return true;
 }
 
@@ -551,8 +521,8 @@ void StreamRecorder::check_for_better_stream() {
     return;
   }
   logger_->warn("发现更优直播源：{}x{} → {}x{}；正在安全结束当前会话，主循环将自动切换",
-                text_field(stream_, "width"), text_field(stream_, "height"),
-                text_field(best, "width"), text_field(best, "height"));
+                text_or(stream_, "width"), text_or(stream_, "height"), text_or(best, "width"),
+                text_or(best, "height"));
   stop(kStopHigherQuality);
 }
 
@@ -658,10 +628,10 @@ std::vector<fs::path> close_stale_sessions(const fs::path& recordings_root,
           continue;
         }
         if (!record.is_object() || !record.contains("anchor") ||
-            text_field(record["anchor"], "room_id") != room_id) {
+            text_or(record["anchor"], "room_id") != room_id) {
           continue;
         }
-        const std::string status = text::to_lower(text::trim(text_field(record, "status")));
+        const std::string status = text::to_lower(text::trim(text_or(record, "status")));
         if (status != "starting" && status != "recording" && status != "reconnecting") {
           continue;
         }
@@ -703,32 +673,13 @@ std::vector<fs::path> close_stale_sessions(const fs::path& recordings_root,
 RecordResult record_stream(const Json& stream, const Json& config, const logging::Logger& logger,
                            std::optional<std::int64_t> max_duration_seconds,
                            SegmentCallback on_segment, StopCallback should_stop) {
-  struct SignalScope {
-    struct sigaction previous_interrupt {};
-    struct sigaction previous_terminate {};
-    SignalScope() {
-      g_recording_signal = 0;
-      struct sigaction action {};
-      action.sa_handler = note_recording_signal;
-      sigemptyset(&action.sa_mask);
-      sigaction(SIGINT, &action, &previous_interrupt);
-      sigaction(SIGTERM, &action, &previous_terminate);
-    }
-    ~SignalScope() {
-      const int pending = g_recording_signal;
-      sigaction(SIGINT, &previous_interrupt, nullptr);
-      sigaction(SIGTERM, &previous_terminate, nullptr);
-      g_recording_signal = 0;
-      // A signal that came while FFmpeg was not running (before its start, or during the
-      // final hand-over) stopped nothing here; the caller's own handling must still see it,
-      // or the monitor would go on recording after being told to end.
-      if (pending != 0) {
-        std::raise(pending);
-      }
-    }
-  } scope;
+  // A signal that comes while FFmpeg is not running (before its start, or during the final
+  // hand-over) stops nothing here; it is raised again once the caller's handling is back, or
+  // the monitor would go on recording after being told to end.
+  platform::StopSignals signals;
   StreamRecorder recorder(stream, config, logger, max_duration_seconds, std::move(on_segment),
                           std::move(should_stop));
+  recorder.stop_signals_ = &signals;
   return recorder.run();
 }
 

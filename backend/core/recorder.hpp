@@ -22,7 +22,8 @@
 
 namespace vosketra::platform {
 class ChildProcess;
-}
+class StopSignals;
+}  // namespace vosketra::platform
 
 namespace vosketra::recorder {
 
@@ -141,6 +142,11 @@ class StreamRecorder {
   void join_message_reader();
   RecordResult result() const;
 
+  friend RecordResult record_stream(const Json& stream, const Json& config,
+                                    const logging::Logger& logger,
+                                    std::optional<std::int64_t> max_duration_seconds,
+                                    SegmentCallback on_segment, StopCallback should_stop);
+
   Json stream_;
   Json config_;
   logging::Logger logger_;
@@ -154,6 +160,8 @@ class StreamRecorder {
   std::unique_ptr<platform::ChildProcess> ffmpeg_;
   std::thread message_reader_;
   std::optional<std::chrono::steady_clock::time_point> started_;
+  // The stop-signal owner of record_stream; none when the recorder runs on its own.
+  platform::StopSignals* stop_signals_ = nullptr;
   bool stop_requested_ = false;
   bool quit_sent_ = false;
   std::optional<std::string> stop_reason_;

@@ -14,22 +14,8 @@ void fill_missing(Json& current, const Json& template_object) {
   }
 }
 
-// The object at `key`, replacing a missing or non-object value by an empty object.
-Json& object_member(Json& parent, std::string_view key) {
-  Json& value = parent[std::string(key)];
-  if (!value.is_object()) {
-    value = Json::object();
-  }
-  return value;
-}
-
-const Json* template_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) {
-    return nullptr;
-  }
-  const auto found = object.find(std::string(key));
-  return found == object.end() ? nullptr : &*found;
-}
+using json_text::member;
+using json_text::object_member;
 
 }  // namespace
 
@@ -41,16 +27,16 @@ Json merge_release_owned_config(const Json& current, const Json& template_config
   }
 
   for (const auto& owned : RELEASE_OWNED_VALUES) {
-    const Json* section = template_member(template_config, owned.section);
-    const Json* value = section ? template_member(*section, owned.key) : nullptr;
+    const Json* section = member(template_config, owned.section);
+    const Json* value = section ? member(*section, owned.key) : nullptr;
     if (value != nullptr) {
       object_member(merged, owned.section)[std::string(owned.key)] = *value;
     }
   }
 
-  const Json* transcription = template_member(template_config, "transcription");
-  const Json* cloud = transcription ? template_member(*transcription, "cloud") : nullptr;
-  if (const Json* provider = cloud ? template_member(*cloud, "provider") : nullptr) {
+  const Json* transcription = member(template_config, "transcription");
+  const Json* cloud = transcription ? member(*transcription, "cloud") : nullptr;
+  if (const Json* provider = cloud ? member(*cloud, "provider") : nullptr) {
     object_member(object_member(merged, "transcription"), "cloud")["provider"] = *provider;
   }
 

@@ -78,13 +78,7 @@ bool is_json_object_file(const fs::path& path) {
   }
 }
 
-Json& section(Json& parent, const char* key) {
-  Json& value = parent[key];
-  if (!value.is_object()) {
-    value = Json::object();
-  }
-  return value;
-}
+using json_text::object_member;
 
 // A name that is already taken (a second broken file within the same second) gets a
 // counter, so no earlier backup is ever replaced.
@@ -127,28 +121,28 @@ Json build_new_config(const fs::path& template_path, const fs::path& data_root,
        {&recordings, &imports, &outputs, &logs, &runtime, &models, &config_dir}) {
     fs::create_directories(*folder);
   }
-  Json& paths = section(config, "paths");
+  Json& paths = object_member(config, "paths");
   paths["recordings"] = recordings.string();
   paths["imports"] = imports.string();
   paths["outputs"] = outputs.string();
   paths["logs"] = logs.string();
   paths["runtime"] = runtime.string();
   paths["models"] = models.string();
-  Json& correction = section(config, "correction");
+  Json& correction = object_member(config, "correction");
   correction["learned_vocabulary_file"] = (config_dir / "learned_corrections.json").string();
-  section(correction, "auto_learning")["observation_file"] =
+  object_member(correction, "auto_learning")["observation_file"] =
       (config_dir / "correction_observations.json").string();
 
-  Json& ui = section(config, "ui");
+  Json& ui = object_member(config, "ui");
   ui["open_browser_on_start"] = false;
   ui["port"] = 18765;
   ui.erase("desktop_port");
-  section(config, "service")["start_at_login"] = false;
-  Json& commercial = section(config, "commercial");
+  object_member(config, "service")["start_at_login"] = false;
+  Json& commercial = object_member(config, "commercial");
   commercial["mode"] = "ostrak_cloud";
   commercial["account_required"] = true;
   commercial["setup_completed"] = false;
-  section(section(config, "transcription"), "cloud")["fallback_to_local"] = false;
+  object_member(object_member(config, "transcription"), "cloud")["fallback_to_local"] = false;
 
   // Whoever creates the base configuration starts the installation paused.
   utils::atomic_write_text(runtime / service::kPauseName, kFirstLaunchPause);

@@ -51,7 +51,7 @@ class ControlLock {
 };
 
 fs::path account_runtime(const Json& config) {
-  return utils::get_project_paths(config).at("account_runtime");
+  return utils::get_project_paths(config).account_runtime;
 }
 
 void remove_if_exists(const fs::path& path) {
@@ -195,7 +195,7 @@ Json developer_start(const Json& config) {
 }  // namespace
 
 fs::path coordination_runtime(const Json& config) {
-  return utils::get_project_paths(config).at("runtime");
+  return utils::get_project_paths(config).runtime;
 }
 fs::path monitor_lock_path(const Json& config) {
   return coordination_runtime(config) / instance_lock::kMonitorLockName;
@@ -565,7 +565,7 @@ Json stop_service(const Json& config, const HandshakeHooks& hooks) {
 
 Json install_service(const Json& config) {
   write_startup_entry();
-  const auto logs = utils::ensure_directories(config).at("logs");
+  const auto logs = utils::ensure_directories(config).logs;
   const fs::path error_log = logs / "manual.err.log";
   platform::SpawnOptions options = utils::subprocess_no_window_kwargs();
   options.argv = monitor_command();

@@ -67,26 +67,21 @@ std::vector<std::string> final_videos(const fs::path& session) {
   return videos;
 }
 
-}  // namespace
-
-std::optional<Json> reconcile_session_pipeline(const fs::path& session_dir,
-                                               const std::vector<Json>& rows) {
-  const fs::path session = fs::weakly_canonical(fs::absolute(session_dir));
-  const Json session_record = utils::read_optional_json_object(session / "session.json");
-  const bool recording = session_record.value("status", Json()) == "recording";
-
+// The object rows ordered by segment name, then by update time.
+std::vector<Json> ordered_rows(const std::vector<Json>& rows) {
   std::vector<Json> ordered;
   std::copy_if(rows.begin(), rows.end(), std::back_inserter(ordered),
                [](const Json& row) { return row.is_object(); });
-  if (ordered.empty()) {
-    return std::nullopt;
-  }
   std::stable_sort(ordered.begin(), ordered.end(), [](const Json& left, const Json& right) {
     const auto left_key = std::make_pair(segment_name(left), text_of(left, "updated_at"));
     const auto right_key = std::make_pair(segment_name(right), text_of(right, "updated_at"));
     return left_key < right_key;
   });
+  return ordered;
+}
 
+// What the rows say taken together; the row pointers point into the rows tallied.
+struct Tally {
   std::map<std::string, int> counts;
   const Json* latest_processing = nullptr;
   const Json* earliest_queued = nullptr;
@@ -95,67 +90,97 @@ std::optional<Json> reconcile_session_pipeline(const fs::path& session_dir,
   std::string last_completed_at;
   std::vector<std::string> failure_texts;
   Json segments = Json::array();
+};
+
+Json segment_entry(const Json& row, const std::string& status, const Json& error) {
+  const Json details = row.value("details", Json());
+  const std::string name = segment_name(row);
+  Json segment = Json::object();
+  segment["segment"] = name.empty() ? "unknown" : name;
+  segment["status"] = status;
+  segment["stage"] = text_of(row, "stage", "waiting");
+  segment["error"] = error;
+  segment["created_at"] = row.value("created_at", Json());
+  segment["updated_at"] = row.value("updated_at", Json());
+  segment["completed_at"] = row.value("completed_at", Json());
+  segment["details"] = details.is_object() ? details : Json::object();
+  return segment;
+}
+
+Tally tally_rows(const std::vector<Json>& ordered) {
+  Tally tally;
   for (const Json& row : ordered) {
     const std::string status = text_of(row, "status", "queued");
-    ++counts[status];
-    all_terminal = all_terminal && is_terminal(status);
+    ++tally.counts[status];
+    tally.all_terminal = tally.all_terminal && is_terminal(status);
     const std::string updated_at = text_of(row, "updated_at");
-    if (status == "processing" &&
-        (!latest_processing || updated_at > text_of(*latest_processing, "updated_at"))) {
-      latest_processing = &row;
+    if (status == "processing" && (!tally.latest_processing ||
+                                   updated_at > text_of(*tally.latest_processing, "updated_at"))) {
+      tally.latest_processing = &row;
     }
     if (status == "queued" &&
-        (!earliest_queued || updated_at < text_of(*earliest_queued, "updated_at"))) {
-      earliest_queued = &row;
+        (!tally.earliest_queued || updated_at < text_of(*tally.earliest_queued, "updated_at"))) {
+      tally.earliest_queued = &row;
     }
     const std::string created_at = text_of(row, "created_at");
-    if (!created_at.empty() && (started_at.empty() || created_at < started_at)) {
-      started_at = created_at;
+    if (!created_at.empty() && (tally.started_at.empty() || created_at < tally.started_at)) {
+      tally.started_at = created_at;
     }
-    last_completed_at = std::max(last_completed_at, text_of(row, "completed_at"));
+    tally.last_completed_at = std::max(tally.last_completed_at, text_of(row, "completed_at"));
     const Json error = masked_error(row.value("error", Json()));
     if (status == "failed" && error.is_string() && !error.get<std::string>().empty()) {
-      failure_texts.push_back(error.get<std::string>());
+      tally.failure_texts.push_back(error.get<std::string>());
     }
-    const Json details = row.value("details", Json());
-    const std::string name = segment_name(row);
-    Json segment = Json::object();
-    segment["segment"] = name.empty() ? "unknown" : name;
-    segment["status"] = status;
-    segment["stage"] = text_of(row, "stage", "waiting");
-    segment["error"] = error;
-    segment["created_at"] = row.value("created_at", Json());
-    segment["updated_at"] = row.value("updated_at", Json());
-    segment["completed_at"] = row.value("completed_at", Json());
-    segment["details"] = details.is_object() ? details : Json::object();
-    segments.push_back(std::move(segment));
+    tally.segments.push_back(segment_entry(row, status, error));
   }
+  return tally;
+}
 
+// The session's status and current stage: work in progress first, then failures, then the
+// end of a recording that has stopped.
+std::pair<std::string, std::string> overall_status(const Tally& tally, bool recording) {
   std::string status = "processing";
   std::string current_stage = "waiting";
-  if (latest_processing) {
-    current_stage = text_of(*latest_processing, "stage", "processing");
-  } else if (earliest_queued) {
-    current_stage = text_of(*earliest_queued, "stage", "waiting");
-  } else if (counts["failed"] > 0) {
+  if (tally.latest_processing) {
+    current_stage = text_of(*tally.latest_processing, "stage", "processing");
+  } else if (tally.earliest_queued) {
+    current_stage = text_of(*tally.earliest_queued, "stage", "waiting");
+  } else if (tally.counts.contains("failed") && tally.counts.at("failed") > 0) {
     status = "completed_with_errors";
     current_stage = "failed";
-  } else if (all_terminal && !recording) {
+  } else if (tally.all_terminal && !recording) {
     status = current_stage = "completed";
   } else if (recording) {
     status = current_stage = "recording";
   }
+  return {status, current_stage};
+}
+
+}  // namespace
+
+std::optional<Json> reconcile_session_pipeline(const fs::path& session_dir,
+                                               const std::vector<Json>& rows) {
+  const fs::path session = fs::weakly_canonical(fs::absolute(session_dir));
+  const Json session_record = utils::read_optional_json_object(session / "session.json");
+  const bool recording = session_record.value("status", Json()) == "recording";
+
+  const std::vector<Json> ordered = ordered_rows(rows);
+  if (ordered.empty()) {
+    return std::nullopt;
+  }
+  Tally tally = tally_rows(ordered);
+  const auto [status, current_stage] = overall_status(tally, recording);
   const bool finished = status == "completed" || status == "completed_with_errors";
 
   Json summary = Json::object();
   summary["total"] = ordered.size();
   for (const auto counted : kCountedStatuses) {
-    const auto found = counts.find(std::string(counted));
-    summary[std::string(counted)] = found == counts.end() ? 0 : found->second;
+    const auto found = tally.counts.find(std::string(counted));
+    summary[std::string(counted)] = found == tally.counts.end() ? 0 : found->second;
   }
   const auto videos = final_videos(session);
   std::string joined_errors;
-  for (const auto& text : failure_texts) {
+  for (const auto& text : tally.failure_texts) {
     joined_errors += (joined_errors.empty() ? "" : "; ") + text;
   }
 
@@ -165,12 +190,12 @@ std::optional<Json> reconcile_session_pipeline(const fs::path& session_dir,
   record["status"] = status;
   record["session"] = session.string();
   record["current_stage"] = current_stage;
-  record["started_at"] = started_at.empty() ? Json() : Json(started_at);
+  record["started_at"] = tally.started_at.empty() ? Json() : Json(tally.started_at);
   record["completed_at"] =
-      finished && !last_completed_at.empty() ? Json(last_completed_at) : Json();
+      finished && !tally.last_completed_at.empty() ? Json(tally.last_completed_at) : Json();
   record["updated_at"] = time_text::local_iso_now();
   record["segment_summary"] = summary;
-  record["segments"] = std::move(segments);
+  record["segments"] = std::move(tally.segments);
   record["final_video_count"] = videos.size();
   record["final_videos"] = videos;
   record["error"] = joined_errors.empty() ? Json() : Json(joined_errors);

@@ -63,7 +63,7 @@ DiskUsage read_disk_usage(const fs::path& folder) {
 }
 
 Json disk_status(const Json& config, const DiskUsageReader& read_usage) {
-  const fs::path recordings = utils::get_project_paths(config).at("recordings");
+  const fs::path recordings = utils::get_project_paths(config).recordings;
   fs::create_directories(recordings);
   const DiskUsage usage = read_usage(recordings);
 

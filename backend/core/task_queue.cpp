@@ -7,12 +7,10 @@
 namespace vosketra::task_queue {
 namespace fs = std::filesystem;
 
-fs::path task_database_path(const Json& config,
-                            const std::optional<std::map<std::string, fs::path>>& paths) {
+fs::path task_database_path(const Json& config, const std::optional<utils::ProjectPaths>& paths) {
   const auto project_paths = paths ? *paths : utils::get_project_paths(config);
-  const auto account_runtime = project_paths.find("account_runtime");
-  const fs::path runtime = account_runtime != project_paths.end() ? account_runtime->second
-                                                                  : project_paths.at("runtime");
+  const fs::path runtime =
+      project_paths.account_runtime.empty() ? project_paths.runtime : project_paths.account_runtime;
   std::string configured;
   if (const auto section = config.find("paths"); section != config.end() && section->is_object()) {
     if (const auto value = section->find("task_database");

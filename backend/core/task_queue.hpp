@@ -3,12 +3,12 @@
 #pragma once
 
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 
 #include "core/json_text.hpp"
 #include "core/task_store.hpp"
+#include "core/utils.hpp"
 
 namespace vosketra::task_queue {
 
@@ -17,9 +17,9 @@ using task_store::TaskStoreError;
 
 // `paths.task_database` when it is a non-blank text ("~" expanded; a relative path under the
 // account runtime folder), else tasks.db in the account runtime folder (the runtime folder
-// when the map has none); resolved. `paths` is resolved from the configuration when absent.
+// when `account_runtime` is empty); resolved. `paths` is resolved from the configuration when
+// absent.
 std::filesystem::path task_database_path(
-    const Json& config,
-    const std::optional<std::map<std::string, std::filesystem::path>>& paths = std::nullopt);
+    const Json& config, const std::optional<utils::ProjectPaths>& paths = std::nullopt);
 
 }  // namespace vosketra::task_queue

@@ -12,6 +12,7 @@
 #include "core/utils.hpp"
 #include "vosketra/platform/fs.hpp"
 #include "vosketra/platform/random.hpp"
+#include "vosketra/platform/unique_fd.hpp"
 
 namespace vosketra::update_protocol {
 namespace {
@@ -21,51 +22,22 @@ constexpr mode_t kOwnerOnlyFolder = 0700;
 constexpr mode_t kGroupOrOtherBits = 0077;
 
 std::filesystem::path runtime_folder(const Json& config) {
-  return utils::get_project_paths(config).at("runtime");
+  return utils::get_project_paths(config).runtime;
 }
-
-// Closes a descriptor at scope end.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The whole content of a regular file that is not a link, at most `limit` bytes (one more
 // is read to notice a longer file); nullopt when it cannot be trusted or read. O_NONBLOCK
 // keeps a FIFO planted under the name from blocking the reader.
 std::optional<std::string> read_trusted_file(const std::filesystem::path& path, std::size_t limit) {
-  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   struct stat info {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return std::nullopt;
   }
-  std::string content(limit + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < content.size()) {
-    const ssize_t got = ::read(fd.get(), content.data() + filled, content.size() - filled);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      return std::nullopt;
-    }
-    if (got == 0) {
-      break;
-    }
-    filled += static_cast<std::size_t>(got);
+  std::string content;
+  if (fd.read_all(content, limit + 1).error != 0) {
+    return std::nullopt;
   }
-  content.resize(filled);
   return content;
 }
 
@@ -89,28 +61,22 @@ bool entry_exists(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
 }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written < 0) {
-      platform::throw_system_error("写入协调文件失败");
-    }
-    if (written == 0) {
-      throw UpdateProtocolError("协调文件写入未取得进展");
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
+void write_all(const platform::UniqueFd& fd, std::string_view bytes) {
+  const platform::IoResult written = fd.write_all(bytes);
+  if (written.error != 0) {
+    throw platform::PlatformError("写入协调文件失败", written.error);
+  }
+  if (written.bytes < bytes.size()) {
+    throw UpdateProtocolError("协调文件写入未取得进展");
   }
 }
 
 // Writes and syncs a file just created exclusively; on any failure the file is deleted,
 // so no reader ever meets a half-written marker under its final name.
 void fill_new_file(int raw_fd, const std::filesystem::path& path, std::string_view bytes) {
-  const Descriptor fd(raw_fd);
+  const platform::UniqueFd fd(raw_fd);
   try {
-    write_all(fd.get(), bytes);
+    write_all(fd, bytes);
     if (::fsync(fd.get()) != 0) {
       platform::throw_system_error("同步协调文件失败 " + path.string());
     }
@@ -441,7 +407,7 @@ void write_private_json(const std::filesystem::path& path, const Json& value) {
   if (path.has_parent_path()) {
     std::filesystem::create_directories(path.parent_path());
   }
-  platform::UniqueTempFile temp(path, kOwnerOnlyFile);
+  platform::UniqueTempFile temp(path, platform::FileAccess::owner_only);
   temp.write(json_text::dump_compact(value));
   temp.commit();
   // The replaced target takes the temporary file's owner-only mode; set it again in case

@@ -13,12 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "core/account_workspace.hpp"
-#include "core/anchors.hpp"
 #include "core/numbers.hpp"
-#include "core/platform_profile.hpp"
 #include "core/text.hpp"
-#include "core/video_preferences.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/fs.hpp"
 
@@ -54,38 +50,7 @@ const FixedPaths& fixed() {
   return *fixed_paths;
 }
 
-const char* const kRequiredSections[] = {"app",    "anchor",     "paths",         "monitor",
-                                         "stream", "recording",  "transcription", "correction",
-                                         "power",  "automation", "analysis",      "output"};
-
-const std::array<std::pair<const char*, const char*>, 14> kPositiveIntegerKeys = {{
-    {"monitor", "check_interval_seconds"},
-    {"monitor", "error_retry_seconds"},
-    {"monitor", "request_timeout_seconds"},
-    {"stream", "probe_timeout_seconds"},
-    {"stream", "max_probe_candidates"},
-    {"stream", "minimum_short_side"},
-    {"stream", "preferred_short_side"},
-    {"stream", "preferred_fps"},
-    {"recording", "segment_seconds"},
-    {"recording", "maximum_retries"},
-    {"recording", "retry_delay_seconds"},
-    {"output", "width"},
-    {"output", "height"},
-    {"output", "fps"},
-}};
-
-std::string scalar_text(const Json* value) {
-  return value == nullptr ? std::string() : json_text::as_text(*value);
-}
-
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) {
-    return nullptr;
-  }
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
+using json_text::member;
 
 std::string nonblank_string(const Json& section, const char* key) {
   const Json* value = member(section, key);
@@ -113,118 +78,6 @@ void reset_fixed_paths_for_testing() {
   fixed_paths.reset();
 }
 
-Json load_config(const std::optional<fs::path>& path) {
-  fs::path target;
-  if (path) {
-    target = *path;
-  } else {
-    try {
-      target = account_workspace::active_config_path(CONFIG_PATH());
-    } catch (const std::exception&) {
-      target = CONFIG_PATH();
-    }
-  }
-  target = resolve_path(target);
-  std::error_code error;
-  if (!fs::exists(target, error)) {
-    throw ConfigError("配置文件不存在：" + target.string());
-  }
-  std::string content;
-  {
-    std::ifstream stream(target, std::ios::binary);
-    std::ostringstream buffer;
-    if (stream) {
-      buffer << stream.rdbuf();
-    }
-    if (!stream || fs::is_directory(target, error)) {
-      const int saved = fs::is_directory(target, error) ? EISDIR : errno;
-      throw ConfigError("配置文件读取失败：" + std::string(std::strerror(saved ? saved : EIO)) +
-                        ": '" + target.string() + "'");
-    }
-    content = buffer.str();
-  }
-  Json config;
-  try {
-    config = json_text::parse(content);
-  } catch (const json_text::JsonSyntaxError& syntax) {
-    throw ConfigError("JSON格式错误：第" + std::to_string(syntax.line()) + "行，第" +
-                      std::to_string(syntax.column()) + "列，" + syntax.description());
-  }
-  validate_config(config);
-  try {
-    return platform_profile::resolve_runtime_config(config);
-  } catch (const platform_profile::PlatformProfileError& refusal) {
-    throw ConfigError(refusal.what());
-  }
-}
-
-void validate_config(const Json& config) {
-  for (const char* section : kRequiredSections) {
-    const Json* value = member(config, section);
-    if (value == nullptr || !value->is_object()) {
-      throw ConfigError(std::string("缺少配置对象：") + section);
-    }
-  }
-  const Json& anchor = config.at("anchor");
-  if (text::trim(scalar_text(member(anchor, "name"))).empty()) {
-    throw ConfigError("anchor.name不能为空");
-  }
-  const std::string room_id = text::trim(scalar_text(member(anchor, "room_id")));
-  if (room_id.empty()) {
-    throw ConfigError("anchor.room_id不能为空");
-  }
-  if (!text::is_ascii_digits(room_id)) {
-    throw ConfigError("anchor.room_id必须是数字字符串");
-  }
-  if (const Json* anchors_value = member(config, "anchors");
-      anchors_value != nullptr && !anchors_value->is_null()) {
-    if (!anchors_value->is_array()) {
-      throw ConfigError("anchors必须是主播列表");
-    }
-    try {
-      anchors::validate_anchors(*anchors_value);
-    } catch (const anchors::AnchorConfigError& invalid) {
-      throw ConfigError(invalid.what());
-    }
-  }
-  for (const auto& [section, key] : kPositiveIntegerKeys) {
-    const Json* value = member(config.at(section), key);
-    const std::string name = std::string(section) + "." + key;
-    if (value == nullptr || !json_text::is_integer(*value)) {
-      throw ConfigError(name + "必须是整数");
-    }
-    if (value->is_number_unsigned() ? value->get<std::uint64_t>() == 0
-                                    : value->get<std::int64_t>() <= 0) {
-      throw ConfigError(name + "必须大于0");
-    }
-  }
-  if (const Json* generation = member(config, "generation");
-      generation != nullptr && !generation->is_null()) {
-    if (!generation->is_object()) {
-      throw ConfigError("generation必须是配置对象");
-    }
-    const Json* mode = member(*generation, "mode");
-    if (mode != nullptr && !mode->is_null() &&
-        video_preferences::normalize_processing_mode(*mode, "").empty()) {
-      throw ConfigError("generation.mode必须是fast或quality");
-    }
-  }
-  if (const Json* rendering = member(config, "rendering");
-      rendering != nullptr && !rendering->is_null()) {
-    if (!rendering->is_object()) {
-      throw ConfigError("rendering必须是配置对象");
-    }
-    try {
-      const Json* font = member(*rendering, "subtitle_font");
-      video_preferences::normalize_subtitle_font(font ? *font : Json("auto"));
-      const Json* size = member(*rendering, "subtitle_font_size");
-      video_preferences::normalize_subtitle_font_size(size ? *size : Json(58));
-    } catch (const video_preferences::VideoPreferenceError& invalid) {
-      throw ConfigError(invalid.what());
-    }
-  }
-}
-
 fs::path resolve_project_path(const std::string& path_text) {
   fs::path path = platform::expand_user(path_text);
   if (!path.is_absolute()) {
@@ -233,11 +86,12 @@ fs::path resolve_project_path(const std::string& path_text) {
   return resolve_path(path);
 }
 
-std::map<std::string, fs::path> get_project_paths(const Json& config) {
+ProjectPaths get_project_paths(const Json& config) {
   const Json& paths = config.at("paths");
   auto required = [&paths](const char* key) {
     const Json& value = paths.at(key);
-    return resolve_project_path(value.is_string() ? value.get<std::string>() : scalar_text(&value));
+    return resolve_project_path(value.is_string() ? value.get<std::string>()
+                                                  : json_text::as_text(value));
   };
   auto optional_path = [&paths](const char* key) -> std::optional<fs::path> {
     const std::string value = nonblank_string(paths, key);
@@ -246,36 +100,37 @@ std::map<std::string, fs::path> get_project_paths(const Json& config) {
     }
     return resolve_project_path(value);
   };
-  std::map<std::string, fs::path> map;
-  map["root"] = PROJECT_ROOT();
-  map["core"] = CORE_DIR();
-  map["recordings"] = required("recordings");
-  map["imports"] =
-      optional_path("imports").value_or(map["recordings"] / std::string(kImportsFolderName));
-  map["outputs"] = required("outputs");
-  map["logs"] = required("logs");
+  ProjectPaths project;
+  project.root = PROJECT_ROOT();
+  project.core = CORE_DIR();
+  project.recordings = required("recordings");
+  project.imports =
+      optional_path("imports").value_or(project.recordings / std::string(kImportsFolderName));
+  project.outputs = required("outputs");
+  project.logs = required("logs");
   const Json* runtime = member(paths, "runtime");
-  map["runtime"] =
+  project.runtime =
       resolve_project_path(runtime && runtime->is_string() && !runtime->get<std::string>().empty()
                                ? runtime->get<std::string>()
                                : std::string("runtime"));
-  map["account_runtime"] = optional_path("account_runtime").value_or(map["runtime"]);
-  map["exports"] = optional_path("exports").value_or(resolve_project_path("exports"));
-  map["cache"] = optional_path("cache").value_or(resolve_project_path("cache"));
-  return map;
+  project.account_runtime = optional_path("account_runtime").value_or(project.runtime);
+  project.exports = optional_path("exports").value_or(resolve_project_path("exports"));
+  project.cache = optional_path("cache").value_or(resolve_project_path("cache"));
+  return project;
 }
 
-std::map<std::string, fs::path> ensure_directories(const Json& config) {
-  auto map = get_project_paths(config);
-  for (const char* key : {"recordings", "imports", "outputs", "logs", "runtime", "account_runtime",
-                          "exports", "cache"}) {
-    fs::create_directories(map.at(key));
+ProjectPaths ensure_directories(const Json& config) {
+  auto project = get_project_paths(config);
+  for (const fs::path* folder :
+       {&project.recordings, &project.imports, &project.outputs, &project.logs, &project.runtime,
+        &project.account_runtime, &project.exports, &project.cache}) {
+    fs::create_directories(*folder);
   }
   const std::string models = nonblank_string(config.at("paths"), "models");
   if (!models.empty()) {
     fs::create_directories(resolve_project_path(models));
   }
-  return map;
+  return project;
 }
 
 std::string log_file_name() {
@@ -312,7 +167,7 @@ logging::Logger setup_logger(const Json& config, const std::string& name) {
     console->set_formatter(logging::make_line_formatter());
     logger->sinks().push_back(console);
   }
-  auto file = logging::make_shared_rotating_sink(paths.at("logs") / log_file_name(),
+  auto file = logging::make_shared_rotating_sink(paths.logs / log_file_name(),
                                                  static_cast<std::uint64_t>(max_bytes),
                                                  static_cast<int>(backup_count));
   file->set_formatter(logging::make_line_formatter());
@@ -440,7 +295,7 @@ fs::path atomic_write_text(const fs::path& path, std::string_view content) {
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path());
   }
-  platform::UniqueTempFile temp(path, 0644);
+  platform::UniqueTempFile temp(path, platform::FileAccess::everyone_reads);
   temp.write(content);
   temp.sync_and_close();
   for (int attempt = 1;; ++attempt) {
@@ -462,7 +317,7 @@ fs::path write_json(const fs::path& path, const Json& value) {
 }
 
 double parse_frame_rate(const Json& value) {
-  std::string textual = value.is_string() ? value.get<std::string>() : scalar_text(&value);
+  std::string textual = value.is_string() ? value.get<std::string>() : json_text::as_text(value);
   textual = text::trim(textual);
   if (textual.empty() || textual == "0/0" || textual == "N/A") {
     return 0.0;

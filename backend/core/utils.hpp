@@ -1,5 +1,5 @@
-// Configuration loading and validation, the project folders, the backend log, the FFmpeg
-// availability check and small file helpers that nearly every module needs.
+// The fixed paths, the project folders, the backend log, the FFmpeg availability check and
+// small file helpers that nearly every module needs; configuration loading is `config`.
 // Thread-safe: the only shared state is the fixed paths, computed once on first use.
 #pragma once
 
@@ -17,11 +17,10 @@
 
 namespace vosketra::utils {
 
-VOSKETRA_DECLARE_ERROR(ConfigError, ::vosketra::Error);
-
 inline constexpr std::string_view kDataRootEnv = "VOSKETRA_DATA_ROOT";
 inline constexpr std::string_view kConfigPathEnv = "VOSKETRA_CONFIG_PATH";
 inline constexpr std::string_view kServiceEnv = "VOSKET_SERVICE";
+inline constexpr std::string_view kAnchorNameEnv = "VOSKETRA_ANCHOR_NAME";
 inline constexpr std::string_view kAnchorRoomIdEnv = "VOSKETRA_ANCHOR_ROOM_ID";
 inline constexpr std::string_view kProcessorOwnerEnv = "VOSKETRA_PROCESSOR_OWNER";
 inline constexpr std::string_view kImportsFolderName = "待处理录播";
@@ -38,13 +37,6 @@ const std::filesystem::path& CORE_DIR();
 // Tests only: forget the fixed paths so the next call computes them from the environment.
 void reset_fixed_paths_for_testing();
 
-// Reads, validates and hardware-resolves a configuration. Without a path, the active
-// workspace's file. Throws ConfigError with the product's messages; reads the file anew.
-Json load_config(const std::optional<std::filesystem::path>& path = std::nullopt);
-
-// Throws ConfigError with the first problem found, in the product's order.
-void validate_config(const Json& config);
-
 // "~" expanded, made absolute against the working folder, links resolved (the part that
 // exists). Never throws; a path that cannot be resolved comes back absolute and normalised.
 std::filesystem::path resolve_path(const std::filesystem::path& path);
@@ -52,13 +44,26 @@ std::filesystem::path resolve_path(const std::filesystem::path& path);
 // "~" expanded; an absolute path resolved; a relative one joined to PROJECT_ROOT first.
 std::filesystem::path resolve_project_path(const std::string& path_text);
 
-// The project paths map (root, core, recordings, imports, outputs, logs, runtime,
-// account_runtime, exports, cache). Throws a missing-key error (nlohmann::json::out_of_range,
-// not ConfigError) when paths, paths.recordings, paths.outputs or paths.logs is missing.
-std::map<std::string, std::filesystem::path> get_project_paths(const Json& config);
+// The project folders of a configuration, every one absolute and resolved.
+struct ProjectPaths {
+  std::filesystem::path root;
+  std::filesystem::path core;
+  std::filesystem::path recordings;
+  std::filesystem::path imports;
+  std::filesystem::path outputs;
+  std::filesystem::path logs;
+  std::filesystem::path runtime;
+  std::filesystem::path account_runtime;
+  std::filesystem::path exports;
+  std::filesystem::path cache;
+};
 
-// Creates the folders of the map (and paths.models when set) and returns the map.
-std::map<std::string, std::filesystem::path> ensure_directories(const Json& config);
+// The project folders. Throws a missing-key error (nlohmann::json::out_of_range, not
+// ConfigError) when paths, paths.recordings, paths.outputs or paths.logs is missing.
+ProjectPaths get_project_paths(const Json& config);
+
+// Creates the folders (all but root and core, and paths.models when set) and returns them.
+ProjectPaths ensure_directories(const Json& config);
 
 // Configures the named logger: level from app.log_level, console output unless
 // VOSKET_SERVICE is "1", and the shared rotating log file. Replaces earlier sinks.

@@ -80,13 +80,7 @@ std::optional<SubtitleFontSpec> font_spec(std::string_view id) {
   return SubtitleFontSpec{*file, face_index, option->variation_weight};
 }
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) {
-    return nullptr;
-  }
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
+using json_text::member;
 
 Json mode_option_json(const ModeOption& option) {
   Json row{{"id", option.id},

@@ -2,6 +2,7 @@
 // result to last_stream_check.json in the logs folder.
 #include <string>
 
+#include "core/config.hpp"
 #include "core/douyin.hpp"
 #include "core/utils.hpp"
 #include "dev/dev_command.hpp"
@@ -10,7 +11,7 @@ namespace vosketra::douyin {
 namespace {
 
 int run_douyin_command() {
-  const Json config = utils::load_config();
+  const Json config = config::load_config();
   auto logger = utils::setup_logger(config, std::string(kLoggerName));
   const Json anchor =
       config.contains("anchor") && config["anchor"].is_object() ? config["anchor"] : Json::object();
@@ -32,7 +33,7 @@ int run_douyin_command() {
                    best["codec"].get<std::string>(), result["backup_streams"].size());
     }
     const auto paths = utils::ensure_directories(config);
-    utils::write_json(paths.at("logs") / std::string(kLastStreamCheckFile), result);
+    utils::write_json(paths.logs / std::string(kLastStreamCheckFile), result);
     return 0;
   } catch (const DouyinError& error) {
     logger->error("直播源检测失败：{}", error.what());

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/config.hpp"
 #include "core/douyin.hpp"
 #include "core/recorder.hpp"
 #include "core/utils.hpp"
@@ -28,7 +29,7 @@ int run_recorder_command(const RecorderOptions& options) {
     std::cerr << "--seconds 必须大于 0" << std::endl;
     return 2;
   }
-  const Json config = utils::load_config();
+  const Json config = config::load_config();
   const auto logger = utils::setup_logger(config, std::string(kLoggerName));
   const Json anchor = config.value("anchor", Json::object());
   Json detection;
@@ -48,7 +49,7 @@ int run_recorder_command(const RecorderOptions& options) {
     return 2;
   }
   if (options.dry_run) {
-    const auto pattern = utils::get_project_paths(config).at("recordings") /
+    const auto pattern = utils::get_project_paths(config).recordings /
                          utils::safe_filename(text_of(anchor, "name")) / "YYYY-MM-DD" /
                          "唯一会话编号" / kSegmentsFolderName / kSegmentPattern;
     const std::string url = text_of(best, "url");

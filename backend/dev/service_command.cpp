@@ -1,6 +1,7 @@
 // `vosketra-dev service status|install|stop|uninstall`: monitor service control by hand.
 #include <string>
 
+#include "core/config.hpp"
 #include "core/service.hpp"
 #include "core/utils.hpp"
 #include "dev/dev_command.hpp"
@@ -19,7 +20,7 @@ std::string text_of(const Json& value) {
 }
 
 int run_service_action(const std::string& action) {
-  const Json config = utils::load_config();
+  const Json config = config::load_config();
   const auto logger = utils::setup_logger(config, "vosket.service");
   try {
     Json status;

@@ -67,7 +67,7 @@ void write_autostart_entry(std::string_view name, const std::vector<std::string>
   if (error) {
     throw PlatformError("cannot create " + path.parent_path().string(), error.value());
   }
-  write_file_atomic(path, entry, 0644);
+  write_file_atomic(path, entry, FileAccess::everyone_reads);
 }
 
 bool remove_autostart_entry(std::string_view name) {

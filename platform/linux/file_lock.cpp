@@ -13,11 +13,14 @@
 #include <sstream>
 #include <thread>
 
+#include "posix_mode.hpp"
 #include "vosketra/platform/error.hpp"
+#include "vosketra/platform/unique_fd.hpp"
 
 namespace vosketra::platform {
 
-FileLock::FileLock(std::filesystem::path path, mode_t mode) : path_(std::move(path)) {
+FileLock::FileLock(std::filesystem::path path, FileAccess access) : path_(std::move(path)) {
+  const mode_t mode = posix_mode(access);
   fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd_ < 0) {
     throw_system_error("打开锁文件失败 " + path_.string());
@@ -77,6 +80,15 @@ bool FileLock::try_lock() {
   }
   locked_ = true;
   return true;
+}
+
+void FileLock::lock() {
+  while (!locked_ && ::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      throw_system_error("锁定文件失败 " + path_.string());
+    }
+  }
+  locked_ = true;
 }
 
 bool FileLock::lock_for(std::chrono::milliseconds timeout,
@@ -161,23 +173,12 @@ bool process_has_file_open(pid_t pid, dev_t device, ino_t inode) {
 
 // The whole of /proc/locks, or "" when it cannot be read.
 std::string read_lock_table() {
-  const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return {};
-  }
+  const UniqueFd fd(::open("/proc/locks", O_RDONLY | O_CLOEXEC));
   std::string table;
-  char buffer[65536];
-  while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof(buffer));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      break;
-    }
-    table.append(buffer, static_cast<std::size_t>(got));
+  if (fd.valid()) {
+    // A failed read keeps what came before it, as a short table.
+    fd.read_all(table);
   }
-  ::close(fd);
   return table;
 }
 

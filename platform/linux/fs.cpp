@@ -8,14 +8,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
+#include "posix_mode.hpp"
 #include "vosketra/platform/error.hpp"
 #include "vosketra/platform/random.hpp"
 
 namespace vosketra::platform {
 
-UniqueTempFile::UniqueTempFile(const std::filesystem::path& target, mode_t mode)
+UniqueTempFile::UniqueTempFile(const std::filesystem::path& target, FileAccess access)
     : target_(target) {
+  const mode_t mode = posix_mode(access);
   const auto folder = target.parent_path().empty() ? std::filesystem::path(".")
                                                    : target.parent_path();
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -79,8 +82,9 @@ void UniqueTempFile::commit() {
   sync_directory(target_.parent_path().empty() ? "." : target_.parent_path());
 }
 
-void write_file_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
-  UniqueTempFile temp(target, mode);
+void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                       FileAccess access) {
+  UniqueTempFile temp(target, access);
   temp.write(bytes);
   temp.commit();
 }
@@ -121,6 +125,24 @@ std::uint64_t free_space_bytes(const std::filesystem::path& path) {
     throw_system_error("读取磁盘空间失败 " + path.string());
   }
   return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+TemporaryFolder::TemporaryFolder(std::string_view prefix) {
+  std::error_code error;
+  std::filesystem::path base = std::filesystem::temp_directory_path(error);
+  if (error) {
+    base = "/tmp";
+  }
+  std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw_system_error("mkdtemp");
+  }
+  path_ = pattern;
+}
+
+TemporaryFolder::~TemporaryFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
 }
 
 }  // namespace vosketra::platform

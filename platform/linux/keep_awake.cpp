@@ -5,6 +5,7 @@
 #include "vosketra/platform/error.hpp"
 #include "vosketra/platform/process.hpp"
 
+// Linux holds a logind inhibitor through systemd-inhibit for as long as that child runs.
 namespace vosketra::platform {
 namespace {
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "vosketra/platform/error.hpp"
 #include "vosketra/platform/process_info.hpp"
@@ -42,7 +43,24 @@ void close_quietly(int& fd) noexcept {
 
 // Everything the child needs is prepared before fork(): after it, only async-signal-safe
 // calls run in the child (another thread may hold malloc's lock at the moment of fork).
+// Owns its pipe ends until they are closed or handed over, so a failure while the next
+// stream is prepared never leaks the pipes of the earlier ones.
 struct PreparedStream {
+  PreparedStream() = default;
+  PreparedStream(PreparedStream&& other) noexcept
+      : open_flags(other.open_flags),
+        file(std::move(other.file)),
+        pipe_child_end(std::exchange(other.pipe_child_end, -1)),
+        pipe_parent_end(std::exchange(other.pipe_parent_end, -1)),
+        inherit(other.inherit) {}
+  PreparedStream(const PreparedStream&) = delete;
+  PreparedStream& operator=(const PreparedStream&) = delete;
+  PreparedStream& operator=(PreparedStream&&) = delete;
+  ~PreparedStream() {
+    close_quietly(pipe_child_end);
+    close_quietly(pipe_parent_end);
+  }
+
   int open_flags = -1;  // -1: not a file
   std::string file;
   int pipe_child_end = -1;
@@ -190,7 +208,10 @@ std::optional<std::filesystem::path> find_program(std::string_view name,
   return std::nullopt;
 }
 
-ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
+namespace {
+
+// The program's path, found on the PATH of the child's environment when one is given.
+std::string program_path_for(const SpawnOptions& options) {
   if (options.argv.empty()) {
     throw PlatformError("启动子进程失败：缺少程序名", EINVAL);
   }
@@ -203,19 +224,97 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
   if (!program) {
     throw PlatformError("启动子进程失败：找不到程序 " + options.argv.front(), ENOENT);
   }
+  return program->string();
+}
 
-  std::vector<std::string> argv_storage = options.argv;
-  auto argv = as_c_strings(argv_storage);
+// Every text the child's exec needs, laid out before fork so the child allocates nothing.
+struct ExecImage {
+  std::string program_path;
+  std::vector<std::string> argv_storage;
+  std::vector<char*> argv;
   std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  std::string working_directory;
+};
+
+void prepare_exec_image(const SpawnOptions& options, ExecImage& image) {
+  image.program_path = program_path_for(options);
+  image.argv_storage = options.argv;
+  image.argv = as_c_strings(image.argv_storage);
   const Environment environment =
       options.environment ? *options.environment : environment_snapshot();
   for (const auto& [key, value] : environment) {
-    env_storage.push_back(key + "=" + value);
+    image.env_storage.push_back(key + "=" + value);
   }
-  auto envp = as_c_strings(env_storage);
-  const std::string program_path = program->string();
-  const std::string working_directory =
+  image.envp = as_c_strings(image.env_storage);
+  image.working_directory =
       options.working_directory ? options.working_directory->string() : std::string();
+}
+
+// The child between fork and exec: undo what the parent's runtime changed, set up the
+// streams, then exec. Any failure reports errno on `report_fd` and ends the child.
+[[noreturn]] void run_child(const SpawnOptions& options, ExecImage& image,
+                            PreparedStream (&streams)[3], pid_t parent, int report_fd) {
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (signal_number != SIGKILL && signal_number != SIGSTOP) {
+      // sigaction, unlike signal(), is async-signal-safe, so allowed between fork and exec.
+      struct sigaction action {};
+      action.sa_handler = SIG_DFL;
+      ::sigaction(signal_number, &action, nullptr);
+    }
+  }
+  if (options.end_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+      child_fail(report_fd);
+    }
+    if (::getppid() != parent) {
+      ::_exit(127);
+    }
+  }
+  if (options.new_session && ::setsid() < 0) {
+    child_fail(report_fd);
+  }
+  for (auto& stream : streams) {
+    child_lift_pipe_end(stream, report_fd);
+  }
+  for (int index = 0; index < 3; ++index) {
+    child_setup_stream(streams[index], index, report_fd);
+  }
+  if (!image.working_directory.empty() && ::chdir(image.working_directory.c_str()) != 0) {
+    child_fail(report_fd);
+  }
+  // Belt and braces: nothing but the three standard streams crosses exec, even a
+  // descriptor some library opened without close-on-exec.
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) {
+      if (fd != report_fd) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
+    }
+  }
+  ::execve(image.program_path.c_str(), image.argv.data(), image.envp.data());
+  child_fail(report_fd);
+}
+
+// The child's errno when it could not exec (the report pipe carries it before exec closes
+// the pipe); nullopt once exec has happened.
+std::optional<int> exec_failure(int report_fd) {
+  int child_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_fd, &child_error, sizeof(child_error));
+  } while (got < 0 && errno == EINTR);
+  return got > 0 ? std::optional<int>(child_error) : std::nullopt;
+}
+
+}  // namespace
+
+ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
+  ExecImage image;
+  prepare_exec_image(options, image);
 
   PreparedStream streams[3] = {prepare_stream(options.standard_input, true),
                                prepare_stream(options.standard_output, false),
@@ -241,74 +340,28 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
     throw PlatformError("启动子进程失败 " + options.argv.front(), error);
   }
   if (pid == 0) {
-    // Child: undo what the parent's runtime changed, then exec.
-    sigset_t empty;
-    sigemptyset(&empty);
-    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-      if (signal_number != SIGKILL && signal_number != SIGSTOP) {
-        // sigaction, unlike signal(), is async-signal-safe, so allowed between fork and exec.
-        struct sigaction action {};
-        action.sa_handler = SIG_DFL;
-        ::sigaction(signal_number, &action, nullptr);
-      }
-    }
-    if (options.end_with_parent) {
-      if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
-        child_fail(report[1]);
-      }
-      if (::getppid() != parent) {
-        ::_exit(127);
-      }
-    }
-    if (options.new_session && ::setsid() < 0) {
-      child_fail(report[1]);
-    }
-    for (auto& stream : streams) {
-      child_lift_pipe_end(stream, report[1]);
-    }
-    for (int index = 0; index < 3; ++index) {
-      child_setup_stream(streams[index], index, report[1]);
-    }
-    if (!working_directory.empty() && ::chdir(working_directory.c_str()) != 0) {
-      child_fail(report[1]);
-    }
-    // Belt and braces: nothing but the three standard streams crosses exec, even a
-    // descriptor some library opened without close-on-exec.
-    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-      for (int fd = 3; fd < 65536; ++fd) {
-        if (fd != report[1]) {
-          ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        }
-      }
-    }
-    ::execve(program_path.c_str(), argv.data(), envp.data());
-    child_fail(report[1]);
+    run_child(options, image, streams, parent, report[1]);
   }
 
   ::close(report[1]);
   for (auto& stream : streams) {
     close_quietly(stream.pipe_child_end);
   }
-  int child_error = 0;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &child_error, sizeof(child_error));
-  } while (got < 0 && errno == EINTR);
+  const std::optional<int> child_error = exec_failure(report[0]);
   ::close(report[0]);
-  if (got > 0) {
+  if (child_error) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     close_all();
-    throw PlatformError("启动子进程失败 " + options.argv.front(), child_error);
+    throw PlatformError("启动子进程失败 " + options.argv.front(), *child_error);
   }
 
   ChildProcess child;
   child.pid_ = pid;
-  child.stdin_fd_ = streams[0].pipe_parent_end;
-  child.stdout_fd_ = streams[1].pipe_parent_end;
-  child.stderr_fd_ = streams[2].pipe_parent_end;
+  child.stdin_fd_ = std::exchange(streams[0].pipe_parent_end, -1);
+  child.stdout_fd_ = std::exchange(streams[1].pipe_parent_end, -1);
+  child.stderr_fd_ = std::exchange(streams[2].pipe_parent_end, -1);
   return child;
 }
 

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "vosketra/platform/unique_fd.hpp"
+
 namespace vosketra::platform {
 namespace {
 
@@ -25,34 +27,20 @@ bool process_is_gone(int error) { return error == ENOENT || error == ESRCH; }
 // ProcessInfoError for every other failure.
 std::optional<std::string> read_proc_file(pid_t pid, const char* entry) {
   const std::string path = proc_path(pid, entry);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     if (process_is_gone(errno)) {
       return std::nullopt;
     }
     throw ProcessInfoError("读取进程信息失败 " + path, errno);
   }
   std::string content;
-  char buffer[4096];
-  while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof(buffer));
-    if (got < 0 && errno == EINTR) {
-      continue;
+  if (const IoResult read = fd.read_all(content); read.error != 0) {
+    if (process_is_gone(read.error)) {
+      return std::nullopt;
     }
-    if (got < 0) {
-      const int error = errno;
-      ::close(fd);
-      if (process_is_gone(error)) {
-        return std::nullopt;
-      }
-      throw ProcessInfoError("读取进程信息失败 " + path, error);
-    }
-    if (got == 0) {
-      break;
-    }
-    content.append(buffer, static_cast<std::size_t>(got));
+    throw ProcessInfoError("读取进程信息失败 " + path, read.error);
   }
-  ::close(fd);
   return content;
 }
 

@@ -64,7 +64,7 @@ void create_key_file(const fs::path& path) {
   }
   ::chmod(path.parent_path().c_str(), 0700);
   const auto key = random_bytes(kKeyBytes);
-  UniqueTempFile temp(path, 0600);
+  UniqueTempFile temp(path, FileAccess::owner_only);
   temp.write(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
   temp.sync_and_close();
   rename_no_replace(temp.path(), path);

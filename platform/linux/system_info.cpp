@@ -57,6 +57,10 @@ std::string machine_architecture() {
   return machine;
 }
 
+std::optional<std::string> processor_description() {
+  return processor_description("/proc/cpuinfo");
+}
+
 std::optional<std::string> processor_description(const fs::path& cpuinfo) {
   std::ifstream stream(cpuinfo);
   std::string line;
@@ -85,6 +89,10 @@ std::uint64_t total_memory_bytes() {
     return 0;
   }
   return page_count * page_bytes;
+}
+
+std::vector<std::string> graphics_adapter_descriptions() {
+  return graphics_adapter_descriptions("/sys/class/drm");
 }
 
 std::vector<std::string> graphics_adapter_descriptions(const fs::path& drm_root) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config.hpp"
 #include "core/json_text.hpp"
 #include "core/utils.hpp"
 #include "vosketra/build_info.hpp"
@@ -18,7 +19,7 @@ Json built_template() {
 }
 
 TEST(ConfigTemplate, PassesValidation) {
-  EXPECT_NO_THROW(utils::validate_config(built_template()));
+  EXPECT_NO_THROW(config::validate_config(built_template()));
 }
 
 TEST(ConfigTemplate, CarriesTheBuildsVersionAndCloudAddress) {

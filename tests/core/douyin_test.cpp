@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/config.hpp"
 #include "core/http_client.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "support/fake_reply.hpp"
@@ -194,7 +195,7 @@ TEST(Origin, DevelopmentOverrideIsCheckedAndOnlyWithLocalDev) {
   }
   for (const char* bad : {"ftp://127.0.0.1", "http://127.0.0.1/path", "http://u@127.0.0.1"}) {
     testing::ScopedEnv url(std::string(kLiveSiteOriginEnv), bad);
-    EXPECT_THROW(live_site_origin(), utils::ConfigError) << bad;
+    EXPECT_THROW(live_site_origin(), config::ConfigError) << bad;
   }
 }
 

@@ -125,5 +125,54 @@ TEST(JsonText, KeysSortByCodePointAndNonFiniteFloatsBecomeNull) {
   EXPECT_EQ(dump_canonical(value), R"({"A":3,"inf":null,"nan":null,"z":2,"é":1,"中":4})");
 }
 
+TEST(JsonText, MemberReadersTolerateMissingMembersAndOtherTypes) {
+  const Json object = parse(R"({"n": 2.5, "i": 7, "b": true, "s": "文字", "e": "", "z": null,
+                                "o": {"k": 1}, "a": [1]})");
+  struct Case {
+    Json holder;
+    std::string key;
+    double number;
+    std::string text;
+    bool has_member;
+  } cases[] = {
+      {object, "n", 2.5, "2.5", true},
+      {object, "i", 7, "7", true},
+      {object, "b", -1, "True", true},
+      {object, "s", -1, "文字", true},
+      {object, "e", -1, "fallback", true},
+      {object, "z", -1, "fallback", true},
+      {object, "a", -1, "[1]", true},
+      {object, "missing", -1, "fallback", false},
+      {Json::array({1}), "n", -1, "fallback", false},
+      {Json(), "n", -1, "fallback", false},
+  };
+  for (const auto& item : cases) {
+    EXPECT_EQ(number_or(item.holder, item.key, -1), item.number) << item.key;
+    EXPECT_EQ(text_or(item.holder, item.key, "fallback"), item.text) << item.key;
+    EXPECT_EQ(member(item.holder, item.key) != nullptr, item.has_member) << item.key;
+  }
+  EXPECT_EQ(member(object, "o"), &object["o"]);
+  EXPECT_EQ(text_or(object, "missing"), "");
+}
+
+TEST(JsonText, ObjectMembersAreReadAsEmptyAndCreatedWhenAbsent) {
+  const Json config = parse(R"({"app": {"name": "x"}, "paths": "text", "list": []})");
+  EXPECT_EQ(object_or_empty(config, "app"), (Json{{"name", "x"}}));
+  for (const char* key : {"paths", "list", "missing"}) {
+    EXPECT_EQ(object_or_empty(config, key), Json::object()) << key;
+  }
+  EXPECT_EQ(object_or_empty(Json::array(), "app"), Json::object());
+
+  Json document = config;
+  object_member(document, "app")["version"] = "1";
+  object_member(object_member(document, "paths"), "inner")["k"] = 1;
+  object_member(document, "new");
+  EXPECT_EQ(document, parse(R"({"app": {"name": "x", "version": "1"}, "paths": {"inner": {"k": 1}},
+                                "list": [], "new": {}})"));
+  Json empty;
+  object_member(empty, "first")["k"] = true;
+  EXPECT_EQ(empty, (Json{{"first", {{"k", true}}}}));
+}
+
 }  // namespace
 }  // namespace vosketra::json_text

@@ -13,6 +13,7 @@
 #include "core/update_protocol.hpp"
 #include "core/utils.hpp"
 #include "support/local_api_client.hpp"
+#include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra::local_api {
@@ -52,7 +53,7 @@ class ServedDashboard {
         {"/test/echo", [](DashboardHandler& handler) {
            Json body = handler.read_json_body();
            body["marker_seen"] = update_protocol::api_mutation_in_progress(
-               utils::get_project_paths(*handler.server().config()).at("runtime"));
+               utils::get_project_paths(*handler.server().config()).runtime);
            return body;
          }});
     routes.post.push_back({"/test/slow", [this](DashboardHandler& handler) {
@@ -319,19 +320,6 @@ TEST(PostPipeline, RestartAnswersByTheIdleCheckAloneEvenWhileFrozen) {
             R"({"status": "error", "activity": "unknown"})");
 }
 
-class FakeClock : public platform::Clock {
- public:
-  std::chrono::system_clock::time_point now() const override { return {}; }
-  std::chrono::steady_clock::time_point monotonic() const override { return at; }
-  std::chrono::steady_clock::time_point at{};
-};
-
-class RecordingSleeper : public platform::Sleeper {
- public:
-  void sleep_for(std::chrono::nanoseconds duration) override { slept.push_back(duration); }
-  std::vector<std::chrono::nanoseconds> slept;
-};
-
 TEST(WatchSupervisor, EndsWhenTheSupervisorIsGoneOrReplacedAndStopsWhenTold) {
   const Json ours{{"running", true}, {"pid", 77}};
   struct Case {
@@ -346,7 +334,7 @@ TEST(WatchSupervisor, EndsWhenTheSupervisorIsGoneOrReplacedAndStopsWhenTold) {
       {"pid as text", {Json{{"running", true}, {"pid", "77"}}}, true, 0},
   };
   for (const auto& item : cases) {
-    RecordingSleeper sleeper;
+    testing::ScriptedTime sleeper;
     std::size_t asked = 0;
     const bool gone =
         watch_supervisor([&] { return item.answers.at(asked++); }, 77,
@@ -361,13 +349,13 @@ TEST(WatchSupervisor, EndsWhenTheSupervisorIsGoneOrReplacedAndStopsWhenTold) {
 
 TEST(CachedSnapshot, ReusesWithinTheLifetimeAndNeverStoresFailures) {
   clear_cache();
-  FakeClock clock;
+  testing::ScriptedTime clock;
   int loads = 0;
   auto loader = [&] { return Json(++loads); };
   EXPECT_EQ(cached_snapshot("k", std::chrono::seconds(10), loader, clock), 1);
-  clock.at += std::chrono::milliseconds(9999);
+  clock.elapsed += std::chrono::milliseconds(9999);
   EXPECT_EQ(cached_snapshot("k", std::chrono::seconds(10), loader, clock), 1);
-  clock.at += std::chrono::milliseconds(1);  // exactly the lifetime: stale
+  clock.elapsed += std::chrono::milliseconds(1);  // exactly the lifetime: stale
   EXPECT_EQ(cached_snapshot("k", std::chrono::seconds(10), loader, clock), 2);
   EXPECT_THROW(cached_snapshot(
                    "other", std::chrono::seconds(10),

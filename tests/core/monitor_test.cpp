@@ -1,6 +1,7 @@
 // The monitor module's pure pieces and its loop in this process, against the fake live site,
 // with every wait going through a recording sleeper.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <csignal>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "fakes/fake_live_site.hpp"
 #include "support/captured_log.hpp"
 #include "support/fake_reply.hpp"
+#include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra::main {
@@ -148,18 +150,41 @@ TEST(ExitAfterRecording, SignalsAndInstallerUpdateEndTheLoop) {
 
 // ---- The loop ---------------------------------------------------------------------------
 
-// Records every wait; the script may change the world before the loop goes on.
-class ScriptedSleeper : public platform::Sleeper {
+// The loop's clock and sleeper: after each wait the script may change the world before the
+// loop goes on.
+class LoopTime : public testing::ScriptedTime {
  public:
-  explicit ScriptedSleeper(std::function<void(std::size_t)> script) : script_(std::move(script)) {}
-  void sleep_for(std::chrono::nanoseconds duration) override {
-    waits.push_back(std::chrono::duration<double>(duration).count());
-    script_(waits.size());
+  explicit LoopTime(std::function<void(int)> script) { on_sleep = std::move(script); }
+  LoopHooks hooks() { return LoopHooks{this, this}; }
+  std::vector<double> waits() const {
+    std::vector<double> seconds;
+    for (const auto duration : slept) {
+      seconds.push_back(std::chrono::duration<double>(duration).count());
+    }
+    return seconds;
   }
-  std::vector<double> waits;
+};
+
+volatile std::sig_atomic_t g_earlier_terminations = 0;
+extern "C" void count_termination(int) { g_earlier_terminations = g_earlier_terminations + 1; }
+
+// The handling the program had before the loop: a counter, so a termination request that
+// reaches it is seen.
+class EarlierTerminationHandler {
+ public:
+  EarlierTerminationHandler() {
+    g_earlier_terminations = 0;
+    struct sigaction action {};
+    action.sa_handler = count_termination;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, &saved_);
+  }
+  ~EarlierTerminationHandler() { ::sigaction(SIGTERM, &saved_, nullptr); }
+  EarlierTerminationHandler(const EarlierTerminationHandler&) = delete;
+  EarlierTerminationHandler& operator=(const EarlierTerminationHandler&) = delete;
 
  private:
-  std::function<void(std::size_t)> script_;
+  struct sigaction saved_ {};
 };
 
 class MonitorLoopTest : public ::testing::Test {
@@ -214,7 +239,7 @@ TEST_F(MonitorLoopTest, FailingSiteBacksOffAndConfirmedOfflineResetsTheStreak) {
     site.set_room_api("9001", plain_reply(503, "down"));
   };
   failing();
-  ScriptedSleeper sleeper([&](std::size_t count) {
+  LoopTime sleeper([&](int count) {
     if (count == 4) {
       FakeReply page;
       page.body = "<html>还没有开播</html>";
@@ -226,9 +251,9 @@ TEST_F(MonitorLoopTest, FailingSiteBacksOffAndConfirmedOfflineResetsTheStreak) {
       std::raise(SIGTERM);
     }
   });
-  EXPECT_EQ(monitor_loop(loop_config(), log.first, LoopOptions{}, LoopHooks{&sleeper}), 0);
+  EXPECT_EQ(monitor_loop(loop_config(), log.first, LoopOptions{}, sleeper.hooks()), 0);
 
-  EXPECT_EQ(sleeper.waits, (std::vector<double>{10, 20, 40, 120, 120, 10}));
+  EXPECT_EQ(sleeper.waits(), (std::vector<double>{10, 20, 40, 120, 120, 10}));
   EXPECT_EQ(diagnostics(), 1u);
   const Json state = heartbeat();
   EXPECT_EQ(state["state"], "stopped");
@@ -252,17 +277,21 @@ TEST_F(MonitorLoopTest, FailingSiteBacksOffAndConfirmedOfflineResetsTheStreak) {
             1);
   EXPECT_EQ(count("当前未开播"), 1);
   EXPECT_EQ(count("收到停止信号：SIGTERM"), 1);
+  // The disk is looked at on the loop's clock: at the start and again once 300 s have passed.
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const auto& record) { return record.second.starts_with("磁盘："); }),
+            2);
 }
 
 TEST_F(MonitorLoopTest, OnceModeEndsAfterOneDetectionOfAnUnreachableSite) {
   // Nothing listens on port 1 of the loopback address: every request is refused.
   ScopedEnv dev("VOSKETRA_LOCAL_DEV", "1");
   ScopedEnv origin("VOSKETRA_DOUYIN_BASE_URL", "http://127.0.0.1:1");
-  ScriptedSleeper sleeper([](std::size_t) {});
+  LoopTime sleeper([](int) {});
   LoopOptions options;
   options.once = true;
-  EXPECT_EQ(monitor_loop(loop_config(), log.first, options, LoopHooks{&sleeper}), 0);
-  EXPECT_TRUE(sleeper.waits.empty());
+  EXPECT_EQ(monitor_loop(loop_config(), log.first, options, sleeper.hooks()), 0);
+  EXPECT_TRUE(sleeper.waits().empty());
   const Json state = heartbeat();
   EXPECT_EQ(state["state"], "stopped");
   EXPECT_EQ(state["details"]["source_status"], "source_unavailable");
@@ -275,8 +304,8 @@ TEST_F(MonitorLoopTest, UpdateFreezeAtStartStopsBeforeAnyDetection) {
   const Json config = loop_config();
   fs::create_directories(root / "runtime");
   testing::write_file(root / "runtime" / "update.freeze", "supervisor-freeze-v1\n");
-  ScriptedSleeper sleeper([](std::size_t) {});
-  EXPECT_EQ(monitor_loop(config, log.first, LoopOptions{}, LoopHooks{&sleeper}), 0);
+  LoopTime sleeper([](int) {});
+  EXPECT_EQ(monitor_loop(config, log.first, LoopOptions{}, sleeper.hooks()), 0);
   EXPECT_TRUE(site.requests().empty());
   EXPECT_EQ(heartbeat()["state"], "stopped");
 }
@@ -317,10 +346,10 @@ TEST_F(MonitorLoopTest, LowDiskBlocksRecordingWithoutDetectingAndARoomMonitorRep
   ScopedEnv not_owner(std::string(utils::kProcessorOwnerEnv), "0");
   Json config = loop_config();
   config["storage"]["critical_free_gb"] = 1e9;
-  ScriptedSleeper sleeper([](std::size_t) { std::raise(SIGTERM); });
-  EXPECT_EQ(monitor_loop(config, log.first, LoopOptions{}, LoopHooks{&sleeper}), 0);
+  LoopTime sleeper([](int) { std::raise(SIGTERM); });
+  EXPECT_EQ(monitor_loop(config, log.first, LoopOptions{}, sleeper.hooks()), 0);
 
-  EXPECT_EQ(sleeper.waits, (std::vector<double>{10}));
+  EXPECT_EQ(sleeper.waits(), (std::vector<double>{10}));
   EXPECT_TRUE(site.requests().empty());
   EXPECT_FALSE(fs::exists(root / "account_runtime" / runtime_health::kMonitorHealthName));
   const Json state =
@@ -332,6 +361,28 @@ TEST_F(MonitorLoopTest, LowDiskBlocksRecordingWithoutDetectingAndARoomMonitorRep
   EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const auto& record) {
     return record.second == "磁盘空间不足，暂不启动新录制";
   }));
+}
+
+// The loop owns the stop signals only while it runs: a request it acted on is not raised
+// again, and the earlier handling is back afterwards, also when the start-up fails.
+TEST_F(MonitorLoopTest, TheEarlierSignalHandlingIsBackAfterTheLoopAndAfterAFailedStart) {
+  FakeLiveSite site;
+  testing::LocalSiteEnv env(site);
+  EarlierTerminationHandler earlier;
+  Json config = loop_config();
+  config["storage"]["critical_free_gb"] = 1e9;
+  LoopTime time([](int) { std::raise(SIGTERM); });
+  EXPECT_EQ(monitor_loop(config, log.first, LoopOptions{}, time.hooks()), 0);
+  EXPECT_EQ(g_earlier_terminations, 0);
+  std::raise(SIGTERM);
+  EXPECT_EQ(g_earlier_terminations, 1);
+
+  // A file where the runtime folder belongs: the loop cannot create its folders.
+  testing::write_file(root / "blocked", "");
+  config["paths"]["account_runtime"] = (root / "blocked" / "runtime").string();
+  EXPECT_ANY_THROW(monitor_loop(config, log.first, LoopOptions{}, time.hooks()));
+  std::raise(SIGTERM);
+  EXPECT_EQ(g_earlier_terminations, 2);
 }
 
 }  // namespace

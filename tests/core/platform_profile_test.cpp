@@ -7,8 +7,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/config.hpp"
 #include "core/text.hpp"
 #include "core/utils.hpp"
+#include "support/fake_programs.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/system_info.hpp"
 
@@ -58,8 +60,7 @@ class PlatformProfileTest : public ::testing::Test {
     if (at != std::string::npos) {
       script.replace(at, 5, log_.string());
     }
-    write_file(bin_ / name, script);
-    fs::permissions(bin_ / name, fs::perms::owner_all);
+    testing::write_program(bin_, name, script);
   }
   void install_ffmpeg() { install_tool("ffmpeg", std::string(kFakeFfmpeg)); }
 
@@ -517,14 +518,14 @@ TEST_F(PlatformProfileTest, LoadConfigReportsTheRefusalAsAConfigError) {
 
   override_detected_hardware(windows_record(4 * kGib));
   try {
-    utils::load_config(config_path);
+    config::load_config(config_path);
     FAIL() << "refusal expected";
-  } catch (const utils::ConfigError& error) {
+  } catch (const config::ConfigError& error) {
     EXPECT_STREQ(error.what(), "Windows版至少需要8GB内存");
   }
 
   override_detected_hardware(windows_record(8 * kGib));
-  const Json loaded = utils::load_config(config_path);
+  const Json loaded = config::load_config(config_path);
   EXPECT_EQ(loaded["runtime_hardware"]["market_tier"], "compatibility");
   EXPECT_EQ(loaded["rendering"]["encoder_preference"], "libx264");
   EXPECT_EQ(loaded["transcription"]["local_fallback"]["model"], "medium");

@@ -13,6 +13,7 @@
 #include "core/utils.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "support/captured_log.hpp"
+#include "support/fake_programs.hpp"
 #include "support/fake_reply.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/env.hpp"
@@ -441,19 +442,26 @@ TEST_F(RecordingTest, RefusedAndFailingStreamsEndFailedWithTheirTexts) {
   EXPECT_FALSE(secret_anywhere(root.path(), log.second->records()));
 }
 
+// A stand-in FFmpeg: a shell script on PATH for the test's lifetime; `body` finds the
+// session's segment folder in `$dir`.
+class FakeFfmpeg {
+ public:
+  explicit FakeFfmpeg(const std::string& body) {
+    programs_.add("ffmpeg", "#!/bin/sh\nfor last; do :; done\ndir=$(dirname \"$last\")\n" + body);
+  }
+
+ private:
+  testing::FakePrograms programs_;
+};
+
 // A pause is never forced: an FFmpeg that needs 12 s to finish is waited for in rounds of
 // 10 s and ends by itself.
 TEST(SlowFfmpeg, PauseWaitsInRoundsAndNeverForcesTheStop) {
   TempDir root;
-  TempDir bin;
-  testing::write_file(bin / "ffmpeg",
-                      "#!/bin/sh\n"
-                      "for last; do :; done\n"
-                      "printf data > \"$(dirname \"$last\")/segment_0001.mkv\"\n"
-                      "read line\n"
-                      "sleep 12\n");
-  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
-  testing::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  FakeFfmpeg ffmpeg(
+      "printf data > \"$dir/segment_0001.mkv\"\n"
+      "read line\n"
+      "sleep 12\n");
   auto [logger, sink] = CapturedLog::make();
   const RecordResult result = record_stream(stream_record("/media/in.flv"), recorder_config(root),
                                             logger, std::nullopt, nullptr, [] { return true; });
@@ -469,21 +477,6 @@ TEST(SlowFfmpeg, PauseWaitsInRoundsAndNeverForcesTheStop) {
   EXPECT_EQ(count("正在优雅停止录制：installer_update"), 2);
   EXPECT_EQ(count("FFmpeg仍未停止，将强制结束"), 0);
 }
-
-// A stand-in FFmpeg: a shell script on PATH for the test's lifetime.
-class FakeFfmpeg {
- public:
-  explicit FakeFfmpeg(const std::string& body)
-      : path_("PATH", bin_.path().string() + ":" + std::getenv("PATH")) {
-    testing::write_file(bin_ / "ffmpeg",
-                        "#!/bin/sh\nfor last; do :; done\ndir=$(dirname \"$last\")\n" + body);
-    fs::permissions(bin_ / "ffmpeg", fs::perms::owner_all);
-  }
-
- private:
-  TempDir bin_;
-  testing::ScopedEnv path_;
-};
 
 // A real Matroska file of `seconds`, made by the real FFmpeg.
 fs::path make_clip(const TempDir& folder, const std::string& name, int seconds) {

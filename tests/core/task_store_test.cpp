@@ -489,12 +489,14 @@ TEST(TaskStoreProcesses, ALockedDatabaseIsWaitedForAndNeverQuarantined) {
 
 TEST(TaskDatabasePath, UsesTheSettingOrTheAccountRuntimeFolder) {
   testing::TempDir dir;
-  const std::map<std::string, fs::path> paths = {{"runtime", dir / "runtime"},
-                                                 {"account_runtime", dir / "ws/runtime"}};
-  const std::map<std::string, fs::path> without_account = {{"runtime", dir / "runtime"}};
+  utils::ProjectPaths paths;
+  paths.runtime = dir / "runtime";
+  paths.account_runtime = dir / "ws/runtime";
+  utils::ProjectPaths without_account;
+  without_account.runtime = dir / "runtime";
   struct Case {
     Json setting;
-    std::map<std::string, fs::path> paths;
+    utils::ProjectPaths paths;
     fs::path expected;
   } cases[] = {
       {Json(), paths, dir / "ws/runtime/tasks.db"},

@@ -5,12 +5,14 @@
 #include <chrono>
 #include <thread>
 
+#include "core/config.hpp"
 #include "core/instance_lock.hpp"
 #include "core/runtime_health.hpp"
 #include "core/service.hpp"
 #include "core/update_protocol.hpp"
 #include "core/utils.hpp"
 #include "fakes/fake_live_site.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/process.hpp"
 
@@ -25,17 +27,11 @@ using testing::ScopedEnv;
 
 constexpr std::string_view kSecret = "sign=topsecret42";
 
-// Polls `condition` for up to `limit` (a bound, never an assertion on speed).
+// Start-up with real detection against the fake site: a minute's bound (never an assertion
+// on speed).
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) {
-      return true;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return condition();
+  return testing::eventually(std::move(condition), limit);
 }
 
 class MonitorProcess : public ::testing::Test {
@@ -65,7 +61,7 @@ class MonitorProcess : public ::testing::Test {
     config["storage"]["warning_free_gb"] = 0.02;
     config["storage"]["cleanup_trigger_free_gb"] = 0.015;
     utils::write_json(data_ / "config.json", config);
-    config_ = utils::load_config(data_ / "config.json");
+    config_ = config::load_config(data_ / "config.json");
     paths_ = utils::get_project_paths(config_);
   }
   ~MonitorProcess() override {
@@ -97,13 +93,13 @@ class MonitorProcess : public ::testing::Test {
   }
 
   Json heartbeat() const {
-    return utils::read_optional_json_object(paths_.at("account_runtime") /
+    return utils::read_optional_json_object(paths_.account_runtime /
                                             runtime_health::kMonitorHealthName);
   }
-  std::string log() const { return testing::read_file(paths_.at("logs") / "vosket.log"); }
+  std::string log() const { return testing::read_file(paths_.logs / "vosket.log"); }
   std::vector<fs::path> session_records() const {
     std::vector<fs::path> found;
-    for (const auto& entry : fs::recursive_directory_iterator(paths_.at("recordings"))) {
+    for (const auto& entry : fs::recursive_directory_iterator(paths_.recordings)) {
       if (entry.path().filename() == "session.json") {
         found.push_back(entry.path());
       }
@@ -127,16 +123,16 @@ class MonitorProcess : public ::testing::Test {
   testing::LocalSiteEnv site_env_{site_};
   std::vector<platform::ChildProcess> children_;
   Json config_;
-  std::map<std::string, fs::path> paths_;
+  utils::ProjectPaths paths_;
 };
 
 TEST_F(MonitorProcess, MissingToolsExitOneAndAHeldLockExitsTwoWithoutHeartbeat) {
   EXPECT_NE(log().find("未找到FFmpeg"), std::string::npos);
-  instance_lock::InstanceLock lock(paths_.at("runtime") / "monitor.lock");
+  instance_lock::InstanceLock lock(paths_.runtime / "monitor.lock");
   lock.acquire();
   EXPECT_EQ(run("monitor"), 2);
   EXPECT_NE(log().find("监控程序已经在运行"), std::string::npos);
-  EXPECT_FALSE(fs::exists(paths_.at("account_runtime") / runtime_health::kMonitorHealthName));
+  EXPECT_FALSE(fs::exists(paths_.account_runtime / runtime_health::kMonitorHealthName));
   EXPECT_TRUE(site_.requests().empty());
 }
 
@@ -156,12 +152,12 @@ TEST_F(MonitorProcess, OfflineRoomIsReportedUntilASignalEndsTheMonitor) {
   monitor.terminate();
   EXPECT_EQ(monitor.wait_for(30s), 0);
   EXPECT_EQ(heartbeat()["state"], "stopped");
-  EXPECT_FALSE(instance_lock::lock_is_held(paths_.at("runtime") / "monitor.lock"));
+  EXPECT_FALSE(instance_lock::lock_is_held(paths_.runtime / "monitor.lock"));
 }
 
 TEST_F(MonitorProcess, LiveRoomIsRecordedUntilAnUpdateFreezeAndStaleSessionsAreClosed) {
   // A session an earlier monitor left at `recording` when it died.
-  const fs::path stale = paths_.at("recordings") / "测试主播" / "2026-12-13" / "old";
+  const fs::path stale = paths_.recordings / "测试主播" / "2026-12-13" / "old";
   fs::create_directories(stale / "segments");
   utils::write_json(stale / "session.json",
                     Json{{"status", "recording"}, {"anchor", {{"room_id", "9001"}}}});
@@ -257,7 +253,7 @@ TEST_F(MonitorProcess, FfmpegEndsWithAKilledMonitorAndTheNextMonitorClosesTheSes
   const std::string live = site_.add_live_flv("room", FakeMediaSpec{.seconds = 120.0});
   site_.set_live_page("9001", FakeLiveSite::live_page_with({site_.url(live)}));
   auto& monitor = start("monitor");
-  const std::string pattern = (paths_.at("recordings") / "").string();
+  const std::string pattern = (paths_.recordings / "").string();
   ASSERT_TRUE(eventually([&] {
     return session_records().size() == 1 && !processes_mentioning(pattern).empty();
   })) << testing::read_file(root_ / "err.log");
@@ -324,8 +320,8 @@ TEST(SupervisedRecording, EnabledAnchorIsRecordedAndAPauseStopsItCleanly) {
   config["storage"]["warning_free_gb"] = 0.02;
   config["storage"]["cleanup_trigger_free_gb"] = 0.015;
   utils::write_json(workspace_config, config);
-  config = utils::load_config(workspace_config);
-  const fs::path recordings = utils::get_project_paths(config).at("recordings");
+  config = config::load_config(workspace_config);
+  const fs::path recordings = utils::get_project_paths(config).recordings;
 
   service::start_monitor(config);
   fs::path session;

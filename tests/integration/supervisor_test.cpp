@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/config.hpp"
 #include "core/instance_lock.hpp"
 #include "core/service.hpp"
 #include "core/utils.hpp"
@@ -121,7 +122,7 @@ TEST_F(SupervisorScenario, FreshStartPausedThenStartHandshakeCrashRestartAndPaus
   config["anchors"] = Json::array({{{"name", "甲"}, {"room_id", "11"}, {"enabled", true}},
                                    {{"name", "乙"}, {"room_id", "22"}, {"enabled", true}}});
   utils::write_json(workspace_config(), config);
-  config = utils::load_config(workspace_config());
+  config = config::load_config(workspace_config());
 
   const Json status = service::start_monitor(config);
   EXPECT_TRUE(status["monitor_running"].get<bool>());

@@ -1,8 +1,10 @@
 #include "vosketra/platform/file_lock.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 
 #include <thread>
 
@@ -84,6 +86,27 @@ TEST(FileLock, SecondHandleInTheSameProcessConflicts) {
   EXPECT_TRUE(second.try_lock());
 }
 
+TEST(FileLock, BlockingLockWaitsForTheHolder) {
+  testing::TempDir dir;
+  FileLock first(dir / "a.lock");
+  FileLock second(dir / "a.lock");
+  first.lock();
+  EXPECT_TRUE(first.locked());
+  EXPECT_FALSE(second.try_lock());
+  std::atomic<bool> taken = false;
+  std::thread waiter([&] {
+    second.lock();
+    taken = true;
+  });
+  // The waiter cannot get past lock() while the first handle holds it.
+  EXPECT_FALSE(taken);
+  first.unlock();
+  waiter.join();
+  EXPECT_TRUE(taken);
+  EXPECT_TRUE(second.locked());
+  EXPECT_FALSE(first.try_lock());
+}
+
 TEST(FileLock, ChildOfTheHolderNeverKeepsTheLock) {
   testing::TempDir dir;
   SpawnOptions options;
@@ -106,10 +129,10 @@ TEST(FileLock, ChildOfTheHolderNeverKeepsTheLock) {
 TEST(FileLock, SetsTheRequestedModeOnNewAndExistingFiles) {
   testing::TempDir dir;
   const mode_t old_umask = ::umask(0);
-  { FileLock created(dir / "new.lock", 0600); }
+  { FileLock created(dir / "new.lock", FileAccess::owner_only); }
   testing::write_file(dir / "old.lock", "");
   ::chmod((dir / "old.lock").c_str(), 0666);
-  { FileLock reopened(dir / "old.lock", 0600); }
+  { FileLock reopened(dir / "old.lock", FileAccess::owner_only); }
   ::umask(old_umask);
   EXPECT_EQ(mode_of(dir / "new.lock"), 0600u);
   EXPECT_EQ(mode_of(dir / "old.lock"), 0600u);

@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <chrono>
 #include <thread>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "vosketra/platform/error.hpp"
 #include "vosketra/platform/process_info.hpp"
@@ -145,6 +149,52 @@ constexpr const char* kClosedStdioHelperEnv = "VOSKETRA_PROCESS_TEST_CLOSED_STDI
   [[maybe_unused]] const ssize_t written = ::write(2, report.data(), report.size());
   ::_exit(result.exit_status);
 }();
+
+// The open descriptors of this process.
+// The open descriptors of this process, without the one this listing itself uses.
+std::vector<int> open_descriptors() {
+  std::vector<int> found;
+  DIR* folder = ::opendir("/proc/self/fd");
+  const int own = ::dirfd(folder);
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != ".." && std::stoi(name) != own) {
+      found.push_back(std::stoi(name));
+    }
+  }
+  ::closedir(folder);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+TEST(Spawn, APipeThatCannotBeCreatedLeaksNoEarlierPipe) {
+  // Room for exactly one pipe below the limit: the second stream's pipe must fail.
+  const std::vector<int> before = open_descriptors();
+  int limit = 0;
+  for (int free_slots = 0; free_slots < 2; ++limit) {
+    if (!std::binary_search(before.begin(), before.end(), limit)) {
+      ++free_slots;
+    }
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(limit);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  SpawnOptions options;
+  options.argv = {"/bin/true"};
+  options.standard_input = StreamSpec::pipe();
+  options.standard_output = StreamSpec::pipe();
+  int error = 0;
+  try {
+    ChildProcess::spawn(options);
+  } catch (const PlatformError& failure) {
+    error = failure.code();
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(error, EMFILE) << "the limit left room for one pipe only";
+  EXPECT_EQ(open_descriptors(), before);
+}
 
 TEST(Spawn, NewSessionOnlyWhenAskedFor) {
   for (const bool new_session : {false, true}) {

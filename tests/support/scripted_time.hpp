@@ -9,9 +9,9 @@
 
 namespace vosketra::testing {
 
-// Wall clock and monotonic clock both read `elapsed`; every sleep adds its duration, counts
-// itself (keeping each duration in `slept`, for checking back-offs) and then runs `on_sleep` with
-// the count, so a test can act between two polls.
+// Wall clock and monotonic clock both read `elapsed`; every sleep adds its duration, records
+// it in `slept`, counts itself and then runs `on_sleep` with the count, so a test can act
+// between two polls.
 class ScriptedTime : public platform::Clock, public platform::Sleeper {
  public:
   explicit ScriptedTime(std::chrono::nanoseconds start = {}) : elapsed(start) {}
@@ -26,16 +26,16 @@ class ScriptedTime : public platform::Clock, public platform::Sleeper {
   }
   void sleep_for(std::chrono::nanoseconds duration) override {
     elapsed += duration;
-    ++sleeps;
     slept.push_back(duration);
+    ++sleeps;
     if (on_sleep) {
       on_sleep(sleeps);
     }
   }
 
   std::chrono::nanoseconds elapsed;
-  int sleeps = 0;
   std::vector<std::chrono::nanoseconds> slept;
+  int sleeps = 0;
   std::function<void(int)> on_sleep;
 };
 

@@ -2,8 +2,6 @@
 // locks and named mutexes. A FileLock object belongs to one thread at a time.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -12,6 +10,8 @@
 #include <vector>
 
 #include "vosketra/platform/error.hpp"
+#include "vosketra/platform/fs.hpp"
+#include "vosketra/platform/process_id.hpp"
 
 namespace vosketra::platform {
 
@@ -24,11 +24,11 @@ VOSKETRA_DECLARE_ERROR(LockFileIdentityError, PlatformError);
 // them (the descriptor is close-on-exec).
 class FileLock {
  public:
-  // Opens or creates `path` without following a link and sets its permissions to `mode`.
+  // Opens or creates `path` without following a link and gives it `access`.
   // Throws PlatformError when it cannot be opened (ELOOP for a link, EISDIR for a folder),
   // and LockFileIdentityError when the opened file is not a regular file owned by this
   // user, or is not the file now at `path`.
-  explicit FileLock(std::filesystem::path path, mode_t mode = 0644);
+  explicit FileLock(std::filesystem::path path, FileAccess access = FileAccess::everyone_reads);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
@@ -37,6 +37,8 @@ class FileLock {
 
   // Takes the exclusive lock without waiting. False when another handle holds it.
   bool try_lock();
+  // Waits as long as it takes for the exclusive lock. Throws PlatformError when locking fails.
+  void lock();
   // Retries try_lock every `poll_interval` until `timeout` has passed.
   bool lock_for(std::chrono::milliseconds timeout,
                 std::chrono::milliseconds poll_interval = std::chrono::milliseconds(50));
@@ -50,7 +52,6 @@ class FileLock {
   std::string read_content() const;
 
   const std::filesystem::path& path() const { return path_; }
-  int fd() const { return fd_; }
 
  private:
   std::filesystem::path path_;
@@ -58,16 +59,16 @@ class FileLock {
   bool locked_ = false;
 };
 
-// Pids of the processes holding a flock on the file at `path`, read from /proc/locks
-// without touching the lock (a probe that took the lock could make a concurrent
+// Pids of the processes holding a lock on the file at `path`, read from the system's lock
+// table without touching the lock (a probe that took the lock could make a concurrent
 // acquirer fail). Each pid once; empty when nobody holds it or the file does not exist. A
 // holder in another pid namespace shows as pid 0. Never throws.
-std::vector<pid_t> file_lock_holders(const std::filesystem::path& path);
+std::vector<ProcessId> file_lock_holders(const std::filesystem::path& path);
 
 // Whether process `pid` holds a flock on the file at `path` through a descriptor of its own,
-// read from /proc/<pid>/fdinfo without touching the lock. Exact where the lock table is
+// read from that process's open handles without touching the lock. Exact where the lock table is
 // not: that one is read in pieces and can miss an entry while other locks come and go.
 // False when it cannot tell (no such process, not ours to inspect). Never throws.
-bool process_holds_file_lock(pid_t pid, const std::filesystem::path& path);
+bool process_holds_file_lock(ProcessId pid, const std::filesystem::path& path);
 
 }  // namespace vosketra::platform

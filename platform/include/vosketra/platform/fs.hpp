@@ -3,20 +3,22 @@
 // Functions are safe from any thread; a UniqueTempFile object belongs to one thread.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
 
 namespace vosketra::platform {
 
+// Who may use a file the platform layer creates: everyone may read and only the owner write,
+// or the owner alone.
+enum class FileAccess { everyone_reads, owner_only };
+
 // A new file "." + target name + "." + random + ".tmp" in the target's folder, created
-// exclusively with `mode`. The destructor removes it unless commit() succeeded, so a
+// exclusively with `access`. The destructor removes it unless commit() succeeded, so a
 // failure at any step never leaves the temporary file behind.
 class UniqueTempFile {
  public:
-  UniqueTempFile(const std::filesystem::path& target, mode_t mode);
+  UniqueTempFile(const std::filesystem::path& target, FileAccess access);
   ~UniqueTempFile();
   UniqueTempFile(const UniqueTempFile&) = delete;
   UniqueTempFile& operator=(const UniqueTempFile&) = delete;
@@ -40,14 +42,32 @@ class UniqueTempFile {
   bool committed_ = false;
 };
 
-// Writes `bytes` to `target` atomically (unique temp file, fsync, rename) with `mode`.
+// Writes `bytes` to `target` atomically (unique temp file, fsync, rename) with `access`.
 // Readers see the old or the new content, never a mix.
 void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                       mode_t mode = 0644);
+                       FileAccess access = FileAccess::everyone_reads);
 
 // Renames `from` to `to` only when `to` does not exist. Returns false when it exists;
 // throws PlatformError for every other failure. Never replaces silently.
 bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A new private folder (mode 0700) in the system's temporary folder, named `prefix` and
+// random characters, removed with everything in it when the object is destroyed (removal
+// failures are ignored). Throws PlatformError when it cannot be created.
+class TemporaryFolder {
+ public:
+  explicit TemporaryFolder(std::string_view prefix);
+  ~TemporaryFolder();
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  TemporaryFolder(TemporaryFolder&&) = delete;
+  TemporaryFolder& operator=(TemporaryFolder&&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // Flushes a folder's entries to disk (after a rename). Failures are ignored.
 void sync_directory(const std::filesystem::path& folder) noexcept;

@@ -1,5 +1,5 @@
-// Keeping the machine from sleeping while a monitor runs. Linux holds a logind inhibitor
-// through systemd-inhibit; where that is missing or refused the request reports failure.
+// Keeping the machine from sleeping while a monitor runs, through whatever the system offers
+// for it; where that is missing or refused the request reports failure.
 // A KeepAwake object belongs to one thread.
 #pragma once
 

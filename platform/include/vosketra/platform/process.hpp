@@ -3,8 +3,6 @@
 // A ChildProcess object belongs to one thread at a time; the free functions are thread-safe.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "vosketra/platform/env.hpp"
+#include "vosketra/platform/process_id.hpp"
 
 namespace vosketra::platform {
 
@@ -67,7 +66,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
-  pid_t pid() const { return pid_; }
+  ProcessId pid() const { return pid_; }
 
   // The exit status once the child has ended (reaping it), else nullopt. Never blocks.
   std::optional<ExitStatus> poll();
@@ -94,7 +93,7 @@ class ChildProcess {
   ChildProcess() = default;
   void close_pipes() noexcept;
 
-  pid_t pid_ = -1;
+  ProcessId pid_ = -1;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
@@ -128,6 +127,6 @@ std::optional<std::filesystem::path> find_program(
     std::string_view name, std::optional<std::string> search_path = std::nullopt);
 
 // True while a process with this pid exists and has not ended (zombies count as ended).
-bool pid_running(pid_t pid);
+bool pid_running(ProcessId pid);
 
 }  // namespace vosketra::platform

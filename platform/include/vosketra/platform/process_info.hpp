@@ -1,10 +1,8 @@
 // Identity of any process on the machine (not only our children): its state, start time,
-// command line and working folder from /proc, and a handle that signals and waits for one
-// proven process without racing pid reuse. Free functions are thread-safe; a ProcessHandle
+// command line and working folder as the system reports them, and a handle that signals and waits
+// for one proven process without racing pid reuse. Free functions are thread-safe; a ProcessHandle
 // belongs to one thread at a time.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "vosketra/platform/error.hpp"
+#include "vosketra/platform/process_id.hpp"
 
 namespace vosketra::platform {
 
@@ -32,10 +31,10 @@ struct ProcessStat {
 
 // The state and start time of `pid`; nullopt when no such process exists (pid <= 0
 // included). Throws ProcessInfoError when it exists but cannot be read.
-std::optional<ProcessStat> read_process_stat(pid_t pid);
+std::optional<ProcessStat> read_process_stat(ProcessId pid);
 
 struct ProcessInfo {
-  pid_t pid = 0;
+  ProcessId pid = 0;
   std::uint64_t start_time_ticks = 0;
   // An ended process whose parent has not collected it: it has no command line and no
   // working folder any more, so its identity cannot be proven from them.
@@ -47,20 +46,20 @@ struct ProcessInfo {
 // Everything above about `pid`, read consistently (the start time is checked again after
 // the other reads, so the answer never mixes two processes that shared the pid). nullopt
 // when no such process exists. Throws ProcessInfoError when it exists but cannot be read.
-std::optional<ProcessInfo> read_process_info(pid_t pid);
+std::optional<ProcessInfo> read_process_info(ProcessId pid);
 
 // The pids of every process on the machine, in ascending order. Throws ProcessInfoError
 // when the process table cannot be listed.
-std::vector<pid_t> list_process_ids();
+std::vector<ProcessId> list_process_ids();
 
-// A handle on one process that is not necessarily our child (a pidfd). Signals sent through
+// A handle on one process that is not necessarily our child. Signals sent through
 // it can never reach a later process that reuses the pid.
 class ProcessHandle {
  public:
   // Opens `pid` when it still is the process that started at `start_time_ticks` and has not
   // ended; nullopt otherwise. Throws ProcessInfoError when access is denied or the check
   // cannot be made.
-  static std::optional<ProcessHandle> open(pid_t pid, std::uint64_t start_time_ticks);
+  static std::optional<ProcessHandle> open(ProcessId pid, std::uint64_t start_time_ticks);
 
   ProcessHandle(ProcessHandle&& other) noexcept;
   ProcessHandle& operator=(ProcessHandle&& other) noexcept;
@@ -68,7 +67,7 @@ class ProcessHandle {
   ProcessHandle& operator=(const ProcessHandle&) = delete;
   ~ProcessHandle();
 
-  pid_t pid() const { return pid_; }
+  ProcessId pid() const { return pid_; }
   // Asks the process to end (SIGTERM) / ends it at once (SIGKILL). False when it has already
   // ended; throws ProcessInfoError (code EPERM) when we may not signal it.
   bool terminate();
@@ -78,10 +77,10 @@ class ProcessHandle {
   bool running() { return !wait_for(std::chrono::milliseconds(0)); }
 
  private:
-  ProcessHandle(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+  ProcessHandle(ProcessId pid, int fd) : pid_(pid), fd_(fd) {}
   bool send(int signal_number);
 
-  pid_t pid_ = -1;
+  ProcessId pid_ = -1;
   int fd_ = -1;
 };
 

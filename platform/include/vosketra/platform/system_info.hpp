@@ -18,10 +18,11 @@ std::string operating_system_name();
 // system does not report one.
 std::string machine_architecture();
 
-// The processor's model description, or nullopt when the system gives none. `cpuinfo` is
-// the file to read; tests pass their own.
-std::optional<std::string> processor_description(
-    const std::filesystem::path& cpuinfo = "/proc/cpuinfo");
+// The processor's model description, or nullopt when the system gives none.
+std::optional<std::string> processor_description();
+// The same, read from `source`, a file in the form this platform's system provides; tests
+// pass their own.
+std::optional<std::string> processor_description(const std::filesystem::path& source);
 
 // Total physical memory in bytes; 0 when it cannot be read.
 std::uint64_t total_memory_bytes();
@@ -29,9 +30,10 @@ std::uint64_t total_memory_bytes();
 // One line per graphics adapter naming its vendor ("NVIDIA Corporation", "Intel
 // Corporation", "Advanced Micro Devices, Inc."), the same kind of text the Windows adapter
 // query reports. Adapters of other vendors are left out; none found gives an empty list.
-// `drm_root` is the folder of display devices to scan; tests pass their own.
-std::vector<std::string> graphics_adapter_descriptions(
-    const std::filesystem::path& drm_root = "/sys/class/drm");
+std::vector<std::string> graphics_adapter_descriptions();
+// The same, scanning `device_root`, a folder in the form this platform's system provides;
+// tests pass their own.
+std::vector<std::string> graphics_adapter_descriptions(const std::filesystem::path& device_root);
 
 // True when the backend may run on an operating system of this name: Windows, and the
 // platform this layer is built for, which stands in for it.

@@ -1,0 +1,533 @@
+#include "core/cloud_gateway.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "fakes/fake_cloud.hpp"
+#include "support/scripted_time.hpp"
+#include "support/temp_dir.hpp"
+#include "vosketra/build_info.hpp"
+#include "vosketra/platform/process.hpp"
+
+namespace vosketra::cloud_gateway {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CloudReply;
+using testing::CloudRequest;
+using testing::FakeCloud;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+constexpr char kChildResultEnv[] = "VOSKETRA_TEST_GATEWAY_CHILD_RESULT";
+
+// A loopback port nobody listens on: bound, then released.
+int refused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t size = sizeof(address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Runs `call` and returns the CloudGatewayError-family error it throws.
+template <class ErrorType = CloudGatewayError, class Call>
+ErrorType error_of(Call&& call) {
+  try {
+    call();
+  } catch (const ErrorType& error) {
+    return error;
+  }
+  // Ends the test with a failure: there is no error to hand back.
+  throw std::logic_error(std::string("expected ") + typeid(ErrorType).name());
+}
+
+class CloudGatewayTest : public ::testing::Test {
+ protected:
+  Transport transport() {
+    Transport transport;
+    transport.sleeper = &time_;
+    transport.send = [this](const http_client::Request& request) {
+      {
+        std::lock_guard lock(sent_mutex_);
+        sent_.push_back(request);
+      }
+      return http_client::send(request);
+    };
+    return transport;
+  }
+  void sign_in(const std::string& user_id, const std::string& stored_access = "access-1") {
+    Json session = cloud_.sign_in(user_id);
+    session["access_token"] = stored_access;
+    account_session::save_session(session);
+  }
+  std::string stored(const char* key) {
+    const auto session = account_session::load_session();
+    return session ? json_text::as_text((*session)[key]) : "<signed out>";
+  }
+
+  TempDir temp_;
+  ScopedEnv data_{"VOSKETRA_DATA_ROOT", (temp_ / "data").string()};
+  ScopedEnv xdg_{"XDG_CONFIG_HOME", (temp_ / "xdg").string()};
+  FakeCloud cloud_;
+  testing::LocalCloudEnv env_{cloud_};
+  testing::ScriptedTime time_;
+  Json config_ = Json::object();
+  std::mutex sent_mutex_;
+  std::vector<http_client::Request> sent_;
+};
+
+TEST_F(CloudGatewayTest, BaseUrlFollowsTheDevelopmentOverridesOnlyInALocalDevelopmentRun) {
+  const std::string canonical(build_info::kCanonicalCloudBaseUrl);
+  struct Case {
+    std::optional<std::string> local_dev, env_url, desktop;
+    Json config;
+    std::string expected;  // "" = 云端服务地址无效
+  };
+  const std::vector<Case> cases = {
+      {"1", "http://127.0.0.1:9/", std::nullopt, {}, "http://127.0.0.1:9"},
+      {"1",
+       std::nullopt,
+       std::nullopt,
+       {{"commercial", {{"cloud_base_url", " https://dev.example.cn// "}}}},
+       "https://dev.example.cn"},
+      {"1", std::string(account_session::kRetiredCloudBaseUrl) + "/", std::nullopt, {}, canonical},
+      {"1", "ftp://example.cn", std::nullopt, {}, ""},
+      {"0", "ftp://example.cn", std::nullopt, {}, canonical},
+      {"1", "ftp://example.cn", "1", {}, canonical},
+  };
+  for (const auto& test : cases) {
+    ScopedEnv local_dev("VOSKETRA_LOCAL_DEV", test.local_dev);
+    ScopedEnv url("VOSKETRA_CLOUD_BASE_URL", test.env_url);
+    ScopedEnv desktop("VOSKETRA_DESKTOP", test.desktop);
+    if (test.expected.empty()) {
+      EXPECT_STREQ(error_of([&] { CloudGateway gateway(test.config); }).what(), "云端服务地址无效");
+    } else {
+      EXPECT_EQ(CloudGateway(test.config).base_url(), test.expected);
+    }
+  }
+}
+
+TEST_F(CloudGatewayTest, EveryCallCarriesTheFixedHeadersAndTheJsonBody) {
+  cloud_.set_reply("POST", "/v1/auth/send-code", CloudReply::json(200, {{"sent", true}}));
+  CloudGateway gateway(config_, transport());
+  EXPECT_EQ(gateway.public_request("post", "/v1/auth/send-code?scene=login",
+                                   Json{{"phone", "13800000000"}, {"名", "值"}}),
+            (Json{{"sent", true}}));
+  const auto requests = cloud_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const CloudRequest& request = requests[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/v1/auth/send-code?scene=login");
+  EXPECT_EQ(request.header("Accept"), "application/json");
+  EXPECT_EQ(request.header("Accept-Encoding"), "identity");
+  EXPECT_EQ(request.header("Connection"), "close");
+  EXPECT_EQ(request.header("Content-Type"), "application/json");
+  EXPECT_EQ(request.header("Authorization"), "");
+  EXPECT_EQ(request.json().dump(), R"({"phone":"13800000000","名":"值"})");
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_[0].connect_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(sent_[0].timeout, std::chrono::seconds(180));
+  EXPECT_FALSE(sent_[0].follow_redirects);
+}
+
+TEST_F(CloudGatewayTest, ReadTimeOutsHaveAFloorOfTenSeconds) {
+  struct Case {
+    Json config;
+    std::optional<int> read_timeout;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {Json::object(), std::nullopt, 180},
+      {{{"commercial", {{"request_timeout_seconds", 5}}}}, std::nullopt, 10},
+      {{{"commercial", {{"request_timeout_seconds", 300}}}}, std::nullopt, 300},
+      {Json::object(), 3, 10},
+      {Json::object(), 630, 630},
+  };
+  sign_in("u1");
+  for (const auto& test : cases) {
+    sent_.clear();
+    CloudGateway gateway(test.config, transport());
+    RequestOptions options;
+    options.read_timeout_seconds = test.read_timeout;
+    gateway.request("GET", "/v1/account", std::nullopt, options);
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0].timeout, std::chrono::seconds(test.expected));
+  }
+}
+
+TEST_F(CloudGatewayTest, RepliesDecodeIntoObjectsOrTheErrorFamily) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string message;
+    int http_status;  // 0: a plain CloudGatewayError
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {500, "{}", "Ostrak云端请求失败 HTTP 500", 500, ""},
+      {200, "<html>busy</html>", "Ostrak云端返回了无效内容", 0, ""},
+      {500, "not json", "Ostrak云端返回了无效内容", 0, ""},
+      {200, "[1, 2]", "Ostrak云端返回格式无效", 0, ""},
+      {403, R"({"error": " 无权访问 "})", "无权访问", 403, ""},
+      {502, R"({"error": {"message": "  "}})", "Ostrak云端请求失败 HTTP 502", 502, ""},
+      {400, R"({"error": {"message": "坏请求", "code": "bad"}, "reason": "top"})", "坏请求", 400,
+       "top"},
+      {409, R"({"error": {"message": "冲突", "code": "c1"}})", "冲突", 409, "c1"},
+      {409, R"({"error": {"message": "冲突", "reason": " r1 ", "code": "c1"}})", "冲突", 409, "r1"},
+      {422, R"({"error": {"message": "无效"}, "error_code": "E1", "code": ""})", "无效", 422, "E1"},
+  };
+  CloudGateway gateway(config_, transport());
+  for (const auto& test : cases) {
+    CloudReply reply;
+    reply.status = test.status;
+    reply.body = test.body;
+    cloud_.set_reply("GET", "/v1/legal", reply);
+    const auto before = cloud_.requests().size();
+    try {
+      gateway.public_request("GET", "/v1/legal");
+      ADD_FAILURE() << test.body;
+    } catch (const CloudGatewayHTTPError& error) {
+      EXPECT_EQ(error.what(), test.message) << test.body;
+      EXPECT_EQ(error.status_code(), test.http_status) << test.body;
+      EXPECT_EQ(error.reason(), test.reason) << test.body;
+    } catch (const CloudGatewayError& error) {
+      EXPECT_EQ(error.what(), test.message) << test.body;
+      EXPECT_EQ(test.http_status, 0) << test.body;
+    }
+    // An answer, whatever its status, is never sent again.
+    EXPECT_EQ(cloud_.requests().size(), before + 1) << test.body;
+  }
+  cloud_.set_reply("GET", "/v1/legal", CloudReply::json(200, {{"documents", Json::array()}}));
+  EXPECT_EQ(gateway.public_request("GET", "/v1/legal"), (Json{{"documents", Json::array()}}));
+}
+
+TEST_F(CloudGatewayTest, TransportFailuresAreWordedAndGetsAreTriedThreeTimes) {
+  CloudGateway gateway(config_, transport());
+  cloud_.queue_replies("GET", "/v1/legal",
+                       {CloudReply::closed(), CloudReply::closed(), CloudReply::closed()});
+  EXPECT_STREQ(error_of([&] { gateway.public_request("GET", "/v1/legal"); }).what(),
+               "云服务连接被重置，请稍后重试；若持续发生，请联系管理员检查域名接入状态"
+               "（已尝试3次）");
+  EXPECT_EQ(cloud_.requests_for("GET", "/v1/legal").size(), 3u);
+  EXPECT_EQ(time_.sleeps, 2);
+  EXPECT_EQ(time_.elapsed, std::chrono::milliseconds(350 + 700));
+
+  // Two failures, then an answer.
+  cloud_.queue_replies("GET", "/v1/legal", {CloudReply::closed(), CloudReply::closed()});
+  cloud_.set_reply("GET", "/v1/legal", CloudReply::json(200, {{"ok", true}}));
+  EXPECT_EQ(gateway.public_request("GET", "/v1/legal"), (Json{{"ok", true}}));
+  EXPECT_EQ(time_.elapsed, std::chrono::milliseconds(2 * (350 + 700)));
+
+  // One attempt for a POST: no suffix.
+  cloud_.queue_replies("POST", "/v1/auth/login", {CloudReply::closed()});
+  EXPECT_STREQ(
+      error_of([&] { gateway.public_request("POST", "/v1/auth/login", Json::object()); }).what(),
+      "云服务连接被重置，请稍后重试；若持续发生，请联系管理员检查域名接入状态");
+
+  ScopedEnv dead("VOSKETRA_CLOUD_BASE_URL", "http://127.0.0.1:" + std::to_string(refused_port()));
+  CloudGateway refused(config_, transport());
+  const std::string message = error_of([&] { refused.public_request("GET", "/v1/legal"); }).what();
+  EXPECT_TRUE(message.starts_with("暂时无法连接云服务：")) << message;
+  EXPECT_TRUE(message.ends_with("（已尝试3次）")) << message;
+}
+
+TEST_F(CloudGatewayTest, TransportFailureWordingTable) {
+  using http_client::HttpError;
+  using http_client::HttpFailure;
+  const std::string reset =
+      "云服务连接被重置，请稍后重试；若持续发生，请联系管理员检查域名接入状态";
+  const std::vector<std::pair<HttpError, std::string>> cases = {
+      {HttpError("Recv failure: Connection reset by peer", HttpFailure::transport), reset},
+      {HttpError("SSL certificate problem: self-signed certificate", HttpFailure::transport),
+       reset},
+      {HttpError("Empty reply from server", HttpFailure::closed_without_reply), reset},
+      {HttpError("SSL connection timeout", HttpFailure::connect_timeout), reset},
+      {HttpError("Connection timed out after 10001 ms", HttpFailure::connect_timeout),
+       "连接云服务超时，请检查网络后重试"},
+      {HttpError("Operation too slow", HttpFailure::read_timeout),
+       "等待云服务处理结果超时，请稍后重试"},
+      {HttpError("Timeout", HttpFailure::timeout), "云服务响应超时，请检查网络后重试"},
+      {HttpError("Could not resolve host: x", HttpFailure::transport),
+       "暂时无法连接云服务：Could not resolve host: x"},
+      {HttpError("", HttpFailure::transport), "暂时无法连接云服务：网络异常"},
+  };
+  for (const auto& [error, expected] : cases) {
+    EXPECT_EQ(connection_error_message(error), expected) << error.what();
+  }
+}
+
+TEST_F(CloudGatewayTest, PostsAreRepeatedOnlyWithARequestId) {
+  sign_in("u1");
+  CloudGateway gateway(config_, transport());
+  RequestOptions options;
+  options.transport_attempts = 3;
+  EXPECT_STREQ(error_of([&] {
+                 gateway.request("POST", "/v1/ai/chat", Json{{"a", 1}}, options);
+               }).what(),
+               "非幂等云请求禁止自动重试");
+  EXPECT_STREQ(error_of([&] {
+                 gateway.request("POST", "/v1/ai/chat", Json{{"request_id", "  "}}, options);
+               }).what(),
+               "非幂等云请求禁止自动重试");
+  EXPECT_TRUE(cloud_.requests().empty());
+
+  options.transport_attempts = 7;  // counts as 3
+  cloud_.queue_replies("POST", "/v1/ai/chat",
+                       {CloudReply::closed(), CloudReply::closed(), CloudReply::closed()});
+  EXPECT_TRUE(
+      std::string(error_of([&] {
+                    gateway.request("POST", "/v1/ai/chat", Json{{"request_id", "r-1"}}, options);
+                  }).what())
+          .ends_with("（已尝试3次）"));
+  const auto attempts = cloud_.requests_for("POST", "/v1/ai/chat");
+  ASSERT_EQ(attempts.size(), 3u);
+  for (const auto& attempt : attempts) {
+    EXPECT_EQ(attempt.json()["request_id"], "r-1");
+  }
+}
+
+TEST_F(CloudGatewayTest, ProxyVariablesOfTheEnvironmentAreIgnored) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(refused_port());
+  std::vector<std::unique_ptr<ScopedEnv>> proxies;
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+    proxies.push_back(std::make_unique<ScopedEnv>(name, dead));
+  }
+  ScopedEnv no_proxy("NO_PROXY", std::nullopt);
+  ScopedEnv no_proxy_lower("no_proxy", std::nullopt);
+  sign_in("u1");
+  CloudGateway gateway(config_, transport());
+  EXPECT_EQ(gateway.request("GET", "/v1/account")["user"]["id"], "u1");
+}
+
+TEST_F(CloudGatewayTest, AuthorisedCallsNeedTheSignedInAccountTheCallerExpects) {
+  CloudGateway gateway(config_, transport());
+  EXPECT_STREQ(error_of([&] { gateway.request("GET", "/v1/account"); }).what(),
+               "请先登录Vosketra账号");
+  sign_in("u1");
+  RequestOptions options;
+  options.expected_user_id = "u2";
+  EXPECT_STREQ(
+      error_of([&] { gateway.request("GET", "/v1/account", std::nullopt, options); }).what(),
+      "登录账号已切换，已取消旧账号操作");
+  EXPECT_TRUE(cloud_.requests().empty());
+  options.expected_user_id = "u1";
+  gateway.request("GET", "/v1/account", std::nullopt, options);
+  EXPECT_EQ(cloud_.requests()[0].header("Authorization"), "Bearer access-1");
+}
+
+TEST_F(CloudGatewayTest, A401RefreshesOnceAndRepeatsTheCallWithTheNewToken) {
+  sign_in("u1", "stale");
+  CloudGateway gateway(config_, transport());
+  const Json reply = gateway.request("GET", "/v1/account");
+  EXPECT_EQ(reply["user"]["id"], "u1");
+  const auto requests = cloud_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].bearer(), "stale");
+  EXPECT_EQ(requests[1].target, "/v1/auth/refresh");
+  EXPECT_EQ(requests[1].header("Authorization"), "");
+  EXPECT_EQ(requests[1].body, R"({"refresh_token":"refresh-1"})");
+  EXPECT_EQ(requests[2].bearer(), "access-r1");
+  EXPECT_EQ(stored("access_token"), "access-r1");
+  EXPECT_EQ(stored("refresh_token"), "refresh-r1");
+
+  // A second 401 after the refresh is an ordinary error: no second refresh.
+  cloud_.queue_replies("GET", "/v1/account",
+                       {CloudReply::error(401, "无效"), CloudReply::error(401, "仍然无效")});
+  const auto error =
+      error_of<CloudGatewayHTTPError>([&] { gateway.request("GET", "/v1/account"); });
+  EXPECT_STREQ(error.what(), "仍然无效");
+  EXPECT_EQ(cloud_.requests_for("POST", "/v1/auth/refresh").size(), 2u);
+}
+
+TEST_F(CloudGatewayTest, ARejectedRefreshEndsTheSession) {
+  for (const bool superseded : {false, true}) {
+    sign_in("u1", "stale");
+    cloud_.queue_replies(
+        "POST", "/v1/auth/refresh",
+        {CloudReply::error(401, "refresh rejected", superseded ? "superseded_login" : "")});
+    CloudGateway gateway(config_, transport());
+    try {
+      gateway.request("GET", "/v1/account");
+      ADD_FAILURE();
+    } catch (const CloudGatewaySessionSupersededError& error) {
+      EXPECT_TRUE(superseded);
+      EXPECT_STREQ(error.what(), "账号已在其他设备登录");
+      EXPECT_EQ(error.reason_code(), "superseded_login");
+    } catch (const CloudGatewaySessionExpiredError& error) {
+      EXPECT_FALSE(superseded);
+      EXPECT_STREQ(error.what(), "登录已过期，请重新登录");
+      EXPECT_EQ(error.reason(), "expired");
+    }
+    EXPECT_EQ(stored("access_token"), "<signed out>");
+  }
+}
+
+TEST_F(CloudGatewayTest, ARejectedRefreshAdoptsTokensAnotherProcessStoredMeanwhile) {
+  sign_in("u1", "stale");
+  cloud_.set_handler("POST", "/v1/auth/refresh", [](const CloudRequest&) {
+    Json newer = {{"account", {{"user", {{"id", "u1"}}}}},
+                  {"access_token", "from-elsewhere"},
+                  {"refresh_token", "refresh-elsewhere"}};
+    account_session::save_session(newer);
+    return CloudReply::error(401, "refresh token already used");
+  });
+  CloudGateway gateway(config_, transport());
+  const Json session = gateway.refresh_session();
+  EXPECT_EQ(session["access_token"], "from-elsewhere");
+  EXPECT_EQ(stored("refresh_token"), "refresh-elsewhere");
+}
+
+TEST_F(CloudGatewayTest, ASupersededLoginDeletesOnlyTheSessionItWasReportedFor) {
+  RequestOptions no_retry;
+  no_retry.retry_auth = false;
+  CloudGateway gateway(config_, transport());
+
+  sign_in("u1");
+  cloud_.set_reply("GET", "/v1/account", CloudReply::error(401, "账号已在其他设备登录"));
+  error_of<CloudGatewaySessionSupersededError>(
+      [&] { gateway.request("GET", "/v1/account", std::nullopt, no_retry); });
+  EXPECT_EQ(stored("access_token"), "<signed out>");
+
+  // A new sign-in lands while the call is under way: it stays.
+  sign_in("u1");
+  cloud_.set_handler("GET", "/v1/account", [](const CloudRequest&) {
+    account_session::save_session({{"account", {{"user", {{"id", "u1"}}}}},
+                                   {"access_token", "new-access"},
+                                   {"refresh_token", "new-refresh"}});
+    return CloudReply::error(401, "replaced", "superseded_login");
+  });
+  error_of<CloudGatewaySessionSupersededError>(
+      [&] { gateway.request("GET", "/v1/account", std::nullopt, no_retry); });
+  EXPECT_EQ(stored("refresh_token"), "new-refresh");
+
+  // Any other 401 without refresh-and-retry is the plain HTTP error; the session stays.
+  cloud_.set_handler("GET", "/v1/account",
+                     [](const CloudRequest&) { return CloudReply::error(401, "令牌无效"); });
+  EXPECT_EQ(error_of<CloudGatewayHTTPError>([&] {
+              gateway.request("GET", "/v1/account", std::nullopt, no_retry);
+            }).status_code(),
+            401);
+  EXPECT_EQ(stored("refresh_token"), "new-refresh");
+}
+
+TEST_F(CloudGatewayTest, AccountSnapshotsAreStoredOnlyForTheSignedInUser) {
+  sign_in("u1");
+  CloudGateway gateway(config_, transport());
+  cloud_.set_reply("GET", "/v1/account",
+                   CloudReply::json(200, {{"user", {{"id", "u1"}, {"nickname", "新名"}}}}));
+  gateway.request("GET", "/v1/account");
+  EXPECT_EQ((*account_session::load_session())["account"]["user"]["nickname"], "新名");
+
+  cloud_.set_reply("GET", "/v1/invite",
+                   CloudReply::json(200, {{"account", {{"user", {{"id", "u1"}, {"vip", 1}}}}}}));
+  gateway.request("GET", "/v1/invite");
+  EXPECT_EQ((*account_session::load_session())["account"]["user"]["vip"], 1);
+
+  // Another user's snapshot, or a bare user outside /v1/account, changes nothing.
+  cloud_.set_reply("GET", "/v1/invite",
+                   CloudReply::json(200, {{"account", {{"user", {{"id", "u9"}}}}}}));
+  gateway.request("GET", "/v1/invite");
+  cloud_.set_reply("GET", "/v1/other", CloudReply::json(200, {{"user", {{"id", "u1"}}}}));
+  gateway.request("GET", "/v1/other");
+  EXPECT_EQ((*account_session::load_session())["account"],
+            (Json{{"user", {{"id", "u1"}, {"vip", 1}}}}));
+}
+
+// Holds the first two requests that carry `token` until both have arrived, so two callers
+// meet the 401 with the same tokens.
+void hold_stale_calls_together(FakeCloud& cloud, const std::string& path) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int count = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  cloud.set_handler("GET", path, [gate, &cloud](const CloudRequest& request) {
+    if (request.bearer() != "stale") {
+      return request.bearer() == cloud.access_token()
+                 ? CloudReply::json(200, {{"user", {{"id", "u1"}}}})
+                 : CloudReply::error(401, "令牌无效");
+    }
+    std::unique_lock lock(gate->mutex);
+    ++gate->count;
+    gate->arrived.notify_all();
+    gate->arrived.wait_for(lock, std::chrono::seconds(20), [&] { return gate->count >= 2; });
+    return CloudReply::error(401, "令牌无效");
+  });
+}
+
+TEST_F(CloudGatewayTest, TwoThreadsMeeting401RefreshOnce) {
+  sign_in("u1", "stale");
+  hold_stale_calls_together(cloud_, "/v1/account");
+  std::vector<Json> replies(2);
+  std::vector<std::thread> threads;
+  for (int index = 0; index < 2; ++index) {
+    threads.emplace_back([&, index] {
+      CloudGateway gateway(config_, transport());
+      replies[index] = gateway.request("GET", "/v1/account");
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(cloud_.requests_for("POST", "/v1/auth/refresh").size(), 1u);
+  for (const auto& reply : replies) {
+    EXPECT_EQ(reply["user"]["id"], "u1");
+  }
+  const auto calls = cloud_.requests_for("GET", "/v1/account");
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[2].bearer(), "access-r1");
+  EXPECT_EQ(calls[3].bearer(), "access-r1");
+}
+
+TEST_F(CloudGatewayTest, TwoProcessesMeeting401RefreshOnce) {
+  sign_in("u1", "stale");
+  hold_stale_calls_together(cloud_, "/v1/account");
+  std::vector<platform::ChildProcess> children;
+  for (int index = 0; index < 2; ++index) {
+    platform::SpawnOptions options;
+    options.argv = {platform::executable_path().string(),
+                    "--gtest_filter=CloudGatewayChild.CallsTheAccountOnce"};
+    options.environment = platform::environment_snapshot();
+    (*options.environment)[kChildResultEnv] = (temp_ / ("child" + std::to_string(index))).string();
+    children.push_back(platform::ChildProcess::spawn(std::move(options)));
+  }
+  for (auto& child : children) {
+    const auto status = child.wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+  }
+  EXPECT_EQ(cloud_.requests_for("POST", "/v1/auth/refresh").size(), 1u);
+  for (int index = 0; index < 2; ++index) {
+    EXPECT_EQ(testing::read_file(temp_ / ("child" + std::to_string(index))), "u1");
+  }
+  EXPECT_EQ(stored("access_token"), "access-r1");
+}
+
+// The child side of the test above: one authorised call, its user id written to a file.
+TEST(CloudGatewayChild, CallsTheAccountOnce) {
+  const auto result = platform::get_env(kChildResultEnv);
+  if (!result) {
+    GTEST_SKIP() << "runs only as a child of TwoProcessesMeeting401RefreshOnce";
+  }
+  const Json config = Json::object();
+  CloudGateway gateway(config);
+  const Json reply = gateway.request("GET", "/v1/account");
+  testing::write_file(*result, json_text::as_text(reply["user"]["id"]));
+}
+
+}  // namespace
+}  // namespace vosketra::cloud_gateway

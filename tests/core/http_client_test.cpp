@@ -1,0 +1,59 @@
+#include "core/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_cloud.hpp"
+
+namespace vosketra::http_client {
+namespace {
+
+using testing::CloudReply;
+using testing::FakeCloud;
+
+TEST(HttpClientSend, SendsTheMethodAndBodyAsGiven) {
+  FakeCloud server;
+  server.set_reply("POST", "/echo", CloudReply::json(201, {{"ok", true}}));
+  server.set_reply("PUT", "/echo", CloudReply::json(200, {{"put", true}}));
+  for (const std::string method : {"POST", "PUT"}) {
+    Request request;
+    request.url = server.origin() + "/echo?x=1";
+    request.method = method;
+    request.body = R"({"名":"值"})";
+    request.headers = {{"Content-Type", "application/json"}, {"Expect", ""}};
+    const Response response = send(request);
+    EXPECT_EQ(response.status, method == "POST" ? 201 : 200);
+    const auto recorded = server.requests().back();
+    EXPECT_EQ(recorded.method, method);
+    EXPECT_EQ(recorded.target, "/echo?x=1");
+    EXPECT_EQ(recorded.body, R"({"名":"值"})");
+    EXPECT_EQ(recorded.header("Content-Type"), "application/json");
+    EXPECT_EQ(recorded.header("Expect"), "");
+  }
+}
+
+TEST(HttpClientSend, TellsTransportFailuresApart) {
+  FakeCloud server;
+  CloudReply slow = CloudReply::json(200, {{"late", true}});
+  slow.delay = std::chrono::milliseconds(2500);
+  server.set_reply("GET", "/slow", slow);
+  server.set_reply("GET", "/closed", CloudReply::closed());
+  const std::vector<std::pair<std::string, HttpFailure>> cases = {
+      {"/slow", HttpFailure::read_timeout},
+      {"/closed", HttpFailure::closed_without_reply},
+  };
+  for (const auto& [path, expected] : cases) {
+    Request request;
+    request.url = server.origin() + path;
+    request.timeout = std::chrono::seconds(1);
+    request.connect_timeout = std::chrono::seconds(10);
+    try {
+      send(request);
+      ADD_FAILURE() << path;
+    } catch (const HttpError& error) {
+      EXPECT_EQ(error.failure(), expected) << path << ": " << error.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vosketra::http_client

@@ -1,0 +1,313 @@
+#include "fakes/fake_cloud.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "core/digest.hpp"
+#include "core/text.hpp"
+#include "vosketra/platform/process.hpp"
+
+namespace vosketra::testing {
+namespace {
+
+std::string route_key(const std::string& method, const std::string& path) {
+  return method + " " + path;
+}
+
+int port_of(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  }
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  }
+  return -1;
+}
+
+// httplib hides the connection's socket from handlers; find it by its two ports and shut
+// it down, so the client sees the connection end without any answer. httplib still owns
+// and closes the descriptor.
+void shut_connection(int local_port, int remote_port) {
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr) {
+    return;
+  }
+  while (const dirent* entry = ::readdir(folder)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 2) {
+      continue;
+    }
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t local_size = sizeof(local);
+    socklen_t peer_size = sizeof(peer);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) == 0 &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0 &&
+        port_of(local) == local_port && port_of(peer) == remote_port) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+  ::closedir(folder);
+}
+
+std::string decode_base64(const std::string& text) {
+  std::string bytes(text.size() / 4 * 3 + 3, '\0');
+  const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                      reinterpret_cast<const unsigned char*>(text.data()),
+                                      static_cast<int>(text.size()));
+  if (written < 0) {
+    return {};
+  }
+  // The block decoder counts padding as zero bytes.
+  const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  bytes.resize(static_cast<std::size_t>(written) - padding);
+  return bytes;
+}
+
+Json chat_completion(const std::string& content) {
+  return Json{
+      {"id", "chatcmpl-fake"},
+      {"model", "fake-model"},
+      {"choices", Json::array({Json{{"index", 0},
+                                    {"message", {{"role", "assistant"}, {"content", content}}},
+                                    {"finish_reason", "stop"}}})},
+      {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}};
+}
+
+}  // namespace
+
+CloudReply CloudReply::json(int status, const Json& body) {
+  CloudReply reply;
+  reply.status = status;
+  reply.body = json_text::dump_compact(body);
+  return reply;
+}
+
+CloudReply CloudReply::error(int status, const std::string& message, const std::string& reason) {
+  Json error = {{"message", message}};
+  if (!reason.empty()) {
+    error["reason"] = reason;
+  }
+  return json(status, Json{{"error", error}});
+}
+
+CloudReply CloudReply::closed() {
+  CloudReply reply;
+  reply.close_without_reply = true;
+  return reply;
+}
+
+std::string CloudRequest::header(const std::string& name) const {
+  const std::string wanted = text::to_lower_ascii(name);
+  for (const auto& [key, value] : headers) {
+    if (text::to_lower_ascii(key) == wanted) {
+      return value;
+    }
+  }
+  return {};
+}
+
+std::string CloudRequest::bearer() const {
+  const std::string value = header("Authorization");
+  return value.rfind("Bearer ", 0) == 0 ? value.substr(7) : std::string();
+}
+
+Json CloudRequest::json() const { return json_text::parse(body); }
+
+FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
+  // A closed connection makes httplib's own write fail; that must not end the test program.
+  platform::ignore_broken_pipe_signal();
+  const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+    handle(request, response);
+  };
+  server_->Get(".*", handler);
+  server_->Post(".*", handler);
+  server_->Put(".*", handler);
+  server_->Patch(".*", handler);
+  server_->Delete(".*", handler);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) {
+    throw std::runtime_error("the fake cloud could not bind 127.0.0.1");
+  }
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+FakeCloud::~FakeCloud() {
+  server_->stop();
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+std::string FakeCloud::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeCloud::queue_replies(const std::string& method, const std::string& path,
+                              std::vector<CloudReply> replies) {
+  std::lock_guard lock(mutex_);
+  auto& queue = queued_[route_key(method, path)];
+  queue.insert(queue.end(), replies.begin(), replies.end());
+}
+
+void FakeCloud::set_handler(const std::string& method, const std::string& path, Handler handler) {
+  std::lock_guard lock(mutex_);
+  handlers_[route_key(method, path)] = std::move(handler);
+}
+
+void FakeCloud::set_reply(const std::string& method, const std::string& path, CloudReply reply) {
+  std::lock_guard lock(mutex_);
+  standing_[route_key(method, path)] = std::move(reply);
+}
+
+Json FakeCloud::sign_in(const std::string& user_id, const std::string& access_token,
+                        const std::string& refresh_token) {
+  std::lock_guard lock(mutex_);
+  account_ = Json{{"user", {{"id", user_id}, {"email", user_id + "@example.com"}}}};
+  access_token_ = access_token;
+  refresh_token_ = refresh_token;
+  return Json{
+      {"account", account_}, {"access_token", access_token_}, {"refresh_token", refresh_token_}};
+}
+
+std::string FakeCloud::access_token() const {
+  std::lock_guard lock(mutex_);
+  return access_token_;
+}
+
+std::string FakeCloud::refresh_token() const {
+  std::lock_guard lock(mutex_);
+  return refresh_token_;
+}
+
+void FakeCloud::set_chat_content(const std::string& content) {
+  std::lock_guard lock(mutex_);
+  chat_content_ = content;
+}
+
+void FakeCloud::set_transcript(const Json& speech_result) {
+  std::lock_guard lock(mutex_);
+  transcript_ = speech_result;
+}
+
+void FakeCloud::set_review_content(const std::string& content) {
+  std::lock_guard lock(mutex_);
+  review_content_ = content;
+}
+
+std::vector<CloudRequest> FakeCloud::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<CloudRequest> FakeCloud::requests_for(const std::string& method,
+                                                  const std::string& path) const {
+  std::vector<CloudRequest> found;
+  for (auto& request : requests()) {
+    if (request.method == method && request.path == path) {
+      found.push_back(std::move(request));
+    }
+  }
+  return found;
+}
+
+// Called with the lock held.
+CloudReply FakeCloud::built_in(const CloudRequest& request) {
+  const std::string key = route_key(request.method, request.path);
+  if (key == "POST /v1/auth/refresh") {
+    std::string sent;
+    try {
+      sent = request.json().value("refresh_token", "");
+    } catch (const std::exception&) {
+    }
+    if (refresh_token_.empty() || sent != refresh_token_) {
+      return CloudReply::error(401, "登录已过期", "refresh_token_invalid");
+    }
+    ++refreshes_;
+    access_token_ = "access-r" + std::to_string(refreshes_);
+    refresh_token_ = "refresh-r" + std::to_string(refreshes_);
+    return CloudReply::json(200, Json{{"account", account_},
+                                      {"access_token", access_token_},
+                                      {"refresh_token", refresh_token_}});
+  }
+  const bool ai_route = key == "POST /v1/ai/chat" || key == "POST /v1/ai/transcribe" ||
+                        key == "POST /v1/ai/opening-review";
+  if (key != "GET /v1/account" && !ai_route) {
+    return CloudReply::error(404, "not found");
+  }
+  if (access_token_.empty() || request.bearer() != access_token_) {
+    return CloudReply::error(401, "访问令牌无效", "token_invalid");
+  }
+  if (key == "GET /v1/account") {
+    return CloudReply::json(200, account_);
+  }
+  if (key == "POST /v1/ai/chat") {
+    return CloudReply::json(
+        200, Json{{"response", chat_completion(chat_content_)}, {"ai_task_id", "task-chat-1"}});
+  }
+  if (key == "POST /v1/ai/transcribe") {
+    return CloudReply::json(200, Json{{"response", transcript_}, {"ai_task_id", "task-asr-1"}});
+  }
+  std::string video;
+  try {
+    video = request.json().value("video_data", "");
+  } catch (const std::exception&) {
+  }
+  return CloudReply::json(200, Json{{"response", chat_completion(review_content_)},
+                                    {"provider", "fake"},
+                                    {"model", "fake-vision"},
+                                    {"duration_seconds", 1.5},
+                                    {"video_sha256", digest::sha256_hex(decode_base64(video))}});
+}
+
+void FakeCloud::handle(const httplib::Request& request, httplib::Response& response) {
+  CloudRequest recorded;
+  recorded.method = request.method;
+  recorded.target = request.target;
+  recorded.path = request.target.substr(0, request.target.find('?'));
+  recorded.headers = {request.headers.begin(), request.headers.end()};
+  recorded.body = request.body;
+
+  CloudReply reply;
+  Handler handler;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(recorded);
+    const std::string key = route_key(recorded.method, recorded.path);
+    auto queued = queued_.find(key);
+    if (queued != queued_.end() && !queued->second.empty()) {
+      reply = queued->second.front();
+      queued->second.erase(queued->second.begin());
+    } else if (auto found = handlers_.find(key); found != handlers_.end()) {
+      handler = found->second;
+    } else if (auto standing = standing_.find(key); standing != standing_.end()) {
+      reply = standing->second;
+    } else {
+      reply = built_in(recorded);
+    }
+  }
+  if (handler) {
+    reply = handler(recorded);  // outside the lock: a handler may wait for other requests
+  }
+  if (reply.delay.count() > 0) {
+    std::this_thread::sleep_for(reply.delay);
+  }
+  if (reply.close_without_reply) {
+    shut_connection(request.local_port, request.remote_port);
+    return;
+  }
+  response.status = reply.status;
+  response.set_content(reply.body, reply.content_type.c_str());
+}
+
+LocalCloudEnv::LocalCloudEnv(const FakeCloud& cloud)
+    : local_dev_("VOSKETRA_LOCAL_DEV", "1"),
+      base_url_("VOSKETRA_CLOUD_BASE_URL", cloud.origin()),
+      desktop_("VOSKETRA_DESKTOP", std::nullopt) {}
+
+}  // namespace vosketra::testing

@@ -1,0 +1,132 @@
+// A stand-in for the vendor cloud API on 127.0.0.1 (ephemeral port), recording every request
+// (method, raw target, headers, body) and answering each route from, in this order:
+//   1. the route's queued replies (queue_replies), one per request, first in first out;
+//   2. the route's handler (set_handler), computed per request;
+//   3. the route's standing reply (set_reply);
+//   4. the built-in account model below; other routes answer 404.
+// Built-in model: one signed-in account (sign_in) whose tokens rotate on every accepted
+// POST /v1/auth/refresh; GET /v1/account answers {"user": ...} to the current access token;
+// POST /v1/ai/chat, /v1/ai/transcribe and /v1/ai/opening-review answer with the current
+// access token only, from chat_content / transcript / review_content; a wrong token gets
+// 401. Tests sign in by saving sign_in()'s session through account_session::save_session and
+// point the product at the fake with LocalCloudEnv.
+// Thread-safe: the server runs on its own threads; script and read at any time.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json_text.hpp"
+#include "support/temp_dir.hpp"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace vosketra::testing {
+
+// One scripted answer of the cloud.
+struct CloudReply {
+  int status = 200;
+  std::string body = "{}";  // sent as it is: JSON or not
+  std::string content_type = "application/json";
+  std::chrono::milliseconds delay{0};  // before answering (or closing)
+  bool close_without_reply = false;    // read the request, then close the socket silently
+
+  static CloudReply json(int status, const Json& body);
+  // An error reply {"error": {"message": message, "reason": reason}}.
+  static CloudReply error(int status, const std::string& message, const std::string& reason = "");
+  static CloudReply closed();
+};
+
+struct CloudRequest {
+  std::string method;
+  std::string target;  // raw request target as sent: path and query, escapes kept
+  std::string path;    // target without the query
+  std::multimap<std::string, std::string> headers;
+  std::string body;
+
+  // The first header of that name (case-insensitive), else "".
+  std::string header(const std::string& name) const;
+  // The token after "Bearer " in Authorization, else "".
+  std::string bearer() const;
+  // The body parsed as JSON (ordered); throws on a body that is not JSON.
+  Json json() const;
+};
+
+class FakeCloud {
+ public:
+  using Handler = std::function<CloudReply(const CloudRequest&)>;
+
+  FakeCloud();  // listening when constructed
+  ~FakeCloud();
+  FakeCloud(const FakeCloud&) = delete;
+  FakeCloud& operator=(const FakeCloud&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>", the value for VOSKETRA_CLOUD_BASE_URL.
+  std::string origin() const;
+
+  // Routes are a method and a path without query ("GET", "/v1/account").
+  void queue_replies(const std::string& method, const std::string& path,
+                     std::vector<CloudReply> replies);
+  void set_handler(const std::string& method, const std::string& path, Handler handler);
+  void set_reply(const std::string& method, const std::string& path, CloudReply reply);
+
+  // Makes `user_id` the signed-in account with these tokens and returns the session to
+  // store ({"account": {"user": {"id": ...}}, "access_token", "refresh_token"}).
+  Json sign_in(const std::string& user_id, const std::string& access_token = "access-1",
+               const std::string& refresh_token = "refresh-1");
+  // The account's current tokens (they change with every accepted refresh).
+  std::string access_token() const;
+  std::string refresh_token() const;
+
+  // What the built-in AI routes answer with.
+  void set_chat_content(const std::string& content);
+  void set_transcript(const Json& speech_result);  // the `response` of /v1/ai/transcribe
+  void set_review_content(const std::string& content);
+
+  std::vector<CloudRequest> requests() const;
+  std::vector<CloudRequest> requests_for(const std::string& method, const std::string& path) const;
+
+ private:
+  void handle(const httplib::Request& request, httplib::Response& response);
+  CloudReply built_in(const CloudRequest& request);
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<CloudReply>> queued_;
+  std::map<std::string, Handler> handlers_;
+  std::map<std::string, CloudReply> standing_;
+  std::vector<CloudRequest> requests_;
+  Json account_ = Json::object();
+  std::string access_token_;
+  std::string refresh_token_;
+  int refreshes_ = 0;
+  std::string chat_content_ = R"({"ok": true})";
+  Json transcript_;
+  std::string review_content_ = R"({"passed": true})";
+};
+
+// Points the product's cloud base URL at a fake for the scope (development overrides).
+class LocalCloudEnv {
+ public:
+  explicit LocalCloudEnv(const FakeCloud& cloud);
+
+ private:
+  ScopedEnv local_dev_;
+  ScopedEnv base_url_;
+  ScopedEnv desktop_;
+};
+
+}  // namespace vosketra::testing
