@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/config.hpp"
 #include "core/renderer.hpp"
 #include "core/utils.hpp"
 #include "dev/dev_command.hpp"
@@ -43,7 +44,7 @@ int run_renderer_command(const RendererOptions& options) {
   if (options.output_dir && !options.clip) {
     return usage_error("--output-dir只能用于--clip模式");
   }
-  const Json config = utils::load_config();
+  const Json config = config::load_config();
   const auto logger = utils::setup_logger(config, std::string(kLoggerName));
   const bool subtitles = !options.no_subtitles;
   try {
