@@ -22,7 +22,7 @@
 #include "core/utils.hpp"
 #include "core/video_preferences.hpp"
 #include "vosketra/platform/fonts.hpp"
-#include "vosketra/platform/random.hpp"
+#include "vosketra/platform/fs.hpp"
 
 namespace vosketra::renderer {
 namespace fs = std::filesystem;
@@ -694,26 +694,15 @@ Assets build_assets(const Json& clip, const std::vector<cutter::Cue>& cues, cons
 }
 
 RenderAssetDirectory::RenderAssetDirectory(std::int64_t clip_id) {
-  const fs::path base = fs::temp_directory_path();
-  for (int attempt = 0;; ++attempt) {
-    const fs::path candidate =
-        base / fmt::format("{}{:03d}-{}", kRenderAssetPrefix, clip_id, platform::random_hex(8));
-    std::error_code error;
-    if (fs::create_directory(candidate, error)) {
-      path_ = candidate;
-      fs::permissions(path_, fs::perms::owner_all, fs::perm_options::replace, error);
-      return;
-    }
-    if (attempt >= 16) {
-      throw RendererError(fmt::format("无法创建渲染图层目录：{}", error.message()));
-    }
+  try {
+    folder_ = std::make_unique<platform::TemporaryFolder>(
+        fmt::format("{}{:03d}-", kRenderAssetPrefix, clip_id));
+  } catch (const std::exception& error) {
+    throw RendererError(std::string("无法创建渲染图层目录：") + error.what());
   }
 }
 
-RenderAssetDirectory::~RenderAssetDirectory() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
+RenderAssetDirectory::~RenderAssetDirectory() = default;
 
 std::unique_ptr<RenderAssetDirectory> create_render_asset_directory(std::int64_t clip_id) {
   return std::make_unique<RenderAssetDirectory>(clip_id);

@@ -16,6 +16,7 @@
 #include "core/cutter_subtitles.hpp"
 #include "core/json_text.hpp"
 #include "vosketra/platform/error.hpp"
+#include "vosketra/platform/fs.hpp"
 
 namespace vosketra::renderer {
 
@@ -153,10 +154,10 @@ class RenderAssetDirectory {
   RenderAssetDirectory(const RenderAssetDirectory&) = delete;
   RenderAssetDirectory& operator=(const RenderAssetDirectory&) = delete;
   ~RenderAssetDirectory();
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return folder_->path(); }
 
  private:
-  std::filesystem::path path_;
+  std::unique_ptr<platform::TemporaryFolder> folder_;
 };
 std::unique_ptr<RenderAssetDirectory> create_render_asset_directory(std::int64_t clip_id);
 

@@ -72,8 +72,8 @@ class RendererTest : public ::testing::Test {
   }
 
   // A completed single-pass clip record of 60 s from `source` with `srt` as its subtitles.
-  fs::path write_clip(const fs::path& source, const std::string& srt, Json overrides = {},
-                      const std::string& folder = "clips") {
+  fs::path write_clip(const fs::path& source, const std::string& srt,
+                      Json overrides = Json::object(), const std::string& folder = "clips") {
     const fs::path clips = dir_ / folder;
     fs::create_directories(clips);
     const int id = overrides.value("id", 1);
