@@ -25,7 +25,10 @@ constexpr double kClipSeconds = 60.0;
 Json bench_config(const fs::path& dir) {
   return Json{
       {"paths",
-       {{"logs", (dir / "logs").string()}, {"account_runtime", (dir / "runtime").string()}}},
+       {{"recordings", (dir / "recordings").string()},
+        {"outputs", (dir / "outputs").string()},
+        {"logs", (dir / "logs").string()},
+        {"account_runtime", (dir / "runtime").string()}}},
       {"output", {{"width", 1080}, {"height", 1920}, {"fps", 30}}},
       {"rendering", {{"encoder_preference", "libx264"}, {"libx264_preset", "veryfast"}}},
       {"products",

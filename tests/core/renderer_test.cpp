@@ -55,7 +55,10 @@ class RendererTest : public ::testing::Test {
     fs::create_directories(dir_ / "tmp");
     config_ = Json{
         {"paths",
-         {{"logs", (dir_ / "logs").string()}, {"account_runtime", (dir_ / "runtime").string()}}},
+         {{"recordings", (dir_ / "recordings").string()},
+          {"outputs", (dir_ / "outputs").string()},
+          {"logs", (dir_ / "logs").string()},
+          {"account_runtime", (dir_ / "runtime").string()}}},
         {"output", {{"width", kWidth}, {"height", kHeight}, {"fps", 5}}},
         {"rendering",
          {{"encoder_preference", "auto"},
