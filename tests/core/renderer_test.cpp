@@ -161,17 +161,17 @@ TEST_F(RendererTest, SinglePassClipGetsSubtitlesBurnedAndACompletedRecord) {
                                             "encoder_fallback_at_utc",
                                             "encoder_fallback_event_id",
                                             "encoder_preference_auto",
+                                            "render_total_seconds",
+                                            "render_encode_seconds",
+                                            "render_non_encode_seconds",
+                                            "render_realtime_factor",
+                                            "encoder_attempt_count",
                                             "started_at",
                                             "started_at_utc",
                                             "completed_at",
                                             "completed_at_utc",
                                             "output_info",
                                             "error",
-                                            "render_total_seconds",
-                                            "render_encode_seconds",
-                                            "render_non_encode_seconds",
-                                            "render_realtime_factor",
-                                            "encoder_attempt_count",
                                             "source_enhancement_applied"}))
       << "the timing fields were moved";
   const fs::path final_video = dir_ / "clips/final/clip_001_final.mp4";
@@ -354,12 +354,12 @@ TEST_F(RendererTest, CompletedFinalIsReusedWithoutStartingFfmpeg) {
   const fs::path clip = write_clip(source, one_cue_);
   const Json first = render_clip(clip, config_, nullptr);
 
-  fs::create_directories(dir_ / "empty-path");
-  const testing::ScopedEnv no_programs("PATH", (dir_ / "empty-path").string());
+  const auto written = fs::last_write_time(first["output_video"].get<std::string>());
   auto [logger, log] = testing::CapturedLog::make();
   EXPECT_EQ(render_clip(clip, config_, logger), first);
   EXPECT_EQ(log->records().back().second,
             "跳过已完成成片：" + first["output_video"].get<std::string>());
+  EXPECT_EQ(fs::last_write_time(first["output_video"].get<std::string>()), written);
 }
 
 TEST_F(RendererTest, SecondRenderWaitsForTheSlot) {
