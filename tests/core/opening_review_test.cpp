@@ -48,6 +48,9 @@ std::string error_of(Call&& call) {
 
 class OpeningReviewTest : public ::testing::Test {
  protected:
+  // The shared media are made before TMPDIR points into the test's own folder.
+  static void SetUpTestSuite() { testing::final_media(FinalMedia::good); }
+
   void SetUp() override {
     fs::create_directories(temp_ / "tmp");
     account_session::save_session(cloud_.sign_in("u1"));
@@ -80,7 +83,9 @@ class OpeningReviewTest : public ::testing::Test {
   std::vector<fs::path> leftover_samples() {
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(temp_ / "tmp")) {
-      found.push_back(entry.path());
+      if (entry.path().filename().string().starts_with(kSampleFolderPrefix)) {
+        found.push_back(entry.path());
+      }
     }
     return found;
   }

@@ -1,5 +1,6 @@
 #include "support/final_clips.hpp"
 
+#include <cstdio>
 #include <map>
 #include <memory>
 
