@@ -54,7 +54,7 @@ TEST_F(QualityCommandTest, SessionCheckPrintsTheSummaryAndWritesEveryReport) {
   EXPECT_EQ(summary["status"], "completed");
   EXPECT_EQ(summary["segments"][0]["results"][0]["product_key"], "face_cream");
   EXPECT_TRUE(passed.standard_output.starts_with("{\n  \"status\": \"completed\""));
-  EXPECT_NE(passed.standard_output.find("面霜"), std::string::npos);  // non-ASCII kept
+  EXPECT_NE(passed.standard_output.find("主播"), std::string::npos);  // non-ASCII kept
   EXPECT_EQ(json_text::read_file(quality_control::qc_path_for_metadata(good))["status"], "passed");
 
   const fs::path silent = write_final_clip(clips, 2, final_media(FinalMedia::silent));
