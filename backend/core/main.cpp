@@ -13,6 +13,7 @@
 #include "core/anchors.hpp"
 #include "core/config.hpp"
 #include "core/diagnostic_upload.hpp"
+#include "core/analyzer.hpp"
 #include "core/douyin.hpp"
 #include "core/import_watcher.hpp"
 #include "core/instance_lock.hpp"
@@ -799,18 +800,24 @@ int main(const std::vector<std::string>& arguments) {
   }
   const std::string room = room_id_of(config);
   if (line->check) {
-    try {
-      const Json result = douyin::detect_live_stream(room, config, logger);
-      logger->info("直播检测状态：{}", text_or(result, "status"));
-      logger->info("Vosket-AI完整环境检查通过");
-      return 0;
-    } catch (const douyin::DouyinError& error) {
+    const auto check_failed = [&](const std::exception& error) {
       logger->error("完整环境检查失败：{}", error.what());
       const std::string stage =
           diagnostic_upload::failure_category("environment_check", error.what());
       diagnostic_upload::queue_failure_diagnostic(
           config, stage, "check:" + now_text() + ":" + error.what(), error.what(), logger);
       return 1;
+    };
+    try {
+      analyzer::check_api_key(config, logger);
+      const Json result = douyin::detect_live_stream(room, config, logger);
+      logger->info("直播检测状态：{}", text_or(result, "status"));
+      logger->info("Vosket-AI完整环境检查通过");
+      return 0;
+    } catch (const analyzer::AnalyzerError& error) {
+      return check_failed(error);
+    } catch (const douyin::DouyinError& error) {
+      return check_failed(error);
     }
   }
   const bool owner = processing_owner();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/account_session.hpp"
 #include "core/config.hpp"
 #include "core/instance_lock.hpp"
 #include "core/intake_review.hpp"
@@ -13,6 +14,7 @@
 #include "core/task_queue.hpp"
 #include "core/update_protocol.hpp"
 #include "core/utils.hpp"
+#include "fakes/fake_cloud.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
@@ -62,6 +64,8 @@ class MonitorProcess : public ::testing::Test {
     config["storage"]["critical_free_gb"] = 0.01;
     config["storage"]["warning_free_gb"] = 0.02;
     config["storage"]["cleanup_trigger_free_gb"] = 0.015;
+    // The check role checks model access first: the signed-in account of the cloud stand-in.
+    account_session::save_session(cloud_.sign_in("u1"));
     utils::write_json(data_ / "config.json", config);
     config_ = config::load_config(data_ / "config.json");
     paths_ = utils::get_project_paths(config_);
@@ -121,6 +125,8 @@ class MonitorProcess : public ::testing::Test {
   ScopedEnv owner_env_{std::string(utils::kProcessorOwnerEnv), std::nullopt};
   ScopedEnv anchor_env_{"VOSKETRA_ANCHOR_NAME", std::nullopt};
   ScopedEnv room_env_{std::string(utils::kAnchorRoomIdEnv), std::nullopt};
+  testing::FakeCloud cloud_;
+  testing::LocalCloudEnv cloud_env_{cloud_};
   FakeLiveSite site_;
   testing::LocalSiteEnv site_env_{site_};
   std::vector<platform::ChildProcess> children_;
@@ -143,7 +149,7 @@ TEST_F(MonitorProcess, OfflineRoomIsReportedUntilASignalEndsTheMonitor) {
   page.body = "<html>还没有开播</html>";
   site_.set_live_page("9001", page);
   site_.set_room_api("9001", FakeLiveSite::room_api_reply(4, Json()));
-  EXPECT_EQ(run("check"), 0);
+  EXPECT_EQ(run("check"), 0) << log();
   EXPECT_NE(log().find("直播检测状态：offline"), std::string::npos);
 
   auto& monitor = start("monitor");
