@@ -233,6 +233,69 @@ void carry_previous_results(const fs::path& manifest_path, Json& manifest) {
   manifest["results"] = results;
 }
 
+// The not-published result of the first gate that holds a final back, else nullopt with
+// `record` holding the final record. Raises for unreadable records.
+std::optional<Json> gate_final(const fs::path& final_path, const PublishFlags& flags,
+                               Json& record) {
+  const std::optional<Json> review =
+      read_record_if_exists(review_state_for_metadata(final_path), kReviewLabel);
+  const std::string review_status =
+      review ? json_text::as_text(member_or_null(*review, "status")) : std::string();
+  if (review_status == "rejected") {
+    return held_back(final_path, "skipped", "人工审核已淘汰");
+  }
+  if (flags.acceptance && review_status != "accepted") {
+    return held_back(final_path, "waiting_review", "成片等待人工验收，验收后才会发布");
+  }
+  record = read_record(final_path, kFinalLabel);
+  if (flags.quality_report) {
+    const fs::path qc_path = qc_report_for_metadata(final_path);
+    const std::optional<Json> report = read_record_if_exists(qc_path, kQcLabel);
+    if (!report) {
+      return held_back(final_path, "skipped", "缺少成片质检报告");
+    }
+    if (member_or_null(*report, "status") != "passed") {
+      return held_back(final_path, "skipped", "成片质检未通过", &qc_path);
+    }
+  }
+  if (member_or_null(record, "status") != "completed" ||
+      !member_or_null(record, "output_video").is_string()) {
+    return held_back(final_path, "skipped", "成片未完成");
+  }
+  if (flags.subtitles && json_text::number_or(record, "subtitle_count", 0.0) <= 0.0) {
+    return held_back(final_path, "skipped", "没有烧录字幕");
+  }
+  return std::nullopt;
+}
+
+// Places a final that passed the gates and returns its published result.
+Json place_final(const fs::path& final_path, const Json& record, const SessionPlace& place,
+                 const PublishFlags& flags, const Json& config, bool force) {
+  const fs::path source = fs::absolute(record["output_video"].get<std::string>());
+  if (!fs::is_regular_file(source)) {
+    throw PublisherError("最终成片不存在：" + source.string());
+  }
+  const std::string category = product_category(record, config);
+  const std::string segment =
+      utils::safe_filename(final_path.parent_path().parent_path().filename().string());
+  const fs::path destination = place.outputs_root / category / place.date / place.session_folder /
+                               (segment + "_" + source.filename().string());
+  // Parts of the path come from records and synced product names; none of them may lead a
+  // copy out of the outputs tree, also not through a linked folder inside it.
+  if (!path_guard::is_within(destination, place.outputs_root)) {
+    throw PublisherError("分类成品路径不在输出目录内：" + destination.string());
+  }
+  const StorageMode mode = publish_file(source, destination, flags.hard_links, force);
+  const Json& subtitle_count = member_or_null(record, "subtitle_count");
+  return {{"source", source.string()},
+          {"status", "published"},
+          {"category", category},
+          {"subtitle_count", subtitle_count.is_number() ? subtitle_count : Json(0)},
+          {"product_label", member_or_null(record, "product_label")},
+          {"storage_mode", storage_mode_text(mode)},
+          {"video", destination.string()}};
+}
+
 }  // namespace
 
 std::string_view storage_mode_text(StorageMode mode) {
@@ -363,11 +426,18 @@ Json publish_session(const fs::path& session_dir, const Json& config, const logg
 
   const fs::path manifest_path = session / kPublishManifestFileName;
   const Stamp started = now_stamp();
-  Json manifest = {
-      {"schema_version", 1},         {"status", "processing"},        {"session", session.string()},
-      {"started_at", started.local}, {"started_at_utc", started.utc}, {"completed_at", nullptr},
-      {"completed_at_utc", nullptr}, {"total_videos", finals.size()}, {"published_videos", 0},
-      {"skipped_videos", 0},         {"results", Json::array()}};
+  Json manifest = Json::object();
+  manifest["schema_version"] = 1;
+  manifest["status"] = "processing";
+  manifest["session"] = session.string();
+  manifest["started_at"] = started.local;
+  manifest["started_at_utc"] = started.utc;
+  manifest["completed_at"] = nullptr;
+  manifest["completed_at_utc"] = nullptr;
+  manifest["total_videos"] = finals.size();
+  manifest["published_videos"] = 0;
+  manifest["skipped_videos"] = 0;
+  manifest["results"] = Json::array();
   carry_previous_results(manifest_path, manifest);
   utils::write_json(manifest_path, manifest);
 
@@ -394,69 +464,15 @@ Json publish_session(const fs::path& session_dir, const Json& config, const logg
   Json results = Json::array();
   int published = 0;
   int skipped = 0;
-  const auto hold_back = [&](Json result) {
-    ++skipped;
-    results.push_back(std::move(result));
-  };
   for (const fs::path& final_path : finals) {
-    const std::optional<Json> review =
-        read_record_if_exists(review_state_for_metadata(final_path), kReviewLabel);
-    const std::string review_status =
-        review ? json_text::as_text(member_or_null(*review, "status")) : std::string();
-    if (review_status == "rejected") {
-      hold_back(held_back(final_path, "skipped", "人工审核已淘汰"));
+    Json record;
+    if (std::optional<Json> result = gate_final(final_path, flags, record)) {
+      ++skipped;
+      results.push_back(std::move(*result));
       continue;
     }
-    if (flags.acceptance && review_status != "accepted") {
-      hold_back(held_back(final_path, "waiting_review", "成片等待人工验收，验收后才会发布"));
-      continue;
-    }
-    const Json record = read_record(final_path, kFinalLabel);
-    if (flags.quality_report) {
-      const fs::path qc_path = qc_report_for_metadata(final_path);
-      const std::optional<Json> report = read_record_if_exists(qc_path, kQcLabel);
-      if (!report) {
-        hold_back(held_back(final_path, "skipped", "缺少成片质检报告"));
-        continue;
-      }
-      if (member_or_null(*report, "status") != "passed") {
-        hold_back(held_back(final_path, "skipped", "成片质检未通过", &qc_path));
-        continue;
-      }
-    }
-    const Json& output_video = member_or_null(record, "output_video");
-    if (member_or_null(record, "status") != "completed" || !output_video.is_string()) {
-      hold_back(held_back(final_path, "skipped", "成片未完成"));
-      continue;
-    }
-    const Json& subtitle_count = member_or_null(record, "subtitle_count");
-    if (flags.subtitles && json_text::number_or(record, "subtitle_count", 0.0) <= 0.0) {
-      hold_back(held_back(final_path, "skipped", "没有烧录字幕"));
-      continue;
-    }
-    const fs::path source = fs::absolute(output_video.get<std::string>());
-    if (!fs::is_regular_file(source)) {
-      throw PublisherError("最终成片不存在：" + source.string());
-    }
-    const std::string category = product_category(record, config);
-    const std::string segment =
-        utils::safe_filename(final_path.parent_path().parent_path().filename().string());
-    const fs::path destination = place.outputs_root / category / place.date / place.session_folder /
-                                 (segment + "_" + source.filename().string());
-    // Parts of the path come from records and synced product names; none of them may lead
-    // a copy, or the removal of an old one, out of the outputs tree.
-    if (!path_guard::is_within(destination, place.outputs_root)) {
-      throw PublisherError("分类成品路径不在输出目录内：" + destination.string());
-    }
-    const StorageMode mode = publish_file(source, destination, flags.hard_links, force);
+    results.push_back(place_final(final_path, record, place, flags, config, force));
     ++published;
-    results.push_back({{"source", source.string()},
-                       {"status", "published"},
-                       {"category", category},
-                       {"subtitle_count", subtitle_count.is_number() ? subtitle_count : Json(0)},
-                       {"product_label", member_or_null(record, "product_label")},
-                       {"storage_mode", storage_mode_text(mode)},
-                       {"video", destination.string()}});
   }
 
   manifest["published_videos"] = published;
