@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "core/config.hpp"
 #include "core/cloud_asr.hpp"
 #include "core/config.hpp"
 #include "core/utils.hpp"
