@@ -18,11 +18,11 @@ class RendererCommandTest : public ::testing::Test {
  protected:
   RendererCommandTest() {
     Json config = json_text::read_file(fs::path(VOSKETRA_BUILD_DIR) / "config.default.json");
-    config["output"] = Json{{"width", 96}, {"height", 160}, {"fps", 10}};
+    config["output"] = Json{{"width", 360}, {"height", 640}, {"fps", 10}};
     config["cutting"]["tail_padding_seconds"] = 0;
     config["rendering"]["libx264_preset"] = "ultrafast";
-    config["rendering"]["subtitle_font_size"] = 12;
-    config["rendering"]["subtitle_max_width"] = 80;
+    config["rendering"]["subtitle_font_size"] = 32;
+    config["rendering"]["subtitle_max_width"] = 320;
     config["rendering"]["subtitle_margin_bottom"] = 20;
     write_file(root / "config.json", json_text::dump_pretty(config));
     fs::create_directories(root / "tmp");
