@@ -1,0 +1,474 @@
+#include "core/cleanup.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "core/cutter_media.hpp"
+#include "core/path_guard.hpp"
+#include "core/publisher.hpp"
+#include "core/quality_control.hpp"
+#include "core/text.hpp"
+#include "core/time_text.hpp"
+#include "core/utils.hpp"
+
+namespace vosketra::cleanup {
+namespace {
+
+namespace fs = std::filesystem;
+using json_text::member;
+using json_text::object_or_empty;
+using json_text::text_or;
+
+constexpr double kDefaultRetentionHours = 24;
+constexpr double kDefaultTargetFreeGb = 35;
+constexpr double kMinimumPublishedSeconds = 1.0;
+constexpr std::string_view kAudioSuffixes[] = {".aac", ".m4a", ".mp3", ".ogg", ".wav", ".flac"};
+constexpr std::string_view kVideoSuffixes[] = {".ts", ".mkv", ".mov", ".mp4", ".webm"};
+
+bool flag(const Json& config, std::string_view section, std::string_view key, bool fallback) {
+  const Json* value = member(object_or_empty(config, section), key);
+  return value != nullptr && value->is_boolean() ? value->get<bool>() : fallback;
+}
+
+bool cleanup_enabled(const Json& config) { return flag(config, "cleanup", "enabled", false); }
+
+double retention_hours(const Json& config) {
+  return std::max(0.0, json_text::number_or(object_or_empty(config, "cleanup"),
+                                            "raw_retention_hours", kDefaultRetentionHours));
+}
+
+std::string lower_suffix(const fs::path& path) {
+  return text::to_lower_ascii(path.extension().string());
+}
+
+template <std::size_t N>
+bool has_suffix(const fs::path& path, const std::string_view (&suffixes)[N]) {
+  const std::string suffix = lower_suffix(path);
+  return std::find(std::begin(suffixes), std::end(suffixes), suffix) != std::end(suffixes);
+}
+
+// A link is never followed to what it names: only files that are themselves regular count.
+bool plain_regular_file(const fs::path& path) {
+  std::error_code error;
+  return fs::symlink_status(path, error).type() == fs::file_type::regular;
+}
+
+bool plain_directory(const fs::path& path) {
+  std::error_code error;
+  return fs::symlink_status(path, error).type() == fs::file_type::directory;
+}
+
+double megabytes(std::uintmax_t bytes) { return static_cast<double>(bytes) / 1024 / 1024; }
+
+std::string file_name(const fs::path& path) { return path.filename().string(); }
+
+// The recording, resolved, when it is a segment_*.mkv inside the session's segments folder.
+fs::path checked_segment(const fs::path& segment, const fs::path& session_dir) {
+  const fs::path segments = utils::resolve_path(session_dir) / "segments";
+  const auto resolved = path_guard::resolve_within(segment, segments);
+  if (!resolved || *resolved == utils::resolve_path(segments) ||
+      !file_name(*resolved).starts_with("segment_") || lower_suffix(*resolved) != ".mkv") {
+    throw CleanupError("原始分段路径不符合安全规则，拒绝删除");
+  }
+  return *resolved;
+}
+
+Json publishing_record(const fs::path& session_dir, const std::optional<Json>& publish_result) {
+  if (publish_result && publish_result->is_object()) {
+    return *publish_result;
+  }
+  const fs::path path = session_dir / publisher::kPublishManifestFileName;
+  std::error_code error;
+  if (!fs::exists(path, error)) {
+    throw CleanupError("找不到发布清单，不能确认成品已保存");
+  }
+  Json record;
+  try {
+    record = utils::read_json(path);
+  } catch (const std::exception&) {
+    throw CleanupError("发布清单格式错误");
+  }
+  if (!record.is_object()) {
+    throw CleanupError("发布清单格式错误");
+  }
+  return record;
+}
+
+// The output videos of the segment's completed finals, in name order.
+std::vector<fs::path> expected_finals(const fs::path& clips_dir) {
+  std::vector<fs::path> videos;
+  for (const fs::path& record_path : quality_control::find_final_metadata(clips_dir)) {
+    const Json record = utils::read_optional_json_object(record_path);
+    const Json* video = member(record, "output_video");
+    if (text_or(record, "status") == "completed" && video != nullptr && video->is_string()) {
+      videos.push_back(utils::resolve_path(video->get<std::string>()));
+    }
+  }
+  if (videos.empty()) {
+    throw CleanupError("当前分段没有已完成最终成片");
+  }
+  return videos;
+}
+
+// Published entries whose source lies in this segment's clips, from source to copy.
+std::map<fs::path, fs::path> published_copies(const Json& record, const fs::path& clips_dir) {
+  std::map<fs::path, fs::path> copies;
+  const Json* results = member(record, "results");
+  if (results == nullptr || !results->is_array()) {
+    return copies;
+  }
+  for (const Json& entry : *results) {
+    const Json* source = member(entry, "source");
+    const Json* video = member(entry, "video");
+    if (!entry.is_object() || text_or(entry, "status") != "published" || source == nullptr ||
+        !source->is_string() || video == nullptr || !video->is_string()) {
+      continue;
+    }
+    if (path_guard::is_within(source->get<std::string>(), clips_dir)) {
+      copies[utils::resolve_path(source->get<std::string>())] =
+          utils::resolve_path(video->get<std::string>());
+    }
+  }
+  return copies;
+}
+
+void verify_quality_report(const fs::path& video) {
+  const fs::path report = video.parent_path() / (video.stem().string() + ".qc.json");
+  std::error_code error;
+  if (!fs::exists(report, error)) {
+    throw CleanupError("缺少成片质检报告，保留原始素材");
+  }
+  if (text_or(utils::read_optional_json_object(report), "status") !=
+      quality_control::kStatusPassed) {
+    throw CleanupError("成片质检未通过，保留原始素材");
+  }
+}
+
+void verify_published_video(const fs::path& video) {
+  std::error_code error;
+  const auto size = fs::file_size(video, error);
+  if (error || size == 0) {
+    throw CleanupError("发布成品不存在或为空：" + video.string());
+  }
+  cutter::MediaInfo info;
+  try {
+    info = cutter::probe_media(video);
+  } catch (const std::exception& probe_error) {
+    throw CleanupError(
+        fmt::format("发布成品验证失败：{} | {}", video.string(), probe_error.what()));
+  }
+  if (info.duration_seconds <= kMinimumPublishedSeconds || info.video.width <= 0 ||
+      info.video.height <= 0) {
+    throw CleanupError("发布成品参数无效：" + video.string());
+  }
+}
+
+// The published copies of every final, each checked; throws at the first that fails.
+std::vector<fs::path> verify_published_outputs(const fs::path& clips_dir, const Json& record,
+                                               const Json& config) {
+  const std::vector<fs::path> finals = expected_finals(clips_dir);
+  const auto copies = published_copies(record, clips_dir);
+  for (const fs::path& video : finals) {
+    if (!copies.contains(video)) {
+      throw CleanupError("仍有最终成片没有成功发布，保留原始素材");
+    }
+  }
+  const bool require_report = flag(config, "quality_control", "require_for_cleanup", true);
+  std::vector<fs::path> verified;
+  for (const fs::path& video : finals) {
+    if (require_report) {
+      verify_quality_report(video);
+    }
+    const fs::path& copy = copies.at(video);
+    verify_published_video(copy);
+    verified.push_back(copy);
+  }
+  return verified;
+}
+
+Json path_list(const std::vector<fs::path>& paths) {
+  Json list = Json::array();
+  for (const fs::path& path : paths) {
+    list.push_back(path.string());
+  }
+  return list;
+}
+
+std::uintmax_t total_size(const std::vector<fs::path>& files) {
+  std::uintmax_t total = 0;
+  for (const fs::path& file : files) {
+    std::error_code error;
+    const auto size = fs::file_size(file, error);
+    total += error ? 0 : size;
+  }
+  return total;
+}
+
+std::optional<time_text::TimePoint> stored_time(const Json& manifest, std::string_view key) {
+  const Json* value = member(manifest, key);
+  if (value == nullptr || !value->is_string()) {
+    return std::nullopt;
+  }
+  return time_text::parse_iso(value->get<std::string>());
+}
+
+std::chrono::system_clock::duration hours(double count) {
+  return std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::duration<double, std::ratio<3600>>(count));
+}
+
+// Deletes every file, stopping at the first that cannot go.
+std::vector<fs::path> delete_files(const std::vector<fs::path>& files) {
+  std::vector<fs::path> deleted;
+  for (const fs::path& file : files) {
+    std::error_code error;
+    fs::remove(file, error);
+    if (error) {
+      throw CleanupError(fmt::format("{}: {}", error.message(), file.string()));
+    }
+    deleted.push_back(file);
+  }
+  return deleted;
+}
+
+// Every processed/segment_*/cleanup.json three folders below the recordings folder, reached
+// without following links, oldest first.
+std::vector<fs::path> scheduled_manifests(const fs::path& recordings) {
+  std::vector<std::pair<fs::file_time_type, fs::path>> found;
+  auto folders = [](const fs::path& parent) {
+    std::vector<fs::path> children;
+    std::error_code error;
+    for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
+      if (plain_directory(it->path())) {
+        children.push_back(it->path());
+      }
+    }
+    return children;
+  };
+  for (const fs::path& anchor : folders(recordings)) {
+    for (const fs::path& date : folders(anchor)) {
+      for (const fs::path& session : folders(date)) {
+        for (const fs::path& segment : folders(session / "processed")) {
+          const fs::path manifest = segment / kManifestFile;
+          std::error_code error;
+          const auto modified = fs::last_write_time(manifest, error);
+          if (file_name(segment).starts_with("segment_") && plain_regular_file(manifest) &&
+              !error) {
+            found.emplace_back(modified, manifest);
+          }
+        }
+      }
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<fs::path> manifests;
+  for (auto& entry : found) {
+    manifests.push_back(std::move(entry.second));
+  }
+  return manifests;
+}
+
+// The recording a manifest found at `manifest_path` may clean: the one its own folder names,
+// and only when the manifest's `source` and `session` agree with that place.
+fs::path manifest_source(const fs::path& manifest_path, const Json& manifest,
+                         const fs::path& recordings) {
+  const fs::path processed_segment = manifest_path.parent_path();
+  const fs::path session = processed_segment.parent_path().parent_path();
+  const fs::path source = manifest["source"].get<std::string>();
+  const bool matches =
+      path_guard::is_within(session, recordings) &&
+      utils::resolve_path(manifest["session"].get<std::string>()) == utils::resolve_path(session) &&
+      utils::resolve_path(source).parent_path() == utils::resolve_path(session / "segments") &&
+      source.stem() == processed_segment.filename();
+  if (!matches) {
+    throw CleanupError("清理清单与所在会话不符，拒绝删除");
+  }
+  return session;
+}
+
+}  // namespace
+
+std::vector<fs::path> cleanup_candidates(const fs::path& segment, const fs::path& session_dir,
+                                         const Json& config) {
+  const fs::path session = utils::resolve_path(session_dir);
+  const std::string stem = segment.stem().string();
+  std::vector<fs::path> candidates;
+  if (flag(config, "cleanup", "delete_source_segment", true)) {
+    const fs::path source = utils::resolve_path(segment);
+    if (plain_regular_file(source)) {
+      candidates.push_back(source);
+    }
+  }
+  const fs::path processed = session / "processed" / stem;
+  if (flag(config, "cleanup", "delete_processed_audio", true) && plain_directory(processed)) {
+    std::vector<fs::path> audio;
+    std::error_code error;
+    for (fs::directory_iterator it(processed, error), end; !error && it != end;
+         it.increment(error)) {
+      const fs::path& path = it->path();
+      if (file_name(path).starts_with("audio.") && has_suffix(path, kAudioSuffixes) &&
+          plain_regular_file(path)) {
+        audio.push_back(path);
+      }
+    }
+    std::sort(audio.begin(), audio.end());
+    candidates.insert(candidates.end(), audio.begin(), audio.end());
+  }
+  const fs::path clips = session / "clips" / stem;
+  if (flag(config, "cleanup", "delete_intermediate_videos", true) && plain_directory(clips)) {
+    std::vector<fs::path> videos;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(clips, error), end; !error && it != end;
+         it.increment(error)) {
+      const fs::path& path = it->path();
+      if (plain_directory(path)) {
+        if (file_name(path) == "final") {
+          it.disable_recursion_pending();
+        }
+        continue;
+      }
+      if (has_suffix(path, kVideoSuffixes) && plain_regular_file(path)) {
+        videos.push_back(path);
+      }
+    }
+    std::sort(videos.begin(), videos.end());
+    candidates.insert(candidates.end(), videos.begin(), videos.end());
+  }
+  std::vector<fs::path> unique;
+  std::set<fs::path> seen;
+  for (const fs::path& candidate : candidates) {
+    if (seen.insert(candidate).second) {
+      unique.push_back(candidate);
+    }
+  }
+  return unique;
+}
+
+Json cleanup_completed_segment(const fs::path& segment, const fs::path& session_dir,
+                               const Json& config, const logging::Logger& logger,
+                               const std::optional<Json>& publish_result, bool dry_run, bool force,
+                               const Environment& environment) {
+  if (!cleanup_enabled(config)) {
+    return Json{{"status", "disabled"}, {"deleted_files", 0}, {"deleted_bytes", 0}};
+  }
+  const fs::path session = utils::resolve_path(session_dir);
+  const fs::path source = checked_segment(segment, session);
+  const std::string stem = source.stem().string();
+  const Json record = publishing_record(session, publish_result);
+  const std::vector<fs::path> verified =
+      verify_published_outputs(session / "clips" / stem, record, config);
+
+  const std::vector<fs::path> files = cleanup_candidates(source, session, config);
+  const std::uintmax_t reclaimable = total_size(files);
+  const fs::path manifest_path = session / "processed" / stem / kManifestFile;
+  const Json previous = utils::read_optional_json_object(manifest_path);
+  const double retention = retention_hours(config);
+  const auto now = environment.clock->now();
+  const auto due = stored_time(previous, "eligible_at").value_or(now + hours(retention));
+  const auto scheduled = stored_time(previous, "scheduled_at").value_or(now);
+
+  const Json disk = storage::disk_status(config, environment.read_usage);
+  const double free_gb = disk["free_gb"].get<double>();
+  const bool low_space = flag(config, "cleanup", "low_space_override_retention", true) &&
+                         free_gb <= disk["cleanup_trigger_free_gb"].get<double>();
+  const bool delete_now = force || retention == 0 || low_space || now >= due;
+
+  Json manifest = Json::object();
+  manifest["schema_version"] = 1;
+  manifest["status"] = "scheduled";
+  manifest["source"] = source.string();
+  manifest["session"] = session.string();
+  manifest["verified_outputs"] = path_list(verified);
+  manifest["deleted_files"] = 0;
+  manifest["deleted_bytes"] = 0;
+  manifest["reclaimable_files"] = files.size();
+  manifest["reclaimable_bytes"] = reclaimable;
+  manifest["scheduled_at"] = time_text::local_iso(scheduled);
+  manifest["eligible_at"] = time_text::local_iso(due);
+  manifest["retention_hours"] = retention;
+  manifest["low_space_override"] = low_space;
+  manifest["disk_free_gb"] = free_gb;
+  manifest["completed_at"] = nullptr;
+  manifest["completed_at_utc"] = nullptr;
+
+  if (dry_run) {
+    logger->info("清理干运行：{} | 可释放{:.2f}MB | {}个文件", file_name(source),
+                 megabytes(reclaimable), files.size());
+    manifest["status"] = "dry_run";
+    return manifest;
+  }
+  if (!delete_now) {
+    utils::write_json(manifest_path, manifest);
+    logger->info("原片已进入延迟清理：{} | 保留{:.1f}小时 | 可释放{:.2f}MB", file_name(source),
+                 retention, megabytes(reclaimable));
+    return manifest;
+  }
+  const std::vector<fs::path> deleted = delete_files(files);
+  const auto finished = environment.clock->now();
+  manifest["status"] = "completed";
+  manifest["deleted_files"] = deleted.size();
+  manifest["deleted_bytes"] = reclaimable;
+  manifest["completed_at"] = time_text::local_iso(finished);
+  manifest["completed_at_utc"] = time_text::utc_iso(finished);
+  manifest["deleted"] = path_list(deleted);
+  utils::write_json(manifest_path, manifest);
+  logger->info("空间清理完成：{} | 释放{:.2f}MB | 删除{}个大文件", file_name(source),
+               megabytes(reclaimable), deleted.size());
+  return manifest;
+}
+
+Json sweep_scheduled_cleanup(const Json& config, const logging::Logger& logger, bool dry_run,
+                             const Environment& environment) {
+  if (!cleanup_enabled(config)) {
+    return Json{{"status", "disabled"}, {"processed", 0}, {"deleted_bytes", 0}};
+  }
+  const fs::path recordings = utils::get_project_paths(config).recordings;
+  Json disk = storage::disk_status(config, environment.read_usage);
+  const bool aggressive =
+      disk["free_gb"].get<double>() <= disk["cleanup_trigger_free_gb"].get<double>();
+  const double target = json_text::number_or(object_or_empty(config, "storage"),
+                                             "cleanup_target_free_gb", kDefaultTargetFreeGb);
+  int processed = 0;
+  std::uintmax_t deleted_bytes = 0;
+  Json failures = Json::array();
+  for (const fs::path& manifest_path : scheduled_manifests(recordings)) {
+    const Json manifest = utils::read_optional_json_object(manifest_path);
+    const Json* source = member(manifest, "source");
+    const Json* session = member(manifest, "session");
+    if (text_or(manifest, "status") != "scheduled" || source == nullptr || !source->is_string() ||
+        session == nullptr || !session->is_string()) {
+      continue;
+    }
+    const auto now = environment.clock->now();
+    const bool due = stored_time(manifest, "eligible_at").value_or(now) <= now;
+    const bool low_space = aggressive && disk["free_gb"].get<double>() < target;
+    if (!due && !low_space) {
+      continue;
+    }
+    try {
+      const fs::path session_dir = manifest_source(manifest_path, manifest, recordings);
+      const Json result =
+          cleanup_completed_segment(source->get<std::string>(), session_dir, config, logger,
+                                    std::nullopt, dry_run, true, environment);
+      ++processed;
+      deleted_bytes += static_cast<std::uintmax_t>(
+          std::max<std::int64_t>(0, cutter::int_value(result.value("deleted_bytes", Json()))));
+      disk = storage::disk_status(config, environment.read_usage);
+    } catch (const std::exception& error) {
+      failures.push_back(source->get<std::string>() + ": " + error.what());
+    }
+  }
+  return Json{{"status", failures.empty() ? "completed" : "completed_with_errors"},
+              {"processed", processed},
+              {"deleted_bytes", deleted_bytes},
+              {"failures", failures},
+              {"disk", disk}};
+}
+
+}  // namespace vosketra::cleanup
