@@ -66,6 +66,9 @@ std::pair<std::map<std::int64_t, std::string>, Json> request_correction(
     const Json& batch, const Json& config, const logging::Logger& logger,
     const Timing& timing = {});
 
+// correction.enabled as a boolean; true when missing or not a boolean.
+bool correction_enabled(const Json& config);
+
 // Corrects one transcript (or returns the stored report unless `force`). Throws
 // CorrectionError and the vocabulary's and file system's errors; a failure writes nothing
 // but the backup.

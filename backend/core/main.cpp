@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/anchors.hpp"
+#include "core/cleanup.hpp"
 #include "core/config.hpp"
 #include "core/diagnostic_upload.hpp"
 #include "core/analyzer.hpp"
@@ -21,6 +22,7 @@
 #include "core/media_probe.hpp"
 #include "core/runtime_health.hpp"
 #include "core/service.hpp"
+#include "core/stage_chains.hpp"
 #include "core/storage.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
@@ -517,7 +519,8 @@ void MonitorLoop::watch_markers() {
 
 void MonitorLoop::start_services() {
   if (segment_processing_now_ && owner_ && !control_only_) {
-    auto started = start_processing_services(config_, logger_);
+    auto started =
+        start_processing_services(config_, logger_, stage_chains::make_stage_chains());
     std::lock_guard lock(services_mutex_);
     services_ = std::move(started);
   }
@@ -580,7 +583,11 @@ bool MonitorLoop::storage_allows_detection() {
     return true;
   }
   last_storage_check_ = now;
-  // The scheduled cleanup sweep joins here once delayed raw-file cleanup exists.
+  try {
+    cleanup::sweep_scheduled_cleanup(config_, logger_);
+  } catch (const std::exception& error) {
+    logger_->warn("定时空间清理失败：{}", error.what());
+  }
   const Json disk = storage::log_disk_status(config_, logger_);
   if (disk["recording_allowed"].get<bool>()) {
     return true;

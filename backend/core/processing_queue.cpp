@@ -10,6 +10,7 @@
 #include "core/diagnostic_upload.hpp"
 #include "core/intake_review.hpp"
 #include "core/media_probe.hpp"
+#include "core/quality_control.hpp"
 #include "core/session_state.hpp"
 #include "core/task_queue.hpp"
 #include "core/time_text.hpp"
@@ -71,6 +72,29 @@ std::string stored_status(const fs::path& path) {
 }
 
 }  // namespace
+
+int durable_final_count(const fs::path& clips_dir) {
+  int count = 0;
+  for (const fs::path& record_path :
+       quality_control::find_final_metadata(utils::resolve_path(clips_dir))) {
+    const Json record = utils::read_optional_json_object(record_path);
+    const Json* video = member(record, "output_video");
+    if (text_or(record, "status") != task_store::kStatusCompleted || video == nullptr ||
+        !video->is_string()) {
+      continue;
+    }
+    std::error_code error;
+    if (!fs::exists(fs::path(video->get<std::string>()), error)) {
+      continue;
+    }
+    const Json report =
+        utils::read_optional_json_object(quality_control::qc_path_for_metadata(record_path));
+    if (text_or(report, "status") == quality_control::kStatusPassed) {
+      ++count;
+    }
+  }
+  return count;
+}
 
 std::string stage_label(std::string_view stage) {
   static const std::map<std::string_view, std::string_view> labels = {

@@ -81,6 +81,11 @@ struct Timing {
 // stage gives "预处理", an unknown one is used as it is.
 std::string stage_label(std::string_view stage);
 
+// The finals of `clips_dir`/final that a user can really preview: clip_*_final.json records
+// with status `completed` whose `output_video` exists and whose quality report beside them
+// says `passed`. Unreadable or missing files do not count; never throws.
+int durable_final_count(const std::filesystem::path& clips_dir);
+
 class SegmentProcessingQueue {
  public:
   // Builds the task store (its start-up check and backup run here) and the heartbeat; starts

@@ -298,6 +298,8 @@ Json place_final(const fs::path& final_path, const Json& record, const SessionPl
 
 }  // namespace
 
+bool publish_waits_for_acceptance(const Json& config) { return publish_flags(config).acceptance; }
+
 std::string_view storage_mode_text(StorageMode mode) {
   switch (mode) {
     case StorageMode::hardlink:

@@ -29,6 +29,10 @@ enum class StorageMode { hardlink, copy, existing };
 // "hardlink", "copy" or "existing", as publish.json writes it.
 std::string_view storage_mode_text(StorageMode mode);
 
+// True when publishing waits for the seller's acceptance: always in cloud mode, else when
+// publishing.publish_only_after_acceptance is true.
+bool publish_waits_for_acceptance(const Json& config);
+
 // Publishes the session's eligible finals and returns the manifest as written to
 // publish.json. Nothing is published (status `waiting_product_confirmation`) while a manual
 // product confirmation is required and missing. While the run goes on, publish.json is

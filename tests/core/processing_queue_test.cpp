@@ -13,6 +13,7 @@
 #include "support/captured_log.hpp"
 #include "support/config_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/final_clips.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra::processing_queue {
@@ -69,6 +70,31 @@ class FakeModel : public speech_engine::SpeechEngine {
  private:
   std::atomic<int>* released_;
 };
+
+TEST(DurableFinalCount, OnlyCompletedFinalsOnDiskWithAPassedReportCount) {
+  testing::TempDir dir;
+  const fs::path clips = dir.path() / "clips" / "segment_0001";
+  const fs::path video = dir.path() / "final.mp4";
+  testing::write_file(video, "video");
+  EXPECT_EQ(durable_final_count(clips), 0);
+  auto final_with = [&](int id, const std::string& report, const Json& changes = Json::object()) {
+    const fs::path record = testing::write_final_clip(clips, id, video);
+    testing::amend_json(record, changes);
+    if (!report.empty()) {
+      utils::write_json(record.parent_path() / (record.stem().string() + ".qc.json"),
+                        Json{{"status", report}});
+    }
+    return record;
+  };
+  final_with(1, "passed");
+  final_with(2, "failed");
+  final_with(3, "");
+  final_with(4, "passed", {{"output_video", (dir.path() / "gone.mp4").string()}});
+  final_with(5, "passed", {{"status", "failed"}});
+  final_with(6, "passed", {{"output_video", 7}});
+  testing::write_file(final_with(7, "passed"), "[]");
+  EXPECT_EQ(durable_final_count(clips), 1);
+}
 
 class ProcessingQueueTest : public testing::DataRootTest {
  protected:

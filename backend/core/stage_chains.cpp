@@ -1,0 +1,301 @@
+#include "core/stage_chains.hpp"
+
+#include <string>
+#include <utility>
+
+#include "core/analyzer.hpp"
+#include "core/cleanup.hpp"
+#include "core/corrector.hpp"
+#include "core/cutter.hpp"
+#include "core/cutter_media.hpp"
+#include "core/opening_review.hpp"
+#include "core/post_process.hpp"
+#include "core/product_classifier_lock.hpp"
+#include "core/product_filter.hpp"
+#include "core/publisher.hpp"
+#include "core/quality_control.hpp"
+#include "core/renderer.hpp"
+#include "core/task_store.hpp"
+#include "core/text.hpp"
+#include "core/transcriber.hpp"
+#include "core/video_preferences.hpp"
+
+namespace vosketra::stage_chains {
+namespace {
+
+namespace fs = std::filesystem;
+using json_text::member;
+using json_text::object_or_empty;
+using json_text::text_or;
+using processing_queue::PreprocessJob;
+using processing_queue::RenderJob;
+using processing_queue::SegmentProcessingError;
+using processing_queue::SegmentProcessingQueue;
+
+constexpr std::size_t kShownRejectionReasons = 3;
+constexpr std::size_t kRejectionReasonLength = 500;
+constexpr std::string_view kUnknownProduct = "未知产品";
+
+// The transcriber's engine with the record it was loaded with, so every transcript names the
+// engine that made it and the release goes back through the transcriber.
+class LoadedSpeechModel : public speech_engine::SpeechEngine {
+ public:
+  explicit LoadedSpeechModel(transcriber::LoadedEngine loaded) : loaded_(std::move(loaded)) {}
+
+  Json transcribe(const fs::path& audio, const Json& options) override {
+    return loaded_.engine->transcribe(audio, options);
+  }
+  std::optional<Json> active_model_info() const override {
+    return loaded_.engine ? loaded_.engine->active_model_info() : std::nullopt;
+  }
+  void release(const logging::Logger& logger) override {
+    transcriber::release_whisper_model(loaded_.engine, &loaded_.record, logger);
+  }
+  const Json& record() const { return loaded_.record; }
+
+ private:
+  transcriber::LoadedEngine loaded_;
+};
+
+Json engine_record(const speech_engine::SpeechEngine& engine) {
+  if (const auto* loaded = dynamic_cast<const LoadedSpeechModel*>(&engine)) {
+    return loaded->record();
+  }
+  return engine.active_model_info().value_or(Json::object());
+}
+
+// Numbers taken from stage results: whole numbers, a missing or empty value counting as 0.
+int whole(const Json& result, std::string_view key) {
+  const Json* value = member(result, key);
+  return value == nullptr ? 0 : static_cast<int>(cutter::int_value(*value));
+}
+
+std::string file_name(const fs::path& path) { return path.filename().string(); }
+
+std::string stem_of(const fs::path& segment) { return segment.stem().string(); }
+
+fs::path processed_dir(const fs::path& session, const fs::path& segment) {
+  return session / post_process::kProcessedFolder / stem_of(segment);
+}
+
+fs::path clips_dir(const fs::path& session, const fs::path& segment) {
+  return session / "clips" / stem_of(segment);
+}
+
+bool rejected(const Json& decision) {
+  return text_or(decision, "status") == product_filter::STATUS_REJECTED;
+}
+
+std::string detected_product_name(const Json& decision) {
+  return text_or(object_or_empty(decision, "detected_product"), "name", kUnknownProduct);
+}
+
+void write_filtered(SegmentProcessingQueue& queue, const PreprocessJob& job, const Json& decision) {
+  queue.write_status(job.segment, job.session, task_store::kStatusCompleted, "filtered_product",
+                     std::nullopt, Json{{"clip_count", 0}, {"product_filter", decision}});
+}
+
+// The quality-mode planner's analysis of the whole session for this transcript.
+// QUALITY MODE CALL SITE: quality_mode::analyze_quality_session(transcript, session, config,
+// logger, force, false, locked_product) belongs here once the planner is part of the build.
+Json analyze_in_quality_mode(const fs::path& /*transcript*/, const fs::path& /*session*/,
+                             const Json& /*config*/, const logging::Logger& /*logger*/,
+                             bool /*force*/, const std::optional<Json>& /*locked_product*/) {
+  throw SegmentProcessingError("高质量混剪规划尚未接入，无法处理质量模式会话");
+}
+
+bool quality_mode(const Json& config) {
+  return video_preferences::processing_mode(config) == video_preferences::QUALITY_MODE;
+}
+
+bool render_subtitles(const Json& config) {
+  const Json* value = member(object_or_empty(config, "automation"), "render_subtitles");
+  return value != nullptr && value->is_boolean() ? value->get<bool>() : true;
+}
+
+// Fast mode asks for the delayed cleanup; quality mode keeps every segment, since a later
+// plan over the whole session may still cut from any of them.
+Json segment_cleanup(const RenderJob& job, const Json& config, const logging::Logger& logger,
+                     const Json& published) {
+  if (quality_mode(config)) {
+    return Json{
+        {"status", "deferred_quality_global_search"}, {"deleted_files", 0}, {"deleted_bytes", 0}};
+  }
+  try {
+    return cleanup::cleanup_completed_segment(job.segment, job.session, config, logger, published,
+                                              false);
+  } catch (const std::exception& error) {
+    logger->warn("空间清理已跳过：{} | {}", file_name(job.segment), error.what());
+    return Json{{"status", "disabled"}, {"deleted_files", 0}, {"deleted_bytes", 0}};
+  }
+}
+
+}  // namespace
+
+Json no_clip_details(const Json& analysis) {
+  const Json* candidates = member(analysis, "rejected_clips");
+  const Json rejected_clips =
+      candidates != nullptr && candidates->is_array() ? *candidates : Json::array();
+  Json reasons = Json::array();
+  for (std::size_t index = 0; index < rejected_clips.size() && index < kShownRejectionReasons;
+       ++index) {
+    const Json& entry = rejected_clips[index];
+    if (!entry.is_object()) {
+      continue;
+    }
+    const std::string reason = text::trim(text_or(entry, "rejection_reason"));
+    if (!reason.empty()) {
+      reasons.push_back(text::cut(reason, kRejectionReasonLength));
+    }
+  }
+  const std::size_t count = rejected_clips.size();
+  return Json{{"clip_count", 0},
+              {"rejected_count", count},
+              {"rejection_reasons", reasons},
+              {"no_clip_reason", count > 0 ? std::to_string(count) + "个候选均未通过质量或合规复核"
+                                           : std::string("模型未生成可用候选")}};
+}
+
+std::optional<int> run_preprocess_chain(SegmentProcessingQueue& queue, const PreprocessJob& job) {
+  const Json config = video_preferences::config_for_session(queue.config(), job.session);
+  const logging::Logger& logger = queue.logger();
+  const std::string name = file_name(job.segment);
+
+  if (const auto stored = product_filter::read_filter_decision(job.session);
+      stored && rejected(*stored)) {
+    write_filtered(queue, job, *stored);
+    logger->info("整场产品已被用户过滤，跳过分段：{}", name);
+    return std::nullopt;
+  }
+
+  queue.write_status(job.segment, job.session, task_store::kStatusProcessing, "post_process");
+  post_process::process_segment(job.segment, job.session, logger);
+  const fs::path audio = processed_dir(job.session, job.segment) / post_process::kAudioFile;
+
+  queue.write_status(job.segment, job.session, task_store::kStatusProcessing, "transcription");
+  speech_engine::SpeechEngine& model = queue.speech_model();
+  const fs::path transcript = transcriber::output_paths(audio).json;
+  transcriber::transcribe_audio(audio, config, model, engine_record(model), logger);
+  queue.mark_speech_model_used();
+
+  // A seller who switched correction off still gets clips, from the uncorrected subtitles.
+  if (corrector::correction_enabled(config)) {
+    queue.write_status(job.segment, job.session, task_store::kStatusProcessing, "correction");
+    corrector::correct_transcript(transcript, config, logger);
+  } else {
+    logger->info("字幕校对已在配置中关闭，使用原始字幕继续：{}", name);
+  }
+
+  std::optional<Json> product =
+      product_classifier::resolve_session_product(job.session, transcript, config, logger);
+  Json decision = product_filter::evaluate_product_filter(job.session, product, config);
+  if (rejected(decision)) {
+    write_filtered(queue, job, decision);
+    logger->warn("检测到非用户所需产品：{}；已停止本场后续任务并请求结束录制",
+                 detected_product_name(decision));
+    return std::nullopt;
+  }
+
+  queue.write_status(job.segment, job.session, task_store::kStatusProcessing, "analysis");
+  Json analysis = quality_mode(config)
+                      ? analyze_in_quality_mode(transcript, job.session, config, logger,
+                                                job.force_analysis, product)
+                      : analyzer::analyze_transcript(transcript, config, logger, job.force_analysis,
+                                                     false, product);
+
+  if (!product) {
+    product = product_classifier::lock_from_model_result(job.session, analysis, config, logger);
+  }
+  decision = product_filter::evaluate_product_filter(job.session, product, config);
+  if (rejected(decision)) {
+    write_filtered(queue, job, decision);
+    logger->warn("大模型确认当前为非用户所需产品：{}；已停止本场后续任务并请求结束录制",
+                 detected_product_name(decision));
+    return std::nullopt;
+  }
+
+  const fs::path analysis_path = processed_dir(job.session, job.segment) / analyzer::kAnalysisFile;
+  analysis = product_classifier::apply_product_to_analysis(analysis, analysis_path, product);
+  const int clip_count = whole(analysis, "clip_count");
+  if (clip_count <= 0) {
+    queue.write_status(job.segment, job.session, task_store::kStatusCompleted,
+                       task_store::kStatusNoClips, std::nullopt, no_clip_details(analysis));
+    logger->info("分段没有合格候选，处理完成：{}", name);
+    return std::nullopt;
+  }
+  queue.write_status(job.segment, job.session, task_store::kStatusQueued, "render_waiting",
+                     std::nullopt, Json{{"clip_count", clip_count}});
+  return clip_count;
+}
+
+void run_render_chain(SegmentProcessingQueue& queue, const RenderJob& job) {
+  const Json config = video_preferences::config_for_session(queue.config(), job.session);
+  const logging::Logger& logger = queue.logger();
+  const fs::path clips = clips_dir(job.session, job.segment);
+  const fs::path analysis_path = processed_dir(job.session, job.segment) / analyzer::kAnalysisFile;
+  auto stage = [&](std::string_view name) {
+    queue.write_status(job.segment, job.session, task_store::kStatusProcessing, name);
+  };
+
+  stage("cutting");
+  const Json cut = cutter::cut_analysis(analysis_path, job.segment, config, logger, clips,
+                                        cutter::kAutoEncoder, false, false);
+
+  stage("rendering");
+  const Json rendered = renderer::render_directory(clips, config, logger, renderer::kAutoEncoder,
+                                                   render_subtitles(config), false, false);
+
+  stage("quality_control");
+  const Json checked = quality_control::quality_control_directory(clips, config, logger, false);
+  if (whole(checked, "failed_videos") > 0) {
+    throw SegmentProcessingError("成片质检失败，已保留原始素材");
+  }
+
+  stage("opening_review");
+  const Json reviewed =
+      opening_review::opening_review_directory(clips, analysis_path, config, logger);
+  if (const int blocked = whole(reviewed, "blocked_videos"); blocked > 0) {
+    logger->warn("片头音画复核拦截{}条；其余合格成片继续发布", blocked);
+  }
+
+  stage("publishing");
+  const Json published = publisher::publish_session(job.session, config, logger, false);
+  const int durable = processing_queue::durable_final_count(clips);
+  if (durable == 0) {
+    throw SegmentProcessingError("没有通过质检并真实落盘的可预览样片");
+  }
+  const int published_videos = whole(published, "published_videos");
+  if (!publisher::publish_waits_for_acceptance(config) && published_videos == 0) {
+    throw SegmentProcessingError("样片或成片未发布到用户目录");
+  }
+
+  const Json cleaned = segment_cleanup(job, config, logger, published);
+  queue.write_status(
+      job.segment, job.session, task_store::kStatusCompleted, task_store::kStatusCompleted,
+      std::nullopt,
+      Json{{"clip_count", job.clip_count},
+           {"cut_completed", whole(cut, "completed_clips")},
+           {"render_completed", whole(rendered, "completed")},
+           {"published_videos", published_videos},
+           {"durable_final_videos", durable},
+           {"quality_passed_videos", whole(checked, "passed_videos")},
+           {"cleanup_status", text_or(cleaned, "status", "unknown")},
+           {"cleanup_deleted_files", whole(cleaned, "deleted_files")},
+           {"cleanup_deleted_bytes", cutter::int_value(cleaned.value("deleted_bytes", Json()))}});
+  logger->info("分段完整成片完成：{} | {}条", file_name(job.segment), job.clip_count);
+}
+
+std::unique_ptr<speech_engine::SpeechEngine> load_speech_model(const Json& config,
+                                                               const logging::Logger& logger) {
+  return std::make_unique<LoadedSpeechModel>(transcriber::load_whisper_model(config, logger));
+}
+
+processing_queue::StageChains make_stage_chains() {
+  processing_queue::StageChains chains;
+  chains.preprocess = run_preprocess_chain;
+  chains.render = run_render_chain;
+  chains.load_speech_model = load_speech_model;
+  return chains;
+}
+
+}  // namespace vosketra::stage_chains
