@@ -1,0 +1,288 @@
+// The main road as a seller meets it, on loopback fakes only: a supervisor records a live room,
+// the seller accepts the intake review, and every recorded segment becomes checked final clips
+// with burned-in subtitles that wait in publish.json for the seller's acceptance (cloud mode).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+
+#include "core/account_session.hpp"
+#include "core/config.hpp"
+#include "core/intake_review.hpp"
+#include "core/processing_queue.hpp"
+#include "core/quality_control.hpp"
+#include "core/service.hpp"
+#include "core/session_state.hpp"
+#include "core/task_queue.hpp"
+#include "core/task_store.hpp"
+#include "core/utils.hpp"
+#include "fakes/fake_cloud.hpp"
+#include "fakes/fake_live_site.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
+#include "vosketra/platform/process.hpp"
+
+namespace vosketra {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::CloudReply;
+using testing::CloudRequest;
+using testing::FakeLiveSite;
+using testing::FakeMediaSpec;
+using testing::ScopedEnv;
+
+constexpr int kSegmentSeconds = 65;
+constexpr double kLiveSeconds = 130;
+
+Json completion(const std::string& content) {
+  return Json{{"id", "chatcmpl-road"},
+              {"model", "fake-cloud-model"},
+              {"choices",
+               {{{"index", 0},
+                 {"message", {{"role", "assistant"}, {"content", content}}},
+                 {"finish_reason", "stop"}}}},
+              {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}};
+}
+
+// The subtitle lines a correction batch asks for, returned unchanged.
+std::string correction_answer(const std::string& prompt) {
+  const std::string wanted = "需要校对并返回的字幕：";
+  std::string block = prompt.substr(std::min(prompt.find(wanted), prompt.size()));
+  block = block.substr(0, block.find("下文参考"));
+  static const std::regex line(R"(^\[(\d+)\] \[[0-9.]+-[0-9.]+\] (.+)$)");
+  Json segments = Json::array();
+  std::istringstream lines(block);
+  for (std::string text; std::getline(lines, text);) {
+    std::smatch match;
+    if (std::regex_match(text, match, line)) {
+      segments.push_back({{"id", std::stoll(match[1])}, {"text", match[2].str()}});
+    }
+  }
+  return Json{{"segments", segments}}.dump();
+}
+
+// Every chat of the cloud: correction echoes its lines, analysis proposes one clip of the
+// segment's first minute, and the candidate review keeps it.
+CloudReply answer_chat(const CloudRequest& request) {
+  const Json body = request.json();
+  const std::string purpose = body.value("purpose", "");
+  std::string content;
+  if (purpose == "correction") {
+    content = correction_answer(body["messages"].back().value("content", ""));
+  } else if (purpose == "review") {
+    content =
+        Json{{"reviews",
+              {{{"id", 1}, {"decision", "keep"}, {"score", 90}, {"reason", "开头直接讲痛点"}}}}}
+            .dump();
+  } else {
+    content = Json{{"product_key", "unknown"},
+                   {"product_name", "测试产品"},
+                   {"overall_summary", "讲解面霜的使用感受"},
+                   {"clips",
+                    {{{"start", 0.0},
+                      {"end", 61.0},
+                      {"score", 88},
+                      {"types", {"痛点"}},
+                      {"title", "干皮救星"},
+                      {"summary", "讲清楚适合谁用"},
+                      {"reason", "完整讲解"},
+                      {"recommended_use", "千川"}}}}}
+                  .dump();
+  }
+  return CloudReply::json(200,
+                          Json{{"response", completion(content)}, {"ai_task_id", "task-chat"}});
+}
+
+// Recognition of any segment: one Chinese line every four seconds for its first 64 seconds.
+Json scripted_transcript() {
+  Json utterances = Json::array();
+  for (int index = 0; index < 16; ++index) {
+    utterances.push_back({{"text", "这款面霜第" + std::to_string(index + 1) + "句讲得很清楚"},
+                          {"start_time", index * 4000},
+                          {"end_time", index * 4000 + 3800},
+                          {"words", Json::array()}});
+  }
+  return Json{{"result", {{"text", "这款面霜讲得很清楚"}, {"utterances", utterances}}}};
+}
+
+class LiveToClips : public ::testing::Test {
+ protected:
+  LiveToClips() {
+    fs::create_directories(data_);
+    utils::reset_fixed_paths_for_testing();
+    account_session::save_session(cloud_.sign_in("seller-1"));
+  }
+  ~LiveToClips() override {
+    if (supervisor_ && supervisor_->terminate()) {
+      supervisor_->wait_for(60s);
+    }
+    utils::reset_fixed_paths_for_testing();
+  }
+
+  platform::ChildProcess spawn(const std::string& role, const std::string& search_path) {
+    platform::SpawnOptions options;
+    options.argv = {VOSKETRA_BACKEND_PATH, role};
+    options.working_directory = root_.path();
+    auto environment = platform::environment_snapshot();
+    environment["PATH"] = search_path;
+    options.environment = environment;
+    options.standard_output = platform::StreamSpec::append_to(root_ / "out.log");
+    options.standard_error = platform::StreamSpec::append_to(root_ / "err.log");
+    return platform::ChildProcess::spawn(options);
+  }
+
+  // The first start writes the configuration and stops at the missing tools; the
+  // test then sets the room, short segments and a small canvas.
+  Json prepare_config() {
+    fs::create_directories(root_ / "no-tools");
+    spawn("monitor", (root_ / "no-tools").string()).wait_for(120s);
+    Json config = utils::read_json(data_ / "config.json");
+    config["anchor"] = Json{{"name", "测试主播"}, {"room_id", "9001"}};
+    config["anchors"] =
+        Json::array({{{"id", "1"}, {"name", "测试主播"}, {"room_id", "9001"}, {"enabled", true}}});
+    config["monitor"]["check_interval_seconds"] = 2;
+    config["monitor"]["error_retry_seconds"] = 1;
+    config["stream"]["minimum_short_side"] = 100;
+    config["recording"]["segment_seconds"] = kSegmentSeconds;
+    config["recording"]["minimum_process_segment_seconds"] = 30;
+    config["recording"]["recheck_best_stream_after_segment"] = false;
+    config["automation"]["segment_poll_seconds"] = 1;
+    config["storage"]["critical_free_gb"] = 0.01;
+    config["storage"]["warning_free_gb"] = 0.02;
+    config["storage"]["cleanup_trigger_free_gb"] = 0.015;
+    config["output"]["width"] = 180;
+    config["output"]["height"] = 320;
+    config["output"]["fps"] = 20;
+    config["quality_control"]["minimum_file_size_mb"] = 0.01;
+    utils::write_json(data_ / "config.json", config);
+    config = config::load_config(data_ / "config.json");
+    paths_ = utils::get_project_paths(config);
+    return config;
+  }
+
+  std::optional<fs::path> pending_session() const {
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(paths_.recordings, error)) {
+      if (entry.path().filename() == intake_review::kStateFileName &&
+          utils::read_optional_json_object(entry.path()).value("status", "") == "pending") {
+        return entry.path().parent_path();
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::string logs() const {
+    std::string text;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(paths_.logs, error)) {
+      if (entry.is_regular_file()) {
+        text += testing::read_file(entry.path());
+      }
+    }
+    return text + testing::read_file(root_ / "err.log");
+  }
+
+  testing::TempDir root_;
+  fs::path data_ = root_ / "data";
+  ScopedEnv data_env_{std::string(utils::kDataRootEnv), data_.string()};
+  ScopedEnv media_env_{"VOSKETRA_MEDIA_ROOT", (root_ / "media").string()};
+  ScopedEnv config_env_{std::string(utils::kConfigPathEnv), std::nullopt};
+  ScopedEnv xdg_env_{"XDG_CONFIG_HOME", (root_ / "xdg").string()};
+  ScopedEnv smoke_env_{"VOSKETRA_WINDOWS_MONITOR_SMOKE", std::nullopt};
+  ScopedEnv owner_env_{std::string(utils::kProcessorOwnerEnv), std::nullopt};
+  ScopedEnv anchor_env_{"VOSKETRA_ANCHOR_NAME", std::nullopt};
+  ScopedEnv room_env_{std::string(utils::kAnchorRoomIdEnv), std::nullopt};
+  ScopedEnv supervisor_pid_env_{"VOSKETRA_SUPERVISOR_PID", std::nullopt};
+  ScopedEnv api_port_env_{"VOSKETRA_API_PORT", "0"};
+  testing::FakeCloud cloud_;
+  testing::LocalCloudEnv cloud_env_{cloud_};
+  FakeLiveSite site_;
+  testing::LocalSiteEnv site_env_{site_};
+  utils::ProjectPaths paths_;
+  std::optional<platform::ChildProcess> supervisor_;
+};
+
+TEST_F(LiveToClips, ARecordedLiveSessionBecomesCheckedClipsWaitingForTheSeller) {
+  const Json config = prepare_config();
+  cloud_.set_transcript(scripted_transcript());
+  cloud_.set_handler("POST", "/v1/ai/chat", answer_chat);
+  cloud_.set_review_content(Json{
+      {"decision", "pass"},
+      {"opening_score", 90},
+      {"speech_complete", true},
+      {"audio_clear", true},
+      {"visual_stable", true},
+      {"reason", "开头有力"}}.dump());
+  const std::string live = site_.add_live_flv("room", FakeMediaSpec{.seconds = kLiveSeconds});
+  site_.set_live_page("9001", FakeLiveSite::live_page_with({site_.url(live)}));
+
+  // The first start left the installation paused; the seller has set it up since.
+  fs::remove(data_ / "runtime" / service::kPauseName);
+  supervisor_ = spawn("supervise", platform::environment_snapshot()["PATH"]);
+  std::optional<fs::path> session;
+  ASSERT_TRUE(testing::eventually([&] { return (session = pending_session()).has_value(); }, 240s))
+      << logs();
+  // The room ends with this stream: later looks at the page find it offline.
+  testing::FakeReply offline;
+  offline.body = "<html>还没有开播</html>";
+  site_.set_live_page("9001", offline);
+  site_.set_room_api("9001", FakeLiveSite::room_api_reply(4, Json()));
+  intake_review::decide_intake_review(paths_.recordings, session->string(), "accepted", config, "",
+                                      "测试产品", "");
+
+  task_store::TaskStore store(task_queue::task_database_path(config));
+  auto finished = [&] {
+    const Json record = utils::read_optional_json_object(*session / "session.json");
+    if (record.value("status", "") == "recording" || record.value("status", "") == "starting") {
+      return false;
+    }
+    const auto rows = store.for_session(*session);
+    return rows.size() >= 2 && std::all_of(rows.begin(), rows.end(), [](const Json& row) {
+             return row.value("status", "") == "completed" || row.value("status", "") == "failed";
+           });
+  };
+  ASSERT_TRUE(testing::eventually(finished, 420s)) << logs();
+
+  const Json publish = utils::read_json(*session / "publish.json");
+  std::size_t waiting = 0;
+  for (const Json& row : store.for_session(*session)) {
+    SCOPED_TRACE(row.dump());
+    EXPECT_EQ(row["status"], "completed");
+    const fs::path segment = row["source"].get<std::string>();
+    const fs::path processed = *session / "processed" / segment.stem();
+    const Json status = utils::read_json(processed / processing_queue::kSegmentStatusName);
+    EXPECT_EQ(status["stage"], "completed");
+    EXPECT_EQ(status["published_videos"], 0);
+    EXPECT_GE(status["durable_final_videos"].get<int>(), 1);
+    EXPECT_EQ(status["quality_passed_videos"], status["durable_final_videos"]);
+    EXPECT_EQ(status["cleanup_status"], "disabled");
+    const fs::path clips = *session / "clips" / segment.stem();
+    const auto finals = quality_control::find_final_metadata(clips);
+    ASSERT_FALSE(finals.empty());
+    for (const fs::path& final_record : finals) {
+      const Json record = utils::read_json(final_record);
+      EXPECT_EQ(record["status"], "completed");
+      EXPECT_GT(record["subtitle_count"].get<int>(), 0);
+      EXPECT_TRUE(fs::exists(record["output_video"].get<std::string>()));
+      EXPECT_EQ(utils::read_json(quality_control::qc_path_for_metadata(final_record))["status"],
+                "passed");
+      for (const Json& result : publish["results"]) {
+        if (result.value("metadata", "") == final_record.string()) {
+          EXPECT_EQ(result["status"], "waiting_review");
+          ++waiting;
+        }
+      }
+    }
+  }
+  EXPECT_GE(waiting, 2u);
+  const Json pipeline = utils::read_json(*session / session_state::kPipelineFileName);
+  EXPECT_NE(pipeline.dump().find("completed"), std::string::npos) << pipeline.dump(2);
+  EXPECT_FALSE(cloud_.requests_for("POST", "/v1/ai/transcribe").empty());
+  EXPECT_FALSE(cloud_.requests_for("POST", "/v1/ai/opening-review").empty());
+}
+
+}  // namespace
+}  // namespace vosketra
