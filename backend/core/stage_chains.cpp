@@ -14,6 +14,7 @@
 #include "core/product_filter.hpp"
 #include "core/publisher.hpp"
 #include "core/quality_control.hpp"
+#include "core/quality_mode.hpp"
 #include "core/renderer.hpp"
 #include "core/task_store.hpp"
 #include "core/text.hpp"
@@ -95,16 +96,7 @@ void write_filtered(SegmentProcessingQueue& queue, const PreprocessJob& job, con
                      std::nullopt, Json{{"clip_count", 0}, {"product_filter", decision}});
 }
 
-// The quality-mode planner's analysis of the whole session for this transcript.
-// QUALITY MODE CALL SITE: quality_mode::analyze_quality_session(transcript, session, config,
-// logger, force, false, locked_product) belongs here once the planner is part of the build.
-Json analyze_in_quality_mode(const fs::path& /*transcript*/, const fs::path& /*session*/,
-                             const Json& /*config*/, const logging::Logger& /*logger*/,
-                             bool /*force*/, const std::optional<Json>& /*locked_product*/) {
-  throw SegmentProcessingError("高质量混剪规划尚未接入，无法处理质量模式会话");
-}
-
-bool quality_mode(const Json& config) {
+bool quality_mode_session(const Json& config) {
   return video_preferences::processing_mode(config) == video_preferences::QUALITY_MODE;
 }
 
@@ -117,7 +109,7 @@ bool render_subtitles(const Json& config) {
 // plan over the whole session may still cut from any of them.
 Json segment_cleanup(const RenderJob& job, const Json& config, const logging::Logger& logger,
                      const Json& published) {
-  if (quality_mode(config)) {
+  if (quality_mode_session(config)) {
     return Json{
         {"status", "deferred_quality_global_search"}, {"deleted_files", 0}, {"deleted_bytes", 0}};
   }
@@ -197,11 +189,12 @@ std::optional<int> run_preprocess_chain(SegmentProcessingQueue& queue, const Pre
   }
 
   queue.write_status(job.segment, job.session, task_store::kStatusProcessing, "analysis");
-  Json analysis = quality_mode(config)
-                      ? analyze_in_quality_mode(transcript, job.session, config, logger,
-                                                job.force_analysis, product)
-                      : analyzer::analyze_transcript(transcript, config, logger, job.force_analysis,
-                                                     false, product);
+  Json analysis =
+      quality_mode_session(config)
+          ? quality_mode::analyze_quality_session(transcript, job.session, config, logger,
+                                                  job.force_analysis, false, product)
+          : analyzer::analyze_transcript(transcript, config, logger, job.force_analysis, false,
+                                         product);
 
   if (!product) {
     product = product_classifier::lock_from_model_result(job.session, analysis, config, logger);
