@@ -61,11 +61,6 @@ double float_setting(const Json& config, const char* key, double fallback) {
   return is_number(value) ? value.get<double>() : fallback;
 }
 
-bool correction_enabled(const Json& config) {
-  const Json& value = member(correction_section(config), "enabled");
-  return value.is_boolean() ? value.get<bool>() : true;
-}
-
 std::string time_3(const Json& value) {
   return fmt::format("{:.3f}", is_number(value) ? value.get<double>() : 0.0);
 }
@@ -166,6 +161,11 @@ Json slice(const Json& lines, std::size_t begin, std::size_t end) {
 }
 
 }  // namespace
+
+bool correction_enabled(const Json& config) {
+  const Json& value = member(correction_section(config), "enabled");
+  return value.is_boolean() ? value.get<bool>() : true;
+}
 
 OutputPaths output_paths(const fs::path& transcript) {
   const fs::path folder = transcript.parent_path();

@@ -39,6 +39,9 @@ struct OutputPaths {
   std::filesystem::path srt;
 };
 
+// correction.enabled, true unless it is the boolean false.
+bool correction_enabled(const Json& config);
+
 // The files beside a transcript.json.
 OutputPaths output_paths(const std::filesystem::path& transcript);
 
