@@ -39,9 +39,6 @@ struct OutputPaths {
   std::filesystem::path srt;
 };
 
-// correction.enabled, true unless it is the boolean false.
-bool correction_enabled(const Json& config);
-
 // The files beside a transcript.json.
 OutputPaths output_paths(const std::filesystem::path& transcript);
 
@@ -68,6 +65,9 @@ std::map<std::int64_t, std::string> validate_response(const Json& reply, const J
 std::pair<std::map<std::int64_t, std::string>, Json> request_correction(
     const Json& batch, const Json& config, const logging::Logger& logger,
     const Timing& timing = {});
+
+// correction.enabled as a boolean; true when missing or not a boolean.
+bool correction_enabled(const Json& config);
 
 // Corrects one transcript (or returns the stored report unless `force`). Throws
 // CorrectionError and the vocabulary's and file system's errors; a failure writes nothing
