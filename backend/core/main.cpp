@@ -10,16 +10,17 @@
 #include <mutex>
 #include <thread>
 
+#include "core/analyzer.hpp"
 #include "core/anchors.hpp"
 #include "core/cleanup.hpp"
 #include "core/config.hpp"
 #include "core/diagnostic_upload.hpp"
-#include "core/analyzer.hpp"
 #include "core/douyin.hpp"
 #include "core/import_watcher.hpp"
 #include "core/instance_lock.hpp"
 #include "core/intake_review.hpp"
 #include "core/media_probe.hpp"
+#include "core/pipeline.hpp"
 #include "core/runtime_health.hpp"
 #include "core/service.hpp"
 #include "core/stage_chains.hpp"
@@ -391,6 +392,7 @@ class MonitorLoop {
   RetryWait on_source_failure(const Json& detection, const std::string& category,
                               const std::string& message, const char* error);
   Step record(const Json& stream);
+  bool process_recorded_session(const fs::path& session);
   void shut_down();
 
   bool stop_question();
@@ -708,13 +710,32 @@ MonitorLoop::Step MonitorLoop::record(const Json& stream) {
       "post_recording",
       {{"last_session", recorded.session_dir.string()},
        {"stop_reason", recorded.stop_reason ? Json(*recorded.stop_reason) : Json(nullptr)}});
-  // Without a running queue the owner's whole-session pipeline would run here; until it
-  // exists the session's segments wait on disk for the queue's recovery scan.
+  // Without a running queue the owner processes the whole session before the next detection.
+  if (options_.process_after_recording && !services_ && owner_ && !recorded.segments.empty() &&
+      !process_recorded_session(recorded.session_dir) && options_.once) {
+    result_ = 1;
+    return Step::end;
+  }
   if (should_exit_after_recording(recorded)) {
     ended_by_stop_reason_ = true;
     return Step::end;
   }
   return options_.once ? Step::end : wait_then_go_on(retry_interval_);
+}
+
+// False when the pipeline failed; the failure is logged with the command that reruns it.
+bool MonitorLoop::process_recorded_session(const fs::path& session) {
+  try {
+    pipeline::run_pipeline(session, config_, logger_, options_.force_pipeline);
+    return true;
+  } catch (const std::exception& error) {
+    logger_->error("自动后处理失败：{}", error.what());
+    logger_->error("可稍后重新处理：vosketra-dev main --process-session \"{}\"", session.string());
+    diagnostic_upload::queue_failure_diagnostic(
+        config_, diagnostic_upload::failure_category("pipeline", error.what()),
+        session.string() + ":" + now_text() + ":" + error.what(), error.what(), logger_);
+    return false;
+  }
 }
 
 void MonitorLoop::shut_down() {
@@ -801,9 +822,16 @@ int main(const std::vector<std::string>& arguments) {
     awake.start();
   }
   if (line->process_session) {
-    // The whole-session pipeline is not part of this build; saying so beats a false success.
-    logger->error("会话处理失败：{}", "整场会话处理尚未包含在此版本中");
-    return 1;
+    try {
+      pipeline::run_pipeline(*line->process_session, config, logger, line->force);
+      return 0;
+    } catch (const std::exception& error) {
+      logger->error("会话处理失败：{}", error.what());
+      diagnostic_upload::queue_failure_diagnostic(
+          config, diagnostic_upload::failure_category("pipeline", error.what()),
+          *line->process_session + ":" + now_text() + ":" + error.what(), error.what(), logger);
+      return 1;
+    }
   }
   const std::string room = room_id_of(config);
   if (line->check) {
@@ -846,7 +874,15 @@ int main(const std::vector<std::string>& arguments) {
   options.process_after_recording =
       section(config, "automation").value("process_after_recording", true) && !line->no_process;
   options.force_pipeline = line->force;
-  return monitor_loop(config, logger, options);
+  try {
+    return monitor_loop(config, logger, options);
+  } catch (const pipeline::PipelineError& error) {
+    logger->error("流水线错误：{}", error.what());
+    diagnostic_upload::queue_failure_diagnostic(
+        config, diagnostic_upload::failure_category("pipeline", error.what()),
+        "pipeline:" + now_text() + ":" + error.what(), error.what(), logger);
+    return 1;
+  }
 }
 
 }  // namespace vosketra::main

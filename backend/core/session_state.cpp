@@ -44,29 +44,6 @@ Json masked_error(const Json& error) {
   return media_probe::sanitize_process_detail(error.get<std::string>());
 }
 
-std::vector<std::string> final_videos(const fs::path& session) {
-  std::vector<std::string> videos;
-  std::error_code error;
-  const fs::path clips = session / "clips";
-  for (fs::directory_iterator segment(clips, error), end; !error && segment != end;
-       segment.increment(error)) {
-    if (!segment->path().filename().string().starts_with("segment_")) {
-      continue;
-    }
-    std::error_code inner;
-    for (fs::directory_iterator file(segment->path() / "final", inner), last;
-         !inner && file != last; file.increment(inner)) {
-      const std::string name = file->path().filename().string();
-      if (name.starts_with("clip_") && name.ends_with("_final.mp4") &&
-          file->is_regular_file(inner)) {
-        videos.push_back(file->path().string());
-      }
-    }
-  }
-  std::sort(videos.begin(), videos.end());
-  return videos;
-}
-
 // The object rows ordered by segment name, then by update time.
 std::vector<Json> ordered_rows(const std::vector<Json>& rows) {
   std::vector<Json> ordered;
@@ -216,6 +193,29 @@ std::optional<Json> rebuild_session_pipeline(const fs::path& session_dir,
     }
   }
   return reconcile_session_pipeline(session, store.for_session(session));
+}
+
+std::vector<std::string> final_videos(const fs::path& session, bool non_empty_only) {
+  std::vector<std::string> videos;
+  std::error_code error;
+  const fs::path clips = session / "clips";
+  for (fs::directory_iterator segment(clips, error), end; !error && segment != end;
+       segment.increment(error)) {
+    if (!segment->path().filename().string().starts_with("segment_")) {
+      continue;
+    }
+    std::error_code inner;
+    for (fs::directory_iterator file(segment->path() / "final", inner), last;
+         !inner && file != last; file.increment(inner)) {
+      const std::string name = file->path().filename().string();
+      if (name.starts_with("clip_") && name.ends_with("_final.mp4") &&
+          file->is_regular_file(inner) && (!non_empty_only || file->file_size(inner) > 0)) {
+        videos.push_back(file->path().string());
+      }
+    }
+  }
+  std::sort(videos.begin(), videos.end());
+  return videos;
 }
 
 }  // namespace vosketra::session_state

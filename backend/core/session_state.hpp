@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,5 +32,10 @@ std::optional<Json> reconcile_session_pipeline(const std::filesystem::path& sess
 // TaskStoreError when the rows cannot be read.
 std::optional<Json> rebuild_session_pipeline(const std::filesystem::path& session_dir,
                                              task_store::TaskStore& store);
+
+// The absolute paths of the session's clips/segment_*/final/clip_*_final.mp4 files, sorted;
+// with `non_empty_only` files of size 0 are left out. Unreadable folders count as empty.
+std::vector<std::string> final_videos(const std::filesystem::path& session_dir,
+                                      bool non_empty_only = false);
 
 }  // namespace vosketra::session_state

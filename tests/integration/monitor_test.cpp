@@ -81,8 +81,12 @@ class MonitorProcess : public ::testing::Test {
 
   platform::ChildProcess& start(const std::string& role,
                                 std::optional<std::string> search_path = std::nullopt) {
+    return start_program({VOSKETRA_BACKEND_PATH, role}, std::move(search_path));
+  }
+  platform::ChildProcess& start_program(std::vector<std::string> argv,
+                                        std::optional<std::string> search_path = std::nullopt) {
     platform::SpawnOptions options;
-    options.argv = {VOSKETRA_BACKEND_PATH, role};
+    options.argv = std::move(argv);
     options.working_directory = root_.path();
     if (search_path) {
       auto environment = platform::environment_snapshot();
@@ -96,6 +100,11 @@ class MonitorProcess : public ::testing::Test {
   }
   int run(const std::string& role, std::optional<std::string> search_path = std::nullopt) {
     return start(role, std::move(search_path)).wait_for(120s).value_or(-1000);
+  }
+  // The monitor with options of its own, as a developer runs it by hand.
+  int run_monitor_with(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {VOSKETRA_DEV_PATH, "main"});
+    return start_program(std::move(arguments)).wait_for(120s).value_or(-1000);
   }
 
   Json heartbeat() const {
@@ -271,6 +280,40 @@ TEST_F(MonitorProcess, SigtermDuringARecordingStopsTheSessionAndTheMonitor) {
   EXPECT_EQ(record["stop_reason"], "signal_sigterm");
   EXPECT_EQ(heartbeat()["details"]["stop_reason"], "signal_sigterm");
   EXPECT_EQ(site_.requests_for("/9001").size(), 1u);
+}
+
+TEST_F(MonitorProcess, WithoutTheSegmentQueueTheOwnerRunsTheWholeSessionPipeline) {
+  Json config = utils::read_json(data_ / "config.json");
+  config["automation"]["process_completed_segments_immediately"] = false;
+  utils::write_json(data_ / "config.json", config);
+  cloud_.set_reply("POST", "/v1/ai/transcribe", testing::CloudReply::error(500, "识别服务故障"));
+  const std::string live = site_.add_live_flv("room", FakeMediaSpec{.seconds = 120.0});
+  site_.set_live_page("9001", FakeLiveSite::live_page_with({site_.url(live)}));
+
+  EXPECT_EQ(run_monitor_with({"--once", "--record-seconds", "3"}), 1)
+      << testing::read_file(root_ / "err.log");
+  const auto records = session_records();
+  ASSERT_EQ(records.size(), 1u);
+  const fs::path session = records[0].parent_path();
+  const Json state = utils::read_json(session / "pipeline.json");
+  EXPECT_EQ(state["schema_version"], 1);
+  EXPECT_EQ(state["status"], "failed");
+  EXPECT_EQ(state["stages"]["post_process"]["status"], "completed");
+  EXPECT_EQ(state["stages"]["transcription"]["status"], "failed");
+  EXPECT_NE(log().find("自动后处理失败：" + state["error"].get<std::string>()), std::string::npos);
+  EXPECT_NE(log().find("--process-session \"" + session.string() + "\""), std::string::npos);
+  // The pipeline keeps its progress in pipeline.json alone.
+  task_store::TaskStore store(task_queue::task_database_path(config_));
+  EXPECT_TRUE(store.for_session(session).empty());
+
+  // --process-session skips a finished session and reports a failure with status 1.
+  utils::write_json(session / "pipeline.json",
+                    Json{{"schema_version", 2}, {"status", "completed"}});
+  EXPECT_EQ(run_monitor_with({"--process-session", session.string()}), 0);
+  EXPECT_NE(log().find("跳过已完成流水线：" + (session / "pipeline.json").string()),
+            std::string::npos);
+  EXPECT_EQ(run_monitor_with({"--process-session", (root_ / "none").string()}), 1);
+  EXPECT_NE(log().find("会话处理失败：会话目录不存在："), std::string::npos);
 }
 
 // Processes whose command line mentions `fragment`.

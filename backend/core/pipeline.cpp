@@ -1,0 +1,254 @@
+#include "core/pipeline.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <exception>
+#include <utility>
+
+#include "core/analyzer.hpp"
+#include "core/corrector.hpp"
+#include "core/cutter.hpp"
+#include "core/opening_review.hpp"
+#include "core/post_process.hpp"
+#include "core/publisher.hpp"
+#include "core/quality_control.hpp"
+#include "core/renderer.hpp"
+#include "core/session_state.hpp"
+#include "core/time_text.hpp"
+#include "core/transcriber.hpp"
+#include "core/utils.hpp"
+
+namespace vosketra::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kRule = "=======================================================";
+constexpr std::string_view kAnalysisStage = "analysis";
+
+bool render_subtitles(const Json& config) {
+  const Json* value =
+      json_text::member(json_text::object_or_empty(config, "automation"), "render_subtitles");
+  return value == nullptr || !value->is_boolean() || value->get<bool>();
+}
+
+bool above_zero(const Json& result, std::string_view key) {
+  return json_text::number_or(result, key, 0) > 0;
+}
+
+// A whole number above 0: JSON integers only, so a stray `true` or 1.5 never counts.
+bool whole_above_zero(const Json* value) {
+  return value != nullptr && json_text::is_integer(*value) &&
+         (value->is_number_unsigned() ? value->get<std::uint64_t>() > 0
+                                      : value->get<std::int64_t>() > 0);
+}
+
+Json pending_stage() {
+  return Json{{"status", "pending"},
+              {"started_at", nullptr},
+              {"completed_at", nullptr},
+              {"result", nullptr},
+              {"error", nullptr}};
+}
+
+Json initial_state(const fs::path& session, const std::vector<Stage>& stages,
+                   time_text::TimePoint started) {
+  Json stage_states = Json::object();
+  for (const auto& stage : stages) {
+    stage_states[stage.name] = pending_stage();
+  }
+  return Json{{"schema_version", kSchemaVersion},
+              {"status", "processing"},
+              {"session", session.string()},
+              {"current_stage", nullptr},
+              {"started_at", time_text::local_iso(started)},
+              {"started_at_utc", time_text::utc_iso(started)},
+              {"completed_at", nullptr},
+              {"completed_at_utc", nullptr},
+              {"stages", std::move(stage_states)},
+              {"final_video_count", 0},
+              {"final_videos", Json::array()},
+              {"error", nullptr}};
+}
+
+void set_end_times(Json& state, time_text::TimePoint ended) {
+  state["completed_at"] = time_text::local_iso(ended);
+  state["completed_at_utc"] = time_text::utc_iso(ended);
+}
+
+}  // namespace
+
+std::vector<Stage> session_stages() {
+  return {
+      {"post_process",
+       [](const fs::path& session, const Json&, const logging::Logger& logger, bool force) {
+         return post_process::process_session(session, logger, force);
+       }},
+      {"transcription",
+       [](const fs::path& session, const Json& config, const logging::Logger& logger, bool force) {
+         return transcriber::transcribe_session(session, config, logger, force);
+       }},
+      {"correction",
+       [](const fs::path& session, const Json& config, const logging::Logger& logger, bool force) {
+         // Correction switched off is a choice, not a failure: the later stages read the
+         // transcripts as they were recognised.
+         if (!corrector::correction_enabled(config)) {
+           logger->info("字幕校对已在配置中关闭，沿用未校对字幕继续处理");
+           return Json{{"status", "skipped"}};
+         }
+         return corrector::correct_session(session, config, logger, force);
+       }},
+      {"analysis",
+       [](const fs::path& session, const Json& config, const logging::Logger& logger, bool force) {
+         return analyzer::analyze_session(session, config, logger, force, false);
+       }},
+      {"cutting",
+       [](const fs::path& session, const Json& config, const logging::Logger& logger, bool force) {
+         return cutter::cut_session(session, config, logger, cutter::kAutoEncoder, force, false);
+       }},
+      {"rendering",
+       [](const fs::path& session, const Json& config, const logging::Logger& logger, bool force) {
+         return renderer::render_session(session, config, logger, renderer::kAutoEncoder,
+                                         render_subtitles(config), force, false);
+       }},
+      {"quality_control",
+       [](const fs::path& session, const Json& config, const logging::Logger& logger, bool) {
+         return quality_control::quality_control_session(session, config, logger, false);
+       }},
+      {"opening_review",
+       [](const fs::path& session, const Json& config, const logging::Logger& logger, bool) {
+         return opening_review::opening_review_session(session, config, logger);
+       }},
+      {"publishing",
+       [](const fs::path& session, const Json& config, const logging::Logger& logger, bool force) {
+         return publisher::publish_session(session, config, logger, force);
+       }},
+  };
+}
+
+Json compact_result(const Json& result) {
+  Json compact = Json::object();
+  if (!result.is_object()) {
+    return compact;
+  }
+  for (const std::string_view key : kResultKeys) {
+    if (const Json* value = json_text::member(result, key)) {
+      compact[std::string(key)] = *value;
+    }
+  }
+  return compact;
+}
+
+void check_stage_result(std::string_view stage_name, const Json& result) {
+  // Some segments with clips are enough for the later stages; the failed segments stay
+  // recorded and can be analysed again on their own.
+  if (stage_name == kAnalysisStage && above_zero(result, "completed_segments") &&
+      above_zero(result, "total_clips")) {
+    return;
+  }
+  for (const std::string_view key :
+       {"failed_segments", "failed_clips", "failed_segment_directories"}) {
+    const Json* value = json_text::member(result, key);
+    if (whole_above_zero(value)) {
+      throw PipelineError(
+          fmt::format("{}存在{}个失败任务", stage_name, json_text::as_text(*value)));
+    }
+  }
+  const std::string status = json_text::text_or(result, "status");
+  if (status == "failed" || status == "completed_with_errors") {
+    throw PipelineError(fmt::format("{}返回状态：{}", stage_name, status));
+  }
+}
+
+Json run_pipeline(const fs::path& session_dir, const Json& config, const logging::Logger& logger,
+                  bool force) {
+  return run_stages(session_dir, config, logger, force, session_stages());
+}
+
+Json run_stages(const fs::path& session_dir, const Json& config, const logging::Logger& logger,
+                bool force, const std::vector<Stage>& stages, const platform::Clock& clock) {
+  const fs::path session = utils::resolve_path(session_dir);
+  std::error_code error;
+  if (!fs::is_directory(session, error)) {
+    throw PipelineError("会话目录不存在：" + session.string());
+  }
+  if (!fs::is_directory(session / "segments", error)) {
+    throw PipelineError("会话中缺少segments目录");
+  }
+  const fs::path state_path = session / session_state::kPipelineFileName;
+  if (!force) {
+    Json stored = utils::read_optional_json_object(state_path);
+    if (json_text::text_or(stored, "status") == "completed") {
+      logger->info("跳过已完成流水线：{}", state_path.string());
+      return stored;
+    }
+  }
+
+  Json state = initial_state(session, stages, clock.now());
+  utils::write_json(state_path, state);
+  logger->info(kRule);
+  logger->info("开始自动后处理：{}", session.string());
+
+  std::string current;
+  try {
+    for (const auto& stage : stages) {
+      current = stage.name;
+      Json& stage_state = state["stages"][stage.name];
+      state["current_stage"] = stage.name;
+      stage_state["status"] = "running";
+      stage_state["started_at"] = time_text::local_iso(clock.now());
+      utils::write_json(state_path, state);
+      logger->info("流水线阶段：{}", stage.name);
+
+      const Json result = stage.run(session, config, logger, force);
+      if (stage.name == kAnalysisStage && above_zero(result, "failed_segments") &&
+          above_zero(result, "total_clips")) {
+        logger->warn(
+            "大模型分析部分成功：成功{}段，失败{}段，已有{}个候选继续生成成片；失败分段保留，"
+            "稍后可单独补跑",
+            json_text::text_or(result, "completed_segments", "0"),
+            json_text::text_or(result, "failed_segments"),
+            json_text::text_or(result, "total_clips"));
+      }
+      check_stage_result(stage.name, result);
+
+      stage_state["status"] = "completed";
+      stage_state["completed_at"] = time_text::local_iso(clock.now());
+      stage_state["result"] = compact_result(result);
+      utils::write_json(state_path, state);
+    }
+
+    const std::vector<std::string> videos = session_state::final_videos(session, true);
+    state["status"] = "completed";
+    state["current_stage"] = nullptr;
+    set_end_times(state, clock.now());
+    state["final_video_count"] = videos.size();
+    state["final_videos"] = videos;
+    utils::write_json(state_path, state);
+    logger->info("自动后处理完成：生成{}条成片", videos.size());
+    logger->info("流水线状态：{}", state_path.string());
+    logger->info(kRule);
+    return state;
+  } catch (const std::exception& failure) {
+    const auto ended = clock.now();
+    if (!current.empty()) {
+      Json& stage_state = state["stages"][current];
+      stage_state["status"] = "failed";
+      stage_state["completed_at"] = time_text::local_iso(ended);
+      stage_state["error"] = failure.what();
+    }
+    state["status"] = "failed";
+    state["error"] = failure.what();
+    set_end_times(state, ended);
+    try {
+      utils::write_json(state_path, state);
+    } catch (const std::exception&) {
+      // The stage's error is what the caller must see; a status file that cannot be written
+      // now says `processing` and the next run starts over anyway.
+    }
+    throw;
+  }
+}
+
+}  // namespace vosketra::pipeline
