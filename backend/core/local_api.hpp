@@ -21,13 +21,14 @@
 #include "core/json_text.hpp"
 #include "core/local_api_server.hpp"
 #include "core/logging.hpp"
+#include "core/review_state.hpp"
 #include "vosketra/platform/clock.hpp"
 #include "vosketra/platform/error.hpp"
 
 namespace vosketra::local_api {
 
-// A review action while another one runs. The review module's own actions share this type.
-VOSKETRA_DECLARE_ERROR(ReviewError, ::vosketra::Error);
+// A review action while another one runs: the review module's own error type.
+using review::ReviewError;
 
 inline constexpr int DEFAULT_LOCAL_API_PORT = 18765;
 inline constexpr std::string_view kApiPortEnv = "VOSKETRA_API_PORT";
@@ -43,8 +44,9 @@ inline constexpr std::string_view kRestartBlockedMessage =
 // caller. False when the root does not exist.
 bool recording_in_progress(const std::filesystem::path& recordings_root);
 
-// {status "ok", version, activity "busy"|"idle"}: busy while a recording is in progress,
-// the task database counts queued or processing rows, or a mutation marker exists. Every
+// {status "ok", version, activity "busy"|"idle"}: busy while a recording is in progress, a
+// review rerender is under way, the task database counts queued or processing rows, or a
+// mutation marker exists. Every
 // failure (task database, untrusted marker folder, file system) reaches the caller, which
 // must never read it as idle.
 Json local_update_status(const Json& config);

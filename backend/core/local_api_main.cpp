@@ -12,6 +12,7 @@
 #include "core/local_api.hpp"
 #include "core/local_api_security.hpp"
 #include "core/media_stream.hpp"
+#include "core/review_state.hpp"
 #include "core/runtime_bootstrap.hpp"
 #include "core/service.hpp"
 #include "core/text.hpp"
@@ -322,6 +323,8 @@ int main(const std::vector<std::string>& arguments) {
   if (!start_generation(runtime, *http, logger)) {
     return 1;
   }
+  // Rerenders run inside this process only, so any left `processing` died with an earlier one.
+  review::fail_interrupted_rerenders(utils::get_project_paths(config).recordings, logger);
   publish_handshake(runtime, *http, token, boot_nonce, logger);
   std::optional<long long> supervisor_pid;
   if (!read_supervisor_identity(*http, logger, supervisor_pid)) {

@@ -8,6 +8,7 @@
 
 #include "core/account_workspace.hpp"
 #include "core/errors.hpp"
+#include "core/review_state.hpp"
 #include "core/task_queue.hpp"
 #include "core/task_store.hpp"
 #include "core/update_protocol.hpp"
@@ -49,13 +50,12 @@ class ServedDashboard {
                            std::chrono::milliseconds body_limit = std::chrono::seconds(30))
       : config_(workspace_config(root)), http_("127.0.0.1", 0, body_limit) {
     RouteTable routes = default_routes();
-    routes.post.push_back(
-        {"/test/echo", [](DashboardHandler& handler) {
-           Json body = handler.read_json_body();
-           body["marker_seen"] = update_protocol::api_mutation_in_progress(
-               utils::get_project_paths(*handler.server().config()).runtime);
-           return body;
-         }});
+    routes.post.push_back({"/test/echo", [](DashboardHandler& handler) {
+                             Json body = handler.read_json_body();
+                             body["marker_seen"] = update_protocol::api_mutation_in_progress(
+                                 utils::get_project_paths(*handler.server().config()).runtime);
+                             return body;
+                           }});
     routes.post.push_back({"/test/slow", [this](DashboardHandler& handler) {
                              handler.read_json_body();
                              std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -167,6 +167,14 @@ TEST(LocalUpdateStatus, BusyForRecordingsTasksAndMarkersAndFailsOnJunk) {
     store.update(dir / "Recordings" / "a" / "seg.mkv", dir / "Recordings" / "a", "completed",
                  "done");
   }
+  EXPECT_EQ(local_update_status(config).at("activity"), "idle");
+
+  const fs::path final_record = dir / "Recordings" / "a" / "2026-01-02" / "s" / "clips" /
+                                "segment_0001" / "final" / "clip_001_final.json";
+  testing::write_file(final_record, "{}");
+  review::write_review_state(final_record, review::ReviewStatus::processing);
+  EXPECT_EQ(local_update_status(config).at("activity"), "busy");
+  review::write_review_state(final_record, review::ReviewStatus::failed);
   EXPECT_EQ(local_update_status(config).at("activity"), "idle");
 
   const fs::path marker =

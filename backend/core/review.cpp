@@ -1,0 +1,495 @@
+#include "core/review.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/account_session.hpp"
+#include "core/errors.hpp"
+#include "core/numbers.hpp"
+#include "core/path_guard.hpp"
+#include "core/product_classifier_lock.hpp"
+#include "core/publisher.hpp"
+#include "core/text.hpp"
+#include "core/time_text.hpp"
+#include "core/utils.hpp"
+
+namespace vosketra::review {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kInvalidSessionProductMessage =
+    "整场商品信息无效，请重新人工确认商品后再验收";
+constexpr std::string_view kProductNotConfirmedMessage =
+    "请先在审核中心人工确认整场商品，再验收成片";
+constexpr std::string_view kManualOverride = "manual_override";
+constexpr int kDefaultPageSize = 24;
+constexpr int kMaximumPageSize = 60;
+
+const Json& value_of(const Json& object, std::string_view key) {
+  static const Json kNull;
+  const Json* found = json_text::member(object, key);
+  return found == nullptr ? kNull : *found;
+}
+
+std::string normalized_choice(std::string_view value, std::string_view fallback) {
+  std::string choice = text::to_lower(text::trim(value));
+  return choice.empty() ? std::string(fallback) : choice;
+}
+
+std::string modified_at(const fs::path& path) {
+  std::error_code error;
+  const auto written = fs::last_write_time(path, error);
+  if (error) {
+    return time_text::local_iso_now();
+  }
+  return time_text::local_iso(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      std::chrono::file_clock::to_sys(written)));
+}
+
+// The visible video: the published copy when it exists as a file inside the outputs root (a
+// manifest is a file like any other and may name anything), else the internal video.
+fs::path visible_video(const std::optional<fs::path>& published, const fs::path& internal_video,
+                       const fs::path& outputs_root) {
+  if (published && path_guard::is_within(*published, outputs_root)) {
+    std::error_code error;
+    if (fs::is_regular_file(*published, error)) {
+      return *published;
+    }
+  }
+  return internal_video;
+}
+
+// One final record with everything the listing and the details read for it, all checked.
+struct CheckedClip {
+  fs::path final_record;
+  Json final;
+  fs::path clip_path;
+  Json clip;
+  fs::path session;
+  fs::path internal_video;
+};
+
+CheckedClip checked_clip(const fs::path& final_record, const fs::path& root) {
+  CheckedClip clip;
+  clip.final_record = validated_path(Json(final_record.string()), root);
+  clip.final = read_review_record(clip.final_record, kFinalRecordLabel);
+  clip.clip_path = validated_path(value_of(clip.final, "source_metadata"), root);
+  clip.clip = read_review_record(clip.clip_path, kClipRecordLabel);
+  clip.session = session_for_metadata(clip.final_record);
+  clip.internal_video = validated_path(value_of(clip.final, "output_video"), root);
+  return clip;
+}
+
+Json stored_or_null(const Json& object, std::string_view key) { return value_of(object, key); }
+
+Json review_item(const CheckedClip& clip, const std::optional<fs::path>& published,
+                 const Json& config, const fs::path& outputs_root) {
+  const fs::path visible = visible_video(published, clip.internal_video, outputs_root);
+  const Json readiness = review_acceptance_status(clip.final_record, config);
+  const Json state = read_review_state(clip.final_record);
+  std::string status = text::trim(json_text::as_text(value_of(state, "status")));
+  std::error_code error;
+
+  Json item = Json::object();
+  item["name"] = visible.filename().string();
+  item["category"] = json_text::text_or(clip.final, "product_name", kDefaultCategory);
+  item["published_video"] = visible.string();
+  item["video_available"] = fs::exists(visible, error);
+  item["final_metadata"] = clip.final_record.string();
+  item["clip_metadata"] = clip.clip_path.string();
+  item["session"] = clip.session.string();
+  item["start"] = stored_or_null(clip.clip, "start");
+  item["end"] = stored_or_null(clip.clip, "end");
+  item["duration"] = stored_or_null(clip.clip, "duration");
+  item["subtitle_count"] =
+      numbers::to_int_truncated(value_of(clip.final, "subtitle_count")).value_or(0);
+  item["review_status"] = status.empty() ? "pending" : status;
+  item["review_error"] = stored_or_null(state, "error");
+  item["acceptance_ready"] = readiness["ready"];
+  item["acceptance_block_reason"] = readiness["reason"];
+  item["product_manual_confirmed"] = readiness["product_manual_confirmed"];
+  item["candidate_guidance"] = candidate_guidance(clip.final_record, clip.clip, config);
+  item["modified_at"] = modified_at(clip.final_record);
+  return item;
+}
+
+// A page number or size: null, "" and 0 mean the default; anything but a whole number is a
+// caller's mistake.
+int whole_request_number(const Json& value, int fallback) {
+  if (value.is_null()) {
+    return fallback;
+  }
+  std::optional<double> number;
+  if (value.is_number() && !value.is_boolean()) {
+    number = value.get<double>();
+  } else if (value.is_string()) {
+    const std::string digits = text::trim(value.get<std::string>());
+    if (digits.empty()) {
+      return fallback;
+    }
+    const bool signed_digits = digits.size() > 1 && (digits[0] == '-' || digits[0] == '+');
+    if (text::is_ascii_digits(signed_digits ? std::string_view(digits).substr(1) : digits)) {
+      number = numbers::parse_number(digits);
+    }
+  }
+  if (!number || std::trunc(*number) != *number) {
+    throw ValueError("分页参数必须是整数");
+  }
+  const double clamped = std::clamp(*number, -1e9, 1e9);
+  return clamped == 0 ? fallback : static_cast<int>(clamped);
+}
+
+// A sort key of a guidance member read by the score rule.
+std::optional<int> guidance_key(const Json& item, std::string_view dimension) {
+  const Json& guidance = json_text::object_or_empty(item, "candidate_guidance");
+  if (dimension.empty()) {
+    return guidance_score(value_of(guidance, "score"));
+  }
+  return guidance_score(value_of(json_text::object_or_empty(guidance, "dimensions"), dimension));
+}
+
+bool is_pending_item(const Json& item) {
+  const std::string status = text::to_lower(json_text::as_text(value_of(item, "review_status")));
+  return status != "accepted" && status != "rejected" && status != "completed";
+}
+
+}  // namespace
+
+fs::path validated_path(const Json& value, const fs::path& root, bool must_exist) {
+  if (!value.is_string() || text::trim(value.get<std::string>()).empty()) {
+    throw ReviewError(std::string(kOutsideProjectMessage));
+  }
+  const fs::path candidate = fs::absolute(fs::path(value.get<std::string>()));
+  const std::optional<fs::path> inside =
+      path_guard::resolve_within(candidate, utils::resolve_path(root));
+  if (!inside) {
+    throw ReviewError(std::string(kOutsideProjectMessage));
+  }
+  std::error_code error;
+  if (must_exist && !fs::exists(*inside, error)) {
+    throw ReviewError("审核文件不存在：" + inside->string());
+  }
+  return *inside;
+}
+
+Json read_review_record(const fs::path& path, std::string_view label) {
+  Json value;
+  try {
+    value = json_text::read_file(path);
+  } catch (const std::exception& error) {
+    throw ReviewError(std::string(label) + "读取失败：" + path.string() + " | " + error.what());
+  }
+  if (!value.is_object()) {
+    throw ReviewError(std::string(label) + "必须是JSON对象：" + path.string());
+  }
+  return value;
+}
+
+std::optional<fs::path> published_video_for_source(const fs::path& session,
+                                                   const fs::path& internal_video) {
+  const fs::path manifest_path = session / publisher::kPublishManifestFileName;
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(manifest_path, error))) {
+    return std::nullopt;
+  }
+  const Json manifest = read_review_record(manifest_path, kPublishManifestLabel);
+  const Json& results = value_of(manifest, "results");
+  if (!results.is_array()) {
+    return std::nullopt;
+  }
+  const fs::path wanted = utils::resolve_path(internal_video);
+  for (const Json& result : results) {
+    const Json& source = value_of(result, "source");
+    if (!result.is_object() || value_of(result, "status") != "published" || !source.is_string() ||
+        utils::resolve_path(source.get<std::string>()) != wanted) {
+      continue;
+    }
+    const Json& video = value_of(result, "video");
+    if (!video.is_string() || video.get<std::string>().empty()) {
+      return std::nullopt;
+    }
+    return utils::resolve_path(video.get<std::string>());
+  }
+  return std::nullopt;
+}
+
+std::vector<SrtCue> parse_srt_cues(std::string_view srt) {
+  std::string normalized;
+  normalized.reserve(srt.size());
+  for (std::size_t i = 0; i < srt.size(); ++i) {
+    if (srt[i] == '\r') {
+      normalized.push_back('\n');
+      if (i + 1 < srt.size() && srt[i + 1] == '\n') {
+        ++i;
+      }
+    } else {
+      normalized.push_back(srt[i]);
+    }
+  }
+  normalized = text::trim(normalized);
+
+  // Blocks end at blank (white-space only) lines; inside a block only non-blank lines count.
+  std::vector<std::vector<std::string>> blocks(1);
+  std::size_t start = 0;
+  while (start <= normalized.size()) {
+    std::size_t end = normalized.find('\n', start);
+    if (end == std::string::npos) {
+      end = normalized.size();
+    }
+    const std::string line = text::trim(std::string_view(normalized).substr(start, end - start));
+    if (line.empty()) {
+      if (!blocks.back().empty()) {
+        blocks.emplace_back();
+      }
+    } else {
+      blocks.back().push_back(line);
+    }
+    start = end + 1;
+  }
+
+  std::vector<SrtCue> cues;
+  for (const auto& lines : blocks) {
+    if (lines.size() < 3 || lines[1].find("-->") == std::string::npos) {
+      continue;
+    }
+    SrtCue cue{lines[1], {}};
+    cue.text_lines.assign(lines.begin() + 2, lines.end());
+    cues.push_back(std::move(cue));
+  }
+  return cues;
+}
+
+std::string read_subtitle_file(const fs::path& path, std::string_view prefix) {
+  std::ifstream stream(path, std::ios::binary);
+  std::ostringstream buffer;
+  if (stream) {
+    buffer << stream.rdbuf();
+  }
+  if (!stream || stream.bad()) {
+    throw ReviewError(std::string(prefix) + "无法读取文件 " + path.string());
+  }
+  return text::sanitize_utf8(buffer.str());
+}
+
+std::string editable_subtitle_text(std::string_view srt) {
+  std::string editor;
+  bool first = true;
+  for (const SrtCue& cue : parse_srt_cues(srt)) {
+    std::string line;
+    for (const std::string& part : cue.text_lines) {
+      line += (line.empty() ? "" : " ") + part;
+    }
+    editor += (first ? "" : "\n") + line;
+    first = false;
+  }
+  return editor;
+}
+
+Json review_acceptance_status(const fs::path& final_record, const Json& config) {
+  const fs::path root = utils::get_project_paths(config).recordings;
+  const fs::path record = validated_path(Json(final_record.string()), root);
+  const fs::path session = session_for_metadata(record);
+  const fs::path product_path = product_classifier::session_product_path(session);
+
+  bool manual = false;
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(product_path, error))) {
+    Json product;
+    try {
+      product = json_text::read_file(product_path);
+    } catch (const std::exception&) {
+      product = nullptr;
+    }
+    if (!product.is_object()) {
+      return Json{{"ready", false},
+                  {"reason", std::string(kInvalidSessionProductMessage)},
+                  {"product_manual_confirmed", false}};
+    }
+    manual = value_of(product, "source") == kManualOverride;
+  }
+  const bool ready = !account_session::cloud_mode_enabled(config) || manual;
+  return Json{{"ready", ready},
+              {"reason", ready ? Json(nullptr) : Json(std::string(kProductNotConfirmedMessage))},
+              {"product_manual_confirmed", manual}};
+}
+
+Json ensure_review_acceptance_ready(const fs::path& final_record, const Json& config) {
+  Json status = review_acceptance_status(final_record, config);
+  if (status["ready"] != true) {
+    throw ReviewError(json_text::as_text(status["reason"]));
+  }
+  return status;
+}
+
+Json recent_review_items(const Json& config, std::size_t limit, const logging::Logger& logger) {
+  const utils::ProjectPaths paths = utils::get_project_paths(config);
+  std::vector<std::pair<fs::file_time_type, fs::path>> records;
+  for (const fs::path& record : final_records_under(paths.recordings)) {
+    std::error_code error;
+    const auto written = fs::last_write_time(record, error);
+    records.emplace_back(error ? fs::file_time_type::min() : written, record);
+  }
+  std::stable_sort(records.begin(), records.end(),
+                   [](const auto& left, const auto& right) { return left.first > right.first; });
+
+  Json items = Json::array();
+  for (const auto& [written, record] : records) {
+    if (limit > 0 && items.size() >= limit) {
+      break;
+    }
+    CheckedClip clip;
+    try {
+      clip = checked_clip(record, paths.recordings);
+    } catch (const ReviewError&) {
+      continue;
+    }
+    std::optional<fs::path> published;
+    try {
+      published = published_video_for_source(clip.session, clip.internal_video);
+    } catch (const ReviewError& error) {
+      // The dashboard polls this listing: one broken manifest must not hide every clip.
+      if (logger) {
+        logger->warn("{}", error.what());
+      }
+    }
+    try {
+      items.push_back(review_item(clip, published, config, paths.outputs));
+    } catch (const ReviewError&) {
+      continue;
+    }
+  }
+  return items;
+}
+
+Json review_items_page(const Json& items, const Json& page, const Json& page_size,
+                       std::string_view status_filter, std::string_view guidance_filter,
+                       std::string_view sort) {
+  const std::string filter = normalized_choice(status_filter, "pending");
+  if (filter != "all" && filter != "pending") {
+    throw ReviewError("不支持的成片筛选条件");
+  }
+  const std::string guidance = normalized_choice(guidance_filter, "all");
+  static const std::vector<std::string> kGuidanceFilters = {
+      "all", "priority", "unscored", "recommended", "needs_review", "not_recommended"};
+  if (std::find(kGuidanceFilters.begin(), kGuidanceFilters.end(), guidance) ==
+      kGuidanceFilters.end()) {
+    throw ReviewError("不支持的AI建议筛选条件");
+  }
+  const std::string order = normalized_choice(sort, "newest");
+  if (order != "newest" && order != "risk_asc" && order != "hook_desc" && order != "score_desc") {
+    throw ReviewError("不支持的成片排序方式");
+  }
+  const int requested_size = whole_request_number(page_size, kDefaultPageSize);
+  const int requested_page = whole_request_number(page, 1);
+
+  std::vector<Json> kept;
+  int all_total = 0;
+  int pending_total = 0;
+  if (items.is_array()) {
+    for (const Json& item : items) {
+      ++all_total;
+      const bool pending = is_pending_item(item);
+      pending_total += pending ? 1 : 0;
+      if (filter == "pending" && !pending) {
+        continue;
+      }
+      const Json& level = value_of(json_text::object_or_empty(item, "candidate_guidance"), "level");
+      if (guidance != "all" && level != guidance) {
+        continue;
+      }
+      kept.push_back(item);
+    }
+  }
+
+  const auto descending = [](std::string_view dimension) {
+    return [dimension](const Json& left, const Json& right) {
+      const auto key = [dimension](const Json& item) {
+        const std::optional<int> value = guidance_key(item, dimension);
+        return value && *value != 0 ? *value : -1;
+      };
+      return key(left) > key(right);
+    };
+  };
+  if (order == "score_desc") {
+    std::stable_sort(kept.begin(), kept.end(), descending(""));
+  } else if (order == "hook_desc") {
+    std::stable_sort(kept.begin(), kept.end(), descending("opening_hook"));
+  } else if (order == "risk_asc") {
+    std::stable_sort(kept.begin(), kept.end(), [](const Json& left, const Json& right) {
+      return guidance_key(left, "compliance_risk").value_or(101) <
+             guidance_key(right, "compliance_risk").value_or(101);
+    });
+  }
+
+  const int total = static_cast<int>(kept.size());
+  const int size = std::clamp(requested_size, 1, kMaximumPageSize);
+  const int pages = std::max(1, (total + size - 1) / size);
+  const int current = std::clamp(requested_page, 1, pages);
+  Json page_items = Json::array();
+  for (int i = (current - 1) * size; i < total && i < current * size; ++i) {
+    page_items.push_back(kept[static_cast<std::size_t>(i)]);
+  }
+  Json result = Json::object();
+  result["items"] = std::move(page_items);
+  result["page"] = current;
+  result["page_size"] = size;
+  result["pages"] = pages;
+  result["total"] = total;
+  result["all_total"] = all_total;
+  result["pending_total"] = pending_total;
+  result["filter"] = filter;
+  result["guidance_filter"] = guidance;
+  result["sort"] = order;
+  return result;
+}
+
+Json review_item_details(const fs::path& final_record, const Json& config) {
+  const utils::ProjectPaths paths = utils::get_project_paths(config);
+  const fs::path record = validated_path(Json(final_record.string()), paths.recordings);
+  const Json final = read_review_record(record, kFinalRecordLabel);
+  const fs::path clip_path = validated_path(value_of(final, "source_metadata"), paths.recordings);
+  const Json clip = read_review_record(clip_path, kClipRecordLabel);
+  const fs::path subtitle = validated_path(value_of(clip, "subtitle"), paths.recordings);
+  const fs::path session = session_for_metadata(record);
+  const fs::path internal_video = validated_path(value_of(final, "output_video"), paths.recordings);
+
+  const fs::path video = visible_video(published_video_for_source(session, internal_video),
+                                       internal_video, paths.outputs);
+  const Json readiness = review_acceptance_status(record, config);
+  Json guidance = candidate_guidance(record, clip, config);
+
+  const std::string srt = read_subtitle_file(subtitle, "字幕读取失败：");
+  const std::string editor = editable_subtitle_text(srt);
+  // Every editor line holds at least one non-blank text line of its cue.
+  const int cue_count = static_cast<int>(parse_srt_cues(srt).size());
+
+  const Json& ranges = value_of(clip, "source_ranges");
+  Json details = Json::object();
+  details["final_metadata"] = record.string();
+  details["clip_metadata"] = clip_path.string();
+  details["session"] = session.string();
+  details["video"] = video.string();
+  details["start"] = numbers::to_float(value_of(clip, "start")).value_or(0.0);
+  details["end"] = numbers::to_float(value_of(clip, "end")).value_or(0.0);
+  details["duration"] = numbers::to_float(value_of(clip, "duration")).value_or(0.0);
+  details["multi_source"] = value_of(clip, "multi_source") == Json(true);
+  details["source_ranges"] = ranges.is_array() ? ranges : Json::array();
+  details["subtitle"] = editor;
+  details["subtitle_cue_count"] = cue_count;
+  details["review"] = read_review_state(record);
+  details["acceptance_ready"] = readiness["ready"];
+  details["acceptance_block_reason"] = readiness["reason"];
+  details["product_manual_confirmed"] = readiness["product_manual_confirmed"];
+  details["candidate_guidance"] = std::move(guidance);
+  return details;
+}
+
+}  // namespace vosketra::review

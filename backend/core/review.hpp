@@ -1,0 +1,99 @@
+// The review workbench's reading side: the listing of every final clip of the workspace with
+// its recommendation, paging with filters and sorts, the details of one clip for the editor,
+// acceptance readiness, and the operations the review actions share (path checks, record
+// reading, published-copy lookup, editor text). Writes no file; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_text.hpp"
+#include "core/logging.hpp"
+#include "core/review_state.hpp"
+
+namespace vosketra::review {
+
+inline constexpr std::string_view kFinalRecordLabel = "最终成片元数据";
+inline constexpr std::string_view kClipRecordLabel = "切片元数据";
+inline constexpr std::string_view kPublishManifestLabel = "发布清单";
+inline constexpr std::string_view kOutsideProjectMessage = "审核文件不在项目目录中";
+inline constexpr std::string_view kDefaultCategory = "未分类";
+inline constexpr std::size_t kDefaultListingLimit = 100;
+
+// The path a record or request names, resolved (links and ".." included), when it lies
+// inside the resolved `root`; containment is checked before existence, so the answer says
+// nothing about files elsewhere. Throws ReviewError "审核文件不在项目目录中" (also for a value
+// that is not non-blank text) or, when `must_exist`, "审核文件不存在：<path>".
+std::filesystem::path validated_path(const Json& value, const std::filesystem::path& root,
+                                     bool must_exist = true);
+
+// The JSON object in a record file. Throws ReviewError "<label>读取失败：<path> | <reason>"
+// or "<label>必须是JSON对象：<path>".
+Json read_review_record(const std::filesystem::path& path, std::string_view label);
+
+// The published copy of `internal_video` recorded in the session's publish.json: the
+// resolved `video` of the first `published` result whose resolved `source` is the resolved
+// video. Nothing without publish.json. Throws ReviewError ("发布清单…") when it is unreadable.
+std::optional<std::filesystem::path> published_video_for_source(
+    const std::filesystem::path& session, const std::filesystem::path& internal_video);
+
+// One cue of an SRT as the editor sees it: its timing line and its non-blank text lines.
+struct SrtCue {
+  std::string timing;
+  std::vector<std::string> text_lines;
+};
+
+// The cues of an SRT: line ends normalised, blocks split at blank lines, and of each block
+// its non-blank trimmed lines when there are at least 3 and the second holds "-->".
+std::vector<SrtCue> parse_srt_cues(std::string_view srt);
+
+// The whole text of an SRT file (invalid UTF-8 replaced). Throws ReviewError `prefix` +
+// reason when it cannot be read.
+std::string read_subtitle_file(const std::filesystem::path& path, std::string_view prefix);
+
+// The editor text of an SRT: one line per cue, the cue's text lines joined with one space;
+// blocks that are not cues are dropped.
+std::string editable_subtitle_text(std::string_view srt);
+
+// Acceptance readiness {ready, reason, product_manual_confirmed}. Outside cloud mode always
+// ready; in cloud mode only when the session product was confirmed by hand. Throws the
+// ReviewError of the path check.
+Json review_acceptance_status(const std::filesystem::path& final_record, const Json& config);
+
+// review_acceptance_status, raising ReviewError with the reason when not ready.
+Json ensure_review_acceptance_ready(const std::filesystem::path& final_record, const Json& config);
+
+// The score rule of the recommendation: a value that is no boolean and converts to a whole
+// number (a fraction cut off; text must be a whole number) within 0..100, else nullopt.
+std::optional<int> guidance_score(const Json& value);
+
+// The recommendation (schema 2) of a final clip from the stored scores of the analysis, the
+// independent review, the quality report and the opening review. Calls no model; an
+// unreadable quality report counts as absent. Never throws for the clip's own values.
+Json candidate_guidance(const std::filesystem::path& final_record, const Json& clip_record,
+                        const Json& config);
+
+// The ReviewItem entries of the workspace, newest final record first, at most `limit` (0:
+// all). A record whose clip record or videos are missing or outside the recordings root is
+// left out; an unreadable publish.json is logged and counts as no published copy.
+Json recent_review_items(const Json& config, std::size_t limit = kDefaultListingLimit,
+                         const logging::Logger& logger = nullptr);
+
+// One page of `items` (a list of ReviewItem): status filter `all` or `pending`, guidance
+// filter `all` or a level, sort `newest`, `score_desc`, `hook_desc` or `risk_asc`; `page` and
+// `page_size` are numbers or numeric text, null or 0 for the defaults (1 and 24). Throws
+// ReviewError for an unknown filter or sort and ValueError for a page or size that is not a
+// whole number.
+Json review_items_page(const Json& items, const Json& page = nullptr,
+                       const Json& page_size = nullptr, std::string_view status_filter = "pending",
+                       std::string_view guidance_filter = "all", std::string_view sort = "newest");
+
+// The details of one final clip for the editor, the SRT as editor text. Throws the
+// ReviewError of the failed check ("字幕读取失败：…" for an unreadable SRT).
+Json review_item_details(const std::filesystem::path& final_record, const Json& config);
+
+}  // namespace vosketra::review

@@ -1,0 +1,193 @@
+#include "core/review_state.hpp"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "core/path_guard.hpp"
+#include "core/publisher.hpp"
+#include "core/text.hpp"
+#include "core/time_text.hpp"
+#include "core/utils.hpp"
+
+namespace vosketra::review {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::pair<ReviewStatus, std::string_view>, 8> kStatusNames = {{
+    {ReviewStatus::pending, "pending"},
+    {ReviewStatus::processing, "processing"},
+    {ReviewStatus::completed, "completed"},
+    {ReviewStatus::failed, "failed"},
+    {ReviewStatus::rejected, "rejected"},
+    {ReviewStatus::accepted, "accepted"},
+    {ReviewStatus::publish_failed, "publish_failed"},
+    {ReviewStatus::invalid, "invalid"},
+}};
+
+std::vector<fs::path> subfolders(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code kind_error;
+    if (it->is_directory(kind_error)) {
+      found.push_back(it->path());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+}  // namespace
+
+std::string_view review_status_text(ReviewStatus status) {
+  for (const auto& [value, name] : kStatusNames) {
+    if (value == status) {
+      return name;
+    }
+  }
+  return "invalid";
+}
+
+std::optional<ReviewStatus> parse_review_status(std::string_view text) {
+  const std::string wanted = text::to_lower(text::trim(text));
+  for (const auto& [value, name] : kStatusNames) {
+    if (value != ReviewStatus::invalid && name == wanted) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+fs::path review_state_path(const fs::path& final_record) {
+  return final_record.parent_path() /
+         (final_record.stem().string() + std::string(kReviewStateSuffix));
+}
+
+Json read_review_state(const fs::path& final_record) {
+  const fs::path path = review_state_path(final_record);
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(path, error))) {
+    return Json{{"status", "pending"}, {"updated_at", nullptr}, {"error", nullptr}};
+  }
+  Json state;
+  try {
+    state = json_text::read_file(path);
+  } catch (const std::exception&) {
+    return Json{{"status", "invalid"},
+                {"updated_at", nullptr},
+                {"error", std::string(kCorruptReviewStateMessage)}};
+  }
+  if (!state.is_object()) {
+    return Json{{"status", "invalid"}};
+  }
+  return state;
+}
+
+ReviewStatus review_status_of(const Json& state) {
+  const Json* status = json_text::member(state, "status");
+  if (status == nullptr || status->is_null()) {
+    return ReviewStatus::pending;
+  }
+  if (!status->is_string()) {
+    return ReviewStatus::invalid;
+  }
+  const std::string text = text::trim(status->get<std::string>());
+  if (text.empty()) {
+    return ReviewStatus::pending;
+  }
+  return parse_review_status(text).value_or(ReviewStatus::invalid);
+}
+
+Json write_review_state(const fs::path& final_record, ReviewStatus status, const Json& fields) {
+  if (status == ReviewStatus::invalid) {
+    throw std::invalid_argument("a review state is never written as invalid");
+  }
+  Json state = Json::object();
+  state["schema_version"] = kReviewStateSchemaVersion;
+  state["status"] = std::string(review_status_text(status));
+  if (fields.is_object()) {
+    for (const auto& [key, value] : fields.items()) {
+      if (key != "schema_version" && key != "status") {
+        state[key] = value;
+      }
+    }
+  }
+  utils::write_json(review_state_path(final_record), state);
+  return state;
+}
+
+fs::path session_for_metadata(const fs::path& final_record) {
+  const fs::path resolved = utils::resolve_path(final_record);
+  const fs::path final_dir = resolved.parent_path();
+  const fs::path segment_dir = final_dir.parent_path();
+  const fs::path clips_dir = segment_dir.parent_path();
+  const bool shaped = resolved.has_filename() && final_dir.filename() == "final" &&
+                      segment_dir.filename().string().starts_with("segment_") &&
+                      clips_dir.filename() == "clips" && clips_dir.has_parent_path() &&
+                      clips_dir.parent_path() != clips_dir;
+  if (!shaped) {
+    throw ReviewError(std::string(kNoSessionMessage));
+  }
+  return clips_dir.parent_path();
+}
+
+std::vector<fs::path> final_records_under(const fs::path& recordings_root) {
+  std::vector<fs::path> records;
+  for (const fs::path& anchor : subfolders(recordings_root)) {
+    for (const fs::path& date : subfolders(anchor)) {
+      for (const fs::path& session : subfolders(date)) {
+        for (const fs::path& record : publisher::final_metadata_files(session)) {
+          // A linked folder may lead out of the tree; what lies there is not ours to touch.
+          if (path_guard::is_within(record, recordings_root)) {
+            records.push_back(record);
+          }
+        }
+      }
+    }
+  }
+  std::sort(records.begin(), records.end());
+  return records;
+}
+
+bool rerender_in_progress(const fs::path& recordings_root) {
+  for (const fs::path& record : final_records_under(recordings_root)) {
+    if (review_status_of(read_review_state(record)) == ReviewStatus::processing) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<fs::path> fail_interrupted_rerenders(const fs::path& recordings_root,
+                                                 const logging::Logger& logger) {
+  std::vector<fs::path> changed;
+  for (const fs::path& record : final_records_under(recordings_root)) {
+    Json state = read_review_state(record);
+    if (review_status_of(state) != ReviewStatus::processing) {
+      continue;
+    }
+    state["error"] = std::string(kInterruptedRerenderMessage);
+    state["completed_at"] = time_text::local_iso_now();
+    state["completed_at_utc"] = time_text::utc_iso_now();
+    try {
+      write_review_state(record, ReviewStatus::failed, state);
+      changed.push_back(record);
+      if (logger) {
+        logger->warn("成片重新生成未完成，已标记为失败：{}", record.string());
+      }
+    } catch (const std::exception& error) {
+      if (logger) {
+        logger->error("审核状态写入失败：{} | {}", review_state_path(record).string(),
+                      error.what());
+      }
+    }
+  }
+  return changed;
+}
+
+}  // namespace vosketra::review
