@@ -15,6 +15,7 @@
 #include "core/review_state.hpp"
 #include "core/runtime_bootstrap.hpp"
 #include "core/service.hpp"
+#include "core/session_acceptance.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "core/update_protocol.hpp"
@@ -288,6 +289,16 @@ void serve_until_stopped(const std::shared_ptr<HttpServer>& http,
   }
 }
 
+// Sessions that an older version passed in one batch get their clips back for review, once;
+// a failure must not keep the workbench from starting.
+void undo_legacy_batch_acceptances(const Json& config, const logging::Logger& logger) {
+  try {
+    session_acceptance::migrate_legacy_batch_acceptances(config);
+  } catch (const std::exception& failure) {
+    logger->warn("旧版整场验收迁移失败：{}", failure.what());
+  }
+}
+
 }  // namespace
 
 RouteTable default_routes() {
@@ -330,6 +341,7 @@ int main(const std::vector<std::string>& arguments) {
   if (!read_supervisor_identity(*http, logger, supervisor_pid)) {
     return 1;
   }
+  undo_legacy_batch_acceptances(config, logger);
 
   auto server = std::make_shared<DashboardServer>(config, utils::CONFIG_PATH(), token, boot_nonce,
                                                   logger, default_routes());

@@ -370,6 +370,34 @@ TEST_F(ApiProcess, SupervisorWatchEndsTheApiWhenTheLockHolderDies) {
             std::string::npos);
 }
 
+// An older version marked every clip accepted when a session passed its sample check; each
+// API start undoes that once, before it answers anything.
+TEST_F(ApiProcess, StartUndoesAnOlderBatchAcceptanceBeforeServing) {
+  auto& first = start_api();
+  const fs::path session = configured_path("recordings") / "主播" / "2026-12-14" / "s1";
+  const fs::path final_dir = session / "clips" / "segment_0001" / "final";
+  fs::create_directories(final_dir);
+  constexpr std::string_view kPassedAt = "2026-12-14T21:00:00+08:00";
+  testing::write_file(session / "session.json", R"({"status": "completed"})");
+  testing::write_file(session / "session_acceptance.json",
+                      json_text::dump_pretty({{"status", "passed"},
+                                              {"completed_at", kPassedAt},
+                                              {"accepted_videos", 1}}));
+  testing::write_file(final_dir / "clip_001_final.json", "{}");
+  testing::write_file(final_dir / "clip_001_final.review.json",
+                      json_text::dump_pretty({{"status", "accepted"}, {"updated_at", kPassedAt}}));
+  ASSERT_EQ(http_post(port(), "/api/backend/restart", "", {token_header()}).status, 200);
+  EXPECT_EQ(wait_exit(first), 0);
+
+  start_api();
+  EXPECT_EQ(http_get(port(), "/health").status, 200);
+  EXPECT_FALSE(fs::exists(final_dir / "clip_001_final.review.json"));
+  EXPECT_TRUE(fs::exists(final_dir / "clip_001_final.review.auto-accepted-backup.json"));
+  const Json state = json_text::read_file(session / "session_acceptance.json");
+  EXPECT_EQ(state.at("migrated_from_batch_acceptance"), true);
+  EXPECT_FALSE(state.contains("accepted_videos"));
+}
+
 class MediaRoute : public ApiProcess {
  protected:
   void SetUp() override {
