@@ -70,7 +70,7 @@ void write_credential(std::string_view service, std::string_view account, std::s
   fs::create_directories(path.parent_path(), error);
   ::chmod(path.parent_path().c_str(), 0700);
   try {
-    write_file_atomic(path, blob, 0600);
+    write_file_atomic(path, blob, FileAccess::owner_only);
   } catch (const std::exception& failure) {
     throw CredentialStoreError(std::string("无法保存系统凭据：") + failure.what());
   }
