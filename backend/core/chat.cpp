@@ -82,7 +82,9 @@ Json DirectChatClient::exchange(std::string_view path, const std::string* body) 
   try {
     if (body != nullptr) {
       request.headers.emplace_back("Content-Type", "application/json");
-      response = http_client::post(request, *body);
+      request.method = "POST";
+      request.body = *body;
+      response = http_client::send(request);
     } else {
       response = http_client::get(request);
     }
