@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "core/config.hpp"
 #include "core/cloud_asr.hpp"
 #include "core/utils.hpp"
 #include "dev/dev_command.hpp"
@@ -17,7 +18,7 @@ struct CloudAsrOptions {
 };
 
 int run_status() {
-  const Json config = utils::load_config();
+  const Json config = config::load_config();
   const auto logger = utils::setup_logger(config, std::string(kLoggerName));
   const Json status = cloud_status();
   if (status["configured"].get<bool>()) {

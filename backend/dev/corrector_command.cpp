@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "core/config.hpp"
 #include "core/corrector.hpp"
 #include "core/utils.hpp"
 #include "dev/dev_command.hpp"
@@ -17,7 +18,7 @@ struct Options {
 };
 
 int run_corrector_command(const Options& options) {
-  const Json config = utils::load_config();
+  const Json config = config::load_config();
   auto logger = utils::setup_logger(config, std::string(kLoggerName));
   try {
     if (!options.transcript.empty()) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/config.hpp"
 #include "core/cutter.hpp"
 #include "core/utils.hpp"
 #include "dev/dev_command.hpp"
@@ -42,7 +43,7 @@ int run_cutter_command(const CutterOptions& options) {
   if (options.analysis && !options.source) {
     return usage_error("--analysis模式必须提供--source");
   }
-  const Json config = utils::load_config();
+  const Json config = config::load_config();
   const auto logger = utils::setup_logger(config, std::string(kLoggerName));
   try {
     if (options.session) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "core/config.hpp"
 #include "core/transcriber.hpp"
 #include "core/utils.hpp"
 #include "dev/dev_command.hpp"
@@ -18,7 +19,7 @@ struct TranscriberOptions {
 };
 
 int run_transcriber_command(const TranscriberOptions& options) {
-  const Json config = utils::load_config();
+  const Json config = config::load_config();
   const auto logger = utils::setup_logger(config, std::string(kLoggerName));
   try {
     if (!options.session.empty()) {
