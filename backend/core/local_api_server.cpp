@@ -26,6 +26,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/text.hpp"
 
@@ -47,6 +49,8 @@ constexpr auto kDrainWait = std::chrono::seconds(2);
 // A request head that has not arrived by then is dropped without a reply, so idle
 // connections cannot pin threads.
 constexpr auto kHeadTimeLimit = std::chrono::seconds(30);
+// The request line and header fields together, as the HTTP parser's own default.
+constexpr std::size_t kHeadLimit = 8192;
 // After the reply, unread request bytes are drained for a moment before closing, so the
 // kernel does not reset the connection and destroy a reply the client has not read yet.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -119,6 +123,37 @@ class DeadlineStream {
   Clock::time_point deadline_;
 };
 
+// The head (ending with its blank line) without its Content-Length fields, which go to `lengths` as
+// received. The length belongs to the routes that read a body: the parser would refuse a malformed
+// one before the token check and before routes that never read a body could ignore it.
+std::string without_content_length(std::string_view head,
+                                   std::vector<std::pair<std::string, std::string>>& lengths) {
+  std::string kept;
+  kept.reserve(head.size());
+  bool dropping = false;
+  for (std::size_t start = 0; start < head.size();) {
+    const std::size_t end = head.find("\r\n", start) + 2;  // the head ends with a blank line
+    const std::string_view line = head.substr(start, end - start);
+    const bool first = start == 0;
+    start = end;
+    const bool continued = !line.empty() && (line.front() == ' ' || line.front() == '\t');
+    if (continued && dropping) {
+      continue;
+    }
+    const auto colon = line.find(':');
+    dropping =
+        !first && !continued && colon != std::string_view::npos &&
+        boost::beast::iequals(boost::beast::string_view(line.data(), colon), "Content-Length");
+    if (dropping) {
+      lengths.emplace_back(std::string(line.substr(0, colon)),
+                           text::trim(line.substr(colon + 1, line.size() - colon - 3)));
+      continue;
+    }
+    kept.append(line);
+  }
+  return kept;
+}
+
 bool is_http_syntax_error(const boost::system::error_code& error) {
   return error.category() == http::make_error_code(http::error::bad_method).category() &&
          error != http::error::end_of_stream && error != http::error::partial_message;
@@ -131,14 +166,37 @@ class Exchange final : public HttpExchange {
 
   // Reads and parses the head; false when there is nothing to answer (time-out, EOF).
   bool read_head() {
-    http::request_parser<http::empty_body> parser;
-    // Bodies are read on demand by the routes that take one, under their own size rule; the
-    // parser's default limit would refuse large announced lengths before any route sees them.
-    // (The largest value, not "none": Boost 1.74 compares lengths against an empty limit.)
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     DeadlineStream stream(fd_, Clock::now() + kHeadTimeLimit);
+    std::size_t head_size = 0;
+    for (;;) {
+      const std::string_view received(static_cast<const char*>(buffer_.data().data()),
+                                      buffer_.size());
+      if (const auto end = received.find("\r\n\r\n"); end != std::string_view::npos) {
+        head_size = end + 4;
+        break;
+      }
+      if (received.size() > kHeadLimit) {
+        break;
+      }
+      boost::system::error_code error;
+      const std::size_t got = stream.read_some(buffer_.prepare(4096), error);
+      if (error) {
+        return false;
+      }
+      buffer_.commit(got);
+    }
+    if (head_size == 0 || head_size > kHeadLimit) {
+      // A request line as long as a header block is refused the same way, with a reply.
+      request_.parse_error = http::make_error_code(http::error::header_limit).message();
+      return true;
+    }
+    const std::string head(static_cast<const char*>(buffer_.data().data()), head_size);
+    buffer_.consume(head_size);
+    std::vector<std::pair<std::string, std::string>> lengths;
+    const std::string parsed_head = without_content_length(head, lengths);
+    http::request_parser<http::empty_body> parser;
     boost::system::error_code error;
-    http::read_header(stream, buffer_, parser, error);
+    parser.put(boost::asio::buffer(parsed_head), error);
     const auto& message = parser.get();
     request_.method = std::string(message.method_string());
     request_.target = std::string(message.target());
@@ -151,6 +209,7 @@ class Exchange final : public HttpExchange {
     for (const auto& field : message) {
       request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
+    request_.headers.insert(request_.headers.end(), lengths.begin(), lengths.end());
     const auto question = request_.target.find('?');
     request_.path = request_.target.substr(0, question);
     if (question != std::string::npos) {

@@ -107,8 +107,24 @@ TEST(HttpServer, MalformedHeadReachesTheHandlerWithItsError) {
         reply_text(exchange, 400, exchange.request().parse_error.empty() ? "ok" : "malformed");
       },
       std::chrono::seconds(5));
-  EXPECT_EQ(raw_http(server.port(), "POST / HTTP/1.0\r\nContent-Length: abc\r\n\r\n").body,
+  EXPECT_EQ(raw_http(server.port(), "GET / HTTP/1.0\r\nno colon here\r\n\r\n").body, "malformed");
+  EXPECT_EQ(raw_http(server.port(), "GET /" + std::string(9000, 'a') + " HTTP/1.0\r\n\r\n").body,
             "malformed");
+}
+
+TEST(HttpServer, ContentLengthIsLeftToTheHandlerAsReceived) {
+  RunningServer server(
+      [](HttpExchange& exchange) {
+        const auto& request = exchange.request();
+        reply_text(exchange, 200,
+                   request.parse_error + "|" + request.header("content-length").value_or("-") +
+                       "|" + request.header("X-After").value_or("-"));
+      },
+      std::chrono::seconds(5));
+  EXPECT_EQ(
+      raw_http(server.port(), "POST / HTTP/1.0\r\nContent-Length:  abc \r\nX-After: 1\r\n\r\n")
+          .body,
+      "|abc|1");
 }
 
 TEST(HttpServer, ShutdownCutsIdleConnectionsAndReturns) {
