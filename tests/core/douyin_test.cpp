@@ -103,6 +103,9 @@ TEST(Ranking, QualityLabelAndStreamRank) {
             stream_rank(stream(1080, 1920, 30, 4000, "h264")));
   EXPECT_GT(stream_rank(stream(1920, 1080, 25, 1000, "h264")),
             stream_rank(stream(1280, 720, 60, 9000, "hevc")));
+  // One size: frame rate decides before bitrate.
+  EXPECT_GT(stream_rank(stream(1920, 1080, 60, 1000, "h264")),
+            stream_rank(stream(1920, 1080, 30, 9000, "h264")));
   const auto portrait = stream_rank(stream(1080, 1920, 30, 1, "h264"));
   const auto landscape = stream_rank(stream(1920, 1080, 30, 1, "h264"));
   EXPECT_EQ(std::get<0>(portrait), std::get<0>(landscape));
