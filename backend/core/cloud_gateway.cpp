@@ -24,6 +24,9 @@ constexpr int kDefaultRequestTimeoutSeconds = 180;
 constexpr int kMaxTransportAttempts = 3;
 constexpr std::chrono::milliseconds kBackoffStep{350};
 constexpr std::string_view kRefreshLockFileName = "account-refresh.lock";
+constexpr std::string_view kAccountMismatchMessage =
+    "云端返回的账号身份与当前登录账号不一致，已停止本次操作；请在账号页同步账号，"
+    "仍失败时请退出登录后重新登录";
 
 // One refresh per process at a time; the file lock below extends that to the processes.
 // Plain and non-re-entrant: a refresh never starts another one.
@@ -311,6 +314,19 @@ Json CloudGateway::request(std::string_view method, const std::string& path,
              reply["user"].is_object()) {
     save_account_snapshot(reply);
   }
+  return reply;
+}
+
+Json CloudGateway::account() {
+  const std::string expected = session_user_id(load_session());
+  Json reply = request("GET", "/v1/account");
+  const std::string replied = session_user_id(Json{{"account", reply}});
+  const std::string stored = session_user_id(load_session());
+  if (replied.empty() || (!expected.empty() && expected != replied) ||
+      (!stored.empty() && stored != replied)) {
+    throw CloudGatewayError(std::string(kAccountMismatchMessage));
+  }
+  save_account_snapshot(reply);
   return reply;
 }
 

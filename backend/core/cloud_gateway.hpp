@@ -120,6 +120,12 @@ class CloudGateway {
   Json refresh_session(const std::optional<std::string>& expected_access_token = std::nullopt,
                        const std::optional<std::string>& expected_refresh_token = std::nullopt);
 
+  // GET /v1/account for the signed-in account, checked against the stored session: a reply
+  // without a user id, or for another user than the one stored before or after the call,
+  // throws CloudGatewayError (identity mismatch) and stores nothing more. Otherwise merges
+  // the reply into the stored session as its account snapshot and returns it.
+  Json account();
+
   // POST /v1/ai/chat (new request_id, one attempt, 210 s); returns the reply object.
   Json chat(const Json& messages, int max_tokens, const Json& response_format, const Json& thinking,
             const std::string& purpose, const std::string& ai_task_id = "");

@@ -151,21 +151,6 @@ std::optional<Json> reusable_record(const fs::path& record_path, bool force, Reu
   return std::nullopt;
 }
 
-// Some systems hide files that were written through a temporary name; making the clip
-// visible is a courtesy, so any failure is ignored.
-void make_visible(const fs::path& file) {
-  const auto chflags = platform::find_program("chflags");
-  if (!chflags) {
-    return;
-  }
-  try {
-    auto options = utils::subprocess_no_window_kwargs();
-    options.argv = {chflags->string(), "nohidden", file.string()};
-    platform::run_capture(std::move(options), kChflagsTimeout);
-  } catch (const std::exception&) {
-  }
-}
-
 void log_info(const logging::Logger& logger, const std::string& line) {
   if (logger) {
     logger->info(line);
@@ -181,6 +166,19 @@ void write_json_quietly(const fs::path& path, const Json& manifest) {
 }
 
 }  // namespace
+
+void make_visible(const fs::path& file) {
+  const auto chflags = platform::find_program("chflags");
+  if (!chflags) {
+    return;
+  }
+  try {
+    auto options = utils::subprocess_no_window_kwargs();
+    options.argv = {chflags->string(), "nohidden", file.string()};
+    platform::run_capture(std::move(options), kChflagsTimeout);
+  } catch (const std::exception&) {
+  }
+}
 
 std::vector<Json> validate_analysis(const Json& analysis, double source_duration,
                                     const Json& config) {

@@ -186,9 +186,18 @@ EncodeResult run_encoder_attempts(const std::vector<std::string>& attempts, bool
     std::error_code ignored;
     fs::remove(job.temporary_output, ignored);
     const std::vector<std::string> command = job.build_command(encoder);
+    const auto started = std::chrono::steady_clock::now();
+    auto count_run = [&] {
+      if (job.timing != nullptr) {
+        ++job.timing->attempts;
+        job.timing->encode_time += std::chrono::steady_clock::now() - started;
+      }
+    };
     try {
       media_probe::run_captured_command(command, job.description, job.raise, job.timeout);
+      count_run();
     } catch (const std::exception& error) {
+      count_run();
       const bool software_follows =
           std::find(attempts.begin() + static_cast<std::ptrdiff_t>(index) + 1, attempts.end(),
                     software) != attempts.end();

@@ -100,6 +100,11 @@ struct EncodeJob {
   std::chrono::milliseconds timeout{0};
   media_probe::RaiseError raise;  // the caller's error type for runner failures
   logging::Logger logger;
+  // When set, counts every FFmpeg run started and adds its run time, failed runs included.
+  struct Timing {
+    int attempts = 0;
+    std::chrono::steady_clock::duration encode_time{};
+  }* timing = nullptr;
 };
 
 struct EncodeResult {
@@ -113,6 +118,10 @@ struct EncodeResult {
 // raised through `job.raise` as the runner reported it. Blocks while FFmpeg runs.
 EncodeResult run_encoder_attempts(const std::vector<std::string>& attempts, bool allow_fallback,
                                   const EncodeJob& job);
+
+// Some systems hide files that were written through a temporary name: runs `chflags
+// nohidden` on `file` where that program exists. Best effort; never throws.
+void make_visible(const std::filesystem::path& file);
 
 // The cut's picture: scaled to fit `width` x `height` with its aspect kept, padded black and
 // centred, square pixels, yuv420p.

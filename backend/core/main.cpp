@@ -13,8 +13,11 @@
 #include "core/anchors.hpp"
 #include "core/config.hpp"
 #include "core/diagnostic_upload.hpp"
+#include "core/analyzer.hpp"
 #include "core/douyin.hpp"
+#include "core/import_watcher.hpp"
 #include "core/instance_lock.hpp"
+#include "core/intake_review.hpp"
 #include "core/media_probe.hpp"
 #include "core/runtime_health.hpp"
 #include "core/service.hpp"
@@ -286,11 +289,32 @@ Json source_heartbeat_details(const Json& detection, const Json& best_stream,
       {"source_checked_at", now_text()}};
 }
 
-std::optional<ProcessingServices> start_processing_services(const Json& /*config*/,
-                                                            const logging::Logger& /*logger*/) {
-  // The processing queue and the import watcher start here once they exist; until then the
-  // recovery scan of the queue's first start picks up every segment left on disk.
-  return std::nullopt;
+std::optional<ProcessingServices> start_processing_services(const Json& config,
+                                                            const logging::Logger& logger,
+                                                            processing_queue::StageChains chains) {
+  auto queue = std::make_shared<processing_queue::SegmentProcessingQueue>(
+      config, logger, std::move(chains),
+      [config, logger](const fs::path& session, const fs::path& segment) {
+        return intake_review::ensure_intake_review(session, config, logger, false, segment);
+      });
+  queue->start();
+  queue->recover_incomplete();
+  auto watcher = std::make_shared<import_watcher::ManualImportWatcher>(
+      config, logger, [queue](const fs::path& segment, const fs::path& session) {
+        return queue->submit(segment, session);
+      });
+  watcher->start();
+  ProcessingServices services;
+  services.submit = [queue](const fs::path& segment, const fs::path& session) {
+    queue->submit(segment, session);
+  };
+  services.pipeline_health = [queue] { return queue->health_snapshot(); };
+  services.manual_import_health = [watcher] { return watcher->health_snapshot(); };
+  services.stop = [queue, watcher](bool drain) {
+    watcher->stop();
+    queue->stop(drain);
+  };
+  return services;
 }
 
 bool cooperative_stop_requested(const Json& config) {
@@ -776,18 +800,24 @@ int main(const std::vector<std::string>& arguments) {
   }
   const std::string room = room_id_of(config);
   if (line->check) {
-    try {
-      const Json result = douyin::detect_live_stream(room, config, logger);
-      logger->info("直播检测状态：{}", text_or(result, "status"));
-      logger->info("Vosket-AI完整环境检查通过");
-      return 0;
-    } catch (const douyin::DouyinError& error) {
+    const auto check_failed = [&](const std::exception& error) {
       logger->error("完整环境检查失败：{}", error.what());
       const std::string stage =
           diagnostic_upload::failure_category("environment_check", error.what());
       diagnostic_upload::queue_failure_diagnostic(
           config, stage, "check:" + now_text() + ":" + error.what(), error.what(), logger);
       return 1;
+    };
+    try {
+      analyzer::check_api_key(config, logger);
+      const Json result = douyin::detect_live_stream(room, config, logger);
+      logger->info("直播检测状态：{}", text_or(result, "status"));
+      logger->info("Vosket-AI完整环境检查通过");
+      return 0;
+    } catch (const analyzer::AnalyzerError& error) {
+      return check_failed(error);
+    } catch (const douyin::DouyinError& error) {
+      return check_failed(error);
     }
   }
   const bool owner = processing_owner();

@@ -15,6 +15,7 @@
 
 #include "core/json_text.hpp"
 #include "core/logging.hpp"
+#include "core/processing_queue.hpp"
 #include "core/recorder.hpp"
 #include "vosketra/platform/clock.hpp"
 #include "vosketra/platform/keep_awake.hpp"
@@ -54,18 +55,18 @@ int monitor_loop(const Json& config, const logging::Logger& logger, const LoopOp
 bool cooperative_stop_requested(const Json& config);
 
 // The segment processing the owner runs beside the loop: the processing queue (its `submit`
-// is the recorder's segment callback) and the manual-import watcher. This build has neither:
-// an owner records and leaves its segments on disk for the queue's recovery scan.
+// is the recorder's segment callback) and the manual-import watcher.
 struct ProcessingServices {
   recorder::SegmentCallback submit;
   std::function<Json()> pipeline_health;
   std::function<Json()> manual_import_health;
   std::function<void(bool drain)> stop;
 };
-// Starts the queue (with one recovery scan) and the import watcher; nullopt when this build
-// has no queue to start.
-std::optional<ProcessingServices> start_processing_services(const Json& config,
-                                                            const logging::Logger& logger);
+// Starts the queue running `chains` (with one recovery scan) and then the import watcher;
+// `stop` ends the watcher before the queue. Throws when the task store cannot be opened.
+std::optional<ProcessingServices> start_processing_services(
+    const Json& config, const logging::Logger& logger,
+    processing_queue::StageChains chains = {});
 
 // The wait before the next detection after `streak` failures in a row, and whether it is one
 // of the fast retries: base x 2^(streak-1) up to the normal interval for the first

@@ -166,8 +166,14 @@ Json normalize_source_ranges(const Json& plan, const NormalizeOptions& options) 
     Transition transition;
     if (number > 1) {
       transition = requested_transition(entry);
-      transition.duration = numbers::round_decimals(
-          std::min({transition.duration, length / 3.0, previous_length / 3.0}), 3);
+      // A cut joins its ranges end to end, so it takes no time of its own: a duration kept
+      // here would overlap the ranges on the timeline, and the subtitles placed on it would
+      // drift ahead of the rendered picture.
+      transition.duration =
+          transition.type == "cut"
+              ? 0.0
+              : numbers::round_decimals(
+                    std::min({transition.duration, length / 3.0, previous_length / 3.0}), 3);
     }
     const double output_start =
         numbers::round_decimals(std::max(cursor - transition.duration, 0.0), 3);

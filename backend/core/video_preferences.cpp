@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 std::mutex testing_folders_mutex;
 std::optional<FontFolders> testing_folders;
 
-FontFolders font_folders() {
+}  // namespace
+
+FontFolders current_font_folders() {
   {
     std::lock_guard guard(testing_folders_mutex);
     if (testing_folders) {
@@ -26,6 +28,8 @@ FontFolders font_folders() {
   }
   return default_font_folders();
 }
+
+namespace {
 
 fs::path resolved(const fs::path& path) {
   std::error_code error;
@@ -49,8 +53,9 @@ std::optional<SubtitleFontSpec> font_spec(std::string_view id) {
   if (option == nullptr || option->file.empty()) {
     return std::nullopt;
   }
-  const FontFolders folders = font_folders();
+  const FontFolders folders = current_font_folders();
   std::optional<fs::path> file;
+  int face_index = option->face_index;
   if (option->shipped) {
     for (const fs::path& dir : folders.shipped) {
       std::error_code error;
@@ -59,13 +64,20 @@ std::optional<SubtitleFontSpec> font_spec(std::string_view id) {
         break;
       }
     }
+    // Where the program's own font is not shipped, the platform's installed bold face takes
+    // its place; the font loader accepts it because its own weight is the one asked for.
+    const auto stand_in = platform::shipped_subtitle_font_stand_in();
+    if (!file && stand_in) {
+      file = platform::find_font_file(folders.installed, stand_in->file);
+      face_index = stand_in->face_index;
+    }
   } else {
     file = platform::find_font_file(folders.installed, option->file);
   }
   if (!file) {
     return std::nullopt;
   }
-  return SubtitleFontSpec{*file, option->face_index, option->variation_weight};
+  return SubtitleFontSpec{*file, face_index, option->variation_weight};
 }
 
 using json_text::member;

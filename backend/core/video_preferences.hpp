@@ -144,6 +144,8 @@ struct FontFolders {
 // The shipped font in `fonts` beside the program, and in an unpackaged build also in the
 // source tree's desktop/src/assets/fonts; every other font in the platform's font folders.
 FontFolders default_font_folders();
+// The folders in use: the defaults, or those a test put in their place.
+FontFolders current_font_folders();
 // Tests only: replace the font folders (nullopt restores the defaults).
 void set_font_folders_for_testing(std::optional<FontFolders> folders);
 

@@ -6,6 +6,7 @@
 
 #include "core/config.hpp"
 #include "core/cloud_asr.hpp"
+#include "core/config.hpp"
 #include "core/utils.hpp"
 #include "dev/dev_command.hpp"
 

@@ -47,4 +47,17 @@ std::optional<std::filesystem::path> find_font_file(const std::vector<std::files
   return std::nullopt;
 }
 
+// Debian's fonts-noto-cjk ships collections whose third face (index 2) is Simplified
+// Chinese; the first is Japanese, whose glyph forms differ for some characters.
+constexpr int kNotoCjkSimplifiedChineseFace = 2;
+
+std::vector<FontFace> default_chinese_fonts() {
+  return {{"NotoSansCJK-Regular.ttc", kNotoCjkSimplifiedChineseFace},
+          {"NotoSansCJK-Bold.ttc", kNotoCjkSimplifiedChineseFace}};
+}
+
+std::optional<FontFace> shipped_subtitle_font_stand_in() {
+  return FontFace{"NotoSansCJK-Bold.ttc", kNotoCjkSimplifiedChineseFace};
+}
+
 }  // namespace vosketra::platform

@@ -9,18 +9,20 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 #include "posix_mode.hpp"
 #include "vosketra/platform/error.hpp"
 #include "vosketra/platform/random.hpp"
+#include "vosketra/platform/unique_fd.hpp"
 
 namespace vosketra::platform {
 
 UniqueTempFile::UniqueTempFile(const std::filesystem::path& target, FileAccess access)
     : target_(target) {
   const mode_t mode = posix_mode(access);
-  const auto folder = target.parent_path().empty() ? std::filesystem::path(".")
-                                                   : target.parent_path();
+  const auto folder =
+      target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
   for (int attempt = 0; attempt < 16; ++attempt) {
     auto candidate = folder / ("." + target.filename().string() + "." + random_hex(16) + ".tmp");
     fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -109,6 +111,60 @@ bool rename_no_replace(const std::filesystem::path& from, const std::filesystem:
   }
   ::unlink(from.c_str());
   return true;
+}
+
+HardLinkResult try_hard_link(const std::filesystem::path& target,
+                             const std::filesystem::path& link) {
+  if (::link(target.c_str(), link.c_str()) == 0) {
+    return HardLinkResult::linked;
+  }
+  switch (errno) {
+    case EXDEV:
+    case EPERM:
+    case EACCES:
+    case ENOTSUP:
+      return HardLinkResult::not_possible;
+    default:
+      throw_system_error("创建硬链接失败 " + link.string());
+  }
+}
+
+void copy_file_atomic(const std::filesystem::path& source,
+                      const std::filesystem::path& destination) {
+  const UniqueFd input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!input.valid()) {
+    throw_system_error("打开文件失败 " + source.string());
+  }
+  struct stat info {};
+  if (::fstat(input.get(), &info) != 0) {
+    throw_system_error("读取文件信息失败 " + source.string());
+  }
+  UniqueTempFile temp(destination, FileAccess::owner_only);
+  constexpr std::size_t kChunkBytes = 1 << 20;
+  std::string chunk;
+  for (;;) {
+    chunk.clear();
+    const IoResult read = input.read_all(chunk, kChunkBytes);
+    if (read.error != 0) {
+      errno = read.error;
+      throw_system_error("读取文件失败 " + source.string());
+    }
+    if (chunk.empty()) {
+      break;
+    }
+    temp.write(chunk);
+  }
+  temp.sync_and_close();
+  // The copy takes the source's mode and times only once it is whole, so a reader that goes
+  // by either never mistakes a copy in progress for the finished file.
+  if (::chmod(temp.path().c_str(), info.st_mode & 07777) != 0) {
+    throw_system_error("设置文件权限失败 " + destination.string());
+  }
+  const struct timespec times[2] = {info.st_atim, info.st_mtim};
+  if (::utimensat(AT_FDCWD, temp.path().c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    throw_system_error("设置文件时间失败 " + destination.string());
+  }
+  temp.commit();
 }
 
 void sync_directory(const std::filesystem::path& folder) noexcept {

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "core/corrector_peers.hpp"
 #include "fakes/fake_chat_service.hpp"
 #include "support/captured_log.hpp"
 #include "support/scripted_time.hpp"

@@ -259,7 +259,7 @@ TEST_F(MonitorLoopTest, FailingSiteBacksOffAndConfirmedOfflineResetsTheStreak) {
   EXPECT_EQ(state["state"], "stopped");
   EXPECT_EQ(state["details"]["anchor_room_id"], "9001");
   EXPECT_EQ(state["details"]["startup_complete"], true);
-  EXPECT_EQ(state["details"]["processing_enabled"], false);
+  EXPECT_EQ(state["details"]["processing_enabled"], true);
   EXPECT_EQ(state["details"]["source_status"], "source_unavailable");
   EXPECT_EQ(state["details"]["source_failure_category"], "network");
   EXPECT_EQ(state["details"]["source_message"], "直播源网络检测暂时失败；当前未确认主播是否开播");

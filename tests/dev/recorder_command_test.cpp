@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "core/json_text.hpp"
+#include "fakes/fake_chat_service.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "support/fake_reply.hpp"
 #include "support/temp_dir.hpp"
@@ -26,6 +27,12 @@ class DevCommandTest : public ::testing::Test {
     config["anchor"] = Json{{"name", "测试主播"}, {"room_id", "9001"}};
     config["stream"]["minimum_short_side"] = 100;
     config["recording"]["segment_seconds"] = 2;
+    // `main --check` checks model access first: the direct service stand-in lists the model.
+    config["commercial"]["mode"] = "direct_dev";
+    config["analysis"]["provider"] = "deepseek";
+    config["analysis"]["model"] = "deepseek-check";
+    config["analysis"]["base_url"] = chat.base_url();
+    chat.set_models({"deepseek-check"});
     write_file(root / "config.json", json_text::dump_pretty(config));
   }
 
@@ -38,6 +45,9 @@ class DevCommandTest : public ::testing::Test {
   }
 
   TempDir root;
+  FakeChatService chat;
+  ScopedEnv key{"DEEPSEEK_API_KEY", "sk-test-0123456789abcdefXYZ"};
+  ScopedEnv config_home{"XDG_CONFIG_HOME", (root / "xdg").string()};
   FakeLiveSite site;
   LocalSiteEnv site_env{site};
   ScopedEnv data_root{"VOSKETRA_DATA_ROOT", root.path().string()};

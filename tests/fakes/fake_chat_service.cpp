@@ -1,5 +1,7 @@
 #include "fakes/fake_chat_service.hpp"
 
+#include "fakes/accept_loop.hpp"
+
 #include <httplib.h>
 
 #include <stdexcept>
@@ -96,11 +98,7 @@ FakeChatService::FakeChatService()
   if (port_ <= 0) {
     throw std::runtime_error("the fake chat service could not bind 127.0.0.1");
   }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // A stop() that comes before the accept loop runs would be lost and the join would hang.
-  while (!server_->is_running()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  thread_ = start_accept_loop(*server_);
 }
 
 FakeChatService::~FakeChatService() {

@@ -1,5 +1,7 @@
 #include "fakes/fake_cloud.hpp"
 
+#include "fakes/accept_loop.hpp"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <httplib.h>
@@ -136,7 +138,7 @@ FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
   if (port_ <= 0) {
     throw std::runtime_error("the fake cloud could not bind 127.0.0.1");
   }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  thread_ = start_accept_loop(*server_);
 }
 
 FakeCloud::~FakeCloud() {

@@ -1,5 +1,7 @@
 #include "fakes/fake_live_site.hpp"
 
+#include "fakes/accept_loop.hpp"
+
 #include <httplib.h>
 #include <unistd.h>
 
@@ -97,8 +99,7 @@ FakeLiveSite::FakeLiveSite() : server_(std::make_unique<httplib::Server>()) {
   if (port_ <= 0) {
     throw std::runtime_error("the fake live site could not bind 127.0.0.1");
   }
-  // The socket already listens after binding, so requests queue until the loop runs.
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  thread_ = start_accept_loop(*server_);
 }
 
 FakeLiveSite::~FakeLiveSite() {

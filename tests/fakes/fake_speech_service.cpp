@@ -1,5 +1,7 @@
 #include "fakes/fake_speech_service.hpp"
 
+#include "fakes/accept_loop.hpp"
+
 #include <httplib.h>
 #include <openssl/evp.h>
 
@@ -52,7 +54,7 @@ FakeSpeechService::FakeSpeechService()
   if (port_ <= 0) {
     throw std::runtime_error("the fake speech service could not bind 127.0.0.1");
   }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  thread_ = start_accept_loop(*server_);
 }
 
 FakeSpeechService::~FakeSpeechService() {

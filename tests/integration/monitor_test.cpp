@@ -5,12 +5,16 @@
 #include <chrono>
 #include <thread>
 
+#include "core/account_session.hpp"
 #include "core/config.hpp"
 #include "core/instance_lock.hpp"
+#include "core/intake_review.hpp"
 #include "core/runtime_health.hpp"
 #include "core/service.hpp"
+#include "core/task_queue.hpp"
 #include "core/update_protocol.hpp"
 #include "core/utils.hpp"
+#include "fakes/fake_cloud.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
@@ -60,6 +64,8 @@ class MonitorProcess : public ::testing::Test {
     config["storage"]["critical_free_gb"] = 0.01;
     config["storage"]["warning_free_gb"] = 0.02;
     config["storage"]["cleanup_trigger_free_gb"] = 0.015;
+    // The check role checks model access first: the signed-in account of the cloud stand-in.
+    account_session::save_session(cloud_.sign_in("u1"));
     utils::write_json(data_ / "config.json", config);
     config_ = config::load_config(data_ / "config.json");
     paths_ = utils::get_project_paths(config_);
@@ -119,6 +125,8 @@ class MonitorProcess : public ::testing::Test {
   ScopedEnv owner_env_{std::string(utils::kProcessorOwnerEnv), std::nullopt};
   ScopedEnv anchor_env_{"VOSKETRA_ANCHOR_NAME", std::nullopt};
   ScopedEnv room_env_{std::string(utils::kAnchorRoomIdEnv), std::nullopt};
+  testing::FakeCloud cloud_;
+  testing::LocalCloudEnv cloud_env_{cloud_};
   FakeLiveSite site_;
   testing::LocalSiteEnv site_env_{site_};
   std::vector<platform::ChildProcess> children_;
@@ -141,7 +149,7 @@ TEST_F(MonitorProcess, OfflineRoomIsReportedUntilASignalEndsTheMonitor) {
   page.body = "<html>还没有开播</html>";
   site_.set_live_page("9001", page);
   site_.set_room_api("9001", FakeLiveSite::room_api_reply(4, Json()));
-  EXPECT_EQ(run("check"), 0);
+  EXPECT_EQ(run("check"), 0) << log();
   EXPECT_NE(log().find("直播检测状态：offline"), std::string::npos);
 
   auto& monitor = start("monitor");
@@ -207,6 +215,44 @@ TEST_F(MonitorProcess, LiveRoomIsRecordedUntilAnUpdateFreezeAndStaleSessionsAreC
       EXPECT_EQ(testing::read_file(entry.path()).find(kSecret), std::string::npos) << entry.path();
     }
   }
+}
+
+TEST_F(MonitorProcess, TheIntakeGateHoldsRecordedSegmentsUntilTheUserAccepts) {
+  const std::string live = site_.add_live_flv("room", FakeMediaSpec{.seconds = 120.0});
+  site_.set_live_page("9001", FakeLiveSite::live_page_with({site_.url(live)}));
+  auto& monitor = start("monitor");
+  fs::path session;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& record : session_records()) {
+      const Json review = utils::read_optional_json_object(
+          record.parent_path() / intake_review::kStateFileName);
+      if (review.value("status", "") == "pending") {
+        session = record.parent_path();
+        return true;
+      }
+    }
+    return false;
+  })) << testing::read_file(root_ / "err.log");
+  for (const std::string id : {"head", "middle", "tail"}) {
+    EXPECT_TRUE(fs::exists(session / intake_review::kPreviewFolderName / (id + ".mp4"))) << id;
+  }
+  task_store::TaskStore store(task_queue::task_database_path(config_));
+  EXPECT_TRUE(store.for_session(session).empty());
+  EXPECT_TRUE(eventually([&] { return heartbeat()["details"].value("processing_enabled", false); }));
+  EXPECT_EQ(heartbeat()["details"]["pipeline"]["accepting_jobs"], true);
+  EXPECT_EQ(heartbeat()["details"]["manual_import"]["running"], true);
+
+  const Json accepted = intake_review::decide_intake_review(
+      paths_.recordings, session.string(), "accepted", config_, "", "测试产品", "");
+  EXPECT_EQ(accepted["status"], "accepted");
+  EXPECT_TRUE(eventually([&] { return !store.for_session(session).empty(); }))
+      << testing::read_file(paths_.logs / "vosket.log");
+
+  update_protocol::create_update_freeze(config_);
+  EXPECT_EQ(monitor.wait_for(60s), 0);
+  EXPECT_EQ(utils::read_optional_json_object(paths_.account_runtime /
+                                             runtime_health::kPipelineHealthName)["state"],
+            "stopped");
 }
 
 TEST_F(MonitorProcess, SigtermDuringARecordingStopsTheSessionAndTheMonitor) {

@@ -176,6 +176,9 @@ TEST(Spawn, APipeThatCannotBeCreatedLeaksNoEarlierPipe) {
       ++free_slots;
     }
   }
+  // The sanitizer's type check probes memory through a pipe of its own the first time it
+  // meets an error type; meet it once while descriptors are still free.
+  EXPECT_EQ(PlatformError("warm-up", EMFILE).code(), EMFILE);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit tight = saved;

@@ -20,4 +20,20 @@ std::vector<std::filesystem::path> installed_font_dirs();
 std::optional<std::filesystem::path> find_font_file(const std::vector<std::filesystem::path>& dirs,
                                                     std::string_view file_name);
 
+// One face of an installed font file: its file name and its index inside a collection.
+struct FontFace {
+  std::string_view file;
+  int face_index = 0;
+};
+
+// The installed Chinese fonts that text is drawn with when no font file is configured, in
+// preference order (Windows: Microsoft YaHei, SimHei, SimSun; Linux: Debian's Noto Sans CJK
+// SC faces). Look them up with find_font_file in installed_font_dirs().
+std::vector<FontFace> default_chinese_fonts();
+
+// The installed face that stands in for the program's own variable subtitle font when that
+// file is not shipped beside the program, or nullopt when the platform has none. Its weight
+// is fixed: the bold face stands in for the weight the subtitle font table asks for.
+std::optional<FontFace> shipped_subtitle_font_stand_in();
+
 }  // namespace vosketra::platform

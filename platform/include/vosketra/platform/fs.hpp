@@ -1,5 +1,6 @@
 // File-system operations whose exact semantics matter across processes:
-// unique temporary files, replacing renames, no-replace renames, free space.
+// unique temporary files, replacing renames, no-replace renames, hard links and whole-file
+// copies, free space.
 // Functions are safe from any thread; a UniqueTempFile object belongs to one thread.
 #pragma once
 
@@ -50,6 +51,24 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view byt
 // Renames `from` to `to` only when `to` does not exist. Returns false when it exists;
 // throws PlatformError for every other failure. Never replaces silently.
 bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// What try_hard_link did.
+enum class HardLinkResult { linked, not_possible };
+
+// Makes `link` a second name of the file `target`. Returns not_possible when the file system
+// refuses a link between the two places (another volume, not permitted, access denied, links
+// not supported), so the caller can copy instead. Throws PlatformError for every other
+// failure, an existing `link` included.
+HardLinkResult try_hard_link(const std::filesystem::path& target,
+                             const std::filesystem::path& link);
+
+// Copies `source` to `destination` with its permission bits and its access and modification
+// times, through a unique temporary file in the destination's folder that is flushed to disk
+// and then renamed onto `destination`, replacing it. `destination` therefore never holds a
+// partial copy: a failure (a full disk, a file-size limit, a crash) leaves it as it was,
+// removes the temporary file (except after a crash) and throws PlatformError.
+void copy_file_atomic(const std::filesystem::path& source,
+                      const std::filesystem::path& destination);
 
 // A new private folder (mode 0700) in the system's temporary folder, named `prefix` and
 // random characters, removed with everything in it when the object is destroyed (removal

@@ -1,0 +1,527 @@
+#include "core/intake_review.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <regex>
+#include <utility>
+
+#include "core/media_probe.hpp"
+#include "core/numbers.hpp"
+#include "core/path_guard.hpp"
+#include "core/post_process.hpp"
+#include "core/product_classifier_lock.hpp"
+#include "core/text.hpp"
+#include "core/time_text.hpp"
+#include "core/utils.hpp"
+#include "core/video_preferences.hpp"
+#include "vosketra/platform/file_lock.hpp"
+
+namespace vosketra::intake_review {
+namespace {
+
+namespace fs = std::filesystem;
+using json_text::object_or_empty;
+using json_text::text_or;
+
+constexpr double kDefaultPreviewSeconds = 60;
+constexpr double kMinimumPreviewSeconds = 5;
+constexpr double kMaximumPreviewSeconds = 60;
+
+struct SampleKind {
+  std::string_view id;
+  std::string_view label;
+};
+constexpr SampleKind kSamples[] = {{"head", "开头"}, {"middle", "中间"}, {"tail", "结尾"}};
+
+// Serialises generation (and the state read before it) within this process; the file lock
+// in the session folder keeps an API process and the monitor apart.
+std::mutex& generation_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::mutex& deletion_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string now_text() { return time_text::local_iso_now(); }
+
+double round3(double value) { return numbers::round_decimals(value, 3); }
+
+bool is_video_suffix(const fs::path& path) {
+  const std::string suffix = text::to_lower_ascii(path.extension().string());
+  return suffix == ".m4v" || suffix == ".mkv" || suffix == ".mov" || suffix == ".mp4" ||
+         suffix == ".webm";
+}
+
+bool non_empty_file(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error) && fs::file_size(path, error) > 0 && !error;
+}
+
+std::vector<fs::path> recording_segments(const fs::path& session) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(session / post_process::kSegmentsFolder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("segment_", 0) == 0 && is_video_suffix(entry.path()) &&
+        non_empty_file(entry.path())) {
+      found.push_back(entry.path());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+Json read_state(const fs::path& session) {
+  return utils::read_optional_json_object(session / kStateFileName);
+}
+
+void store_state(const fs::path& session, const Json& state) {
+  utils::write_json(session / kStateFileName, state);
+}
+
+bool session_recording(const fs::path& session) {
+  return text::to_lower_ascii(text_or(utils::read_optional_json_object(session / "session.json"),
+                                      "status")) == "recording";
+}
+
+void make_preview(const SampleWindow& window, const fs::path& target, std::string_view id) {
+  fs::create_directories(target.parent_path());
+  const fs::path temporary = target.parent_path() / ("." + std::string(id) + ".rendering.mp4");
+  std::error_code ignored;
+  fs::remove(temporary, ignored);
+  struct RemoveTemporary {
+    fs::path path;
+    ~RemoveTemporary() {
+      std::error_code error;
+      fs::remove(path, error);
+    }
+  } guard{temporary};
+  const auto limit = std::chrono::seconds(std::max<std::int64_t>(
+      120, static_cast<std::int64_t>(std::floor(6 * window.duration_seconds))));
+  media_probe::run_captured_command<IntakeReviewError>(
+      {"ffmpeg",    "-hide_banner",
+       "-loglevel", "error",
+       "-ss",       numbers::fixed_text(window.start_seconds, 3),
+       "-i",        window.segment.string(),
+       "-t",        numbers::fixed_text(window.duration_seconds, 3),
+       "-map",      "0:v:0",
+       "-map",      "0:a:0?",
+       "-vf",       "scale=min(1280\\,iw):-2",
+       "-c:v",      "libx264",
+       "-preset",   "veryfast",
+       "-crf",      "25",
+       "-pix_fmt",  "yuv420p",
+       "-c:a",      "aac",
+       "-b:a",      "128k",
+       "-movflags", "+faststart",
+       "-y",        temporary.string()},
+      "录播确认样片生成", limit);
+  if (!non_empty_file(temporary)) {
+    throw IntakeReviewError("录播确认样片生成为空文件");
+  }
+  fs::rename(temporary, target);
+}
+
+bool is_canonical_uuid(const std::string& text) {
+  static const std::regex pattern(
+      "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
+  return std::regex_match(text, pattern);
+}
+
+// Resolves the session value inside the recordings folder; the folder need not exist.
+fs::path contained_session(const fs::path& recordings_dir, const Json& session_value) {
+  const std::string text =
+      session_value.is_null() ? std::string() : json_text::as_text(session_value);
+  const fs::path root = utils::resolve_path(recordings_dir);
+  if (text.empty()) {
+    throw IntakeReviewError("录播会话目录无效");
+  }
+  const fs::path candidate = utils::resolve_path(text);
+  if (candidate == root || !path_guard::is_within(candidate, root)) {
+    throw IntakeReviewError("录播会话目录无效");
+  }
+  return candidate;
+}
+
+}  // namespace
+
+bool intake_review_enabled(const Json& config) {
+  const Json* automation = json_text::member(config, "automation");
+  if (!automation || !automation->is_object()) {
+    return true;
+  }
+  const Json* value = json_text::member(*automation, "require_recording_confirmation");
+  return !(value && value->is_boolean() && !value->get<bool>());
+}
+
+double preview_seconds(const Json& config) {
+  const double seconds = json_text::number_or(object_or_empty(config, "automation"),
+                                              "recording_preview_seconds", kDefaultPreviewSeconds);
+  return std::clamp(std::isfinite(seconds) ? seconds : kDefaultPreviewSeconds,
+                    kMinimumPreviewSeconds, kMaximumPreviewSeconds);
+}
+
+SampleWindow sample_window(std::string_view id, const std::vector<ProbedSegment>& segments,
+                           double length) {
+  double total = 0;
+  for (const ProbedSegment& segment : segments) {
+    total += segment.duration_seconds;
+  }
+  if (segments.empty() || total <= 0) {
+    throw IntakeReviewError("录播视频没有可预览的有效时长");
+  }
+  if (id == "head") {
+    const ProbedSegment& first = segments.front();
+    return {first.path, 0.0, std::min(length, first.duration_seconds)};
+  }
+  if (id == "tail") {
+    const ProbedSegment& last = segments.back();
+    const double duration = std::min(length, last.duration_seconds);
+    return {last.path, std::max(0.0, last.duration_seconds - duration), duration};
+  }
+  const double midpoint = total / 2;
+  double before = 0;
+  const ProbedSegment* holder = &segments.back();
+  for (const ProbedSegment& segment : segments) {
+    if (before + segment.duration_seconds >= midpoint) {
+      holder = &segment;
+      break;
+    }
+    before += segment.duration_seconds;
+  }
+  const double local_midpoint = midpoint - before;
+  const double duration = std::min(length, holder->duration_seconds);
+  const double start =
+      std::max(0.0, std::min(local_midpoint - duration / 2, holder->duration_seconds - duration));
+  return {holder->path, start, duration};
+}
+
+Json ensure_intake_review(const fs::path& session_dir, const Json& config,
+                          const logging::Logger& logger, bool force,
+                          const std::optional<fs::path>& completed_segment) {
+  const fs::path session = utils::resolve_path(session_dir);
+  std::error_code error;
+  if (!fs::is_directory(session, error)) {
+    throw IntakeReviewError("录播会话目录不存在");
+  }
+  std::lock_guard<std::mutex> in_process(generation_mutex());
+  platform::FileLock across_processes(session / kGenerationLockName);
+  across_processes.lock();
+
+  const Json stored = read_state(session);
+  const std::string stored_status = text_or(stored, "status");
+  if (!force && (stored_status == "error" || stored_status == "pending" ||
+                 stored_status == "accepted" || stored_status == "rejected")) {
+    return stored;
+  }
+
+  std::optional<fs::path> chosen;
+  if (completed_segment) {
+    chosen = utils::resolve_path(*completed_segment);
+  } else if (force && !text_or(stored, "completed_segment").empty()) {
+    chosen = utils::resolve_path(text_or(stored, "completed_segment"));
+  }
+  if (chosen && (!non_empty_file(*chosen) || !is_video_suffix(*chosen) ||
+                 chosen->parent_path() != session / post_process::kSegmentsFolder)) {
+    throw IntakeReviewError("已完成录播分段无效");
+  }
+  if (!chosen && session_recording(session)) {
+    return Json{{"status", "waiting_completed_segment"},
+                {"session", session.string()},
+                {"samples", Json::array()}};
+  }
+
+  Json state = Json::object();
+  state["version"] = 1;
+  state["status"] = "generating";
+  state["session"] = session.string();
+  state["created_at"] = text_or(stored, "created_at", now_text());
+  state["updated_at"] = now_text();
+  state["samples"] = Json::array();
+  state["error"] = "";
+  state["completed_segment"] = chosen ? chosen->string() : std::string();
+  store_state(session, state);
+
+  try {
+    std::vector<ProbedSegment> probed;
+    for (const fs::path& segment :
+         chosen ? std::vector<fs::path>{*chosen} : recording_segments(session)) {
+      const double duration = post_process::probe_media(segment).file.duration_seconds;
+      if (duration > 0) {
+        probed.push_back({segment, duration});
+      }
+    }
+    if (probed.empty()) {
+      throw IntakeReviewError("录播会话中没有有效视频分段");
+    }
+    double total = 0;
+    for (const ProbedSegment& segment : probed) {
+      total += segment.duration_seconds;
+    }
+    const double length = preview_seconds(config);
+    Json samples = Json::array();
+    for (const SampleKind& kind : kSamples) {
+      const SampleWindow window = sample_window(kind.id, probed, length);
+      const fs::path video = session / kPreviewFolderName / (std::string(kind.id) + ".mp4");
+      make_preview(window, video, kind.id);
+      samples.push_back(Json{{"id", kind.id},
+                             {"label", kind.label},
+                             {"video", video.string()},
+                             {"source_name", window.segment.filename().string()},
+                             {"start_seconds", round3(window.start_seconds)},
+                             {"duration_seconds", round3(window.duration_seconds)}});
+    }
+    state["status"] = "pending";
+    state["updated_at"] = now_text();
+    state["total_duration_seconds"] = round3(total);
+    state["samples"] = samples;
+    store_state(session, state);
+    if (logger) {
+      logger->info("已完成录播分段的头中尾样片已生成，等待用户确认直播与产品：{}",
+                   session.filename().string());
+    }
+    return state;
+  } catch (const std::exception& failure) {
+    const std::string detail = media_probe::sanitize_process_detail(failure);
+    state["status"] = "error";
+    state["updated_at"] = now_text();
+    state["error"] = detail;
+    store_state(session, state);
+    if (logger) {
+      logger->error("录播确认样片生成失败，字幕识别已暂停：{} | {}", session.filename().string(),
+                    detail);
+    }
+    return state;
+  }
+}
+
+std::vector<Json> list_pending_intake_reviews(const fs::path& recordings_dir, int limit) {
+  std::vector<Json> entries;
+  const fs::path root = utils::resolve_path(recordings_dir);
+  std::error_code error;
+  if (!fs::is_directory(root, error)) {
+    return entries;
+  }
+  std::vector<std::pair<fs::file_time_type, fs::path>> found;
+  for (auto it = fs::recursive_directory_iterator(root, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (it->path().filename() == kStateFileName) {
+      std::error_code time_error;
+      found.emplace_back(it->last_write_time(time_error), it->path());
+    }
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  const std::size_t maximum = static_cast<std::size_t>(std::max(1, limit));
+  for (const auto& [time, path] : found) {
+    if (entries.size() >= maximum) {
+      break;
+    }
+    const fs::path session = utils::resolve_path(path.parent_path());
+    if (!path_guard::is_within(session, root)) {
+      continue;
+    }
+    Json state = read_state(session);
+    const std::string status = text_or(state, "status");
+    if (status != "error" && status != "pending" && status != "generating") {
+      continue;
+    }
+    const Json record = utils::read_optional_json_object(session / "session.json");
+    std::string anchor = text_or(object_or_empty(record, "anchor"), "name");
+    if (anchor.empty()) {
+      anchor = session.parent_path().parent_path().filename().string();
+    }
+    state["session"] = session.string();
+    state["session_name"] = session.filename().string();
+    state["anchor_name"] = anchor;
+    entries.push_back(std::move(state));
+  }
+  return entries;
+}
+
+fs::path resolve_review_session(const fs::path& recordings_dir, const Json& session_value) {
+  const fs::path session = contained_session(recordings_dir, session_value);
+  std::error_code error;
+  if (!fs::is_directory(session, error)) {
+    throw IntakeReviewError("录播会话目录无效");
+  }
+  return session;
+}
+
+Json decide_intake_review(const fs::path& recordings_dir, const Json& session_value,
+                          std::string_view decision_text, const Json& config,
+                          const std::string& product_key, const std::string& product_name,
+                          std::string_view processing_mode) {
+  const fs::path session = resolve_review_session(recordings_dir, session_value);
+  Json state = read_state(session);
+  const std::string decision = text::to_lower(text::trim(decision_text));
+  if (decision != "accepted" && decision != "rejected") {
+    throw IntakeReviewError("录播确认结果无效");
+  }
+  const std::string status = text_or(state, "status");
+  const Json* confirmed = json_text::member(state, "confirmed_product");
+  if (status == decision && (decision == "rejected" || (confirmed && confirmed->is_object()))) {
+    return state;
+  }
+  if (status == "accepted" || status == "rejected") {
+    throw IntakeReviewError("录播确认结果已经生效，不能反向修改");
+  }
+  if (status != "pending") {
+    throw IntakeReviewError("录播确认样片尚未准备完成");
+  }
+  std::string mode;
+  Json product;
+  if (decision == "accepted") {
+    const Json* samples = json_text::member(state, "samples");
+    const fs::path preview_folder = session / kPreviewFolderName;
+    bool complete = samples && samples->is_array() && samples->size() == 3;
+    for (std::size_t i = 0; complete && i < samples->size(); ++i) {
+      const Json& sample = (*samples)[i];
+      const fs::path video = utils::resolve_path(text_or(sample, "video"));
+      complete = sample.is_object() && fs::is_regular_file(video) &&
+                 text::to_lower_ascii(video.extension().string()) == ".mp4" &&
+                 video.parent_path() == preview_folder;
+    }
+    if (!complete) {
+      throw IntakeReviewError("三个确认样片不完整，不能开始字幕识别");
+    }
+    if (config.is_null()) {
+      throw IntakeReviewError("必须先确认本场产品，才能开始字幕识别");
+    }
+    mode = text::to_lower(text::trim(processing_mode));
+    if (mode.empty()) {
+      mode = video_preferences::processing_mode(config);
+    } else if (mode != "fast" && mode != "quality") {
+      throw IntakeReviewError("成片模式无效");
+    }
+    try {
+      product = product_classifier::set_manual_product_override(
+          session, product_key, config, product_key.empty() ? Json(product_name) : Json());
+    } catch (const IntakeReviewError&) {
+      throw;
+    } catch (const std::exception& error) {
+      throw IntakeReviewError(error.what());
+    }
+  }
+  state["status"] = decision;
+  state["decision_at"] = now_text();
+  state["updated_at"] = state["decision_at"];
+  state["error"] = "";
+  if (decision == "accepted") {
+    state["confirmed_product"] = Json{{"key", text_or(product, "key")},
+                                      {"name", text_or(product, "name")},
+                                      {"source", "manual_override"}};
+    state["processing_mode"] = mode;
+  }
+  store_state(session, state);
+  return state;
+}
+
+fs::path reset_intake_review(const fs::path& recordings_dir, const Json& session_value) {
+  const fs::path session = resolve_review_session(recordings_dir, session_value);
+  const std::string status = text_or(read_state(session), "status");
+  if (status != "error" && status != "generating") {
+    throw IntakeReviewError("当前样片状态不需要重新生成");
+  }
+  return session;
+}
+
+fs::path delete_rejected_session(const fs::path& recordings_dir, const Json& session_value,
+                                 task_store::TaskStore& store,
+                                 const std::optional<std::string>& operation_id) {
+  const fs::path root = utils::resolve_path(recordings_dir);
+  const fs::path session = contained_session(root, session_value);
+  std::optional<std::string> id;
+  fs::path receipt;
+  if (operation_id) {
+    const std::string trimmed = text::trim(*operation_id);
+    if (!is_canonical_uuid(trimmed)) {
+      throw IntakeReviewError("删除操作编号无效");
+    }
+    id = text::to_lower_ascii(trimmed);
+    std::string hex = *id;
+    hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
+    receipt = root / kReceiptFolderName / (hex + ".json");
+  }
+  std::lock_guard<std::mutex> guard(deletion_mutex());
+  std::error_code error;
+  Json stored_receipt;
+  const bool has_receipt = id && fs::exists(receipt, error);
+  if (has_receipt) {
+    try {
+      stored_receipt = utils::read_json(receipt);
+    } catch (const std::exception&) {
+      stored_receipt = Json();
+    }
+    if (!stored_receipt.is_object()) {
+      throw IntakeReviewError("删除操作记录无效，已拒绝继续");
+    }
+    if (text_or(stored_receipt, "operation_id") != *id ||
+        text_or(stored_receipt, "session") != session.string()) {
+      throw IntakeReviewError("删除操作编号与录播不匹配");
+    }
+    const std::string status = text_or(stored_receipt, "status");
+    if (status == "deleted") {
+      if (fs::exists(fs::symlink_status(session, error))) {
+        throw IntakeReviewError("已删除的录播目录再次出现，已拒绝继续");
+      }
+      return session;
+    }
+    if (status != "deleting") {
+      throw IntakeReviewError("删除操作记录状态无效，已拒绝继续");
+    }
+  }
+  const auto mark_deleted = [&] {
+    stored_receipt["status"] = "deleted";
+    stored_receipt["completed_at"] = now_text();
+    utils::write_json(receipt, stored_receipt);
+  };
+  if (!fs::exists(fs::symlink_status(session, error))) {
+    if (has_receipt) {
+      mark_deleted();
+      return session;
+    }
+    throw IntakeReviewError("录播会话目录无效");
+  }
+  if (!fs::is_directory(fs::symlink_status(session, error))) {
+    throw IntakeReviewError("录播会话目录无效");
+  }
+  if (!has_receipt && text_or(read_state(session), "status") != "rejected") {
+    throw IntakeReviewError("只能删除已明确拒绝的录播");
+  }
+  if (session_recording(session)) {
+    throw IntakeReviewError("录播仍在进行，不能删除");
+  }
+  std::vector<Json> rows;
+  try {
+    rows = store.for_session(session);
+  } catch (const std::exception&) {
+    throw IntakeReviewError("无法确认录播任务状态，已拒绝删除");
+  }
+  for (const Json& row : rows) {
+    const std::string status = text_or(row, "status");
+    if (status == task_store::kStatusQueued || status == task_store::kStatusProcessing) {
+      throw IntakeReviewError("录播仍有排队或处理中的任务，不能删除");
+    }
+  }
+  if (id && !has_receipt) {
+    fs::create_directories(receipt.parent_path());
+    stored_receipt = Json{{"version", 1},
+                          {"operation_id", *id},
+                          {"session", session.string()},
+                          {"status", "deleting"},
+                          {"created_at", now_text()}};
+    utils::write_json(receipt, stored_receipt);
+  }
+  fs::remove_all(session);
+  if (id) {
+    mark_deleted();
+  }
+  return session;
+}
+
+}  // namespace vosketra::intake_review

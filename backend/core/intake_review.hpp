@@ -1,0 +1,87 @@
+// The recording intake gate: three preview samples of a new recording, the user's decision
+// (accept with product and mode, or reject) in intake_review.json, and the guarded deletion
+// of rejected recordings. Thread-safe; preview generation of one session is also serialised
+// across processes by a file lock in the session folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_text.hpp"
+#include "core/logging.hpp"
+#include "core/task_store.hpp"
+#include "vosketra/platform/error.hpp"
+
+namespace vosketra::intake_review {
+
+VOSKETRA_DECLARE_ERROR(IntakeReviewError, ::vosketra::Error);
+
+inline constexpr std::string_view kStateFileName = "intake_review.json";
+inline constexpr std::string_view kPreviewFolderName = "intake_review";
+inline constexpr std::string_view kGenerationLockName = ".intake_review.lock";
+inline constexpr std::string_view kReceiptFolderName = ".intake-delete-receipts";
+
+// The gate is on unless automation.require_recording_confirmation is false.
+bool intake_review_enabled(const Json& config);
+
+// The sample length: automation.recording_preview_seconds (default 60) clamped to 5..60.
+double preview_seconds(const Json& config);
+
+// One probed file and its duration, in session order.
+struct ProbedSegment {
+  std::filesystem::path path;
+  double duration_seconds = 0.0;
+};
+
+struct SampleWindow {
+  std::filesystem::path segment;
+  double start_seconds = 0.0;
+  double duration_seconds = 0.0;
+};
+
+// The window of sample `id` (head, middle, tail) over `segments` for samples of `length`.
+// Throws IntakeReviewError "录播视频没有可预览的有效时长" when nothing is left to preview.
+SampleWindow sample_window(std::string_view id, const std::vector<ProbedSegment>& segments,
+                           double length);
+
+// The session's review state, making the three previews when none are stored yet (or when
+// `force`). Preview failures come back as status `error`; an unusable session or completed
+// segment raises IntakeReviewError. Blocks while FFmpeg runs.
+Json ensure_intake_review(
+    const std::filesystem::path& session_dir, const Json& config, const logging::Logger& logger,
+    bool force = false,
+    const std::optional<std::filesystem::path>& completed_segment = std::nullopt);
+
+// States waiting for the user (error, pending, generating), newest first, at most
+// max(1, limit), with session, session_name and anchor_name added.
+std::vector<Json> list_pending_intake_reviews(const std::filesystem::path& recordings_dir,
+                                              int limit = 20);
+
+// The resolved session folder inside the recordings folder (never the folder itself).
+// Throws IntakeReviewError "录播会话目录无效".
+std::filesystem::path resolve_review_session(const std::filesystem::path& recordings_dir,
+                                             const Json& session_value);
+
+// Takes the decision (accepted or rejected) and returns the stored state. A repeat is a
+// no-op, a reversal is refused. Acceptance confirms the session's product by manual override
+// (`product_key` from the catalogue, or a custom product named `product_name` when the key is
+// empty). `config` null means no configuration was given.
+Json decide_intake_review(const std::filesystem::path& recordings_dir, const Json& session_value,
+                          std::string_view decision, const Json& config,
+                          const std::string& product_key, const std::string& product_name,
+                          std::string_view processing_mode);
+
+// The session folder when its previews may be made again (status error or generating).
+std::filesystem::path reset_intake_review(const std::filesystem::path& recordings_dir,
+                                          const Json& session_value);
+
+// Deletes a rejected, inactive session folder; with an operation id (canonical UUID) the
+// operation leaves receipts so a repeat answers the same. Returns the session path.
+std::filesystem::path delete_rejected_session(
+    const std::filesystem::path& recordings_dir, const Json& session_value,
+    task_store::TaskStore& store, const std::optional<std::string>& operation_id = std::nullopt);
+
+}  // namespace vosketra::intake_review

@@ -1,0 +1,717 @@
+#include "core/processing_queue.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "core/diagnostic_upload.hpp"
+#include "core/intake_review.hpp"
+#include "core/media_probe.hpp"
+#include "core/session_state.hpp"
+#include "core/task_queue.hpp"
+#include "core/time_text.hpp"
+#include "core/utils.hpp"
+#include "vosketra/platform/thread_name.hpp"
+
+namespace vosketra::processing_queue {
+namespace {
+
+namespace fs = std::filesystem;
+using json_text::member;
+using json_text::object_or_empty;
+using json_text::text_or;
+
+constexpr int kDefaultRecoveryLimit = 20;
+constexpr int kDefaultRetryAttempts = 3;
+constexpr double kDefaultIdleSeconds = 300;
+constexpr double kMinimumIdleSeconds = 30;
+constexpr int kRetryRequestBatch = 20;
+
+bool flag_or(const Json& object, std::string_view key, bool fallback) {
+  const Json* value = member(object, key);
+  return value && value->is_boolean() ? value->get<bool>() : fallback;
+}
+
+// A whole number of the section, else `fallback`; fractions and texts are not whole numbers.
+std::int64_t whole_or(const Json& object, std::string_view key, std::int64_t fallback) {
+  const Json* value = member(object, key);
+  return value && json_text::is_integer(*value) ? value->get<std::int64_t>() : fallback;
+}
+
+std::int64_t recovery_limit(const Json& config) {
+  return std::max<std::int64_t>(0, whole_or(object_or_empty(config, "automation"),
+                                            "recovery_max_segments", kDefaultRecoveryLimit));
+}
+
+std::int64_t retry_attempt_limit(const Json& config) {
+  return std::max<std::int64_t>(1, whole_or(object_or_empty(config, "automation"),
+                                            "automatic_retry_max_attempts", kDefaultRetryAttempts));
+}
+
+std::chrono::milliseconds idle_limit(const Json& config) {
+  const double seconds =
+      std::max(kMinimumIdleSeconds,
+               json_text::number_or(object_or_empty(config, "transcription"),
+                                    "release_model_after_idle_seconds", kDefaultIdleSeconds));
+  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+}
+
+fs::path status_path(const fs::path& segment, const fs::path& session) {
+  return session / "processed" / segment.stem() / kSegmentStatusName;
+}
+
+std::string file_name(const fs::path& path) { return path.filename().string(); }
+
+// Unreadable files count as absent: callers only look at their fields.
+std::string stored_status(const fs::path& path) {
+  return text_or(utils::read_optional_json_object(path), "status");
+}
+
+}  // namespace
+
+std::string stage_label(std::string_view stage) {
+  static const std::map<std::string_view, std::string_view> labels = {
+      {"post_process", "媒体预处理"},  {"transcription", "字幕转写"},  {"correction", "字幕校正"},
+      {"analysis", "内容分析"},        {"cutting", "自动切片"},        {"rendering", "成片渲染"},
+      {"quality_control", "成片质检"}, {"opening_review", "片头复核"}, {"publishing", "发布"},
+  };
+  if (stage.empty()) {
+    return "预处理";
+  }
+  const auto found = labels.find(stage);
+  return std::string(found == labels.end() ? stage : found->second);
+}
+
+template <typename Job>
+void SegmentProcessingQueue::JobQueue<Job>::put(std::optional<Job> job) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    entries_.push_back(std::move(job));
+  }
+  changed_.notify_all();
+}
+
+template <typename Job>
+std::optional<std::optional<Job>> SegmentProcessingQueue::JobQueue<Job>::get(
+    std::optional<std::chrono::milliseconds> timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto ready = [this] { return !entries_.empty(); };
+  if (timeout) {
+    if (!changed_.wait_for(lock, *timeout, ready)) {
+      return std::nullopt;
+    }
+  } else {
+    changed_.wait(lock, ready);
+  }
+  std::optional<Job> job = std::move(entries_.front());
+  entries_.pop_front();
+  return job;
+}
+
+template <typename Job>
+std::size_t SegmentProcessingQueue::JobQueue<Job>::size() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return entries_.size();
+}
+
+SegmentProcessingQueue::SegmentProcessingQueue(Json config, logging::Logger logger,
+                                               StageChains chains, IntakeReview intake_review,
+                                               Timing timing, const platform::Clock& clock)
+    : config_(std::move(config)),
+      logger_(std::move(logger)),
+      chains_(std::move(chains)),
+      intake_review_(std::move(intake_review)),
+      timing_(timing),
+      clock_(clock) {
+  store_ = std::make_unique<task_store::TaskStore>(task_queue::task_database_path(config_));
+  const utils::ProjectPaths paths = utils::get_project_paths(config_);
+  const fs::path folder = paths.account_runtime.empty() ? paths.runtime : paths.account_runtime;
+  heartbeat_ = std::make_unique<runtime_health::RuntimeHeartbeat>(
+      folder / runtime_health::kPipelineHealthName, std::string(kComponentName),
+      timing_.heartbeat_interval_seconds, [this] { return health_snapshot(); }, clock_);
+}
+
+SegmentProcessingQueue::~SegmentProcessingQueue() {
+  stop(false);
+  // A stop called from a worker itself leaves that worker to end on its own.
+  for (Worker* worker : {&preprocess_worker_, &render_worker_, &supervisor_}) {
+    if (worker->thread.joinable()) {
+      worker->thread.join();
+    }
+  }
+}
+
+bool SegmentProcessingQueue::intake_gate_on() const {
+  return intake_review_ && intake_review::intake_review_enabled(config_);
+}
+
+bool SegmentProcessingQueue::accepting_jobs() {
+  std::lock_guard<std::mutex> guard(lifecycle_mutex_);
+  return accepting_;
+}
+
+void SegmentProcessingQueue::start_worker(Worker& worker, std::string_view name,
+                                          void (SegmentProcessingQueue::*body)()) {
+  if (worker.thread.joinable()) {
+    worker.thread.join();
+  }
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  worker.alive = alive;
+  worker.thread = std::thread([this, alive, name = std::string(name), body] {
+    platform::set_current_thread_name(name);
+    try {
+      (this->*body)();
+    } catch (const std::exception& error) {
+      logger_->error("{}线程异常结束：{}", name, error.what());
+    } catch (...) {
+      logger_->error("{}线程异常结束", name);
+    }
+    alive->store(false);
+  });
+}
+
+void SegmentProcessingQueue::start() {
+  {
+    std::lock_guard<std::mutex> guard(worker_mutex_);
+    if (preprocess_worker_.is_alive() && render_worker_.is_alive()) {
+      return;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> guard(lifecycle_mutex_);
+    accepting_ = true;
+    stop_requested_ = false;
+    stopped_ = false;
+  }
+  int reset = 0;
+  try {
+    reset = store_->reset_interrupted();
+  } catch (const std::exception& error) {
+    logger_->warn("任务数据库恢复扫描失败：{}", error.what());
+  }
+  {
+    std::lock_guard<std::mutex> guard(worker_mutex_);
+    if (!preprocess_worker_.is_alive()) {
+      start_worker(preprocess_worker_, kPreprocessThreadName,
+                   &SegmentProcessingQueue::preprocess_loop);
+    }
+    if (!render_worker_.is_alive()) {
+      start_worker(render_worker_, kRenderThreadName, &SegmentProcessingQueue::render_loop);
+    }
+    if (!supervisor_.is_alive()) {
+      start_worker(supervisor_, kSupervisorThreadName, &SegmentProcessingQueue::supervisor_loop);
+    }
+  }
+  heartbeat_->start();
+  heartbeat_->update("running");
+  logger_->info("分段流水线已启动：云端预处理=1，本地渲染=1");
+  if (store_->recovery_message()) {
+    logger_->warn("{}", *store_->recovery_message());
+  }
+  if (reset > 0) {
+    logger_->warn("发现{}个上次中断任务，准备自动恢复", reset);
+  }
+}
+
+bool SegmentProcessingQueue::submit(const fs::path& segment_path, const fs::path& session_path,
+                                    bool force_requeue, bool force_analysis) {
+  const fs::path segment = utils::resolve_path(segment_path);
+  const fs::path session = utils::resolve_path(session_path);
+  std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+  if (!accepting_) {
+    logger_->info("流水线正在安全停止，拒绝接收新分段：{}", file_name(segment));
+    return false;
+  }
+  std::error_code error;
+  if (!fs::is_regular_file(segment, error)) {
+    logger_->warn("忽略不存在的录播分段：{}", segment.string());
+    return false;
+  }
+  if (intake_gate_on()) {
+    Json review;
+    try {
+      review = intake_review_(session, segment);
+    } catch (const std::exception& review_error) {
+      // The segment stays on disk; a later scan asks the gate again.
+      logger_->warn("{}", review_error.what());
+      return false;
+    }
+    if (text_or(review, "status") != "accepted") {
+      return true;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> known(known_mutex_);
+    if (known_sources_.count(segment.string()) > 0) {
+      return false;
+    }
+  }
+  try {
+    if (!store_->enqueue(segment, session, force_requeue)) {
+      return false;
+    }
+  } catch (const std::exception& store_error) {
+    logger_->error("{}", store_error.what());
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> known(known_mutex_);
+    known_sources_.insert(segment.string());
+  }
+  try {
+    write_status(segment, session, task_store::kStatusQueued, task_store::kStageWaiting);
+  } catch (const std::exception& write_error) {
+    logger_->warn("{}", write_error.what());
+  }
+  preprocess_jobs_.put(PreprocessJob{segment, session, force_analysis});
+  logger_->info("分段已进入后台队列：{} | 等待{}个", file_name(segment), preprocess_jobs_.size());
+  return true;
+}
+
+int SegmentProcessingQueue::recover_incomplete() {
+  const Json& automation = object_or_empty(config_, "automation");
+  const std::int64_t limit = recovery_limit(config_);
+  if (!flag_or(automation, "recover_incomplete_segments_on_start", true) || limit == 0) {
+    return 0;
+  }
+  const std::int64_t attempts = retry_attempt_limit(config_);
+
+  std::vector<Json> rows;
+  std::set<std::string> exhausted;
+  bool store_read = true;
+  try {
+    rows = store_->recoverable(limit, attempts);
+    exhausted = store_->exhausted_sources(attempts);
+  } catch (const std::exception& error) {
+    logger_->warn("任务数据库恢复扫描失败：{}", error.what());
+    rows.clear();
+    exhausted.clear();
+    store_read = false;
+  }
+
+  // Anchor, date, session, then segments/segment_*.mkv; newest first.
+  std::vector<std::pair<fs::file_time_type, fs::path>> on_disk;
+  const fs::path recordings = utils::get_project_paths(config_).recordings;
+  std::error_code error;
+  for (const auto& anchor : fs::directory_iterator(recordings, error)) {
+    for (const auto& date : fs::directory_iterator(anchor.path(), error)) {
+      for (const auto& session : fs::directory_iterator(date.path(), error)) {
+        for (const auto& file : fs::directory_iterator(session.path() / "segments", error)) {
+          const std::string name = file.path().filename().string();
+          std::error_code file_error;
+          if (name.rfind("segment_", 0) == 0 && file.path().extension() == ".mkv" &&
+              file.is_regular_file(file_error) && file.file_size(file_error) > 0) {
+            on_disk.emplace_back(file.last_write_time(file_error), file.path());
+          }
+        }
+      }
+    }
+  }
+  std::stable_sort(on_disk.begin(), on_disk.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+
+  struct Candidate {
+    fs::path segment;
+    bool from_store;
+  };
+  std::vector<Candidate> candidates;
+  std::set<std::string> seen;
+  const auto add = [&](const fs::path& path, bool from_store) {
+    const fs::path resolved = utils::resolve_path(path);
+    if (exhausted.count(resolved.string()) > 0 || !seen.insert(resolved.string()).second) {
+      return;
+    }
+    candidates.push_back({resolved, from_store});
+  };
+  for (const Json& row : rows) {
+    const std::string source = text_or(row, "source");
+    if (!source.empty()) {
+      add(source, true);
+    }
+  }
+  for (const auto& [time, path] : on_disk) {
+    add(path, false);
+  }
+
+  std::map<std::string, std::optional<std::string>> review_of_session;
+  std::map<std::string, std::string> newest_while_recording;
+  int recovered = 0;
+  for (const Candidate& candidate : candidates) {
+    const fs::path& segment = candidate.segment;
+    const fs::path session = segment.parent_path().parent_path();
+    const std::string stem = segment.stem().string();
+
+    if (!newest_while_recording.count(session.string())) {
+      std::string newest;
+      if (stored_status(session / "session.json") == "recording") {
+        for (const auto& file : fs::directory_iterator(session / "segments", error)) {
+          const std::string name = file.path().filename().string();
+          if (name.rfind("segment_", 0) == 0 && file.path().extension() == ".mkv") {
+            newest = std::max(newest, name);
+          }
+        }
+      }
+      newest_while_recording[session.string()] = newest;
+    }
+    const std::string& newest = newest_while_recording[session.string()];
+    if (!newest.empty() && segment.filename().string() == newest) {
+      continue;
+    }
+    if (stored_status(status_path(segment, session)) == task_store::kStatusCompleted) {
+      continue;
+    }
+    if (!candidate.from_store) {
+      bool has_final = false;
+      for (const auto& file : fs::directory_iterator(session / "clips" / stem / "final", error)) {
+        const std::string name = file.path().filename().string();
+        has_final = has_final || (name.rfind("clip_", 0) == 0 && name.size() > 14 &&
+                                  name.substr(name.size() - 10) == "_final.mp4");
+      }
+      if (has_final) {
+        continue;
+      }
+    }
+    const Json analysis =
+        utils::read_optional_json_object(session / "processed" / stem / "analysis.json");
+    const Json* clip_count = member(analysis, "clip_count");
+    if (text_or(analysis, "status") == "completed" && clip_count && clip_count->is_number() &&
+        clip_count->get<double>() == 0) {
+      continue;
+    }
+    if (intake_gate_on()) {
+      auto found = review_of_session.find(session.string());
+      if (found == review_of_session.end()) {
+        std::optional<std::string> status;
+        try {
+          status = text_or(intake_review_(session, segment), "status");
+        } catch (const std::exception& review_error) {
+          logger_->warn("{}", review_error.what());
+        }
+        found = review_of_session.emplace(session.string(), status).first;
+      }
+      if (found->second != "accepted") {
+        continue;
+      }
+    }
+    if (submit(segment, session, true)) {
+      ++recovered;
+      if (recovered >= limit) {
+        break;
+      }
+    }
+  }
+  if (recovered > 0) {
+    logger_->info("已恢复{}个未完成录播分段", recovered);
+  }
+  if (store_read) {
+    std::lock_guard<std::mutex> guard(exhausted_mutex_);
+    if (!exhausted.empty() && exhausted != last_exhausted_) {
+      logger_->warn(
+          "{}个失败分段已达到自动重试上限（{}次），已停止自动重试，可在任务列表中手动重试",
+          exhausted.size(), attempts);
+    }
+    last_exhausted_ = exhausted;
+  }
+  return recovered;
+}
+
+void SegmentProcessingQueue::collect_retry_requests() {
+  std::vector<Json> rows;
+  try {
+    rows = store_->retry_requested(kRetryRequestBatch);
+  } catch (const std::exception& error) {
+    logger_->warn("读取重试请求失败：{}", error.what());
+    return;
+  }
+  for (const Json& row : rows) {
+    const std::string source = text_or(row, "source");
+    const std::string session = text_or(row, "session");
+    if (source.empty() || session.empty()) {
+      continue;
+    }
+    submit(source, session, true, text_or(row, "stage") == task_store::kStageReanalyzeRequested);
+  }
+}
+
+void SegmentProcessingQueue::forget(const fs::path& segment) {
+  std::lock_guard<std::mutex> guard(known_mutex_);
+  known_sources_.erase(segment.string());
+}
+
+void SegmentProcessingQueue::record_failure(const fs::path& segment, const fs::path& session,
+                                            const std::exception& error,
+                                            std::string_view log_format) {
+  const std::string label = stage_label(
+      text_or(utils::read_optional_json_object(status_path(segment, session)), "stage"));
+  const std::string text = media_probe::format_stage_error(label, error);
+  try {
+    write_status(segment, session, task_store::kStatusFailed, task_store::kStatusFailed, text);
+  } catch (const std::exception& write_error) {
+    logger_->error("{}", write_error.what());
+  }
+  logger_->error(fmt::runtime(log_format), segment.string(), text);
+}
+
+void SegmentProcessingQueue::preprocess_loop() {
+  const auto idle = idle_limit(config_);
+  const auto poll = std::min(timing_.poll_period, idle);
+  while (true) {
+    auto entry = preprocess_jobs_.get(poll);
+    if (!entry) {
+      collect_retry_requests();
+      bool idle_long_enough = false;
+      {
+        std::lock_guard<std::mutex> guard(model_mutex_);
+        idle_long_enough = model_last_used_ && clock_.monotonic() - *model_last_used_ >= idle;
+      }
+      if (idle_long_enough && preprocess_jobs_.size() == 0) {
+        release_speech_model();
+      }
+      continue;
+    }
+    if (!*entry) {
+      release_speech_model();
+      return;
+    }
+    const PreprocessJob& job = **entry;
+    try {
+      if (!chains_.preprocess) {
+        throw SegmentProcessingError("未配置预处理流程");
+      }
+      const std::optional<int> clips = chains_.preprocess(*this, job);
+      if (clips) {
+        render_jobs_.put(RenderJob{job.segment, job.session, *clips});
+        logger_->info("分段已进入渲染队列：{} | 等待{}个", file_name(job.segment),
+                      render_jobs_.size());
+      } else {
+        forget(job.segment);
+      }
+    } catch (const std::exception& error) {
+      record_failure(job.segment, job.session, error, "分段预处理失败：{} | {}");
+      forget(job.segment);
+    } catch (...) {
+      record_failure(job.segment, job.session, SegmentProcessingError("未知错误"),
+                     "分段预处理失败：{} | {}");
+      forget(job.segment);
+    }
+  }
+}
+
+void SegmentProcessingQueue::render_loop() {
+  while (true) {
+    auto entry = render_jobs_.get(std::nullopt);
+    if (!*entry) {
+      return;
+    }
+    const RenderJob& job = **entry;
+    try {
+      if (!chains_.render) {
+        throw SegmentProcessingError("未配置渲染流程");
+      }
+      chains_.render(*this, job);
+    } catch (const std::exception& error) {
+      record_failure(job.segment, job.session, error, "分段渲染失败：{} | {}");
+    } catch (...) {
+      record_failure(job.segment, job.session, SegmentProcessingError("未知错误"),
+                     "分段渲染失败：{} | {}");
+    }
+    forget(job.segment);
+  }
+}
+
+void SegmentProcessingQueue::supervisor_loop() {
+  std::optional<std::chrono::steady_clock::time_point> last_scan;
+  while (true) {
+    {
+      std::unique_lock<std::mutex> lock(lifecycle_mutex_);
+      if (stop_changed_.wait_for(lock, timing_.supervisor_wait,
+                                 [this] { return stop_requested_; })) {
+        return;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> guard(worker_mutex_);
+      if (!preprocess_worker_.is_alive()) {
+        logger_->error("云端预处理线程意外退出，正在自动恢复");
+        start_worker(preprocess_worker_, kPreprocessThreadName,
+                     &SegmentProcessingQueue::preprocess_loop);
+      }
+      if (!render_worker_.is_alive()) {
+        logger_->error("本地渲染线程意外退出，正在自动恢复");
+        start_worker(render_worker_, kRenderThreadName, &SegmentProcessingQueue::render_loop);
+      }
+    }
+    const auto now = clock_.monotonic();
+    if (!last_scan || now - *last_scan >= timing_.scan_interval) {
+      last_scan = now;
+      try {
+        recover_incomplete();
+      } catch (const std::exception& error) {
+        logger_->warn("多主播分段恢复扫描失败：{}", error.what());
+      }
+    }
+  }
+}
+
+void SegmentProcessingQueue::stop(bool drain) {
+  std::lock_guard<std::mutex> shutdown(shutdown_mutex_);
+  if (stopped_) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(lifecycle_mutex_);
+    accepting_ = false;
+    stop_requested_ = true;
+  }
+  stop_changed_.notify_all();
+  try {
+    heartbeat_->update(drain ? "draining" : "stopping");
+  } catch (const std::exception& error) {
+    logger_->warn("{}", error.what());
+  }
+  const auto join = [](Worker& worker) {
+    if (worker.thread.joinable() && worker.thread.get_id() != std::this_thread::get_id()) {
+      worker.thread.join();
+    }
+  };
+  // The supervisor goes first: it must not replace a worker that ended at its stop marker.
+  join(supervisor_);
+  preprocess_jobs_.put(std::nullopt);
+  join(preprocess_worker_);
+  render_jobs_.put(std::nullopt);
+  join(render_worker_);
+  release_speech_model();
+  heartbeat_->stop("stopped");
+  stopped_ = true;
+}
+
+Json SegmentProcessingQueue::health_snapshot() {
+  bool preprocess_alive = false;
+  bool render_alive = false;
+  bool supervisor_alive = false;
+  {
+    std::lock_guard<std::mutex> guard(worker_mutex_);
+    preprocess_alive = preprocess_worker_.is_alive();
+    render_alive = render_worker_.is_alive();
+    supervisor_alive = supervisor_.is_alive();
+  }
+  std::size_t known = 0;
+  {
+    std::lock_guard<std::mutex> guard(known_mutex_);
+    known = known_sources_.size();
+  }
+  bool accepting = false;
+  bool shutdown = false;
+  {
+    std::lock_guard<std::mutex> guard(lifecycle_mutex_);
+    accepting = accepting_;
+    shutdown = stop_requested_;
+  }
+  const Json health = store_->health();
+  return Json{{"process_id", static_cast<long long>(::getpid())},
+              {"preprocess_worker_alive", preprocess_alive},
+              {"render_worker_alive", render_alive},
+              {"supervisor_alive", supervisor_alive},
+              {"preprocess_queue_size", preprocess_jobs_.size()},
+              {"render_queue_size", render_jobs_.size()},
+              {"known_tasks", known},
+              {"accepting_jobs", accepting},
+              {"shutdown_requested", shutdown},
+              {"task_database_healthy", health.value("healthy", false)},
+              {"task_database_backup_available", health.value("backup_available", false)}};
+}
+
+void SegmentProcessingQueue::write_status(const fs::path& segment, const fs::path& session,
+                                          std::string_view status, std::string_view stage,
+                                          const std::optional<std::string>& error,
+                                          const Json& extra) {
+  const fs::path path = status_path(segment, session);
+  const Json previous = utils::read_optional_json_object(path);
+  const std::string now = time_text::local_iso(clock_.now());
+  Json record = Json::object();
+  record["schema_version"] = 1;
+  record["status"] = status;
+  record["stage"] = stage;
+  record["source"] = segment.string();
+  record["session"] = session.string();
+  record["queued_at"] = text_or(previous, "queued_at", now);
+  record["updated_at"] = now;
+  record["error"] = error ? Json(*error) : Json();
+  if (extra.is_object()) {
+    for (const auto& [key, value] : extra.items()) {
+      record[key] = value;
+    }
+  }
+  fs::create_directories(path.parent_path());
+  utils::write_json(path, record);
+
+  const bool no_clips =
+      stage == task_store::kStatusNoClips && status == task_store::kStatusCompleted;
+  const bool failed = status == task_store::kStatusFailed;
+  try {
+    store_->update(segment, session, no_clips ? task_store::kStatusNoClips : status, stage, error,
+                   extra.is_object() && !extra.empty() ? extra : Json(),
+                   status == task_store::kStatusProcessing && stage == "post_process");
+  } catch (const std::exception& store_error) {
+    logger_->error("任务数据库状态同步失败：{}", store_error.what());
+    if (failed) {
+      const std::string text = error ? *error : std::string(store_error.what());
+      diagnostic_upload::queue_failure_diagnostic(
+          config_, diagnostic_upload::failure_category(stage, text),
+          segment.string() + ":" + now + ":" + text, text, logger_);
+    }
+    return;
+  }
+  try {
+    session_state::rebuild_session_pipeline(session, *store_);
+  } catch (const std::exception& summary_error) {
+    logger_->warn("会话进度汇总失败：{} | {}", file_name(session), summary_error.what());
+  }
+  if (failed) {
+    const std::string text = error.value_or("");
+    diagnostic_upload::queue_failure_diagnostic(
+        config_, diagnostic_upload::failure_category(stage, text),
+        segment.string() + ":" + now + ":" + text, text, logger_);
+  }
+}
+
+speech_engine::SpeechEngine& SegmentProcessingQueue::speech_model() {
+  std::lock_guard<std::mutex> guard(model_mutex_);
+  if (!model_) {
+    if (!chains_.load_speech_model) {
+      throw SegmentProcessingError("未配置语音识别模型");
+    }
+    model_ = chains_.load_speech_model(config_, logger_);
+    if (!model_) {
+      throw SegmentProcessingError("语音识别模型加载失败");
+    }
+  }
+  return *model_;
+}
+
+void SegmentProcessingQueue::mark_speech_model_used() {
+  std::lock_guard<std::mutex> guard(model_mutex_);
+  model_last_used_ = clock_.monotonic();
+}
+
+bool SegmentProcessingQueue::speech_model_loaded() const {
+  std::lock_guard<std::mutex> guard(model_mutex_);
+  return model_ != nullptr;
+}
+
+void SegmentProcessingQueue::release_speech_model() {
+  std::unique_ptr<speech_engine::SpeechEngine> model;
+  {
+    std::lock_guard<std::mutex> guard(model_mutex_);
+    model = std::move(model_);
+    model_last_used_.reset();
+  }
+  if (model) {
+    model->release(logger_);
+  }
+}
+
+}  // namespace vosketra::processing_queue

@@ -1,0 +1,202 @@
+// The owner monitor's segment processing queue: one preprocess worker, one render worker and a
+// supervisor that carry each finished segment through its stage chains, with the durable state
+// in the task store and in segment_pipeline.json. Thread-safe: submit may come from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/json_text.hpp"
+#include "core/logging.hpp"
+#include "core/runtime_health.hpp"
+#include "core/speech_engine.hpp"
+#include "core/task_store.hpp"
+#include "vosketra/platform/clock.hpp"
+#include "vosketra/platform/error.hpp"
+
+namespace vosketra::processing_queue {
+
+// Raised by the stage chains; its type name appears in the stored stage error text.
+VOSKETRA_DECLARE_ERROR(SegmentProcessingError, ::vosketra::Error);
+
+inline constexpr std::string_view kSegmentStatusName = "segment_pipeline.json";
+inline constexpr std::string_view kComponentName = "segment_pipeline";
+inline constexpr std::string_view kPreprocessThreadName = "vosket-cloud-preprocessor";
+inline constexpr std::string_view kRenderThreadName = "vosket-local-renderer";
+inline constexpr std::string_view kSupervisorThreadName = "vosket-pipeline-supervisor";
+
+struct PreprocessJob {
+  std::filesystem::path segment;
+  std::filesystem::path session;
+  bool force_analysis = false;
+};
+
+struct RenderJob {
+  std::filesystem::path segment;
+  std::filesystem::path session;
+  int clip_count = 0;
+};
+
+class SegmentProcessingQueue;
+
+// The stage chains the workers run. Each may throw anything; the worker records the failure.
+struct StageChains {
+  // Media preparation through clip analysis. The clip count to render, or nullopt when the
+  // segment ended early (no clips, filtered product) and has written its final status.
+  std::function<std::optional<int>(SegmentProcessingQueue&, const PreprocessJob&)> preprocess;
+  // Cutting through publishing; writes the final status itself.
+  std::function<void(SegmentProcessingQueue&, const RenderJob&)> render;
+  // Loads the speech model for the queue's configuration; called at most once per load.
+  std::function<std::unique_ptr<speech_engine::SpeechEngine>(const Json& config,
+                                                             const logging::Logger& logger)>
+      load_speech_model;
+};
+
+// The intake gate's answer for a session, naming the completed segment: the review state
+// (its `status` decides). Throws when the review cannot be prepared.
+using IntakeReview = std::function<Json(const std::filesystem::path& session,
+                                        const std::filesystem::path& completed_segment)>;
+
+// Waits the queue takes; the defaults are the product's, tests shorten them.
+struct Timing {
+  std::chrono::milliseconds supervisor_wait{5000};
+  std::chrono::milliseconds scan_interval{20000};
+  // Upper bound of the preprocess worker's poll period (also bounded by the idle limit).
+  std::chrono::milliseconds poll_period{5000};
+  double heartbeat_interval_seconds = runtime_health::kDefaultIntervalSeconds;
+};
+
+// The stage label of a failure for a stored stage ("成片渲染" for `rendering`); an empty
+// stage gives "预处理", an unknown one is used as it is.
+std::string stage_label(std::string_view stage);
+
+class SegmentProcessingQueue {
+ public:
+  // Builds the task store (its start-up check and backup run here) and the heartbeat; starts
+  // nothing. `intake_review` is asked while the configuration turns the intake gate on.
+  // Throws TaskStoreError when the store cannot be opened.
+  SegmentProcessingQueue(Json config, logging::Logger logger, StageChains chains,
+                         IntakeReview intake_review, Timing timing = {},
+                         const platform::Clock& clock = platform::real_clock());
+  // Stops without draining when still running.
+  ~SegmentProcessingQueue();
+  SegmentProcessingQueue(const SegmentProcessingQueue&) = delete;
+  SegmentProcessingQueue& operator=(const SegmentProcessingQueue&) = delete;
+
+  // Starts the workers, the supervisor and the heartbeat; resets interrupted task rows.
+  // Does nothing while both workers are alive.
+  void start();
+
+  // True when the segment was queued or is held at the intake gate; false when refused (the
+  // reason is logged). Blocks while the gate makes a session's previews.
+  bool submit(const std::filesystem::path& segment, const std::filesystem::path& session,
+              bool force_requeue = false, bool force_analysis = false);
+
+  // One recovery scan; the number of segments it queued. Never throws for the store's sake.
+  int recover_incomplete();
+
+  // Finishes every accepted job, then ends all threads and the heartbeat ("stopped").
+  // `drain` only changes the heartbeat's word while it waits. Safe to call more than once.
+  void stop(bool drain = false);
+
+  // The heartbeat's details.
+  Json health_snapshot();
+
+  // Writes segment_pipeline.json, updates the task row and rebuilds the session's
+  // pipeline.json; a failed status also queues a failure diagnostic. Store and summary
+  // errors are logged, never raised; a status file that cannot be written raises.
+  void write_status(const std::filesystem::path& segment, const std::filesystem::path& session,
+                    std::string_view status, std::string_view stage,
+                    const std::optional<std::string>& error = std::nullopt,
+                    const Json& extra = Json::object());
+
+  // The loaded speech model, loaded through the chains' loader on first use. Only the
+  // preprocess worker calls it. Throws what the loader throws.
+  speech_engine::SpeechEngine& speech_model();
+  // Records a recognition, so the idle release counts from now.
+  void mark_speech_model_used();
+  bool speech_model_loaded() const;
+
+  const Json& config() const { return config_; }
+  const logging::Logger& logger() const { return logger_; }
+  task_store::TaskStore& store() { return *store_; }
+  bool accepting_jobs();
+
+ private:
+  template <typename Job>
+  class JobQueue {
+   public:
+    void put(std::optional<Job> job);
+    // The next entry (nullopt inside = stop marker); empty when none came within `timeout`.
+    std::optional<std::optional<Job>> get(std::optional<std::chrono::milliseconds> timeout);
+    std::size_t size();
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::optional<Job>> entries_;
+  };
+
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> alive;
+    bool is_alive() const { return alive && alive->load(); }
+  };
+
+  void start_worker(Worker& worker, std::string_view name, void (SegmentProcessingQueue::*body)());
+  void preprocess_loop();
+  void render_loop();
+  void supervisor_loop();
+  void collect_retry_requests();
+  void release_speech_model();
+  void record_failure(const std::filesystem::path& segment, const std::filesystem::path& session,
+                      const std::exception& error, std::string_view log_format);
+  void forget(const std::filesystem::path& segment);
+  bool intake_gate_on() const;
+
+  Json config_;
+  logging::Logger logger_;
+  StageChains chains_;
+  IntakeReview intake_review_;
+  Timing timing_;
+  const platform::Clock& clock_;
+  std::unique_ptr<task_store::TaskStore> store_;
+  std::unique_ptr<runtime_health::RuntimeHeartbeat> heartbeat_;
+
+  JobQueue<PreprocessJob> preprocess_jobs_;
+  JobQueue<RenderJob> render_jobs_;
+
+  std::mutex known_mutex_;
+  std::set<std::string> known_sources_;
+  std::mutex exhausted_mutex_;
+  std::set<std::string> last_exhausted_;
+
+  std::mutex worker_mutex_;
+  Worker preprocess_worker_;
+  Worker render_worker_;
+  Worker supervisor_;
+
+  std::mutex lifecycle_mutex_;
+  std::condition_variable stop_changed_;
+  bool accepting_ = false;
+  bool stop_requested_ = false;
+  std::mutex shutdown_mutex_;
+  std::atomic<bool> stopped_{true};
+
+  mutable std::mutex model_mutex_;
+  std::unique_ptr<speech_engine::SpeechEngine> model_;
+  std::optional<std::chrono::steady_clock::time_point> model_last_used_;
+};
+
+}  // namespace vosketra::processing_queue

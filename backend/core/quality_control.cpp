@@ -1,0 +1,316 @@
+#include "core/quality_control.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <system_error>
+
+#include "core/clip_duration.hpp"
+#include "core/cutter_media.hpp"
+#include "core/numbers.hpp"
+#include "core/product.hpp"
+#include "core/product_classifier.hpp"
+#include "core/text.hpp"
+#include "core/time_text.hpp"
+#include "core/utils.hpp"
+
+namespace vosketra::quality_control {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kMetadataLabel = "最终成片元数据";
+constexpr std::string_view kManualOverride = "manual_override";
+constexpr std::string_view kCompleted = "completed";
+constexpr std::string_view kCompletedWithErrors = "completed_with_errors";
+constexpr double kBytesPerMiB = 1048576.0;
+
+const Json& member_or_null(const Json& object, std::string_view key) {
+  static const Json kNull;
+  const Json* found = json_text::member(object, key);
+  return found == nullptr ? kNull : *found;
+}
+
+// A switch of the configuration as it has always been read: missing gives the default,
+// anything else its truth value.
+bool setting_flag(const Json& section, std::string_view key, bool fallback) {
+  const Json* value = json_text::member(section, key);
+  return value == nullptr ? fallback : product_classifier::flag_set(*value);
+}
+
+double setting_number(const Json& section, std::string_view key, double fallback) {
+  const Json* value = json_text::member(section, key);
+  if (value == nullptr) {
+    return fallback;
+  }
+  return numbers::to_float(*value).value_or(fallback);
+}
+
+std::string trimmed_text(const Json& value) { return text::trim(json_text::as_text(value)); }
+
+Json text_or_null(const std::string& value) { return value.empty() ? Json(nullptr) : Json(value); }
+
+bool name_matches(const std::string& name) {
+  constexpr std::string_view kPrefix = "clip_";
+  constexpr std::string_view kSuffix = "_final.json";
+  return name.size() >= kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) &&
+         name.ends_with(kSuffix);
+}
+
+std::vector<fs::path> sorted_entries(const fs::path& folder, bool (*keep)(const fs::path&)) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (keep(it->path())) {
+      found.push_back(it->path());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// The label rules: which label the record must carry, and which it carries.
+void check_product_label(const Json& record, const Json& config, const std::string& product_key,
+                         Json& report, Json& errors, Json& warnings) {
+  const Json& classification =
+      json_text::object_or_empty(json_text::object_or_empty(config, "products"), "classification");
+  const bool require_confirmed =
+      setting_flag(classification, "require_confirmed_product_for_approval_label", true);
+  const bool require_manual =
+      setting_flag(classification, "require_manual_confirmation_for_approval_label", true);
+
+  const Json& resolution = member_or_null(record, "product_resolution");
+  const bool approval_safe = resolution.is_object() && product_classifier::flag_set(member_or_null(
+                                                           resolution, "approval_safe"));
+  // The manual-confirmation rule compares the stored source as it is: a padded value was
+  // not written by a confirmation.
+  const Json& source = member_or_null(resolution, "source");
+  const bool label_allowed =
+      approval_safe &&
+      (!require_manual || (source.is_string() && source.get<std::string>() == kManualOverride));
+  const std::string expected = (label_allowed || !require_confirmed)
+                                   ? expected_approval_label(product_key, config)
+                                   : std::string();
+  const Json& label = member_or_null(record, "product_label");
+  const std::string actual =
+      trimmed_text(label.is_object() ? member_or_null(label, "text") : label);
+  report["expected_product_label"] = text_or_null(expected);
+  report["actual_product_label"] = text_or_null(actual);
+
+  if (!expected.empty() && actual != expected) {
+    errors.push_back("产品批准文号不匹配");
+  } else if (expected.empty() && !actual.empty()) {
+    if (require_confirmed && !label_allowed) {
+      errors.push_back("产品未经人工确认，不得添加批准文号");
+    } else {
+      warnings.push_back("当前产品没有配置批准文号，但成片元数据包含产品文号");
+    }
+  }
+}
+
+bool product_known(const Json& record, const Json& config, const std::string& product_key) {
+  if (product_key.empty()) {
+    return false;
+  }
+  if (product_classifier::product_catalog(config).contains(product_key)) {
+    return true;
+  }
+  const Json& resolution = member_or_null(record, "product_resolution");
+  return trimmed_text(member_or_null(resolution, "source")) == kManualOverride &&
+         product::custom_product_matches(Json(product_key), member_or_null(record, "product_name"));
+}
+
+void check_media(const cutter::MediaInfo& media, const Json& config, const Json& section,
+                 Json& errors) {
+  const std::string video_codec = json_text::text_or(section, "required_video_codec", "h264");
+  if (media.video.codec.value_or("") != video_codec) {
+    errors.push_back("视频编码错误：" + media.video.codec.value_or(""));
+  }
+  const Json& output = json_text::object_or_empty(config, "output");
+  const auto width = cutter::int_value(member_or_null(output, "width"));
+  const auto height = cutter::int_value(member_or_null(output, "height"));
+  if (media.video.width != width || media.video.height != height) {
+    errors.push_back("成片分辨率不是" + std::to_string(width) + "x" + std::to_string(height));
+  }
+  if (media.video.fps < setting_number(section, "minimum_fps", 20.0)) {
+    errors.push_back("成片帧率过低：" + numbers::repr_text(media.video.fps));
+  }
+  if (setting_flag(section, "require_audio", true) && !media.audio) {
+    errors.push_back("成片没有音频轨道");
+  }
+  const std::string audio_codec = json_text::text_or(section, "required_audio_codec", "aac");
+  if (media.audio && media.audio->codec.value_or("") != audio_codec) {
+    errors.push_back("音频编码错误：" + media.audio->codec.value_or(""));
+  }
+  const auto bounds = clip_duration::clip_duration_bounds(config, "quality_control");
+  if (media.duration_seconds < bounds.minimum || media.duration_seconds > bounds.maximum) {
+    errors.push_back("成片时长异常：" + numbers::fixed_text(media.duration_seconds, 2) + "秒");
+  }
+}
+
+Json summary(const Json& results) {
+  int passed = 0;
+  for (const Json& result : results) {
+    passed += result.value("status", "") == kStatusPassed ? 1 : 0;
+  }
+  const int total = static_cast<int>(results.size());
+  Json folder = Json::object();
+  folder["status"] = std::string(passed == total ? kCompleted : kCompletedWithErrors);
+  folder["total_videos"] = total;
+  folder["passed_videos"] = passed;
+  folder["failed_videos"] = total - passed;
+  folder["results"] = results;
+  return folder;
+}
+
+}  // namespace
+
+fs::path qc_path_for_metadata(const fs::path& metadata_path) {
+  const fs::path resolved = utils::resolve_path(metadata_path);
+  return resolved.parent_path() / (resolved.stem().string() + std::string(kReportSuffix));
+}
+
+std::vector<fs::path> find_final_metadata(const fs::path& clips_dir) {
+  return sorted_entries(clips_dir / "final", [](const fs::path& path) {
+    return name_matches(path.filename().string());
+  });
+}
+
+std::vector<fs::path> find_final_segment_dirs(const fs::path& session_dir) {
+  return sorted_entries(session_dir / "clips", [](const fs::path& path) {
+    std::error_code error;
+    return path.filename().string().starts_with("segment_") &&
+           fs::is_directory(path / "final", error);
+  });
+}
+
+std::string expected_approval_label(std::string_view product_key, const Json& config) {
+  const Json& labels =
+      json_text::object_or_empty(json_text::object_or_empty(config, "products"), "approval_labels");
+  const Json& entry = member_or_null(labels, product_key);
+  if (!entry.is_object() || !product_classifier::flag_set(member_or_null(entry, "enabled"))) {
+    return {};
+  }
+  return trimmed_text(member_or_null(entry, "text"));
+}
+
+Json check_final_metadata(const fs::path& metadata_path, const Json& config,
+                          const logging::Logger& logger, bool dry_run) {
+  const fs::path metadata = utils::resolve_path(metadata_path);
+  const Json record = read_record<QualityControlError>(metadata, kMetadataLabel);
+  const Json& section = json_text::object_or_empty(config, "quality_control");
+  Json errors = Json::array();
+  Json warnings = Json::array();
+
+  if (json_text::as_text(member_or_null(record, "status")) != kCompleted) {
+    errors.push_back("渲染状态不是completed");
+  }
+  const Json& output_video = member_or_null(record, "output_video");
+  std::optional<fs::path> video;
+  if (output_video.is_string()) {
+    video = utils::resolve_path(output_video.get<std::string>());
+  }
+  std::error_code error;
+  Json media = nullptr;
+  if (!video || !fs::is_regular_file(*video, error)) {
+    errors.push_back("最终视频不存在");
+  } else {
+    const auto limit = static_cast<std::uintmax_t>(
+        setting_number(section, "minimum_file_size_mb", 1.0) * kBytesPerMiB);
+    if (fs::file_size(*video, error) < limit) {
+      errors.push_back("最终视频文件过小");
+    }
+    try {
+      const cutter::MediaInfo probed = cutter::probe_media(*video);
+      media = cutter::to_json(probed);
+      check_media(probed, config, section, errors);
+    } catch (const std::exception& failure) {
+      errors.push_back(std::string("FFprobe验证失败：") + failure.what());
+    }
+  }
+
+  const auto subtitle_count = cutter::int_value(member_or_null(record, "subtitle_count"));
+  if (setting_flag(section, "require_subtitles", true) && subtitle_count <= 0) {
+    errors.push_back("成片没有烧录字幕");
+  }
+  const std::string product_key = trimmed_text(member_or_null(record, "product_key"));
+  if (setting_flag(section, "require_known_product", true) &&
+      !product_known(record, config, product_key)) {
+    errors.push_back("产品分类未确认：" +
+                     (product_key.empty() ? std::string("unknown") : product_key));
+  }
+
+  Json report = Json::object();
+  report["schema_version"] = 1;
+  report["status"] = nullptr;
+  report["metadata"] = metadata.string();
+  report["video"] = video ? Json(video->string()) : Json(nullptr);
+  report["product_key"] = product_key;
+  report["subtitle_count"] = subtitle_count;
+  report["expected_product_label"] = nullptr;
+  report["actual_product_label"] = nullptr;
+  check_product_label(record, config, product_key, report, errors, warnings);
+  report["media"] = media;
+  report["status"] = std::string(errors.empty() ? kStatusPassed : kStatusFailed);
+  report["errors"] = errors;
+  report["warnings"] = warnings;
+  const auto now = std::chrono::system_clock::now();
+  report["checked_at"] = time_text::local_iso(now);
+  report["checked_at_utc"] = time_text::utc_iso(now);
+  if (!dry_run) {
+    utils::write_json(qc_path_for_metadata(metadata), report);
+  }
+
+  if (logger) {
+    const std::string name = (video ? *video : metadata).filename().string();
+    if (errors.empty()) {
+      logger->info("成片质检{}：{}{}", "通过", name, "");
+    } else {
+      std::string joined;
+      for (const Json& item : errors) {
+        joined += (joined.empty() ? "" : "；") + item.get<std::string>();
+      }
+      logger->error("成片质检{}：{}{}", "失败", name, " | " + joined);
+    }
+  }
+  return report;
+}
+
+Json quality_control_directory(const fs::path& clips_dir, const Json& config,
+                               const logging::Logger& logger, bool dry_run) {
+  const auto records = find_final_metadata(clips_dir);
+  if (records.empty()) {
+    throw QualityControlError("没有可质检的成片：" + clips_dir.string());
+  }
+  Json results = Json::array();
+  for (const fs::path& record : records) {
+    results.push_back(check_final_metadata(record, config, logger, dry_run));
+  }
+  return summary(results);
+}
+
+Json quality_control_session(const fs::path& session_dir, const Json& config,
+                             const logging::Logger& logger, bool dry_run) {
+  const auto folders = find_final_segment_dirs(session_dir);
+  if (folders.empty()) {
+    throw QualityControlError("会话中没有可质检的成片");
+  }
+  Json segments = Json::array();
+  int total = 0;
+  int passed = 0;
+  for (const fs::path& folder : folders) {
+    Json result = quality_control_directory(folder, config, logger, dry_run);
+    total += result["total_videos"].get<int>();
+    passed += result["passed_videos"].get<int>();
+    segments.push_back(std::move(result));
+  }
+  Json session = Json::object();
+  session["status"] = std::string(passed == total ? kCompleted : kCompletedWithErrors);
+  session["total_videos"] = total;
+  session["passed_videos"] = passed;
+  session["failed_videos"] = total - passed;
+  session["segments"] = segments;
+  return session;
+}
+
+}  // namespace vosketra::quality_control

@@ -1,0 +1,497 @@
+#include "core/processing_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "core/runtime_health.hpp"
+#include "core/task_queue.hpp"
+#include "support/captured_log.hpp"
+#include "support/config_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vosketra::processing_queue {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CapturedLog;
+using testing::eventually;
+
+// A wall clock that is real and a monotonic clock a test moves by hand; safe from any thread.
+class MovableClock : public platform::Clock {
+ public:
+  std::chrono::system_clock::time_point now() const override {
+    return std::chrono::system_clock::now();
+  }
+  std::chrono::steady_clock::time_point monotonic() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(offset_seconds.load()));
+  }
+  std::atomic<long long> offset_seconds{1000};
+};
+
+// Holds a chain until the test opens it.
+class Latch {
+ public:
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool someone_waits() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return waiting_ > 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+class FakeModel : public speech_engine::SpeechEngine {
+ public:
+  explicit FakeModel(std::atomic<int>* released) : released_(released) {}
+  Json transcribe(const fs::path&, const Json&) override { return Json::object(); }
+  void release(const logging::Logger&) override { ++*released_; }
+
+ private:
+  std::atomic<int>* released_;
+};
+
+class ProcessingQueueTest : public testing::DataRootTest {
+ protected:
+  void SetUp() override {
+    DataRootTest::SetUp();
+    config_ = testing::valid_config();
+    config_["automation"]["require_recording_confirmation"] = false;
+    std::tie(logger_, log_) = CapturedLog::make();
+  }
+
+  fs::path recordings() const { return root_.path() / "Recordings"; }
+
+  // recordings/<anchor>/<date>/<session>/segments/<name>, a few non-empty bytes.
+  fs::path make_segment(const std::string& session, const std::string& name) {
+    const fs::path path = recordings() / "主播" / "2026-12-14" / session / "segments" / name;
+    fs::create_directories(path.parent_path());
+    testing::write_file(path, "segment bytes");
+    return path;
+  }
+
+  static fs::path session_of(const fs::path& segment) {
+    return segment.parent_path().parent_path();
+  }
+
+  static Json status_file(const fs::path& segment) {
+    return utils::read_optional_json_object(session_of(segment) / "processed" / segment.stem() /
+                                            kSegmentStatusName);
+  }
+
+  std::unique_ptr<SegmentProcessingQueue> make_queue(StageChains chains,
+                                                     IntakeReview review = nullptr) {
+    Timing timing;
+    timing.supervisor_wait = std::chrono::hours(1);  // only stop wakes it; scans are called
+    timing.poll_period = std::chrono::milliseconds(20);
+    return std::make_unique<SegmentProcessingQueue>(config_, logger_, std::move(chains),
+                                                    std::move(review), timing, clock_);
+  }
+
+  Json task_row(const fs::path& segment) {
+    task_store::TaskStore store(task_queue::task_database_path(config_));
+    for (const Json& row : store.for_session(session_of(segment))) {
+      if (row.value("source", "") == segment.string()) {
+        return row;
+      }
+    }
+    return Json();
+  }
+
+  bool idle(SegmentProcessingQueue& queue) {
+    const Json health = queue.health_snapshot();
+    return health["known_tasks"] == 0 && health["preprocess_queue_size"] == 0 &&
+           health["render_queue_size"] == 0;
+  }
+
+  int count_logged(const std::string& text) {
+    int count = 0;
+    for (const auto& [level, message] : log_->records()) {
+      count += message == text ? 1 : 0;
+    }
+    return count;
+  }
+
+  bool logged_containing(const std::string& text) {
+    for (const auto& [level, message] : log_->records()) {
+      if (message.find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  Json config_;
+  logging::Logger logger_;
+  std::shared_ptr<CapturedLog> log_;
+  MovableClock clock_;
+};
+
+TEST(StageLabelTest, MapsStoredStagesToTheirLabels) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"post_process", "媒体预处理"},  {"transcription", "字幕转写"},
+      {"correction", "字幕校正"},      {"analysis", "内容分析"},
+      {"cutting", "自动切片"},         {"rendering", "成片渲染"},
+      {"quality_control", "成片质检"}, {"opening_review", "片头复核"},
+      {"publishing", "发布"},          {"", "预处理"},
+      {"waiting", "waiting"},
+  };
+  for (const auto& [stage, label] : cases) {
+    EXPECT_EQ(stage_label(stage), label) << stage;
+  }
+}
+
+TEST_F(ProcessingQueueTest, AThrowingChainIsRecordedAsTheStageFailure) {
+  struct Case {
+    bool in_render;
+    std::string stage;
+    std::string expected_error;
+    std::string log_prefix;
+  };
+  const std::vector<Case> cases = {
+      {false, "post_process", "媒体预处理失败（SegmentProcessingError）：坏了", "分段预处理失败："},
+      {false, "waiting", "waiting失败（SegmentProcessingError）：坏了", "分段预处理失败："},
+      {true, "cutting", "自动切片失败（SegmentProcessingError）：坏了", "分段渲染失败："},
+  };
+  int index = 0;
+  for (const Case& test_case : cases) {
+    const fs::path segment = make_segment("session_" + std::to_string(index++), "segment_0001.mkv");
+    StageChains chains;
+    chains.preprocess = [&](SegmentProcessingQueue& queue, const PreprocessJob& job) {
+      if (test_case.in_render) {
+        queue.write_status(job.segment, job.session, "queued", "render_waiting");
+        return std::optional<int>(2);
+      }
+      if (test_case.stage != "waiting") {
+        queue.write_status(job.segment, job.session, "processing", test_case.stage);
+      }
+      throw SegmentProcessingError("坏了");
+    };
+    chains.render = [&](SegmentProcessingQueue& queue, const RenderJob& job) {
+      EXPECT_EQ(job.clip_count, 2);
+      queue.write_status(job.segment, job.session, "processing", test_case.stage);
+      throw SegmentProcessingError("坏了");
+    };
+    auto queue = make_queue(chains);
+    queue->start();
+    ASSERT_TRUE(queue->submit(segment, session_of(segment)));
+    ASSERT_TRUE(eventually([&] { return idle(*queue); }));
+    queue->stop();
+
+    const Json status = status_file(segment);
+    EXPECT_EQ(status["status"], "failed") << test_case.stage;
+    EXPECT_EQ(status["stage"], "failed");
+    EXPECT_EQ(status["error"], test_case.expected_error);
+    EXPECT_EQ(status["schema_version"], 1);
+    EXPECT_EQ(status["source"], segment.string());
+    const Json row = task_row(segment);
+    EXPECT_EQ(row["status"], "failed");
+    EXPECT_EQ(row["error"], test_case.expected_error);
+    EXPECT_TRUE(logged_containing(test_case.log_prefix + segment.string() + " | " +
+                                  test_case.expected_error));
+    EXPECT_TRUE(fs::exists(session_of(segment) / "pipeline.json"));
+  }
+}
+
+TEST_F(ProcessingQueueTest, SubmitRefusesMissingDuplicateAndLateSegments) {
+  const fs::path segment = make_segment("s", "segment_0001.mkv");
+  Latch latch;
+  StageChains chains;
+  chains.preprocess = [&](SegmentProcessingQueue&, const PreprocessJob&) {
+    latch.wait();
+    return std::optional<int>();
+  };
+  auto queue = make_queue(chains);
+  EXPECT_FALSE(queue->submit(segment, session_of(segment)));  // not started yet
+  queue->start();
+  EXPECT_FALSE(
+      queue->submit(session_of(segment) / "segments" / "segment_0009.mkv", session_of(segment)));
+  EXPECT_TRUE(logged_containing("忽略不存在的录播分段："));
+  ASSERT_TRUE(queue->submit(segment, session_of(segment)));
+  EXPECT_EQ(status_file(segment)["status"], "queued");
+  EXPECT_EQ(status_file(segment)["stage"], "waiting");
+  EXPECT_EQ(count_logged("分段已进入后台队列：segment_0001.mkv | 等待1个") +
+                count_logged("分段已进入后台队列：segment_0001.mkv | 等待0个"),
+            1);
+  EXPECT_FALSE(queue->submit(segment, session_of(segment)));
+  ASSERT_TRUE(eventually([&] { return latch.someone_waits(); }));
+  std::thread stopper([&] { queue->stop(); });
+  ASSERT_TRUE(eventually([&] { return !queue->accepting_jobs(); }));
+  const fs::path late = make_segment("s", "segment_0002.mkv");
+  EXPECT_FALSE(queue->submit(late, session_of(late)));
+  EXPECT_EQ(count_logged("流水线正在安全停止，拒绝接收新分段：segment_0002.mkv"), 1);
+  latch.open();
+  stopper.join();
+}
+
+TEST_F(ProcessingQueueTest, RetriesStopAtTheLimitWithOneWarningAndAManualRetryRunsOnceMore) {
+  config_["automation"]["automatic_retry_max_attempts"] = 2;
+  const fs::path segment = make_segment("s", "segment_0001.mkv");
+  std::atomic<int> runs{0};
+  StageChains chains;
+  chains.preprocess = [&](SegmentProcessingQueue& queue,
+                          const PreprocessJob& job) -> std::optional<int> {
+    ++runs;
+    queue.write_status(job.segment, job.session, "processing", "post_process");
+    throw SegmentProcessingError("坏了");
+  };
+  auto queue = make_queue(chains);
+  queue->start();
+  ASSERT_TRUE(queue->submit(segment, session_of(segment)));
+  ASSERT_TRUE(eventually([&] { return runs == 1 && idle(*queue); }));
+  EXPECT_EQ(queue->recover_incomplete(), 1);  // one attempt used of two
+  ASSERT_TRUE(eventually([&] { return runs == 2 && idle(*queue); }));
+  EXPECT_EQ(task_row(segment)["attempts"], 2);
+
+  const std::string exhausted =
+      "1个失败分段已达到自动重试上限（2次），已停止自动重试，可在任务列表中手动重试";
+  EXPECT_EQ(queue->recover_incomplete(), 0);
+  EXPECT_EQ(queue->recover_incomplete(), 0);
+  EXPECT_EQ(count_logged(exhausted), 1);
+  EXPECT_EQ(runs, 2);
+
+  queue->store().request_retry(segment);
+  ASSERT_TRUE(eventually([&] { return runs == 3 && idle(*queue); }));
+  EXPECT_EQ(task_row(segment)["attempts"], 3);
+  queue->stop();
+}
+
+TEST_F(ProcessingQueueTest, ARetryRequestOnANoClipsTaskReanalysesWithForce) {
+  const fs::path segment = make_segment("s", "segment_0001.mkv");
+  std::mutex mutex;
+  std::vector<bool> forced;
+  StageChains chains;
+  chains.preprocess = [&](SegmentProcessingQueue& queue, const PreprocessJob& job) {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      forced.push_back(job.force_analysis);
+    }
+    queue.write_status(job.segment, job.session, "completed", "no_clips");
+    return std::optional<int>();
+  };
+  auto queue = make_queue(chains);
+  queue->start();
+  ASSERT_TRUE(queue->submit(segment, session_of(segment)));
+  ASSERT_TRUE(eventually([&] { return task_row(segment)["status"] == "no_clips"; }));
+  EXPECT_FALSE(queue->submit(segment, session_of(segment)));  // finished, not forced
+  queue->store().request_retry(segment);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> guard(mutex);
+    return forced.size() == 2;
+  }));
+  queue->stop();
+  EXPECT_EQ(forced, (std::vector<bool>{false, true}));
+}
+
+TEST_F(ProcessingQueueTest, RowsLeftProcessingByAKilledProcessAreRecoveredAtStart) {
+  const fs::path segment = make_segment("s", "segment_0001.mkv");
+  {
+    task_store::TaskStore store(task_queue::task_database_path(config_));
+    store.update(segment, session_of(segment), "processing", "transcription");
+  }
+  std::atomic<int> runs{0};
+  StageChains chains;
+  chains.preprocess = [&](SegmentProcessingQueue& queue, const PreprocessJob& job) {
+    ++runs;
+    queue.write_status(job.segment, job.session, "completed", "completed");
+    return std::optional<int>();
+  };
+  auto queue = make_queue(chains);
+  queue->start();
+  EXPECT_EQ(count_logged("发现1个上次中断任务，准备自动恢复"), 1);
+  const Json row = task_row(segment);
+  EXPECT_EQ(row["status"], "queued");
+  EXPECT_EQ(row["stage"], "recovery_waiting");
+  EXPECT_EQ(row["error"], "上次运行中断，等待自动恢复");
+  EXPECT_EQ(queue->recover_incomplete(), 1);
+  EXPECT_EQ(count_logged("已恢复1个未完成录播分段"), 1);
+  ASSERT_TRUE(eventually([&] { return runs == 1 && idle(*queue); }));
+  queue->stop();
+  EXPECT_EQ(task_row(segment)["status"], "completed");
+}
+
+TEST_F(ProcessingQueueTest, RecoveryScanSkipsWhatIsFinishedOrStillBeingWritten) {
+  std::atomic<int> runs{0};
+  StageChains chains;
+  chains.preprocess = [&](SegmentProcessingQueue&, const PreprocessJob&) {
+    ++runs;
+    return std::optional<int>();
+  };
+  // Each case: a session with one prepared segment; whether the scan picks it up.
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& segment)> prepare;
+    bool recovered;
+  };
+  const std::vector<Case> cases = {
+      {"plain", [](const fs::path&) {}, true},
+      {"completed status",
+       [](const fs::path& s) {
+         testing::write_file(session_of(s) / "processed" / s.stem() / kSegmentStatusName,
+                             R"({"status": "completed"})");
+       },
+       false},
+      {"final clip",
+       [](const fs::path& s) {
+         testing::write_file(session_of(s) / "clips" / s.stem() / "final" / "clip_01_final.mp4",
+                             "x");
+       },
+       false},
+      {"analysis without clips",
+       [](const fs::path& s) {
+         testing::write_file(session_of(s) / "processed" / s.stem() / "analysis.json",
+                             R"({"status": "completed", "clip_count": 0})");
+       },
+       false},
+      {"newest while recording",
+       [](const fs::path& s) {
+         testing::write_file(session_of(s) / "session.json", R"({"status": "recording"})");
+       },
+       false},
+      {"empty file", [](const fs::path& s) { testing::write_file(s, ""); }, false},
+  };
+  for (const Case& test_case : cases) {
+    testing::TempDir fresh;
+    config_["paths"]["recordings"] = (fresh.path() / "Recordings").string();
+    const fs::path segment =
+        fresh.path() / "Recordings" / "a" / "d" / "s" / "segments" / "segment_0001.mkv";
+    fs::create_directories(segment.parent_path());
+    testing::write_file(segment, "bytes");
+    test_case.prepare(segment);
+    runs = 0;
+    auto queue = make_queue(chains);
+    queue->start();
+    EXPECT_EQ(queue->recover_incomplete(), test_case.recovered ? 1 : 0) << test_case.name;
+    queue->stop(true);
+    EXPECT_EQ(runs, test_case.recovered ? 1 : 0) << test_case.name;
+  }
+}
+
+TEST_F(ProcessingQueueTest, TheScanSwitchesTurnRecoveryOff) {
+  make_segment("s", "segment_0001.mkv");
+  StageChains chains;
+  chains.preprocess = [](SegmentProcessingQueue&, const PreprocessJob&) {
+    return std::optional<int>();
+  };
+  for (const auto& [key, value] : std::vector<std::pair<std::string, Json>>{
+           {"recover_incomplete_segments_on_start", false}, {"recovery_max_segments", 0}}) {
+    config_["automation"] = Json{{"require_recording_confirmation", false}, {key, value}};
+    auto queue = make_queue(chains);
+    queue->start();
+    EXPECT_EQ(queue->recover_incomplete(), 0) << key;
+    queue->stop();
+  }
+}
+
+TEST_F(ProcessingQueueTest, TheIntakeGateHoldsSegmentsUntilTheSessionIsAccepted) {
+  config_["automation"]["require_recording_confirmation"] = true;
+  const fs::path segment = make_segment("s", "segment_0001.mkv");
+  std::atomic<int> runs{0};
+  std::atomic<bool> accepted{false};
+  StageChains chains;
+  chains.preprocess = [&](SegmentProcessingQueue&, const PreprocessJob&) {
+    ++runs;
+    return std::optional<int>();
+  };
+  auto queue = make_queue(chains, [&](const fs::path&, const fs::path&) {
+    return Json{{"status", accepted ? "accepted" : "pending"}};
+  });
+  queue->start();
+  EXPECT_TRUE(queue->submit(segment, session_of(segment)));
+  EXPECT_EQ(queue->recover_incomplete(), 0);
+  EXPECT_TRUE(task_row(segment).is_null());
+  accepted = true;
+  EXPECT_EQ(queue->recover_incomplete(), 1);
+  ASSERT_TRUE(eventually([&] { return runs == 1 && idle(*queue); }));
+  queue->stop();
+}
+
+TEST_F(ProcessingQueueTest, DrainingStopFinishesEveryAcceptedJobAndTheHealthFileFollows) {
+  std::vector<fs::path> segments;
+  for (int i = 1; i <= 3; ++i) {
+    segments.push_back(make_segment("s", "segment_000" + std::to_string(i) + ".mkv"));
+  }
+  Latch latch;
+  std::atomic<int> rendered{0};
+  StageChains chains;
+  chains.preprocess = [&](SegmentProcessingQueue&, const PreprocessJob&) {
+    latch.wait();
+    return std::optional<int>(1);
+  };
+  chains.render = [&](SegmentProcessingQueue& queue, const RenderJob& job) {
+    queue.write_status(job.segment, job.session, "completed", "completed");
+    ++rendered;
+  };
+  auto queue = make_queue(chains);
+  const fs::path health = root_.path() / "runtime" / runtime_health::kPipelineHealthName;
+  queue->start();
+  const auto state = [&] { return utils::read_optional_json_object(health).value("state", ""); };
+  EXPECT_EQ(state(), "running");
+  EXPECT_EQ(utils::read_optional_json_object(health)["component"], "segment_pipeline");
+  for (const fs::path& segment : segments) {
+    ASSERT_TRUE(queue->submit(segment, session_of(segment)));
+  }
+  ASSERT_TRUE(eventually([&] { return latch.someone_waits(); }));
+  std::thread stopper([&] { queue->stop(true); });
+  ASSERT_TRUE(eventually([&] { return state() == "draining"; }));
+  const Json details = queue->health_snapshot();
+  EXPECT_EQ(details["accepting_jobs"], false);
+  EXPECT_EQ(details["shutdown_requested"], true);
+  EXPECT_EQ(details["task_database_healthy"], true);
+  latch.open();
+  stopper.join();
+  EXPECT_EQ(rendered, 3);
+  EXPECT_EQ(state(), "stopped");
+  EXPECT_FALSE(queue->health_snapshot()["preprocess_worker_alive"]);
+}
+
+TEST_F(ProcessingQueueTest, TheSpeechModelIsReleasedAfterTheIdleLimit) {
+  config_["transcription"]["release_model_after_idle_seconds"] = 10;  // raised to 30
+  const fs::path segment = make_segment("s", "segment_0001.mkv");
+  std::atomic<int> loads{0};
+  std::atomic<int> released{0};
+  StageChains chains;
+  chains.load_speech_model = [&](const Json&, const logging::Logger&) {
+    ++loads;
+    return std::make_unique<FakeModel>(&released);
+  };
+  chains.preprocess = [&](SegmentProcessingQueue& queue, const PreprocessJob&) {
+    queue.speech_model();
+    queue.mark_speech_model_used();
+    return std::optional<int>();
+  };
+  auto queue = make_queue(chains);
+  queue->start();
+  ASSERT_TRUE(queue->submit(segment, session_of(segment)));
+  ASSERT_TRUE(eventually([&] { return idle(*queue) && queue->speech_model_loaded(); }));
+  clock_.offset_seconds += 29;
+  EXPECT_FALSE(eventually([&] { return released > 0; }, std::chrono::seconds(1)));
+  clock_.offset_seconds += 1;
+  ASSERT_TRUE(eventually([&] { return released == 1; }));
+  EXPECT_FALSE(queue->speech_model_loaded());
+  queue->stop();
+  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(released, 1);
+}
+
+}  // namespace
+}  // namespace vosketra::processing_queue

@@ -1,0 +1,234 @@
+#include "core/renderer_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace vosketra::renderer {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+Layer layer_at(const std::string& path, double start, double end, int x, int y) {
+  Layer layer;
+  layer.path = path;
+  layer.start = start;
+  layer.end = end;
+  layer.x = x;
+  layer.y = y;
+  return layer;
+}
+
+cutter::MediaInfo media(int width, int height, bool audio) {
+  cutter::MediaInfo info;
+  info.video.width = width;
+  info.video.height = height;
+  if (audio) {
+    info.audio = cutter::AudioStreamInfo{"aac", 48000, 2};
+  }
+  return info;
+}
+
+TEST(RendererCommands, SourceFilterFitsPadsAndSharpensOnlySmallSources) {
+  const std::string fit =
+      "scale=1080:1920:force_original_aspect_ratio=decrease:flags=lanczos,"
+      "pad=1080:1920:(ow-iw)/2:(oh-ih)/2:color=black,setsar=1";
+  const Json enabled{{"source_enhancement", {{"enabled", true}}}};
+  struct Row {
+    int width, height;
+    Json rendering;
+    std::string filter;
+    bool applied;
+  };
+  const std::vector<Row> rows = {
+      {1280, 720, Json::object(), fit, false},
+      {1280, 720, enabled, fit + ",unsharp=5:5:0.550:5:5:0.0,eq=contrast=1.025:saturation=1.025",
+       true},
+      {1920, 1080, enabled, fit, false},
+      {1280, 720,
+       Json{
+           {"source_enhancement",
+            {{"enabled", true}, {"unsharp_luma_amount", 4}, {"contrast", "x"}, {"saturation", 9}}}},
+       fit + ",unsharp=5:5:1.500:5:5:0.0,eq=contrast=0.500:saturation=3.000", true},
+  };
+  for (const Row& row : rows) {
+    const SourceFilter filter =
+        build_source_video_filter(row.width, row.height, 1080, 1920, row.rendering);
+    EXPECT_EQ(filter.filter, row.filter) << row.rendering.dump();
+    EXPECT_EQ(filter.enhancement_applied, row.applied) << row.rendering.dump();
+  }
+}
+
+TEST(RendererCommands, OverlayGraphChainsEveryLayerOverTheLast) {
+  EXPECT_EQ(build_filter_graph({}, std::string("scale=2:2")),
+            "[0:v]setpts=PTS-STARTPTS,scale=2:2[vout]");
+  const std::vector<Layer> layers = {layer_at("a.png", 3.5, 6.25, 90, 1522),
+                                     layer_at("b.png", 12.3456, 15, 0, 1809)};
+  EXPECT_EQ(build_filter_graph(layers),
+            "[0:v]setpts=PTS-STARTPTS[base];"
+            "[1:v]format=rgba,setpts=PTS-STARTPTS[overlay_1];"
+            "[base][overlay_1]overlay=x=90:y=1522:format=auto:eof_action=repeat:shortest=0:"
+            "enable='between(t\\,3.500\\,6.250)'[stage_1];"
+            "[2:v]format=rgba,setpts=PTS-STARTPTS[overlay_2];"
+            "[stage_1][overlay_2]overlay=x=0:y=1809:format=auto:eof_action=repeat:shortest=0:"
+            "enable='between(t\\,12.346\\,15.000)'[vout]");
+}
+
+TEST(RendererCommands, EncoderArgumentsComeFromTheRenderingSettings) {
+  EXPECT_EQ(encoder_arguments("libx264", Json{{"libx264_crf", 18.0}}),
+            (Args{"-preset", "medium", "-crf", "18", "-profile:v", "high"}));
+  EXPECT_EQ(encoder_arguments("h264_nvenc", Json::object()),
+            (Args{"-b:v", "12000k", "-maxrate", "16000k", "-bufsize", "24000k", "-profile:v",
+                  "high", "-preset", "p5"}));
+  EXPECT_EQ(encoder_arguments("h264_qsv", Json{{"qsv_preset", "fast"}}).back(), "fast");
+  EXPECT_EQ(encoder_arguments("h264_amf", Json::object()),
+            (Args{"-b:v", "12000k", "-maxrate", "16000k", "-bufsize", "24000k", "-profile:v",
+                  "high", "-quality", "quality"}));
+}
+
+TEST(RendererCommands, SingleSourceCommandSeeksCopiesOrFadesTheAudio) {
+  const std::vector<Layer> layers = {layer_at("/t/l.png", 0, 60, 10, 20)};
+  SingleSourceOptions options;
+  options.encoder = "libx264";
+  options.duration = 60;
+  options.has_audio = true;
+  options.start = 12.5;
+  options.base_filter = "setsar=1";
+  options.output_fps = 30;
+  const Json rendering{{"libx264_preset", "ultrafast"}};
+  const std::string graph =
+      "[0:v]setpts=PTS-STARTPTS,setsar=1[base];[1:v]format=rgba,setpts=PTS-STARTPTS[overlay_1];"
+      "[base][overlay_1]overlay=x=10:y=20:format=auto:eof_action=repeat:shortest=0:"
+      "enable='between(t\\,0.000\\,60.000)'[vout]";
+  EXPECT_EQ(build_render_command("ffmpeg", "/in/seg.mp4", layers, "/out/o.mp4", options, rendering),
+            (Args{"ffmpeg",      "-hide_banner", "-loglevel", "error",
+                  "-y",          "-ss",          "12.500",    "-i",
+                  "/in/seg.mp4", "-loop",        "1",         "-framerate",
+                  "1",           "-i",           "/t/l.png",  "-filter_complex",
+                  graph,         "-map",         "[vout]",    "-map",
+                  "0:a:0?",      "-t",           "60.000",    "-c:v",
+                  "libx264",     "-preset",      "ultrafast", "-crf",
+                  "16",          "-profile:v",   "high",      "-r",
+                  "30",          "-pix_fmt",     "yuv420p",   "-tag:v",
+                  "avc1",        "-c:a",         "copy",      "-movflags",
+                  "+faststart",  "/out/o.mp4"}));
+
+  options.audio_fade_out_seconds = 1.0;
+  const Args faded =
+      build_render_command("ffmpeg", "/in/seg.mp4", layers, "/out/o.mp4", options, rendering);
+  EXPECT_EQ(Args(faded.end() - 11, faded.end()),
+            (Args{"-af", "afade=t=out:st=59.000:d=1.000", "-c:a", "aac", "-b:a", "192k", "-ar",
+                  "48000", "-movflags", "+faststart", "/out/o.mp4"}));
+
+  SingleSourceOptions cut;
+  cut.encoder = "libx264";
+  cut.duration = 61.25;
+  EXPECT_EQ(build_render_command("ffmpeg", "/in/c.mp4", {}, "/out/o.mp4", cut, Json::object()),
+            (Args{"ffmpeg",
+                  "-hide_banner",
+                  "-loglevel",
+                  "error",
+                  "-y",
+                  "-i",
+                  "/in/c.mp4",
+                  "-filter_complex",
+                  "[0:v]setpts=PTS-STARTPTS[vout]",
+                  "-map",
+                  "[vout]",
+                  "-t",
+                  "61.250",
+                  "-c:v",
+                  "libx264",
+                  "-preset",
+                  "medium",
+                  "-crf",
+                  "16",
+                  "-profile:v",
+                  "high",
+                  "-pix_fmt",
+                  "yuv420p",
+                  "-tag:v",
+                  "avc1",
+                  "-an",
+                  "-movflags",
+                  "+faststart",
+                  "/out/o.mp4"}));
+}
+
+Json range(const std::string& source, double start, double end, const std::string& type,
+           double duration, int crossfade_ms) {
+  return Json{{"source_start", start},
+              {"source_end", end},
+              {"transition",
+               {{"type", type}, {"duration", duration}, {"audio_crossfade_ms", crossfade_ms}}},
+              {"provenance", {{"source_path", source}}}};
+}
+
+TEST(RendererCommands, MultiSourceCommandJoinsCutThenCrossfadeWithSilenceForAMuteSource) {
+  const Json ranges =
+      Json::array({range("/s/a.mp4", 10, 16, "none", 0, 0), range("/s/b.mp4", 0, 1.2, "cut", 0, 80),
+                   range("/s/a.mp4", 30, 36, "crossfade", 0.5, 80)});
+  const std::vector<cutter::MediaInfo> sources = {media(1280, 720, true), media(1280, 720, false),
+                                                  media(1280, 720, true)};
+  const std::vector<Layer> layers = {layer_at("/t/l.png", 1, 2, 5, 6)};
+  const Args command =
+      build_multi_source_render_command("ffmpeg", ranges, sources, layers, "/out/o.mp4", "libx264",
+                                        12.8, 180, 320, 5, Json{{"libx264_preset", "ultrafast"}});
+  const std::string fit =
+      "scale=180:320:force_original_aspect_ratio=decrease:flags=lanczos,"
+      "pad=180:320:(ow-iw)/2:(oh-ih)/2:color=black,setsar=1";
+  const std::string audio_format =
+      "aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo";
+  const std::string graph =
+      "[0:v:0]setpts=PTS-STARTPTS," + fit + ",fps=5,format=yuv420p,settb=AVTB[v0];" + "[0:a:0]" +
+      audio_format +
+      ",atrim=duration=6.000,asetpts=PTS-STARTPTS,afade=t=out:st=5.920:d=0.080[a0];" +
+      "[1:v:0]setpts=PTS-STARTPTS," + fit + ",fps=5,format=yuv420p,settb=AVTB[v1];" +
+      "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=duration=1.200,"
+      "asetpts=PTS-STARTPTS,afade=t=in:st=0:d=0.080,afade=t=out:st=1.120:d=0.080[a1];" +
+      "[2:v:0]setpts=PTS-STARTPTS," + fit + ",fps=5,format=yuv420p,settb=AVTB[v2];" + "[2:a:0]" +
+      audio_format + ",atrim=duration=6.000,asetpts=PTS-STARTPTS,afade=t=in:st=0:d=0.080[a2];" +
+      "[v0][a0][v1][a1]concat=n=2:v=1:a=1[joined_v1][joined_a1];" +
+      // The crossfade is held to a third of the 1.2 s range before it: 0.4 s, from 7.2 - 0.4.
+      "[joined_v1][v2]xfade=transition=fade:duration=0.400:offset=6.800[joined_v2];" +
+      "[joined_a1][a2]acrossfade=d=0.400:c1=tri:c2=tri[joined_a2];" +
+      "[joined_a2]dynaudnorm=f=150:g=7:p=0.9,alimiter=limit=0.95[aout];" +
+      "[joined_v2]setpts=PTS-STARTPTS[base];[3:v]format=rgba,setpts=PTS-STARTPTS[overlay_1];" +
+      "[base][overlay_1]overlay=x=5:y=6:format=auto:eof_action=repeat:shortest=0:"
+      "enable='between(t\\,1.000\\,2.000)'[vout]";
+  EXPECT_EQ(
+      command,
+      (Args{"ffmpeg",  "-hide_banner", "-loglevel", "error",     "-y",         "-ss",
+            "10.000",  "-t",           "6.000",     "-i",        "/s/a.mp4",   "-ss",
+            "0.000",   "-t",           "1.200",     "-i",        "/s/b.mp4",   "-ss",
+            "30.000",  "-t",           "6.000",     "-i",        "/s/a.mp4",   "-loop",
+            "1",       "-framerate",   "1",         "-i",        "/t/l.png",   "-filter_complex",
+            graph,     "-map",         "[vout]",    "-map",      "[aout]",     "-t",
+            "12.800",  "-c:v",         "libx264",   "-preset",   "ultrafast",  "-crf",
+            "16",      "-profile:v",   "high",      "-r",        "5",          "-pix_fmt",
+            "yuv420p", "-tag:v",       "avc1",      "-c:a",      "aac",        "-b:a",
+            "192k",    "-ar",          "48000",     "-movflags", "+faststart", "/out/o.mp4"}));
+
+  const Args plain = build_multi_source_render_command(
+      "ffmpeg", Json::array({ranges[0]}), {sources[0]}, {}, "/o.mp4", "libx264", 6, 180, 320, 5,
+      Json{{"normalize_mixed_audio", false}});
+  const auto graph_at = std::find(plain.begin(), plain.end(), "-filter_complex") + 1;
+  ASSERT_LT(graph_at, plain.end());
+  EXPECT_TRUE(graph_at->ends_with("[a0]anull[aout];[v0]setpts=PTS-STARTPTS[vout]")) << *graph_at;
+}
+
+TEST(RendererCommands, MultiSourceCommandRefusesRangesWithoutTheirMedia) {
+  for (const Json& ranges : {Json::array(), Json::array({range("/a", 0, 5, "none", 0, 0)})}) {
+    try {
+      build_multi_source_render_command("ffmpeg", ranges, {}, {}, "/o.mp4", "libx264", 5, 180, 320,
+                                        5, Json::object());
+      ADD_FAILURE() << "accepted " << ranges.dump();
+    } catch (const RendererError& error) {
+      EXPECT_STREQ(error.what(), "非连续混剪来源与媒体信息不一致");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vosketra::renderer
