@@ -19,6 +19,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -45,6 +46,9 @@ struct HttpServer::Connections {
 namespace {
 
 constexpr auto kShutdownPoll = std::chrono::milliseconds(500);
+// Pauses after failed accepts (out of descriptors or memory), doubling up to the shutdown
+// poll, so a pending connection that cannot be taken does not spin a core.
+constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(10);
 constexpr auto kDrainWait = std::chrono::seconds(2);
 // A request head that has not arrived by then is dropped without a reply, so idle
 // connections cannot pin threads.
@@ -56,6 +60,12 @@ constexpr std::size_t kHeadLimit = 8192;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
 std::string system_message(int error_number) { return std::strerror(error_number); }
+
+// Failures that concern only the one connection that was pending; the next accept may work.
+bool transient_accept_error(int error_number) {
+  return error_number == EINTR || error_number == EAGAIN || error_number == EWOULDBLOCK ||
+         error_number == ECONNABORTED || error_number == EPROTO;
+}
 
 // Waits until `fd` is readable or `deadline` passes. False on time-out.
 bool wait_readable(int fd, Clock::time_point deadline) {
@@ -354,9 +364,12 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
   return values;
 }
 
-HttpServer::HttpServer(const std::string& host, int port, std::chrono::milliseconds body_time_limit)
+HttpServer::HttpServer(const std::string& host, int port, std::chrono::milliseconds body_time_limit,
+                       std::size_t max_connections, platform::Sleeper& sleeper)
     : host_(host),
       body_time_limit_(body_time_limit),
+      max_connections_(max_connections),
+      sleeper_(sleeper),
       connections_(std::make_shared<Connections>()) {
   addrinfo hints{};
   hints.ai_family = host == "::1" ? AF_INET6 : AF_INET;
@@ -409,6 +422,7 @@ void HttpServer::serve(RequestHandler handler, const std::atomic<bool>* also_sto
   auto connections = connections_;
   const auto body_time_limit = body_time_limit_;
   auto stopped = [&] { return stopping_.load() || (also_stop && also_stop->load()); };
+  std::chrono::milliseconds backoff{0};
   while (!stopped() && listen_fd_ >= 0) {
     pollfd entry{listen_fd_, POLLIN, 0};
     const int ready = ::poll(&entry, 1, static_cast<int>(kShutdownPoll.count()));
@@ -417,10 +431,20 @@ void HttpServer::serve(RequestHandler handler, const std::atomic<bool>* also_sto
     }
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
+      if (!transient_accept_error(errno)) {
+        backoff = std::min<std::chrono::milliseconds>(
+            backoff.count() == 0 ? kFirstAcceptBackoff : backoff * 2, kShutdownPoll);
+        sleeper_.sleep_for(backoff);
+      }
       continue;
     }
+    backoff = std::chrono::milliseconds(0);
     {
       std::lock_guard guard(connections->mutex);
+      if (connections->open_fds.size() >= max_connections_) {
+        ::close(fd);
+        continue;
+      }
       connections->open_fds.insert(fd);
     }
     // Connection threads are detached: an in-flight request never keeps the role alive.
