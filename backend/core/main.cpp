@@ -651,13 +651,13 @@ RetryWait MonitorLoop::on_source_failure(const Json& detection, const std::strin
   if (error != nullptr) {
     details["error"] = error;
     heartbeat_->update("monitor_error", details);
-    logger_->error("直播检测失败：{}", error);
+    logger_->error("直播检测失败：{}", logging::loggable_text(error));
     logger_->warn("直播源检测受限；{}秒后{}", seconds_text(next.seconds),
                   retry_text(next, failure_streak_));
   } else {
     heartbeat_->update("source_unavailable", details);
-    logger_->warn("直播源检测受限：{}；{}秒后{}", message, seconds_text(next.seconds),
-                  retry_text(next, failure_streak_));
+    logger_->warn("直播源检测受限：{}；{}秒后{}", logging::loggable_text(message),
+                  seconds_text(next.seconds), retry_text(next, failure_streak_));
   }
   if (failure_streak_ == SOURCE_IMMEDIATE_RETRY_LIMIT) {
     diagnostic_upload::queue_failure_diagnostic(config_, "live_source_failure",
