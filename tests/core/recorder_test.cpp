@@ -15,6 +15,7 @@
 #include "support/captured_log.hpp"
 #include "support/fake_programs.hpp"
 #include "support/fake_reply.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/process.hpp"
@@ -218,7 +219,9 @@ TEST(StaleSessions, OwnRoomsActiveRecordsAreClosedWithTheirSegments) {
   testing::write_file(root / "甲" / "2026-12-14" / "broken" / "session.json", "{");
 
   auto [logger, sink] = CapturedLog::make();
-  auto closed = close_stale_sessions(root.path(), "77", logger);
+  const StaleSessionClose result = close_stale_sessions(root.path(), "77", logger);
+  EXPECT_TRUE(result.left_open.empty());
+  auto closed = result.closed;
   std::sort(closed.begin(), closed.end());
   std::vector<fs::path> expected = {with_segment, without_segment};
   std::sort(expected.begin(), expected.end());
@@ -252,8 +255,8 @@ TEST(StaleSessions, ARecordThatCannotBeRewrittenDoesNotStopTheMonitor) {
     ::setrlimit(RLIMIT_FSIZE, &tiny);
     try {
       auto [logger, sink] = CapturedLog::make();
-      const auto closed = close_stale_sessions(root.path(), "77", logger);
-      ::_exit(closed.empty() ? 0 : 3);
+      const auto result = close_stale_sessions(root.path(), "77", logger);
+      ::_exit(result.closed.empty() && result.left_open == std::vector<fs::path>{session} ? 0 : 3);
     } catch (...) {
       ::_exit(2);
     }
@@ -387,6 +390,43 @@ TEST_F(RecordingTest, StopsForRejectedProductLowDiskAndBetterStream) {
       EXPECT_EQ(record["stream_checks"][0]["candidate"]["width"], 640);
       EXPECT_EQ(record["stream_checks"][0]["current"]["width"], 320);
     }
+  }
+}
+
+TEST_F(RecordingTest, ARecordThatCannotBeWrittenEndsTheRecordingAndIsKeptForLater) {
+  const std::string path = site.add_live_flv("base", FakeMediaSpec{.seconds = 60.0});
+  const std::string better =
+      site.add_live_flv("better", FakeMediaSpec{.width = 640, .height = 360, .seconds = 60.0});
+  config["recording"]["recheck_best_stream_after_segment"] = true;
+  site.set_live_page("9001", FakeLiveSite::live_page_with({}));
+  // From the first segment on the disk is "full": the stream check's record write fails.
+  // FFmpeg started before and keeps its own limit, so only the record fails.
+  std::optional<testing::ScopedFileSizeLimit> full_disk;
+  try {
+    record_stream(stream_record(site.url(path)), config, log.first, std::nullopt,
+                  [&](const fs::path&, const fs::path&) {
+                    if (!full_disk) {
+                      site.set_live_page("9001", FakeLiveSite::live_page_with({site.url(better)}));
+                      full_disk.emplace(64);
+                    }
+                  });
+    FAIL() << "the recording went on without its record";
+  } catch (const SessionRecordError& error) {
+    full_disk.reset();
+    const fs::path record_path = error.session_dir() / "session.json";
+    EXPECT_EQ(utils::read_json(record_path)["status"], "recording");
+    Json final_record = error.record();
+    EXPECT_EQ(final_record["status"], "failed");
+    EXPECT_EQ(final_record["stop_reason"], "unexpected_error");
+    EXPECT_TRUE(std::string(error.what()).starts_with("写入临时文件失败")) << error.what();
+    EXPECT_TRUE(final_record["error"].get<std::string>().starts_with("写入临时文件失败"));
+    EXPECT_TRUE(final_record["ended_at"].is_string());
+    EXPECT_TRUE(final_record["ffmpeg_return_code"].is_number_integer());  // FFmpeg has ended
+
+    write_session_record(error.session_dir(), final_record);
+    const Json written = utils::read_json(record_path);
+    EXPECT_EQ(written["status"], "failed");
+    EXPECT_FALSE(written["segments"].empty());
   }
 }
 
