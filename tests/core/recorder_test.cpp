@@ -606,6 +606,41 @@ TEST(FailingFfmpeg, AfterSegmentsTheSessionIsInterruptedAndOnlyFullSegmentsAreHa
       logged(sink->records(), "低于处理安全线2.00秒，保留文件但不生成切片：segment_0003.mkv"));
 }
 
+// While FFmpeg runs, the newest segment file may still be written: it is handed over only
+// once FFmpeg has ended.
+TEST(NewestSegment, IsWithheldUntilFfmpegEnds) {
+  TempDir root;
+  TempDir clips;
+  const fs::path clip = make_clip(clips, "clip.mkv", 2);
+  const fs::path go = clips / "go";
+  FakeFfmpeg ffmpeg("for n in 1 2; do cp '" + clip.string() +
+                    "' \"$dir/part\" && mv \"$dir/part\" \"$dir/segment_000$n.mkv\"; done\n"
+                    "i=0; while [ ! -e '" +
+                    go.string() +
+                    "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                    "exit 0\n");
+  auto [logger, sink] = CapturedLog::make();
+  int polls = 0;
+  std::vector<std::pair<std::string, int>> handed;  // file name, polls when handed over
+  const RecordResult result = record_stream(
+      stream_record("/media/in.flv"), recorder_config(root), logger, std::nullopt,
+      [&](const fs::path& segment, const fs::path&) {
+        handed.emplace_back(segment.filename().string(), polls);
+      },
+      [&] {
+        // FFmpeg is let go at the third poll; both files exist long before.
+        if (++polls == 3) {
+          testing::write_file(go, "");
+        }
+        return false;
+      });
+  EXPECT_EQ(result.status, "completed");
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(handed[0].first, "segment_0001.mkv");
+  EXPECT_LT(handed[0].second, 3);
+  EXPECT_EQ(handed[1], (std::pair<std::string, int>{"segment_0002.mkv", 3}));
+}
+
 // The handler in place before record_stream; counts what reaches it.
 volatile std::sig_atomic_t g_outer_signal = 0;
 extern "C" void note_outer_signal(int number) { g_outer_signal = number; }
