@@ -1,7 +1,9 @@
 // vosketra-dev: the developer command lines of the backend modules, one subcommand each.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <iostream>
+#include <string>
 
 #include "dev/dev_command.hpp"
 
@@ -25,6 +27,17 @@ int main(int argc, char** argv) {
   for (auto& command : vosketra::dev::registered_commands()) {
     auto runner = command.installer(app);
     runners.emplace_back(app.get_subcommand(command.name), std::move(runner));
+  }
+  // CLI11 answers --help before it looks at the module name, so an unknown module is checked
+  // first: it is a usage error whatever follows it.
+  if (argc > 1 && argv[1][0] != '-') {
+    const std::string name = argv[1];
+    const auto& commands = vosketra::dev::registered_commands();
+    if (std::none_of(commands.begin(), commands.end(),
+                     [&](const auto& command) { return command.name == name; })) {
+      std::cerr << "Unknown module: " << name << "\n" << app.help();
+      return 2;
+    }
   }
   try {
     app.parse(argc, argv);

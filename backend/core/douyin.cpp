@@ -715,7 +715,8 @@ std::vector<HlsVariantUrl> expand_hls_playlists(const std::vector<HlsVariantUrl>
     }
     const auto text = fetch_hls_playlist_text(playlist.url, timeout_seconds, response_limit);
     if (!text) {
-      logger->debug("HLS playlist读取失败或超过大小限制：{}", mask_stream_url(playlist.url));
+      logger->debug("HLS playlist读取失败或超过大小限制：{}",
+                    logging::loggable_text(mask_stream_url(playlist.url)));
       continue;
     }
     std::vector<HlsVariantUrl> renditions;

@@ -295,7 +295,8 @@ std::vector<Json> verify_candidates(const std::vector<HlsVariantUrl>& candidates
                                     const logging::Logger& logger) {
   std::vector<Json> verified;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    logger->info("探测候选{}/{}：{}", i + 1, candidates.size(), mask_stream_url(candidates[i].url));
+    logger->info("探测候选{}/{}：{}", i + 1, candidates.size(),
+                 logging::loggable_text(mask_stream_url(candidates[i].url)));
     auto stream = probe_stream(candidates[i], probe_timeout);
     if (!stream) {
       logger->warn("候选流探测失败");

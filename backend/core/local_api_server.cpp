@@ -19,6 +19,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -26,6 +27,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/text.hpp"
 
@@ -43,15 +46,26 @@ struct HttpServer::Connections {
 namespace {
 
 constexpr auto kShutdownPoll = std::chrono::milliseconds(500);
+// Pauses after failed accepts (out of descriptors or memory), doubling up to the shutdown
+// poll, so a pending connection that cannot be taken does not spin a core.
+constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(10);
 constexpr auto kDrainWait = std::chrono::seconds(2);
 // A request head that has not arrived by then is dropped without a reply, so idle
 // connections cannot pin threads.
 constexpr auto kHeadTimeLimit = std::chrono::seconds(30);
+// The request line and header fields together, as the HTTP parser's own default.
+constexpr std::size_t kHeadLimit = 8192;
 // After the reply, unread request bytes are drained for a moment before closing, so the
 // kernel does not reset the connection and destroy a reply the client has not read yet.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
 std::string system_message(int error_number) { return std::strerror(error_number); }
+
+// Failures that concern only the one connection that was pending; the next accept may work.
+bool transient_accept_error(int error_number) {
+  return error_number == EINTR || error_number == EAGAIN || error_number == EWOULDBLOCK ||
+         error_number == ECONNABORTED || error_number == EPROTO;
+}
 
 // Waits until `fd` is readable or `deadline` passes. False on time-out.
 bool wait_readable(int fd, Clock::time_point deadline) {
@@ -119,6 +133,37 @@ class DeadlineStream {
   Clock::time_point deadline_;
 };
 
+// The head (ending with its blank line) without its Content-Length fields, which go to `lengths` as
+// received. The length belongs to the routes that read a body: the parser would refuse a malformed
+// one before the token check and before routes that never read a body could ignore it.
+std::string without_content_length(std::string_view head,
+                                   std::vector<std::pair<std::string, std::string>>& lengths) {
+  std::string kept;
+  kept.reserve(head.size());
+  bool dropping = false;
+  for (std::size_t start = 0; start < head.size();) {
+    const std::size_t end = head.find("\r\n", start) + 2;  // the head ends with a blank line
+    const std::string_view line = head.substr(start, end - start);
+    const bool first = start == 0;
+    start = end;
+    const bool continued = !line.empty() && (line.front() == ' ' || line.front() == '\t');
+    if (continued && dropping) {
+      continue;
+    }
+    const auto colon = line.find(':');
+    dropping =
+        !first && !continued && colon != std::string_view::npos &&
+        boost::beast::iequals(boost::beast::string_view(line.data(), colon), "Content-Length");
+    if (dropping) {
+      lengths.emplace_back(std::string(line.substr(0, colon)),
+                           text::trim(line.substr(colon + 1, line.size() - colon - 3)));
+      continue;
+    }
+    kept.append(line);
+  }
+  return kept;
+}
+
 bool is_http_syntax_error(const boost::system::error_code& error) {
   return error.category() == http::make_error_code(http::error::bad_method).category() &&
          error != http::error::end_of_stream && error != http::error::partial_message;
@@ -131,14 +176,37 @@ class Exchange final : public HttpExchange {
 
   // Reads and parses the head; false when there is nothing to answer (time-out, EOF).
   bool read_head() {
-    http::request_parser<http::empty_body> parser;
-    // Bodies are read on demand by the routes that take one, under their own size rule; the
-    // parser's default limit would refuse large announced lengths before any route sees them.
-    // (The largest value, not "none": Boost 1.74 compares lengths against an empty limit.)
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     DeadlineStream stream(fd_, Clock::now() + kHeadTimeLimit);
+    std::size_t head_size = 0;
+    for (;;) {
+      const std::string_view received(static_cast<const char*>(buffer_.data().data()),
+                                      buffer_.size());
+      if (const auto end = received.find("\r\n\r\n"); end != std::string_view::npos) {
+        head_size = end + 4;
+        break;
+      }
+      if (received.size() > kHeadLimit) {
+        break;
+      }
+      boost::system::error_code error;
+      const std::size_t got = stream.read_some(buffer_.prepare(4096), error);
+      if (error) {
+        return false;
+      }
+      buffer_.commit(got);
+    }
+    if (head_size == 0 || head_size > kHeadLimit) {
+      // A request line as long as a header block is refused the same way, with a reply.
+      request_.parse_error = http::make_error_code(http::error::header_limit).message();
+      return true;
+    }
+    const std::string head(static_cast<const char*>(buffer_.data().data()), head_size);
+    buffer_.consume(head_size);
+    std::vector<std::pair<std::string, std::string>> lengths;
+    const std::string parsed_head = without_content_length(head, lengths);
+    http::request_parser<http::empty_body> parser;
     boost::system::error_code error;
-    http::read_header(stream, buffer_, parser, error);
+    parser.put(boost::asio::buffer(parsed_head), error);
     const auto& message = parser.get();
     request_.method = std::string(message.method_string());
     request_.target = std::string(message.target());
@@ -151,6 +219,7 @@ class Exchange final : public HttpExchange {
     for (const auto& field : message) {
       request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
+    request_.headers.insert(request_.headers.end(), lengths.begin(), lengths.end());
     const auto question = request_.target.find('?');
     request_.path = request_.target.substr(0, question);
     if (question != std::string::npos) {
@@ -295,9 +364,12 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
   return values;
 }
 
-HttpServer::HttpServer(const std::string& host, int port, std::chrono::milliseconds body_time_limit)
+HttpServer::HttpServer(const std::string& host, int port, std::chrono::milliseconds body_time_limit,
+                       std::size_t max_connections, platform::Sleeper& sleeper)
     : host_(host),
       body_time_limit_(body_time_limit),
+      max_connections_(max_connections),
+      sleeper_(sleeper),
       connections_(std::make_shared<Connections>()) {
   addrinfo hints{};
   hints.ai_family = host == "::1" ? AF_INET6 : AF_INET;
@@ -350,6 +422,7 @@ void HttpServer::serve(RequestHandler handler, const std::atomic<bool>* also_sto
   auto connections = connections_;
   const auto body_time_limit = body_time_limit_;
   auto stopped = [&] { return stopping_.load() || (also_stop && also_stop->load()); };
+  std::chrono::milliseconds backoff{0};
   while (!stopped() && listen_fd_ >= 0) {
     pollfd entry{listen_fd_, POLLIN, 0};
     const int ready = ::poll(&entry, 1, static_cast<int>(kShutdownPoll.count()));
@@ -358,10 +431,20 @@ void HttpServer::serve(RequestHandler handler, const std::atomic<bool>* also_sto
     }
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
+      if (!transient_accept_error(errno)) {
+        backoff = std::min<std::chrono::milliseconds>(
+            backoff.count() == 0 ? kFirstAcceptBackoff : backoff * 2, kShutdownPoll);
+        sleeper_.sleep_for(backoff);
+      }
       continue;
     }
+    backoff = std::chrono::milliseconds(0);
     {
       std::lock_guard guard(connections->mutex);
+      if (connections->open_fds.size() >= max_connections_) {
+        ::close(fd);
+        continue;
+      }
       connections->open_fds.insert(fd);
     }
     // Connection threads are detached: an in-flight request never keeps the role alive.

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "vosketra/platform/clock.hpp"
 #include "vosketra/platform/error.hpp"
 
 namespace vosketra::local_api {
@@ -61,12 +62,19 @@ class HttpExchange {
 
 using RequestHandler = std::function<void(HttpExchange&)>;
 
+// Connections served at once; one desktop shell never needs more.
+inline constexpr std::size_t kMaxConnections = 256;
+
 class HttpServer {
  public:
   // Binds `host` ("::1" listens on IPv6, anything else is resolved as IPv4) on `port`
   // (0 picks a free one). Throws HttpServerError with the system's message on failure.
+  // Past `max_connections` open at once, a new connection is closed as soon as it is
+  // accepted; failed accepts back off through `sleeper`, which must outlive the server.
   HttpServer(const std::string& host, int port,
-             std::chrono::milliseconds body_time_limit = std::chrono::seconds(30));
+             std::chrono::milliseconds body_time_limit = std::chrono::seconds(30),
+             std::size_t max_connections = kMaxConnections,
+             platform::Sleeper& sleeper = platform::real_sleeper());
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -92,6 +100,8 @@ class HttpServer {
   int port_ = 0;
   int listen_fd_ = -1;
   std::chrono::milliseconds body_time_limit_;
+  std::size_t max_connections_;
+  platform::Sleeper& sleeper_;
   std::atomic<bool> stopping_{false};
   std::shared_ptr<Connections> connections_;
 };

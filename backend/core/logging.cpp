@@ -185,4 +185,12 @@ Logger get_logger(const std::string& name) {
   return logger;
 }
 
+std::string loggable_text(std::string_view text) {
+  std::string safe = text::sanitize_utf8(text);
+  if (text::length(safe) <= kMaxLoggedTextLength) {
+    return safe;
+  }
+  return text::cut(safe, kMaxLoggedTextLength - 1) + "…";
+}
+
 }  // namespace vosketra::logging

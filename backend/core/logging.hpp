@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace vosketra::logging {
 
@@ -26,6 +27,14 @@ spdlog::level::level_enum level_from_name(const std::string& name);
 // `backup_count` (dropping the oldest); a process whose file was rotated by another reopens.
 spdlog::sink_ptr make_shared_rotating_sink(const std::filesystem::path& file,
                                            std::uint64_t max_bytes, int backup_count);
+
+// The longest outside text (addresses, page text) that one log line carries, in code points.
+inline constexpr std::size_t kMaxLoggedTextLength = 500;
+
+// Outside text made fit for a log line: invalid UTF-8 replaced and, past
+// kMaxLoggedTextLength code points, cut and ended with "…", so a hostile page cannot write
+// megabyte lines that flush the rotated logs.
+std::string loggable_text(std::string_view text);
 
 // The logger registered under `name`, or a new one without sinks (records are dropped until
 // setup_logger of utils configures it).

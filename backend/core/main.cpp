@@ -393,6 +393,7 @@ class MonitorLoop {
                               const std::string& message, const char* error);
   Step record(const Json& stream);
   bool process_recorded_session(const fs::path& session);
+  void close_left_sessions();
   void shut_down();
 
   bool stop_question();
@@ -413,6 +414,14 @@ class MonitorLoop {
     return wait_then_go_on(seconds);
   }
   Json details();
+  // The loop's heartbeat. A write that fails (a full disk) leaves the file to grow stale
+  // while the loop goes on; the background writer keeps trying.
+  void beat(std::string_view state, const Json& details = Json::object()) {
+    try {
+      heartbeat_->update(state, details);
+    } catch (const std::exception&) {
+    }
+  }
 
   // First, so a throw anywhere below still gives the signals back.
   StopEvent stop_;
@@ -435,6 +444,10 @@ class MonitorLoop {
   std::optional<runtime_health::RuntimeHeartbeat> heartbeat_;
   std::optional<std::chrono::steady_clock::time_point> last_storage_check_;
   int failure_streak_ = 0;
+  // Final records of recordings that a full disk ended, written once the disk allows.
+  std::vector<std::pair<fs::path, Json>> unwritten_records_;
+  // Sessions of this room that a dead monitor left active and that could not be closed yet.
+  bool stale_sessions_open_ = true;
   int result_ = 0;
   bool ended_by_stop_reason_ = false;
   std::atomic<bool> cooperative_observed_{false};
@@ -543,22 +556,41 @@ void MonitorLoop::log_start() {
 
 void MonitorLoop::control_only_until_stopped() {
   logger_->info("Windows构建监控控制探针已启动；不访问直播网络");
-  heartbeat_->update("monitoring", {{"control_smoke", true}, {"startup_complete", true}});
+  beat("monitoring", {{"control_smoke", true}, {"startup_complete", true}});
   while (!wait(std::chrono::duration<double>(kStopWatchInterval).count())) {
   }
 }
 
 void MonitorLoop::detect_until_stopped() {
-  heartbeat_->update("monitoring", {{"startup_complete", true}});
+  beat("monitoring", {{"startup_complete", true}});
   while (!stopping()) {
-    heartbeat_->update("monitoring");
+    beat("monitoring");
     if (pass() == Step::end) {
       return;
     }
   }
 }
 
+// Never called while recording: only the sessions this monitor is not writing are touched.
+void MonitorLoop::close_left_sessions() {
+  for (auto it = unwritten_records_.begin(); it != unwritten_records_.end();) {
+    try {
+      recorder::write_session_record(it->first, it->second);
+      logger_->warn("已关闭异常中断的录制会话：{}", it->first.string());
+      it = unwritten_records_.erase(it);
+    } catch (const recorder::RecorderError&) {
+      ++it;
+    }
+  }
+  if (stale_sessions_open_) {
+    stale_sessions_open_ = !recorder::close_stale_sessions(
+                                utils::get_project_paths(config_).recordings, room_, logger_)
+                                .left_open.empty();
+  }
+}
+
 MonitorLoop::Step MonitorLoop::pass() {
+  close_left_sessions();
   if (!storage_allows_detection()) {
     return wait_then_go_on(retry_interval_);
   }
@@ -594,7 +626,7 @@ bool MonitorLoop::storage_allows_detection() {
   if (disk["recording_allowed"].get<bool>()) {
     return true;
   }
-  heartbeat_->update("blocked_low_disk", {{"free_gb", disk["free_gb"]}});
+  beat("blocked_low_disk", {{"free_gb", disk["free_gb"]}});
   logger_->error("磁盘空间不足，暂不启动新录制");
   return false;
 }
@@ -620,7 +652,7 @@ MonitorLoop::Detection MonitorLoop::detect_once() {
     const std::string reason = text_or(detection, "reason", "直播源暂不可用");
     if (status == "offline" && reliable_offline_evidence(detection)) {
       failure_streak_ = 0;
-      heartbeat_->update("offline", source_heartbeat_details(detection, Json(), reason, {}, true));
+      beat("offline", source_heartbeat_details(detection, Json(), reason, {}, true));
       logger_->info("当前未开播");
       return {Detection::Kind::offline, Json(), check_interval_};
     }
@@ -637,11 +669,10 @@ MonitorLoop::Detection MonitorLoop::detect_once() {
   failure_streak_ = 0;
   logger_->info("检测到开播：{}x{} | {} | {:.3f}fps", text_or(best, "width"),
                 text_or(best, "height"), text_or(best, "codec"), number_or(best, "fps", 0.0));
-  heartbeat_->update(
-      "live_source_verified",
-      source_heartbeat_details(
-          detection, best,
-          text_or(best, "source_quality_note", text_or(detection, "reason", "已验证直播源"))));
+  beat("live_source_verified",
+       source_heartbeat_details(
+           detection, best,
+           text_or(best, "source_quality_note", text_or(detection, "reason", "已验证直播源"))));
   Json stream = best;
   if (detection.contains("quality_diagnostic")) {
     stream["quality_diagnostic"] = detection["quality_diagnostic"];
@@ -659,14 +690,14 @@ RetryWait MonitorLoop::on_source_failure(const Json& detection, const std::strin
   Json details = source_heartbeat_details(detection, Json(), message, category);
   if (error != nullptr) {
     details["error"] = error;
-    heartbeat_->update("monitor_error", details);
-    logger_->error("直播检测失败：{}", error);
+    beat("monitor_error", details);
+    logger_->error("直播检测失败：{}", logging::loggable_text(error));
     logger_->warn("直播源检测受限；{}秒后{}", seconds_text(next.seconds),
                   retry_text(next, failure_streak_));
   } else {
-    heartbeat_->update("source_unavailable", details);
-    logger_->warn("直播源检测受限：{}；{}秒后{}", message, seconds_text(next.seconds),
-                  retry_text(next, failure_streak_));
+    beat("source_unavailable", details);
+    logger_->warn("直播源检测受限：{}；{}秒后{}", logging::loggable_text(message),
+                  seconds_text(next.seconds), retry_text(next, failure_streak_));
   }
   if (failure_streak_ == SOURCE_IMMEDIATE_RETRY_LIMIT) {
     diagnostic_upload::queue_failure_diagnostic(config_, "live_source_failure",
@@ -687,10 +718,10 @@ MonitorLoop::Step MonitorLoop::record(const Json& stream) {
     return Step::end;
   }
 
-  heartbeat_->update("recording", {{"stream_width", stream.value("width", Json())},
-                                   {"stream_height", stream.value("height", Json())},
-                                   {"stream_codec", stream.value("codec", Json())},
-                                   {"stream_fps", stream.value("fps", Json())}});
+  beat("recording", {{"stream_width", stream.value("width", Json())},
+                     {"stream_height", stream.value("height", Json())},
+                     {"stream_codec", stream.value("codec", Json())},
+                     {"stream_fps", stream.value("fps", Json())}});
   recorder::RecordResult recorded;
   try {
     recorded = recorder::record_stream(
@@ -699,17 +730,29 @@ MonitorLoop::Step MonitorLoop::record(const Json& stream) {
                                     : std::nullopt,
         services_ ? services_->submit : nullptr, [this] { return stop_question(); });
   } catch (const recorder::RecorderError& error) {
-    heartbeat_->update("recording_error", {{"error", error.what()}});
+    beat("recording_error", {{"error", error.what()}});
     logger_->error("录制失败：{}", error.what());
     diagnostic_upload::queue_failure_diagnostic(config_, "recording_failure",
                                                 room_ + ":" + now_text() + ":" + error.what(),
                                                 error.what(), logger_);
+    const auto* unwritten = dynamic_cast<const recorder::SessionRecordError*>(&error);
+    if (unwritten != nullptr && unwritten->record().is_object()) {
+      unwritten_records_.emplace_back(unwritten->session_dir(), unwritten->record());
+      // A stop that ends the monitor still ends it when the record could not be written.
+      recorder::RecordResult stopped;
+      const Json reason = unwritten->record().value("stop_reason", Json());
+      stopped.stop_reason =
+          reason.is_string() ? std::optional<std::string>(reason.get<std::string>()) : std::nullopt;
+      if (should_exit_after_recording(stopped)) {
+        ended_by_stop_reason_ = true;
+        return Step::end;
+      }
+    }
     return fail_or_wait(retry_interval_);
   }
-  heartbeat_->update(
-      "post_recording",
-      {{"last_session", recorded.session_dir.string()},
-       {"stop_reason", recorded.stop_reason ? Json(*recorded.stop_reason) : Json(nullptr)}});
+  beat("post_recording",
+       {{"last_session", recorded.session_dir.string()},
+        {"stop_reason", recorded.stop_reason ? Json(*recorded.stop_reason) : Json(nullptr)}});
   // Without a running queue the owner processes the whole session before the next detection.
   if (options_.process_after_recording && !services_ && owner_ && !recorded.segments.empty() &&
       !process_recorded_session(recorded.session_dir) && options_.once) {
@@ -744,7 +787,7 @@ void MonitorLoop::shut_down() {
     watch_done_.set();
     watch_.join();
   }
-  heartbeat_->update("stopping");
+  beat("stopping");
   {
     std::lock_guard lock(services_mutex_);
     if (services_ && services_->stop) {
@@ -771,6 +814,9 @@ int MonitorLoop::run() {
   }
   watch_ = std::thread([this] { watch_markers(); });
   try {
+    // A monitor that died while recording left its session at `recording`, which would keep
+    // the workspace busy for ever; only the lock holder may close its room's sessions.
+    close_left_sessions();
     start_services();
     log_start();
     if (control_only_) {
@@ -865,9 +911,6 @@ int main(const std::vector<std::string>& arguments) {
     logger->error(error.what());
     return 2;
   }
-  // A monitor that died while recording left its session at `recording`, which would keep
-  // the workspace busy for ever; only the lock holder may close its room's sessions.
-  recorder::close_stale_sessions(utils::get_project_paths(config).recordings, room, logger);
   LoopOptions options;
   options.once = line->once;
   options.record_seconds = line->record_seconds.value_or(0);

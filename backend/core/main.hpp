@@ -46,8 +46,10 @@ struct LoopHooks {
 int main(const std::vector<std::string>& arguments);
 
 // The loop of one monitor until a signal, a cooperative stop or the end of a `once` run;
-// returns the exit code. Errors other than detection and recording failures leave through
-// the shutdown steps and reach the caller.
+// returns the exit code. The caller holds the room's monitor lock: the loop closes the
+// sessions a dead monitor left active, and writes the records a full disk kept back, at its
+// start and before each detection until they are written. Errors other than detection and
+// recording failures leave through the shutdown steps and reach the caller.
 int monitor_loop(const Json& config, const logging::Logger& logger, const LoopOptions& options,
                  const LoopHooks& hooks = {});
 

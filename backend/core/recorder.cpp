@@ -84,6 +84,26 @@ std::vector<fs::path> segment_files(const fs::path& segments_dir) {
 
 }  // namespace
 
+SessionRecordError::SessionRecordError(const std::string& message, fs::path session_dir,
+                                       Json record)
+    : RecorderError(message),
+      session_dir_(std::make_shared<const fs::path>(std::move(session_dir))),
+      record_(std::make_shared<const Json>(std::move(record))) {}
+
+void write_session_record(const fs::path& session_dir, Json& record) {
+  record["segments"] = scan_segments(session_dir / kSegmentsFolderName, session_dir);
+  const fs::path record_path = session_dir / kSessionFileName;
+  try {
+    // The user may confirm the session's product while it records; the confirmation adds
+    // product_override to the file, which the record kept in memory does not have.
+    const instance_lock::SessionLock lock(session_dir);
+    carry_product_override(utils::read_optional_json_object(record_path), record);
+    utils::write_json(record_path, record);
+  } catch (const std::exception& error) {
+    throw SessionRecordError(media_probe::sanitize_process_detail(error), session_dir, Json());
+  }
+}
+
 SessionDirectory create_unique_session_directory(
     const fs::path& recordings_root, std::string_view anchor_name,
     std::optional<std::chrono::system_clock::time_point> start) {
@@ -253,20 +273,20 @@ StreamRecorder::StreamRecorder(Json stream, Json config, logging::Logger logger,
       {"segments", Json::array()},
       {"stream_checks", Json::array()},
       {"error", nullptr}};
-  write_metadata();
+  try {
+    write_metadata();
+  } catch (const SessionRecordError&) {
+    // Nothing was recorded yet: the folder goes, so no session without a record is left.
+    std::error_code ignored;
+    fs::remove(directory_.segments_dir, ignored);
+    fs::remove(directory_.session_dir, ignored);
+    throw;
+  }
 }
 
 StreamRecorder::~StreamRecorder() { join_message_reader(); }
 
-void StreamRecorder::write_metadata() {
-  metadata_["segments"] = scan_segments(directory_.segments_dir, directory_.session_dir);
-  const fs::path record_path = directory_.session_dir / kSessionFileName;
-  // The user may confirm the session's product while it records; the confirmation adds
-  // product_override to the file, which the record kept in memory does not have.
-  const instance_lock::SessionLock lock(directory_.session_dir);
-  carry_product_override(utils::read_optional_json_object(record_path), metadata_);
-  utils::write_json(record_path, metadata_);
-}
+void StreamRecorder::write_metadata() { write_session_record(directory_.session_dir, metadata_); }
 
 void StreamRecorder::finalize_metadata(std::string_view status,
                                        const std::optional<std::string>& error) {
@@ -283,7 +303,23 @@ void StreamRecorder::finalize_metadata(std::string_view status,
     const double elapsed = Seconds(std::chrono::steady_clock::now() - *started_).count();
     metadata_["elapsed_seconds"] = numbers::round_decimals(elapsed, 3);
   }
-  write_metadata();
+  try {
+    write_metadata();
+  } catch (const SessionRecordError& unwritten) {
+    // The caller writes the final record once the disk allows; until then the file keeps
+    // its last active status, which a later close also repairs.
+    throw SessionRecordError(unwritten.what(), directory_.session_dir, metadata_);
+  }
+}
+
+void StreamRecorder::end_failed(const std::exception& error) {
+  try {
+    stop(kStopUnexpectedError);
+  } catch (const std::exception&) {
+    // The original error is the one worth reporting.
+  }
+  join_message_reader();
+  finalize_metadata(kStatusFailed, media_probe::sanitize_process_detail(error));
 }
 
 void StreamRecorder::refuse(const std::string& record_error, const std::string& raised_error) {
@@ -310,7 +346,13 @@ RecordResult StreamRecorder::run() {
   metadata_["started_at"] = time_text::local_iso(now);
   metadata_["started_at_utc"] = time_text::utc_iso(now);
   started_ = std::chrono::steady_clock::now();
-  write_metadata();
+  try {
+    write_metadata();
+  } catch (const SessionRecordError& error) {
+    started_.reset();  // FFmpeg never ran: no elapsed time
+    end_failed(error);
+    throw;
+  }
 
   logger_->info(kRule);
   logger_->info("开始原流录制");
@@ -347,16 +389,13 @@ RecordResult StreamRecorder::run() {
     poll_until_ffmpeg_ends();
     join_message_reader();
     notify_ready_segments(true);
+  } catch (const SessionRecordError& error) {
+    end_failed(error);
+    throw;
   } catch (const RecorderError&) {
     throw;
   } catch (const std::exception& error) {
-    try {
-      stop(kStopUnexpectedError);
-    } catch (const std::exception&) {
-      // The original error is the one worth reporting.
-    }
-    join_message_reader();
-    finalize_metadata(kStatusFailed, media_probe::sanitize_process_detail(error));
+    end_failed(error);
     throw;
   }
 
@@ -373,7 +412,14 @@ RecordResult StreamRecorder::run() {
     status = kStatusFailed;
     error = "FFmpeg异常退出，返回码：" + std::to_string(code);
   }
-  finalize_metadata(status, error);
+  try {
+    finalize_metadata(status, error);
+  } catch (const SessionRecordError& unwritten) {
+    // A session whose record cannot be written closes as a failed recording.
+    const std::string text = unwritten.what();
+    finalize_metadata(kStatusFailed, text);
+    throw RecorderError(text);
+  }
   logger_->info("录制结束：{}", status);
   logger_->info("生成分段：{}个", metadata_["segments"].size());
   logger_->info("元数据：{}", (directory_.session_dir / kSessionFileName).string());
@@ -603,10 +649,9 @@ void StreamRecorder::join_message_reader() {
   }
 }
 
-std::vector<fs::path> close_stale_sessions(const fs::path& recordings_root,
-                                           std::string_view room_id,
-                                           const logging::Logger& logger) {
-  std::vector<fs::path> closed;
+StaleSessionClose close_stale_sessions(const fs::path& recordings_root, std::string_view room_id,
+                                       const logging::Logger& logger) {
+  StaleSessionClose result;
   auto subfolders = [](const fs::path& folder) {
     std::vector<fs::path> found;
     std::error_code error;
@@ -643,6 +688,7 @@ std::vector<fs::path> close_stale_sessions(const fs::path& recordings_root,
         } catch (const std::exception& error) {
           logger->warn("关闭异常中断的录制会话失败：{}：{}", session.string(),
                        text::sanitize_utf8(error.what()));
+          result.left_open.push_back(session);
           continue;
         }
         carry_product_override(utils::read_optional_json_object(record_path), record);
@@ -657,17 +703,18 @@ std::vector<fs::path> close_stale_sessions(const fs::path& recordings_root,
           utils::write_json(record_path, record);
         } catch (const std::exception& error) {
           // One record we cannot rewrite (a full disk, a read-only folder) must not keep this
-          // room from being recorded again; the record stays for the next start to close.
+          // room from being recorded again; the caller tries again later.
           logger->warn("关闭异常中断的录制会话失败：{}：{}", session.string(),
                        text::sanitize_utf8(error.what()));
+          result.left_open.push_back(session);
           continue;
         }
         logger->warn("已关闭异常中断的录制会话：{}", session.string());
-        closed.push_back(session);
+        result.closed.push_back(session);
       }
     }
   }
-  return closed;
+  return result;
 }
 
 RecordResult record_stream(const Json& stream, const Json& config, const logging::Logger& logger,

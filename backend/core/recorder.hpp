@@ -29,6 +29,22 @@ namespace vosketra::recorder {
 
 VOSKETRA_DECLARE_ERROR(RecorderError, ::vosketra::Error);
 
+// The session record could not be written (a full disk). The recording was ended and its
+// final record kept in memory: write it with write_session_record once the disk allows.
+class SessionRecordError : public RecorderError {
+ public:
+  // `record` is the final record, or null when there is none to write (no session yet).
+  SessionRecordError(const std::string& message, std::filesystem::path session_dir, Json record);
+  const char* type_name() const noexcept override { return "SessionRecordError"; }
+  const std::filesystem::path& session_dir() const { return *session_dir_; }
+  const Json& record() const { return *record_; }
+
+ private:
+  // Shared, so copying the exception never throws.
+  std::shared_ptr<const std::filesystem::path> session_dir_;
+  std::shared_ptr<const Json> record_;
+};
+
 inline constexpr std::string_view kSessionFileName = "session.json";
 inline constexpr std::string_view kSegmentsFolderName = "segments";
 inline constexpr std::string_view kSegmentPattern = "segment_%04d.mkv";
@@ -80,6 +96,11 @@ Json scan_segments(const std::filesystem::path& segments_dir,
 // The file's duration from ffprobe (at most 20 s); 0.0 when it cannot be read. Never throws.
 double segment_duration_seconds(const std::filesystem::path& segment);
 
+// Writes `record` as the session's session.json: the segment entries rescanned into it and a
+// product confirmation that landed meanwhile carried over, under the session lock. Throws
+// SessionRecordError (record null) when it cannot be written.
+void write_session_record(const std::filesystem::path& session_dir, Json& record);
+
 // The address before its first "?".
 std::string mask_stream_url(std::string_view url);
 // The stream record's public fields, `masked_url` in place of the address.
@@ -109,7 +130,8 @@ using StopCallback = std::function<bool()>;
 class StreamRecorder {
  public:
   // Creates the session folder and writes the first record (status `created`). Throws
-  // RecorderError when no folder name is free; file errors reach the caller.
+  // RecorderError when no folder name is free, SessionRecordError (record null, the empty
+  // folder removed) when the record cannot be written; other file errors reach the caller.
   StreamRecorder(Json stream, Json config, logging::Logger logger,
                  std::optional<std::int64_t> max_duration_seconds = std::nullopt,
                  SegmentCallback on_segment = nullptr, StopCallback should_stop = nullptr);
@@ -119,7 +141,8 @@ class StreamRecorder {
 
   // Records until FFmpeg ends and returns the result. Throws RecorderError for a refused
   // stream, a missing FFmpeg and a `failed` session; any other error is passed on after the
-  // session was finalised as `failed`. Call once.
+  // session was finalised as `failed`. A record that cannot be written ends the recording
+  // (FFmpeg stopped) with SessionRecordError carrying the final `failed` record. Call once.
   RecordResult run();
 
   // Asks FFmpeg to finish ("q" on its input) and waits up to the graceful time-out; with
@@ -133,6 +156,7 @@ class StreamRecorder {
  private:
   void write_metadata();
   void finalize_metadata(std::string_view status, const std::optional<std::string>& error);
+  void end_failed(const std::exception& error);
   [[noreturn]] void refuse(const std::string& record_error, const std::string& raised_error);
   std::vector<std::filesystem::path> notify_ready_segments(bool include_newest);
   void check_for_better_stream();
@@ -168,13 +192,18 @@ class StreamRecorder {
   std::set<std::filesystem::path> handled_;
 };
 
+struct StaleSessionClose {
+  std::vector<std::filesystem::path> closed;
+  // Records that could not be rewritten (a full disk): call again later.
+  std::vector<std::filesystem::path> left_open;
+};
+
 // Closes the sessions of `room_id` (recordings/<anchor>/<date>/<session>) that a monitor which
 // died while recording left at an active status: `interrupted` with its rescanned segments,
 // or `failed` when it has none, with end times. Only the holder of that room's monitor lock
-// may call it. Unreadable records are skipped. Returns the folders closed.
-std::vector<std::filesystem::path> close_stale_sessions(
-    const std::filesystem::path& recordings_root, std::string_view room_id,
-    const logging::Logger& logger);
+// may call it, while it records nothing. Unreadable records are skipped.
+StaleSessionClose close_stale_sessions(const std::filesystem::path& recordings_root,
+                                       std::string_view room_id, const logging::Logger& logger);
 
 // Records one session with SIGINT/SIGTERM turned into a graceful stop ("signal_sigint",
 // "signal_sigterm") for the duration of the call; the previous handlers are put back. A

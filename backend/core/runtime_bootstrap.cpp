@@ -1,6 +1,8 @@
 #include "core/runtime_bootstrap.hpp"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -53,12 +55,35 @@ std::vector<fs::path> template_candidates(const std::optional<fs::path>& templat
   return candidates;
 }
 
+// The build fills `@NAME@` placeholders (version, cloud address) into the template it puts
+// beside the programs; the unconfigured source copy still holds them, and since those keys
+// are release-owned, adopting it would copy them over a good configuration.
+bool holds_build_placeholders(const fs::path& path) {
+  std::ifstream stream(path, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+  const auto is_name_char = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  for (std::size_t open = text.find('@'); open != std::string::npos;) {
+    std::size_t end = open + 1;
+    while (end < text.size() && is_name_char(text[end])) {
+      ++end;
+    }
+    if (end < text.size() && text[end] == '@' && end > open + 1 && text[open + 1] >= 'A' &&
+        text[open + 1] <= 'Z') {
+      return true;
+    }
+    open = text.find('@', open + 1);
+  }
+  return false;
+}
+
 fs::path find_template(const std::optional<fs::path>& template_path) {
   const auto candidates = template_candidates(template_path);
   std::string rendered;
   for (const auto& candidate : candidates) {
     std::error_code error;
-    if (fs::is_regular_file(candidate, error)) {
+    if (fs::is_regular_file(candidate, error) && !holds_build_placeholders(candidate)) {
       return utils::resolve_path(candidate);
     }
     rendered += (rendered.empty() ? "" : "、") + candidate.string();

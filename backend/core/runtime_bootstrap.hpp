@@ -21,7 +21,8 @@ inline constexpr std::string_view kFirstLaunchPause = "first_launch";
 // Resolves and exports VOSKETRA_DATA_ROOT, VOSKETRA_MEDIA_ROOT, VOSKETRA_CONFIG_PATH and
 // VOSKETRA_CONFIG_TEMPLATE_PATH; creates, repairs or migrates config.json; selects the
 // workspace when VOSKETRA_DESKTOP is "1". Returns the installation configuration path.
-// A given `template_path` is the only template candidate. Throws RuntimeBootstrapError.
+// A given `template_path` is the only template candidate; a template that still holds the
+// build's `@NAME@` placeholders is never one. Throws RuntimeBootstrapError.
 std::filesystem::path bootstrap_desktop_runtime(
     const std::optional<std::filesystem::path>& data_root = std::nullopt,
     const std::optional<std::filesystem::path>& media_root = std::nullopt,

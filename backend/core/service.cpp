@@ -385,7 +385,9 @@ std::optional<RoleProcess> windows_desktop_role_process(long long pid, const Jso
     return std::nullopt;
   }
   if (info->zombie) {
-    throw ProcessIdentityError("Windows 进程处于无法核验的僵尸状态");
+    // It has ended and only waits for a parent to collect it: it runs nothing of ours any
+    // more, and a dead supervisor's API stays like this under a parent that does not reap.
+    return std::nullopt;
   }
   std::error_code error;
   const fs::path root = fs::weakly_canonical(utils::PROJECT_ROOT(), error);

@@ -85,8 +85,8 @@ struct RoleProcess {
 };
 
 // The process `pid` when its working folder is the data root and its command line is the
-// backend in `role`; nullopt when there is no such process or it is something else. Throws
-// ProcessIdentityError when the process exists but cannot be examined.
+// backend in `role`; nullopt when there is no such process, it has ended (a zombie) or it is
+// something else. Throws ProcessIdentityError when a live process cannot be examined.
 std::optional<RoleProcess> windows_desktop_role_process(long long pid, const Json& config,
                                                         std::string_view role);
 

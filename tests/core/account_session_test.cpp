@@ -101,6 +101,13 @@ TEST_F(AccountSession, MergeNeverWritesOneUsersSnapshotIntoAnothersSession) {
   // Removing a required member would store an incomplete session: refused, nothing lost.
   EXPECT_THROW(merge_session_fields(Json::object(), {"access_token"}), CloudGatewayError);
   EXPECT_TRUE(load_session()->contains("access_token"));
+
+  // A stored session without a user id belongs to nobody yet: any snapshot merges.
+  save_session(session_for(""));
+  const auto into_unnamed =
+      merge_session_fields(Json{{"invite", {{"code", "Y"}}}}, {}, std::string("2"));
+  ASSERT_TRUE(into_unnamed);
+  EXPECT_EQ((*load_session())["invite"]["code"], "Y");
 }
 
 TEST_F(AccountSession, RefreshRepliesApplyOnlyToTheTokenTheyAnswer) {
@@ -118,6 +125,38 @@ TEST_F(AccountSession, RefreshRepliesApplyOnlyToTheTokenTheyAnswer) {
   EXPECT_FALSE(delete_session_if_refresh_matches("r2"));
   EXPECT_TRUE(delete_session_if_refresh_matches("r3"));
   EXPECT_FALSE(load_session());
+
+  // A stored session without a user id takes the reply of whichever user answers.
+  save_session(session_for("", "r4"));
+  const auto named = replace_session_if_refresh_matches("r4", session_for("9", "r5"));
+  ASSERT_TRUE(named);
+  EXPECT_EQ(session_user_id(load_session()), "9");
+  EXPECT_EQ((*load_session())["refresh_token"], "r5");
+}
+
+TEST(SessionTokensChanged, EitherTokenDifferingCountsOnlyWithBothStored) {
+  using Token = std::optional<std::string>;
+  const Json stored = session_for("1", "r1");  // access "a1", refresh "r1"
+  Json without_refresh = stored;
+  without_refresh["refresh_token"] = "";
+  struct Case {
+    const char* name;
+    const Json& session;
+    Token access;
+    Token refresh;
+    bool changed;
+  } cases[] = {
+      {"both as stored", stored, "a1", "r1", false},
+      {"access changed", stored, "a2", "r1", true},
+      {"refresh changed", stored, "a1", "r2", true},
+      {"only access given, changed", stored, "a2", std::nullopt, true},
+      {"only refresh given, changed", stored, std::nullopt, "r2", true},
+      {"nothing given", stored, std::nullopt, std::nullopt, false},
+      {"stored refresh empty", without_refresh, "a2", "r2", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(session_tokens_changed(c.session, c.access, c.refresh), c.changed) << c.name;
+  }
 }
 
 TEST_F(AccountSession, ConcurrentWritersAcrossProcessesAndThreadsLoseNoMember) {

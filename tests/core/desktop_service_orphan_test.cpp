@@ -186,10 +186,10 @@ TEST_F(OrphanApiTest, OrphanThatEndsByItselfDuringTheWaitIsLeftToItsSuccessor) {
   EXPECT_TRUE(log_->records().empty());
 }
 
-TEST_F(OrphanApiTest, OrphanWhoseIdentityCannotBeReadStopsTheSupervisor) {
+TEST_F(OrphanApiTest, OrphanThatHasEndedButIsNotCollectedIsLeftAlone) {
   RoleStandIn api(service::kApiRole, root_.path());
   write_api_json(api_json(api.pid()));
-  // Ended but not yet collected: its command line and working folder are gone.
+  // Ended but not yet collected: a dead supervisor's API under a parent that does not reap.
   ::kill(api.pid(), SIGKILL);
   for (int tries = 0; tries < 500; ++tries) {
     const auto stat = platform::read_process_stat(api.pid());
@@ -199,7 +199,8 @@ TEST_F(OrphanApiTest, OrphanWhoseIdentityCannotBeReadStopsTheSupervisor) {
     std::this_thread::sleep_for(10ms);
   }
   ScriptedTime time;
-  EXPECT_EQ(retire_message(time), "无法安全核验旧本地 API 身份");
+  EXPECT_EQ(retire_message(time), "");
+  EXPECT_TRUE(log_->records().empty());
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include "core/config.hpp"
 #include "core/http_client.hpp"
+#include "core/text.hpp"
 #include "fakes/fake_live_site.hpp"
+#include "support/captured_log.hpp"
 #include "support/fake_reply.hpp"
 #include "support/temp_dir.hpp"
 
@@ -103,6 +105,9 @@ TEST(Ranking, QualityLabelAndStreamRank) {
             stream_rank(stream(1080, 1920, 30, 4000, "h264")));
   EXPECT_GT(stream_rank(stream(1920, 1080, 25, 1000, "h264")),
             stream_rank(stream(1280, 720, 60, 9000, "hevc")));
+  // One size: frame rate decides before bitrate.
+  EXPECT_GT(stream_rank(stream(1920, 1080, 60, 1000, "h264")),
+            stream_rank(stream(1920, 1080, 30, 9000, "h264")));
   const auto portrait = stream_rank(stream(1080, 1920, 30, 1, "h264"));
   const auto landscape = stream_rank(stream(1920, 1080, 30, 1, "h264"));
   EXPECT_EQ(std::get<0>(portrait), std::get<0>(landscape));
@@ -443,6 +448,24 @@ TEST_F(DouyinSiteTest, NonMediaBodiesAreUnverified) {
   EXPECT_EQ(result["quality_diagnostic"]["checked_url_count"], 2);
   EXPECT_TRUE(result["best_stream"].is_null());
   EXPECT_TRUE(site.requests_for("/webcast/room/web/enter/").empty());
+}
+
+TEST_F(DouyinSiteTest, AHugeAddressFromThePageIsCutInTheLog) {
+  const std::string path = "/junk/" + std::string(60'000, 'a') + "_or4.flv";
+  site.set_live_page("32", FakeLiveSite::live_page_with({site.url(path + "?sign=1")}));
+  auto [logger, log] = testing::CapturedLog::make();
+  const Json result = detect_live_stream("32", test_config(), logger);
+  EXPECT_EQ(result["candidate_count"], 1);
+  const std::string shown = "探测候选1/1：" + site.url("/junk/aaaa");
+  bool candidate_logged = false;
+  for (const auto& [level, line] : log->records()) {
+    EXPECT_LE(text::length(line), logging::kMaxLoggedTextLength + 20) << text::cut(line, 80);
+    if (line.starts_with(shown)) {
+      candidate_logged = true;
+      EXPECT_TRUE(line.ends_with("aaa…")) << text::last(line, 20);
+    }
+  }
+  EXPECT_TRUE(candidate_logged);
 }
 
 TEST_F(DouyinSiteTest, HevcWinsATieAndSizeBeatsFrameRate) {

@@ -10,6 +10,7 @@
 
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/env.hpp"
+#include "vosketra/platform/file_lock.hpp"
 #include "vosketra/platform/process.hpp"
 
 namespace vosketra::instance_lock {
@@ -111,6 +112,34 @@ TEST(InstanceLock, KilledHolderFreesTheLockEvenWhileItsChildRuns) {
   InstanceLock lock(path);
   lock.acquire();
   EXPECT_EQ(owner_pid(path), ::getpid());
+}
+
+// The lock itself is probed: the owner text, which a new holder has not written yet and
+// which outlives its holder, decides nothing.
+TEST(InstanceLock, LockIsHeldProbesTheLockAndNeverTrustsTheOwnerText) {
+  const std::string live_owner = "pid=" + std::to_string(::getpid());
+  const std::string dead_owner = "pid=" + std::to_string(kImpossiblePid);
+  struct Case {
+    const char* name;
+    std::string owner_text;
+    bool locked;
+  } cases[] = {
+      {"held, no owner text written yet", "", true},
+      {"held, a dead holder's text left", dead_owner, true},
+      {"free, naming a live process", live_owner, false},
+      {"free, no owner text", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto path = dir / "monitor.lock";
+    testing::write_file(path, c.owner_text);
+    platform::FileLock raw(path);
+    if (c.locked) {
+      ASSERT_TRUE(raw.try_lock());
+    }
+    EXPECT_EQ(lock_is_held(path), c.locked);
+  }
 }
 
 TEST(InstanceLock, ExactlyOneOfConcurrentAcquirersWins) {

@@ -1,11 +1,21 @@
 #include "core/local_api_server.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "support/eventually.hpp"
 #include "support/local_api_client.hpp"
 
 namespace vosketra::local_api {
@@ -17,8 +27,11 @@ using testing::raw_http;
 // Runs an HttpServer on a free loopback port for one test.
 class RunningServer {
  public:
-  RunningServer(RequestHandler handler, std::chrono::milliseconds body_limit)
-      : server_("127.0.0.1", 0, body_limit), thread_([this, handler] { server_.serve(handler); }) {}
+  RunningServer(RequestHandler handler, std::chrono::milliseconds body_limit,
+                std::size_t max_connections = kMaxConnections,
+                platform::Sleeper& sleeper = platform::real_sleeper())
+      : server_("127.0.0.1", 0, body_limit, max_connections, sleeper),
+        thread_([this, handler] { server_.serve(handler); }) {}
   ~RunningServer() { stop(); }
   void stop() {
     server_.shutdown();
@@ -107,8 +120,24 @@ TEST(HttpServer, MalformedHeadReachesTheHandlerWithItsError) {
         reply_text(exchange, 400, exchange.request().parse_error.empty() ? "ok" : "malformed");
       },
       std::chrono::seconds(5));
-  EXPECT_EQ(raw_http(server.port(), "POST / HTTP/1.0\r\nContent-Length: abc\r\n\r\n").body,
+  EXPECT_EQ(raw_http(server.port(), "GET / HTTP/1.0\r\nno colon here\r\n\r\n").body, "malformed");
+  EXPECT_EQ(raw_http(server.port(), "GET /" + std::string(9000, 'a') + " HTTP/1.0\r\n\r\n").body,
             "malformed");
+}
+
+TEST(HttpServer, ContentLengthIsLeftToTheHandlerAsReceived) {
+  RunningServer server(
+      [](HttpExchange& exchange) {
+        const auto& request = exchange.request();
+        reply_text(exchange, 200,
+                   request.parse_error + "|" + request.header("content-length").value_or("-") +
+                       "|" + request.header("X-After").value_or("-"));
+      },
+      std::chrono::seconds(5));
+  EXPECT_EQ(
+      raw_http(server.port(), "POST / HTTP/1.0\r\nContent-Length:  abc \r\nX-After: 1\r\n\r\n")
+          .body,
+      "|abc|1");
 }
 
 TEST(HttpServer, ShutdownCutsIdleConnectionsAndReturns) {
@@ -117,6 +146,97 @@ TEST(HttpServer, ShutdownCutsIdleConnectionsAndReturns) {
   ASSERT_GE(idle, 0);
   server->stop();  // must return although a connection is still waiting for its head
   EXPECT_EQ(testing::read_reply(idle).status, 0);
+}
+
+TEST(HttpServer, PastTheConnectionBoundNewConnectionsAreClosedAtOnce) {
+  RunningServer server([](HttpExchange& exchange) { reply_text(exchange, 200, "ok"); },
+                       std::chrono::seconds(5), 2);
+  const int first_idle = testing::connect_loopback(server.port());
+  const int second_idle = testing::connect_loopback(server.port());
+  const int refused = testing::connect_loopback(server.port());
+  ASSERT_GE(refused, 0);
+  // Served, it would wait for its request head; past the bound it is closed unread.
+  pollfd entry{refused, POLLIN, 0};
+  ASSERT_EQ(::poll(&entry, 1, 10'000), 1);
+  char byte = 0;
+  EXPECT_LE(::recv(refused, &byte, 1, 0), 0);
+  ::close(refused);
+
+  ::close(first_idle);
+  EXPECT_TRUE(
+      testing::eventually([&] { return testing::http_get(server.port(), "/").status == 200; },
+                          std::chrono::seconds(10)));
+  ::close(second_idle);
+}
+
+// Records each back-off; from the fourth on it holds the accept loop until released, so
+// the test can give the descriptors back before the loop goes on.
+class HoldingSleeper : public platform::Sleeper {
+ public:
+  void sleep_for(std::chrono::nanoseconds duration) override {
+    std::unique_lock lock(mutex_);
+    pauses_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_ || pauses_.size() < 4; });
+  }
+  std::vector<std::chrono::milliseconds> wait_for_pauses(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return pauses_.size() >= count; });
+    return pauses_;
+  }
+  void release() {
+    std::lock_guard guard(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::chrono::milliseconds> pauses_;
+  bool released_ = false;
+};
+
+// The listening socket of this process bound to `port`; -1 when there is none.
+int listening_socket(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    int listening = 0;
+    socklen_t size = sizeof(listening);
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        address.sin_family == AF_INET && ntohs(address.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST(HttpServer, FailedAcceptsBackOffAndServingResumesOnceAcceptsWork) {
+  HoldingSleeper sleeper;
+  RunningServer server([](HttpExchange& exchange) { reply_text(exchange, 200, "ok"); },
+                       std::chrono::seconds(5), kMaxConnections, sleeper);
+  const int listener = listening_socket(server.port());
+  ASSERT_GE(listener, 0);
+  // A socket that stops listening stays ready and fails every accept at once, the way a
+  // process out of descriptors does (which would also starve this test's sanitizers).
+  ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
+  const std::vector<std::chrono::milliseconds> pauses = sleeper.wait_for_pauses(4);
+  ASSERT_EQ(::listen(listener, SOMAXCONN), 0);
+  sleeper.release();
+
+  using std::chrono::milliseconds;
+  ASSERT_GE(pauses.size(), 4U);
+  EXPECT_EQ(std::vector<milliseconds>(pauses.begin(), pauses.begin() + 4),
+            (std::vector<milliseconds>{milliseconds(10), milliseconds(20), milliseconds(40),
+                                       milliseconds(80)}));
+  // Listening again may have taken a new port.
+  sockaddr_in address{};
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  EXPECT_EQ(testing::http_get(ntohs(address.sin_port), "/").body, "ok");
 }
 
 TEST(HttpServer, BindingATakenPortFailsWithTheSystemText) {

@@ -217,6 +217,7 @@ TEST(ReadJsonBody, EnforcesSizeEncodingAndShapeAndAlwaysDropsTheMarker) {
       {"65537", std::string(65537, ' '), 400, "请求内容为空或过大"},
       {"1048577", "", 400, "请求内容为空或过大"},  // beyond the HTTP parser's own default limit
       {"-5", "", 400, ""},
+      {"abc", "", 400, "请求长度不是整数：abc"},
       {"12", R"({"a": "中"})", 200, ""},
       {"65536", exact_body, 200, ""},
       {"3", "[1]", 400, "请求必须是JSON对象"},
@@ -270,6 +271,40 @@ TEST(PostPipeline, ClientLeavingEarlyStillDropsTheMarker) {
   }
   EXPECT_TRUE(dashboard.slow_done());
   EXPECT_FALSE(markers_left(dir.path()));
+}
+
+TEST(PostPipeline, TokenComesFirstAndRoutesWithoutABodyIgnoreTheLength) {
+  testing::TempDir dir;
+  ServedDashboard dashboard(dir.path());
+  struct Case {
+    std::string request;
+    int status;
+    std::string error;  // "" for success
+  } cases[] = {
+      {"GET /health HTTP/1.0\r\nContent-Length: abc\r\n\r\n", 200, ""},
+      {"POST /test/echo HTTP/1.0\r\nContent-Length: abc\r\n\r\n", 403, "操作验证失败"},
+      {"POST /test/echo HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 403,
+       "操作验证失败"},
+      {"POST /api/nothing HTTP/1.0\r\n" + token_header() + "\r\nContent-Length: x\r\n\r\n", 404,
+       "不支持的操作"},
+      // Too long a head, in the request line or in the fields: the envelope either way.
+      {"GET /" + std::string(9000, 'a') + " HTTP/1.0\r\n\r\n", 400, ""},
+      {"GET / HTTP/1.0\r\nX-Long: " + std::string(9000, 'a') + "\r\n\r\n", 400, ""},
+  };
+  for (const auto& item : cases) {
+    const auto reply = raw_http(dashboard.port(), item.request);
+    EXPECT_EQ(reply.status, item.status) << item.request.substr(0, 40);
+    const Json body = Json::parse(reply.body, nullptr, false);
+    if (item.status == 200) {
+      EXPECT_EQ(body.value("status", ""), "ok");
+    } else {
+      ASSERT_TRUE(body.is_object() && body.size() == 1 && body.at("error").is_string())
+          << reply.body;
+      if (!item.error.empty()) {
+        EXPECT_EQ(body.at("error"), item.error);
+      }
+    }
+  }
 }
 
 TEST(PostPipeline, MapsRouteFailuresToTheEnvelope) {

@@ -114,6 +114,28 @@ TEST(LineFormat, ProductTimeAndUpperCaseLevels) {
   }
 }
 
+TEST(LoggableText, OutsideTextIsCutToTheLineLimitInCodePoints) {
+  const std::string at_limit(kMaxLoggedTextLength, 'a');
+  std::string wide_over;
+  for (std::size_t i = 0; i <= kMaxLoggedTextLength; ++i) {
+    wide_over += "中";
+  }
+  std::string wide_cut;
+  for (std::size_t i = 0; i + 1 < kMaxLoggedTextLength; ++i) {
+    wide_cut += "中";
+  }
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://h/p", "http://h/p"},
+      {at_limit, at_limit},
+      {at_limit + "b", std::string(kMaxLoggedTextLength - 1, 'a') + "…"},
+      {wide_over, wide_cut + "…"},
+      {"bad\xff", "bad\uFFFD"},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(loggable_text(input), expected) << input.size();
+  }
+}
+
 TEST(LevelFromName, ProductNamesAndEverythingElseAsInfo) {
   const std::pair<const char*, spdlog::level::level_enum> cases[] = {
       {"DEBUG", spdlog::level::debug},       {"debug", spdlog::level::debug},

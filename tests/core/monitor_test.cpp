@@ -15,6 +15,7 @@
 #include "fakes/fake_live_site.hpp"
 #include "support/captured_log.hpp"
 #include "support/fake_reply.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
 
@@ -361,6 +362,43 @@ TEST_F(MonitorLoopTest, LowDiskBlocksRecordingWithoutDetectingAndARoomMonitorRep
   EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const auto& record) {
     return record.second == "磁盘空间不足，暂不启动新录制";
   }));
+}
+
+// A session a dead monitor left at `recording` that the full disk keeps from being closed at
+// the start is closed by the loop once the disk allows, so it never keeps the workspace busy.
+TEST_F(MonitorLoopTest, AStaleSessionTheDiskKeptOpenIsClosedByALaterPass) {
+  FakeLiveSite site;
+  testing::LocalSiteEnv env(site);
+  FakeReply page;
+  page.body = "<html>还没有开播</html>";
+  site.set_live_page("9001", page);
+  site.set_room_api("9001", FakeLiveSite::room_api_reply(4, Json()));
+  ScopedEnv not_owner(std::string(utils::kProcessorOwnerEnv), "0");
+  Json config = loop_config();
+  config["storage"]["critical_free_gb"] = 1e9;
+  const fs::path session = root / "recordings" / "测试主播" / "2026-12-14" / "s1";
+  fs::create_directories(session / "segments");
+  const fs::path record_path = session / "session.json";
+  // Larger than the limit below, while the heartbeat stays under it.
+  utils::write_json(record_path, Json{{"status", "recording"},
+                                      {"anchor", {{"room_id", "9001"}}},
+                                      {"note", std::string(8192, 'x')}});
+  std::optional<testing::ScopedFileSizeLimit> full_disk(std::in_place, 4096);
+  std::string status_while_full;
+  LoopTime sleeper([&](int count) {
+    if (count == 1) {
+      status_while_full = utils::read_json(record_path)["status"];
+      full_disk.reset();
+    } else {
+      std::raise(SIGTERM);
+    }
+  });
+  EXPECT_EQ(monitor_loop(config, log.first, LoopOptions{}, sleeper.hooks()), 0);
+  full_disk.reset();
+  EXPECT_EQ(status_while_full, "recording");
+  const Json closed = utils::read_json(record_path);
+  EXPECT_EQ(closed["status"], "failed");
+  EXPECT_TRUE(closed["ended_at"].is_string());
 }
 
 // The loop owns the stop signals only while it runs: a request it acted on is not raised

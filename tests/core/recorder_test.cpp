@@ -15,6 +15,7 @@
 #include "support/captured_log.hpp"
 #include "support/fake_programs.hpp"
 #include "support/fake_reply.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/process.hpp"
@@ -218,7 +219,9 @@ TEST(StaleSessions, OwnRoomsActiveRecordsAreClosedWithTheirSegments) {
   testing::write_file(root / "甲" / "2026-12-14" / "broken" / "session.json", "{");
 
   auto [logger, sink] = CapturedLog::make();
-  auto closed = close_stale_sessions(root.path(), "77", logger);
+  const StaleSessionClose result = close_stale_sessions(root.path(), "77", logger);
+  EXPECT_TRUE(result.left_open.empty());
+  auto closed = result.closed;
   std::sort(closed.begin(), closed.end());
   std::vector<fs::path> expected = {with_segment, without_segment};
   std::sort(expected.begin(), expected.end());
@@ -252,8 +255,8 @@ TEST(StaleSessions, ARecordThatCannotBeRewrittenDoesNotStopTheMonitor) {
     ::setrlimit(RLIMIT_FSIZE, &tiny);
     try {
       auto [logger, sink] = CapturedLog::make();
-      const auto closed = close_stale_sessions(root.path(), "77", logger);
-      ::_exit(closed.empty() ? 0 : 3);
+      const auto result = close_stale_sessions(root.path(), "77", logger);
+      ::_exit(result.closed.empty() && result.left_open == std::vector<fs::path>{session} ? 0 : 3);
     } catch (...) {
       ::_exit(2);
     }
@@ -387,6 +390,43 @@ TEST_F(RecordingTest, StopsForRejectedProductLowDiskAndBetterStream) {
       EXPECT_EQ(record["stream_checks"][0]["candidate"]["width"], 640);
       EXPECT_EQ(record["stream_checks"][0]["current"]["width"], 320);
     }
+  }
+}
+
+TEST_F(RecordingTest, ARecordThatCannotBeWrittenEndsTheRecordingAndIsKeptForLater) {
+  const std::string path = site.add_live_flv("base", FakeMediaSpec{.seconds = 60.0});
+  const std::string better =
+      site.add_live_flv("better", FakeMediaSpec{.width = 640, .height = 360, .seconds = 60.0});
+  config["recording"]["recheck_best_stream_after_segment"] = true;
+  site.set_live_page("9001", FakeLiveSite::live_page_with({}));
+  // From the first segment on the disk is "full": the stream check's record write fails.
+  // FFmpeg started before and keeps its own limit, so only the record fails.
+  std::optional<testing::ScopedFileSizeLimit> full_disk;
+  try {
+    record_stream(stream_record(site.url(path)), config, log.first, std::nullopt,
+                  [&](const fs::path&, const fs::path&) {
+                    if (!full_disk) {
+                      site.set_live_page("9001", FakeLiveSite::live_page_with({site.url(better)}));
+                      full_disk.emplace(64);
+                    }
+                  });
+    FAIL() << "the recording went on without its record";
+  } catch (const SessionRecordError& error) {
+    full_disk.reset();
+    const fs::path record_path = error.session_dir() / "session.json";
+    EXPECT_EQ(utils::read_json(record_path)["status"], "recording");
+    Json final_record = error.record();
+    EXPECT_EQ(final_record["status"], "failed");
+    EXPECT_EQ(final_record["stop_reason"], "unexpected_error");
+    EXPECT_TRUE(std::string(error.what()).starts_with("写入临时文件失败")) << error.what();
+    EXPECT_TRUE(final_record["error"].get<std::string>().starts_with("写入临时文件失败"));
+    EXPECT_TRUE(final_record["ended_at"].is_string());
+    EXPECT_TRUE(final_record["ffmpeg_return_code"].is_number_integer());  // FFmpeg has ended
+
+    write_session_record(error.session_dir(), final_record);
+    const Json written = utils::read_json(record_path);
+    EXPECT_EQ(written["status"], "failed");
+    EXPECT_FALSE(written["segments"].empty());
   }
 }
 
@@ -564,6 +604,41 @@ TEST(FailingFfmpeg, AfterSegmentsTheSessionIsInterruptedAndOnlyFullSegmentsAreHa
   EXPECT_TRUE(fs::exists(result.session_dir / "segments" / "segment_0003.mkv"));
   EXPECT_TRUE(
       logged(sink->records(), "低于处理安全线2.00秒，保留文件但不生成切片：segment_0003.mkv"));
+}
+
+// While FFmpeg runs, the newest segment file may still be written: it is handed over only
+// once FFmpeg has ended.
+TEST(NewestSegment, IsWithheldUntilFfmpegEnds) {
+  TempDir root;
+  TempDir clips;
+  const fs::path clip = make_clip(clips, "clip.mkv", 2);
+  const fs::path go = clips / "go";
+  FakeFfmpeg ffmpeg("for n in 1 2; do cp '" + clip.string() +
+                    "' \"$dir/part\" && mv \"$dir/part\" \"$dir/segment_000$n.mkv\"; done\n"
+                    "i=0; while [ ! -e '" +
+                    go.string() +
+                    "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                    "exit 0\n");
+  auto [logger, sink] = CapturedLog::make();
+  int polls = 0;
+  std::vector<std::pair<std::string, int>> handed;  // file name, polls when handed over
+  const RecordResult result = record_stream(
+      stream_record("/media/in.flv"), recorder_config(root), logger, std::nullopt,
+      [&](const fs::path& segment, const fs::path&) {
+        handed.emplace_back(segment.filename().string(), polls);
+      },
+      [&] {
+        // FFmpeg is let go at the third poll; both files exist long before.
+        if (++polls == 3) {
+          testing::write_file(go, "");
+        }
+        return false;
+      });
+  EXPECT_EQ(result.status, "completed");
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(handed[0].first, "segment_0001.mkv");
+  EXPECT_LT(handed[0].second, 3);
+  EXPECT_EQ(handed[1], (std::pair<std::string, int>{"segment_0002.mkv", 3}));
 }
 
 // The handler in place before record_stream; counts what reaches it.

@@ -65,6 +65,38 @@ TEST_F(Bootstrap, MissingTemplateChangesNothing) {
   EXPECT_FALSE(fs::exists(data() / "runtime"));
 }
 
+TEST_F(Bootstrap, TemplateStillHoldingBuildPlaceholdersIsNeverACandidate) {
+  struct Case {
+    const char* name;
+    const char* template_text;
+    bool candidate;
+  };
+  const Case cases[] = {
+      {"unconfigured version", R"({"app": {"version": "@VOSKETRA_VERSION@"}})", false},
+      {"unconfigured cloud address",
+       R"({"commercial": {"cloud_base_url": "@VOSKETRA_CLOUD_BASE_URL@"}})", false},
+      {"configured values", R"({"app": {"version": "1.2.3", "support": "help@ostrak.cn"}})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    const fs::path template_path = write_template(c.template_text);
+    const std::string message = failure(template_path);
+    EXPECT_EQ(message, c.candidate ? "no error"
+                                   : "安装包缺少内置配置模板，已检查：" + template_path.string());
+    EXPECT_EQ(fs::exists(data() / "config.json"), c.candidate);
+  }
+}
+
+TEST_F(Bootstrap, ProgramAwayFromItsBuildFolderDoesNotAdoptTheSourceTemplate) {
+  // The test program's folder holds no configured template, so only the source tree's
+  // unconfigured one is left.
+  const std::string message = failure(std::nullopt);
+  EXPECT_TRUE(message.starts_with("安装包缺少内置配置模板，已检查：")) << message;
+  EXPECT_NE(message.find("resources"), std::string::npos) << message;
+  EXPECT_FALSE(fs::exists(data() / "config.json"));
+}
+
 TEST_F(Bootstrap, TemplateProblemsUseTheirOwnMessages) {
   struct Case {
     const char* name;

@@ -66,6 +66,7 @@ TEST(ReadRuntimeHealth, JudgesAgeAndShapeOfTheRecord) {
       {"fresh", R"({"state":"running","updated_at":")" + at(-30s) + "\"}", true, true, 30.0, ""},
       {"stale", R"({"state":"running","updated_at":")" + at(-40s) + "\"}", true, false, 40.0, ""},
       {"at the limit", R"({"updated_at":")" + at(-35s) + "\"}", true, true, 35.0, ""},
+      {"just past the limit", R"({"updated_at":")" + at(-36s) + "\"}", true, false, 36.0, ""},
       {"future", R"({"updated_at":")" + at(120s) + "\"}", true, true, 0.0, ""},
       {"missing", std::nullopt, false, false, std::nullopt, "尚未生成运行心跳"},
       {"list", "[1,2]", false, false, std::nullopt, "运行心跳无效：心跳内容不是对象"},
@@ -75,6 +76,7 @@ TEST(ReadRuntimeHealth, JudgesAgeAndShapeOfTheRecord) {
        "运行心跳无效："},
       {"not a time", R"({"updated_at":"soon"})", false, false, std::nullopt, "运行心跳无效："},
   };
+  EXPECT_EQ(kDefaultStaleAfterSeconds, 35.0);  // the default the rows are written for
   for (const auto& test_case : cases) {
     const auto path = dir / (test_case.name + ".json");
     if (test_case.content) {

@@ -192,7 +192,7 @@ TEST_F(ServiceTest, RoleProcessIsProvenFromWorkingFolderAndCommandLine) {
   unrelated.kill();
   unrelated.wait();
 
-  // An ended process not yet collected has no command line left to prove anything with.
+  // An ended process not yet collected runs nothing any more: it is no process of ours.
   platform::SpawnOptions exit_options;
   exit_options.argv = {"true"};
   auto ended = platform::ChildProcess::spawn(exit_options);
@@ -203,12 +203,7 @@ TEST_F(ServiceTest, RoleProcessIsProvenFromWorkingFolderAndCommandLine) {
     }
     std::this_thread::sleep_for(10ms);
   }
-  try {
-    windows_desktop_role_process(ended.pid(), cfg, kMonitorRole);
-    ADD_FAILURE() << "a zombie was accepted or rejected silently";
-  } catch (const ProcessIdentityError& error) {
-    EXPECT_STREQ(error.what(), "Windows 进程处于无法核验的僵尸状态");
-  }
+  EXPECT_FALSE(windows_desktop_role_process(ended.pid(), cfg, kMonitorRole));
   EXPECT_FALSE(process_matches_desktop_role(ended.pid(), cfg, kMonitorRole));
   ended.wait();
 }

@@ -134,6 +134,9 @@ TEST_F(TaskStoreTest, UpdateKeepsDetailsUnlessNewOnesAreGiven) {
   row = row_of(store_, source(1));
   EXPECT_EQ(row["error"], "渲染失败");
   EXPECT_TRUE(row["completed_at"].is_null());
+  // A segment that yielded no clip is finished too.
+  store_.update(source(1), session(), "no_clips", "no_clips");
+  EXPECT_FALSE(row_of(store_, source(1))["completed_at"].is_null());
   // The stored text keeps non-ASCII characters as they are.
   EXPECT_TRUE(store_.for_session(session())[0].contains("details"));
 }
@@ -269,6 +272,23 @@ TEST(TaskStoreHealth, MakesAHealthyBackupAndKeepsAYoungOne) {
   TaskStore again(database);
   EXPECT_EQ(fs::last_write_time(store.backup_path()), first_backup_time);
   EXPECT_EQ(again.summary()["total"], 1);
+}
+
+TEST(TaskStoreHealth, ABackupIsReplacedOnlyOnceOlderThanSixHours) {
+  const struct {
+    int age_seconds;
+    bool replaced;
+  } cases[] = {{21'590, false}, {21'610, true}};
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const fs::path database = dir / "tasks.db";
+    { TaskStore(database).update(dir / "a.mkv", dir.path(), "queued", "waiting"); }
+    const fs::path backup = dir / "tasks.db.backup";
+    const auto stamped = fs::file_time_type::clock::now() - std::chrono::seconds(c.age_seconds);
+    fs::last_write_time(backup, stamped);
+    TaskStore later(database);
+    EXPECT_EQ(fs::last_write_time(backup) != stamped, c.replaced) << c.age_seconds;
+  }
 }
 
 TEST(TaskStoreHealth, ADamagedCopyNeverReplacesTheBackup) {

@@ -179,6 +179,7 @@ TEST(SafeFilename, ReplacesForbiddenCharactersAndNeverEscapes) {
       {"...", "unnamed"},
       {"a/../b", "a_.._b"},
       {"tab\there", "tab here"},
+      {"a\r\n\v\fb \t c", "a b c"},  // every run of blanks, control blanks included
       {std::string("nul\x01x"), "nul_x"},
       {"del\x7f c1\u0080\u009f", "del_ c1__"},
       {"next\u0085line", "next line"},  // NEL is whitespace

@@ -239,8 +239,9 @@ TEST_F(SupervisorScenario, ApiLeftByADeadSupervisorIsRetiredBeforeANewOneStarts)
   EXPECT_FALSE(supervisor.poll().has_value());
 }
 
-TEST_F(SupervisorScenario, OrphanApiThatCannotBeProvenStopsTheSupervisorInOrder) {
-  // Ended but never collected by its parent (this test): no command line, no working folder.
+TEST_F(SupervisorScenario, RestartWhileTheCrashedSupervisorsApiIsStillUncollectedComesUp) {
+  // A supervisor killed outright under a parent that does not reap leaves its API ended but
+  // never collected: no command line, no working folder, nothing running.
   platform::SpawnOptions options;
   options.argv = {"true"};
   auto zombie = platform::ChildProcess::spawn(options);
@@ -248,24 +249,26 @@ TEST_F(SupervisorScenario, OrphanApiThatCannotBeProvenStopsTheSupervisorInOrder)
     const auto stat = platform::read_process_stat(zombie.pid());
     return stat && stat->zombie();
   }));
-  const std::string api_json = Json{{"pid", zombie.pid()},
-                                    {"host", "127.0.0.1"},
-                                    {"port", 1},
-                                    {"token", "old"},
-                                    {"boot_nonce", std::string(32, 'c')},
-                                    {"started_at", "2026-12-14T10:00:00+08:00"}}
-                                   .dump();
-  testing::write_file(runtime("api.json"), api_json);
+  testing::write_file(runtime("api.json"), Json{{"pid", zombie.pid()},
+                                                {"host", "127.0.0.1"},
+                                                {"port", 1},
+                                                {"token", "old"},
+                                                {"boot_nonce", std::string(32, 'c')},
+                                                {"started_at", "2026-12-14T10:00:00+08:00"}}
+                                               .dump());
 
   auto& supervisor = start_supervisor();
-  EXPECT_EQ(supervisor.wait_for(60s), 1);
-  EXPECT_NE(testing::read_file(root_ / "err.log").find("无法安全核验旧本地 API 身份"),
-            std::string::npos);
-  EXPECT_FALSE(instance_lock::lock_is_held(runtime("supervisor.lock")));
-  EXPECT_EQ(testing::read_file(runtime("api.json")), api_json) << "no API was started";
-  const std::string log = supervisor_log();
-  EXPECT_LT(log.find("Vosketra内置后台已启动"), log.find("Vosketra内置后台已停止"));
-  EXPECT_NE(log.find("Vosketra内置后台已停止"), std::string::npos);
+  EXPECT_TRUE(eventually(
+      [&] {
+        const Json api = utils::read_optional_json_object(runtime("api.json"));
+        const auto pid = api.find("pid");
+        return pid != api.end() && pid->is_number_integer() &&
+               pid->get<long long>() != zombie.pid();
+      },
+      60s))
+      << testing::read_file(root_ / "err.log");
+  EXPECT_FALSE(supervisor.poll().has_value());
+  EXPECT_EQ(supervisor_log().find("无法安全核验旧本地 API 身份"), std::string::npos);
   zombie.wait();
 }
 
