@@ -379,10 +379,10 @@ TEST_F(ApiProcess, StartUndoesAnOlderBatchAcceptanceBeforeServing) {
   fs::create_directories(final_dir);
   constexpr std::string_view kPassedAt = "2026-12-14T21:00:00+08:00";
   testing::write_file(session / "session.json", R"({"status": "completed"})");
-  testing::write_file(session / "session_acceptance.json",
-                      json_text::dump_pretty({{"status", "passed"},
-                                              {"completed_at", kPassedAt},
-                                              {"accepted_videos", 1}}));
+  testing::write_file(
+      session / "session_acceptance.json",
+      json_text::dump_pretty(
+          {{"status", "passed"}, {"completed_at", kPassedAt}, {"accepted_videos", 1}}));
   testing::write_file(final_dir / "clip_001_final.json", "{}");
   testing::write_file(final_dir / "clip_001_final.review.json",
                       json_text::dump_pretty({{"status", "accepted"}, {"updated_at", kPassedAt}}));
