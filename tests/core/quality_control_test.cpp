@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/product.hpp"
+#include "core/renderer.hpp"
 #include "core/utils.hpp"
+#include "fakes/fake_live_site.hpp"
 #include "support/captured_log.hpp"
 #include "support/final_clips.hpp"
 #include "support/temp_dir.hpp"
@@ -156,6 +158,64 @@ TEST_F(QualityControlTest, EachFailedCheckHasItsOwnMessage) {
     EXPECT_EQ(report["status"], item.errors.empty() ? "passed" : "failed");
     EXPECT_EQ(json_text::read_file(qc_path_for_metadata(record)), report);
   }
+}
+
+// The renderer's own output, not a hand-written record: what it burns in and records is what
+// the checks read, so the two cannot drift apart unnoticed.
+TEST_F(QualityControlTest, RenderedClipPassesWithItsSubtitlesAndApprovalLabel) {
+  const fs::path source = temp_ / "source.mp4";
+  testing::write_fake_media_file({.width = 320, .height = 180, .fps = 20, .seconds = 62.0},
+                                 source);
+  fs::create_directories(clips_);
+  const fs::path subtitle = clips_ / "clip_001.srt";
+  testing::write_file(subtitle,
+                      "1\n00:00:01,000 --> 00:00:04,000\n今天给大家带来一款面霜\n\n"
+                      "2\n00:00:30,000 --> 00:00:33,000\n补水保湿\n");
+  const fs::path clip = clips_ / "clip_001.json";
+  utils::write_json(clip, Json{{"schema_version", 1},
+                               {"status", "completed"},
+                               {"id", 1},
+                               {"source", source.string()},
+                               {"start", 1.0},
+                               {"end", 61.0},
+                               {"duration", 60.0},
+                               {"tail_padding_seconds", 0.0},
+                               {"product_key", "face_cream"},
+                               {"product_resolution",
+                                {{"mode", "manual"},
+                                 {"approval_safe", true},
+                                 {"source", "manual_override"}}},
+                               {"encoder", "deferred_single_pass"},
+                               {"video", source.string()},
+                               {"direct_source", true},
+                               {"subtitle", subtitle.string()}});
+  Json config = config_;
+  config["paths"] = {{"recordings", (temp_ / "recordings").string()},
+                     {"outputs", (temp_ / "outputs").string()},
+                     {"logs", (temp_ / "logs").string()},
+                     {"account_runtime", (temp_ / "runtime").string()}};
+  config.merge_patch(Json::parse(R"({
+    "rendering": {"libx264_preset": "ultrafast", "subtitle_font_size": 32,
+                  "subtitle_max_width": 90, "subtitle_margin_bottom": 30,
+                  "product_label_font_size": 12, "product_label_max_width": 90},
+    "products": {"approval_labels": {"face_cream": {"enabled": true, "text": "国妆特字G20240001"}}}
+  })"));
+
+  const Json rendered = renderer::render_clip(clip, config, logger_);
+  ASSERT_EQ(rendered["status"], "completed");
+  const fs::path record = clips_ / "final" / "clip_001_final.json";
+  Json report = check_final_metadata(record, config, logger_);
+  EXPECT_EQ(report["status"], "passed") << report.dump();
+  EXPECT_EQ(report["subtitle_count"], 2);
+  EXPECT_EQ(report["media"]["video"]["codec"], "h264");
+  EXPECT_EQ(report["expected_product_label"], "国妆特字G20240001");
+  EXPECT_EQ(report["actual_product_label"], "国妆特字G20240001");
+
+  // Rendered without subtitles, the same clip fails exactly the subtitle check.
+  renderer::render_clip(clip, config, logger_, std::nullopt, renderer::kAutoEncoder, false, true);
+  report = check_final_metadata(record, config, logger_);
+  EXPECT_EQ(report["errors"], Json::array({"成片没有烧录字幕"}));
+  EXPECT_EQ(report["status"], "failed");
 }
 
 TEST_F(QualityControlTest, MissingOrUnprobeableVideoIsAFailedCheckWithoutMedia) {
