@@ -255,7 +255,8 @@ bool read_supervisor_identity(HttpServer& http, const logging::Logger& logger,
 // joined before this returns.
 void serve_until_stopped(const std::shared_ptr<HttpServer>& http,
                          const std::shared_ptr<DashboardServer>& server,
-                         std::optional<long long> supervisor_pid, const logging::Logger& logger) {
+                         std::optional<long long> supervisor_pid, platform::StopSignals& signals,
+                         std::atomic<bool>& interrupt_requested, const logging::Logger& logger) {
   std::atomic<bool> stop_watch{false};
   std::thread watch;
   if (supervisor_pid) {
@@ -270,17 +271,8 @@ void serve_until_stopped(const std::shared_ptr<HttpServer>& http,
       }
     });
   }
-  bool interrupted = false;
-  {
-    // Only the console's interrupt is this role's to handle; a termination request keeps
-    // its default effect.
-    std::atomic<bool> interrupt_requested{false};
-    platform::StopSignals signals(&interrupt_requested, {platform::StopSignal::interrupt});
-    http->serve([server](HttpExchange& exchange) { server->handle(exchange); },
-                &interrupt_requested);
-    interrupted = signals.take().has_value();
-  }
-  if (interrupted) {
+  http->serve([server](HttpExchange& exchange) { server->handle(exchange); }, &interrupt_requested);
+  if (signals.take().has_value()) {
     logger->info("工作台已关闭");
   }
   stop_watch.store(true);
@@ -336,6 +328,11 @@ int main(const std::vector<std::string>& arguments) {
   }
   // Rerenders run inside this process only, so any left `processing` died with an earlier one.
   review::fail_interrupted_rerenders(utils::get_project_paths(config).recordings, logger);
+  // Whoever reads the handshake may interrupt at once: from then on that is an orderly end.
+  // Only the console's interrupt is this role's to handle; a termination request keeps its
+  // default effect.
+  std::atomic<bool> interrupt_requested{false};
+  platform::StopSignals signals(&interrupt_requested, {platform::StopSignal::interrupt});
   publish_handshake(runtime, *http, token, boot_nonce, logger);
   std::optional<long long> supervisor_pid;
   if (!read_supervisor_identity(*http, logger, supervisor_pid)) {
@@ -346,7 +343,7 @@ int main(const std::vector<std::string>& arguments) {
   auto server = std::make_shared<DashboardServer>(config, utils::CONFIG_PATH(), token, boot_nonce,
                                                   logger, default_routes());
   server->on_restart = [http] { http->shutdown(); };
-  serve_until_stopped(http, server, supervisor_pid, logger);
+  serve_until_stopped(http, server, supervisor_pid, signals, interrupt_requested, logger);
   logger->flush();
   return 0;
 }
