@@ -14,6 +14,8 @@
 
 namespace vosketra::post_process {
 namespace fs = std::filesystem;
+using session_run::run_status_text;
+using session_run::RunStatus;
 
 namespace {
 
@@ -250,7 +252,8 @@ Json process_segment(const fs::path& segment_path, const fs::path& session_path,
   if (!force && fs::exists(info_path) && fs::exists(audio_path) && fs::exists(thumbnail_path)) {
     const Json stored = utils::read_optional_json_object(info_path);
     const Json status = stored.value("status", Json());
-    if (status.is_string() && status.get<std::string>() == session_run::kCompleted) {
+    if (status.is_string() &&
+        session_run::parse_run_status(status.get<std::string>()) == RunStatus::completed) {
       logger->info("跳过已完成分段：{}", name);
       return stored;
     }
@@ -258,7 +261,7 @@ Json process_segment(const fs::path& segment_path, const fs::path& session_path,
 
   Json info;
   info["schema_version"] = 1;
-  info["status"] = session_run::kProcessing;
+  info["status"] = run_status_text(RunStatus::processing);
   info["source"] =
       Json{{"name", name},
            {"relative_path", segment.lexically_relative(session_dir).make_preferred().string()},
@@ -281,7 +284,7 @@ Json process_segment(const fs::path& segment_path, const fs::path& session_path,
     }
     extract_whisper_audio(segment, audio_path);
     create_thumbnail(segment, thumbnail_path, media.file.duration_seconds);
-    info["status"] = session_run::kCompleted;
+    info["status"] = run_status_text(RunStatus::completed);
     info["ended_at"] = now_local(clock);
     info["ended_at_utc"] = now_utc(clock);
     info["outputs"]["audio_size_bytes"] = fs::file_size(audio_path);
@@ -291,7 +294,7 @@ Json process_segment(const fs::path& segment_path, const fs::path& session_path,
                  numbers::fixed_text(media.file.duration_seconds, 3));
     return info;
   } catch (const std::exception& error) {
-    info["status"] = session_run::kFailed;
+    info["status"] = run_status_text(RunStatus::failed);
     info["ended_at"] = now_local(clock);
     info["ended_at_utc"] = now_utc(clock);
     info["error"] = error.what();

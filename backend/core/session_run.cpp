@@ -2,10 +2,30 @@
 
 #include <utility>
 
+#include "core/enum_text.hpp"
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
 
 namespace vosketra::session_run {
+namespace {
+
+constexpr enum_text::Table<RunStatus, 5> kRunStatusTexts = {{
+    {RunStatus::processing, "processing"},
+    {RunStatus::completed, "completed"},
+    {RunStatus::completed_with_errors, "completed_with_errors"},
+    {RunStatus::failed, "failed"},
+    {RunStatus::dry_run, "dry_run"},
+}};
+
+}  // namespace
+
+std::string_view run_status_text(RunStatus status) {
+  return enum_text::text_of(kRunStatusTexts, status);
+}
+
+std::optional<RunStatus> parse_run_status(std::string_view text) {
+  return enum_text::parse(kRunStatusTexts, text);
+}
 
 SessionRunManifest::SessionRunManifest(std::filesystem::path manifest_path,
                                        const std::filesystem::path& session_dir,
@@ -15,7 +35,7 @@ SessionRunManifest::SessionRunManifest(std::filesystem::path manifest_path,
     : manifest_path_(std::move(manifest_path)), clock_(clock), dry_run_(dry_run) {
   const auto now = clock_.now();
   document_["schema_version"] = 1;
-  document_["status"] = dry_run ? kDryRun : kProcessing;
+  document_["status"] = run_status_text(dry_run ? RunStatus::dry_run : RunStatus::processing);
   document_["session_dir"] = session_dir.string();
   for (const auto& [key, value] : after_session_dir.items()) {
     document_[key] = value;
@@ -49,8 +69,9 @@ void SessionRunManifest::record_success(const Json& result) {
 void SessionRunManifest::record_failure(std::string_view segment, std::string_view error) {
   ++failed_;
   document_["failed_segments"] = failed_;
-  document_["results"].push_back(
-      Json{{"segment", segment}, {"status", kFailed}, {"error", std::string(error)}});
+  document_["results"].push_back(Json{{"segment", segment},
+                                      {"status", run_status_text(RunStatus::failed)},
+                                      {"error", std::string(error)}});
   write();
 }
 
@@ -61,7 +82,8 @@ const Json& SessionRunManifest::finish() {
   document_["ended_at"] = time_text::local_iso(now);
   document_["ended_at_utc"] = time_text::utc_iso(now);
   if (!dry_run_) {
-    document_["status"] = failed_ == 0 ? kCompleted : kCompletedWithErrors;
+    document_["status"] =
+        run_status_text(failed_ == 0 ? RunStatus::completed : RunStatus::completed_with_errors);
   }
   write();
   return document_;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,11 +14,16 @@
 
 namespace vosketra::session_run {
 
-inline constexpr std::string_view kProcessing = "processing";
-inline constexpr std::string_view kCompleted = "completed";
-inline constexpr std::string_view kCompletedWithErrors = "completed_with_errors";
-inline constexpr std::string_view kFailed = "failed";
-inline constexpr std::string_view kDryRun = "dry_run";
+// The status of a stage's run over a session, a folder or one item, as the manifests and the
+// stage results write it.
+enum class RunStatus { processing, completed, completed_with_errors, failed, dry_run };
+
+// "processing", "completed", "completed_with_errors", "failed" or "dry_run".
+std::string_view run_status_text(RunStatus status);
+
+// The status spelled exactly `text`; nullopt for any other text (another stage's own status,
+// such as "skipped", or a damaged file).
+std::optional<RunStatus> parse_run_status(std::string_view text);
 
 // The document, keys in this order: schema_version 1, status, session_dir, the members of
 // `after_session_dir` (for example engine, or provider and model), started_at,

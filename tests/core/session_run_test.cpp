@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/time_text.hpp"
+#include "support/enum_texts.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
 
@@ -76,6 +77,16 @@ TEST(SessionRunManifest, ExtraCountersAndTheCleanAndDryRunEndings) {
   dry.record_failure("segment_0001", "x");
   EXPECT_EQ(dry.finish()["status"], "dry_run");
   EXPECT_FALSE(fs::exists(dry_path)) << "a dry run writes nothing";
+}
+
+TEST(RunStatus, EachStatusHasItsManifestTextAndOtherTextsAreNone) {
+  testing::expect_enum_texts<RunStatus>(
+      {{RunStatus::processing, "processing"},
+       {RunStatus::completed, "completed"},
+       {RunStatus::completed_with_errors, "completed_with_errors"},
+       {RunStatus::failed, "failed"},
+       {RunStatus::dry_run, "dry_run"}},
+      run_status_text, parse_run_status, {"", "skipped", "Completed", " failed", "dry-run"});
 }
 
 }  // namespace
