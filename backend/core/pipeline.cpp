@@ -9,11 +9,13 @@
 #include "core/analyzer.hpp"
 #include "core/corrector.hpp"
 #include "core/cutter.hpp"
+#include "core/enum_text.hpp"
 #include "core/opening_review.hpp"
 #include "core/post_process.hpp"
 #include "core/publisher.hpp"
 #include "core/quality_control.hpp"
 #include "core/renderer.hpp"
+#include "core/session_run.hpp"
 #include "core/session_state.hpp"
 #include "core/time_text.hpp"
 #include "core/transcriber.hpp"
@@ -23,9 +25,18 @@ namespace vosketra::pipeline {
 namespace {
 
 namespace fs = std::filesystem;
+using session_state::pipeline_status_text;
+using session_state::PipelineStatus;
 
 constexpr std::string_view kRule = "=======================================================";
 constexpr std::string_view kAnalysisStage = "analysis";
+
+constexpr enum_text::Table<StageStatus, 4> kStageStatusTexts = {{
+    {StageStatus::pending, "pending"},
+    {StageStatus::running, "running"},
+    {StageStatus::completed, "completed"},
+    {StageStatus::failed, "failed"},
+}};
 
 bool render_subtitles(const Json& config) {
   const Json* value =
@@ -45,7 +56,7 @@ bool whole_above_zero(const Json* value) {
 }
 
 Json pending_stage() {
-  return Json{{"status", "pending"},
+  return Json{{"status", stage_status_text(StageStatus::pending)},
               {"started_at", nullptr},
               {"completed_at", nullptr},
               {"result", nullptr},
@@ -59,7 +70,7 @@ Json initial_state(const fs::path& session, const std::vector<Stage>& stages,
     stage_states[stage.name] = pending_stage();
   }
   return Json{{"schema_version", kSchemaVersion},
-              {"status", "processing"},
+              {"status", pipeline_status_text(PipelineStatus::processing)},
               {"session", session.string()},
               {"current_stage", nullptr},
               {"started_at", time_text::local_iso(started)},
@@ -78,6 +89,10 @@ void set_end_times(Json& state, time_text::TimePoint ended) {
 }
 
 }  // namespace
+
+std::string_view stage_status_text(StageStatus status) {
+  return enum_text::text_of(kStageStatusTexts, status);
+}
 
 std::vector<Stage> session_stages() {
   return {
@@ -155,8 +170,11 @@ void check_stage_result(std::string_view stage_name, const Json& result) {
           fmt::format("{}存在{}个失败任务", stage_name, json_text::as_text(*value)));
     }
   }
+  // A stage's own statuses ("skipped", "waiting_product_confirmation", ...) never stop the run.
   const std::string status = json_text::text_or(result, "status");
-  if (status == "failed" || status == "completed_with_errors") {
+  const auto run_status = session_run::parse_run_status(status);
+  if (run_status == session_run::RunStatus::failed ||
+      run_status == session_run::RunStatus::completed_with_errors) {
     throw PipelineError(fmt::format("{}返回状态：{}", stage_name, status));
   }
 }
@@ -179,7 +197,8 @@ Json run_stages(const fs::path& session_dir, const Json& config, const logging::
   const fs::path state_path = session / session_state::kPipelineFileName;
   if (!force) {
     Json stored = utils::read_optional_json_object(state_path);
-    if (json_text::text_or(stored, "status") == "completed") {
+    if (session_state::parse_pipeline_status(json_text::text_or(stored, "status")) ==
+        PipelineStatus::completed) {
       logger->info("跳过已完成流水线：{}", state_path.string());
       return stored;
     }
@@ -196,7 +215,7 @@ Json run_stages(const fs::path& session_dir, const Json& config, const logging::
       current = stage.name;
       Json& stage_state = state["stages"][stage.name];
       state["current_stage"] = stage.name;
-      stage_state["status"] = "running";
+      stage_state["status"] = stage_status_text(StageStatus::running);
       stage_state["started_at"] = time_text::local_iso(clock.now());
       utils::write_json(state_path, state);
       logger->info("流水线阶段：{}", stage.name);
@@ -213,14 +232,14 @@ Json run_stages(const fs::path& session_dir, const Json& config, const logging::
       }
       check_stage_result(stage.name, result);
 
-      stage_state["status"] = "completed";
+      stage_state["status"] = stage_status_text(StageStatus::completed);
       stage_state["completed_at"] = time_text::local_iso(clock.now());
       stage_state["result"] = compact_result(result);
       utils::write_json(state_path, state);
     }
 
     const std::vector<std::string> videos = session_state::final_videos(session, true);
-    state["status"] = "completed";
+    state["status"] = pipeline_status_text(PipelineStatus::completed);
     state["current_stage"] = nullptr;
     set_end_times(state, clock.now());
     state["final_video_count"] = videos.size();
@@ -234,11 +253,11 @@ Json run_stages(const fs::path& session_dir, const Json& config, const logging::
     const auto ended = clock.now();
     if (!current.empty()) {
       Json& stage_state = state["stages"][current];
-      stage_state["status"] = "failed";
+      stage_state["status"] = stage_status_text(StageStatus::failed);
       stage_state["completed_at"] = time_text::local_iso(ended);
       stage_state["error"] = failure.what();
     }
-    state["status"] = "failed";
+    state["status"] = pipeline_status_text(PipelineStatus::failed);
     state["error"] = failure.what();
     set_end_times(state, ended);
     try {

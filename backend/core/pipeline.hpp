@@ -41,6 +41,12 @@ inline constexpr std::string_view kResultKeys[] = {
     "failed_videos",
 };
 
+// Where a stage of the run stands in pipeline.json.
+enum class StageStatus { pending, running, completed, failed };
+
+// "pending", "running", "completed" or "failed".
+std::string_view stage_status_text(StageStatus status);
+
 // One stage: its name in pipeline.json and the session operation it calls with the session
 // folder, the configuration, the logger and the run's force flag.
 struct Stage {

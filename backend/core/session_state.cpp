@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "core/enum_text.hpp"
 #include "core/media_probe.hpp"
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
@@ -16,6 +17,16 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kRebuildLockWait = std::chrono::seconds(60);
+
+constexpr enum_text::Table<PipelineStatus, 5> kPipelineStatusTexts = {{
+    {PipelineStatus::processing, "processing"},
+    {PipelineStatus::recording, "recording"},
+    {PipelineStatus::completed, "completed"},
+    {PipelineStatus::completed_with_errors, "completed_with_errors"},
+    {PipelineStatus::failed, "failed"},
+}};
+
+// Task statuses stay text here: rows written by any version are counted as they are.
 constexpr std::string_view kCountedStatuses[] = {"queued", "processing", "failed", "completed",
                                                  "no_clips"};
 
@@ -114,26 +125,37 @@ Tally tally_rows(const std::vector<Json>& ordered) {
 }
 
 // The session's status and current stage: work in progress first, then failures, then the
-// end of a recording that has stopped.
-std::pair<std::string, std::string> overall_status(const Tally& tally, bool recording) {
-  std::string status = "processing";
+// end of a recording that has stopped. The stage stays text: it is mostly a row's own stage,
+// whatever version wrote the row.
+std::pair<PipelineStatus, std::string> overall_status(const Tally& tally, bool recording) {
+  PipelineStatus status = PipelineStatus::processing;
   std::string current_stage = "waiting";
   if (tally.latest_processing) {
     current_stage = text_of(*tally.latest_processing, "stage", "processing");
   } else if (tally.earliest_queued) {
     current_stage = text_of(*tally.earliest_queued, "stage", "waiting");
   } else if (tally.counts.contains("failed") && tally.counts.at("failed") > 0) {
-    status = "completed_with_errors";
+    status = PipelineStatus::completed_with_errors;
     current_stage = "failed";
   } else if (tally.all_terminal && !recording) {
-    status = current_stage = "completed";
+    status = PipelineStatus::completed;
+    current_stage = "completed";
   } else if (recording) {
-    status = current_stage = "recording";
+    status = PipelineStatus::recording;
+    current_stage = "recording";
   }
   return {status, current_stage};
 }
 
 }  // namespace
+
+std::string_view pipeline_status_text(PipelineStatus status) {
+  return enum_text::text_of(kPipelineStatusTexts, status);
+}
+
+std::optional<PipelineStatus> parse_pipeline_status(std::string_view text) {
+  return enum_text::parse(kPipelineStatusTexts, text);
+}
 
 std::optional<Json> reconcile_session_pipeline(const fs::path& session_dir,
                                                const std::vector<Json>& rows) {
@@ -147,7 +169,8 @@ std::optional<Json> reconcile_session_pipeline(const fs::path& session_dir,
   }
   Tally tally = tally_rows(ordered);
   const auto [status, current_stage] = overall_status(tally, recording);
-  const bool finished = status == "completed" || status == "completed_with_errors";
+  const bool finished =
+      status == PipelineStatus::completed || status == PipelineStatus::completed_with_errors;
 
   Json summary = Json::object();
   summary["total"] = ordered.size();
@@ -164,7 +187,7 @@ std::optional<Json> reconcile_session_pipeline(const fs::path& session_dir,
   Json record = Json::object();
   record["schema_version"] = 2;
   record["mode"] = "incremental_queue";
-  record["status"] = status;
+  record["status"] = pipeline_status_text(status);
   record["session"] = session.string();
   record["current_stage"] = current_stage;
   record["started_at"] = tally.started_at.empty() ? Json() : Json(tally.started_at);

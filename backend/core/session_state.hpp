@@ -20,6 +20,17 @@ inline constexpr std::string_view kPipelineFileName = "pipeline.json";
 // Beside pipeline.json; held while one rebuild reads the rows and writes the file.
 inline constexpr std::string_view kPipelineLockName = "pipeline.json.lock";
 
+// The status of a session's pipeline.json: the whole-session run writes processing, completed
+// or failed (schema 1), the rebuild from the task rows processing, recording, completed or
+// completed_with_errors (schema 2).
+enum class PipelineStatus { processing, recording, completed, completed_with_errors, failed };
+
+// The status as pipeline.json spells it ("completed_with_errors" for completed_with_errors).
+std::string_view pipeline_status_text(PipelineStatus status);
+
+// The status spelled exactly `text`, or nullopt for any other text.
+std::optional<PipelineStatus> parse_pipeline_status(std::string_view text);
+
 // Builds the record from `rows` (the session's task rows with `details`) and writes it
 // atomically into the session folder; returns it. Without rows nothing is written and
 // nullopt is returned. Write errors reach the caller.

@@ -152,6 +152,15 @@ TEST_F(PipelineRunTest, ACompletedSessionOfEitherSchemaIsSkippedUnlessForced) {
   EXPECT_EQ(calls.size(), kStageNames.size());
 }
 
+TEST_F(PipelineRunTest, OnlyAStatusSpelledCompletedIsSkipped) {
+  for (const char* status : {"completed_with_errors", "recording", "processing", "Completed", ""}) {
+    calls.clear();
+    utils::write_json(session / "pipeline.json", Json{{"schema_version", 2}, {"status", status}});
+    EXPECT_EQ(run()["status"], "completed") << status;
+    EXPECT_EQ(calls, kStageNames) << status;
+  }
+}
+
 TEST_F(PipelineRunTest, AFailingResultStopsTheRunAndIsRecordedBeforeItIsThrown) {
   results["analysis"] = {{"status", "completed_with_errors"},
                          {"completed_segments", 3},
@@ -254,6 +263,17 @@ TEST(CheckStageResult, FailuresAndTheAnalysisExemption) {
     } catch (const PipelineError& error) {
       EXPECT_EQ(error.what(), item.error);
     }
+  }
+}
+
+TEST(StageStatus, EachStatusHasItsPipelineJsonText) {
+  const std::vector<std::pair<StageStatus, std::string>> table = {
+      {StageStatus::pending, "pending"},
+      {StageStatus::running, "running"},
+      {StageStatus::completed, "completed"},
+      {StageStatus::failed, "failed"}};
+  for (const auto& [status, text] : table) {
+    EXPECT_EQ(stage_status_text(status), text);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/utils.hpp"
+#include "support/enum_texts.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/file_lock.hpp"
@@ -245,6 +246,17 @@ TEST(RebuildSessionPipeline, WaitsWhileAnotherProcessRebuildsTheSession) {
   for (int fd : {held[0], held[1], release[0], release[1]}) {
     ::close(fd);
   }
+}
+
+TEST(PipelineStatus, EachStatusHasItsPipelineJsonTextAndOtherTextsAreNone) {
+  testing::expect_enum_texts<PipelineStatus>(
+      {{PipelineStatus::processing, "processing"},
+       {PipelineStatus::recording, "recording"},
+       {PipelineStatus::completed, "completed"},
+       {PipelineStatus::completed_with_errors, "completed_with_errors"},
+       {PipelineStatus::failed, "failed"}},
+      pipeline_status_text, parse_pipeline_status,
+      {"", "queued", "waiting", "COMPLETED", "completed "});
 }
 
 }  // namespace
