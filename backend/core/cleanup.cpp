@@ -144,8 +144,9 @@ void verify_quality_report(const fs::path& video) {
   if (!fs::exists(report, error)) {
     throw CleanupError("缺少成片质检报告，保留原始素材");
   }
-  if (text_or(utils::read_optional_json_object(report), "status") !=
-      quality_control::kStatusPassed) {
+  if (quality_control::parse_report_status(
+          text_or(utils::read_optional_json_object(report), "status")) !=
+      quality_control::ReportStatus::passed) {
     throw CleanupError("成片质检未通过，保留原始素材");
   }
 }

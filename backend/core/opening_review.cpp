@@ -387,7 +387,7 @@ void write_into_report(const fs::path& final_path, const Json& result,
   report["opening_review"] = result;
   const std::string decision = json_text::as_text(member_or_null(result, "decision"));
   if (decision != kPass && settings.fail_closed) {
-    report["status"] = std::string(quality_control::kStatusFailed);
+    report["status"] = quality_control::report_status_text(quality_control::ReportStatus::failed);
     Json errors = member_or_null(report, "errors");
     if (!errors.is_array()) {
       errors = Json::array();

@@ -89,7 +89,8 @@ int durable_final_count(const fs::path& clips_dir) {
     }
     const Json report =
         utils::read_optional_json_object(quality_control::qc_path_for_metadata(record_path));
-    if (text_or(report, "status") == quality_control::kStatusPassed) {
+    if (quality_control::parse_report_status(text_or(report, "status")) ==
+        quality_control::ReportStatus::passed) {
       ++count;
     }
   }

@@ -7,9 +7,11 @@
 
 #include "core/clip_duration.hpp"
 #include "core/cutter_media.hpp"
+#include "core/enum_text.hpp"
 #include "core/numbers.hpp"
 #include "core/product.hpp"
 #include "core/product_classifier.hpp"
+#include "core/session_run.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
@@ -21,9 +23,21 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kMetadataLabel = "最终成片元数据";
 constexpr std::string_view kManualOverride = "manual_override";
-constexpr std::string_view kCompleted = "completed";
-constexpr std::string_view kCompletedWithErrors = "completed_with_errors";
+// The status a finished render gives its final record.
+constexpr std::string_view kRenderCompleted = "completed";
 constexpr double kBytesPerMiB = 1048576.0;
+
+constexpr enum_text::Table<ReportStatus, 2> kReportStatusTexts = {{
+    {ReportStatus::passed, "passed"},
+    {ReportStatus::failed, "failed"},
+}};
+
+// "completed" when every clip passed, else "completed_with_errors".
+std::string_view summary_status(int passed, int total) {
+  return session_run::run_status_text(passed == total
+                                          ? session_run::RunStatus::completed
+                                          : session_run::RunStatus::completed_with_errors);
+}
 
 const Json& member_or_null(const Json& object, std::string_view key) {
   static const Json kNull;
@@ -151,11 +165,11 @@ void check_media(const cutter::MediaInfo& media, const Json& config, const Json&
 Json summary(const Json& results) {
   int passed = 0;
   for (const Json& result : results) {
-    passed += result.value("status", "") == kStatusPassed ? 1 : 0;
+    passed += parse_report_status(result.value("status", "")) == ReportStatus::passed ? 1 : 0;
   }
   const int total = static_cast<int>(results.size());
   Json folder = Json::object();
-  folder["status"] = std::string(passed == total ? kCompleted : kCompletedWithErrors);
+  folder["status"] = summary_status(passed, total);
   folder["total_videos"] = total;
   folder["passed_videos"] = passed;
   folder["failed_videos"] = total - passed;
@@ -164,6 +178,14 @@ Json summary(const Json& results) {
 }
 
 }  // namespace
+
+std::string_view report_status_text(ReportStatus status) {
+  return enum_text::text_of(kReportStatusTexts, status);
+}
+
+std::optional<ReportStatus> parse_report_status(std::string_view text) {
+  return enum_text::parse(kReportStatusTexts, text);
+}
 
 fs::path qc_path_for_metadata(const fs::path& metadata_path) {
   const fs::path resolved = utils::resolve_path(metadata_path);
@@ -202,7 +224,7 @@ Json check_final_metadata(const fs::path& metadata_path, const Json& config,
   Json errors = Json::array();
   Json warnings = Json::array();
 
-  if (json_text::as_text(member_or_null(record, "status")) != kCompleted) {
+  if (json_text::as_text(member_or_null(record, "status")) != kRenderCompleted) {
     errors.push_back("渲染状态不是completed");
   }
   const Json& output_video = member_or_null(record, "output_video");
@@ -251,7 +273,8 @@ Json check_final_metadata(const fs::path& metadata_path, const Json& config,
   report["actual_product_label"] = nullptr;
   check_product_label(record, config, product_key, report, errors, warnings);
   report["media"] = media;
-  report["status"] = std::string(errors.empty() ? kStatusPassed : kStatusFailed);
+  report["status"] =
+      report_status_text(errors.empty() ? ReportStatus::passed : ReportStatus::failed);
   report["errors"] = errors;
   report["warnings"] = warnings;
   const auto now = std::chrono::system_clock::now();
@@ -305,7 +328,7 @@ Json quality_control_session(const fs::path& session_dir, const Json& config,
     segments.push_back(std::move(result));
   }
   Json session = Json::object();
-  session["status"] = std::string(passed == total ? kCompleted : kCompletedWithErrors);
+  session["status"] = summary_status(passed, total);
   session["total_videos"] = total;
   session["passed_videos"] = passed;
   session["failed_videos"] = total - passed;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +20,15 @@ namespace vosketra::quality_control {
 VOSKETRA_DECLARE_ERROR(QualityControlError, ::vosketra::Error);
 
 inline constexpr std::string_view kReportSuffix = ".qc.json";
-inline constexpr std::string_view kStatusPassed = "passed";
-inline constexpr std::string_view kStatusFailed = "failed";
+
+// The verdict of a report: the checks, or an opening review that failed closed afterwards.
+enum class ReportStatus { passed, failed };
+
+// "passed" or "failed", as the report writes it.
+std::string_view report_status_text(ReportStatus status);
+
+// The verdict spelled exactly `text`; nullopt for any other text (a damaged report).
+std::optional<ReportStatus> parse_report_status(std::string_view text);
 
 // The JSON object in a record file. A file that cannot be read or parsed throws ErrorType
 // "无法读取<label>：<path> | <reason>"; any other value "<label>必须是JSON对象：<path>".

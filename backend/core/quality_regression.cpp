@@ -123,7 +123,8 @@ Json inspect_accepted_clip(const fs::path& review_path, const Json& config) {
   if (video.empty() || !fs::is_regular_file(video, error)) {
     errors.push_back("成片视频不存在");
   }
-  if (json_text::as_text(member_or_null(report, "status")) != quality_control::kStatusPassed) {
+  if (quality_control::parse_report_status(json_text::as_text(member_or_null(report, "status"))) !=
+      quality_control::ReportStatus::passed) {
     errors.push_back("自动质检未通过");
   }
   const Json* require =

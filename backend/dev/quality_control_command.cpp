@@ -7,6 +7,7 @@
 
 #include "core/config.hpp"
 #include "core/quality_control.hpp"
+#include "core/session_run.hpp"
 #include "core/utils.hpp"
 #include "dev/dev_command.hpp"
 
@@ -40,7 +41,10 @@ int run_quality_control_command(const QualityControlOptions& options) {
   }
   std::cout << json_text::dump_pretty(result) << std::endl;
   const std::string status = json_text::text_or(result, "status");
-  return status == kStatusPassed || status == "completed" ? 0 : 1;
+  // A single report passes; a folder or session passes when every clip did.
+  const bool passed = parse_report_status(status) == ReportStatus::passed ||
+                      session_run::parse_run_status(status) == session_run::RunStatus::completed;
+  return passed ? 0 : 1;
 }
 
 const dev::Registration registration("quality_control", [](CLI::App& app) {

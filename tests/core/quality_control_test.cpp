@@ -7,6 +7,7 @@
 #include "core/utils.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "support/captured_log.hpp"
+#include "support/enum_texts.hpp"
 #include "support/final_clips.hpp"
 #include "support/temp_dir.hpp"
 
@@ -392,6 +393,12 @@ TEST_F(QualityControlTest, UnreadableRecordRaisesAndWritesNoReport) {
   EXPECT_EQ(error_of([&] { check_final_metadata(record, config_, logger_); }),
             "最终成片元数据必须是JSON对象：" + record.string());
   EXPECT_FALSE(fs::exists(qc_path_for_metadata(record)));
+}
+
+TEST(ReportStatus, EachVerdictHasItsReportTextAndOtherTextsAreNone) {
+  testing::expect_enum_texts<ReportStatus>(
+      {{ReportStatus::passed, "passed"}, {ReportStatus::failed, "failed"}}, report_status_text,
+      parse_report_status, {"", "Passed", " passed", "completed", "pass"});
 }
 
 }  // namespace
