@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/cutter_media.hpp"
+#include "core/enum_text.hpp"
 #include "core/path_guard.hpp"
 #include "core/publisher.hpp"
 #include "core/quality_control.hpp"
@@ -30,6 +31,14 @@ constexpr double kDefaultTargetFreeGb = 35;
 constexpr double kMinimumPublishedSeconds = 1.0;
 constexpr std::string_view kAudioSuffixes[] = {".aac", ".m4a", ".mp3", ".ogg", ".wav", ".flac"};
 constexpr std::string_view kVideoSuffixes[] = {".ts", ".mkv", ".mov", ".mp4", ".webm"};
+
+constexpr enum_text::Table<CleanupStatus, 5> kCleanupStatusTexts = {{
+    {CleanupStatus::disabled, "disabled"},
+    {CleanupStatus::scheduled, "scheduled"},
+    {CleanupStatus::dry_run, "dry_run"},
+    {CleanupStatus::completed, "completed"},
+    {CleanupStatus::completed_with_errors, "completed_with_errors"},
+}};
 
 bool flag(const Json& config, std::string_view section, std::string_view key, bool fallback) {
   const Json* value = member(object_or_empty(config, section), key);
@@ -295,6 +304,14 @@ fs::path manifest_source(const fs::path& manifest_path, const Json& manifest,
 
 }  // namespace
 
+std::string_view cleanup_status_text(CleanupStatus status) {
+  return enum_text::text_of(kCleanupStatusTexts, status);
+}
+
+std::optional<CleanupStatus> parse_cleanup_status(std::string_view text) {
+  return enum_text::parse(kCleanupStatusTexts, text);
+}
+
 std::vector<fs::path> cleanup_candidates(const fs::path& segment, const fs::path& session_dir,
                                          const Json& config) {
   const fs::path session = utils::resolve_path(session_dir);
@@ -356,7 +373,9 @@ Json cleanup_completed_segment(const fs::path& segment, const fs::path& session_
                                const std::optional<Json>& publish_result, bool dry_run, bool force,
                                const Environment& environment) {
   if (!cleanup_enabled(config)) {
-    return Json{{"status", "disabled"}, {"deleted_files", 0}, {"deleted_bytes", 0}};
+    return Json{{"status", cleanup_status_text(CleanupStatus::disabled)},
+                {"deleted_files", 0},
+                {"deleted_bytes", 0}};
   }
   const fs::path session = utils::resolve_path(session_dir);
   const fs::path source = checked_segment(segment, session);
@@ -382,7 +401,7 @@ Json cleanup_completed_segment(const fs::path& segment, const fs::path& session_
 
   Json manifest = Json::object();
   manifest["schema_version"] = 1;
-  manifest["status"] = "scheduled";
+  manifest["status"] = cleanup_status_text(CleanupStatus::scheduled);
   manifest["source"] = source.string();
   manifest["session"] = session.string();
   manifest["verified_outputs"] = path_list(verified);
@@ -401,7 +420,7 @@ Json cleanup_completed_segment(const fs::path& segment, const fs::path& session_
   if (dry_run) {
     logger->info("清理干运行：{} | 可释放{:.2f}MB | {}个文件", file_name(source),
                  megabytes(reclaimable), files.size());
-    manifest["status"] = "dry_run";
+    manifest["status"] = cleanup_status_text(CleanupStatus::dry_run);
     return manifest;
   }
   if (!delete_now) {
@@ -412,7 +431,7 @@ Json cleanup_completed_segment(const fs::path& segment, const fs::path& session_
   }
   const std::vector<fs::path> deleted = delete_files(files);
   const auto finished = environment.clock->now();
-  manifest["status"] = "completed";
+  manifest["status"] = cleanup_status_text(CleanupStatus::completed);
   manifest["deleted_files"] = deleted.size();
   manifest["deleted_bytes"] = reclaimable;
   manifest["completed_at"] = time_text::local_iso(finished);
@@ -427,7 +446,9 @@ Json cleanup_completed_segment(const fs::path& segment, const fs::path& session_
 Json sweep_scheduled_cleanup(const Json& config, const logging::Logger& logger, bool dry_run,
                              const Environment& environment) {
   if (!cleanup_enabled(config)) {
-    return Json{{"status", "disabled"}, {"processed", 0}, {"deleted_bytes", 0}};
+    return Json{{"status", cleanup_status_text(CleanupStatus::disabled)},
+                {"processed", 0},
+                {"deleted_bytes", 0}};
   }
   const fs::path recordings = utils::get_project_paths(config).recordings;
   Json disk = storage::disk_status(config, environment.read_usage);
@@ -442,8 +463,8 @@ Json sweep_scheduled_cleanup(const Json& config, const logging::Logger& logger, 
     const Json manifest = utils::read_optional_json_object(manifest_path);
     const Json* source = member(manifest, "source");
     const Json* session = member(manifest, "session");
-    if (text_or(manifest, "status") != "scheduled" || source == nullptr || !source->is_string() ||
-        session == nullptr || !session->is_string()) {
+    if (parse_cleanup_status(text_or(manifest, "status")) != CleanupStatus::scheduled ||
+        source == nullptr || !source->is_string() || session == nullptr || !session->is_string()) {
       continue;
     }
     const auto now = environment.clock->now();
@@ -465,11 +486,13 @@ Json sweep_scheduled_cleanup(const Json& config, const logging::Logger& logger, 
       failures.push_back(source->get<std::string>() + ": " + error.what());
     }
   }
-  return Json{{"status", failures.empty() ? "completed" : "completed_with_errors"},
-              {"processed", processed},
-              {"deleted_bytes", deleted_bytes},
-              {"failures", failures},
-              {"disk", disk}};
+  return Json{
+      {"status", cleanup_status_text(failures.empty() ? CleanupStatus::completed
+                                                      : CleanupStatus::completed_with_errors)},
+      {"processed", processed},
+      {"deleted_bytes", deleted_bytes},
+      {"failures", failures},
+      {"disk", disk}};
 }
 
 }  // namespace vosketra::cleanup

@@ -24,6 +24,16 @@ VOSKETRA_DECLARE_ERROR(CleanupError, ::vosketra::Error);
 inline constexpr std::string_view kManifestFile = "cleanup.json";
 inline constexpr std::string_view kLoggerName = "vosket.cleanup";
 
+// What a cleanup did: a segment's manifest is scheduled, completed or (never written) dry_run;
+// a sweep is completed or completed_with_errors; either is disabled while cleanup is off.
+enum class CleanupStatus { disabled, scheduled, dry_run, completed, completed_with_errors };
+
+// The status as cleanup.json and the results spell it.
+std::string_view cleanup_status_text(CleanupStatus status);
+
+// The status spelled exactly `text`, or nullopt for any other text.
+std::optional<CleanupStatus> parse_cleanup_status(std::string_view text);
+
 // What the cleanup reads from outside the files: the time and the volume sizes.
 struct Environment {
   const platform::Clock* clock = &platform::real_clock();

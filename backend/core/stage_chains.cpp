@@ -118,7 +118,9 @@ Json segment_cleanup(const RenderJob& job, const Json& config, const logging::Lo
                                               false);
   } catch (const std::exception& error) {
     logger->warn("空间清理已跳过：{} | {}", file_name(job.segment), error.what());
-    return Json{{"status", "disabled"}, {"deleted_files", 0}, {"deleted_bytes", 0}};
+    return Json{{"status", cleanup::cleanup_status_text(cleanup::CleanupStatus::disabled)},
+                {"deleted_files", 0},
+                {"deleted_bytes", 0}};
   }
 }
 

@@ -8,6 +8,7 @@
 #include "fakes/fake_live_site.hpp"
 #include "support/captured_log.hpp"
 #include "support/config_fixture.hpp"
+#include "support/enum_texts.hpp"
 #include "support/final_clips.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
@@ -324,6 +325,17 @@ TEST_F(CleanupTest, TheSweepTrustsNoPathAManifestNames) {
   }
   EXPECT_TRUE(fs::exists(own));
   EXPECT_TRUE(fs::exists(other));
+}
+
+TEST(CleanupStatus, EachStatusHasItsManifestTextAndOtherTextsAreNone) {
+  testing::expect_enum_texts<CleanupStatus>(
+      {{CleanupStatus::disabled, "disabled"},
+       {CleanupStatus::scheduled, "scheduled"},
+       {CleanupStatus::dry_run, "dry_run"},
+       {CleanupStatus::completed, "completed"},
+       {CleanupStatus::completed_with_errors, "completed_with_errors"}},
+      cleanup_status_text, parse_cleanup_status,
+      {"", "Scheduled", "scheduled ", "deferred_quality_global_search", "failed"});
 }
 
 }  // namespace
