@@ -6,6 +6,7 @@
 #include <regex>
 #include <utility>
 
+#include "core/enum_text.hpp"
 #include "core/media_probe.hpp"
 #include "core/numbers.hpp"
 #include "core/path_guard.hpp"
@@ -33,6 +34,20 @@ struct SampleKind {
   std::string_view label;
 };
 constexpr SampleKind kSamples[] = {{"head", "开头"}, {"middle", "中间"}, {"tail", "结尾"}};
+
+constexpr enum_text::Table<IntakeStatus, 6> kIntakeStatusTexts = {{
+    {IntakeStatus::generating, "generating"},
+    {IntakeStatus::pending, "pending"},
+    {IntakeStatus::error, "error"},
+    {IntakeStatus::accepted, "accepted"},
+    {IntakeStatus::rejected, "rejected"},
+    {IntakeStatus::waiting_completed_segment, "waiting_completed_segment"},
+}};
+
+constexpr enum_text::Table<DeletionStatus, 2> kDeletionStatusTexts = {{
+    {DeletionStatus::deleting, "deleting"},
+    {DeletionStatus::deleted, "deleted"},
+}};
 
 // Serialises generation (and the state read before it) within this process; the file lock
 // in the session folder keeps an API process and the monitor apart.
@@ -77,6 +92,16 @@ std::vector<fs::path> recording_segments(const fs::path& session) {
 
 Json read_state(const fs::path& session) {
   return utils::read_optional_json_object(session / kStateFileName);
+}
+
+std::optional<IntakeStatus> status_of(const Json& state) {
+  return parse_intake_status(text_or(state, "status"));
+}
+
+// Previews that failed, wait for the user or are still being made.
+bool awaits_user(std::optional<IntakeStatus> status) {
+  return status == IntakeStatus::error || status == IntakeStatus::pending ||
+         status == IntakeStatus::generating;
 }
 
 void store_state(const fs::path& session, const Json& state) {
@@ -149,6 +174,22 @@ fs::path contained_session(const fs::path& recordings_dir, const Json& session_v
 
 }  // namespace
 
+std::string_view intake_status_text(IntakeStatus status) {
+  return enum_text::text_of(kIntakeStatusTexts, status);
+}
+
+std::optional<IntakeStatus> parse_intake_status(std::string_view text) {
+  return enum_text::parse(kIntakeStatusTexts, text);
+}
+
+std::string_view deletion_status_text(DeletionStatus status) {
+  return enum_text::text_of(kDeletionStatusTexts, status);
+}
+
+std::optional<DeletionStatus> parse_deletion_status(std::string_view text) {
+  return enum_text::parse(kDeletionStatusTexts, text);
+}
+
 bool intake_review_enabled(const Json& config) {
   const Json* automation = json_text::member(config, "automation");
   if (!automation || !automation->is_object()) {
@@ -213,9 +254,10 @@ Json ensure_intake_review(const fs::path& session_dir, const Json& config,
   across_processes.lock();
 
   const Json stored = read_state(session);
-  const std::string stored_status = text_or(stored, "status");
-  if (!force && (stored_status == "error" || stored_status == "pending" ||
-                 stored_status == "accepted" || stored_status == "rejected")) {
+  const std::optional<IntakeStatus> stored_status = status_of(stored);
+  if (!force &&
+      (stored_status == IntakeStatus::error || stored_status == IntakeStatus::pending ||
+       stored_status == IntakeStatus::accepted || stored_status == IntakeStatus::rejected)) {
     return stored;
   }
 
@@ -230,14 +272,14 @@ Json ensure_intake_review(const fs::path& session_dir, const Json& config,
     throw IntakeReviewError("已完成录播分段无效");
   }
   if (!chosen && session_recording(session)) {
-    return Json{{"status", "waiting_completed_segment"},
+    return Json{{"status", intake_status_text(IntakeStatus::waiting_completed_segment)},
                 {"session", session.string()},
                 {"samples", Json::array()}};
   }
 
   Json state = Json::object();
   state["version"] = 1;
-  state["status"] = "generating";
+  state["status"] = intake_status_text(IntakeStatus::generating);
   state["session"] = session.string();
   state["created_at"] = text_or(stored, "created_at", now_text());
   state["updated_at"] = now_text();
@@ -275,7 +317,7 @@ Json ensure_intake_review(const fs::path& session_dir, const Json& config,
                              {"start_seconds", round3(window.start_seconds)},
                              {"duration_seconds", round3(window.duration_seconds)}});
     }
-    state["status"] = "pending";
+    state["status"] = intake_status_text(IntakeStatus::pending);
     state["updated_at"] = now_text();
     state["total_duration_seconds"] = round3(total);
     state["samples"] = samples;
@@ -287,7 +329,7 @@ Json ensure_intake_review(const fs::path& session_dir, const Json& config,
     return state;
   } catch (const std::exception& failure) {
     const std::string detail = media_probe::sanitize_process_detail(failure);
-    state["status"] = "error";
+    state["status"] = intake_status_text(IntakeStatus::error);
     state["updated_at"] = now_text();
     state["error"] = detail;
     store_state(session, state);
@@ -326,8 +368,7 @@ std::vector<Json> list_pending_intake_reviews(const fs::path& recordings_dir, in
       continue;
     }
     Json state = read_state(session);
-    const std::string status = text_or(state, "status");
-    if (status != "error" && status != "pending" && status != "generating") {
+    if (!awaits_user(status_of(state))) {
       continue;
     }
     const Json record = utils::read_optional_json_object(session / "session.json");
@@ -358,24 +399,26 @@ Json decide_intake_review(const fs::path& recordings_dir, const Json& session_va
                           std::string_view processing_mode) {
   const fs::path session = resolve_review_session(recordings_dir, session_value);
   Json state = read_state(session);
-  const std::string decision = text::to_lower(text::trim(decision_text));
-  if (decision != "accepted" && decision != "rejected") {
+  const std::optional<IntakeStatus> decision =
+      parse_intake_status(text::to_lower(text::trim(decision_text)));
+  if (decision != IntakeStatus::accepted && decision != IntakeStatus::rejected) {
     throw IntakeReviewError("录播确认结果无效");
   }
-  const std::string status = text_or(state, "status");
+  const std::optional<IntakeStatus> status = status_of(state);
   const Json* confirmed = json_text::member(state, "confirmed_product");
-  if (status == decision && (decision == "rejected" || (confirmed && confirmed->is_object()))) {
+  if (status == decision &&
+      (decision == IntakeStatus::rejected || (confirmed && confirmed->is_object()))) {
     return state;
   }
-  if (status == "accepted" || status == "rejected") {
+  if (status == IntakeStatus::accepted || status == IntakeStatus::rejected) {
     throw IntakeReviewError("录播确认结果已经生效，不能反向修改");
   }
-  if (status != "pending") {
+  if (status != IntakeStatus::pending) {
     throw IntakeReviewError("录播确认样片尚未准备完成");
   }
   std::string mode;
   Json product;
-  if (decision == "accepted") {
+  if (decision == IntakeStatus::accepted) {
     const Json* samples = json_text::member(state, "samples");
     const fs::path preview_folder = session / kPreviewFolderName;
     bool complete = samples && samples->is_array() && samples->size() == 3;
@@ -407,11 +450,11 @@ Json decide_intake_review(const fs::path& recordings_dir, const Json& session_va
       throw IntakeReviewError(error.what());
     }
   }
-  state["status"] = decision;
+  state["status"] = intake_status_text(*decision);
   state["decision_at"] = now_text();
   state["updated_at"] = state["decision_at"];
   state["error"] = "";
-  if (decision == "accepted") {
+  if (decision == IntakeStatus::accepted) {
     state["confirmed_product"] = Json{{"key", text_or(product, "key")},
                                       {"name", text_or(product, "name")},
                                       {"source", "manual_override"}};
@@ -423,8 +466,8 @@ Json decide_intake_review(const fs::path& recordings_dir, const Json& session_va
 
 fs::path reset_intake_review(const fs::path& recordings_dir, const Json& session_value) {
   const fs::path session = resolve_review_session(recordings_dir, session_value);
-  const std::string status = text_or(read_state(session), "status");
-  if (status != "error" && status != "generating") {
+  const std::optional<IntakeStatus> status = status_of(read_state(session));
+  if (status != IntakeStatus::error && status != IntakeStatus::generating) {
     throw IntakeReviewError("当前样片状态不需要重新生成");
   }
   return session;
@@ -464,19 +507,20 @@ fs::path delete_rejected_session(const fs::path& recordings_dir, const Json& ses
         text_or(stored_receipt, "session") != session.string()) {
       throw IntakeReviewError("删除操作编号与录播不匹配");
     }
-    const std::string status = text_or(stored_receipt, "status");
-    if (status == "deleted") {
+    const std::optional<DeletionStatus> status =
+        parse_deletion_status(text_or(stored_receipt, "status"));
+    if (status == DeletionStatus::deleted) {
       if (fs::exists(fs::symlink_status(session, error))) {
         throw IntakeReviewError("已删除的录播目录再次出现，已拒绝继续");
       }
       return session;
     }
-    if (status != "deleting") {
+    if (status != DeletionStatus::deleting) {
       throw IntakeReviewError("删除操作记录状态无效，已拒绝继续");
     }
   }
   const auto mark_deleted = [&] {
-    stored_receipt["status"] = "deleted";
+    stored_receipt["status"] = deletion_status_text(DeletionStatus::deleted);
     stored_receipt["completed_at"] = now_text();
     utils::write_json(receipt, stored_receipt);
   };
@@ -490,7 +534,7 @@ fs::path delete_rejected_session(const fs::path& recordings_dir, const Json& ses
   if (!fs::is_directory(fs::symlink_status(session, error))) {
     throw IntakeReviewError("录播会话目录无效");
   }
-  if (!has_receipt && text_or(read_state(session), "status") != "rejected") {
+  if (!has_receipt && status_of(read_state(session)) != IntakeStatus::rejected) {
     throw IntakeReviewError("只能删除已明确拒绝的录播");
   }
   if (session_recording(session)) {
@@ -513,7 +557,7 @@ fs::path delete_rejected_session(const fs::path& recordings_dir, const Json& ses
     stored_receipt = Json{{"version", 1},
                           {"operation_id", *id},
                           {"session", session.string()},
-                          {"status", "deleting"},
+                          {"status", deletion_status_text(DeletionStatus::deleting)},
                           {"created_at", now_text()}};
     utils::write_json(receipt, stored_receipt);
   }

@@ -24,6 +24,32 @@ inline constexpr std::string_view kPreviewFolderName = "intake_review";
 inline constexpr std::string_view kGenerationLockName = ".intake_review.lock";
 inline constexpr std::string_view kReceiptFolderName = ".intake-delete-receipts";
 
+// Where a session's review stands in intake_review.json. `waiting_completed_segment` is only
+// ever answered (a session still recording without a completed segment), never stored.
+enum class IntakeStatus {
+  generating,
+  pending,
+  error,
+  accepted,
+  rejected,
+  waiting_completed_segment
+};
+
+// The status as intake_review.json spells it.
+std::string_view intake_status_text(IntakeStatus status);
+
+// The status spelled exactly `text`, or nullopt for any other text.
+std::optional<IntakeStatus> parse_intake_status(std::string_view text);
+
+// Where a deletion with an operation id stands in its receipt.
+enum class DeletionStatus { deleting, deleted };
+
+// "deleting" or "deleted", as the receipt spells it.
+std::string_view deletion_status_text(DeletionStatus status);
+
+// The status spelled exactly `text`, or nullopt for any other text.
+std::optional<DeletionStatus> parse_deletion_status(std::string_view text);
+
 // The gate is on unless automation.require_recording_confirmation is false.
 bool intake_review_enabled(const Json& config);
 

@@ -264,7 +264,8 @@ bool SegmentProcessingQueue::submit(const fs::path& segment_path, const fs::path
       logger_->warn("{}", review_error.what());
       return false;
     }
-    if (text_or(review, "status") != "accepted") {
+    if (intake_review::parse_intake_status(text_or(review, "status")) !=
+        intake_review::IntakeStatus::accepted) {
       return true;
     }
   }
@@ -361,7 +362,7 @@ int SegmentProcessingQueue::recover_incomplete() {
     add(path, false);
   }
 
-  std::map<std::string, std::optional<std::string>> review_of_session;
+  std::map<std::string, std::optional<intake_review::IntakeStatus>> review_of_session;
   std::map<std::string, std::string> newest_while_recording;
   int recovered = 0;
   for (const Candidate& candidate : candidates) {
@@ -409,15 +410,16 @@ int SegmentProcessingQueue::recover_incomplete() {
     if (intake_gate_on()) {
       auto found = review_of_session.find(session.string());
       if (found == review_of_session.end()) {
-        std::optional<std::string> status;
+        std::optional<intake_review::IntakeStatus> status;
         try {
-          status = text_or(intake_review_(session, segment), "status");
+          status = intake_review::parse_intake_status(
+              text_or(intake_review_(session, segment), "status"));
         } catch (const std::exception& review_error) {
           logger_->warn("{}", review_error.what());
         }
         found = review_of_session.emplace(session.string(), status).first;
       }
-      if (found->second != "accepted") {
+      if (found->second != intake_review::IntakeStatus::accepted) {
         continue;
       }
     }

@@ -10,6 +10,7 @@
 #include "core/utils.hpp"
 #include "support/captured_log.hpp"
 #include "support/config_fixture.hpp"
+#include "support/enum_texts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra::intake_review {
@@ -384,6 +385,20 @@ TEST_F(IntakeDecisionTest, TheListShowsOnlyWaitingReviewsNewestFirst) {
   }
   EXPECT_EQ(list_pending_intake_reviews(root_.path() / "none").size(), 0u);
   EXPECT_EQ(list_pending_intake_reviews(root_.path(), 0).size(), 1u);
+}
+
+TEST(IntakeStatus, EachStatusHasItsStateFileTextAndOtherTextsAreNone) {
+  testing::expect_enum_texts<IntakeStatus>(
+      {{IntakeStatus::generating, "generating"},
+       {IntakeStatus::pending, "pending"},
+       {IntakeStatus::error, "error"},
+       {IntakeStatus::accepted, "accepted"},
+       {IntakeStatus::rejected, "rejected"},
+       {IntakeStatus::waiting_completed_segment, "waiting_completed_segment"}},
+      intake_status_text, parse_intake_status, {"", " Accepted ", "ACCEPTED", "deleted", "queued"});
+  testing::expect_enum_texts<DeletionStatus>(
+      {{DeletionStatus::deleting, "deleting"}, {DeletionStatus::deleted, "deleted"}},
+      deletion_status_text, parse_deletion_status, {"", "Deleted", "rejected", "delete"});
 }
 
 }  // namespace
