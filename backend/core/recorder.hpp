@@ -221,8 +221,7 @@ StaleSessionClose close_stale_sessions(const std::filesystem::path& recordings_r
 // Returns or throws as StreamRecorder::run; `clock` and `sleeper` as for StreamRecorder.
 RecordResult record_stream(const Json& stream, const Json& config, const logging::Logger& logger,
                            std::optional<std::int64_t> max_duration_seconds = std::nullopt,
-                           SegmentCallback on_segment = nullptr,
-                           StopCallback should_stop = nullptr,
+                           SegmentCallback on_segment = nullptr, StopCallback should_stop = nullptr,
                            platform::Clock& clock = platform::real_clock(),
                            platform::Sleeper& sleeper = platform::real_sleeper());
 

@@ -15,9 +15,9 @@
 #include "core/utils.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "support/captured_log.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_programs.hpp"
 #include "support/fake_reply.hpp"
-#include "support/eventually.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
@@ -542,9 +542,9 @@ TEST(SlowFfmpeg, PauseWaitsInRoundsAndNeverForcesTheStop) {
       return stat && stat->zombie();
     }));
   };
-  const RecordResult result =
-      record_stream(stream_record("/media/in.flv"), recorder_config(root), logger, std::nullopt,
-                    nullptr, [] { return true; }, time, time);
+  const RecordResult result = record_stream(
+      stream_record("/media/in.flv"), recorder_config(root), logger, std::nullopt, nullptr,
+      [] { return true; }, time, time);
   EXPECT_TRUE(let_go);
   EXPECT_EQ(result.status, "stopped");
   EXPECT_EQ(result.stop_reason, "installer_update");
@@ -598,10 +598,7 @@ TEST(FailingFfmpeg, AfterSegmentsTheSessionIsInterruptedAndOnlyFullSegmentsAreHa
   FakeFfmpeg ffmpeg(
       ": > \"$dir/segment_0001.mkv\"\n"
       "cp '" +
-      long_clip.string() +
-      "' \"$dir/segment_0002.mkv\"\n" +
-      wait_in_script_for(go) +
-      "cp '" +
+      long_clip.string() + "' \"$dir/segment_0002.mkv\"\n" + wait_in_script_for(go) + "cp '" +
       long_clip.string() +
       "' \"$dir/part\" && "
       "mv \"$dir/part\" \"$dir/segment_0001.mkv\"\n"
@@ -748,8 +745,7 @@ TEST(ProductConfirmation, OverrideAddedWhileRecordingSurvivesTheRecordersRewrite
   TempDir clips;
   const fs::path clip = make_clip(clips, "clip.mkv", 2);
   const fs::path go = clips / "go";
-  FakeFfmpeg ffmpeg("cp '" + clip.string() +
-                    "' \"$dir/segment_0001.mkv\"\n" +
+  FakeFfmpeg ffmpeg("cp '" + clip.string() + "' \"$dir/segment_0001.mkv\"\n" +
                     wait_in_script_for(go) + "exit 0\n");
   const Json config = recorder_config(root);
   auto [logger, sink] = CapturedLog::make();

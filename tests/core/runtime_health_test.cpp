@@ -211,14 +211,14 @@ TEST(RuntimeHeartbeat, DestructionNeverWaitsForAStuckWriterThread) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   bool first_call = true;
-  auto heartbeat = std::make_unique<RuntimeHeartbeat>(dir / "h.json", "monitor", 10.0,
-                                                      [&, released]() -> Json {
-                                                        if (std::exchange(first_call, false)) {
-                                                          entered.set_value();
-                                                          released.wait();
-                                                        }
-                                                        return Json::object();
-                                                      });
+  auto heartbeat =
+      std::make_unique<RuntimeHeartbeat>(dir / "h.json", "monitor", 10.0, [&, released]() -> Json {
+        if (std::exchange(first_call, false)) {
+          entered.set_value();
+          released.wait();
+        }
+        return Json::object();
+      });
   heartbeat->start();
   entered.get_future().wait();
   // Destroyed on a thread of its own, so a destructor that joined the stuck thread shows as a
