@@ -33,6 +33,8 @@ constexpr std::string_view kRule =
 constexpr double kInstallerUpdateGrace = 10.0;
 constexpr auto kForceWait = std::chrono::seconds(5);
 constexpr auto kSignalCheckStep = std::chrono::milliseconds(100);
+constexpr auto kExitPollFirstStep = std::chrono::milliseconds(2);
+constexpr auto kExitPollLastStep = std::chrono::milliseconds(50);
 constexpr auto kDurationProbeLimit = std::chrono::seconds(20);
 constexpr std::string_view kStaleSessionError = "监控进程意外退出，本场录制未留下分段";
 
@@ -228,20 +230,23 @@ std::vector<std::string> sanitized_command(const std::vector<std::string>& comma
 
 StreamRecorder::StreamRecorder(Json stream, Json config, logging::Logger logger,
                                std::optional<std::int64_t> max_duration_seconds,
-                               SegmentCallback on_segment, StopCallback should_stop)
+                               SegmentCallback on_segment, StopCallback should_stop,
+                               platform::Clock& clock, platform::Sleeper& sleeper)
     : stream_(std::move(stream)),
       config_(std::move(config)),
       logger_(logger ? std::move(logger) : logging::get_logger(std::string(kLoggerName))),
       max_duration_seconds_(max_duration_seconds),
       on_segment_(std::move(on_segment)),
-      should_stop_(std::move(should_stop)) {
+      should_stop_(std::move(should_stop)),
+      clock_(clock),
+      sleeper_(sleeper) {
   const Json anchor = config_.contains("anchor") && config_["anchor"].is_object()
                           ? config_["anchor"]
                           : Json::object();
   anchor_name_ = text_or(anchor, "name");
   room_id_ = text_or(anchor, "room_id");
   const auto paths = utils::get_project_paths(config_);
-  directory_ = create_unique_session_directory(paths.recordings, anchor_name_);
+  directory_ = create_unique_session_directory(paths.recordings, anchor_name_, clock_.now());
   const Json desired = anchor.contains("desired_products") && anchor["desired_products"].is_array()
                            ? anchor["desired_products"]
                            : Json::array();
@@ -262,7 +267,7 @@ StreamRecorder::StreamRecorder(Json stream, Json config, logging::Logger logger,
       {"paths",
        {{"session", fs::absolute(directory_.session_dir).string()},
         {"segments", std::string(kSegmentsFolderName)}}},
-      {"created_at", time_text::local_iso_now()},
+      {"created_at", time_text::local_iso(clock_.now())},
       {"started_at", nullptr},
       {"started_at_utc", nullptr},
       {"ended_at", nullptr},
@@ -290,7 +295,7 @@ void StreamRecorder::write_metadata() { write_session_record(directory_.session_
 
 void StreamRecorder::finalize_metadata(std::string_view status,
                                        const std::optional<std::string>& error) {
-  const auto now = std::chrono::system_clock::now();
+  const auto now = clock_.now();
   metadata_["status"] = status;
   metadata_["ended_at"] = time_text::local_iso(now);
   metadata_["ended_at_utc"] = time_text::utc_iso(now);
@@ -300,7 +305,7 @@ void StreamRecorder::finalize_metadata(std::string_view status,
   metadata_["stop_reason"] = stop_reason_ ? Json(*stop_reason_) : Json(nullptr);
   metadata_["error"] = error ? Json(*error) : Json(nullptr);
   if (started_) {
-    const double elapsed = Seconds(std::chrono::steady_clock::now() - *started_).count();
+    const double elapsed = Seconds(clock_.monotonic() - *started_).count();
     metadata_["elapsed_seconds"] = numbers::round_decimals(elapsed, 3);
   }
   try {
@@ -341,11 +346,11 @@ RecordResult StreamRecorder::run() {
       static_cast<std::int64_t>(config_number(config_, "recording", "segment_seconds", 0)),
       max_duration_seconds_);
 
-  const auto now = std::chrono::system_clock::now();
+  const auto now = clock_.now();
   metadata_["status"] = kStatusRecording;
   metadata_["started_at"] = time_text::local_iso(now);
   metadata_["started_at_utc"] = time_text::utc_iso(now);
-  started_ = std::chrono::steady_clock::now();
+  started_ = clock_.monotonic();
   try {
     write_metadata();
   } catch (const SessionRecordError& error) {
@@ -468,7 +473,7 @@ void StreamRecorder::poll_until_ffmpeg_ends() {
       stop(*reason);
       continue;
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_.monotonic();
     if (!last_disk_check || now - *last_disk_check >= disk_interval) {
       last_disk_check = now;
       const Json disk = storage::disk_status(config_);
@@ -480,10 +485,10 @@ void StreamRecorder::poll_until_ffmpeg_ends() {
       }
     }
     // Sleeps in short steps so a signal is acted on without waiting out the poll.
-    const auto wake = std::chrono::steady_clock::now() + poll_interval;
-    while (!(stop_signals_ && stop_signals_->received()) &&
-           std::chrono::steady_clock::now() < wake && !ffmpeg_->poll()) {
-      std::this_thread::sleep_for(kSignalCheckStep);
+    const auto wake = clock_.monotonic() + poll_interval;
+    while (!(stop_signals_ && stop_signals_->received()) && clock_.monotonic() < wake &&
+           !ffmpeg_->poll()) {
+      sleeper_.sleep_for(kSignalCheckStep);
     }
   }
   // A console interrupt reaches FFmpeg too (one process group), so FFmpeg may end on the
@@ -556,7 +561,7 @@ void StreamRecorder::check_for_better_stream() {
   const auto current_rank = douyin::stream_rank(stream_);
   const auto candidate_rank = douyin::stream_rank(best);
   const bool upgrade = candidate_rank > current_rank;
-  metadata_["stream_checks"].push_back(Json{{"checked_at", time_text::local_iso_now()},
+  metadata_["stream_checks"].push_back(Json{{"checked_at", time_text::local_iso(clock_.now())},
                                             {"current", public_stream_info(stream_)},
                                             {"candidate", public_stream_info(best)},
                                             {"upgrade_available", upgrade}});
@@ -592,7 +597,7 @@ bool StreamRecorder::stop(std::string_view reason, double graceful_timeout_secon
   }
   const auto grace =
       std::chrono::duration_cast<std::chrono::milliseconds>(Seconds(graceful_timeout_seconds));
-  if (ffmpeg_->wait_for(grace)) {
+  if (wait_for_ffmpeg(grace)) {
     return true;
   }
   logger_->warn("FFmpeg未在{}秒内完成优雅停止", graceful_timeout_seconds);
@@ -603,10 +608,25 @@ bool StreamRecorder::stop(std::string_view reason, double graceful_timeout_secon
     return false;
   }
   ffmpeg_->terminate();
-  if (!ffmpeg_->wait_for(kForceWait)) {
+  if (!wait_for_ffmpeg(kForceWait)) {
     logger_->error("FFmpeg仍未停止，将强制结束");
     ffmpeg_->kill();
-    ffmpeg_->wait_for(kForceWait);
+    wait_for_ffmpeg(kForceWait);
+  }
+  return true;
+}
+
+bool StreamRecorder::wait_for_ffmpeg(std::chrono::milliseconds timeout) {
+  // Short pauses at first, so an FFmpeg that ends at once is seen at once.
+  const auto deadline = clock_.monotonic() + timeout;
+  std::chrono::nanoseconds pause = kExitPollFirstStep;
+  while (!ffmpeg_->poll()) {
+    const auto now = clock_.monotonic();
+    if (now >= deadline) {
+      return false;
+    }
+    sleeper_.sleep_for(std::min<std::chrono::nanoseconds>(pause, deadline - now));
+    pause = std::min<std::chrono::nanoseconds>(pause * 2, kExitPollLastStep);
   }
   return true;
 }
@@ -719,13 +739,14 @@ StaleSessionClose close_stale_sessions(const fs::path& recordings_root, std::str
 
 RecordResult record_stream(const Json& stream, const Json& config, const logging::Logger& logger,
                            std::optional<std::int64_t> max_duration_seconds,
-                           SegmentCallback on_segment, StopCallback should_stop) {
+                           SegmentCallback on_segment, StopCallback should_stop,
+                           platform::Clock& clock, platform::Sleeper& sleeper) {
   // A signal that comes while FFmpeg is not running (before its start, or during the final
   // hand-over) stops nothing here; it is raised again once the caller's handling is back, or
   // the monitor would go on recording after being told to end.
   platform::StopSignals signals;
   StreamRecorder recorder(stream, config, logger, max_duration_seconds, std::move(on_segment),
-                          std::move(should_stop));
+                          std::move(should_stop), clock, sleeper);
   recorder.stop_signals_ = &signals;
   return recorder.run();
 }

@@ -18,6 +18,7 @@
 
 #include "core/json_text.hpp"
 #include "core/logging.hpp"
+#include "vosketra/platform/clock.hpp"
 #include "vosketra/platform/error.hpp"
 
 namespace vosketra::platform {
@@ -132,9 +133,13 @@ class StreamRecorder {
   // Creates the session folder and writes the first record (status `created`). Throws
   // RecorderError when no folder name is free, SessionRecordError (record null, the empty
   // folder removed) when the record cannot be written; other file errors reach the caller.
+  // Every time the recorder reads, polls and waits for goes through `clock` and `sleeper`,
+  // which must outlive it.
   StreamRecorder(Json stream, Json config, logging::Logger logger,
                  std::optional<std::int64_t> max_duration_seconds = std::nullopt,
-                 SegmentCallback on_segment = nullptr, StopCallback should_stop = nullptr);
+                 SegmentCallback on_segment = nullptr, StopCallback should_stop = nullptr,
+                 platform::Clock& clock = platform::real_clock(),
+                 platform::Sleeper& sleeper = platform::real_sleeper());
   ~StreamRecorder();
   StreamRecorder(const StreamRecorder&) = delete;
   StreamRecorder& operator=(const StreamRecorder&) = delete;
@@ -161,6 +166,8 @@ class StreamRecorder {
   std::vector<std::filesystem::path> notify_ready_segments(bool include_newest);
   void check_for_better_stream();
   void poll_until_ffmpeg_ends();
+  // True once FFmpeg has ended, false when `timeout` passed first.
+  bool wait_for_ffmpeg(std::chrono::milliseconds timeout);
   bool stop_for_signal();
   void start_message_reader();
   void join_message_reader();
@@ -169,7 +176,8 @@ class StreamRecorder {
   friend RecordResult record_stream(const Json& stream, const Json& config,
                                     const logging::Logger& logger,
                                     std::optional<std::int64_t> max_duration_seconds,
-                                    SegmentCallback on_segment, StopCallback should_stop);
+                                    SegmentCallback on_segment, StopCallback should_stop,
+                                    platform::Clock& clock, platform::Sleeper& sleeper);
 
   Json stream_;
   Json config_;
@@ -177,6 +185,8 @@ class StreamRecorder {
   std::optional<std::int64_t> max_duration_seconds_;
   SegmentCallback on_segment_;
   StopCallback should_stop_;
+  platform::Clock& clock_;
+  platform::Sleeper& sleeper_;
   std::string anchor_name_;
   std::string room_id_;
   SessionDirectory directory_;
@@ -208,10 +218,11 @@ StaleSessionClose close_stale_sessions(const std::filesystem::path& recordings_r
 // Records one session with SIGINT/SIGTERM turned into a graceful stop ("signal_sigint",
 // "signal_sigterm") for the duration of the call; the previous handlers are put back. A
 // signal that came while FFmpeg was not running is raised again for them once they are back.
-// Returns or throws as StreamRecorder::run.
+// Returns or throws as StreamRecorder::run; `clock` and `sleeper` as for StreamRecorder.
 RecordResult record_stream(const Json& stream, const Json& config, const logging::Logger& logger,
                            std::optional<std::int64_t> max_duration_seconds = std::nullopt,
-                           SegmentCallback on_segment = nullptr,
-                           StopCallback should_stop = nullptr);
+                           SegmentCallback on_segment = nullptr, StopCallback should_stop = nullptr,
+                           platform::Clock& clock = platform::real_clock(),
+                           platform::Sleeper& sleeper = platform::real_sleeper());
 
 }  // namespace vosketra::recorder

@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kBusyTimeoutMs = 15000;
-constexpr int kQuickCheckBusyTimeoutMs = 5000;
 constexpr auto kBackupMaximumAge = std::chrono::seconds(21600);
 // One lock for the start-up check and the backup, the two jobs that replace files beside the
 // database. The check may wait for a quick check, a backup copy and a restore.
@@ -225,13 +224,14 @@ struct QuickCheck {
 
 // `open_flags` read-only keeps SQLite from folding or deleting the -wal and -shm files when
 // it closes, so a damaged database is moved aside exactly as it was found.
-QuickCheck quick_check(const fs::path& path, int open_flags = SQLITE_OPEN_READWRITE) {
+QuickCheck quick_check(const fs::path& path, std::chrono::milliseconds busy_wait,
+                       int open_flags = SQLITE_OPEN_READWRITE) {
   std::error_code error;
   if (!fs::is_regular_file(path, error)) {
     return {QuickCheck::Outcome::damaged, "数据库文件不存在"};
   }
   try {
-    Connection connection(path, open_flags, kQuickCheckBusyTimeoutMs);
+    Connection connection(path, open_flags, static_cast<int>(busy_wait.count()));
     const auto rows = query(connection, "PRAGMA quick_check");
     if (rows.empty() || rows.front().empty()) {
       return {QuickCheck::Outcome::damaged, "没有返回检查结果"};
@@ -268,8 +268,10 @@ std::set<std::string>& checked_paths() {
 
 }  // namespace
 
-TaskStore::TaskStore(const fs::path& database_path)
-    : path_(path_key(database_path)), backup_path_(with_suffix(path_, ".backup")) {
+TaskStore::TaskStore(const fs::path& database_path, std::chrono::milliseconds quick_check_wait)
+    : path_(path_key(database_path)),
+      backup_path_(with_suffix(path_, ".backup")),
+      quick_check_wait_(quick_check_wait) {
   fs::create_directories(path_.parent_path());
   startup_check();
   ensure_schema();
@@ -290,7 +292,7 @@ void TaskStore::startup_check() {
   }
   std::error_code exists_error;
   if (fs::exists(path_, exists_error)) {
-    const QuickCheck check = quick_check(path_, SQLITE_OPEN_READONLY);
+    const QuickCheck check = quick_check(path_, quick_check_wait_, SQLITE_OPEN_READONLY);
     if (check.outcome == QuickCheck::Outcome::unavailable) {
       // Not judged: the next store of this process checks again.
       return;
@@ -312,7 +314,7 @@ void TaskStore::quarantine_damaged(const std::string& detail) {
   std::error_code ignored;
   fs::remove(restored, ignored);
   bool restoring = false;
-  if (quick_check(backup_path_).healthy()) {
+  if (quick_check(backup_path_, quick_check_wait_).healthy()) {
     fs::copy_file(backup_path_, restored);
     fs::last_write_time(restored, fs::last_write_time(backup_path_));
     restoring = true;
@@ -382,7 +384,7 @@ void TaskStore::backup_if_due() {
         destination.fail(stepped);
       }
     }
-    if (quick_check(temporary).healthy()) {
+    if (quick_check(temporary, quick_check_wait_).healthy()) {
       fs::rename(temporary, backup_path_);
     }
   } catch (const std::exception&) {
@@ -548,7 +550,7 @@ std::vector<Json> TaskStore::recent(std::int64_t limit) {
 }
 
 Json TaskStore::health() {
-  const QuickCheck check = quick_check(path_);
+  const QuickCheck check = quick_check(path_, quick_check_wait_);
   std::error_code error;
   Json report = Json::object();
   report["healthy"] = check.healthy();

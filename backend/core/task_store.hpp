@@ -3,6 +3,7 @@
 // Thread-safe and multi-process: every operation opens its own connection and closes it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -34,14 +35,20 @@ inline constexpr std::string_view kStageRecoveryWaiting = "recovery_waiting";
 inline constexpr std::string_view kStageRetryRequested = "retry_requested";
 inline constexpr std::string_view kStageReanalyzeRequested = "reanalyze_requested";
 
+// How long an integrity check waits for a database another process holds before it gives
+// up without judging the file.
+inline constexpr std::chrono::milliseconds kQuickCheckBusyWait{5000};
+
 class TaskStore {
  public:
   // Resolves the path, creates its folder, checks the database once per process (a file
   // that fails the integrity check is moved aside and restored from a healthy backup),
-  // creates the schema and refreshes the backup when it is older than 6 hours.
-  // Throws TaskStoreError when the schema cannot be created, and the file system's error
-  // when a damaged file cannot be moved aside.
-  explicit TaskStore(const std::filesystem::path& database_path);
+  // creates the schema and refreshes the backup when it is older than 6 hours. Every
+  // integrity check of this store waits up to `quick_check_wait` for a database another
+  // process holds. Throws TaskStoreError when the schema cannot be created, and the file
+  // system's error when a damaged file cannot be moved aside.
+  explicit TaskStore(const std::filesystem::path& database_path,
+                     std::chrono::milliseconds quick_check_wait = kQuickCheckBusyWait);
   TaskStore(const TaskStore&) = delete;
   TaskStore& operator=(const TaskStore&) = delete;
 
@@ -101,6 +108,7 @@ class TaskStore {
 
   std::filesystem::path path_;
   std::filesystem::path backup_path_;
+  std::chrono::milliseconds quick_check_wait_;
   std::optional<std::string> recovery_message_;
   std::mutex schema_mutex_;
 };

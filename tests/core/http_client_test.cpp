@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "fakes/fake_cloud.hpp"
+#include "support/eventually.hpp"
 
 namespace vosketra::http_client {
 namespace {
@@ -32,10 +35,13 @@ TEST(HttpClientSend, SendsTheMethodAndBodyAsGiven) {
 }
 
 TEST(HttpClientSend, TellsTransportFailuresApart) {
+  std::atomic<bool> client_gone{false};
   FakeCloud server;
-  CloudReply slow = CloudReply::json(200, {{"late", true}});
-  slow.delay = std::chrono::milliseconds(2500);
-  server.set_reply("GET", "/slow", slow);
+  // Answers only once the client has given up waiting for it.
+  server.set_handler("GET", "/slow", [&client_gone](const testing::CloudRequest&) {
+    testing::eventually([&client_gone] { return client_gone.load(); });
+    return CloudReply::json(200, {{"late", true}});
+  });
   server.set_reply("GET", "/closed", CloudReply::closed());
   const std::vector<std::pair<std::string, HttpFailure>> cases = {
       {"/slow", HttpFailure::read_timeout},
@@ -52,6 +58,7 @@ TEST(HttpClientSend, TellsTransportFailuresApart) {
     } catch (const HttpError& error) {
       EXPECT_EQ(error.failure(), expected) << path << ": " << error.what();
     }
+    client_gone = true;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "core/task_store.hpp"
 #include "core/update_protocol.hpp"
 #include "core/utils.hpp"
+#include "support/eventually.hpp"
 #include "support/local_api_client.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
@@ -58,7 +59,7 @@ class ServedDashboard {
                            }});
     routes.post.push_back({"/test/slow", [this](DashboardHandler& handler) {
                              handler.read_json_body();
-                             std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                             testing::eventually([this] { return slow_released_.load(); });
                              slow_done_ = true;
                              return Json::object();
                            }});
@@ -85,6 +86,7 @@ class ServedDashboard {
     });
   }
   ~ServedDashboard() {
+    slow_released_ = true;
     http_.shutdown();
     thread_.join();
   }
@@ -92,6 +94,8 @@ class ServedDashboard {
   const Json& config() const { return config_; }
   bool restarted() const { return restarted_; }
   bool slow_done() const { return slow_done_; }
+  // Lets the handler of /test/slow, which waits for this, finish.
+  void release_slow() { slow_released_ = true; }
 
  private:
   Json config_;
@@ -100,6 +104,7 @@ class ServedDashboard {
   std::thread thread_;
   std::atomic<bool> restarted_{false};
   std::atomic<bool> slow_done_{false};
+  std::atomic<bool> slow_released_{false};
 };
 
 std::string token_header() { return "X-Vosket-Token: " + std::string(kToken); }
@@ -262,15 +267,11 @@ TEST(PostPipeline, ClientLeavingEarlyStillDropsTheMarker) {
   const std::string request = post_with_length("/test/slow", "2", "{}");
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
-  for (int wait = 0; wait < 500 && !markers_left(dir.path()); ++wait) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ::close(fd);  // gone before the reply
-  for (int wait = 0; wait < 500 && !(dashboard.slow_done() && !markers_left(dir.path())); ++wait) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(dashboard.slow_done());
-  EXPECT_FALSE(markers_left(dir.path()));
+  EXPECT_TRUE(testing::eventually([&] { return markers_left(dir.path()); }));
+  ::close(fd);  // gone while the handler is still at work
+  dashboard.release_slow();
+  EXPECT_TRUE(
+      testing::eventually([&] { return dashboard.slow_done() && !markers_left(dir.path()); }));
 }
 
 TEST(PostPipeline, TokenComesFirstAndRoutesWithoutABodyIgnoreTheLength) {

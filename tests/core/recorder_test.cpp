@@ -7,18 +7,23 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <fstream>
+#include <optional>
 
 #include "core/product_classifier_lock.hpp"
 #include "core/product_filter.hpp"
 #include "core/utils.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "support/captured_log.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_programs.hpp"
 #include "support/fake_reply.hpp"
 #include "support/file_size_limit.hpp"
+#include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/process.hpp"
+#include "vosketra/platform/process_info.hpp"
 
 namespace vosketra::recorder {
 namespace {
@@ -494,17 +499,53 @@ class FakeFfmpeg {
   testing::FakePrograms programs_;
 };
 
-// A pause is never forced: an FFmpeg that needs 12 s to finish is waited for in rounds of
-// 10 s and ends by itself.
+// A script line that waits until `file` exists (30 s at most).
+std::string wait_in_script_for(const fs::path& file) {
+  return "i=0; while [ ! -e '" + file.string() +
+         "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n";
+}
+
+// A pause is never forced: an FFmpeg that takes longer than one 10 s round to finish is
+// waited for in rounds and ends by itself.
 TEST(SlowFfmpeg, PauseWaitsInRoundsAndNeverForcesTheStop) {
   TempDir root;
-  FakeFfmpeg ffmpeg(
-      "printf data > \"$dir/segment_0001.mkv\"\n"
-      "read line\n"
-      "sleep 12\n");
+  TempDir control;
+  const fs::path go = control / "go";
+  const fs::path pid_file = control / "ffmpeg.pid";
+  FakeFfmpeg ffmpeg("echo $$ > '" + pid_file.string() +
+                    "'\n"
+                    "printf data > \"$dir/segment_0001.mkv\"\n"
+                    "read line\n" +
+                    wait_in_script_for(go) + "exit 0\n");
   auto [logger, sink] = CapturedLog::make();
-  const RecordResult result = record_stream(stream_record("/media/in.flv"), recorder_config(root),
-                                            logger, std::nullopt, nullptr, [] { return true; });
+  testing::ScriptedTime time(std::chrono::system_clock::now().time_since_epoch());
+  bool let_go = false;
+  time.on_sleep = [&](int) {
+    if (let_go || !logged(sink->records(), "FFmpeg未在10秒内完成优雅停止")) {
+      return;
+    }
+    // In the second round: FFmpeg finishes now, and the recorder's next look finds it ended
+    // (unreaped), well before that round could run out.
+    let_go = true;
+    testing::write_file(go, "");
+    std::optional<platform::ProcessId> pid;
+    EXPECT_TRUE(testing::eventually([&] {
+      std::ifstream in(pid_file);
+      long long value = 0;
+      if (in >> value) {
+        pid = static_cast<platform::ProcessId>(value);
+      }
+      return pid.has_value();
+    }));
+    EXPECT_TRUE(testing::eventually([&] {
+      const auto stat = platform::read_process_stat(pid.value_or(0));
+      return stat && stat->zombie();
+    }));
+  };
+  const RecordResult result = record_stream(
+      stream_record("/media/in.flv"), recorder_config(root), logger, std::nullopt, nullptr,
+      [] { return true; }, time, time);
+  EXPECT_TRUE(let_go);
   EXPECT_EQ(result.status, "stopped");
   EXPECT_EQ(result.stop_reason, "installer_update");
   EXPECT_EQ(result.ffmpeg_return_code, 0);
@@ -516,6 +557,9 @@ TEST(SlowFfmpeg, PauseWaitsInRoundsAndNeverForcesTheStop) {
   EXPECT_EQ(count("FFmpeg未在10秒内完成优雅停止"), 1);
   EXPECT_EQ(count("正在优雅停止录制：installer_update"), 2);
   EXPECT_EQ(count("FFmpeg仍未停止，将强制结束"), 0);
+  // Both rounds ran on the recorder's clock: the first waited out its full 10 s.
+  EXPECT_GE(result.elapsed_seconds, 10.0);
+  EXPECT_LT(result.elapsed_seconds, 20.0);
 }
 
 // A real Matroska file of `seconds`, made by the real FFmpeg.
@@ -554,13 +598,7 @@ TEST(FailingFfmpeg, AfterSegmentsTheSessionIsInterruptedAndOnlyFullSegmentsAreHa
   FakeFfmpeg ffmpeg(
       ": > \"$dir/segment_0001.mkv\"\n"
       "cp '" +
-      long_clip.string() +
-      "' \"$dir/segment_0002.mkv\"\n"
-      "i=0; while [ ! -e '" +
-      go.string() +
-      "' ] && [ $i -lt 600 ]; do "
-      "sleep 0.05; i=$((i+1)); done\n"
-      "cp '" +
+      long_clip.string() + "' \"$dir/segment_0002.mkv\"\n" + wait_in_script_for(go) + "cp '" +
       long_clip.string() +
       "' \"$dir/part\" && "
       "mv \"$dir/part\" \"$dir/segment_0001.mkv\"\n"
@@ -614,11 +652,8 @@ TEST(NewestSegment, IsWithheldUntilFfmpegEnds) {
   const fs::path clip = make_clip(clips, "clip.mkv", 2);
   const fs::path go = clips / "go";
   FakeFfmpeg ffmpeg("for n in 1 2; do cp '" + clip.string() +
-                    "' \"$dir/part\" && mv \"$dir/part\" \"$dir/segment_000$n.mkv\"; done\n"
-                    "i=0; while [ ! -e '" +
-                    go.string() +
-                    "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
-                    "exit 0\n");
+                    "' \"$dir/part\" && mv \"$dir/part\" \"$dir/segment_000$n.mkv\"; done\n" +
+                    wait_in_script_for(go) + "exit 0\n");
   auto [logger, sink] = CapturedLog::make();
   int polls = 0;
   std::vector<std::pair<std::string, int>> handed;  // file name, polls when handed over
@@ -657,7 +692,7 @@ TEST(RecordingSignals, ActedOnOrPassedOnNeverLost) {
     int passed_on;
   } cases[] = {
       {"during the recording",
-       "printf data > \"$dir/segment_0001.mkv\"\nkill -TERM $PPID\nsleep 1\nexit 255\n", false,
+       "printf data > \"$dir/segment_0001.mkv\"\nkill -TERM $PPID\nread line\nexit 255\n", false,
        "stopped", "signal_sigterm", 0},
       {"at the final hand-over", "printf data > \"$dir/segment_0001.mkv\"\nexit 0\n", true,
        "completed", std::nullopt, SIGTERM},
@@ -710,13 +745,8 @@ TEST(ProductConfirmation, OverrideAddedWhileRecordingSurvivesTheRecordersRewrite
   TempDir clips;
   const fs::path clip = make_clip(clips, "clip.mkv", 2);
   const fs::path go = clips / "go";
-  FakeFfmpeg ffmpeg("cp '" + clip.string() +
-                    "' \"$dir/segment_0001.mkv\"\n"
-                    "i=0; while [ ! -e '" +
-                    go.string() +
-                    "' ] && [ $i -lt 600 ]; do "
-                    "sleep 0.05; i=$((i+1)); done\n"
-                    "exit 0\n");
+  FakeFfmpeg ffmpeg("cp '" + clip.string() + "' \"$dir/segment_0001.mkv\"\n" +
+                    wait_in_script_for(go) + "exit 0\n");
   const Json config = recorder_config(root);
   auto [logger, sink] = CapturedLog::make();
   int polls = 0;

@@ -211,19 +211,24 @@ TEST(RuntimeHeartbeat, DestructionNeverWaitsForAStuckWriterThread) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   bool first_call = true;
-  {
-    RuntimeHeartbeat heartbeat(dir / "h.json", "monitor", 10.0, [&, released]() -> Json {
-      if (std::exchange(first_call, false)) {
-        entered.set_value();
-        released.wait();
-      }
-      return Json::object();
-    });
-    heartbeat.start();
-    entered.get_future().wait();
-  }
-  // Reaching this line means the destructor gave up on the thread instead of joining it.
+  auto heartbeat =
+      std::make_unique<RuntimeHeartbeat>(dir / "h.json", "monitor", 10.0, [&, released]() -> Json {
+        if (std::exchange(first_call, false)) {
+          entered.set_value();
+          released.wait();
+        }
+        return Json::object();
+      });
+  heartbeat->start();
+  entered.get_future().wait();
+  // Destroyed on a thread of its own, so a destructor that joined the stuck thread shows as a
+  // failure here instead of a test that never ends.
+  auto destroyed = std::async(std::launch::async, [&heartbeat] { heartbeat.reset(); });
+  EXPECT_EQ(destroyed.wait_for(30s), std::future_status::ready);
+  // The destructor has returned while the writer thread is still stuck in the supplier.
+  EXPECT_EQ(writer_threads_named("vosket-~monitor"), 1);
   release.set_value();
+  destroyed.wait();
   // The thread left behind still finishes its write; let it end before this test's folder
   // and the process go away under it.
   while (writer_threads_named("vosket-~monitor") != 0) {

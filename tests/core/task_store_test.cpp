@@ -8,9 +8,13 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include "core/task_queue.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
+#include "vosketra/platform/file_lock.hpp"
 
 namespace vosketra::task_store {
 namespace {
@@ -479,8 +483,11 @@ TEST(TaskStoreProcesses, ALockedDatabaseIsWaitedForAndNeverQuarantined) {
     fs::copy_file(creator.path(), database);
   }
   int ready[2];
+  int release[2];
   ASSERT_EQ(::pipe(ready), 0);
-  // The child holds the database exclusively for longer than the integrity check waits.
+  ASSERT_EQ(::pipe(release), 0);
+  // The child holds the database exclusively until this process has given up its integrity
+  // check, then commits while the store waits for the lock.
   const pid_t child = fork_child([&] {
     sqlite3* db = nullptr;
     sqlite3_open(database.c_str(), &db);
@@ -489,7 +496,8 @@ TEST(TaskStoreProcesses, ALockedDatabaseIsWaitedForAndNeverQuarantined) {
                  " UPDATE tasks SET stage = 'held';",
                  nullptr, nullptr, nullptr);
     (void)::write(ready[1], "x", 1);
-    ::usleep(6'000'000);
+    char go = 0;
+    (void)::read(release[0], &go, 1);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(db);
     return true;
@@ -497,14 +505,28 @@ TEST(TaskStoreProcesses, ALockedDatabaseIsWaitedForAndNeverQuarantined) {
   char signal_byte = 0;
   ASSERT_EQ(::read(ready[0], &signal_byte, 1), 1);
 
-  TaskStore store(database);
+  // The check runs under the maintenance lock: once this process has held it and let it go,
+  // the check is over and the child may commit.
+  const fs::path maintenance = dir / "tasks.db.backup.lock";
+  bool check_seen = false;
+  std::thread releaser([&] {
+    const auto held = [&] { return platform::process_holds_file_lock(::getpid(), maintenance); };
+    check_seen = testing::eventually(held) && testing::eventually([&] { return !held(); });
+    (void)::write(release[1], "x", 1);
+  });
+  std::optional<TaskStore> store;
+  EXPECT_NO_THROW(store.emplace(database, std::chrono::milliseconds(500)));
+  releaser.join();
+  EXPECT_TRUE(check_seen);
   EXPECT_EQ(wait_child(child), 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
-  EXPECT_FALSE(store.recovery_message().has_value());
+  for (const int fd : {ready[0], ready[1], release[0], release[1]}) {
+    ::close(fd);
+  }
+  ASSERT_TRUE(store.has_value());
+  EXPECT_FALSE(store->recovery_message().has_value());
   EXPECT_TRUE(quarantined(dir.path()).empty());
-  EXPECT_EQ(row_of(store, dir / "kept.mkv")["stage"], "held");
-  EXPECT_EQ(store.health()["healthy"], true);
+  EXPECT_EQ(row_of(*store, dir / "kept.mkv")["stage"], "held");
+  EXPECT_EQ(store->health()["healthy"], true);
 }
 
 TEST(TaskDatabasePath, UsesTheSettingOrTheAccountRuntimeFolder) {

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <map>
 #include <optional>
-#include <thread>
 
 #include "core/config.hpp"
 #include "core/instance_lock.hpp"
@@ -209,7 +208,13 @@ TEST_F(SupervisorScenario, InvalidUpdateStopIsLoggedOnceValidOneEndsTheSuperviso
   testing::write_file(runtime("update.stop"), "installer-update-v1\n\n");
   const std::string warning = "忽略格式无效的安装器停止请求";
   ASSERT_TRUE(eventually([&] { return supervisor_log().find(warning) != std::string::npos; }));
-  std::this_thread::sleep_for(2s);
+  // Every pass answers the pause before it ends. Two answers taken away one after the other
+  // come from two passes, so at least one whole pass has looked at the same request since
+  // the warning: a repeated warning would be in the log by now.
+  for (int answer = 0; answer < 2; ++answer) {
+    fs::remove(runtime("monitor.paused.ack"));
+    ASSERT_TRUE(eventually([&] { return fs::exists(runtime("monitor.paused.ack")); }));
+  }
   const std::string log = supervisor_log();
   EXPECT_EQ(log.find(warning), log.rfind(warning));
   EXPECT_FALSE(supervisor.poll().has_value());

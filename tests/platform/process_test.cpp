@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vosketra/platform/error.hpp"
@@ -223,13 +224,16 @@ TEST(Spawn, KeepsChildStreamsWhenThisProcessRunsWithStreamsClosed) {
 
 TEST(ChildProcess, TerminateThenKillAChildThatIgnoresSigterm) {
   SpawnOptions options;
-  options.argv = {"sh", "-c", "trap '' TERM; echo ready; while :; do sleep 0.05; done"};
+  options.argv = {"sh", "-c", "trap 'echo term' TERM; echo ready; while :; do sleep 0.05; done"};
   options.standard_output = StreamSpec::pipe();
   auto child = ChildProcess::spawn(options);
   char buffer[6];
   ASSERT_EQ(::read(child.stdout_fd(), buffer, 6), 6);
   EXPECT_TRUE(child.terminate());
-  EXPECT_FALSE(child.wait_for(std::chrono::milliseconds(300)).has_value());
+  // The child says it got the signal, and runs on.
+  ASSERT_EQ(::read(child.stdout_fd(), buffer, 5), 5);
+  EXPECT_EQ(std::string_view(buffer, 5), "term\n");
+  EXPECT_FALSE(child.poll().has_value());
   EXPECT_TRUE(child.kill());
   EXPECT_EQ(child.wait_for(std::chrono::seconds(5)), -9);
   EXPECT_FALSE(pid_running(child.pid()));
