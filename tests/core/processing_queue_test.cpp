@@ -30,9 +30,11 @@ class MovableClock : public platform::Clock {
     return std::chrono::system_clock::now();
   }
   std::chrono::steady_clock::time_point monotonic() const override {
+    ++monotonic_reads;
     return std::chrono::steady_clock::time_point(std::chrono::seconds(offset_seconds.load()));
   }
   std::atomic<long long> offset_seconds{1000};
+  mutable std::atomic<int> monotonic_reads{0};
 };
 
 // Holds a chain until the test opens it.
@@ -510,7 +512,11 @@ TEST_F(ProcessingQueueTest, TheSpeechModelIsReleasedAfterTheIdleLimit) {
   ASSERT_TRUE(queue->submit(segment, session_of(segment)));
   ASSERT_TRUE(eventually([&] { return idle(*queue) && queue->speech_model_loaded(); }));
   clock_.offset_seconds += 29;
-  EXPECT_FALSE(eventually([&] { return released > 0; }, std::chrono::seconds(1)));
+  // The idle pass reads the clock before it decides; once a second pass has read it, the
+  // first one has decided at 29 s, so an early release would already show.
+  const int reads_before = clock_.monotonic_reads;
+  ASSERT_TRUE(eventually([&] { return clock_.monotonic_reads >= reads_before + 2; }));
+  EXPECT_EQ(released, 0);
   clock_.offset_seconds += 1;
   ASSERT_TRUE(eventually([&] { return released == 1; }));
   EXPECT_FALSE(queue->speech_model_loaded());
