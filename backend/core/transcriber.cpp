@@ -75,22 +75,7 @@ std::string setting(const Json& section, const char* key, std::string_view fallb
 // empty values are off.
 bool flag(const Json& section, const char* key, bool fallback) {
   const Json* value = member(section, key);
-  if (value == nullptr) {
-    return fallback;
-  }
-  if (value->is_boolean()) {
-    return value->get<bool>();
-  }
-  if (value->is_null()) {
-    return false;
-  }
-  if (value->is_number()) {
-    return value->get<double>() != 0.0;
-  }
-  if (value->is_string() || value->is_array() || value->is_object()) {
-    return !value->empty() && !(value->is_string() && value->get<std::string>().empty());
-  }
-  return fallback;
+  return value == nullptr ? fallback : json_text::truthy(value);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point started) {
