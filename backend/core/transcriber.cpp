@@ -49,17 +49,10 @@ std::optional<LocalEngineComponent> find_local_engine(std::string_view name) {
   return found->second;
 }
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) {
-    return nullptr;
-  }
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
+using json_text::member;
 
 Json transcription_of(const Json& config) {
-  const Json* section = member(config, "transcription");
-  return section != nullptr && section->is_object() ? *section : Json::object();
+  return json_text::object_or_empty(config, "transcription");
 }
 
 // A present value as text (trimmed); `fallback` when missing or null.

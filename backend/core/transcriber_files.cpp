@@ -22,17 +22,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view kSentenceEnds[] = {"。", "！", "？", "!", "?", "；", ";"};
 constexpr std::string_view kCommas[] = {"，", ","};
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) {
-    return nullptr;
-  }
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
+using json_text::member;
 
 Json transcription_of(const Json& config) {
-  const Json* section = member(config, "transcription");
-  return section != nullptr && section->is_object() ? *section : Json::object();
+  return json_text::object_or_empty(config, "transcription");
 }
 
 bool is_plain_number(const Json* value) {
