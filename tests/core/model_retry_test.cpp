@@ -177,7 +177,9 @@ TEST_F(ModelRetryTest, OtherFailuresReachTheCallerUnlessEveryFailureIsRetried) {
   EXPECT_TRUE(run(retried, tolerant).answered);
   EXPECT_EQ(retried.user_prompts, (std::vector<std::string>{"用户", "用户"}))
       << "a reader's other failure asks for no repair";
-  EXPECT_EQ(lines().at(1), "请求失败：读取出错");
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"调用测试模型：m1 | 尝试1/3", "调用测试模型：m1 | 尝试1/3",
+                                      "请求失败：读取出错", "调用测试模型：m1 | 尝试2/3"}));
 }
 
 TEST_F(ModelRetryTest, NoAttemptsSendNothing) {
