@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_media.hpp"
 #include "core/json_text.hpp"
 #include "core/pipeline.hpp"
 #include "core/utils.hpp"
@@ -52,27 +53,8 @@ void run_or_throw(std::vector<std::string> argv) {
 
 void prepare(const fs::path& dir) {
   fs::create_directories(dir / "source");
-  run_or_throw({"ffmpeg",
-                "-hide_banner",
-                "-loglevel",
-                "error",
-                "-y",
-                "-f",
-                "lavfi",
-                "-i",
-                fmt::format("testsrc2=s=540x960:r=30:d={}", kSegmentSeconds),
-                "-f",
-                "lavfi",
-                "-i",
-                fmt::format("sine=frequency=440:d={}", kSegmentSeconds),
-                "-c:v",
-                "libx264",
-                "-preset",
-                "veryfast",
-                "-c:a",
-                "aac",
-                "-shortest",
-                (dir / "source" / "segment_0001.mkv").string()});
+  run_or_throw(bench::test_recording_command(dir / "source" / "segment_0001.mkv", 540, 960, 30,
+                                             kSegmentSeconds, "veryfast"));
   Json config = json_text::read_file(fs::path(VOSKETRA_BUILD_DIR) / "config.default.json");
   config["commercial"]["mode"] = "direct_dev";
   config["transcription"]["engine"] = "volcengine-asr";

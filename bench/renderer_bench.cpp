@@ -10,6 +10,7 @@
 #include <iostream>
 #include <string>
 
+#include "bench_media.hpp"
 #include "core/media_probe.hpp"
 #include "core/renderer.hpp"
 #include "core/utils.hpp"
@@ -38,28 +39,8 @@ Json bench_config(const fs::path& dir) {
 void prepare(const fs::path& dir) {
   fs::create_directories(dir / "clips");
   const fs::path source = dir / "segment.mp4";
-  media_probe::run_captured_command<renderer::RendererError>({"ffmpeg",
-                                                              "-hide_banner",
-                                                              "-loglevel",
-                                                              "error",
-                                                              "-y",
-                                                              "-f",
-                                                              "lavfi",
-                                                              "-i",
-                                                              "testsrc2=s=1080x1920:r=30:d=62",
-                                                              "-f",
-                                                              "lavfi",
-                                                              "-i",
-                                                              "sine=frequency=440:d=62",
-                                                              "-c:v",
-                                                              "libx264",
-                                                              "-preset",
-                                                              "ultrafast",
-                                                              "-c:a",
-                                                              "aac",
-                                                              "-shortest",
-                                                              source.string()},
-                                                             "基准素材");
+  media_probe::run_captured_command<renderer::RendererError>(
+      bench::test_recording_command(source, 1080, 1920, 30, 62, "ultrafast"), "基准素材");
   std::string srt;
   for (int cue = 0; cue < 15; ++cue) {
     srt += fmt::format(

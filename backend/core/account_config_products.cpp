@@ -12,14 +12,7 @@
 namespace vosketra::account_config_products {
 namespace {
 
-const Json& member_or_null(const Json& object, std::string_view key) {
-  static const Json kNull;
-  if (!object.is_object()) {
-    return kNull;
-  }
-  const auto found = object.find(key);
-  return found == object.end() ? kNull : *found;
-}
+using json_text::member_or_null;
 
 bool has_character_below(std::string_view value, unsigned char limit) {
   for (const char ch : value) {

@@ -46,30 +46,13 @@ platform::FileLock open_lock_file() {
 }
 
 using json_text::member;
+using json_text::truthy;
 
 std::string text_of(const Json* value) {
   if (value == nullptr || value->is_null()) {
     return {};
   }
   return value->is_string() ? value->get<std::string>() : json_text::dump_compact(*value);
-}
-
-// A configuration value read as a boolean the way the product's readers do: missing, null,
-// false, 0, "" and empty containers are false.
-bool truthy(const Json* value) {
-  if (value == nullptr || value->is_null()) {
-    return false;
-  }
-  if (value->is_boolean()) {
-    return value->get<bool>();
-  }
-  if (value->is_number()) {
-    return value->get<double>() != 0.0;
-  }
-  if (value->is_string()) {
-    return !value->get<std::string>().empty();
-  }
-  return !value->empty();
 }
 
 std::string string_member(const Json& object, const char* key) {

@@ -12,6 +12,7 @@
 #include "core/digest.hpp"
 #include "core/errors.hpp"
 #include "core/model_key.hpp"
+#include "core/model_retry.hpp"
 #include "core/numbers.hpp"
 #include "core/product_classifier.hpp"
 #include "core/product_classifier_lock.hpp"
@@ -340,46 +341,33 @@ std::pair<Json, Json> request_model_analysis(const AnalysisTranscript& transcrip
   request.max_tokens = static_cast<int>(max_tokens);
   request.thinking = Json{{"type", text_or(analysis_section(config), "thinking", "enabled")}};
 
-  bool repair = false;
-  std::string last_error;
-  for (std::int64_t attempt = 1; attempt <= attempts; ++attempt) {
-    logger->info("调用豆包Seed 2.1 Pro分析：{} | 尝试{}/{}", request.model, attempt, attempts);
-    request.messages = {{"system", system},
-                        {"user", repair ? user + "\n\n" + std::string(kRepair) : user}};
-    const auto started = timing.clock->monotonic();
-    try {
-      const Json reply = client->create_chat_completion(request);
-      const double elapsed =
-          std::chrono::duration<double>(timing.clock->monotonic() - started).count();
-      try {
-        const Json payload = extract_json_object(chat::response_content(reply));
-        Json answer =
-            validate_model_analysis(normalize_model_payload(payload, locked_product, valid_keys));
-        return {std::move(answer), model_request_record(reply, config, attempt, elapsed)};
-      } catch (const AnalyzerError& error) {
-        last_error = error.what();
-      } catch (const ModelRecordError& error) {
-        last_error = error.what();
-      }
-      repair = true;
-      logger->warn("模型输出未通过结构校验，准备重试：{}", last_error);
-    } catch (const chat_client::ChatAuthenticationError&) {
-      throw AnalyzerError("云端分析模型密钥无效或已失效");
-    } catch (const chat_client::ChatClientError& error) {
-      last_error = error.what();
-      logger->warn("分析模型请求失败，准备重试：{}", last_error);
-    } catch (const account_session::CloudGatewayError& error) {
-      last_error = error.what();
-      logger->warn("云端分析请求失败，按相同输入重试：{}", last_error);
-    }
-    if (attempt < attempts) {
-      const auto wait =
-          std::min<std::int64_t>(std::int64_t{1} << std::min<std::int64_t>(attempt, 3), 8);
-      timing.sleeper->sleep_for(std::chrono::seconds(wait));
-    }
+  const model_retry::Policy policy{
+      .attempts = attempts,
+      .longest_wait = std::chrono::seconds(8),
+      .repair = kRepair,
+      .messages = {.calling = "调用豆包Seed 2.1 Pro分析",
+                   .rejected = "模型输出未通过结构校验，准备重试",
+                   .request_failed = "分析模型请求失败，准备重试",
+                   .cloud_failed = "云端分析请求失败，按相同输入重试"},
+      .rejects = &model_retry::is_any_of<AnalyzerError, ModelRecordError>,
+      .refused_key = [] { throw AnalyzerError("云端分析模型密钥无效或已失效"); },
+      .retry_any_failure = false};
+  std::pair<Json, Json> result;
+  const auto outcome = model_retry::ask(
+      *client, request, system, user, policy,
+      [&](const model_retry::Reply& reply) {
+        const Json payload = extract_json_object(chat::response_content(reply.body));
+        result = {
+            validate_model_analysis(normalize_model_payload(payload, locked_product, valid_keys)),
+            model_request_record(reply.body, config, reply.attempt, reply.elapsed_seconds)};
+      },
+      logger, *timing.clock, *timing.sleeper);
+  if (!outcome.answered) {
+    throw AnalyzerError("豆包Seed 2.1 Pro分析失败，已重试" +
+                        std::to_string(std::max<std::int64_t>(attempts, 0)) + "次：" +
+                        outcome.last_error);
   }
-  throw AnalyzerError("豆包Seed 2.1 Pro分析失败，已重试" +
-                      std::to_string(std::max<std::int64_t>(attempts, 0)) + "次：" + last_error);
+  return result;
 }
 
 fs::path output_path_for_transcript(const fs::path& transcript) {

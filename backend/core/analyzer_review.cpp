@@ -8,12 +8,12 @@
 #include <map>
 #include <set>
 
-#include "core/account_session.hpp"
 #include "core/analyzer_error.hpp"
 #include "core/analyzer_records.hpp"
 #include "core/chat.hpp"
 #include "core/clip_duration.hpp"
 #include "core/errors.hpp"
+#include "core/model_retry.hpp"
 #include "core/numbers.hpp"
 #include "core/product_classifier.hpp"
 #include "core/text.hpp"
@@ -335,73 +335,69 @@ std::tuple<Json, Json, Json> review_candidates(Json clips, const AnalysisTranscr
   const std::string system = review_system_prompt(minimum);
   const std::string user = review_user_prompt(clips, transcript.lines());
 
-  bool repair = false;
-  std::string last_error;
-  for (std::int64_t attempt = 1; attempt <= attempts; ++attempt) {
-    logger->info("调用独立复核模型：{} | 尝试{}/{}", requested_model, attempt, attempts);
-    request.messages = {{"system", system},
-                        {"user", repair ? user + "\n\n" + std::string(kReviewRepair) : user}};
-    const auto started = timing.clock->monotonic();
-    try {
-      const Json reply = client->create_chat_completion(request);
-      const double elapsed =
-          std::chrono::duration<double>(timing.clock->monotonic() - started).count();
-      const auto decisions = read_decisions(reply, minimum);
-      Json kept = Json::array();
-      Json rejected = Json::array();
-      for (auto& clip : clips) {
-        const auto id = whole_number(clip["id"]);
-        const auto found = id ? decisions.find(*id) : decisions.end();
-        if (found == decisions.end()) {
-          clip["independent_review"] = {{"status", "missing"}, {"reason", kMissingReason}};
-          kept.push_back(std::move(clip));
-          continue;
+  const model_retry::Policy policy{.attempts = attempts,
+                                   .longest_wait = std::chrono::seconds(6),
+                                   .repair = kReviewRepair,
+                                   .messages = {.calling = "调用独立复核模型",
+                                                .rejected = "独立复核输出无效，准备重试",
+                                                .request_failed = "独立复核请求失败",
+                                                .cloud_failed = "独立复核请求失败"},
+                                   .rejects = &model_retry::is_any_of<AnalyzerError>,
+                                   .refused_key = nullptr,
+                                   // Refused keys, rate limits, lost connections, HTTP statuses and
+                                   // cloud failures alike: the review must never stop the analysis.
+                                   .retry_any_failure = true};
+  std::tuple<Json, Json, Json> result;
+  const auto outcome = model_retry::ask(
+      *client, request, system, user, policy,
+      [&](const model_retry::Reply& reply) {
+        const auto decisions = read_decisions(reply.body, minimum);
+        Json kept = Json::array();
+        Json rejected = Json::array();
+        for (auto& clip : clips) {
+          const auto id = whole_number(clip["id"]);
+          const auto found = id ? decisions.find(*id) : decisions.end();
+          if (found == decisions.end()) {
+            clip["independent_review"] = {{"status", "missing"}, {"reason", kMissingReason}};
+            kept.push_back(std::move(clip));
+            continue;
+          }
+          const Decision& decision = found->second;
+          clip["independent_review"] = {
+              {"status", decision.status}, {"score", decision.score}, {"reason", decision.reason}};
+          if (decision.status == "reject" || decision.score < minimum) {
+            clip["rejection_reason"] =
+                "独立复核拒绝：" +
+                (decision.reason.empty() ? std::string("质量不足") : decision.reason);
+            rejected.push_back(std::move(clip));
+          } else {
+            kept.push_back(std::move(clip));
+          }
         }
-        const Decision& decision = found->second;
-        clip["independent_review"] = {
-            {"status", decision.status}, {"score", decision.score}, {"reason", decision.reason}};
-        if (decision.status == "reject" || decision.score < minimum) {
-          clip["rejection_reason"] =
-              "独立复核拒绝：" +
-              (decision.reason.empty() ? std::string("质量不足") : decision.reason);
-          rejected.push_back(std::move(clip));
-        } else {
-          kept.push_back(std::move(clip));
-        }
-      }
-      const Json* answered = member(reply, "model");
-      const std::string model =
-          answered != nullptr && answered->is_string() && !answered->get<std::string>().empty()
-              ? answered->get<std::string>()
-              : std::string(kDefaultReviewModel);
-      const std::string actual_provider = provider_for_model(Json(model));
-      Json record = {
-          {"status", "completed"},
-          {"requested_provider", requested_provider},
-          {"requested_model", requested_model},
-          {"actual_provider", actual_provider},
-          {"model", model},
-          {"fallback", actual_provider != "unknown" && actual_provider != requested_provider},
-          {"attempt", attempt},
-          {"elapsed_seconds", round3(elapsed)},
-          {"usage", reply_usage(reply)}};
-      logger->info("独立复核完成：保留{}，拒绝{}", kept.size(), rejected.size());
-      return {std::move(kept), std::move(rejected), std::move(record)};
-    } catch (const AnalyzerError& error) {
-      last_error = error.what();
-      repair = true;
-      logger->warn("独立复核输出无效，准备重试：{}", last_error);
-    } catch (const std::exception& error) {
-      // Refused keys, rate limits, lost connections, HTTP statuses and cloud failures alike:
-      // the review must never stop the analysis.
-      last_error = error.what();
-      logger->warn("独立复核请求失败：{}", last_error);
-    }
-    if (attempt < attempts) {
-      timing.sleeper->sleep_for(std::chrono::seconds(
-          std::min<std::int64_t>(std::int64_t{1} << std::min<std::int64_t>(attempt, 3), 6)));
-    }
+        const Json* answered = member(reply.body, "model");
+        const std::string model =
+            answered != nullptr && answered->is_string() && !answered->get<std::string>().empty()
+                ? answered->get<std::string>()
+                : std::string(kDefaultReviewModel);
+        const std::string actual_provider = provider_for_model(Json(model));
+        Json record = {
+            {"status", "completed"},
+            {"requested_provider", requested_provider},
+            {"requested_model", requested_model},
+            {"actual_provider", actual_provider},
+            {"model", model},
+            {"fallback", actual_provider != "unknown" && actual_provider != requested_provider},
+            {"attempt", reply.attempt},
+            {"elapsed_seconds", round3(reply.elapsed_seconds)},
+            {"usage", reply_usage(reply.body)}};
+        logger->info("独立复核完成：保留{}，拒绝{}", kept.size(), rejected.size());
+        result = {std::move(kept), std::move(rejected), std::move(record)};
+      },
+      logger, *timing.clock, *timing.sleeper);
+  if (outcome.answered) {
+    return result;
   }
+  const std::string& last_error = outcome.last_error;
   for (auto& clip : clips) {
     clip["independent_review"] = {{"status", "unavailable"}, {"reason", kUnavailableReason}};
   }

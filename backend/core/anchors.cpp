@@ -13,30 +13,10 @@ std::string member_text(const Json& entry, const char* key) {
   return found == entry.end() ? std::string() : text::trim(json_text::as_text(*found));
 }
 
-// The stored flag read the way the file's readers always have: only false-like values
-// (false, 0, "", null, empty containers) disable; a missing flag enables.
-bool truth_value(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string:
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !value.empty();
-    default:
-      return true;
-  }
-}
-
+// A missing flag enables; a present one is read as every stored flag is.
 bool enabled_flag(const Json& entry) {
-  const auto enabled = entry.find("enabled");
-  return enabled == entry.end() || truth_value(*enabled);
+  const Json* enabled = json_text::member(entry, "enabled");
+  return enabled == nullptr || json_text::truthy(enabled);
 }
 
 Json build_record(const Json& entry, const std::string& name, const std::string& room_id) {

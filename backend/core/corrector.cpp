@@ -14,10 +14,11 @@
 #include "core/analyzer_error.hpp"
 #include "core/chat.hpp"
 #include "core/context.hpp"
-#include "core/transcriber.hpp"
+#include "core/model_retry.hpp"
 #include "core/numbers.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
+#include "core/transcriber.hpp"
 #include "core/utils.hpp"
 #include "core/vocabulary.hpp"
 #include "vosketra/platform/fs.hpp"
@@ -439,58 +440,47 @@ std::pair<std::map<std::int64_t, std::string>, Json> request_correction(
   request.stream = false;
   request.thinking = Json{{"type", text_setting(config, "thinking", "enabled")}};
 
-  bool repair = false;
-  std::string last_error;
-  for (std::int64_t attempt = 1; attempt <= attempts; ++attempt) {
-    logger->info("调用DeepSeek字幕校对：{} | 尝试{}/{}", model, attempt, attempts);
-    request.messages = {{"system", system},
-                        {"user", repair ? user + "\n\n" + std::string(kRepairSentence) : user}};
-    const auto started = timing.clock->monotonic();
-    try {
-      const Json reply = client->create_chat_completion(request);
-      const double elapsed =
-          std::chrono::duration<double>(timing.clock->monotonic() - started).count();
-      try {
+  const model_retry::Policy policy{
+      .attempts = attempts,
+      .longest_wait = std::chrono::seconds(8),
+      .repair = kRepairSentence,
+      .messages = {.calling = "调用DeepSeek字幕校对",
+                   .rejected = "字幕校对失败，准备重试",
+                   .request_failed = "字幕校对失败，准备重试",
+                   .cloud_failed = "字幕校对云端请求失败，按相同幂等输入重试"},
+      .rejects = &model_retry::is_any_of<CorrectionError>,
+      .refused_key = [] { throw CorrectionError("DeepSeek API Key无效或已失效"); },
+      .retry_any_failure = false};
+  std::pair<std::map<std::int64_t, std::string>, Json> result;
+  const auto outcome = model_retry::ask(
+      *client, request, system, user, policy,
+      [&](const model_retry::Reply& reply) {
         Json parsed;
         try {
-          parsed = json_text::parse(chat::response_content(reply));
+          parsed = json_text::parse(chat::response_content(reply.body));
         } catch (const json_text::JsonSyntaxError& error) {
           throw CorrectionError(std::string("DeepSeek返回的内容不是合法JSON：") + error.what());
         } catch (const analyzer::AnalyzerError& error) {
           throw CorrectionError(error.what());
         }
         auto texts = validate_response(parsed, batch["segments"]);
-        const Json& answered = member(reply, "model");
+        const Json& answered = member(reply.body, "model");
         Json record = {
-            {"response_id", member(reply, "id")},
+            {"response_id", member(reply.body, "id")},
             {"model",
              answered.is_string() && !answered.get<std::string>().empty() ? answered : Json(model)},
-            {"attempt", attempt},
-            {"elapsed_seconds", numbers::round_decimals(elapsed, 3)},
-            {"usage", usage_record(reply)}};
-        return {std::move(texts), std::move(record)};
-      } catch (const CorrectionError& error) {
-        last_error = error.what();
-        repair = true;
-        logger->warn("字幕校对失败，准备重试：{}", last_error);
-      }
-    } catch (const chat_client::ChatAuthenticationError&) {
-      throw CorrectionError("DeepSeek API Key无效或已失效");
-    } catch (const chat_client::ChatClientError& error) {
-      last_error = error.what();
-      logger->warn("字幕校对失败，准备重试：{}", last_error);
-    } catch (const account_session::CloudGatewayError& error) {
-      last_error = error.what();
-      logger->warn("字幕校对云端请求失败，按相同幂等输入重试：{}", last_error);
-    }
-    if (attempt < attempts) {
-      const auto wait =
-          std::min<std::int64_t>(std::int64_t{1} << std::min<std::int64_t>(attempt, 3), 8);
-      timing.sleeper->sleep_for(std::chrono::seconds(wait));
-    }
+            {"attempt", reply.attempt},
+            {"elapsed_seconds", numbers::round_decimals(reply.elapsed_seconds, 3)},
+            {"usage", usage_record(reply.body)}};
+        result = {std::move(texts), std::move(record)};
+      },
+      logger, *timing.clock, *timing.sleeper);
+  if (!outcome.answered) {
+    throw CorrectionError("DeepSeek字幕校对失败，已重试" +
+                          std::to_string(std::max<std::int64_t>(attempts, 0)) + "次：" +
+                          outcome.last_error);
   }
-  throw CorrectionError("DeepSeek字幕校对失败，已重试" +
-                        std::to_string(std::max<std::int64_t>(attempts, 0)) + "次：" + last_error);
+  return result;
 }
 
 Json correct_transcript(const fs::path& transcript, const Json& config,

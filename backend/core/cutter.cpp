@@ -10,6 +10,7 @@
 #include "core/clip_duration.hpp"
 #include "core/numbers.hpp"
 #include "core/source_ranges.hpp"
+#include "core/step_manifest.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
@@ -45,36 +46,21 @@ const std::vector<std::string> kContinuationEndings = {
 
 double round3(double value) { return numbers::round_decimals(value, 3); }
 
-// Times of one moment in the record's two forms.
-struct Stamp {
-  std::string local;
-  std::string utc;
-};
-Stamp now_stamp() {
-  const auto now = std::chrono::system_clock::now();
-  return {time_text::local_iso(now), time_text::utc_iso(now)};
-}
+using time_text::now_stamp;
+using time_text::Stamp;
 
-const Json& section_of(const Json& config, const char* name) {
-  static const Json empty = Json::object();
-  if (config.is_object() && config.contains(name) && config[name].is_object()) {
-    return config[name];
-  }
-  return empty;
-}
+using json_text::object_or_empty;
 
-Json member_or(const Json& object, const char* key, Json fallback) {
-  const auto found = object.find(key);
-  return found == object.end() ? fallback : *found;
-}
+using json_text::member_or;
 
 double cutting_seconds(const Json& config, const char* key, double fallback) {
-  const Json& cutting = section_of(config, "cutting");
+  const Json& cutting = object_or_empty(config, "cutting");
   return cutting.contains(key) ? float_value(cutting[key]) : fallback;
 }
 
 bool single_pass_final_render(const Json& config) {
-  const Json value = member_or(section_of(config, "cutting"), "single_pass_final_render", true);
+  const Json value =
+      member_or(object_or_empty(config, "cutting"), "single_pass_final_render", true);
   return value.is_boolean() ? value.get<bool>() : !value.is_null();
 }
 
@@ -151,19 +137,7 @@ std::optional<Json> reusable_record(const fs::path& record_path, bool force, Reu
   return std::nullopt;
 }
 
-void log_info(const logging::Logger& logger, const std::string& line) {
-  if (logger) {
-    logger->info(line);
-  }
-}
-
-void write_json_quietly(const fs::path& path, const Json& manifest) {
-  try {
-    utils::write_json(path, manifest);
-  } catch (const std::exception&) {
-    // The clip's own error is the one the caller must see.
-  }
-}
+using logging::log_info;
 
 }  // namespace
 
@@ -497,7 +471,7 @@ Json render_clip(const fs::path& source, const Json& candidate, const std::vecto
   } catch (const std::exception& error) {
     record["status"] = "failed";
     record["error"] = error.what();
-    write_json_quietly(record_path, record);
+    utils::write_json_quietly(record_path, record);
     fs::remove(temporary, ignored);
     throw;
   }
@@ -675,14 +649,11 @@ Json cut_analysis(const fs::path& analysis_path, const fs::path& source, const J
       manifest["failed_clips"] = manifest["failed_clips"].get<int>() + 1;
       manifest["results"].push_back(
           Json{{"id", candidate["id"]}, {"status", "failed"}, {"error", error.what()}});
-      write_json_quietly(manifest_path, manifest);
+      utils::write_json_quietly(manifest_path, manifest);
       throw;
     }
   }
-  const Stamp completed = now_stamp();
-  manifest["status"] = "completed";
-  manifest["completed_at"] = completed.local;
-  manifest["completed_at_utc"] = completed.utc;
+  step_manifest::complete(manifest);
   utils::write_json(manifest_path, manifest);
   if (logger) {
     logger->info("自动裁剪完成：{}条", manifest["completed_clips"].get<int>());
@@ -735,15 +706,7 @@ Json cut_session(const fs::path& session_dir, const Json& config, const logging:
   const std::vector<SessionJob> jobs = find_session_jobs(session_dir);
   const fs::path session = utils::resolve_path(session_dir);
   const fs::path manifest_path = session / kClipsFolder / kManifestName;
-  const Stamp started = now_stamp();
-  Json manifest = Json::object();
-  manifest["schema_version"] = 1;
-  manifest["status"] = "processing";
-  manifest["session"] = session.string();
-  manifest["started_at"] = started.local;
-  manifest["started_at_utc"] = started.utc;
-  manifest["completed_at"] = nullptr;
-  manifest["completed_at_utc"] = nullptr;
+  Json manifest = step_manifest::start_session(session, "processing");
   manifest["total_segments"] = jobs.size();
   manifest["completed_segments"] = 0;
   manifest["failed_segments"] = 0;
@@ -785,15 +748,12 @@ Json cut_session(const fs::path& session_dir, const Json& config, const logging:
       manifest["results"].push_back(
           Json{{"segment", segment}, {"status", "failed"}, {"error", error.what()}});
       if (!dry_run) {
-        write_json_quietly(manifest_path, manifest);
+        utils::write_json_quietly(manifest_path, manifest);
       }
       throw;
     }
   }
-  const Stamp completed = now_stamp();
-  manifest["status"] = "completed";
-  manifest["completed_at"] = completed.local;
-  manifest["completed_at_utc"] = completed.utc;
+  step_manifest::complete(manifest);
   write();
   return manifest;
 }

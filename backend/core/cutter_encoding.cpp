@@ -33,13 +33,7 @@ bool contains_any(std::string_view haystack, std::initializer_list<std::string_v
   });
 }
 
-const Json& section_of(const Json& config, const char* name) {
-  static const Json empty = Json::object();
-  if (config.is_object() && config.contains(name) && config[name].is_object()) {
-    return config[name];
-  }
-  return empty;
-}
+using json_text::object_or_empty;
 
 std::string setting_text(const Json& section, const char* key, std::string_view fallback) {
   const auto found = section.find(key);
@@ -113,7 +107,7 @@ std::string choose_video_encoder(std::string_view requested, bool probe_hardware
 EncoderRequest resolve_encoder_request(
     std::string_view encoder_name, const Json& config,
     const std::function<std::string(std::string_view requested)>& choose) {
-  const Json& rendering = section_of(config, "rendering");
+  const Json& rendering = object_or_empty(config, "rendering");
   const std::string preference = setting_text(rendering, "encoder_preference", kAutoEncoder);
   const Json preference_auto = rendering.value("encoder_preference_auto", Json(false));
   // A preference the hardware profile filled in still counts as the user asking for "auto".
@@ -233,7 +227,7 @@ std::string video_filter(int width, int height) {
 std::vector<std::string> build_ffmpeg_command(const fs::path& source, const fs::path& output,
                                               const Json& clip, const Json& config,
                                               std::string_view encoder, bool has_audio) {
-  const Json& output_settings = section_of(config, "output");
+  const Json& output_settings = object_or_empty(config, "output");
   const double start = float_value(clip.value("start", Json()));
   const double duration = float_value(clip.value("duration", Json()));
   std::vector<std::string> command = {"ffmpeg",
@@ -265,9 +259,10 @@ std::vector<std::string> build_ffmpeg_command(const fs::path& source, const fs::
   if (has_audio) {
     // The fade never reaches into the spoken part: it is at most the padded tail.
     const double fade = std::max(
-        0.0, std::min(float_value(
-                          section_of(config, "cutting").value("audio_fade_out_seconds", Json(0.0))),
-                      float_value(clip.value("tail_padding_seconds", Json(0.0)))));
+        0.0,
+        std::min(float_value(
+                     object_or_empty(config, "cutting").value("audio_fade_out_seconds", Json(0.0))),
+                 float_value(clip.value("tail_padding_seconds", Json(0.0)))));
     const std::string filter = fade > 0.0 ? fmt::format("afade=t=out:st={:.3f}:d={:.3f}",
                                                         std::max(0.0, duration - fade), fade)
                                           : std::string("anull");
@@ -291,7 +286,7 @@ MediaInfo validate_output(const fs::path& cut_path, double expected_duration, co
   if (codec != "h264") {
     throw CutterError("成品视频编码不是H.264：" + codec);
   }
-  const Json& output_settings = section_of(config, "output");
+  const Json& output_settings = object_or_empty(config, "output");
   if (info.video.width != int_value(output_settings.value("width", Json())) ||
       info.video.height != int_value(output_settings.value("height", Json()))) {
     throw CutterError(fmt::format("成品分辨率错误：{}x{}", info.video.width, info.video.height));

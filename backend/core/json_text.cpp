@@ -246,6 +246,17 @@ const Json* member(const Json& object, std::string_view key) {
   return found == object.end() ? nullptr : &*found;
 }
 
+Json member_or(const Json& object, std::string_view key, Json fallback) {
+  const Json* value = member(object, key);
+  return value == nullptr ? fallback : *value;
+}
+
+const Json& member_or_null(const Json& object, std::string_view key) {
+  static const Json null;
+  const Json* value = member(object, key);
+  return value == nullptr ? null : *value;
+}
+
 const Json& object_or_empty(const Json& parent, std::string_view key) {
   static const Json empty = Json::object();
   const Json* value = member(parent, key);
@@ -272,6 +283,24 @@ std::string text_or(const Json& object, std::string_view key, std::string_view f
   }
   std::string text = as_text(*value);
   return text.empty() ? std::string(fallback) : text;
+}
+
+bool truthy(const Json* value, bool fallback) {
+  if (value == nullptr || value->is_null()) {
+    return fallback;
+  }
+  if (value->is_boolean()) {
+    return value->get<bool>();
+  }
+  if (value->is_number()) {
+    return value->get<double>() != 0.0;
+  }
+  if (value->is_string()) {
+    return !value->get_ref<const std::string&>().empty();
+  }
+  // Arrays and objects by their size. nlohmann's empty() is false for every string, "" too,
+  // which is why strings are read above.
+  return !value->empty();
 }
 
 }  // namespace vosketra::json_text

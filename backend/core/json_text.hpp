@@ -73,6 +73,14 @@ Json read_file(const std::filesystem::path& path);
 // The pointer lives as long as the member.
 const Json* member(const Json& object, std::string_view key);
 
+// A copy of the member `key` of `object`, or `fallback` when there is none (also when `object`
+// is no object).
+Json member_or(const Json& object, std::string_view key, Json fallback);
+
+// The member `key` of `object`, or a shared null when there is none (also when `object` is no
+// object). The reference lives as long as the member.
+const Json& member_or_null(const Json& object, std::string_view key);
+
 // The object member `key` of `parent`, or a shared empty object when it is missing or holds
 // something else (also when `parent` is no object).
 const Json& object_or_empty(const Json& parent, std::string_view key);
@@ -86,6 +94,11 @@ double number_or(const Json& object, std::string_view key, double fallback);
 
 // as_text of the member `key`; `fallback` when it is missing or null or its text is empty.
 std::string text_or(const Json& object, std::string_view key, std::string_view fallback = {});
+
+// A stored value read as a flag the way the product's files have always been read: false, 0,
+// "" and empty arrays or objects are off, any other value is on; `fallback` when the value is
+// missing (nullptr) or null.
+bool truthy(const Json* value, bool fallback = false);
 
 }  // namespace json_text
 }  // namespace vosketra

@@ -39,10 +39,11 @@ const char* product_level_name(spdlog::level::level_enum level) {
 class LineFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    const std::string head = time_text::log_time(msg.time) + " | " +
-                             product_level_name(msg.level) + " | ";
+    const std::string head =
+        time_text::log_time(msg.time) + " | " + product_level_name(msg.level) + " | ";
     dest.append(head.data(), head.data() + head.size());
-    const std::string body = text::sanitize_utf8(std::string_view(msg.payload.data(), msg.payload.size()));
+    const std::string body =
+        text::sanitize_utf8(std::string_view(msg.payload.data(), msg.payload.size()));
     dest.append(body.data(), body.data() + body.size());
     dest.push_back('\n');
   }
@@ -149,7 +150,9 @@ class SharedRotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 }  // namespace
 
-std::unique_ptr<spdlog::formatter> make_line_formatter() { return std::make_unique<LineFormatter>(); }
+std::unique_ptr<spdlog::formatter> make_line_formatter() {
+  return std::make_unique<LineFormatter>();
+}
 
 spdlog::level::level_enum level_from_name(const std::string& name) {
   const std::string upper = text::to_upper_ascii(text::trim(name));
@@ -171,6 +174,12 @@ spdlog::level::level_enum level_from_name(const std::string& name) {
 spdlog::sink_ptr make_shared_rotating_sink(const std::filesystem::path& file,
                                            std::uint64_t max_bytes, int backup_count) {
   return std::make_shared<SharedRotatingSink>(file, max_bytes, backup_count);
+}
+
+void log_info(const Logger& logger, const std::string& line) {
+  if (logger) {
+    logger->info(line);
+  }
 }
 
 Logger get_logger(const std::string& name) {

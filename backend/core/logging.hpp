@@ -36,6 +36,9 @@ inline constexpr std::size_t kMaxLoggedTextLength = 500;
 // megabyte lines that flush the rotated logs.
 std::string loggable_text(std::string_view text);
 
+// Logs `line` at info level; a null logger (callers that log nothing) drops it.
+void log_info(const Logger& logger, const std::string& line);
+
 // The logger registered under `name`, or a new one without sinks (records are dropped until
 // setup_logger of utils configures it).
 Logger get_logger(const std::string& name);

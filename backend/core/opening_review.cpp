@@ -43,11 +43,7 @@ constexpr std::array<std::string_view, 11> kDimensions = {
     "language_impact",       "subtitle_readability", "product_consistency", "continuation_strength",
     "audiovisual_quality",   "compliance_risk",      "confidence"};
 
-const Json& member_or_null(const Json& object, std::string_view key) {
-  static const Json kNull;
-  const Json* found = json_text::member(object, key);
-  return found == nullptr ? kNull : *found;
-}
+using json_text::member_or_null;
 
 bool is_number(const Json& value) { return value.is_number() && !value.is_boolean(); }
 

@@ -15,14 +15,7 @@ constexpr std::size_t kEvidenceTerms = 12;
 
 std::string trimmed_text(const Json& value) { return text::trim(json_text::as_text(value)); }
 
-const Json& member_or_null(const Json& object, std::string_view key) {
-  static const Json kNull;
-  if (!object.is_object()) {
-    return kNull;
-  }
-  const auto found = object.find(key);
-  return found == object.end() ? kNull : *found;
-}
+using json_text::member_or_null;
 
 // `products` and one of its sections, created when missing when `create` is set; a member
 // that is not an object is refused with the section's own message.
@@ -80,24 +73,7 @@ Json label_of(const Json& config, const std::string& key) {
 
 }  // namespace
 
-bool flag_set(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string:
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !value.empty();
-    default:
-      return true;
-  }
-}
+bool flag_set(const Json& value) { return json_text::truthy(&value); }
 
 Json CatalogChange::to_json() const {
   return Json{{"key", key}, {"name", name}, {"user_defined", user_defined}};

@@ -23,14 +23,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kLockEvidenceTerms = 16;
 constexpr std::size_t kTopCandidates = 3;
 
-const Json& member_or_null(const Json& object, std::string_view key) {
-  static const Json kNull;
-  if (!object.is_object()) {
-    return kNull;
-  }
-  const auto found = object.find(key);
-  return found == object.end() ? kNull : *found;
-}
+using json_text::member_or_null;
 
 // A setting read as a number the way the configuration has always been read: JSON numbers,
 // booleans as 1/0 and numeric texts. Anything else fails the vote.

@@ -13,14 +13,7 @@
 namespace vosketra::product_filter {
 namespace {
 
-const Json& member_or_null(const Json& object, std::string_view key) {
-  static const Json kNull;
-  if (!object.is_object()) {
-    return kNull;
-  }
-  const auto found = object.find(key);
-  return found == object.end() ? kNull : *found;
-}
+using json_text::member_or_null;
 
 std::string trimmed_text(const Json& value) { return text::trim(json_text::as_text(value)); }
 

@@ -13,6 +13,7 @@
 #include "core/product_classifier.hpp"
 #include "core/product_classifier_lock.hpp"
 #include "core/recorder.hpp"
+#include "core/step_manifest.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
@@ -37,29 +38,14 @@ constexpr std::string_view kQcLabel = "成片质检报告";
 constexpr std::string_view kAnalysisLabel = "分析结果";
 constexpr std::string_view kClipLabel = "切片元数据";
 
-struct Stamp {
-  std::string local;
-  std::string utc;
-};
+using time_text::now_stamp;
+using time_text::Stamp;
 
-Stamp now_stamp() {
-  const auto now = std::chrono::system_clock::now();
-  return {time_text::local_iso(now), time_text::utc_iso(now)};
-}
-
-void log_info(const logging::Logger& logger, const std::string& line) {
-  if (logger) {
-    logger->info(line);
-  }
-}
+using logging::log_info;
 
 std::string trimmed_text(const Json& value) { return text::trim(json_text::as_text(value)); }
 
-const Json& member_or_null(const Json& object, std::string_view key) {
-  static const Json kNull;
-  const Json* found = json_text::member(object, key);
-  return found == nullptr ? kNull : *found;
-}
+using json_text::member_or_null;
 
 // A setting as the configuration has always been read (truthiness), `fallback` when absent.
 bool setting_flag(const Json& config, std::string_view section, std::string_view key,
@@ -427,15 +413,7 @@ Json publish_session(const fs::path& session_dir, const Json& config, const logg
   const std::vector<fs::path> finals = final_metadata_files(session);
 
   const fs::path manifest_path = session / kPublishManifestFileName;
-  const Stamp started = now_stamp();
-  Json manifest = Json::object();
-  manifest["schema_version"] = 1;
-  manifest["status"] = "processing";
-  manifest["session"] = session.string();
-  manifest["started_at"] = started.local;
-  manifest["started_at_utc"] = started.utc;
-  manifest["completed_at"] = nullptr;
-  manifest["completed_at_utc"] = nullptr;
+  Json manifest = step_manifest::start_session(session, "processing");
   manifest["total_videos"] = finals.size();
   manifest["published_videos"] = 0;
   manifest["skipped_videos"] = 0;
@@ -443,20 +421,13 @@ Json publish_session(const fs::path& session_dir, const Json& config, const logg
   carry_previous_results(manifest_path, manifest);
   utils::write_json(manifest_path, manifest);
 
-  const auto finish = [&manifest](std::string_view status) {
-    const Stamp completed = now_stamp();
-    manifest["status"] = status;
-    manifest["completed_at"] = completed.local;
-    manifest["completed_at_utc"] = completed.utc;
-  };
-
   const std::optional<Json> product = read_record_if_exists(
       product_classifier::session_product_path(session), kSessionProductLabel);
   if (flags.manual_product && !(product && product_classifier::is_manual_lock(*product))) {
     manifest["published_videos"] = 0;
     manifest["skipped_videos"] = 0;
     manifest["results"] = Json::array();
-    finish("waiting_product_confirmation");
+    step_manifest::complete(manifest, "waiting_product_confirmation");
     manifest["reason"] = kWaitingReason;
     utils::write_json(manifest_path, manifest);
     log_info(logger, "等待人工确认整场产品，暂不发布：" + session.filename().string());
@@ -480,7 +451,7 @@ Json publish_session(const fs::path& session_dir, const Json& config, const logg
   manifest["published_videos"] = published;
   manifest["skipped_videos"] = skipped;
   manifest["results"] = results;
-  finish("completed");
+  step_manifest::complete(manifest);
   utils::write_json(manifest_path, manifest);
 
   manifest["removed_stale_links"] =

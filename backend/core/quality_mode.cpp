@@ -25,10 +25,7 @@ constexpr std::string_view kRuleReason = "规则粗召回后按钩子、卖点�
 constexpr std::size_t kModelRows = 4;
 constexpr std::size_t kErrorCharacters = 1000;
 
-Json member_or_null(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value != nullptr ? *value : Json(nullptr);
-}
+using json_text::member_or_null;
 
 // The last non-empty cloud task id of the index, which the cloud bills the plan against.
 std::string last_ai_task_id(const std::vector<IndexEntry>& index) {

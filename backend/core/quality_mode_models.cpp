@@ -13,6 +13,7 @@
 #include "core/chat.hpp"
 #include "core/clip_duration.hpp"
 #include "core/errors.hpp"
+#include "core/model_retry.hpp"
 #include "core/numbers.hpp"
 #include "core/quality_mode_recall.hpp"
 #include "core/text.hpp"
@@ -43,51 +44,38 @@ struct Answer {
   double elapsed_seconds = 0.0;
 };
 
-// Sends the request up to `attempts` times. `check` throws for a payload the model must
-// repair; such answers (and unreadable ones) add the repair text to the user prompt from
-// then on, other failures are sent again unchanged. nullopt when every attempt failed,
-// with the last failure's text in `last_error`.
-std::optional<Answer> ask_with_retries(chat::ChatClient& client, chat::ChatRequest request,
+// Asks for one planning step's answer; `check` throws for a payload the model must repair.
+// Refused keys, rate limits, lost connections and cloud failures alike are retried and end
+// in nullopt, with the last failure's text in `last_error`: the plan falls back instead of
+// failing.
+std::optional<Answer> ask_with_retries(chat::ChatClient& client, const chat::ChatRequest& request,
                                        const std::string& system, const std::string& user,
                                        std::string_view repair, std::int64_t attempts,
                                        const std::function<void(const Json&)>& check,
-                                       std::string_view step, const logging::Logger& logger,
+                                       const std::string& step, const logging::Logger& logger,
                                        const analyzer::Timing& timing, std::string& last_error) {
-  bool repairing = false;
-  for (std::int64_t attempt = 1; attempt <= attempts; ++attempt) {
-    logger->info("调用{}模型：{} | 尝试{}/{}", step, request.model, attempt, attempts);
-    request.messages = {{"system", system},
-                        {"user", repairing ? user + "\n\n" + std::string(repair) : user}};
-    const auto started = timing.clock->monotonic();
-    try {
-      Json reply = client.create_chat_completion(request);
-      const double elapsed =
-          std::chrono::duration<double>(timing.clock->monotonic() - started).count();
-      try {
-        Json payload = analyzer::extract_json_object(chat::response_content(reply));
+  const model_retry::Policy policy{
+      .attempts = attempts,
+      .longest_wait = std::chrono::seconds(6),
+      .repair = repair,
+      .messages = {.calling = "调用" + step + "模型",
+                   .rejected = step + "输出未通过结构校验，准备重试",
+                   .request_failed = step + "请求失败",
+                   .cloud_failed = step + "请求失败"},
+      .rejects = &model_retry::is_any_of<analyzer::AnalyzerError, QualityModeError, ValueError>,
+      .refused_key = nullptr,
+      .retry_any_failure = true};
+  std::optional<Answer> answer;
+  const auto outcome = model_retry::ask(
+      client, request, system, user, policy,
+      [&](const model_retry::Reply& reply) {
+        Json payload = analyzer::extract_json_object(chat::response_content(reply.body));
         check(payload);
-        return Answer{std::move(reply), std::move(payload), attempt, elapsed};
-      } catch (const analyzer::AnalyzerError& error) {
-        last_error = error.what();
-      } catch (const QualityModeError& error) {
-        last_error = error.what();
-      } catch (const ValueError& error) {
-        last_error = error.what();
-      }
-      repairing = true;
-      logger->warn("{}输出未通过结构校验，准备重试：{}", step, last_error);
-    } catch (const std::exception& error) {
-      // Refused keys, rate limits, lost connections and cloud failures alike: the plan
-      // falls back instead of failing.
-      last_error = error.what();
-      logger->warn("{}请求失败：{}", step, last_error);
-    }
-    if (attempt < attempts) {
-      const std::int64_t wait = std::min<std::int64_t>(std::int64_t{1} << attempt, 6);
-      timing.sleeper->sleep_for(std::chrono::seconds(wait));
-    }
-  }
-  return std::nullopt;
+        answer = Answer{reply.body, std::move(payload), reply.attempt, reply.elapsed_seconds};
+      },
+      logger, *timing.clock, *timing.sleeper);
+  last_error = outcome.last_error;
+  return answer;
 }
 
 // provider_for_model, except that the local rules are not a model provider here.

@@ -22,11 +22,7 @@ constexpr std::string_view kReviewSuffix = ".review.json";
 constexpr std::string_view kBackupMarker = ".auto-accepted-backup.";
 constexpr double kTailTolerance = 0.01;
 
-const Json& member_or_null(const Json& object, std::string_view key) {
-  static const Json kNull;
-  const Json* found = json_text::member(object, key);
-  return found == nullptr ? kNull : *found;
-}
+using json_text::member_or_null;
 
 std::string trimmed_text(const Json& value) { return text::trim(json_text::as_text(value)); }
 

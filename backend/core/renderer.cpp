@@ -12,6 +12,7 @@
 #include "core/media_scheduler.hpp"
 #include "core/numbers.hpp"
 #include "core/source_ranges.hpp"
+#include "core/step_manifest.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
@@ -35,30 +36,12 @@ double seconds_of(Clock::duration duration) {
   return std::chrono::duration<double>(duration).count();
 }
 
-struct Stamp {
-  std::string local;
-  std::string utc;
-};
-Stamp now_stamp() {
-  const auto now = std::chrono::system_clock::now();
-  return {time_text::local_iso(now), time_text::utc_iso(now)};
-}
+using time_text::now_stamp;
+using time_text::Stamp;
 
-const Json& section_of(const Json& config, const char* name) {
-  static const Json empty = Json::object();
-  if (config.is_object() && config.contains(name) && config[name].is_object()) {
-    return config[name];
-  }
-  return empty;
-}
+using json_text::object_or_empty;
 
-Json member_or(const Json& object, const char* key, Json fallback) {
-  if (!object.is_object()) {
-    return fallback;
-  }
-  const auto found = object.find(key);
-  return found == object.end() ? fallback : *found;
-}
+using json_text::member_or;
 
 bool is_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
 
@@ -76,19 +59,7 @@ Json read_record(const fs::path& path, std::string_view label) {
   return as_renderer_error([&] { return cutter::read_document(path, label); });
 }
 
-void log_info(const logging::Logger& logger, const std::string& line) {
-  if (logger) {
-    logger->info(line);
-  }
-}
-
-void write_json_quietly(const fs::path& path, const Json& value) {
-  try {
-    utils::write_json(path, value);
-  } catch (const std::exception&) {
-    // The render's own error is the one the caller must see.
-  }
-}
+using logging::log_info;
 
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
@@ -292,8 +263,8 @@ Json render_clip_in_slot(const fs::path& clip_path, const Json& config,
 
   cutter::EncodeJob::Timing timing;
   try {
-    const Json& output = section_of(config, "output");
-    const Json& rendering = section_of(config, "rendering");
+    const Json& output = object_or_empty(config, "output");
+    const Json& rendering = object_or_empty(config, "rendering");
     const int config_width = static_cast<int>(cutter::int_value(member_or(output, "width", 0)));
     const int config_height = static_cast<int>(cutter::int_value(member_or(output, "height", 0)));
     const double fps = cutter::float_value(member_or(output, "fps", 0));
@@ -344,7 +315,7 @@ Json render_clip_in_slot(const fs::path& clip_path, const Json& config,
         options.base_filter = source_filter->filter;
         options.output_fps = fps;
         options.audio_fade_out_seconds = std::max(
-            0.0, std::min(cutter::float_value(member_or(section_of(config, "cutting"),
+            0.0, std::min(cutter::float_value(member_or(object_or_empty(config, "cutting"),
                                                         "audio_fade_out_seconds", 0.0)),
                           cutter::float_value(member_or(clip, "tail_padding_seconds", 0.0))));
       } else {
@@ -388,7 +359,7 @@ Json render_clip_in_slot(const fs::path& clip_path, const Json& config,
     record["status"] = "failed";
     record["error"] = media_probe::sanitize_process_detail(failure.what(), 2000);
     set_timing(record, inputs.rendered_duration, started, timing);
-    write_json_quietly(record_path, record);
+    utils::write_json_quietly(record_path, record);
     throw;
   }
 }
@@ -477,16 +448,13 @@ Json render_directory(const fs::path& clips_dir, const Json& config, const loggi
       manifest["failed"] = manifest["failed"].get<int>() + 1;
       manifest["results"].push_back(failure_result("clip", record.filename().string(), failure));
       if (!dry_run) {
-        write_json_quietly(manifest_path, manifest);
+        utils::write_json_quietly(manifest_path, manifest);
       }
       throw;
     }
   }
   if (!dry_run) {
-    const Stamp completed = now_stamp();
-    manifest["status"] = "completed";
-    manifest["completed_at"] = completed.local;
-    manifest["completed_at_utc"] = completed.utc;
+    step_manifest::complete(manifest);
     utils::write_json(manifest_path, manifest);
   }
   return manifest;
@@ -513,24 +481,14 @@ Json render_session(const fs::path& session_dir, const Json& config, const loggi
   }
   std::sort(folders.begin(), folders.end());
   const fs::path manifest_path = clips / kSessionManifestName;
-  const Stamp started = now_stamp();
-  Json manifest{{"schema_version", 1},
-                {"status", dry_run ? "dry_run" : "processing"},
-                {"session", session.string()},
-                {"started_at", started.local},
-                {"started_at_utc", started.utc},
-                {"completed_at", nullptr},
-                {"completed_at_utc", nullptr},
-                {"total_segment_directories", folders.size()},
-                {"completed_segment_directories", 0},
-                {"failed_segment_directories", 0},
-                {"total_videos", 0},
-                {"results", Json::array()}};
+  Json manifest = step_manifest::start_session(session, dry_run ? "dry_run" : "processing");
+  manifest["total_segment_directories"] = folders.size();
+  manifest["completed_segment_directories"] = 0;
+  manifest["failed_segment_directories"] = 0;
+  manifest["total_videos"] = 0;
+  manifest["results"] = Json::array();
   auto finish = [&] {
-    const Stamp completed = now_stamp();
-    manifest["status"] = "completed";
-    manifest["completed_at"] = completed.local;
-    manifest["completed_at_utc"] = completed.utc;
+    step_manifest::complete(manifest);
     if (!dry_run) {
       utils::write_json(manifest_path, manifest);
     }
@@ -561,7 +519,7 @@ Json render_session(const fs::path& session_dir, const Json& config, const loggi
           manifest["failed_segment_directories"].get<int>() + 1;
       manifest["results"].push_back(failure_result("segment", segment, failure));
       if (!dry_run) {
-        write_json_quietly(manifest_path, manifest);
+        utils::write_json_quietly(manifest_path, manifest);
       }
       throw;
     }

@@ -15,13 +15,7 @@ constexpr std::string_view kMixedAudioFilter = "dynaudnorm=f=150:g=7:p=0.9,alimi
 
 std::string fixed3(double value) { return numbers::fixed_text(value, 3); }
 
-Json member_or(const Json& object, const char* key, Json fallback) {
-  if (!object.is_object()) {
-    return fallback;
-  }
-  const auto found = object.find(key);
-  return found == object.end() ? fallback : *found;
-}
+using json_text::member_or;
 
 std::string text_setting(const Json& rendering, const char* key, std::string_view fallback) {
   const Json value = member_or(rendering, key, Json());

@@ -29,30 +29,9 @@ std::mutex& state_write_lock() {
   return lock;
 }
 
-// A stored value as the older version tested it: null, false, 0, "" and empty containers are
-// "not set".
-bool is_set(const Json* value) {
-  if (value == nullptr || value->is_null()) {
-    return false;
-  }
-  if (value->is_boolean()) {
-    return value->get<bool>();
-  }
-  if (value->is_number()) {
-    return value->get<double>() != 0.0;
-  }
-  if (value->is_string()) {
-    return !value->get_ref<const std::string&>().empty();
-  }
-  if (value->is_array() || value->is_object()) {
-    return !value->empty();
-  }
-  return true;
-}
-
 std::optional<std::string> optional_text(const Json& object, std::string_view key) {
   const Json* value = json_text::member(object, key);
-  if (!is_set(value)) {
+  if (!json_text::truthy(value)) {
     return std::nullopt;
   }
   return json_text::as_text(*value);
@@ -356,7 +335,8 @@ LegacyMigration migrate_legacy_batch_acceptance(const fs::path& session_dir, con
   const fs::path state_path = acceptance_state_path(session);
   Json state = utils::read_optional_json_object(state_path);
   const Json* completed_at = json_text::member(state, "completed_at");
-  if (!is_set(json_text::member(state, "accepted_videos")) || !is_set(completed_at)) {
+  if (!json_text::truthy(json_text::member(state, "accepted_videos")) ||
+      !json_text::truthy(completed_at)) {
     return result;
   }
   const Json batch_time = *completed_at;

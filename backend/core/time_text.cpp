@@ -1,7 +1,7 @@
 #include "core/time_text.hpp"
 
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 
 namespace vosketra::time_text {
 namespace {
@@ -40,6 +40,11 @@ std::string utc_iso(TimePoint when) {
 std::string local_iso_now() { return local_iso(std::chrono::system_clock::now()); }
 
 std::string utc_iso_now() { return utc_iso(std::chrono::system_clock::now()); }
+
+Stamp now_stamp() {
+  const TimePoint now = std::chrono::system_clock::now();
+  return {local_iso(now), utc_iso(now)};
+}
 
 std::string format_local(TimePoint when, const char* format) {
   const std::tm parts = local_tm(when);

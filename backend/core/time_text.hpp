@@ -18,6 +18,14 @@ std::string utc_iso(TimePoint when);
 // The current time in the two forms above.
 std::string local_iso_now();
 std::string utc_iso_now();
+// One moment in both forms, for records that carry `*_at` beside `*_at_utc`.
+struct Stamp {
+  std::string local;
+  std::string utc;
+};
+// The current time as a Stamp: both texts come from one reading of the clock.
+Stamp now_stamp();
+
 // "2026-12-14 21:54:33", local, for log lines.
 std::string log_time(TimePoint when);
 // strftime of local time with the given format (no %z: use local_iso for offsets).

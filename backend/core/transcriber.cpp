@@ -49,17 +49,10 @@ std::optional<LocalEngineComponent> find_local_engine(std::string_view name) {
   return found->second;
 }
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) {
-    return nullptr;
-  }
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
+using json_text::member;
 
 Json transcription_of(const Json& config) {
-  const Json* section = member(config, "transcription");
-  return section != nullptr && section->is_object() ? *section : Json::object();
+  return json_text::object_or_empty(config, "transcription");
 }
 
 // A present value as text (trimmed); `fallback` when missing or null.
@@ -75,22 +68,7 @@ std::string setting(const Json& section, const char* key, std::string_view fallb
 // empty values are off.
 bool flag(const Json& section, const char* key, bool fallback) {
   const Json* value = member(section, key);
-  if (value == nullptr) {
-    return fallback;
-  }
-  if (value->is_boolean()) {
-    return value->get<bool>();
-  }
-  if (value->is_null()) {
-    return false;
-  }
-  if (value->is_number()) {
-    return value->get<double>() != 0.0;
-  }
-  if (value->is_string() || value->is_array() || value->is_object()) {
-    return !value->empty() && !(value->is_string() && value->get<std::string>().empty());
-  }
-  return fallback;
+  return value == nullptr ? fallback : json_text::truthy(value);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point started) {

@@ -22,17 +22,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view kSentenceEnds[] = {"。", "！", "？", "!", "?", "；", ";"};
 constexpr std::string_view kCommas[] = {"，", ","};
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) {
-    return nullptr;
-  }
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
+using json_text::member;
 
 Json transcription_of(const Json& config) {
-  const Json* section = member(config, "transcription");
-  return section != nullptr && section->is_object() ? *section : Json::object();
+  return json_text::object_or_empty(config, "transcription");
 }
 
 bool is_plain_number(const Json* value) {
@@ -186,16 +179,6 @@ std::string lines_text(const Json& lines, std::string_view separator) {
 }
 
 double line_number(const Json& line, const char* key) { return number_or(line, key, 0.0); }
-
-struct Moment {
-  std::string local;
-  std::string utc;
-};
-
-Moment moment_now() {
-  const auto now = std::chrono::system_clock::now();
-  return {time_text::local_iso(now), time_text::utc_iso(now)};
-}
 
 }  // namespace
 
@@ -394,7 +377,7 @@ Json transcribe_audio(const fs::path& audio, const Json& config, SpeechEngine& e
       (switch_value->is_boolean() ? switch_value->get<bool>() : !switch_value->is_null());
   const Json options = engine_options(config);
 
-  const Moment started = moment_now();
+  const time_text::Stamp started = time_text::now_stamp();
   Json document = Json::object();
   document["schema_version"] = 1;
   document["status"] = "processing";
@@ -440,7 +423,7 @@ Json transcribe_audio(const fs::path& audio, const Json& config, SpeechEngine& e
     const double seconds = elapsed();
     utils::atomic_write_text(paths.txt, build_readable_text(lines));
     utils::atomic_write_text(paths.srt, build_srt(lines));
-    const Moment ended = moment_now();
+    const time_text::Stamp ended = time_text::now_stamp();
     document["status"] = "completed";
     document["detected_language"] = value_or(result, "language", Json());
     document["ended_at"] = ended.local;
@@ -459,7 +442,7 @@ Json transcribe_audio(const fs::path& audio, const Json& config, SpeechEngine& e
                  seconds);
     return document;
   } catch (const std::exception& failure) {
-    const Moment ended = moment_now();
+    const time_text::Stamp ended = time_text::now_stamp();
     document["status"] = "failed";
     document["ended_at"] = ended.local;
     document["ended_at_utc"] = ended.utc;
@@ -509,7 +492,7 @@ Json transcribe_session(const fs::path& session, const Json& config, const loggi
   }
   LoadedEngine loaded = load_whisper_model(config, logger);
   const fs::path manifest_path = processed / kManifestName;
-  const Moment started = moment_now();
+  const time_text::Stamp started = time_text::now_stamp();
   Json manifest = Json::object();
   manifest["schema_version"] = 1;
   manifest["status"] = "processing";
@@ -554,7 +537,7 @@ Json transcribe_session(const fs::path& session, const Json& config, const loggi
     manifest["failed_segments"] = failed;
     utils::write_json(manifest_path, manifest);
   }
-  const Moment ended = moment_now();
+  const time_text::Stamp ended = time_text::now_stamp();
   manifest["status"] = failed == 0 ? "completed" : "completed_with_errors";
   manifest["ended_at"] = ended.local;
   manifest["ended_at_utc"] = ended.utc;

@@ -316,6 +316,14 @@ fs::path write_json(const fs::path& path, const Json& value) {
   return atomic_write_text(path, json_text::dump_pretty(value));
 }
 
+void write_json_quietly(const fs::path& path, const Json& value) {
+  try {
+    write_json(path, value);
+  } catch (const std::exception&) {
+    // The failure being reported is the one the caller must see.
+  }
+}
+
 double parse_frame_rate(const Json& value) {
   std::string textual = value.is_string() ? value.get<std::string>() : json_text::as_text(value);
   textual = text::trim(textual);

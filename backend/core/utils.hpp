@@ -98,6 +98,10 @@ std::filesystem::path atomic_write_text(const std::filesystem::path& path, std::
 // The value as indented JSON (2 spaces, non-ASCII kept, no final line end), atomically.
 std::filesystem::path write_json(const std::filesystem::path& path, const Json& value);
 
+// write_json for a record updated on the way out of a failure: a failure to write is dropped,
+// so the caller reports the first error, not this one.
+void write_json_quietly(const std::filesystem::path& path, const Json& value);
+
 // "30000/1001" -> 29.97, "25" -> 25.0; unusable values give 0.0. Rounded to 3 decimals.
 double parse_frame_rate(const Json& value);
 

@@ -71,31 +71,8 @@ int setting_or(const Json& value, int fallback) {
   return fallback;
 }
 
-bool truthy(const Json& value, bool fallback) {
-  if (value.is_null()) {
-    return fallback;
-  }
-  if (value.is_boolean()) {
-    return value.get<bool>();
-  }
-  if (value.is_number()) {
-    return value.get<double>() != 0.0;
-  }
-  if (value.is_string()) {
-    return !value.get<std::string>().empty();
-  }
-  return !value.empty();
-}
-
-struct Stamp {
-  std::string local;
-  std::string utc;
-};
-
-Stamp now_stamp() {
-  const auto now = std::chrono::system_clock::now();
-  return {time_text::local_iso(now), time_text::utc_iso(now)};
-}
+using time_text::now_stamp;
+using time_text::Stamp;
 
 Json read_document(const fs::path& path, const Json& empty, const std::string& read_failed,
                    const std::string& invalid) {
@@ -358,7 +335,7 @@ fs::path observation_path(const Json& config) {
 AutoLearningConfig auto_learning_config(const Json& config) {
   const Json& settings = member(member(config, "correction"), "auto_learning");
   AutoLearningConfig result;
-  result.enabled = truthy(member(settings, "enabled"), true);
+  result.enabled = json_text::truthy(json_text::member(settings, "enabled"), true);
   result.minimum_confirmations =
       std::max(2, setting_or(member(settings, "minimum_confirmations"), 2));
   result.maximum_phrase_characters =
@@ -564,7 +541,7 @@ Json record_review_corrections(const std::vector<Pair>& pairs, const Json& confi
     bool promoted_now = false;
     if (rules.count(pair) > 0) {
       observation["promoted"] = true;
-    } else if (!conflict && !truthy(member(observation, "promoted"), false) &&
+    } else if (!conflict && !json_text::truthy(json_text::member(observation, "promoted")) &&
                count >= settings.minimum_confirmations) {
       learn_locked(pair, config, "automatic_review");
       std::erase_if(rules, [&](const Pair& rule) { return rule.first == pair.first; });
@@ -575,11 +552,12 @@ Json record_review_corrections(const std::vector<Pair>& pairs, const Json& confi
       promoted_now = true;
       ++promoted_count;
     }
-    summary["items"].push_back({{"wrong", pair.first},
-                                {"correct", pair.second},
-                                {"confirmations", count},
-                                {"promoted", truthy(member(observation, "promoted"), false)},
-                                {"promoted_now", promoted_now}});
+    summary["items"].push_back(
+        {{"wrong", pair.first},
+         {"correct", pair.second},
+         {"confirmations", count},
+         {"promoted", json_text::truthy(json_text::member(observation, "promoted"))},
+         {"promoted_now", promoted_now}});
   }
   summary["observed"] = distinct.size();
   summary["promoted"] = promoted_count;

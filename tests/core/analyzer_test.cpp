@@ -8,6 +8,7 @@
 #include "fakes/fake_chat_service.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "support/captured_log.hpp"
+#include "support/direct_model_test.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,12 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::CapturedLog;
 using testing::FakeChatReply;
-using testing::FakeChatService;
 using testing::ScopedEnv;
-using testing::ScriptedTime;
-using testing::TempDir;
 
 constexpr std::string_view kAnalysisModel = "deepseek-analysis";
 constexpr std::string_view kReviewModel = "deepseek-review";
@@ -59,10 +56,8 @@ Json decision(int id, const std::string& verdict, int score, const std::string& 
   return {{"id", id}, {"decision", verdict}, {"score", score}, {"reason", reason}};
 }
 
-class AnalyzerTest : public ::testing::Test {
+class AnalyzerTest : public testing::DirectModelTest {
  protected:
-  AnalyzerTest() { std::tie(logger_, log_) = CapturedLog::make(); }
-
   Json config(const Json& review = Json::object()) const {
     Json candidate_review = {{"model", kReviewModel}};
     candidate_review.update(review);
@@ -99,15 +94,7 @@ class AnalyzerTest : public ::testing::Test {
     return count;
   }
 
-  TempDir dir_;
   fs::path session_ = dir_ / "session";
-  ScopedEnv config_home_{"XDG_CONFIG_HOME", (dir_ / "xdg").string()};
-  ScopedEnv key_{"DEEPSEEK_API_KEY", "sk-test-0123456789abcdefXYZ"};
-  ScopedEnv desktop_{"VOSKETRA_DESKTOP", std::nullopt};
-  FakeChatService service_;
-  ScriptedTime time_;
-  logging::Logger logger_;
-  std::shared_ptr<CapturedLog> log_;
 };
 
 TEST_F(AnalyzerTest, FencedAnswerIsSnappedReviewedAndWrittenWithProvenance) {

@@ -122,6 +122,18 @@ TEST(ValidateAnchors, BuildsRecords) {
   EXPECT_EQ(records[5]["room_id"], "0") << "the placeholder anchor is valid";
 }
 
+TEST(ValidateAnchors, EmptyTextDisablesLikeTheOtherFalseValues) {
+  const Json records = validate_anchors(Json::parse(R"([
+    {"name": "甲", "room_id": "1", "enabled": ""},
+    {"name": "乙", "room_id": "2", "enabled": []},
+    {"name": "丙", "room_id": "3", "enabled": " "}
+  ])"));
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0]["enabled"], false);
+  EXPECT_EQ(records[1]["enabled"], false);
+  EXPECT_EQ(records[2]["enabled"], true);
+}
+
 TEST(ConfiguredAnchors, SkipsUnusableEntriesAndFallsBackToLegacy) {
   const Json legacy = Json::parse(R"({"name": "旧主播", "room_id": "42"})");
   const Json legacy_record = Json::parse(

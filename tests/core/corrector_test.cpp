@@ -8,17 +8,14 @@
 
 #include "fakes/fake_chat_service.hpp"
 #include "support/captured_log.hpp"
+#include "support/direct_model_test.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra::corrector {
 namespace {
 
-using testing::CapturedLog;
 using testing::FakeChatReply;
-using testing::FakeChatService;
-using testing::ScopedEnv;
-using testing::ScriptedTime;
 using testing::TempDir;
 
 constexpr std::string_view kRepair =
@@ -47,10 +44,8 @@ std::string reply_with(const std::vector<std::pair<Json, std::string>>& items) {
   return json_text::dump_compact(Json{{"segments", segments}});
 }
 
-class CorrectorTest : public ::testing::Test {
+class CorrectorTest : public testing::DirectModelTest {
  protected:
-  CorrectorTest() { std::tie(logger_, log_) = CapturedLog::make(); }
-
   Json config(const Json& correction_extra = Json::object()) const {
     Json correction = {{"enabled", true},
                        {"provider", "deepseek"},
@@ -80,15 +75,6 @@ class CorrectorTest : public ::testing::Test {
     }
     return false;
   }
-
-  TempDir dir_;
-  ScopedEnv config_home_{"XDG_CONFIG_HOME", (dir_ / "xdg").string()};
-  ScopedEnv key_{"DEEPSEEK_API_KEY", "sk-test-0123456789abcdefXYZ"};
-  ScopedEnv desktop_{"VOSKETRA_DESKTOP", std::nullopt};
-  FakeChatService service_;
-  ScriptedTime time_;
-  logging::Logger logger_;
-  std::shared_ptr<CapturedLog> log_;
 };
 
 TEST_F(CorrectorTest, CorrectsOneLineAndWritesBackupReportTextAndSubtitles) {

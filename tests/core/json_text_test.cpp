@@ -174,5 +174,27 @@ TEST(JsonText, ObjectMembersAreReadAsEmptyAndCreatedWhenAbsent) {
   EXPECT_EQ(empty, (Json{{"first", {{"k", true}}}}));
 }
 
+TEST(JsonText, TruthyReadsFlagsAsStoredFilesMeanThem) {
+  const Json flags = parse(R"({"on": true, "off": false, "zero": 0, "fraction": 0.5, "minus": -1,
+      "empty_text": "", "text": "0", "space": " ", "empty_list": [], "list": [0],
+      "empty_object": {}, "object": {"a": null}, "null": null})");
+  const struct {
+    const char* key;
+    bool value;
+  } cases[] = {{"on", true},       {"off", false},          {"zero", false},
+               {"fraction", true}, {"minus", true},         {"empty_text", false},
+               {"text", true},     {"space", true},         {"empty_list", false},
+               {"list", true},     {"empty_object", false}, {"object", true}};
+  for (const auto& item : cases) {
+    for (const bool fallback : {false, true}) {
+      EXPECT_EQ(truthy(member(flags, item.key), fallback), item.value) << item.key;
+    }
+  }
+  for (const char* key : {"null", "missing"}) {
+    EXPECT_FALSE(truthy(member(flags, key))) << key;
+    EXPECT_TRUE(truthy(member(flags, key), true)) << key;
+  }
+}
+
 }  // namespace
 }  // namespace vosketra::json_text

@@ -14,6 +14,7 @@
 #include "fakes/fake_chat_service.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "support/captured_log.hpp"
+#include "support/direct_model_test.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,11 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::CapturedLog;
 using testing::FakeChatReply;
-using testing::FakeChatService;
 using testing::ScopedEnv;
-using testing::ScriptedTime;
 using testing::TempDir;
 
 constexpr std::string_view kRankModel = "deepseek-rank";
@@ -59,7 +57,7 @@ std::vector<std::string> keys_of(const Json& object) {
   return keys;
 }
 
-class QualityModeTest : public ::testing::Test {
+class QualityModeTest : public testing::DirectModelTest {
  protected:
   static void SetUpTestSuite() {
     media_ = new TempDir();
@@ -71,8 +69,6 @@ class QualityModeTest : public ::testing::Test {
     delete media_;
     media_ = nullptr;
   }
-
-  QualityModeTest() { std::tie(logger_, log_) = CapturedLog::make(); }
 
   // Segment `number` with its video and transcript; returns the transcript's path.
   fs::path add_segment(int number, Json lines = Json()) {
@@ -135,16 +131,8 @@ class QualityModeTest : public ::testing::Test {
   }
 
   static inline TempDir* media_ = nullptr;
-  TempDir dir_;
   fs::path session_ = dir_ / "recordings" / "主播" / "2026-12-14" / std::string(kSessionName);
-  ScopedEnv config_home_{"XDG_CONFIG_HOME", (dir_ / "xdg").string()};
-  ScopedEnv key_{"DEEPSEEK_API_KEY", "sk-test-0123456789abcdefXYZ"};
-  ScopedEnv desktop_{"VOSKETRA_DESKTOP", std::nullopt};
   ScopedEnv tmp_{"TMPDIR", dir_.path().string()};
-  FakeChatService service_;
-  ScriptedTime time_;
-  logging::Logger logger_;
-  std::shared_ptr<CapturedLog> log_;
 };
 
 TEST_F(QualityModeTest, RankedAndReviewedPlanIsWrittenWithEveryField) {

@@ -20,21 +20,10 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kEditedText = "这款粉底霜很好用\n大家看一下 质地\n今天有优惠";
 
-template <typename Call>
-std::string review_error_of(Call call) {
-  try {
-    call();
-  } catch (const ReviewError& error) {
-    return error.what();
-  }
-  return "(no ReviewError)";
-}
+using testing::review_error_of;
 
 class ReviewActionsTest : public testing::ReviewTreeTest {
  protected:
-  static fs::path internal_video(const fs::path& record) {
-    return json_text::read_file(record)["output_video"].get<std::string>();
-  }
   static fs::path subtitle_of(const fs::path& record) {
     return json_text::read_file(clip_record_of(record))["subtitle"].get<std::string>();
   }

@@ -18,15 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <typename Call>
-std::string review_error_of(Call call) {
-  try {
-    call();
-  } catch (const ReviewError& error) {
-    return error.what();
-  }
-  return "(no ReviewError)";
-}
+using testing::review_error_of;
 
 class ReviewTest : public testing::ReviewTreeTest {
  protected:
@@ -36,10 +28,6 @@ class ReviewTest : public testing::ReviewTreeTest {
     for (std::size_t i = 0; i < oldest_first.size(); ++i) {
       fs::last_write_time(oldest_first[i], base + std::chrono::minutes(i));
     }
-  }
-
-  fs::path internal_video(const fs::path& record) {
-    return json_text::read_file(record)["output_video"].get<std::string>();
   }
 };
 

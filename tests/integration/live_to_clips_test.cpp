@@ -19,6 +19,7 @@
 #include "core/utils.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_live_site.hpp"
+#include "support/backend_roots.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/process.hpp"
@@ -108,30 +109,18 @@ Json scripted_transcript() {
   return Json{{"result", {{"text", "这款面霜讲得很清楚"}, {"utterances", utterances}}}};
 }
 
-class LiveToClips : public ::testing::Test {
+class LiveToClips : public testing::BackendRootsTest {
  protected:
-  LiveToClips() {
-    fs::create_directories(data_);
-    utils::reset_fixed_paths_for_testing();
-    account_session::save_session(cloud_.sign_in("seller-1"));
-  }
+  LiveToClips() { account_session::save_session(cloud_.sign_in("seller-1")); }
   ~LiveToClips() override {
     if (supervisor_ && supervisor_->terminate()) {
       supervisor_->wait_for(60s);
     }
-    utils::reset_fixed_paths_for_testing();
   }
 
   platform::ChildProcess spawn(const std::string& role, const std::string& search_path) {
-    platform::SpawnOptions options;
-    options.argv = {VOSKETRA_BACKEND_PATH, role};
-    options.working_directory = root_.path();
-    auto environment = platform::environment_snapshot();
-    environment["PATH"] = search_path;
-    options.environment = environment;
-    options.standard_output = platform::StreamSpec::append_to(root_ / "out.log");
-    options.standard_error = platform::StreamSpec::append_to(root_ / "err.log");
-    return platform::ChildProcess::spawn(options);
+    return testing::spawn_logged({VOSKETRA_BACKEND_PATH, role}, root_.path(), root_.path(),
+                                 testing::environment_with_path(search_path));
   }
 
   // The first start writes the configuration and stops at the missing tools; the
@@ -140,19 +129,10 @@ class LiveToClips : public ::testing::Test {
     fs::create_directories(root_ / "no-tools");
     spawn("monitor", (root_ / "no-tools").string()).wait_for(120s);
     Json config = utils::read_json(data_ / "config.json");
-    config["anchor"] = Json{{"name", "测试主播"}, {"room_id", "9001"}};
-    config["anchors"] =
-        Json::array({{{"id", "1"}, {"name", "测试主播"}, {"room_id", "9001"}, {"enabled", true}}});
+    testing::record_fake_room(config, kSegmentSeconds, 30);
     config["monitor"]["check_interval_seconds"] = 2;
     config["monitor"]["error_retry_seconds"] = 1;
-    config["stream"]["minimum_short_side"] = 100;
-    config["recording"]["segment_seconds"] = kSegmentSeconds;
-    config["recording"]["minimum_process_segment_seconds"] = 30;
     config["recording"]["recheck_best_stream_after_segment"] = false;
-    config["automation"]["segment_poll_seconds"] = 1;
-    config["storage"]["critical_free_gb"] = 0.01;
-    config["storage"]["warning_free_gb"] = 0.02;
-    config["storage"]["cleanup_trigger_free_gb"] = 0.015;
     config["output"]["width"] = 180;
     config["output"]["height"] = 320;
     config["output"]["fps"] = 20;
@@ -185,16 +165,6 @@ class LiveToClips : public ::testing::Test {
     return text + testing::read_file(root_ / "err.log");
   }
 
-  testing::TempDir root_;
-  fs::path data_ = root_ / "data";
-  ScopedEnv data_env_{std::string(utils::kDataRootEnv), data_.string()};
-  ScopedEnv media_env_{"VOSKETRA_MEDIA_ROOT", (root_ / "media").string()};
-  ScopedEnv config_env_{std::string(utils::kConfigPathEnv), std::nullopt};
-  ScopedEnv xdg_env_{"XDG_CONFIG_HOME", (root_ / "xdg").string()};
-  ScopedEnv smoke_env_{"VOSKETRA_WINDOWS_MONITOR_SMOKE", std::nullopt};
-  ScopedEnv owner_env_{std::string(utils::kProcessorOwnerEnv), std::nullopt};
-  ScopedEnv anchor_env_{"VOSKETRA_ANCHOR_NAME", std::nullopt};
-  ScopedEnv room_env_{std::string(utils::kAnchorRoomIdEnv), std::nullopt};
   ScopedEnv supervisor_pid_env_{"VOSKETRA_SUPERVISOR_PID", std::nullopt};
   ScopedEnv api_port_env_{"VOSKETRA_API_PORT", "0"};
   testing::FakeCloud cloud_;

@@ -16,6 +16,7 @@
 #include "core/utils.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_live_site.hpp"
+#include "support/backend_roots.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/process.hpp"
@@ -38,32 +39,21 @@ bool eventually(Condition condition, std::chrono::seconds limit = 60s) {
   return testing::eventually(std::move(condition), limit);
 }
 
-class MonitorProcess : public ::testing::Test {
+class MonitorProcess : public testing::BackendRootsTest {
  protected:
   MonitorProcess() {
-    fs::create_directories(data_);
     fs::create_directories(no_tools_);
-    utils::reset_fixed_paths_for_testing();
     // The first run creates the configuration and stops at the missing tools.
     EXPECT_EQ(run("monitor", no_tools_.string()), 1);
     Json config = utils::read_json(data_ / "config.json");
-    config["anchor"] = Json{{"name", "测试主播"}, {"room_id", "9001"}};
-    config["anchors"] =
-        Json::array({{{"id", "1"}, {"name", "测试主播"}, {"room_id", "9001"}, {"enabled", true}}});
+    testing::record_fake_room(config, 2, 1);
     config["monitor"]["check_interval_seconds"] = 2;
     config["monitor"]["error_retry_seconds"] = 1;
     config["monitor"]["request_timeout_seconds"] = 5;
-    config["stream"]["minimum_short_side"] = 100;
-    config["recording"]["segment_seconds"] = 2;
-    config["recording"]["minimum_process_segment_seconds"] = 1;
     // A recheck would be one more request for the room page whenever a poll falls between a
     // segment and the test's stop; the tests count detections, and the recorder's own tests
     // cover the recheck.
     config["recording"]["recheck_best_stream_after_segment"] = false;
-    config["automation"]["segment_poll_seconds"] = 1;
-    config["storage"]["critical_free_gb"] = 0.01;
-    config["storage"]["warning_free_gb"] = 0.02;
-    config["storage"]["cleanup_trigger_free_gb"] = 0.015;
     // The check role checks model access first: the signed-in account of the cloud stand-in.
     account_session::save_session(cloud_.sign_in("u1"));
     utils::write_json(data_ / "config.json", config);
@@ -76,7 +66,6 @@ class MonitorProcess : public ::testing::Test {
         child.wait_for(30s);
       }
     }
-    utils::reset_fixed_paths_for_testing();
   }
 
   platform::ChildProcess& start(const std::string& role,
@@ -85,17 +74,9 @@ class MonitorProcess : public ::testing::Test {
   }
   platform::ChildProcess& start_program(std::vector<std::string> argv,
                                         std::optional<std::string> search_path = std::nullopt) {
-    platform::SpawnOptions options;
-    options.argv = std::move(argv);
-    options.working_directory = root_.path();
-    if (search_path) {
-      auto environment = platform::environment_snapshot();
-      environment["PATH"] = *search_path;
-      options.environment = environment;
-    }
-    options.standard_output = platform::StreamSpec::append_to(root_ / "out.log");
-    options.standard_error = platform::StreamSpec::append_to(root_ / "err.log");
-    children_.push_back(platform::ChildProcess::spawn(options));
+    children_.push_back(testing::spawn_logged(
+        std::move(argv), root_.path(), root_.path(),
+        search_path ? std::optional(testing::environment_with_path(*search_path)) : std::nullopt));
     return children_.back();
   }
   int run(const std::string& role, std::optional<std::string> search_path = std::nullopt) {
@@ -122,18 +103,8 @@ class MonitorProcess : public ::testing::Test {
     return found;
   }
 
-  testing::TempDir root_;
-  fs::path data_ = root_ / "data";
   fs::path no_tools_ = root_ / "no-tools";
-  ScopedEnv data_env_{std::string(utils::kDataRootEnv), data_.string()};
-  ScopedEnv media_env_{"VOSKETRA_MEDIA_ROOT", (root_ / "media").string()};
-  ScopedEnv config_env_{std::string(utils::kConfigPathEnv), std::nullopt};
-  ScopedEnv xdg_env_{"XDG_CONFIG_HOME", (root_ / "xdg").string()};
   ScopedEnv desktop_env_{"VOSKETRA_DESKTOP", std::nullopt};
-  ScopedEnv smoke_env_{"VOSKETRA_WINDOWS_MONITOR_SMOKE", std::nullopt};
-  ScopedEnv owner_env_{std::string(utils::kProcessorOwnerEnv), std::nullopt};
-  ScopedEnv anchor_env_{"VOSKETRA_ANCHOR_NAME", std::nullopt};
-  ScopedEnv room_env_{std::string(utils::kAnchorRoomIdEnv), std::nullopt};
   testing::FakeCloud cloud_;
   testing::LocalCloudEnv cloud_env_{cloud_};
   FakeLiveSite site_;
@@ -233,8 +204,8 @@ TEST_F(MonitorProcess, TheIntakeGateHoldsRecordedSegmentsUntilTheUserAccepts) {
   fs::path session;
   ASSERT_TRUE(eventually([&] {
     for (const auto& record : session_records()) {
-      const Json review = utils::read_optional_json_object(
-          record.parent_path() / intake_review::kStateFileName);
+      const Json review =
+          utils::read_optional_json_object(record.parent_path() / intake_review::kStateFileName);
       if (review.value("status", "") == "pending") {
         session = record.parent_path();
         return true;
@@ -247,7 +218,8 @@ TEST_F(MonitorProcess, TheIntakeGateHoldsRecordedSegmentsUntilTheUserAccepts) {
   }
   task_store::TaskStore store(task_queue::task_database_path(config_));
   EXPECT_TRUE(store.for_session(session).empty());
-  EXPECT_TRUE(eventually([&] { return heartbeat()["details"].value("processing_enabled", false); }));
+  EXPECT_TRUE(
+      eventually([&] { return heartbeat()["details"].value("processing_enabled", false); }));
   EXPECT_EQ(heartbeat()["details"]["pipeline"]["accepting_jobs"], true);
   EXPECT_EQ(heartbeat()["details"]["manual_import"]["running"], true);
 
@@ -385,12 +357,8 @@ TEST(SupervisedRecording, EnabledAnchorIsRecordedAndAPauseStopsItCleanly) {
   testing::LocalSiteEnv site_env(site);
   utils::reset_fixed_paths_for_testing();
 
-  platform::SpawnOptions options;
-  options.argv = {VOSKETRA_BACKEND_PATH, "supervise"};
-  options.working_directory = root.path();
-  options.standard_output = platform::StreamSpec::append_to(root / "out.log");
-  options.standard_error = platform::StreamSpec::append_to(root / "err.log");
-  auto supervisor = platform::ChildProcess::spawn(options);
+  auto supervisor =
+      testing::spawn_logged({VOSKETRA_BACKEND_PATH, "supervise"}, root.path(), root.path());
   const fs::path workspace_config = data / "workspaces" / "anonymous" / "config.json";
   ASSERT_TRUE(eventually([&] { return fs::exists(data / "runtime" / "monitor.paused.ack"); }))
       << testing::read_file(root / "err.log");
@@ -398,16 +366,7 @@ TEST(SupervisedRecording, EnabledAnchorIsRecordedAndAPauseStopsItCleanly) {
   const std::string live = site.add_live_flv("room", FakeMediaSpec{.seconds = 120.0});
   site.set_live_page("9001", FakeLiveSite::live_page_with({site.url(live)}));
   Json config = utils::read_json(workspace_config);
-  config["anchors"] =
-      Json::array({{{"id", "1"}, {"name", "测试主播"}, {"room_id", "9001"}, {"enabled", true}}});
-  config["anchor"] = Json{{"name", "测试主播"}, {"room_id", "9001"}};
-  config["stream"]["minimum_short_side"] = 100;
-  config["recording"]["segment_seconds"] = 2;
-  config["recording"]["minimum_process_segment_seconds"] = 1;
-  config["automation"]["segment_poll_seconds"] = 1;
-  config["storage"]["critical_free_gb"] = 0.01;
-  config["storage"]["warning_free_gb"] = 0.02;
-  config["storage"]["cleanup_trigger_free_gb"] = 0.015;
+  testing::record_fake_room(config, 2, 1);
   utils::write_json(workspace_config, config);
   config = config::load_config(workspace_config);
   const fs::path recordings = utils::get_project_paths(config).recordings;

@@ -1,5 +1,6 @@
 #include "support/api_process.hpp"
 
+#include "support/backend_roots.hpp"
 #include "support/eventually.hpp"
 
 namespace vosketra::testing {
@@ -24,13 +25,7 @@ platform::Environment backend_environment(const std::filesystem::path& root,
 platform::ChildProcess spawn_api(const std::filesystem::path& root,
                                  const std::filesystem::path& data,
                                  const platform::Environment& environment) {
-  platform::SpawnOptions options;
-  options.argv = {VOSKETRA_BACKEND_PATH, "api"};
-  options.working_directory = data;
-  options.environment = environment;
-  options.standard_output = platform::StreamSpec::append_to(root / "out.log");
-  options.standard_error = platform::StreamSpec::append_to(root / "err.log");
-  return platform::ChildProcess::spawn(options);
+  return spawn_logged({VOSKETRA_BACKEND_PATH, "api"}, data, root, environment);
 }
 
 Json read_api_json(const std::filesystem::path& runtime) {

@@ -78,6 +78,10 @@ fs::path ReviewTreeTest::add_clip(int segment, int id, const Json& clip_changes)
   return record;
 }
 
+fs::path ReviewTreeTest::internal_video(const fs::path& final_record) {
+  return json_text::read_file(final_record)["output_video"].get<std::string>();
+}
+
 fs::path ReviewTreeTest::clip_record_of(const fs::path& final_record) {
   std::string name = final_record.filename().string();
   name.replace(name.find("_final.json"), std::string("_final.json").size(), ".json");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/json_text.hpp"
+#include "core/review.hpp"
 #include "support/config_fixture.hpp"
 
 namespace vosketra::testing {
@@ -19,6 +20,17 @@ inline constexpr std::string_view kReviewSrt =
 inline constexpr std::string_view kReviewEditorText =
     "这款粉底液很好用\n大家看一下 质地\n今天有优惠";
 
+// The ReviewError text `call` throws, or "(no ReviewError)" when it throws none.
+template <typename Call>
+std::string review_error_of(Call call) {
+  try {
+    call();
+  } catch (const review::ReviewError& error) {
+    return error.what();
+  }
+  return "(no ReviewError)";
+}
+
 class ReviewTreeTest : public DataRootTest {
  protected:
   ReviewTreeTest();
@@ -26,6 +38,8 @@ class ReviewTreeTest : public DataRootTest {
   // A final clip of segment `segment` with its own copy of the 61 s video, a passed-looking
   // record, a clip record (`clip_changes` merged in) and the SRT. Returns the final record.
   std::filesystem::path add_clip(int segment, int id, const Json& clip_changes = Json::object());
+  // The internal video a final record names (`output_video`).
+  static std::filesystem::path internal_video(const std::filesystem::path& final_record);
   // The clip record beside a final record's folder.
   static std::filesystem::path clip_record_of(const std::filesystem::path& final_record);
   // Writes `session_product.json` with `source`.
