@@ -89,6 +89,17 @@ class SupervisorScenario : public ::testing::Test {
   }
 
   fs::path runtime(std::string_view name) const { return data_ / "runtime" / name; }
+
+  // The API record a supervisor that is gone left behind, naming `pid`.
+  void write_api_record(platform::ProcessId pid) const {
+    testing::write_file(runtime("api.json"), Json{{"pid", pid},
+                                                  {"host", "127.0.0.1"},
+                                                  {"port", 1},
+                                                  {"token", "old"},
+                                                  {"boot_nonce", std::string(32, 'c')},
+                                                  {"started_at", "2026-12-14T10:00:00+08:00"}}
+                                                 .dump());
+  }
   fs::path workspace_config() const { return data_ / "workspaces" / "anonymous" / "config.json"; }
   std::string supervisor_log() const {
     return testing::read_file(data_ / "workspaces" / "anonymous" / "logs" / "vosket.log");
@@ -228,13 +239,7 @@ TEST_F(SupervisorScenario, InvalidUpdateStopIsLoggedOnceValidOneEndsTheSuperviso
 
 TEST_F(SupervisorScenario, ApiLeftByADeadSupervisorIsRetiredBeforeANewOneStarts) {
   testing::RoleStandIn orphan("api", data_);
-  testing::write_file(runtime("api.json"), Json{{"pid", orphan.pid()},
-                                                {"host", "127.0.0.1"},
-                                                {"port", 1},
-                                                {"token", "old"},
-                                                {"boot_nonce", std::string(32, 'c')},
-                                                {"started_at", "2026-12-14T10:00:00+08:00"}}
-                                               .dump());
+  write_api_record(orphan.pid());
   auto& supervisor = start_supervisor();
   EXPECT_EQ(orphan.process().wait_for(30s), -SIGTERM) << testing::read_file(root_ / "err.log");
   EXPECT_TRUE(eventually([&] {
@@ -254,13 +259,7 @@ TEST_F(SupervisorScenario, RestartWhileTheCrashedSupervisorsApiIsStillUncollecte
     const auto stat = platform::read_process_stat(zombie.pid());
     return stat && stat->zombie();
   }));
-  testing::write_file(runtime("api.json"), Json{{"pid", zombie.pid()},
-                                                {"host", "127.0.0.1"},
-                                                {"port", 1},
-                                                {"token", "old"},
-                                                {"boot_nonce", std::string(32, 'c')},
-                                                {"started_at", "2026-12-14T10:00:00+08:00"}}
-                                               .dump());
+  write_api_record(zombie.pid());
 
   auto& supervisor = start_supervisor();
   EXPECT_TRUE(eventually(
