@@ -9,6 +9,7 @@
 #include "core/account_session.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
+#include "core/local_account_api.hpp"
 #include "core/local_api.hpp"
 #include "core/local_api_security.hpp"
 #include "core/media_stream.hpp"
@@ -305,6 +306,7 @@ RouteTable default_routes() {
       {"/api/service/start", serve_service_start},
       {"/api/service/stop", serve_service_stop},
   };
+  local_account_api::add_account_routes(routes);
   return routes;
 }
 
