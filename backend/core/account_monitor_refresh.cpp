@@ -55,12 +55,13 @@ bool request_account_monitor_refresh(const Json& config) {
   return true;
 }
 
-Json synchronize_account_and_refresh(Json& config, const SettingsSync& sync) {
+Json synchronize_account_and_refresh(Json& config, const SettingsSync& sync,
+                                     cloud_gateway::Transport transport) {
   const auto before = account_session::load_session();
   const Json remembered = before ? json_text::member_or(*before, "account", Json()) : Json();
   Json account;
   {
-    cloud_gateway::CloudGateway gateway(config);
+    cloud_gateway::CloudGateway gateway(config, std::move(transport));
     account = gateway.account();
   }
   Json config_sync;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string_view>
 
+#include "core/cloud_gateway.hpp"
 #include "core/json_text.hpp"
 
 namespace vosketra::account_monitor_refresh {
@@ -36,8 +37,10 @@ bool request_account_monitor_refresh(const Json& config);
 // for a non-blank account_workspace.config_path of `config` (when `sync` is set), and asks
 // for the monitor restart when the account snapshot changed or the sync merged or downloaded.
 // Returns {message, account, config_sync}. Errors of the fetch, the sync and the restart
-// request reach the caller; a failed fetch changes nothing. Blocks on the network.
-Json synchronize_account_and_refresh(Json& config, const SettingsSync& sync);
+// request reach the caller; a failed fetch changes nothing. Blocks on the network through
+// `transport`.
+Json synchronize_account_and_refresh(Json& config, const SettingsSync& sync,
+                                     cloud_gateway::Transport transport = {});
 Json synchronize_account_and_refresh(Json& config);
 
 }  // namespace vosketra::account_monitor_refresh

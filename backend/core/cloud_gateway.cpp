@@ -406,6 +406,22 @@ void CloudGateway::logout() {
 
 Json CloudGateway::validate_session() { return request("GET", "/v1/account"); }
 
+Json CloudGateway::account_config(const std::string& expected_user_id) {
+  RequestOptions options;
+  options.expected_user_id = expected_user_id;
+  return request("GET", "/v1/account/config", std::nullopt, options);
+}
+
+Json CloudGateway::save_account_config(const Json& document, long long base_version,
+                                       const std::string& expected_user_id) {
+  Json body = Json::object();
+  body["base_version"] = base_version;
+  body["document"] = document;
+  RequestOptions options;
+  options.expected_user_id = expected_user_id;
+  return request("POST", "/v1/account/config", body, options);
+}
+
 Json CloudGateway::export_account_data() { return request("GET", "/v1/account/export"); }
 
 Json CloudGateway::request_account_deletion_code() {

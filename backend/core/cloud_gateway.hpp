@@ -160,6 +160,13 @@ class CloudGateway {
   Json account();
   // GET /v1/account with the snapshot capture only: proves the tokens still work.
   Json validate_session();
+  // GET /v1/account/config: the account's settings document state. A non-empty
+  // `expected_user_id` that is no longer the stored user fails before sending with
+  // "登录账号已切换，已取消旧账号操作".
+  Json account_config(const std::string& expected_user_id = "");
+  // POST /v1/account/config {base_version, document}; the same expected-user rule.
+  Json save_account_config(const Json& document, long long base_version,
+                           const std::string& expected_user_id = "");
   // GET /v1/account/export.
   Json export_account_data();
   // POST /v1/account/deletion-code with an empty body.

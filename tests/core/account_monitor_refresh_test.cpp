@@ -25,6 +25,19 @@ class AccountMonitorRefreshTest : public ::testing::Test {
                             {"logs", (temp_ / "logs").string()},
                             {"runtime", runtime_.string()}};
   }
+  // The desktop runtime always speaks to the release's cloud address: its calls are
+  // redirected to the fake here, so nothing leaves the machine.
+  cloud_gateway::Transport to_fake_cloud() const {
+    cloud_gateway::Transport transport;
+    transport.send = [base = account_session::gateway_base_url(Json::object()),
+                      origin = cloud_.origin()](http_client::Request request) {
+      if (request.url.starts_with(base)) {
+        request.url = origin + request.url.substr(base.size());
+      }
+      return http_client::send(request);
+    };
+    return transport;
+  }
   fs::path restart_file() const { return runtime_ / "monitor.restart"; }
   void sign_in() { account_session::save_session(cloud_.sign_in("user-1")); }
   // A settings sync that answers `action` and counts its calls.
@@ -96,7 +109,7 @@ TEST_F(AccountMonitorRefreshTest, RestartWhenTheAccountOrTheWorkspaceSettingsCha
     ScopedEnv desktop("VOSKETRA_DESKTOP", test.desktop ? std::optional<std::string>(test.desktop)
                                                        : std::nullopt);
     const Json result = synchronize_account_and_refresh(
-        config, sync_answering(test.sync_action ? test.sync_action : "unused"));
+        config, sync_answering(test.sync_action ? test.sync_action : "unused"), to_fake_cloud());
     EXPECT_EQ(result["message"], test.restart ? "账号信息已更新，监控任务正在刷新" : "账号信息已更新");
     EXPECT_EQ(fs::exists(restart_file()), test.restart);
     EXPECT_EQ(result["account"]["user"]["id"], "user-1");
@@ -114,7 +127,7 @@ TEST_F(AccountMonitorRefreshTest, SignedOutRefreshFailsAndWritesNothing) {
   ScopedEnv desktop("VOSKETRA_DESKTOP", "1");
   Json config = config_;
   try {
-    synchronize_account_and_refresh(config, sync_answering("downloaded"));
+    synchronize_account_and_refresh(config, sync_answering("downloaded"), to_fake_cloud());
     ADD_FAILURE() << "a signed-out refresh succeeded";
   } catch (const account_session::CloudGatewayError& error) {
     EXPECT_STREQ(error.what(), "请先登录Vosketra账号");

@@ -92,6 +92,11 @@ TEST_F(CloudGatewayAccountTest, EveryOperationSendsItsMethodTargetBodyAndBearer)
       {"logout", [](CloudGateway& g) { g.logout(); }, "POST", "/v1/auth/logout", "{}", true},
       {"validate", [](CloudGateway& g) { g.validate_session(); }, "GET", "/v1/account", nullptr,
        true},
+      {"settings document", [](CloudGateway& g) { g.account_config("user-1"); }, "GET",
+       "/v1/account/config", nullptr, true},
+      {"settings save",
+       [](CloudGateway& g) { g.save_account_config(Json{{"anchors", Json::array()}}, 4, "user-1"); },
+       "POST", "/v1/account/config", R"({"base_version":4,"document":{"anchors":[]}})", true},
       {"export", [](CloudGateway& g) { g.export_account_data(); }, "GET", "/v1/account/export",
        nullptr, true},
       {"deletion code", [](CloudGateway& g) { g.request_account_deletion_code(); }, "POST",
@@ -121,6 +126,15 @@ TEST_F(CloudGatewayAccountTest, EveryOperationSendsItsMethodTargetBodyAndBearer)
     EXPECT_EQ(sent.header("Content-Type").empty(), operation.body == nullptr);
     EXPECT_EQ(sent.bearer(), operation.bearer ? "access-1" : "");
   }
+}
+
+TEST_F(CloudGatewayAccountTest, SettingsCallsForAnAccountNoLongerStoredSendNothing) {
+  sign_in("user-2");
+  const auto before = cloud_.requests().size();
+  EXPECT_EQ(error_text([&] { gateway_.account_config("user-1"); }), "登录账号已切换，已取消旧账号操作");
+  EXPECT_EQ(error_text([&] { gateway_.save_account_config(Json::object(), 1, "user-1"); }),
+            "登录账号已切换，已取消旧账号操作");
+  EXPECT_EQ(cloud_.requests().size(), before);
 }
 
 TEST_F(CloudGatewayAccountTest, SignInStoresTheReplyWholeReplacingAnotherUserAndItsSnapshots) {

@@ -204,9 +204,7 @@ TEST_F(AccountRoutes, ASecondSwitchWhileOneRunsIsRefused) {
   cloud_->cloud().set_handler("POST", "/v1/auth/login", [&](const testing::CloudRequest&) {
     std::unique_lock lock(mutex);
     released_cv.wait(lock, [&] { return released; });
-    return CloudReply::json(200, Json{{"account", {{"user", {{"id", "user-slow"}}}}},
-                                      {"access_token", "access-slow"},
-                                      {"refresh_token", "refresh-slow"}});
+    return CloudReply::json(200, cloud_->cloud().sign_in("user-slow", "access-slow", "refresh-slow"));
   });
   start_api();
   RawReply first;
