@@ -19,8 +19,7 @@ inline constexpr std::string_view kRefreshingSuffix = "，监控任务正在刷�
 // The account settings sync of one workspace: its configuration file and the live
 // configuration (which the sync may replace) give {action, version,
 // compatibility_omitted_fields}. Throws on failure; cloud failures as CloudGatewayError.
-using SettingsSync =
-    std::function<Json(const std::filesystem::path& config_path, Json& config)>;
+using SettingsSync = std::function<Json(const std::filesystem::path& config_path, Json& config)>;
 
 // Makes `sync` the process's settings sync, used by the refresh and the account switch; an
 // empty function removes it. Call at start-up, before requests are served.

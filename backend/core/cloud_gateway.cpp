@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/base64.hpp"
+#include "core/cloud_gateway_commerce.hpp"
 #include "core/text.hpp"
 #include "vosketra/platform/file_lock.hpp"
 #include "vosketra/platform/random.hpp"
@@ -324,7 +325,7 @@ Json CloudGateway::account() {
     throw CloudGatewayError(std::string(kAccountMismatchMessage));
   }
   save_account_snapshot(reply);
-  refresh_commerce_snapshot();
+  refresh_commerce_snapshot(*this);
   return reply;
 }
 
@@ -343,7 +344,7 @@ void CloudGateway::save_account_snapshot(const Json& snapshot) const {
 Json CloudGateway::open_session(const std::string& path, const Json& body) {
   Json reply = public_request("POST", path, body);
   account_session::save_session(reply);
-  refresh_commerce_snapshot();
+  refresh_commerce_snapshot(*this);
   return reply;
 }
 

@@ -175,17 +175,6 @@ class CloudGateway {
   // session, any failure leaves it as it was.
   Json delete_account(const std::string& verification_code, const std::string& reason = "");
 
-  // Cached snapshots of the account screens (cloud_gateway_commerce.cpp).
-
-  // GET /v1/invites/me.
-  Json invite_snapshot();
-  // GET /v1/affiliate/me.
-  Json affiliate_snapshot();
-  // Fetches the invite and affiliate snapshots for the stored user and merges them into its
-  // session; cached admin snapshots are dropped for a user who is no administrator. A failed
-  // fetch keeps that member as it was; never throws.
-  void refresh_commerce_snapshot() noexcept;
-
   // POST /v1/ai/chat (new request_id, one attempt, 210 s); returns the reply object.
   Json chat(const Json& messages, int max_tokens, const Json& response_format, const Json& thinking,
             const std::string& purpose, const std::string& ai_task_id = "");

@@ -1,20 +1,22 @@
-// The invite, affiliate and admin snapshots that the stored session caches for the account
-// screens: their member names in the session. The calls themselves are CloudGateway methods
-// (defined in cloud_gateway_commerce.cpp). Constants only; thread-safe.
+// The invite and affiliate calls of the cloud client, and the refresh of the snapshots the
+// account screens show without a network call. Each call is one authorised request of a
+// CloudGateway (so it belongs to that gateway's thread); every store is a merge into the
+// session for an expected user, safe across threads and processes.
 #pragma once
 
-#include <array>
-#include <string_view>
+#include "core/cloud_gateway.hpp"
+#include "core/json_text.hpp"
 
-namespace vosketra::cloud_gateway_commerce {
+namespace vosketra::cloud_gateway {
 
-inline constexpr std::string_view kInviteMember = "invite";
-inline constexpr std::string_view kAffiliateMember = "affiliate";
-inline constexpr std::string_view kAdminAffiliatesMember = "admin_affiliates";
-inline constexpr std::string_view kAdminOperationsMember = "admin_operations";
+// GET /v1/invites/me and /v1/affiliate/me; the reply unchanged.
+Json invite_snapshot(CloudGateway& gateway);
+Json affiliate_snapshot(CloudGateway& gateway);
 
-// The cached snapshots only an administrator keeps.
-inline constexpr std::array<std::string_view, 2> kAdminMembers = {kAdminAffiliatesMember,
-                                                                  kAdminOperationsMember};
+// Refreshes the cached snapshots of the signed-in user: invite, then affiliate; for a user
+// who is no administrator the two admin snapshots are removed. A failing fetch leaves its
+// member as it was; nothing is stored when the session is gone or belongs to another user
+// by then. Never throws.
+void refresh_commerce_snapshot(CloudGateway& gateway);
 
-}  // namespace vosketra::cloud_gateway_commerce
+}  // namespace vosketra::cloud_gateway

@@ -101,8 +101,8 @@ Json switch_account(DashboardHandler& handler, SignIn kind) {
     // Left stored, this session would sit beside the previous account's workspace and the
     // next settings upload would carry that account's data under the new sign-in.
     account_session::delete_session_if_refresh_matches(text_of(reply, "refresh_token"));
-    throw AccountWorkspaceError(std::string(
-        kind == SignIn::login ? kLoginWithoutUserIdMessage : kRegisterWithoutUserIdMessage));
+    throw AccountWorkspaceError(std::string(kind == SignIn::login ? kLoginWithoutUserIdMessage
+                                                                  : kRegisterWithoutUserIdMessage));
   }
 
   account_workspace::WorkspacePaths workspace;
@@ -120,7 +120,6 @@ Json switch_account(DashboardHandler& handler, SignIn kind) {
   if (account_session::local_account_status(*switched).value("setup_completed", false)) {
     service::start_monitor(*switched);
   }
-  local_api::clear_cache();
   return Json{{"message", kind == SignIn::login ? "登录成功" : "账号创建成功，已自动登录"},
               {"account", account}};
 }
@@ -148,7 +147,6 @@ Json serve_logout(DashboardHandler& handler) {
     account_session::delete_secret();
   }
   activate_anonymous(server, server.config_persistence_path(*config));
-  local_api::clear_cache();
   return Json{{"message", "已退出登录，自动监控已安全暂停"}};
 }
 
@@ -163,9 +161,8 @@ Json serve_code(DashboardHandler& handler) {
 Json serve_password_reset(DashboardHandler& handler) {
   const Json body = handler.read_json_body();
   const auto config = handler.server().config();
-  return CloudGateway(*config).reset_password(text_of(body, "phone"),
-                                              text_of(body, "verification_code"),
-                                              text_of(body, "new_password"));
+  return CloudGateway(*config).reset_password(
+      text_of(body, "phone"), text_of(body, "verification_code"), text_of(body, "new_password"));
 }
 
 Json serve_export(DashboardHandler& handler) {
@@ -193,7 +190,6 @@ Json serve_delete(DashboardHandler& handler) {
   const Json reply = CloudGateway(*config).delete_account(text_of(body, "verification_code"),
                                                           text_of(body, "reason"));
   service::stop_service(*config);
-  local_api::clear_cache();
   return reply;
 }
 
@@ -205,7 +201,6 @@ Json serve_refresh(DashboardHandler& handler) {
   if (live != *config) {
     server.replace_config(std::move(live));
   }
-  local_api::clear_cache();
   return result;
 }
 
@@ -229,47 +224,38 @@ void serve_session_status(DashboardHandler& handler) {
   handler.send_json(Json{{"active", true}, {"verified", true}});
 }
 
-// A public cloud read passed to the page unchanged; cloud failures answer 400.
-void serve_cloud_read(DashboardHandler& handler, Json (CloudGateway::*call)()) {
+// A public cloud read passed to the page unchanged.
+Json cloud_read(DashboardHandler& handler, Json (CloudGateway::*call)()) {
   const auto config = handler.server().config();
-  Json reply;
-  try {
-    CloudGateway gateway(*config);
-    reply = (gateway.*call)();
-  } catch (const CloudGatewayError& failure) {
-    handler.send_error(400, failure.what());
-    return;
-  }
-  handler.send_json(reply);
+  CloudGateway gateway(*config);
+  return (gateway.*call)();
 }
 
 }  // namespace
+}  // namespace vosketra::local_account_api
 
-void add_account_routes(local_api::RouteTable& routes) {
-  routes.post.insert(routes.post.end(), {
-                                            {"/api/account/code", serve_code},
-                                            {"/api/account/register", serve_register},
-                                            {"/api/account/password-reset", serve_password_reset},
-                                            {"/api/account/login", serve_login},
-                                            {"/api/account/logout", serve_logout},
-                                            {"/api/account/export", serve_export},
-                                            {"/api/account/deletion-code", serve_deletion_code},
-                                            {"/api/account/delete", serve_delete},
-                                            {"/api/account/refresh", serve_refresh},
-                                        });
-  routes.get.insert(
-      routes.get.end(),
-      {
-          {"/api/account/session-status", true, serve_session_status},
-          {"/api/legal", true,
-           [](DashboardHandler& handler) {
-             serve_cloud_read(handler, &CloudGateway::legal_catalog);
-           }},
-          {"/api/account/captcha", true,
-           [](DashboardHandler& handler) {
-             serve_cloud_read(handler, &CloudGateway::request_captcha);
-           }},
-      });
+namespace vosketra::local_api {
+
+void add_account_routes(RouteTable& routes) {
+  namespace account = local_account_api;
+  routes.add_post("/api/account/code", account::serve_code);
+  routes.add_post("/api/account/register", account::serve_register, CacheEffect::empties);
+  routes.add_post("/api/account/password-reset", account::serve_password_reset);
+  routes.add_post("/api/account/login", account::serve_login, CacheEffect::empties);
+  routes.add_post("/api/account/logout", account::serve_logout, CacheEffect::empties);
+  routes.add_post("/api/account/export", account::serve_export);
+  routes.add_post("/api/account/deletion-code", account::serve_deletion_code);
+  routes.add_post("/api/account/delete", account::serve_delete, CacheEffect::empties);
+  routes.add_post("/api/account/refresh", account::serve_refresh, CacheEffect::empties);
+  // A failure that is not the cloud's (a busy monitoring control while signing out a
+  // superseded session) answers 500, so this one writes its own reply.
+  routes.add_get("/api/account/session-status", true, account::serve_session_status);
+  routes.add_get_json("/api/legal", [](DashboardHandler& handler) {
+    return account::cloud_read(handler, &cloud_gateway::CloudGateway::legal_catalog);
+  });
+  routes.add_get_json("/api/account/captcha", [](DashboardHandler& handler) {
+    return account::cloud_read(handler, &cloud_gateway::CloudGateway::request_captcha);
+  });
 }
 
-}  // namespace vosketra::local_account_api
+}  // namespace vosketra::local_api

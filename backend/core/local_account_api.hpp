@@ -19,9 +19,9 @@ inline constexpr std::string_view kRegisterWithoutUserIdMessage =
     "注册成功但账号缺少服务端 user_id，已拒绝读取本地业务数据";
 inline constexpr std::string_view kExportFilePrefix = "Vosketra-account-export-";
 
-// Appends the account routes to `routes`: POST /api/account/{code, register, password-reset,
-// login, logout, export, deletion-code, delete, refresh} and GET /api/account/session-status,
-// /api/legal and /api/account/captcha. Cloud failures answer 400 with the gateway's message.
-void add_account_routes(local_api::RouteTable& routes);
+// The routes themselves are registered by local_api::add_account_routes (defined in this
+// module's source): POST /api/account/{code, register, password-reset, login, logout, export,
+// deletion-code, delete, refresh} and GET /api/account/session-status, /api/legal and
+// /api/account/captcha. Cloud failures answer 400 with the gateway's message.
 
 }  // namespace vosketra::local_account_api

@@ -44,7 +44,8 @@ class AccountMonitorRefreshTest : public ::testing::Test {
   SettingsSync sync_answering(const std::string& action) {
     return [this, action](const fs::path& path, Json&) {
       synced_paths_.push_back(path);
-      return Json{{"action", action}, {"version", 3}, {"compatibility_omitted_fields", Json::array()}};
+      return Json{
+          {"action", action}, {"version", 3}, {"compatibility_omitted_fields", Json::array()}};
     };
   }
 
@@ -106,11 +107,12 @@ TEST_F(AccountMonitorRefreshTest, RestartWhenTheAccountOrTheWorkspaceSettingsCha
     if (test.sync_action != nullptr) {
       config["account_workspace"] = Json{{"config_path", (temp_ / "ws" / "config.json").string()}};
     }
-    ScopedEnv desktop("VOSKETRA_DESKTOP", test.desktop ? std::optional<std::string>(test.desktop)
-                                                       : std::nullopt);
+    ScopedEnv desktop("VOSKETRA_DESKTOP",
+                      test.desktop ? std::optional<std::string>(test.desktop) : std::nullopt);
     const Json result = synchronize_account_and_refresh(
         config, sync_answering(test.sync_action ? test.sync_action : "unused"), to_fake_cloud());
-    EXPECT_EQ(result["message"], test.restart ? "账号信息已更新，监控任务正在刷新" : "账号信息已更新");
+    EXPECT_EQ(result["message"],
+              test.restart ? "账号信息已更新，监控任务正在刷新" : "账号信息已更新");
     EXPECT_EQ(fs::exists(restart_file()), test.restart);
     EXPECT_EQ(result["account"]["user"]["id"], "user-1");
     EXPECT_EQ(synced_paths_.size(), test.sync_action ? 1u : 0u);

@@ -30,7 +30,21 @@ std::string error_text(Call&& call) {
 
 class CloudGatewayAccountTest : public ::testing::Test {
  protected:
-  CloudGatewayAccountTest() { transport_.sleeper = &time_; }
+  CloudGatewayAccountTest() {
+    transport_.sleeper = &time_;
+    // The cached snapshots as the cloud would answer them for whoever is signed in.
+    cloud_.set_handler("GET", "/v1/invites/me", [this](const testing::CloudRequest&) {
+      return CloudReply::json(200, Json{{"invite_code", "INV-" + user_of_bearer()}});
+    });
+    cloud_.set_handler("GET", "/v1/affiliate/me", [this](const testing::CloudRequest&) {
+      return CloudReply::json(200, Json{{"user_id", user_of_bearer()}});
+    });
+  }
+  // The signed-in user of the fake (its tokens are the only ones it accepts).
+  std::string user_of_bearer() {
+    const auto session = account_session::load_session();
+    return account_session::session_user_id(session);
+  }
 
   void sign_in(const std::string& user_id, const Json& extra = Json::object()) {
     Json session = cloud_.sign_in(user_id);
@@ -83,11 +97,11 @@ TEST_F(CloudGatewayAccountTest, EveryOperationSendsItsMethodTargetBodyAndBearer)
        "POST", "/v1/auth/sms-code",
        R"({"phone":"138","purpose":" register ","captcha_token":"tok","captcha_answer":"ab"})",
        false},
-      {"captcha", [](CloudGateway& g) { g.request_captcha(); }, "GET", "/v1/auth/captcha",
-       nullptr, false},
+      {"captcha", [](CloudGateway& g) { g.request_captcha(); }, "GET", "/v1/auth/captcha", nullptr,
+       false},
       {"legal", [](CloudGateway& g) { g.legal_catalog(); }, "GET", "/v1/legal", nullptr, false},
-      {"password reset", [](CloudGateway& g) { g.reset_password(" 138 ", " 9 ", " new "); },
-       "POST", "/v1/auth/password-reset",
+      {"password reset", [](CloudGateway& g) { g.reset_password(" 138 ", " 9 ", " new "); }, "POST",
+       "/v1/auth/password-reset",
        R"({"phone":"138","verification_code":" 9 ","new_password":" new "})", false},
       {"logout", [](CloudGateway& g) { g.logout(); }, "POST", "/v1/auth/logout", "{}", true},
       {"validate", [](CloudGateway& g) { g.validate_session(); }, "GET", "/v1/account", nullptr,
@@ -95,7 +109,9 @@ TEST_F(CloudGatewayAccountTest, EveryOperationSendsItsMethodTargetBodyAndBearer)
       {"settings document", [](CloudGateway& g) { g.account_config("user-1"); }, "GET",
        "/v1/account/config", nullptr, true},
       {"settings save",
-       [](CloudGateway& g) { g.save_account_config(Json{{"anchors", Json::array()}}, 4, "user-1"); },
+       [](CloudGateway& g) {
+         g.save_account_config(Json{{"anchors", Json::array()}}, 4, "user-1");
+       },
        "POST", "/v1/account/config", R"({"base_version":4,"document":{"anchors":[]}})", true},
       {"export", [](CloudGateway& g) { g.export_account_data(); }, "GET", "/v1/account/export",
        nullptr, true},
@@ -103,9 +119,9 @@ TEST_F(CloudGatewayAccountTest, EveryOperationSendsItsMethodTargetBodyAndBearer)
        "/v1/account/deletion-code", "{}", true},
       {"delete", [](CloudGateway& g) { g.delete_account(" 123456 ", "不再使用"); }, "POST",
        "/v1/account/delete", R"({"verification_code":" 123456 ","reason":"不再使用"})", true},
-      {"invite", [](CloudGateway& g) { g.invite_snapshot(); }, "GET", "/v1/invites/me", nullptr,
+      {"invite", [](CloudGateway& g) { invite_snapshot(g); }, "GET", "/v1/invites/me", nullptr,
        true},
-      {"affiliate", [](CloudGateway& g) { g.affiliate_snapshot(); }, "GET", "/v1/affiliate/me",
+      {"affiliate", [](CloudGateway& g) { affiliate_snapshot(g); }, "GET", "/v1/affiliate/me",
        nullptr, true},
   };
   for (const auto& operation : operations) {
@@ -131,7 +147,8 @@ TEST_F(CloudGatewayAccountTest, EveryOperationSendsItsMethodTargetBodyAndBearer)
 TEST_F(CloudGatewayAccountTest, SettingsCallsForAnAccountNoLongerStoredSendNothing) {
   sign_in("user-2");
   const auto before = cloud_.requests().size();
-  EXPECT_EQ(error_text([&] { gateway_.account_config("user-1"); }), "登录账号已切换，已取消旧账号操作");
+  EXPECT_EQ(error_text([&] { gateway_.account_config("user-1"); }),
+            "登录账号已切换，已取消旧账号操作");
   EXPECT_EQ(error_text([&] { gateway_.save_account_config(Json::object(), 1, "user-1"); }),
             "登录账号已切换，已取消旧账号操作");
   EXPECT_EQ(cloud_.requests().size(), before);
@@ -204,13 +221,15 @@ TEST_F(CloudGatewayAccountTest, AccountOfAnotherUserIsRefusedAndStoresNothing) {
   cloud_.set_reply("GET", "/v1/account",
                    CloudReply::json(200, Json{{"user", {{"id", "user-2"}, {"x", 1}}}}));
   EXPECT_EQ(error_text([&] { gateway_.account(); }), kAccountMismatchMessage);
-  EXPECT_EQ((*stored())["account"], Json({{"user", {{"id", "user-1"}, {"email", "user-1@example.com"}}}}));
+  EXPECT_EQ((*stored())["account"],
+            Json({{"user", {{"id", "user-1"}, {"email", "user-1@example.com"}}}}));
 }
 
 TEST_F(CloudGatewayAccountTest, AccountStoresTheSnapshotAndRefreshesTheCachedOnes) {
   sign_in("user-1");
-  cloud_.set_reply("GET", "/v1/account",
-                   CloudReply::json(200, Json{{"user", {{"id", "user-1"}, {"display_name", "新"}}}}));
+  cloud_.set_reply(
+      "GET", "/v1/account",
+      CloudReply::json(200, Json{{"user", {{"id", "user-1"}, {"display_name", "新"}}}}));
   const Json reply = gateway_.account();
   EXPECT_EQ(reply["user"]["display_name"], "新");
   EXPECT_EQ((*stored())["account"]["user"]["display_name"], "新");
@@ -229,15 +248,13 @@ TEST_F(CloudGatewayAccountTest, SnapshotRefreshKeepsWhatFailedAndDropsWithdrawnA
   sign_in("user-1", Json{{"invite", {{"invite_code", "OLD"}}},
                          {"admin_affiliates", {{"items", Json::array()}}},
                          {"admin_operations", {{"items", Json::array()}}}});
-  cloud_.queue_replies("GET", "/v1/invites/me",
-                       {CloudReply::error(500, "x")});
-  gateway_.refresh_commerce_snapshot();
+  cloud_.queue_replies("GET", "/v1/invites/me", {CloudReply::error(500, "x")});
+  refresh_commerce_snapshot(gateway_);
   const auto session = stored();
   EXPECT_EQ((*session)["invite"]["invite_code"], "OLD");
   EXPECT_EQ((*session)["affiliate"]["user_id"], "user-1");
-  for (const auto member : cloud_gateway_commerce::kAdminMembers) {
-    EXPECT_FALSE(session->contains(std::string(member))) << member;
-  }
+  EXPECT_FALSE(session->contains("admin_affiliates"));
+  EXPECT_FALSE(session->contains("admin_operations"));
 }
 
 TEST_F(CloudGatewayAccountTest, SnapshotRefreshOfAnAdministratorKeepsTheAdminSnapshots) {
@@ -245,7 +262,7 @@ TEST_F(CloudGatewayAccountTest, SnapshotRefreshOfAnAdministratorKeepsTheAdminSna
   session["account"]["user"]["is_admin"] = true;
   session["admin_affiliates"] = Json{{"items", Json::array()}};
   account_session::save_session(session);
-  gateway_.refresh_commerce_snapshot();
+  refresh_commerce_snapshot(gateway_);
   EXPECT_TRUE(stored()->contains("admin_affiliates"));
   EXPECT_EQ((*stored())["invite"]["invite_code"], "INV-admin-1");
 }

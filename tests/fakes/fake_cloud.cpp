@@ -294,10 +294,9 @@ CloudReply FakeCloud::built_in_account(const CloudRequest& request, bool& handle
   if (key == "POST /v1/auth/password-reset") {
     return CloudReply::json(200, Json{{"message", "密码已重置"}});
   }
-  const bool authorised_route =
-      key == "POST /v1/auth/logout" || key == "GET /v1/account/export" ||
-      key == "POST /v1/account/deletion-code" || key == "POST /v1/account/delete" ||
-      key == "GET /v1/invites/me" || key == "GET /v1/affiliate/me";
+  const bool authorised_route = key == "POST /v1/auth/logout" || key == "GET /v1/account/export" ||
+                                key == "POST /v1/account/deletion-code" ||
+                                key == "POST /v1/account/delete";
   if (!authorised_route) {
     handled = false;
     return {};
@@ -308,7 +307,6 @@ CloudReply FakeCloud::built_in_account(const CloudRequest& request, bool& handle
   if (access_token_.empty() || request.bearer() != access_token_) {
     return CloudReply::error(401, "访问令牌无效", "token_invalid");
   }
-  const std::string user_id = account_["user"].value("id", "");
   if (key == "POST /v1/auth/logout") {
     access_token_.clear();
     refresh_token_.clear();
@@ -320,19 +318,14 @@ CloudReply FakeCloud::built_in_account(const CloudRequest& request, bool& handle
   if (key == "POST /v1/account/deletion-code") {
     return CloudReply::json(200, Json{{"message", "验证码已发送"}, {"retry_after_seconds", 60}});
   }
-  if (key == "POST /v1/account/delete") {
-    if (text("verification_code") != kVerificationCode) {
-      return CloudReply::error(400, "验证码错误", "invalid_code");
-    }
-    account_ = Json::object();
-    access_token_.clear();
-    refresh_token_.clear();
-    return CloudReply::json(200, Json{{"deleted", true}});
+  // POST /v1/account/delete
+  if (text("verification_code") != kVerificationCode) {
+    return CloudReply::error(400, "验证码错误", "invalid_code");
   }
-  if (key == "GET /v1/invites/me") {
-    return CloudReply::json(200, Json{{"invite_code", "INV-" + user_id}, {"invited_count", 0}});
-  }
-  return CloudReply::json(200, Json{{"affiliate_enabled", false}, {"user_id", user_id}});
+  account_ = Json::object();
+  access_token_.clear();
+  refresh_token_.clear();
+  return CloudReply::json(200, Json{{"deleted", true}});
 }
 
 // Called with the lock held.

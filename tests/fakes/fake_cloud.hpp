@@ -12,11 +12,12 @@
 // (wrong credentials: 401), POST /v1/auth/register signs in a new account "user-<phone>"
 // (code kVerificationCode, else 400), POST /v1/auth/logout ends the sign-in; the SMS code,
 // captcha, legal catalogue and password reset answer fixed replies; with the current token,
-// GET /v1/account/export, POST /v1/account/deletion-code, POST /v1/account/delete (code
-// kVerificationCode ends the account), GET /v1/invites/me and GET /v1/affiliate/me answer.
-// After supersede() every token and refresh is refused as a sign-in on another device. Tests sign in by saving sign_in()'s session through account_session::save_session and
-// point the product at the fake with LocalCloudEnv.
-// Thread-safe: the server runs on its own threads; script and read at any time.
+// GET /v1/account/export, POST /v1/account/deletion-code and POST /v1/account/delete (code
+// kVerificationCode ends the account) answer.
+// After supersede() every token and refresh is refused as a sign-in on another device. Tests sign
+// in by saving sign_in()'s session through account_session::save_session and point the product at
+// the fake with LocalCloudEnv. Thread-safe: the server runs on its own threads; script and read at
+// any time.
 #pragma once
 
 #include <chrono>

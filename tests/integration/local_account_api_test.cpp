@@ -66,12 +66,9 @@ class AccountRoutes : public ::testing::Test {
     EXPECT_EQ(reply.status, 200) << reply.body;
     return json_text::parse(reply.body).value("path", "");
   }
-  // The account shown by /api/status, when the server has that route.
-  std::optional<Json> status_account() const {
+  // The account shown by the dashboard snapshot.
+  Json status_account() const {
     const RawReply reply = get("/api/status");
-    if (reply.status == 404) {
-      return std::nullopt;
-    }
     EXPECT_EQ(reply.status, 200) << reply.body;
     return json_text::parse(reply.body).value("account", Json::object());
   }
@@ -95,10 +92,8 @@ TEST_F(AccountRoutes, SignInSwitchesToTheAccountWorkspaceAndSignOutNeedsNoCloud)
   const fs::path account_root = workspace_root("user-1");
   EXPECT_TRUE(fs::is_regular_file(account_root / "config.json"));
   EXPECT_EQ(export_path().parent_path().parent_path(), account_root);
-  if (const auto account = status_account()) {
-    EXPECT_EQ((*account)["authenticated"], true);
-    EXPECT_EQ((*account)["account"]["user"]["id"], "user-1");
-  }
+  EXPECT_EQ(status_account()["authenticated"], true);
+  EXPECT_EQ(status_account()["account"]["user"]["id"], "user-1");
 
   cloud_.reset();  // the cloud is gone: nothing answers on its port any more
   const RawReply logout = post("/api/account/logout");
@@ -108,9 +103,7 @@ TEST_F(AccountRoutes, SignInSwitchesToTheAccountWorkspaceAndSignOutNeedsNoCloud)
   const RawReply export_after = post("/api/account/export");
   EXPECT_EQ(export_after.status, 400);
   EXPECT_EQ(body_of(export_after)["error"], "请先登录Vosketra账号");
-  if (const auto account = status_account()) {
-    EXPECT_EQ((*account)["authenticated"], false);
-  }
+  EXPECT_EQ(status_account()["authenticated"], false);
 }
 
 TEST_F(AccountRoutes, NoTokenOrPasswordTextOnDiskAfterSignIn) {
@@ -152,10 +145,11 @@ TEST_F(AccountRoutes, SignInReplyWithoutUserIdSwitchesNothingAndKeepsNoSession) 
   EXPECT_EQ(login.status, 400);
   EXPECT_EQ(body_of(login)["error"], local_account_api::kLoginWithoutUserIdMessage);
   EXPECT_FALSE(session_stored());  // not beside user-1's workspace
-  const RawReply registration =
-      post("/api/account/register",
-           Json{{"phone", "139"}, {"password", "p"}, {"display_name", "n"},
-                {"verification_code", testing::FakeCloud::kVerificationCode}});
+  const RawReply registration = post(
+      "/api/account/register", Json{{"phone", "139"},
+                                    {"password", "p"},
+                                    {"display_name", "n"},
+                                    {"verification_code", testing::FakeCloud::kVerificationCode}});
   EXPECT_EQ(registration.status, 400);
   EXPECT_EQ(body_of(registration)["error"], local_account_api::kRegisterWithoutUserIdMessage);
   EXPECT_FALSE(session_stored());
@@ -182,9 +176,7 @@ TEST_F(AccountRoutes, SessionCheckAnswersOfflineAndSignsOutASupersededSession) {
                                        {"reason", "superseded_login"},
                                        {"message", "账号已在其他设备登录"}}));
   EXPECT_FALSE(session_stored());
-  if (const auto account = status_account()) {
-    EXPECT_EQ((*account)["authenticated"], false);
-  }
+  EXPECT_EQ(status_account()["authenticated"], false);
   const RawReply export_after = post("/api/account/export");
   EXPECT_EQ(export_after.status, 400);
   EXPECT_EQ(body_of(export_after)["error"], "请先登录Vosketra账号");
@@ -204,7 +196,8 @@ TEST_F(AccountRoutes, ASecondSwitchWhileOneRunsIsRefused) {
   cloud_->cloud().set_handler("POST", "/v1/auth/login", [&](const testing::CloudRequest&) {
     std::unique_lock lock(mutex);
     released_cv.wait(lock, [&] { return released; });
-    return CloudReply::json(200, cloud_->cloud().sign_in("user-slow", "access-slow", "refresh-slow"));
+    return CloudReply::json(200,
+                            cloud_->cloud().sign_in("user-slow", "access-slow", "refresh-slow"));
   });
   start_api();
   RawReply first;
@@ -241,7 +234,8 @@ TEST_F(AccountRoutes, PublicAccountRoutesPassTheCloudRepliesThrough) {
   EXPECT_EQ(body_of(legal)["registration_required"][0]["key"], "terms");
   EXPECT_EQ(body_of(get("/api/account/captcha"))["captcha_token"], "captcha-1");
   EXPECT_EQ(testing::http_get(port(), "/api/legal").status, 403);  // token first
-  const RawReply code = post("/api/account/code", Json{{"phone", " 138 "}, {"purpose", "register"}});
+  const RawReply code =
+      post("/api/account/code", Json{{"phone", " 138 "}, {"purpose", "register"}});
   EXPECT_EQ(body_of(code)["retry_after_seconds"], 60);
   EXPECT_EQ(cloud_->cloud().requests_for("POST", "/v1/auth/sms-code").at(0).body,
             R"({"phone":"138","purpose":"register","captcha_token":"","captcha_answer":""})");
@@ -251,15 +245,17 @@ TEST_F(AccountRoutes, PublicAccountRoutesPassTheCloudRepliesThrough) {
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(body_of(unknown)["error"], "不支持的账号写入操作");
 
-  const RawReply registration =
-      post("/api/account/register",
-           Json{{"phone", "13900000000"}, {"password", "p"}, {"display_name", "新店"},
-                {"verification_code", testing::FakeCloud::kVerificationCode},
-                {"accepted_documents", "terms"}});
+  const RawReply registration = post(
+      "/api/account/register", Json{{"phone", "13900000000"},
+                                    {"password", "p"},
+                                    {"display_name", "新店"},
+                                    {"verification_code", testing::FakeCloud::kVerificationCode},
+                                    {"accepted_documents", "terms"}});
   ASSERT_EQ(registration.status, 200) << registration.body;
   EXPECT_EQ(body_of(registration)["message"], "账号创建成功，已自动登录");
-  EXPECT_EQ(cloud_->cloud().requests_for("POST", "/v1/auth/register").at(0).json()["accepted_documents"],
-            Json::object());
+  EXPECT_EQ(
+      cloud_->cloud().requests_for("POST", "/v1/auth/register").at(0).json()["accepted_documents"],
+      Json::object());
   EXPECT_EQ(export_path().parent_path().parent_path(), workspace_root("user-13900000000"));
 
   const RawReply wrong = post("/api/account/delete", Json{{"verification_code", "000000"}});
@@ -267,8 +263,8 @@ TEST_F(AccountRoutes, PublicAccountRoutesPassTheCloudRepliesThrough) {
   EXPECT_EQ(body_of(wrong)["error"], "验证码错误");
   EXPECT_TRUE(session_stored());
   EXPECT_EQ(body_of(post("/api/account/deletion-code"))["retry_after_seconds"], 60);
-  const RawReply deleted =
-      post("/api/account/delete", Json{{"verification_code", testing::FakeCloud::kVerificationCode}});
+  const RawReply deleted = post("/api/account/delete",
+                                Json{{"verification_code", testing::FakeCloud::kVerificationCode}});
   EXPECT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_EQ(body_of(deleted), Json({{"deleted", true}}));
   EXPECT_FALSE(session_stored());
