@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/account_session.hpp"
 #include "core/account_workspace.hpp"
 #include "core/cloud_gateway.hpp"
 #include "core/local_account_api.hpp"
@@ -104,6 +105,26 @@ TEST_F(AccountRoutes, SignInSwitchesToTheAccountWorkspaceAndSignOutNeedsNoCloud)
   EXPECT_EQ(export_after.status, 400);
   EXPECT_EQ(body_of(export_after)["error"], "请先登录Vosketra账号");
   EXPECT_EQ(status_account()["authenticated"], false);
+}
+
+TEST_F(AccountRoutes, SignOutWithoutAUsableCloudAddressStillEndsTheLocalSession) {
+  {
+    // The session the API will find, stored the way its own process would store it.
+    testing::ScopedEnv data_root("VOSKETRA_DATA_ROOT", data_.string());
+    testing::ScopedEnv key_folder("XDG_CONFIG_HOME", (root_ / "xdg").string());
+    account_session::save_session(cloud_->cloud().sign_in("user-1"));
+  }
+  ASSERT_TRUE(session_stored());
+  platform::Environment env = testing::backend_environment(root_.path(), data_);
+  env["VOSKETRA_LOCAL_DEV"] = "1";
+  env["VOSKETRA_CLOUD_BASE_URL"] = "ftp://127.0.0.1/unusable";
+  api_.emplace(testing::spawn_api(root_.path(), data_, env));
+  record_ = testing::wait_for_api_json(data_ / "runtime", *api_);
+  ASSERT_EQ(record_.value("pid", -1LL), api_->pid()) << testing::read_file(root_ / "err.log");
+  const RawReply logout = post("/api/account/logout");
+  EXPECT_EQ(logout.status, 200) << logout.body;
+  EXPECT_FALSE(session_stored());
+  EXPECT_TRUE(cloud_->cloud().requests_for("POST", "/v1/auth/logout").empty());
 }
 
 TEST_F(AccountRoutes, NoTokenOrPasswordTextOnDiskAfterSignIn) {
