@@ -11,7 +11,9 @@ set(VOSKETRA_SHELL_COMMANDS_DIR "${CMAKE_CURRENT_LIST_DIR}")
 add_library(vosketra_shell_commands STATIC
   "${VOSKETRA_SHELL_COMMANDS_DIR}/command_support.cpp"
   "${VOSKETRA_SHELL_COMMANDS_DIR}/shell_http.cpp"
-  "${VOSKETRA_SHELL_COMMANDS_DIR}/bridge_commands.cpp")
+  "${VOSKETRA_SHELL_COMMANDS_DIR}/bridge_commands.cpp"
+  "${VOSKETRA_SHELL_COMMANDS_DIR}/minisign.cpp"
+  "${VOSKETRA_SHELL_COMMANDS_DIR}/client_update.cpp")
 target_include_directories(vosketra_shell_commands PUBLIC "${PROJECT_SOURCE_DIR}")
 target_link_libraries(vosketra_shell_commands
   PUBLIC vosketra_platform nlohmann_json::nlohmann_json
