@@ -16,7 +16,8 @@ add_library(vosketra_shell_commands STATIC
   "${VOSKETRA_SHELL_COMMANDS_DIR}/client_update.cpp"
   "${VOSKETRA_SHELL_COMMANDS_DIR}/local_commands.cpp"
   "${VOSKETRA_SHELL_COMMANDS_DIR}/backend_restart.cpp"
-  "${VOSKETRA_SHELL_COMMANDS_DIR}/start_at_login.cpp")
+  "${VOSKETRA_SHELL_COMMANDS_DIR}/start_at_login.cpp"
+  "${VOSKETRA_SHELL_COMMANDS_DIR}/shell_commands.cpp")
 target_include_directories(vosketra_shell_commands PUBLIC "${PROJECT_SOURCE_DIR}")
 target_link_libraries(vosketra_shell_commands
   PUBLIC vosketra_platform nlohmann_json::nlohmann_json

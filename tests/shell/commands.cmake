@@ -15,7 +15,8 @@ add_executable(shell_commands_test
   "${VOSKETRA_SHELL_TEST_DIR}/client_update_test.cpp"
   "${VOSKETRA_SHELL_TEST_DIR}/local_commands_test.cpp"
   "${VOSKETRA_SHELL_TEST_DIR}/backend_restart_test.cpp"
-  "${VOSKETRA_SHELL_TEST_DIR}/start_at_login_test.cpp")
+  "${VOSKETRA_SHELL_TEST_DIR}/start_at_login_test.cpp"
+  "${VOSKETRA_SHELL_TEST_DIR}/shell_commands_test.cpp")
 target_link_libraries(shell_commands_test PRIVATE vosketra_shell_commands
   vosketra_shell_test_support OpenSSL::Crypto PkgConfig::LIBZIP GTest::gtest_main GTest::gmock)
 gtest_discover_tests(shell_commands_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
