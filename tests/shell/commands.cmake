@@ -21,3 +21,7 @@ target_link_libraries(shell_commands_test PRIVATE vosketra_shell_commands
   vosketra_shell_test_support OpenSSL::Crypto PkgConfig::LIBZIP GTest::gtest_main GTest::gmock)
 gtest_discover_tests(shell_commands_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                      PROPERTIES TIMEOUT 600)
+# Signatures made by Debian's minisign 0.11 (`minisign -G -W`, `-S`, `-S -l`), so the verifier
+# is checked against the real tool's files and not only against our own signer.
+target_compile_definitions(shell_commands_test PRIVATE
+  VOSKETRA_MINISIGN_FIXTURES="${VOSKETRA_SHELL_TEST_DIR}/fixtures/minisign")

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/test_signer.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vosketra::testing {
 namespace {
@@ -89,6 +90,28 @@ TEST(Minisign, MalformedKeysAndSignaturesAreRefused) {
   EXPECT_EQ(minisign::base64_decode("YWJj"), "abc");
   EXPECT_EQ(minisign::base64_decode("YWI="), "ab");
   EXPECT_EQ(minisign::base64_decode("YQ=="), "a");
+}
+
+TEST(Minisign, FilesOfTheMinisignToolVerify) {
+  const std::filesystem::path fixtures = VOSKETRA_MINISIGN_FIXTURES;
+  const std::string key = read_file(fixtures / "release.pub");
+  const std::string payload = read_file(fixtures / "payload.sh");
+  const std::string prehashed = read_file(fixtures / "payload.sh.minisig");
+  const std::string legacy = read_file(fixtures / "payload.sh.legacy.minisig");
+  EXPECT_TRUE(minisign::parse_signature(prehashed).prehashed);
+  EXPECT_FALSE(minisign::parse_signature(legacy).prehashed);
+  EXPECT_EQ(minisign::parse_signature(prehashed).trusted_comment, "Vosketra 1.2.0 fixture");
+  EXPECT_EQ(verify_error(key, prehashed, payload), "");
+  EXPECT_EQ(verify_error(key, legacy, payload), "");
+  EXPECT_EQ(verify_error(key, prehashed, payload + " "), "签名校验失败");
+  EXPECT_EQ(verify_error(key, legacy, payload + " "), "签名校验失败");
+  // One file's signature line under the other's trusted comment.
+  std::string swapped = prehashed;
+  swapped.replace(swapped.find("\ntrusted comment: "), std::string::npos,
+                  legacy.substr(legacy.find("\ntrusted comment: ")));
+  EXPECT_EQ(verify_error(key, swapped, payload), "可信注释的签名校验失败");
+  const TestSigner ours;
+  EXPECT_EQ(verify_error(ours.public_key_file(), prehashed, payload), "签名的密钥编号与公钥不符");
 }
 
 }  // namespace
