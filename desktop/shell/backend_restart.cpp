@@ -63,7 +63,7 @@ RestartOutcome run_backend_restart(const CommandState& state,
   HttpResponse response;
   try {
     response = client->send(request);
-  } catch (const HttpTransportError&) {
+  } catch (const HttpRequestError&) {
     return relaunch(*client, launcher);
   }
   Json reply;
@@ -85,8 +85,8 @@ RestartOutcome run_backend_restart(const CommandState& state,
   const auto deadline = clock.monotonic() + kRestartReadyWait;
   while (true) {
     if (clock.monotonic() >= deadline) {
-      return failure(readiness_failure_message(state.data_root,
-                                               "后台接口已退出，但新接口在35秒内未就绪"));
+      return failure(
+          readiness_failure_message(state.data_root, "后台接口已退出，但新接口在35秒内未就绪"));
     }
     sleeper.sleep_for(kRestartPollInterval);
     if (new_api_ready(*client, state.api_base_url, previous_nonce)) {

@@ -129,7 +129,7 @@ Json BridgeCommands::backend_status() const {
   HttpResponse response;
   try {
     response = client_.send(request);
-  } catch (const HttpTransportError&) {
+  } catch (const HttpRequestError&) {
     if (auto start_error = state_.backend_start_error->get()) {
       throw ShellError(*start_error);
     }
@@ -149,7 +149,8 @@ Json BridgeCommands::backend_status() const {
 }
 
 Json BridgeCommands::backend_get(
-    const std::string& path, const std::optional<std::map<std::string, std::string>>& params) const {
+    const std::string& path,
+    const std::optional<std::map<std::string, std::string>>& params) const {
   if (!is_readable_path(path)) {
     throw ShellError("不支持的读取操作");
   }
@@ -166,7 +167,7 @@ Json BridgeCommands::backend_get(
   HttpResponse response;
   try {
     response = client_.send(request);
-  } catch (const HttpTransportError& error) {
+  } catch (const HttpRequestError& error) {
     throw ShellError(std::string("无法读取生产后台：") + error.what());
   }
   return judge_api_answer(response);
@@ -187,7 +188,7 @@ Json BridgeCommands::backend_post(const std::string& path, const Json& payload) 
   HttpResponse response;
   try {
     response = client_.send(request);
-  } catch (const HttpTransportError& error) {
+  } catch (const HttpRequestError& error) {
     if (error.timed_out() && is_long_review_path(path)) {
       throw ShellError(
           "成片审核仍可能在本机后台处理中，请勿重复提交；请保持客户端运行，稍后点击同步查看结果");

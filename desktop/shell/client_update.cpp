@@ -42,9 +42,16 @@ std::vector<std::uint64_t> version_parts(std::string_view text) {
   }
 }
 
-bool is_elf(std::string_view bytes) { return bytes.substr(0, 4) == std::string_view("\x7f" "ELF", 4); }
+bool is_elf(std::string_view bytes) {
+  return bytes.substr(0, 4) == std::string_view(
+                                   "\x7f"
+                                   "ELF",
+                                   4);
+}
 bool is_script(std::string_view bytes) { return bytes.substr(0, 2) == "#!"; }
-bool is_zip(std::string_view bytes) { return bytes.substr(0, 4) == std::string_view("PK\x03\x04", 4); }
+bool is_zip(std::string_view bytes) {
+  return bytes.substr(0, 4) == std::string_view("PK\x03\x04", 4);
+}
 
 struct ZipDeleter {
   void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -148,17 +155,18 @@ Json store_record(PackageStore& store) {
     latest = version_text(*updates.first);
   }
   const bool available = updates.count > 0;
-  return Json{{"supported", true},
-              {"ota_supported", false},
-              {"signature_required", true},
-              {"update_action", "microsoft_store"},
-              {"current_version", std::string(kShellVersion)},
-              {"latest_version", latest},
-              {"update_available", available},
-              {"store_managed", true},
-              {"distribution_channel", "microsoft_store"},
-              {"store_update_count", updates.count},
-              {"message", available ? "Microsoft Store 中有可用更新" : "当前已是 Microsoft Store 最新版"}};
+  return Json{
+      {"supported", true},
+      {"ota_supported", false},
+      {"signature_required", true},
+      {"update_action", "microsoft_store"},
+      {"current_version", std::string(kShellVersion)},
+      {"latest_version", latest},
+      {"update_available", available},
+      {"store_managed", true},
+      {"distribution_channel", "microsoft_store"},
+      {"store_update_count", updates.count},
+      {"message", available ? "Microsoft Store 中有可用更新" : "当前已是 Microsoft Store 最新版"}};
 }
 
 // A window that cannot take an event does not stop the update.
@@ -262,7 +270,7 @@ std::string Updater::download_verified(const OfferedUpdate& update, const ChunkS
       payload.append(chunk);
       on_chunk(chunk, total);
     });
-  } catch (const HttpTransportError& error) {
+  } catch (const HttpRequestError& error) {
     throw UpdaterError(std::string("更新包下载失败：") + error.what());
   }
   on_complete();
@@ -286,7 +294,8 @@ std::string installer_bytes(const std::string& payload) {
 }
 
 std::filesystem::path write_installer(const std::string& installer) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vosketra-update-XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "vosketra-update-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
     throw UpdaterError("无法创建更新临时目录");
   }
@@ -374,7 +383,7 @@ Json install_client_update(const CommandState& state, const UpdaterSettings& set
   HttpResponse idle_answer;
   try {
     idle_answer = dependencies.api_client.send(idle_request);
-  } catch (const HttpTransportError&) {
+  } catch (const HttpRequestError&) {
     throw ShellError("无法确认录制与成片任务是否空闲");
   }
   if (idle_answer.status < 200 || idle_answer.status > 299) {
@@ -413,14 +422,17 @@ Json install_client_update(const CommandState& state, const UpdaterSettings& set
         [&](std::string_view chunk, std::optional<std::uint64_t> total) {
           const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - downloaded;
           downloaded += std::min<std::uint64_t>(chunk.size(), room);
-          emit_quietly(dependencies.emit_progress,
-                       Json{{"downloaded", downloaded},
-                            {"total", total ? Json(*total) : Json(nullptr)}});
+          emit_quietly(
+              dependencies.emit_progress,
+              Json{{"downloaded", downloaded}, {"total", total ? Json(*total) : Json(nullptr)}});
         },
-        [&] { emit_quietly(dependencies.emit_progress, Json{{"stage", "installing"}}); });
+        [&] {
+          emit_quietly(dependencies.emit_progress, Json{{"stage", "installing"}});
+        });
     const std::filesystem::path installer = write_installer(installer_bytes(payload));
     std::vector<std::string> argv = {installer.string()};
-    const auto arguments = installer_arguments(updater->install_mode(), dependencies.shell_arguments);
+    const auto arguments =
+        installer_arguments(updater->install_mode(), dependencies.shell_arguments);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     dependencies.launcher.launch(argv);
   } catch (const std::exception&) {

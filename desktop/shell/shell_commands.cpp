@@ -70,7 +70,7 @@ std::map<std::string, CommandHandler> shell_command_handlers(ShellCommandDepende
   };
   handlers["install_client_update"] = [&deps](const Json&) {
     CurlHttpClient update_client;
-    InstallDependencies install{deps.http_client,  update_client,      deps.installer_launcher,
+    InstallDependencies install{deps.http_client,     update_client,      deps.installer_launcher,
                                 deps.shell_arguments, deps.emit_progress, deps.exit_shell};
     return install_client_update(deps.state, deps.updater_settings, install);
   };

@@ -30,7 +30,7 @@ struct ShellCommandDependencies {
   PackageStore& store;
   UpdaterSettings updater_settings;
   InstallerLauncher& installer_launcher;
-  std::vector<std::string> shell_arguments;  // the shell's own, after the program path
+  std::vector<std::string> shell_arguments;        // the shell's own, after the program path
   std::function<void(const Json&)> emit_progress;  // client-update-progress to every window
   std::function<void()> exit_shell;                // ends the process with status 0
   UriOpener opener;

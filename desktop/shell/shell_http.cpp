@@ -57,7 +57,7 @@ long perform(const HttpRequest& request, Transfer& transfer) {
   global_init_once();
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) {
-    throw HttpTransportError("无法初始化 HTTP 客户端", false);
+    throw HttpRequestError("无法初始化 HTTP 客户端", false);
   }
   CURL* curl = handle.get();
   transfer.handle = curl;
@@ -67,7 +67,7 @@ long perform(const HttpRequest& request, Transfer& transfer) {
     const std::string line = name + ": " + value;
     curl_slist* appended = curl_slist_append(headers.get(), line.c_str());
     if (appended == nullptr) {
-      throw HttpTransportError("无法构造 HTTP 请求头", false);
+      throw HttpRequestError("无法构造 HTTP 请求头", false);
     }
     headers.release();
     headers.reset(appended);
@@ -99,14 +99,14 @@ long perform(const HttpRequest& request, Transfer& transfer) {
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (transfer.refused_status) {
-    throw HttpTransportError("下载地址返回 HTTP " + std::to_string(status), false);
+    throw HttpRequestError("下载地址返回 HTTP " + std::to_string(status), false);
   }
   if (code != CURLE_OK) {
     std::string description = curl_easy_strerror(code);
     if (error_buffer[0] != '\0') {
       description += "（" + std::string(error_buffer) + "）";
     }
-    throw HttpTransportError(description, code == CURLE_OPERATION_TIMEDOUT);
+    throw HttpRequestError(description, code == CURLE_OPERATION_TIMEDOUT);
   }
   return status;
 }
@@ -126,7 +126,7 @@ void CurlHttpClient::download(const HttpRequest& request, const ChunkSink& sink)
   transfer.sink = &sink;
   const long status = perform(request, transfer);
   if (status < 200 || status > 299) {
-    throw HttpTransportError("下载地址返回 HTTP " + std::to_string(status), false);
+    throw HttpRequestError("下载地址返回 HTTP " + std::to_string(status), false);
   }
 }
 
@@ -136,8 +136,7 @@ std::string form_encode(std::string_view text) {
   for (const char ch : text) {
     const auto byte = static_cast<unsigned char>(ch);
     if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-        (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
-        byte == '*') {
+        (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '*') {
       encoded.push_back(ch);
     } else if (byte == ' ') {
       encoded.push_back('+');

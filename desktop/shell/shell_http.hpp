@@ -33,12 +33,12 @@ struct HttpResponse {
 
 // A request that got no HTTP answer. The message is the client's description; it never holds
 // the request's headers or body.
-class HttpTransportError : public ::vosketra::Error {
+class HttpRequestError : public ::vosketra::Error {
  public:
-  HttpTransportError(const std::string& message, bool timed_out)
+  HttpRequestError(const std::string& message, bool timed_out)
       : ::vosketra::Error(message), timed_out_(timed_out) {}
   bool timed_out() const noexcept { return timed_out_; }
-  const char* type_name() const noexcept override { return "HttpTransportError"; }
+  const char* type_name() const noexcept override { return "HttpRequestError"; }
 
  private:
   bool timed_out_;
@@ -50,9 +50,9 @@ using ChunkSink = std::function<void(std::string_view chunk, std::optional<std::
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
-  // Any HTTP status is returned. Throws HttpTransportError when no answer arrives. Blocks.
+  // Any HTTP status is returned. Throws HttpRequestError when no answer arrives. Blocks.
   virtual HttpResponse send(const HttpRequest& request) = 0;
-  // Streams a 2xx answer's body into `sink` as it arrives. Throws HttpTransportError on a
+  // Streams a 2xx answer's body into `sink` as it arrives. Throws HttpRequestError on a
   // transport failure or a status outside 200..299 (no body chunk reaches the sink then).
   virtual void download(const HttpRequest& request, const ChunkSink& sink) = 0;
 };

@@ -19,7 +19,13 @@ inline constexpr std::string_view kStartupTaskId = "VosketraStartup";
 // (VOSKETRA_DISABLE_AUTOSTART) is not exactly "1".
 bool wanted_start_at_login(const Json& config, const std::optional<std::string>& disable_variable);
 
-enum class StartupTaskState { disabled, disabled_by_user, enabled, disabled_by_policy, enabled_by_policy };
+enum class StartupTaskState {
+  disabled,
+  disabled_by_user,
+  enabled,
+  disabled_by_policy,
+  enabled_by_policy
+};
 
 // The packaged program's startup task. Each call throws on failure.
 class StartupTask {

@@ -84,8 +84,7 @@ void FakeLocalApi::set_reply(const std::string& method, const std::string& path,
   replies_[{method, path}] = std::move(reply);
 }
 
-void FakeLocalApi::enqueue(const std::string& method, const std::string& path,
-                           FakeApiReply reply) {
+void FakeLocalApi::enqueue(const std::string& method, const std::string& path, FakeApiReply reply) {
   std::lock_guard lock(mutex_);
   queued_[{method, path}].push_back(std::move(reply));
 }
@@ -142,12 +141,14 @@ FakeApiReply FakeLocalApi::answer(const RecordedApiRequest& request) {
     return found->second;
   }
   if (key == std::make_pair(std::string("GET"), std::string("/health"))) {
-    return FakeApiReply::json(
-        200, {{"status", "ok"}, {"version", "1.1.1"}, {"supervisor_running", true},
-              {"boot_nonce", boot_nonce_}});
+    return FakeApiReply::json(200, {{"status", "ok"},
+                                    {"version", "1.1.1"},
+                                    {"supervisor_running", true},
+                                    {"boot_nonce", boot_nonce_}});
   }
   if (key == std::make_pair(std::string("GET"), std::string("/api/status"))) {
-    return FakeApiReply::json(200, {{"app", {{"version", "1.1.1"}}}, {"service", {{"running", true}}}});
+    return FakeApiReply::json(200,
+                              {{"app", {{"version", "1.1.1"}}}, {"service", {{"running", true}}}});
   }
   if (key == std::make_pair(std::string("GET"), std::string("/api/update-status"))) {
     return FakeApiReply::json(200, {{"status", "ok"}, {"activity", "idle"}});

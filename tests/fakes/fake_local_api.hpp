@@ -8,12 +8,12 @@
 // /api/update-status with activity "idle"; anything else 404 with an error envelope.
 #pragma once
 
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <deque>
 #include <string>
 #include <thread>
 #include <vector>

@@ -29,8 +29,7 @@ FakeUpdateServer::FakeUpdateServer() : server_(std::make_unique<httplib::Server>
       return;
     }
     response.set_chunked_content_provider(
-        "application/octet-stream",
-        [bytes](size_t offset, httplib::DataSink& sink) {
+        "application/octet-stream", [bytes](size_t offset, httplib::DataSink& sink) {
           if (offset < bytes->size()) {
             const size_t length = std::min<size_t>(1000, bytes->size() - offset);
             sink.write(bytes->data() + offset, length);

@@ -93,12 +93,17 @@ TEST_F(BackendRestartTest, ASafeRestartWaitsForANewBootNonce) {
 TEST_F(BackendRestartTest, HealthThatNeverShowsANewReadyApiTimesOutAfter35Seconds) {
   const std::string timed_out =
       "后台接口已退出，但新接口在35秒内未就绪。输出日志：%APPDATA%/com.ostrak.vosketra/logs/"
-      "desktop-backend.out.log；错误日志：%APPDATA%/com.ostrak.vosketra/logs/desktop-backend.err.log";
+      "desktop-backend.out.log；错误日志：%APPDATA%/com.ostrak.vosketra/logs/"
+      "desktop-backend.err.log";
   const std::vector<FakeApiReply> replies = {
-      FakeApiReply::json(200, {{"version", "1.1.1"}, {"supervisor_running", true}, {"boot_nonce", kOldNonce}}),
-      FakeApiReply::json(200, {{"version", "1.1.1"}, {"supervisor_running", false}, {"boot_nonce", kNewNonce}}),
-      FakeApiReply::json(200, {{"version", "1.1.0"}, {"supervisor_running", true}, {"boot_nonce", kNewNonce}}),
-      FakeApiReply::json(200, {{"version", "1.1.1"}, {"supervisor_running", "true"}, {"boot_nonce", kNewNonce}}),
+      FakeApiReply::json(
+          200, {{"version", "1.1.1"}, {"supervisor_running", true}, {"boot_nonce", kOldNonce}}),
+      FakeApiReply::json(
+          200, {{"version", "1.1.1"}, {"supervisor_running", false}, {"boot_nonce", kNewNonce}}),
+      FakeApiReply::json(
+          200, {{"version", "1.1.0"}, {"supervisor_running", true}, {"boot_nonce", kNewNonce}}),
+      FakeApiReply::json(
+          200, {{"version", "1.1.1"}, {"supervisor_running", "true"}, {"boot_nonce", kNewNonce}}),
       FakeApiReply::text(200, "<html>"),
   };
   for (const auto& reply : replies) {
@@ -112,9 +117,10 @@ TEST_F(BackendRestartTest, HealthThatNeverShowsANewReadyApiTimesOutAfter35Second
 }
 
 TEST_F(BackendRestartTest, ANewNonceUnderAnErrorStatusStillCounts) {
-  api.set_reply("GET", "/health",
-                FakeApiReply::json(503, {{"version", "1.1.1"}, {"supervisor_running", true},
-                                         {"boot_nonce", kNewNonce}}));
+  api.set_reply(
+      "GET", "/health",
+      FakeApiReply::json(
+          503, {{"version", "1.1.1"}, {"supervisor_running", true}, {"boot_nonce", kNewNonce}}));
   EXPECT_EQ(restart(), "");
   EXPECT_EQ(time.sleeps, 1);
 }
@@ -152,7 +158,8 @@ TEST_F(BackendRestartTest, WithoutAnApiToAskTheShellStartsTheBackend) {
 
 TEST_F(BackendRestartTest, RelaunchFailuresAreAnsweredAndRecorded) {
   std::filesystem::remove(state.data_root / "runtime" / "api.json");
-  launcher.start = {shell::BackendLauncher::Start::Kind::failed, std::nullopt, "安装包缺少内置生产后台"};
+  launcher.start = {shell::BackendLauncher::Start::Kind::failed, std::nullopt,
+                    "安装包缺少内置生产后台"};
   EXPECT_EQ(restart(), "安装包缺少内置生产后台");
   EXPECT_EQ(launcher.watches, 0);
   launcher.start = {shell::BackendLauncher::Start::Kind::started, 9, ""};

@@ -100,8 +100,7 @@ TEST_F(BridgeCommandsTest, GetBuildsTheQueryAndSendsTheTokenInTheHeader) {
   EXPECT_EQ(sent[0].raw_target, "/api/review/list?page=2");
   EXPECT_EQ(sent[0].header("X-Vosket-Token"), kToken);
 
-  bridge.backend_get("/api/review/list",
-                     std::map<std::string, std::string>{{"q", "a b&c"}});
+  bridge.backend_get("/api/review/list", std::map<std::string, std::string>{{"q", "a b&c"}});
   EXPECT_EQ(api.requests_to("/api/review/list").back().raw_target, "/api/review/list?q=a+b%26c");
   bridge.backend_get("/api/review/list", std::nullopt);
   EXPECT_EQ(api.requests_to("/api/review/list").back().raw_target, "/api/review/list");
@@ -166,13 +165,15 @@ TEST_F(BridgeCommandsTest, StatusChecksTheVersionOfTheSnapshot) {
   EXPECT_EQ(api.requests_to("/api/status").back().header("X-Vosket-Token"), kToken);
 
   const std::string mismatch = "内置后台版本与桌面客户端不一致，请重新启动应用";
-  for (const Json& snapshot : {Json{{"app", {{"version", "1.1.0"}}}}, Json{{"app", {{"version", 111}}}},
-                               Json{{"app", Json::object()}}, Json::array(), Json("1.1.1")}) {
+  for (const Json& snapshot :
+       {Json{{"app", {{"version", "1.1.0"}}}}, Json{{"app", {{"version", 111}}}},
+        Json{{"app", Json::object()}}, Json::array(), Json("1.1.1")}) {
     api.set_reply("GET", "/api/status", FakeApiReply::json(200, snapshot));
     EXPECT_EQ(shell_error_of([&] { bridge.backend_status(); }), mismatch) << snapshot.dump();
   }
   api.set_reply("GET", "/api/status", FakeApiReply::json(503, {{"error", "x"}}));
-  EXPECT_EQ(shell_error_of([&] { bridge.backend_status(); }), "生产后台返回 503 Service Unavailable");
+  EXPECT_EQ(shell_error_of([&] { bridge.backend_status(); }),
+            "生产后台返回 503 Service Unavailable");
   api.set_reply("GET", "/api/status", FakeApiReply::json(599, {{"error", "x"}}));
   EXPECT_EQ(shell_error_of([&] { bridge.backend_status(); }),
             "生产后台返回 599 <unknown status code>");
@@ -190,8 +191,9 @@ TEST(BridgeStatus, NoAnswerShowsTheRecordedStartErrorElseTheRedactedLogPath) {
   writer.write_api_json(state.data_root, kToken);
   shell::CurlHttpClient client;
   BridgeCommands bridge(state, client);
-  EXPECT_EQ(shell_error_of([&] { bridge.backend_status(); }),
-            "生产后台尚未就绪。诊断日志：%APPDATA%/com.ostrak.vosketra/logs/desktop-backend.err.log");
+  EXPECT_EQ(
+      shell_error_of([&] { bridge.backend_status(); }),
+      "生产后台尚未就绪。诊断日志：%APPDATA%/com.ostrak.vosketra/logs/desktop-backend.err.log");
   state.backend_start_error->set("安装包缺少内置生产后台");
   EXPECT_EQ(shell_error_of([&] { bridge.backend_status(); }), "安装包缺少内置生产后台");
 }

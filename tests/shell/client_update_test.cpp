@@ -120,10 +120,11 @@ class SignedUpdateTest : public ::testing::Test {
   void offer_signed(const std::string& version, const std::string& payload,
                     const std::string& signature) {
     server.set_payload("Vosketra-update.bin", payload);
-    server.set_manifest(Json{{"version", version},
-                             {"url", server.base_url() + "/Vosketra-update.bin"},
-                             {"signature", signature}}
-                            .dump());
+    server.set_manifest(Json{
+        {"version", version},
+        {"url", server.base_url() + "/Vosketra-update.bin"},
+        {"signature",
+         signature}}.dump());
   }
 
   std::string marker_script() const {
@@ -132,7 +133,10 @@ class SignedUpdateTest : public ::testing::Test {
   }
 
   Json install() {
-    shell::InstallDependencies dependencies{api_client, update_client, launcher, {"--minimized"},
+    shell::InstallDependencies dependencies{api_client,
+                                            update_client,
+                                            launcher,
+                                            {"--minimized"},
                                             [this](const Json& event) { events.push_back(event); },
                                             [this] { ++exits; }};
     return shell::install_client_update(state, settings, dependencies);
@@ -240,12 +244,14 @@ TEST_F(SignedUpdateTest, BadPayloadsNeverRun) {
   const std::vector<Case> cases = {
       {"wrong key", script, other_key.signature_setting(script)},
       {"tampered", tampered, signer.signature_setting(script)},
-      {"wrong type", "\x89PNG\r\n\x1a\n not an installer", signer.signature_setting("\x89PNG\r\n\x1a\n not an installer")},
+      {"wrong type", "\x89PNG\r\n\x1a\n not an installer",
+       signer.signature_setting("\x89PNG\r\n\x1a\n not an installer")},
       {"bad signature", script, base64_encode(flipped)},
   };
   for (const auto& item : cases) {
     offer_signed("1.2.0", item.payload, item.signature);
-    EXPECT_EQ(shell_error_of([&] { install(); }), "更新包下载、签名校验或安装启动失败") << item.name;
+    EXPECT_EQ(shell_error_of([&] { install(); }), "更新包下载、签名校验或安装启动失败")
+        << item.name;
   }
   EXPECT_EQ(exits, 0);
   EXPECT_FALSE(std::filesystem::exists(marker));
@@ -261,7 +267,8 @@ TEST_F(SignedUpdateTest, AZipHoldingTheInstallerIsWrittenUnderTheFixedName) {
     const std::string readme = "read me";
     const std::string script = marker_script();
     zip_add(archive, "README.txt", zip_source_buffer(archive, readme.data(), readme.size(), 0));
-    zip_add(archive, "../../escape.sh", zip_source_buffer(archive, script.data(), script.size(), 0));
+    zip_add(archive, "../../escape.sh",
+            zip_source_buffer(archive, script.data(), script.size(), 0));
     ASSERT_EQ(zip_close(archive), 0);
     archive_bytes = read_file(archive_path);
   }
@@ -323,10 +330,11 @@ TEST(ClientUpdateProgress, OneEventPerChunkThenTheInstallingStage) {
   const std::string payload = "#!/bin/sh\n" + std::string(2990, '#');
   for (const bool declared : {true, false}) {
     ScriptedHttpClient update_client;
-    update_client.fallback = ScriptedHttpClient::answer(
-        200, Json{{"version", "1.2.0"}, {"url", "http://127.0.0.1:9/p"},
-                  {"signature", signer.signature_setting(payload)}}
-                 .dump());
+    update_client.fallback =
+        ScriptedHttpClient::answer(200, Json{{"version", "1.2.0"},
+                                             {"url", "http://127.0.0.1:9/p"},
+                                             {"signature", signer.signature_setting(payload)}}
+                                            .dump());
     update_client.chunks = {payload.substr(0, 1000), payload.substr(1000, 1000),
                             payload.substr(2000)};
     if (declared) {
@@ -342,9 +350,12 @@ TEST(ClientUpdateProgress, OneEventPerChunkThenTheInstallingStage) {
       int launched = 0;
     } launcher;
     std::vector<Json> events;
-    shell::UpdaterSettings settings{{"http://127.0.0.1:9/manifest"}, signer.public_key_setting(),
-                                    shell::InstallMode::quiet};
-    shell::InstallDependencies dependencies{api_client, update_client, launcher, {},
+    shell::UpdaterSettings settings{
+        {"http://127.0.0.1:9/manifest"}, signer.public_key_setting(), shell::InstallMode::quiet};
+    shell::InstallDependencies dependencies{api_client,
+                                            update_client,
+                                            launcher,
+                                            {},
                                             [&](const Json& event) { events.push_back(event); },
                                             nullptr};
     shell::install_client_update(state, settings, dependencies);
@@ -365,7 +376,11 @@ TEST(ClientUpdateInstaller, ArgumentsFollowTheInstallMode) {
             (std::vector<std::string>{"/S", "/R", "/UPDATE", "/ARGS"}));
   EXPECT_EQ(shell::installer_arguments(InstallMode::basic_ui, {}),
             (std::vector<std::string>{"/UPDATE", "/ARGS"}));
-  EXPECT_EQ(shell::installer_bytes(std::string("\x7f" "ELF\x02\x01", 6)).size(), 6u);
+  EXPECT_EQ(shell::installer_bytes(std::string("\x7f"
+                                               "ELF\x02\x01",
+                                               6))
+                .size(),
+            6u);
   EXPECT_THROW(shell::installer_bytes("MZ\x90\x00"), shell::UpdaterError);
   EXPECT_THROW(shell::installer_bytes(std::string("PK\x03\x04 broken", 11)), shell::UpdaterError);
 }

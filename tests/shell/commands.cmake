@@ -9,7 +9,7 @@ target_include_directories(vosketra_shell_test_support PUBLIC "${CMAKE_CURRENT_S
 target_link_libraries(vosketra_shell_test_support
   PUBLIC vosketra_platform nlohmann_json::nlohmann_json GTest::gtest "${CPP_HTTPLIB_LIBRARY}")
 
-add_executable(shell_commands_test
+set(VOSKETRA_SHELL_COMMAND_TESTS
   "${VOSKETRA_SHELL_TEST_DIR}/bridge_commands_test.cpp"
   "${VOSKETRA_SHELL_TEST_DIR}/minisign_test.cpp"
   "${VOSKETRA_SHELL_TEST_DIR}/client_update_test.cpp"
@@ -17,6 +17,7 @@ add_executable(shell_commands_test
   "${VOSKETRA_SHELL_TEST_DIR}/backend_restart_test.cpp"
   "${VOSKETRA_SHELL_TEST_DIR}/start_at_login_test.cpp"
   "${VOSKETRA_SHELL_TEST_DIR}/shell_commands_test.cpp")
+add_executable(shell_commands_test ${VOSKETRA_SHELL_COMMAND_TESTS})
 target_link_libraries(shell_commands_test PRIVATE vosketra_shell_commands
   vosketra_shell_test_support OpenSSL::Crypto PkgConfig::LIBZIP GTest::gtest_main GTest::gmock)
 gtest_discover_tests(shell_commands_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

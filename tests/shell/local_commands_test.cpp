@@ -25,9 +25,7 @@ class LocalCommandsTest : public ::testing::Test {
     writer.write_api_json(state.data_root, kToken);
   }
 
-  std::filesystem::path settings_file() const {
-    return state.data_root / "desktop-settings.json";
-  }
+  std::filesystem::path settings_file() const { return state.data_root / "desktop-settings.json"; }
 
   TempDir temp;
   ScopedEnv appdata{"APPDATA", temp.path().string()};
@@ -46,8 +44,8 @@ TEST_F(LocalCommandsTest, SetMediaRootStoresTheCanonicalFolderInTheSettingsFile)
                           {"media_root", canonical.string()},
                           {"restart_required", true},
                           {"existing_files_moved", false}}));
-  EXPECT_EQ(read_file(settings_file()), "{\n  \"schema_version\": 1,\n  \"media_root\": \"" +
-                                            canonical.string() + "\"\n}");
+  EXPECT_EQ(read_file(settings_file()),
+            "{\n  \"schema_version\": 1,\n  \"media_root\": \"" + canonical.string() + "\"\n}");
   EXPECT_EQ(state.media_root, temp / "Vosketra-Media");  // takes effect at the next start
 }
 
@@ -79,8 +77,7 @@ TEST_F(LocalCommandsTest, RuntimeRecordShowsTheCellsAndRedactedLogPaths) {
   EXPECT_EQ(record["backend_bundled"], false);
   EXPECT_EQ(record["data_root"], state.data_root.string());
   EXPECT_EQ(record["startup_timeout_seconds"], 35);
-  EXPECT_EQ(record["error_log_path"],
-            "%APPDATA%/com.ostrak.vosketra/logs/desktop-backend.err.log");
+  EXPECT_EQ(record["error_log_path"], "%APPDATA%/com.ostrak.vosketra/logs/desktop-backend.err.log");
   EXPECT_EQ(record["output_log_path"],
             "%APPDATA%/com.ostrak.vosketra/logs/desktop-backend.out.log");
   EXPECT_EQ(record["desktop_version"], "1.1.1");
@@ -125,8 +122,9 @@ TEST_F(LocalCommandsTest, StartupDiagnosticsHoldFactsButNeverTheToken) {
   const Json answer = shell::export_startup_diagnostics(state, time);
   const auto file = state.data_root / "exports" / "Vosketra-startup-diagnostics-1765785600.json";
   EXPECT_EQ(answer, Json({{"message", "启动诊断已导出"},
-                          {"path", "%APPDATA%/com.ostrak.vosketra/exports/"
-                                   "Vosketra-startup-diagnostics-1765785600.json"}}));
+                          {"path",
+                           "%APPDATA%/com.ostrak.vosketra/exports/"
+                           "Vosketra-startup-diagnostics-1765785600.json"}}));
   const std::string text = read_file(file);
   EXPECT_EQ(text.find(kToken), std::string::npos);
   EXPECT_NE(text.back(), '\n');
@@ -135,16 +133,15 @@ TEST_F(LocalCommandsTest, StartupDiagnosticsHoldFactsButNeverTheToken) {
   for (const auto& item : document.items()) {
     keys.push_back(item.key());
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"api_base_url", "arch", "backend_bundled",
-                                            "backend_start_error", "desktop_version",
-                                            "generated_unix", "logs", "os", "paths", "privacy",
-                                            "schema_version"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"api_base_url", "arch", "backend_bundled",
+                                      "backend_start_error", "desktop_version", "generated_unix",
+                                      "logs", "os", "paths", "privacy", "schema_version"}));
   EXPECT_EQ(document["generated_unix"], 1765785600);
   EXPECT_EQ(document["backend_start_error"], "生产后台在35秒内未就绪，已停止自动重试");
-  EXPECT_EQ(document["paths"],
-            Json({{"config", "%APPDATA%/com.ostrak.vosketra/config.json"},
-                  {"data_root", "%APPDATA%/com.ostrak.vosketra"},
-                  {"media_root", "%APPDATA%/Vosketra-Media"}}));
+  EXPECT_EQ(document["paths"], Json({{"config", "%APPDATA%/com.ostrak.vosketra/config.json"},
+                                     {"data_root", "%APPDATA%/com.ostrak.vosketra"},
+                                     {"media_root", "%APPDATA%/Vosketra-Media"}}));
   EXPECT_EQ(document["privacy"], "不包含API令牌、账号会话、用户配置内容或日志正文");
   const Json& stderr_record = document["logs"]["stderr"];
   EXPECT_EQ(stderr_record["bytes"], 6 + std::string(kToken).size());
@@ -186,7 +183,9 @@ TEST(OpenClientUpdate, OpensTheChannelsPageAndReportsFailure) {
 TEST(OpenClientUpdate, XdgOpenIsRunAndItsExitCodeCounts) {
   TempDir temp;
   const auto program = temp / "xdg-open";
-  write_file(program, "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/opened\"\nexit \"${FAKE_EXIT:-0}\"\n");
+  write_file(
+      program,
+      "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/opened\"\nexit \"${FAKE_EXIT:-0}\"\n");
   ::chmod(program.c_str(), 0755);
   ScopedEnv path("PATH", temp.path().string() + ":/usr/bin:/bin");
   const auto opener = shell::xdg_uri_opener();

@@ -71,11 +71,12 @@ TEST(Minisign, SettingsCarryBase64OfTheFilesAndCrLfLinesRead) {
 TEST(Minisign, MalformedKeysAndSignaturesAreRefused) {
   const TestSigner signer;
   const std::string signature = signer.signature_file("m");
-  for (const std::string& key : {std::string(""), std::string("untrusted comment: x\n"),
-                                 std::string("untrusted comment: x\nnot base64!\n"),
-                                 std::string("untrusted comment: x\n") + base64_encode("Ed123") + "\n",
-                                 std::string("untrusted comment: x\n") +
-                                     base64_encode(std::string("Xx") + std::string(40, 'a')) + "\n"}) {
+  for (const std::string& key :
+       {std::string(""), std::string("untrusted comment: x\n"),
+        std::string("untrusted comment: x\nnot base64!\n"),
+        std::string("untrusted comment: x\n") + base64_encode("Ed123") + "\n",
+        std::string("untrusted comment: x\n") +
+            base64_encode(std::string("Xx") + std::string(40, 'a')) + "\n"}) {
     EXPECT_THROW(minisign::parse_public_key(key), minisign::MinisignError) << key;
   }
   const std::string lines_only = signature.substr(0, signature.rfind("trusted comment"));

@@ -42,13 +42,21 @@ class ShellCommandsTest : public ::testing::Test {
   NoInstaller installer;
   ScriptedTime time;
   std::vector<std::string> opened;
-  shell::ShellCommandDependencies deps{
-      state, client, launcher, store, shell::shipped_updater_settings(), installer, {}, nullptr,
-      nullptr, [this](const std::string& uri) {
-        opened.push_back(uri);
-        return true;
-      },
-      time, time};
+  shell::ShellCommandDependencies deps{state,
+                                       client,
+                                       launcher,
+                                       store,
+                                       shell::shipped_updater_settings(),
+                                       installer,
+                                       {},
+                                       nullptr,
+                                       nullptr,
+                                       [this](const std::string& uri) {
+                                         opened.push_back(uri);
+                                         return true;
+                                       },
+                                       time,
+                                       time};
   std::map<std::string, shell::CommandHandler> handlers = shell::shell_command_handlers(deps);
 };
 
@@ -57,11 +65,11 @@ TEST_F(ShellCommandsTest, ExactlyThePagesElevenCommands) {
   for (const auto& [name, handler] : handlers) {
     names.push_back(name);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "backend_get", "backend_media_url", "backend_post", "backend_runtime",
-                       "backend_status", "check_client_update", "export_startup_diagnostics",
-                       "install_client_update", "open_client_update", "restart_backend",
-                       "set_media_root"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"backend_get", "backend_media_url", "backend_post",
+                                      "backend_runtime", "backend_status", "check_client_update",
+                                      "export_startup_diagnostics", "install_client_update",
+                                      "open_client_update", "restart_backend", "set_media_root"}));
 }
 
 TEST_F(ShellCommandsTest, ArgumentsOfTheWrongTypeAreRefusedBeforeAnyRequest) {
@@ -82,8 +90,7 @@ TEST_F(ShellCommandsTest, ArgumentsOfTheWrongTypeAreRefusedBeforeAnyRequest) {
 
 TEST_F(ShellCommandsTest, CommandsReachTheApiAndAnswerItsValue) {
   api.set_reply("GET", "/api/review/list", FakeApiReply::json(200, {{"items", {1, 2}}}));
-  EXPECT_EQ(handlers.at("backend_get")(
-                {{"path", "/api/review/list"}, {"params", {{"page", "2"}}}}),
+  EXPECT_EQ(handlers.at("backend_get")({{"path", "/api/review/list"}, {"params", {{"page", "2"}}}}),
             Json({{"items", {1, 2}}}));
   EXPECT_EQ(api.requests_to("/api/review/list").at(0).raw_target, "/api/review/list?page=2");
   EXPECT_EQ(shell_error_of([&] {
@@ -91,8 +98,7 @@ TEST_F(ShellCommandsTest, CommandsReachTheApiAndAnswerItsValue) {
             }),
             "接口不存在");
   api.set_reply("POST", "/api/review/accept", FakeApiReply::json(200, {{"accepted", 1}}));
-  EXPECT_EQ(handlers.at("backend_post")({{"path", "/api/review/accept"}}),
-            Json({{"accepted", 1}}));
+  EXPECT_EQ(handlers.at("backend_post")({{"path", "/api/review/accept"}}), Json({{"accepted", 1}}));
   EXPECT_EQ(api.requests_to("/api/review/accept").at(0).body, "{}");
 }
 

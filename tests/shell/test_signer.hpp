@@ -46,14 +46,15 @@ class TestSigner {
   std::string public_key_setting() const { return base64_encode(public_key_file()); }
 
   // A signature file over `message`; pre-hashed ("ED") or legacy ("Ed").
-  std::string signature_file(std::string_view message, bool prehashed = true,
-                             std::string trusted_comment = "timestamp:1765785600\tfile:update") const {
+  std::string signature_file(
+      std::string_view message, bool prehashed = true,
+      std::string trusted_comment = "timestamp:1765785600\tfile:update") const {
     const std::string signed_bytes = prehashed ? blake2b(message) : std::string(message);
     const std::string signature = sign(signed_bytes);
     const std::string global = sign(signature + trusted_comment);
     return "untrusted comment: signature from minisign secret key\n" +
-           base64_encode((prehashed ? "ED" : "Ed") + key_id_ + signature) + "\ntrusted comment: " +
-           trusted_comment + "\n" + base64_encode(global) + "\n";
+           base64_encode((prehashed ? "ED" : "Ed") + key_id_ + signature) +
+           "\ntrusted comment: " + trusted_comment + "\n" + base64_encode(global) + "\n";
   }
   std::string signature_setting(std::string_view message, bool prehashed = true) const {
     return base64_encode(signature_file(message, prehashed));
