@@ -13,6 +13,7 @@
 
 #include "desktop/shell/command_support.hpp"
 #include "desktop/shell/shell_http.hpp"
+#include "vosketra/build_info.hpp"
 
 namespace vosketra::shell {
 

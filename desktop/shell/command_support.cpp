@@ -1,109 +1,13 @@
 #include "desktop/shell/command_support.hpp"
 
-#include <fstream>
-#include <sstream>
-#include <system_error>
 #include <utility>
 #include <vector>
 
-#include "vosketra/platform/env.hpp"
-
 namespace vosketra::shell {
-namespace {
-
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) {
-    return std::nullopt;
-  }
-  return bytes.str();
-}
-
-// The remainder of `path` below `folder` when `path` lies in it (whole components), else
-// nullopt; "" when `path` is the folder itself.
-std::optional<std::string> remainder_below(const std::filesystem::path& path,
-                                           const std::filesystem::path& folder) {
-  if (folder.empty() || !folder.is_absolute()) {
-    return std::nullopt;
-  }
-  auto path_it = path.begin();
-  for (const auto& component : folder) {
-    if (component.empty()) {
-      continue;  // a trailing separator
-    }
-    if (path_it == path.end() || *path_it != component) {
-      return std::nullopt;
-    }
-    ++path_it;
-  }
-  std::filesystem::path rest;
-  for (; path_it != path.end(); ++path_it) {
-    if (!path_it->empty()) {
-      rest /= *path_it;
-    }
-  }
-  return rest.generic_string();
-}
-
-}  // namespace
-
-std::string read_api_token(const std::filesystem::path& data_root) {
-  const auto text = read_whole_file(data_root / "runtime" / "api.json");
-  if (!text) {
-    throw ShellError("生产后台正在启动，请稍候");
-  }
-  Json record;
-  try {
-    record = Json::parse(*text);
-  } catch (const Json::exception&) {
-    throw ShellError("生产后台状态无效，请稍候重试");
-  }
-  if (!record.is_object() || !record.contains("token") || !record["token"].is_string() ||
-      record["token"].get_ref<const std::string&>().empty()) {
-    throw ShellError("生产后台验证信息尚未就绪");
-  }
-  return record["token"].get<std::string>();
-}
-
-std::string redact_user_path(const std::filesystem::path& path) {
-  const auto folder_of = [](std::string_view variable,
-                            std::optional<std::filesystem::path> fallback) {
-    if (auto value = platform::get_env(variable); value && !value->empty()) {
-      return std::optional<std::filesystem::path>(*value);
-    }
-    return fallback;
-  };
-  const std::vector<std::pair<std::string, std::optional<std::filesystem::path>>> rules = {
-      {"%APPDATA%", folder_of("APPDATA", platform::user_app_data_dir())},
-      {"%LOCALAPPDATA%", folder_of("LOCALAPPDATA", std::nullopt)},
-      {"%USERPROFILE%", folder_of("USERPROFILE", platform::home_dir())},
-  };
-  for (const auto& [label, folder] : rules) {
-    if (!folder) {
-      continue;
-    }
-    if (auto rest = remainder_below(path, *folder)) {
-      return label + "/" + *rest;
-    }
-  }
-  return path.string();
-}
 
 std::filesystem::path backend_log_path(const std::filesystem::path& data_root,
                                        std::string_view name) {
   return data_root / "logs" / name;
-}
-
-std::string readiness_failure_message(const std::filesystem::path& data_root,
-                                      std::string_view text) {
-  return std::string(text) + "。输出日志：" +
-         redact_user_path(backend_log_path(data_root, kOutputLogName)) + "；错误日志：" +
-         redact_user_path(backend_log_path(data_root, kErrorLogName));
 }
 
 std::string status_with_reason(long status) {
@@ -170,16 +74,6 @@ std::string status_with_reason(long status) {
     }
   }
   return std::to_string(status) + " <unknown status code>";
-}
-
-void ensure_directory(const std::filesystem::path& folder) {
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error || !std::filesystem::is_directory(folder)) {
-    const std::string reason =
-        error ? error.message() : std::make_error_code(std::errc::not_a_directory).message();
-    throw ShellError("无法创建目录 " + folder.string() + "：" + reason);
-  }
 }
 
 }  // namespace vosketra::shell

@@ -49,15 +49,16 @@ Json set_media_root(const CommandState& state, const std::string& path) {
     throw ShellError("无法解析所选媒体目录：" + error.message());
   }
   ensure_directory(state.data_root);
-  std::string document;
   try {
-    document = dump_indented(Json{{"schema_version", 1}, {"media_root", stored.string()}});
+    // A folder name that is not valid UTF-8 cannot be stored faithfully: refuse it rather than
+    // store a replaced, different folder.
+    Json(stored.string()).dump();
   } catch (const Json::exception& failure) {
     throw ShellError(std::string("无法生成本机媒体目录设置：") + failure.what());
   }
   try {
     // Atomic, because the next start reads the file and a torn one would be ignored.
-    platform::write_file_atomic(state.data_root / kDesktopSettingsFileName, document);
+    write_desktop_settings(state.data_root, stored.string());
   } catch (const std::exception& failure) {
     throw ShellError(std::string("无法保存本机媒体目录设置：") + failure.what());
   }

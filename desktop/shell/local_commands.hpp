@@ -13,7 +13,6 @@
 
 namespace vosketra::shell {
 
-inline constexpr std::string_view kDesktopSettingsFileName = "desktop-settings.json";
 inline constexpr std::string_view kStoreUpdatesPage = "ms-windows-store://downloadsandupdates";
 inline constexpr int kStartupTimeoutSeconds = 35;
 

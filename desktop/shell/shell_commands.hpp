@@ -16,17 +16,12 @@
 
 namespace vosketra::shell {
 
-// A handler answers the command's JSON value or throws ShellError with its one text.
-using CommandHandler = std::function<Json(const Json& args)>;
-
-// The answer to arguments of the wrong type, before the command runs.
-inline constexpr std::string_view kInvalidArgumentsText = "命令参数无效";
-
 // Everything the commands reach; each member must outlive the handlers.
 struct ShellCommandDependencies {
   const CommandState& state;
   HttpClient& http_client;  // the shared client of the bridge commands and the idle check
-  BackendLauncher& launcher;
+  // A launcher per restart: each keeps the process it started until its watch ends.
+  std::function<std::unique_ptr<BackendLauncher>()> make_launcher;
   PackageStore& store;
   UpdaterSettings updater_settings;
   InstallerLauncher& installer_launcher;
@@ -38,7 +33,27 @@ struct ShellCommandDependencies {
   platform::Sleeper& sleeper;
 };
 
-// Command name → handler, for exactly the eleven commands of the page.
-std::map<std::string, CommandHandler> shell_command_handlers(ShellCommandDependencies& deps);
+// The eleven commands of the page with their argument types and where they run.
+std::vector<CommandSpec> shell_command_specs(ShellCommandDependencies& deps);
+
+// Adds them to the host's table.
+void register_shell_commands(CommandTable& table, ShellCommandDependencies& deps);
+
+// The backend start and readiness watch of the launch module, behind the restart's seam; the
+// shell's environment is the one the backend inherits.
+class DesktopBackendLauncher final : public BackendLauncher {
+ public:
+  DesktopBackendLauncher(const DesktopState& state, const platform::Clock& clock,
+                         platform::Sleeper& sleeper)
+      : state_(state), clock_(clock), sleeper_(sleeper) {}
+  Start start_backend(HttpClient& probe) override;
+  std::optional<std::string> watch_backend_readiness(HttpClient& probe) override;
+
+ private:
+  const DesktopState& state_;
+  const platform::Clock& clock_;
+  platform::Sleeper& sleeper_;
+  std::unique_ptr<StartedProcess> process_;
+};
 
 }  // namespace vosketra::shell

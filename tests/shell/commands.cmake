@@ -18,7 +18,7 @@ set(VOSKETRA_SHELL_COMMAND_TESTS
   "${VOSKETRA_SHELL_TEST_DIR}/start_at_login_test.cpp"
   "${VOSKETRA_SHELL_TEST_DIR}/shell_commands_test.cpp")
 add_executable(shell_commands_test ${VOSKETRA_SHELL_COMMAND_TESTS})
-target_link_libraries(shell_commands_test PRIVATE vosketra_shell_commands
+target_link_libraries(shell_commands_test PRIVATE vosketra_shell
   vosketra_shell_test_support OpenSSL::Crypto PkgConfig::LIBZIP GTest::gtest_main GTest::gmock)
 gtest_discover_tests(shell_commands_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                      PROPERTIES TIMEOUT 600)

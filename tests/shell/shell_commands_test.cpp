@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fakes/fake_local_api.hpp"
 #include "shell/shell_test_support.hpp"
 #include "support/scripted_time.hpp"
@@ -37,14 +39,13 @@ class ShellCommandsTest : public ::testing::Test {
   FakeLocalApi api;
   shell::CommandState state;
   shell::CurlHttpClient client;
-  NoLauncher launcher;
   shell::UnpackagedStore store;
   NoInstaller installer;
   ScriptedTime time;
   std::vector<std::string> opened;
   shell::ShellCommandDependencies deps{state,
                                        client,
-                                       launcher,
+                                       [] { return std::make_unique<NoLauncher>(); },
                                        store,
                                        shell::shipped_updater_settings(),
                                        installer,
@@ -57,14 +58,26 @@ class ShellCommandsTest : public ::testing::Test {
                                        },
                                        time,
                                        time};
-  std::map<std::string, shell::CommandHandler> handlers = shell::shell_command_handlers(deps);
+  shell::CommandTable table{[](std::string_view) { return true; }};
+
+  void SetUp() override { shell::register_shell_commands(table, deps); }
+
+  // The handler's value, or a ShellError with the table's text.
+  Json call(const std::string& name, const Json& args) {
+    const auto outcome = table.dispatch(name, args);
+    if (!outcome.ok) {
+      throw shell::ShellError(outcome.error);
+    }
+    return outcome.value;
+  }
 };
 
 TEST_F(ShellCommandsTest, ExactlyThePagesElevenCommands) {
   std::vector<std::string> names;
-  for (const auto& [name, handler] : handlers) {
-    names.push_back(name);
+  for (const auto& spec : shell::shell_command_specs(deps)) {
+    names.push_back(spec.name);
   }
+  std::sort(names.begin(), names.end());
   EXPECT_EQ(names,
             (std::vector<std::string>{"backend_get", "backend_media_url", "backend_post",
                                       "backend_runtime", "backend_status", "check_client_update",
@@ -83,35 +96,35 @@ TEST_F(ShellCommandsTest, ArgumentsOfTheWrongTypeAreRefusedBeforeAnyRequest) {
       {"backend_media_url", {{"path", nullptr}}},
   };
   for (const auto& [name, args] : cases) {
-    EXPECT_EQ(shell_error_of([&] { handlers.at(name)(args); }), "命令参数无效") << args.dump();
+    EXPECT_EQ(shell_error_of([&] { call(name, args); }), "命令参数无效") << args.dump();
   }
   EXPECT_TRUE(api.requests().empty());
 }
 
 TEST_F(ShellCommandsTest, CommandsReachTheApiAndAnswerItsValue) {
   api.set_reply("GET", "/api/review/list", FakeApiReply::json(200, {{"items", {1, 2}}}));
-  EXPECT_EQ(handlers.at("backend_get")({{"path", "/api/review/list"}, {"params", {{"page", "2"}}}}),
+  EXPECT_EQ(call("backend_get", {{"path", "/api/review/list"}, {"params", {{"page", "2"}}}}),
             Json({{"items", {1, 2}}}));
   EXPECT_EQ(api.requests_to("/api/review/list").at(0).raw_target, "/api/review/list?page=2");
   EXPECT_EQ(shell_error_of([&] {
-              handlers.at("backend_get")({{"path", "/api/legal"}, {"params", nullptr}});
+              call("backend_get", {{"path", "/api/legal"}, {"params", nullptr}});
             }),
             "接口不存在");
   api.set_reply("POST", "/api/review/accept", FakeApiReply::json(200, {{"accepted", 1}}));
-  EXPECT_EQ(handlers.at("backend_post")({{"path", "/api/review/accept"}}), Json({{"accepted", 1}}));
+  EXPECT_EQ(call("backend_post", {{"path", "/api/review/accept"}}), Json({{"accepted", 1}}));
   EXPECT_EQ(api.requests_to("/api/review/accept").at(0).body, "{}");
 }
 
 TEST_F(ShellCommandsTest, LocalCommandsAnswerThroughTheTable) {
-  EXPECT_EQ(handlers.at("backend_status")(nullptr)["app"]["version"], "1.1.1");
-  EXPECT_EQ(handlers.at("backend_runtime")(nullptr)["api_base_url"], api.base_url());
-  EXPECT_EQ(handlers.at("backend_media_url")({{"path", "/m.mp4"}}),
+  EXPECT_EQ(call("backend_status", nullptr)["app"]["version"], "1.1.1");
+  EXPECT_EQ(call("backend_runtime", nullptr)["api_base_url"], api.base_url());
+  EXPECT_EQ(call("backend_media_url", {{"path", "/m.mp4"}}),
             api.base_url() + "/api/media?path=%2Fm.mp4&token=" + kToken);
-  EXPECT_EQ(handlers.at("open_client_update")(nullptr), nullptr);
+  EXPECT_EQ(call("open_client_update", nullptr), nullptr);
   EXPECT_EQ(opened, std::vector<std::string>{shell::full_installer_url()});
-  EXPECT_EQ(shell_error_of([&] { handlers.at("check_client_update")(nullptr); }),
+  EXPECT_EQ(shell_error_of([&] { call("check_client_update", nullptr); }),
             "当前正式客户端缺少签名更新配置");
-  EXPECT_EQ(shell_error_of([&] { handlers.at("install_client_update")(nullptr); }),
+  EXPECT_EQ(shell_error_of([&] { call("install_client_update", nullptr); }),
             "当前客户端没有可用的签名 OTA 配置");
 }
 
