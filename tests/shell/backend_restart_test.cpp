@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/shell/local_commands.hpp"
+#include "desktop/shell/shell_commands.hpp"
 #include "fakes/fake_local_api.hpp"
 #include "shell/shell_test_support.hpp"
 #include "support/scripted_time.hpp"
@@ -182,6 +183,37 @@ TEST_F(BackendRestartTest, AClientThatCannotBeBuiltFails) {
   });
   EXPECT_EQ(error, "无法创建后台重启探测器：no curl");
   EXPECT_EQ(state.backend_start_error->get(), error);
+}
+
+TEST(DesktopBackendLauncher, TheLaunchModuleProbesThroughTheRestartClient) {
+  TempDir temp;
+  shell::CommandState state;
+  state.data_root = temp / "data";
+  state.api_base_url = "http://127.0.0.1:9";
+  ScriptedTime time;
+  ScriptedHttpClient probe;
+  shell::DesktopBackendLauncher launcher(state, time, time);
+
+  // Nothing answers and the installation has no backend program.
+  auto start = launcher.start_backend(probe);
+  EXPECT_EQ(start.kind, shell::BackendLauncher::Start::Kind::failed);
+  EXPECT_EQ(start.error, "安装包缺少内置生产后台");
+
+  // A ready backend of this release answers both probes.
+  FakeLocalApi writer;
+  writer.write_api_json(state.data_root, kToken);
+  probe.fallback = ScriptedHttpClient::answer(
+      200, R"({"version":"1.1.1","supervisor_running":true,"app":{"version":"1.1.1"}})");
+  probe.requests.clear();
+  start = launcher.start_backend(probe);
+  EXPECT_EQ(start.kind, shell::BackendLauncher::Start::Kind::already_ready);
+  EXPECT_EQ(launcher.watch_backend_readiness(probe), std::nullopt);
+  ASSERT_GE(probe.requests.size(), 2u);
+  EXPECT_EQ(probe.requests[0].url, "http://127.0.0.1:9/health");
+  EXPECT_EQ(probe.requests[1].url, "http://127.0.0.1:9/api/status");
+  for (const auto& request : probe.requests) {
+    EXPECT_EQ(request.timeout, std::chrono::seconds(4));
+  }
 }
 
 }  // namespace
