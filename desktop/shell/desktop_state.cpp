@@ -30,7 +30,8 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 std::optional<json> parse_without_duplicates(const std::string& text) {
   std::set<std::string> top_level_keys;
   bool duplicate = false;
-  const json::parser_callback_t callback = [&](int depth, json::parse_event_t event, json& parsed) {
+  const json::parser_callback_t callback = [&](int depth, json::parse_event_t event,
+                                               json& parsed) {
     if (event == json::parse_event_t::key && depth == 1 &&
         !top_level_keys.insert(parsed.get<std::string>()).second) {
       duplicate = true;
@@ -58,8 +59,7 @@ std::optional<std::filesystem::path> read_desktop_settings(const std::filesystem
   const auto version = document->find("schema_version");
   // A whole number without fraction or exponent: nlohmann reads those as integers only.
   if (version == document->end() || !version->is_number_integer() ||
-      (version->is_number_integer() && !version->is_number_unsigned() &&
-       version->get<long long>() < 0)) {
+      (version->is_number_integer() && !version->is_number_unsigned() && version->get<long long>() < 0)) {
     return std::nullopt;
   }
   const auto media_root = document->find("media_root");
