@@ -102,6 +102,7 @@ TEST_F(DesktopCommandsTest, ACallFromThePageReachesTheApiAndItsAnswerComesBack) 
             refused: await settle(bridge.invoke("backend_post", {path: "/api/review/delete"})),
             status: await settle(bridge.invoke("backend_status", {})),
             runtime: await settle(bridge.invoke("backend_runtime", {})),
+            media: await settle(bridge.invoke("backend_media_url", {path: "/媒体/a b.mp4"})),
           };
         )JS");
         return calls["ok"] == true && calls["value"].is_object();
@@ -118,13 +119,18 @@ TEST_F(DesktopCommandsTest, ACallFromThePageReachesTheApiAndItsAnswerComesBack) 
   EXPECT_EQ(value["runtime"]["value"]["api_base_url"],
             "http://127.0.0.1:" + std::to_string(api_.port()));
   EXPECT_EQ(value["runtime"]["value"]["backend_pid"], nullptr) << "a ready backend was found";
+  EXPECT_EQ(value["media"]["value"],
+            "http://127.0.0.1:" + std::to_string(api_.port()) +
+                "/api/media?path=%2F%E5%AA%92%E4%BD%93%2Fa+b.mp4&token=" + kToken);
 
   const auto list = api_.requests_to("/api/review/list");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].raw_target, "/api/review/list?page=2");
   EXPECT_EQ(list[0].header("X-Vosket-Token"), kToken);
   EXPECT_TRUE(api_.requests_to("/api/review/delete").empty());
+  // The token reaches the page only inside the media address; no log line carries it.
   EXPECT_EQ(testing::read_file(dir_ / "shell.err.log").find(kToken), std::string::npos);
+  EXPECT_EQ(testing::read_file(dir_ / "shell.out.log").find(kToken), std::string::npos);
 }
 
 }  // namespace
