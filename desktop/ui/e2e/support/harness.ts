@@ -92,6 +92,6 @@ export async function openApp(options: OpenOptions = {}): Promise<OpenedApp> {
     [options.replies ?? {}, options.storage ?? {}] as const,
   );
   if (options.clockAt !== undefined) await page.clock.install({ time: options.clockAt });
-  await page.goto(inject("baseUrl"));
+  await page.goto(inject("baseUrl"), { waitUntil: "domcontentloaded" });
   return { page, bridge: new PageBridge(page), context, close: () => context.close() };
 }

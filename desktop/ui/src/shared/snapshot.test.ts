@@ -51,11 +51,11 @@ describe("product confirmation", () => {
   });
 
   it.each([
-    ["unconfirmed", { product_manual_confirmed: false }, true],
-    ["confirmed", { product_manual_confirmed: true }, false],
-    ["confirmed with pending samples", { product_manual_confirmed: true, pending: 2 }, true],
-  ])("needs a decision: %s", (_name, { product_manual_confirmed, pending }, needed) => {
-    const record = session({ product_manual_confirmed, acceptance: { sampling: { sample_count: 3, pending: pending ?? 0 } } });
+    ["unconfirmed", false, 0, true],
+    ["confirmed", true, 0, false],
+    ["confirmed with pending samples", true, 2, true],
+  ])("needs a decision: %s", (_name, product_manual_confirmed, pending, needed) => {
+    const record = session({ product_manual_confirmed, acceptance: { sampling: { sample_count: 3, pending } } });
     expect(needsProductDecision(record)).toBe(needed);
   });
 
