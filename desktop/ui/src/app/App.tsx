@@ -1,11 +1,9 @@
 // The page's root: the start-up and polling machinery, then either the sign-in gate or the app
 // shell. Everything the shell shows follows the one polled snapshot.
 import { useQueryClient } from "@tanstack/react-query";
-import { useCallback, useEffect, useMemo, useState } from "react";
-import { backendPost } from "../bridge/invoke";
-import type { PostRoute } from "../bridge/routes";
-import type { JsonObject } from "../bridge/status";
+import { useCallback, useEffect, useMemo } from "react";
 import { AppServicesContext, BACKEND_STATUS_KEY, type AppServices } from "../shared/app-services";
+import { useActionRunner } from "./action-runner";
 import { AppShell } from "./AppShell";
 import { startupTimeoutSeconds } from "./cadence";
 import { Toast, useConfirmPrompt, useToast } from "./feedback";
@@ -48,7 +46,6 @@ export function App({ store }: { store: AppStore }) {
   const [theme, setTheme] = useTheme();
   const { toast, showToast } = useToast();
   const { confirm, prompt } = useConfirmPrompt();
-  const [running, setRunning] = useState(0);
 
   const refreshStatus = useCallback(async () => {
     try {
@@ -58,28 +55,11 @@ export function App({ store }: { store: AppStore }) {
     }
   }, [queryClient]);
 
-  const runAction = useCallback(
-    async (path: PostRoute, payload: JsonObject = {}, success?: string) => {
-      setRunning((count) => count + 1);
-      try {
-        const reply = await backendPost<{ message?: unknown } | null>(path, payload);
-        const message = reply && typeof reply.message === "string" && reply.message ? reply.message : undefined;
-        showToast(message ?? success ?? "操作完成", "success");
-        void refreshStatus();
-        return true;
-      } catch (error) {
-        showToast((error as Error).message, "error");
-        return false;
-      } finally {
-        setRunning((count) => count - 1);
-      }
-    },
-    [refreshStatus, showToast],
-  );
+  const { runAction, busy } = useActionRunner(showToast, refreshStatus);
 
   const services: AppServices = useMemo(
-    () => ({ runAction, busy: running > 0, showToast, confirm, refreshStatus }),
-    [runAction, running, showToast, confirm, refreshStatus],
+    () => ({ runAction, busy, showToast, confirm, refreshStatus }),
+    [runAction, busy, showToast, confirm, refreshStatus],
   );
 
   const label = platformLabel(runtime.data?.os);
