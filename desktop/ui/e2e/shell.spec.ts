@@ -17,7 +17,7 @@ import {
   storeUpdate,
 } from "../src/testing/fixtures";
 import type { FakeReply } from "../src/testing/fake-bridge";
-import { openApp, type OpenedApp, type OpenOptions } from "./support/harness";
+import { lastCallAt, openApp, runUntil, type OpenedApp, type OpenOptions } from "./support/harness";
 
 let app: OpenedApp | null = null;
 afterEach(async () => {
@@ -49,13 +49,14 @@ describe("status cadence", () => {
     app = await open(status, {}, { clockAt: T0 });
     const { page, bridge } = app;
     await page.getByText("生产服务已连接").waitFor();
-    // The page's clock also runs on by itself, so check well inside each interval rather than at its edge.
     const first = await bridge.count("backend_status");
-    await page.clock.runFor(interval * 0.75);
+    const answeredAt = await lastCallAt(bridge, "backend_status");
+    const margin = Math.min(1000, interval / 10);
+    await runUntil(page, answeredAt + interval - margin);
     expect(await bridge.count("backend_status")).toBe(first);
-    await page.clock.runFor(interval * 0.5);
+    await runUntil(page, answeredAt + interval + margin);
     await bridge.waitForCalls("backend_status", first + 1);
-    await page.clock.runFor(interval);
+    await runUntil(page, answeredAt + 2 * interval + margin);
     await bridge.waitForCalls("backend_status", first + 2);
   });
 

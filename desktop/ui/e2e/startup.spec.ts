@@ -2,7 +2,7 @@
 // a runtime record reports.
 import { afterEach, describe, expect, it } from "vitest";
 import { idleSnapshot, runtime } from "../src/testing/fixtures";
-import { openApp, type OpenedApp } from "./support/harness";
+import { firstCallAt, openApp, pageNow, runUntil, type OpenedApp } from "./support/harness";
 
 let app: OpenedApp | null = null;
 afterEach(async () => {
@@ -36,9 +36,11 @@ describe("start-up", () => {
     });
     const { page, bridge } = app;
     await bridge.waitForCalls("backend_status", 1);
-    await page.clock.runFor(34_000);
+    // The timer starts at mount, at or before the first status call.
+    const mountedBy = await firstCallAt(bridge, "backend_status");
+    await runUntil(page, mountedBy + 30_000);
     expect(await page.getByRole("heading", { name: "生产后台启动失败" }).count()).toBe(0);
-    await page.clock.runFor(1_500);
+    await runUntil(page, mountedBy + 36_000);
     await page.getByRole("heading", { name: "生产后台启动失败" }).waitFor();
     await page.getByText("暂时无法连接账号服务，请检查网络后重试").waitFor();
     await page.getByText("/data/logs/backend.err.log").waitFor();
@@ -49,12 +51,13 @@ describe("start-up", () => {
     expect(await bridge.count("backend_status")).toBe(statusCalls);
     expect(await bridge.count("backend_runtime")).toBe(runtimeCalls);
 
+    const clickedAt = await pageNow(page);
     await page.getByRole("button", { name: "重新连接" }).click();
     await page.getByRole("heading", { name: "正在启动 Vosketra 生产后台" }).waitFor();
     await bridge.waitForCalls("backend_status", statusCalls + 1);
     await page.clock.runFor(3_000);
-    expect(await bridge.count("backend_status")).toBeGreaterThanOrEqual(statusCalls + 3);
-    await page.clock.runFor(33_000);
+    await bridge.waitForCalls("backend_status", statusCalls + 3);
+    await runUntil(page, clickedAt + 36_000);
     await page.getByRole("heading", { name: "生产后台启动失败" }).waitFor();
   });
 
@@ -92,5 +95,21 @@ describe("start-up", () => {
     await page.getByRole("alert").filter({ hasText: "操作失败，请稍后重试" }).waitFor();
     await page.getByRole("button", { name: "导出诊断" }).click();
     await page.getByText("诊断已导出：/data/exports/startup.zip").waitFor();
+  });
+
+  it("stops the runtime poll at the first snapshot even without a runtime record", async () => {
+    app = await openApp({
+      clockAt: T0,
+      replies: {
+        backend_status: { ok: idleSnapshot },
+        backend_runtime: { error: "runtime unavailable" },
+        check_client_update: { ok: { update_available: false } },
+      },
+    });
+    const { page, bridge } = app;
+    await page.getByText("v2.4.0 · 本机客户端").waitFor();
+    const runtimeCalls = await bridge.count("backend_runtime");
+    await page.clock.runFor(10_000);
+    expect(await bridge.count("backend_runtime")).toBe(runtimeCalls);
   });
 });

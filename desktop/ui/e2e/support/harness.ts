@@ -95,3 +95,30 @@ export async function openApp(options: OpenOptions = {}): Promise<OpenedApp> {
   await page.goto(inject("baseUrl"), { waitUntil: "domcontentloaded" });
   return { page, bridge: new PageBridge(page), context, close: () => context.close() };
 }
+
+/** The page's own clock (fake once page.clock is installed). */
+export function pageNow(page: Page): Promise<number> {
+  return page.evaluate(() => Date.now());
+}
+
+/**
+ * Advances the page's clock to `time` on its own scale. An installed clock still runs on by
+ * itself between steps, so specs aim at instants measured on it instead of adding up durations.
+ */
+export async function runUntil(page: Page, time: number): Promise<void> {
+  const now = await pageNow(page);
+  if (time > now) await page.clock.runFor(time - now);
+}
+
+async function callTimes(bridge: PageBridge, key: string): Promise<number[]> {
+  const calls = await bridge.calls();
+  const matching = calls.filter((call) => call.command === key || `${call.command} ${String(call.args?.path ?? "")}` === key);
+  if (matching.length === 0) throw new Error(`no call of ${key}`);
+  return matching.map((call) => call.at);
+}
+
+/** When (on the page's clock) the first call of `key` was made. */
+export const firstCallAt = async (bridge: PageBridge, key: string) => (await callTimes(bridge, key))[0];
+
+/** When (on the page's clock) the last call of `key` was made. */
+export const lastCallAt = async (bridge: PageBridge, key: string) => (await callTimes(bridge, key)).at(-1)!;
