@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { adminSnapshot, affiliateSnapshot, idleSnapshot } from "../testing/fixtures";
 import { pageTitle, shownPage, visibleEntries } from "./pages";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it, vi } from "vitest";
 import { errorText, GENERIC_FAILURE, maskTokens, rawErrorText, RAW_ERROR_PREFIX, shownErrorText } from "./errors";
 

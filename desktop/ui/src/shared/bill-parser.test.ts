@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { shownErrorText } from "../bridge/errors";
 import { fnv1a, parseBill, readCsvRows } from "./bill-parser";

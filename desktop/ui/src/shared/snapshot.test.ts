@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import type { SessionRecord } from "../bridge/status";
 import { adminSnapshot, affiliateSnapshot, idleSnapshot, snapshot } from "../testing/fixtures";
