@@ -95,6 +95,12 @@ TEST_F(AccountRoutes, SignInSwitchesToTheAccountWorkspaceAndSignOutNeedsNoCloud)
   EXPECT_EQ(export_path().parent_path().parent_path(), account_root);
   EXPECT_EQ(status_account()["authenticated"], true);
   EXPECT_EQ(status_account()["account"]["user"]["id"], "user-1");
+  // Outside the desktop runtime a refresh never asks the monitors to restart.
+  const RawReply refresh = post("/api/account/refresh");
+  ASSERT_EQ(refresh.status, 200) << refresh.body;
+  EXPECT_EQ(body_of(refresh)["message"], "账号信息已更新");
+  EXPECT_EQ(body_of(refresh)["account"]["user"]["id"], "user-1");
+  EXPECT_FALSE(fs::exists(data_ / "runtime" / "monitor.restart"));
 
   cloud_.reset();  // the cloud is gone: nothing answers on its port any more
   const RawReply logout = post("/api/account/logout");
