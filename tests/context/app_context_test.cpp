@@ -73,9 +73,9 @@ TEST(Permissions, TheGrantResolvesToTheCoreDefaultsAndTheFolderDialogOnly) {
                               "plugin:event|listen", "backend_status", "set_media_root"}) {
     EXPECT_TRUE(is_command_permitted(allowed)) << allowed;
   }
-  for (const char* refused : {"plugin:dialog|message", "plugin:dialog|save", "plugin:dialog|ask",
-                              "plugin:updater|check", "plugin:updater|download_and_install",
-                              "plugin:window|close", "plugin:shell|open"}) {
+  for (const char* refused :
+       {"plugin:dialog|message", "plugin:dialog|save", "plugin:dialog|ask", "plugin:updater|check",
+        "plugin:updater|download_and_install", "plugin:window|close", "plugin:shell|open"}) {
     EXPECT_FALSE(is_command_permitted(refused)) << refused;
   }
 }

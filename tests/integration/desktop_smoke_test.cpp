@@ -149,9 +149,9 @@ TEST_F(DesktopSmokeTest, TheWindowShowsThePageTalksToTheShellAndTakesOverASecond
   EXPECT_EQ(calls["value"]["violations"], json::array()) << "the page loads within its policy";
 
   // The policy travels with the page: a connection to the API port is blocked.
-  const json blocked = driver.evaluate(
-      "await fetch('http://127.0.0.1:" + port_ +
-      "/health').catch(() => null); return window.__vosketraPolicyViolations;");
+  const json blocked =
+      driver.evaluate("await fetch('http://127.0.0.1:" + port_ +
+                      "/health').catch(() => null); return window.__vosketraPolicyViolations;");
   ASSERT_EQ(blocked["ok"], true) << blocked.dump();
   ASSERT_EQ(blocked["value"].size(), 1u) << blocked.dump();
   EXPECT_EQ(blocked["value"][0].get<std::string>().rfind("connect-src", 0), 0u) << blocked.dump();
@@ -170,11 +170,12 @@ TEST_F(DesktopSmokeTest, TheWindowShowsThePageTalksToTheShellAndTakesOverASecond
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(record); }, std::chrono::seconds(60)));
   const std::string started = testing::read_file(record);
   const fs::path data = dir_ / "data";
-  for (const std::string& line : std::vector<std::string>{
-           "args=supervise", "cwd=" + fs::canonical(data).string(), "VOSKETRA_DESKTOP=1",
-        "VOSKETRA_DATA_ROOT=" + data.string(), "VOSKETRA_MEDIA_ROOT=" + (dir_ / "media").string(),
-        "VOSKETRA_CONFIG_PATH=" + (data / "config.json").string(),
-        "VOSKETRA_API_PORT=" + port_}) {
+  for (const std::string& line :
+       std::vector<std::string>{"args=supervise", "cwd=" + fs::canonical(data).string(),
+                                "VOSKETRA_DESKTOP=1", "VOSKETRA_DATA_ROOT=" + data.string(),
+                                "VOSKETRA_MEDIA_ROOT=" + (dir_ / "media").string(),
+                                "VOSKETRA_CONFIG_PATH=" + (data / "config.json").string(),
+                                "VOSKETRA_API_PORT=" + port_}) {
     EXPECT_NE(started.find(line + "\n"), std::string::npos) << line << "\n" << started;
   }
   EXPECT_EQ(started.find("VOSKETRA_LOCAL_DEV="), std::string::npos);
