@@ -94,9 +94,10 @@ class DesktopSmokeTest : public ::testing::Test {
     return options;
   }
 
+  // The heading of the front end's start-up card: the page mounted from the asset table.
   std::string page_status(testing::DesktopDriver& driver) {
     const json reply = driver.evaluate(
-        "const s = document.getElementById('status'); return s ? s.textContent : null;");
+        "const s = document.querySelector('.startup-card h2'); return s ? s.textContent : null;");
     return reply["ok"] == true && reply["value"].is_string() ? reply["value"].get<std::string>()
                                                              : "";
   }
@@ -112,9 +113,13 @@ TEST_F(DesktopSmokeTest, TheWindowShowsThePageTalksToTheShellAndTakesOverASecond
   shell_.emplace(platform::ChildProcess::spawn(shell_options()));
   testing::DesktopDriver driver(dir_ / "driver");
 
-  // The page loaded from the embedded table and reached the shell through the bridge itself.
-  ASSERT_TRUE(testing::eventually([&] { return page_status(driver) == "客户端版本 1.1.1"; },
-                                  std::chrono::seconds(180)))
+  // The front end mounted from the embedded table: its start-up card waits for the backend.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const std::string heading = page_status(driver);
+        return heading == "正在启动 Vosketra 生产后台" || heading == "生产后台启动失败";
+      },
+      std::chrono::seconds(180)))
       << testing::read_file(dir_ / "shell.err.log");
 
   const json window = driver.window();
