@@ -54,7 +54,10 @@ TEST(AssetTable, EveryEntryDecompressesToItsSizeAndUnknownPathsFallBackToThePage
 TEST(AssetTable, ThePolicyCarriesTheHashOfTheServedApplicationScript) {
   const auto page = decompress(*lookup("/index.html"));
   const auto start = page.find("src=\"", page.find("<script")) + 5;
-  const std::string script_path = page.substr(start, page.find('"', start) - start);
+  std::string script_path = page.substr(start, page.find('"', start) - start);
+  if (script_path.starts_with("./")) {
+    script_path.erase(0, 1);  // relative to the page root, as the browser resolves it
+  }
   const auto script = lookup(script_path);
   ASSERT_TRUE(script.has_value());
   ASSERT_EQ(script->path, script_path);
