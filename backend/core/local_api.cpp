@@ -112,8 +112,8 @@ bool recording_in_progress(const fs::path& recordings_root) {
 
 Json local_update_status(const Json& config) {
   const auto paths = utils::get_project_paths(config);
-  bool busy = recording_in_progress(paths.recordings) ||
-              review::rerender_in_progress(paths.recordings);
+  bool busy =
+      recording_in_progress(paths.recordings) || review::rerender_in_progress(paths.recordings);
   if (!busy) {
     const Json counts =
         task_store::TaskStore(task_queue::task_database_path(config, paths)).summary();
