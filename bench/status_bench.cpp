@@ -85,7 +85,9 @@ void generate(const fs::path& root, const Json& config) {
                       {"encoder", "libx264"},
                       {"completed_at", "2026-12-01T10:00:00+08:00"}}
                      .dump());
-      store.update(segment, session, "completed", "done");
+      if (s < 3) {  // the snapshot reads the newest 30 task rows
+        store.update(segment, session, "completed", "done");
+      }
     }
   }
   write_text(root / "generated", "");
