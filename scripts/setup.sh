@@ -12,6 +12,7 @@ packages=(
   libcpp-httplib-dev
   ffmpeg fonts-noto-cjk
   python3 curl procps util-linux
+  clang-format
 )
 
 missing=()
