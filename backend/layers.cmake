@@ -38,6 +38,7 @@ set(VOSKETRA_LAYER_config
   release_config
   session_layout
   session_run
+  session_tree
   source_ranges
   step_manifest
   task_store
@@ -116,7 +117,14 @@ set(VOSKETRA_LAYER_review
 
 # The processes (monitor, workers, service, supervisor) and the local API.
 set(VOSKETRA_LAYER_roles
+  alerts
+  api_account_routes
+  api_commerce_routes
+  api_dashboard_routes
+  api_review_routes
+  api_settings_routes
   cleanup
+  dashboard_status
   desktop_service
   diagnostic_upload
   import_watcher
@@ -124,6 +132,8 @@ set(VOSKETRA_LAYER_roles
   local_api_main
   local_api_security
   local_api_server
+  local_logs
+  local_progress
   main
   media_stream
   pipeline

@@ -11,9 +11,18 @@ packages=(
   libcairo2-dev libfreetype-dev libharfbuzz-dev
   libcpp-httplib-dev
   ffmpeg fonts-noto-cjk
+  nodejs chromium
   python3 curl procps util-linux
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev xvfb xauth xdotool x11-utils chromium
   clang-format
 )
+
+# The front end's build needs Node.js 20 or later; an older Debian nodejs is no use, and a newer
+# one already installed (with npm) is left alone.
+node_major=$(node --version 2>/dev/null | sed -n 's/^v\([0-9]*\).*/\1/p')
+if [[ -z "$node_major" || "$node_major" -lt 20 ]] || ! command -v npm >/dev/null; then
+  echo "setup: the front end needs Node.js 20 or later with npm (found: ${node_major:-none})" >&2
+fi
 
 missing=()
 for package in "${packages[@]}"; do
@@ -29,4 +38,10 @@ if ((${#missing[@]})); then
   fi
   "${sudo_cmd[@]}" apt-get update
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The front end's toolchain (Vite 8) needs Node 20.19 or newer; Debian 12's own nodejs is older.
+if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)'; then
+  echo "setup: Node.js $(node --version) is too old for desktop/ui; install Node 20.19 or newer" >&2
+  exit 1
 fi

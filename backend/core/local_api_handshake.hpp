@@ -8,10 +8,11 @@
 namespace vosketra::local_api_handshake {
 
 inline constexpr int kDefaultPort = 18765;
-inline constexpr std::string_view kPortEnv = "VOSKETRA_API_PORT";
+inline constexpr std::string_view kApiPortEnv = "VOSKETRA_API_PORT";
 inline constexpr std::string_view kDefaultHost = "127.0.0.1";
-// The record of the running server (host, port, token) in the runtime folder.
+// The record of the running server (host, port, token) in the data root's runtime folder.
 inline constexpr std::string_view kApiFileName = "api.json";
+inline constexpr std::string_view kRuntimeFolderName = "runtime";
 inline constexpr std::string_view kTokenEnv = "VOSKETRA_API_TOKEN";
 inline constexpr std::string_view kTokenHeader = "X-Vosket-Token";
 
