@@ -37,8 +37,8 @@ VOSKETRA_DECLARE_ERROR(RouteUnavailableError, ::vosketra::Error);
 
 inline constexpr int DEFAULT_LOCAL_API_PORT = local_api_handshake::kDefaultPort;
 using local_api_handshake::kApiFileName;
-using local_api_handshake::kTokenHeader;
 using local_api_handshake::kApiPortEnv;
+using local_api_handshake::kTokenHeader;
 inline constexpr std::size_t kMaxBodyBytes = 65536;
 inline constexpr std::string_view kRestartBlockedMessage =
     "后台仍在录制或处理任务，为保护用户数据已拒绝重启";
