@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/json_text.hpp"
+#include "fakes/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace httplib {
@@ -54,15 +55,11 @@ struct CloudReply {
   static CloudReply closed();
 };
 
-struct CloudRequest {
-  std::string method;
+// `path` is the target without the query, as sent.
+struct CloudRequest : RecordedRequestHead {
   std::string target;  // raw request target as sent: path and query, escapes kept
-  std::string path;    // target without the query
-  std::multimap<std::string, std::string> headers;
   std::string body;
 
-  // The first header of that name (case-insensitive), else "".
-  std::string header(const std::string& name) const;
   // The token after "Bearer " in Authorization, else "".
   std::string bearer() const;
   // The body parsed as JSON (ordered); throws on a body that is not JSON.
@@ -81,7 +78,7 @@ class FakeCloud {
   FakeCloud(const FakeCloud&) = delete;
   FakeCloud& operator=(const FakeCloud&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   // "http://127.0.0.1:<port>", the value for VOSKETRA_CLOUD_BASE_URL.
   std::string origin() const;
 
@@ -122,9 +119,6 @@ class FakeCloud {
   CloudReply open_session(const Json& user, const std::string& access_token,
                           const std::string& refresh_token);
 
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<CloudReply>> queued_;
   std::map<std::string, Handler> handlers_;
@@ -145,6 +139,8 @@ class FakeCloud {
   std::string chat_content_ = R"({"ok": true})";
   Json transcript_;
   std::string review_content_ = R"({"passed": true})";
+  // Last, so the server stops before the state its handler uses goes.
+  LoopbackServer server_;
 };
 
 // Points the product's cloud base URL at a fake for the scope (development overrides).
