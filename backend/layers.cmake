@@ -72,6 +72,7 @@ set(VOSKETRA_LAYER_speech
   chat_client
   cloud_asr
   cloud_gateway
+  cloud_gateway_commerce
   cloud_proxies
   context
   corrector
@@ -117,8 +118,8 @@ set(VOSKETRA_LAYER_review
 
 # The processes (monitor, workers, service, supervisor) and the local API.
 set(VOSKETRA_LAYER_roles
+  account_monitor_refresh
   alerts
-  api_account_routes
   api_commerce_routes
   api_dashboard_routes
   api_review_routes
@@ -128,6 +129,7 @@ set(VOSKETRA_LAYER_roles
   desktop_service
   diagnostic_upload
   import_watcher
+  local_account_api
   local_api
   local_api_main
   local_api_security
