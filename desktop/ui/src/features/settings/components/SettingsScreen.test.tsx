@@ -182,7 +182,7 @@ describe("products", () => {
     fireEvent.click(screen.getByRole("button", { name: "产品水印" }));
     fireEvent.change(screen.getByRole("textbox", { name: "精华液成片水印" }), { target: { value: "国妆特字G2026" } });
     expect(screen.getByText("产品水印将在输入停止后自动保存…")).toBeInTheDocument();
-    expect(screen.getByText("11/80")).toBeInTheDocument();
+    expect(screen.getByText("9/80")).toBeInTheDocument();
     unmount();
     await waitFor(() => expect(postsTo("/api/settings/product-watermarks")).toHaveLength(1));
     expect(postsTo("/api/settings/product-watermarks")[0].args?.payload).toEqual({ watermarks: { serum: "国妆特字G2026", cream: "" } });

@@ -124,7 +124,7 @@ it("a chain runs tasks one after another, also after a failure", async () => {
   const chain = createChain();
   const order: string[] = [];
   let releaseFirst!: () => void;
-  const first = chain.run(() => new Promise<void>((resolve, reject) => (releaseFirst = () => (order.push("first"), reject(new Error("x"))))));
+  const first = chain.run(() => new Promise<void>((_resolve, reject) => (releaseFirst = () => (order.push("first"), reject(new Error("x"))))));
   const second = chain.run(async () => void order.push("second"));
   await Promise.resolve();
   expect(order).toEqual([]);
