@@ -60,11 +60,13 @@ export function SignInGate({ platformLabel, initialNotice }: { platformLabel: st
   const reset = useResetPassword();
   const submit = mode === "login" ? login : mode === "register" ? register : reset;
 
+  // One interval for the whole countdown, so every elapsed second counts even when renders lag.
+  const counting = countdown > 0;
   useEffect(() => {
-    if (countdown <= 0) return;
-    const timer = window.setTimeout(() => setCountdown((value) => Math.max(0, value - 1)), 1000);
-    return () => window.clearTimeout(timer);
-  }, [countdown]);
+    if (!counting) return;
+    const timer = window.setInterval(() => setCountdown((value) => Math.max(0, value - 1)), 1000);
+    return () => window.clearInterval(timer);
+  }, [counting]);
 
   const documents = (legal.data?.documents ?? []).filter((document) => document.key !== "affiliate");
   const required = legal.data?.registration_required ?? [];
