@@ -1,5 +1,6 @@
 // The account page: identity, sync and sign-out, the invite code, data export, the legal
 // documents and account deletion.
+import "./account.css";
 import { useEffect, useRef, useState } from "react";
 import { POST_ROUTES } from "../../../bridge/routes";
 import type { StatusSnapshot } from "../../../bridge/status";

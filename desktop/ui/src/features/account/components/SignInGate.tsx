@@ -1,4 +1,5 @@
 // The full-window sign-in gate: sign in, register with picture and SMS codes, reset the password.
+import "./account.css";
 import { useEffect, useState, type FormEvent } from "react";
 import { Icon } from "../../../shared/components/Icon";
 import { LegalReader } from "../../../shared/components/LegalReader";
@@ -250,7 +251,7 @@ export function SignInGate({ platformLabel, initialNotice }: { platformLabel: st
               </label>
               <div className="gate-captcha">
                 <button type="button" className="captcha-image" aria-label="刷新图形验证码" onClick={() => void refreshCaptcha(false)}>
-                  {image ? <img src={image} alt="图形验证码，点击刷新" /> : <Icon name="sync" className="icon spin" />}
+                  {image ? <img src={image} alt="图形验证码，点击刷新" /> : <Icon name="sync" className="icon spinning" />}
                 </button>
                 <button type="button" className="text-button" onClick={() => void refreshCaptcha(false)}>
                   {captcha.isFetching ? "正在刷新…" : "看不清？换一张"}

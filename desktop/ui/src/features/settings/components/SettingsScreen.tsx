@@ -1,6 +1,7 @@
 // The settings screen, as the settings page and, in setup mode, as the body of the first-setup
 // modal. Anchor and watermark saves each run in their own chain so saves of one kind never
 // overlap and finish in the order they were started.
+import "./settings.css";
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import type { RuntimeRecord } from "../../../bridge/commands";

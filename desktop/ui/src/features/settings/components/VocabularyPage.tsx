@@ -1,4 +1,5 @@
 // The vocabulary page: subtitle corrections learned from the seller's edits.
+import "./settings.css";
 import { useState } from "react";
 import { POST_ROUTES } from "../../../bridge/routes";
 import type { StatusSnapshot } from "../../../bridge/status";
