@@ -204,9 +204,9 @@ export function SignInGate({ platformLabel, initialNotice }: { platformLabel: st
             返回登录
           </button>
         ) : null}
-        <span className="gate-lock" aria-hidden="true">
-          🔒
-        </span>
+        <svg className="gate-lock" viewBox="0 0 24 24" width="28" height="28" aria-hidden="true" focusable="false">
+          <path d="M6 11h12v10H6zM8 11V7a4 4 0 0 1 8 0v4" fill="none" stroke="currentColor" strokeWidth="1.8" strokeLinejoin="round" />
+        </svg>
         <p className="overline">{heading.eyebrow}</p>
         <h2>{heading.title}</h2>
         {heading.subtitle ? <p className="muted">{heading.subtitle}</p> : null}

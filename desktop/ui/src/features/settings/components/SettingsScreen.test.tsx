@@ -1,8 +1,10 @@
-import { fireEvent, screen, waitFor } from "@testing-library/react";
+import { QueryClientProvider } from "@tanstack/react-query";
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import { AppServicesContext } from "../../../shared/app-services";
 import { installFakeBridge, type FakeBridge } from "../../../testing/fake-bridge";
 import { runtime, snapshot } from "../../../testing/fixtures";
-import { renderWithProviders, testServices } from "../../../testing/render-with-providers";
+import { renderWithProviders, testQueryClient, testServices } from "../../../testing/render-with-providers";
 import { SettingsScreen } from "./SettingsScreen";
 
 let bridge: FakeBridge;
@@ -116,6 +118,28 @@ describe("sources", () => {
     expect(postsTo("/api/settings/anchors")[1].args?.payload).toEqual({
       anchors: [{ name: "晓雨", room_id: "700000001", enabled: true, desired_products: [] }],
     });
+  });
+});
+
+describe("snapshot changes", () => {
+  it("replace an unchanged anchor list but never a locally changed one", () => {
+    const services = testServices();
+    const client = testQueryClient();
+    const tree = (status: typeof settingsSnapshot) => (
+      <QueryClientProvider client={client}>
+        <AppServicesContext.Provider value={services}>
+          <SettingsScreen snapshot={status} runtime={runtime} setupMode />
+        </AppServicesContext.Provider>
+      </QueryClientProvider>
+    );
+    const withAnchor = (name: string) =>
+      snapshot({ ...settingsSnapshot, anchors: [{ id: "anchor-1", name, room_id: "700000001", enabled: true, desired_products: [] }] });
+    const { rerender } = render(tree(settingsSnapshot));
+    rerender(tree(withAnchor("云端改名")));
+    expect(screen.getByPlaceholderText("主播 1")).toHaveValue("云端改名");
+    fireEvent.change(screen.getByPlaceholderText("主播 1"), { target: { value: "本地改名" } });
+    rerender(tree(withAnchor("又一次云端改名")));
+    expect(screen.getByPlaceholderText("主播 1")).toHaveValue("本地改名");
   });
 });
 

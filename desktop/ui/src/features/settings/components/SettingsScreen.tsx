@@ -144,6 +144,7 @@ export function SettingsScreen({ snapshot, runtime, setupMode = false, onComplet
   const watermarksRef = useRef(watermarks);
   const watermarkVersion = useRef(0);
   const watermarkPending = useRef(false);
+  const watermarkSaving = useRef(0);
   const watermarkTimer = useRef<number | null>(null);
   const watermarkChain = useRef(createChain()).current;
 
@@ -189,7 +190,8 @@ export function SettingsScreen({ snapshot, runtime, setupMode = false, onComplet
   // Watermark texts from the snapshot replace the local map only while nothing waits to be saved.
   const snapshotWatermarks = JSON.stringify(watermarkMapOf(snapshot));
   useEffect(() => {
-    if (watermarkPending.current || watermarkTimer.current !== null) return;
+    // A save in flight counts as pending: a poll answered before it lands still holds the old texts.
+    if (watermarkPending.current || watermarkSaving.current > 0 || watermarkTimer.current !== null) return;
     const map = JSON.parse(snapshotWatermarks) as Record<string, string>;
     watermarksRef.current = map;
     setWatermarksState(map);
@@ -205,8 +207,10 @@ export function SettingsScreen({ snapshot, runtime, setupMode = false, onComplet
     const sent = { ...watermarksRef.current };
     const version = watermarkVersion.current;
     if (!silent) setNotice("正在自动保存产品水印…");
+    watermarkSaving.current += 1;
     return watermarkChain
       .run(() => saveWatermarks(sent))
+      .finally(() => (watermarkSaving.current -= 1))
       .then(
         () => {
           if (watermarkVersion.current !== version) return;
