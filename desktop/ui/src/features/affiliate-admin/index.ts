@@ -1,0 +1,1 @@
+export { AffiliateCentre } from "./components/AffiliateCentre";
