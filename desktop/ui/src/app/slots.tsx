@@ -2,7 +2,7 @@
 // props the shell hands over; the feature that owns the screen replaces the stand-in body here.
 import type { RuntimeRecord } from "../bridge/commands";
 import { AccountPage, SignInGate as AccountSignInGate } from "../features/account";
-import { AffiliateCentre } from "../features/affiliate-admin";
+import { AffiliateCentre, AffiliatesAdmin } from "../features/affiliate-admin";
 import { SettingsScreen, VocabularyPage } from "../features/settings";
 import type { JsonObject, SessionRecord, StatusSnapshot } from "../bridge/status";
 import { EmptyNotice } from "../shared/components/EmptyNotice";
@@ -30,6 +30,7 @@ export interface PageProps {
 export function PageContent({ page, title, ...props }: PageProps) {
   if (page === "account") return <AccountPage snapshot={props.snapshot} />;
   if (page === "affiliate") return <AffiliateCentre snapshot={props.snapshot} />;
+  if (page === "affiliates") return <AffiliatesAdmin snapshot={props.snapshot} />;
   if (page === "learning") return <VocabularyPage snapshot={props.snapshot} />;
   if (page === "settings") {
     return <SettingsScreen snapshot={props.snapshot} runtime={props.runtime} theme={props.theme} setTheme={props.setTheme} />;

@@ -1,1 +1,2 @@
 export { AffiliateCentre } from "./components/AffiliateCentre";
+export { AffiliatesAdmin } from "./components/AffiliatesAdmin";
