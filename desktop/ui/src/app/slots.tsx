@@ -3,6 +3,7 @@
 import type { RuntimeRecord } from "../bridge/commands";
 import { AccountPage, SignInGate as AccountSignInGate } from "../features/account";
 import { AffiliateCentre, AffiliatesAdmin } from "../features/affiliate-admin";
+import { OperationsScreen } from "../features/operations";
 import { SettingsScreen, VocabularyPage } from "../features/settings";
 import type { JsonObject, SessionRecord, StatusSnapshot } from "../bridge/status";
 import { EmptyNotice } from "../shared/components/EmptyNotice";
@@ -31,6 +32,7 @@ export function PageContent({ page, title, ...props }: PageProps) {
   if (page === "account") return <AccountPage snapshot={props.snapshot} />;
   if (page === "affiliate") return <AffiliateCentre snapshot={props.snapshot} />;
   if (page === "affiliates") return <AffiliatesAdmin snapshot={props.snapshot} />;
+  if (page === "operations") return <OperationsScreen snapshot={props.snapshot} />;
   if (page === "learning") return <VocabularyPage snapshot={props.snapshot} />;
   if (page === "settings") {
     return <SettingsScreen snapshot={props.snapshot} runtime={props.runtime} theme={props.theme} setTheme={props.setTheme} />;
