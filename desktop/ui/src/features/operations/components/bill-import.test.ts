@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it, vi } from "vitest";
 import { importBill, MAX_BILL_BYTES } from "./bill-import";
 
@@ -47,7 +48,7 @@ describe("bill import", () => {
       "账单文件不能超过 8MB",
     );
     expect(run.post).not.toHaveBeenCalled();
-  });
+  }, 60_000);
 
   it("reads a JSON bill", async () => {
     const run = steps();

@@ -18,6 +18,7 @@ export interface BillImportSteps {
 }
 
 function readText(file: Blob): Promise<string> {
+  if (typeof file.text === "function") return file.text();
   return new Promise((resolve, reject) => {
     const reader = new FileReader();
     reader.onload = () => resolve(String(reader.result ?? ""));
