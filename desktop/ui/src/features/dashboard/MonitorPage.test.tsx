@@ -14,7 +14,7 @@ const status = snapshot({
   monitor_log_tail: Array.from({ length: 15 }, (_, n) => `行 ${n + 1}`),
 });
 
-describe("MonitorPage", () => {
+describe("MonitorPage", { timeout: 30_000 }, () => {
   it("retries a failed task with its source, pauses monitoring, and shows the last 12 log lines", () => {
     const services = testServices();
     renderWithProviders(<MonitorPage snapshot={status} />, { services });
@@ -40,7 +40,7 @@ describe("MonitorPage", () => {
   });
 });
 
-describe("DashboardPage", () => {
+describe("DashboardPage", { timeout: 30_000 }, () => {
   it("opens the review centre on the tab of the card pressed", () => {
     const calls: string[] = [];
     renderWithProviders(

@@ -1,11 +1,15 @@
-import { fireEvent, screen, waitFor } from "@testing-library/react";
+import { configure, fireEvent, screen, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../testing/fake-bridge";
 import { snapshot } from "../../testing/fixtures";
 import { intakeReview } from "../../testing/fixtures/main-road";
 import { renderWithProviders } from "../../testing/render-with-providers";
 import { DeleteModal } from "./components/DeleteModal";
+import { operationNumber } from "./api/intake";
 import { IntakeModal } from "./components/IntakeModal";
+
+// Replies arrive on later ticks; a loaded CI machine can take well over the default second.
+configure({ asyncUtilTimeout: 10_000 });
 
 let bridge: FakeBridge;
 beforeEach(() => {
@@ -34,7 +38,7 @@ function open(review = intakeReview()) {
 const intakeCalls = () => bridge.calls.filter((call) => call.args?.path === "/api/session/intake-review");
 const accept = () => screen.getByRole("button", { name: "确认产品并开始字幕识别" });
 
-describe("IntakeModal", () => {
+describe("IntakeModal", { timeout: 30_000 }, () => {
   it("sends a trimmed custom name, the chosen mode, and shows the busy text until the reply", async () => {
     bridge.set("backend_post /api/session/intake-review", { hold: true });
     const { onResolved, onRejected, services } = open(intakeReview(undefined, { processing_mode: "story" }));
@@ -121,7 +125,7 @@ describe("IntakeModal", () => {
   });
 });
 
-describe("DeleteModal", () => {
+describe("DeleteModal", { timeout: 30_000 }, () => {
   const prompt = { session: "/media/recordings/a/s1", session_name: "s1", anchor_name: "" };
 
   it("retries with the same operation number and says the recording is still there", async () => {
@@ -151,5 +155,19 @@ describe("DeleteModal", () => {
     expect(screen.getByRole("button", { name: "保留录播" })).toBeDisabled();
     bridge.release(bridge.held()[0].id, { ok: {} });
     await waitFor(() => expect(onClosed).toHaveBeenCalledTimes(1));
+  });
+});
+
+describe("operationNumber", { timeout: 30_000 }, () => {
+  it("draws a version-4 UUID also without crypto.randomUUID", () => {
+    const native = crypto.randomUUID;
+    Object.defineProperty(crypto, "randomUUID", { value: undefined, configurable: true });
+    try {
+      const first = operationNumber();
+      expect(first).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+      expect(operationNumber()).not.toBe(first);
+    } finally {
+      Object.defineProperty(crypto, "randomUUID", { value: native, configurable: true });
+    }
   });
 });

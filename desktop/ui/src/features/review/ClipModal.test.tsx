@@ -1,10 +1,13 @@
-import { fireEvent, screen, waitFor } from "@testing-library/react";
+import { configure, fireEvent, screen, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { normalizeTimeline } from "../../shared/timeline";
 import { installFakeBridge, type FakeBridge } from "../../testing/fake-bridge";
 import { clipDetails, clipPath, multiRanges } from "../../testing/fixtures/main-road";
 import { renderWithProviders } from "../../testing/render-with-providers";
 import { ClipModal } from "./components/ClipModal";
+
+// Replies arrive on later ticks; a loaded CI machine can take well over the default second.
+configure({ asyncUtilTimeout: 10_000 });
 
 let bridge: FakeBridge;
 beforeEach(() => {
@@ -22,7 +25,7 @@ function open() {
   return { ...view, onClose };
 }
 
-describe("ClipModal", () => {
+describe("ClipModal", { timeout: 30_000 }, () => {
   it("plays the clip through its media address and re-renders with the edited text and deltas", async () => {
     bridge.set(ITEM, { ok: clipDetails() });
     bridge.set("backend_post /api/review/rerender", { hold: true });

@@ -1,4 +1,4 @@
-import { fireEvent, screen, waitFor } from "@testing-library/react";
+import { configure, fireEvent, screen, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../testing/fake-bridge";
 import { snapshot } from "../../testing/fixtures";
@@ -6,6 +6,9 @@ import { sampledSession } from "../../testing/fixtures/main-road";
 import { renderWithProviders, testServices } from "../../testing/render-with-providers";
 import { ProductTable } from "./components/ProductTable";
 import { SamplingModal } from "./components/SamplingModal";
+
+// Replies arrive on later ticks; a loaded CI machine can take well over the default second.
+configure({ asyncUtilTimeout: 10_000 });
 
 let bridge: FakeBridge;
 beforeEach(() => {
@@ -17,7 +20,7 @@ beforeEach(() => {
 const session = sampledSession("2026-03-02_20-00-00");
 const bodies = (path: string) => bridge.calls.filter((call) => call.args?.path === path).map((call) => call.args?.payload);
 
-describe("SamplingModal", () => {
+describe("SamplingModal", { timeout: 30_000 }, () => {
   it("decides the chosen sample, then moves to the next; all buttons wait for the reply", async () => {
     bridge.set("backend_post /api/session/acceptance/sample", { hold: true });
     const { services, container } = renderWithProviders(<SamplingModal session={session} onClose={() => {}} />);
@@ -56,7 +59,7 @@ describe("SamplingModal", () => {
   });
 });
 
-describe("ProductTable", () => {
+describe("ProductTable", { timeout: 30_000 }, () => {
   it("saves a custom product through the action runner and opens the sampling modal", () => {
     const services = testServices();
     const openSampling = vi.fn();

@@ -4,12 +4,12 @@ import { useState } from "react";
 import { useAppServices } from "../../../shared/app-services";
 import { Spinner } from "../../../shared/components/Icon";
 import { Modal } from "../../../shared/components/Modal";
-import { useIntakeDelete } from "../api/intake";
+import { operationNumber, useIntakeDelete } from "../api/intake";
 import type { DeletePromptValue } from "./IntakeModal";
 
 export function DeleteModal({ prompt, onClosed }: { prompt: DeletePromptValue; onClosed: () => void }) {
   const { refreshStatus } = useAppServices();
-  const [operationId] = useState(() => crypto.randomUUID());
+  const [operationId] = useState(operationNumber);
   const deletion = useIntakeDelete(prompt.session);
   const [error, setError] = useState<string | null>(null);
   const running = deletion.isPending;
