@@ -1,7 +1,7 @@
 // The main road in Chromium: a new recording through the intake modal, then a final clip through
 // the review centre, with the exact bodies the page sends and the busy states on held replies.
 import { afterEach, describe, expect, it } from "vitest";
-import { noUpdate, runtime, snapshot } from "../src/testing/fixtures";
+import { monitoringSnapshot, noUpdate, runtime, snapshot } from "../src/testing/fixtures";
 import { clipDetails, clipPage, clipPath, intakeReview, sampledSession } from "../src/testing/fixtures/main-road";
 import type { FakeReply } from "../src/testing/fake-bridge";
 import { openApp, type OpenedApp } from "./support/harness";
@@ -98,5 +98,46 @@ describe("review centre", () => {
     await bridge.release(held, { ok: { message: "已确认保留这条成片" } });
     await expect.poll(() => modal.count()).toBe(0);
     await bridge.waitForCalls("backend_get /api/review/list", lists + 1);
+  });
+});
+
+describe("dashboard and product confirmation", () => {
+  it("starts monitoring through the shared runner, disabled while it runs, then reads the status again", async () => {
+    app = await open(snapshot({ tasks: [{ id: 1, status: "failed", source: "/media/recordings/a/part-001.mp4", error: "" }] }), {
+      "backend_post /api/service/start": { hold: true },
+    });
+    const { page, bridge } = app;
+    await page.getByText("生产服务等待启动").waitFor();
+    await page.getByRole("button", { name: "开始监控" }).click();
+    const held = await bridge.waitForHeld("backend_post /api/service/start");
+    expect((await payloads(app, "/api/service/start"))[0]).toEqual({});
+    expect(await page.getByRole("button", { name: "开始监控" }).isDisabled()).toBe(true);
+    const reads = await bridge.count("backend_status");
+    await bridge.set("backend_status", { ok: monitoringSnapshot });
+    await bridge.release(held, { ok: {} });
+    await page.getByText("操作完成").waitFor();
+    await bridge.waitForCalls("backend_status", reads + 1);
+    await page.getByText("系统正在持续监控直播").waitFor();
+    await page.getByRole("navigation", { name: "主导航" }).getByRole("button", { name: "直播监控" }).click();
+    await page.getByRole("button", { name: "暂停监控" }).waitFor();
+  });
+
+  it("opens a session's samples from the product table and passes one", async () => {
+    const session = sampledSession("2026-03-02_20-00-00");
+    app = await open(snapshot({ sessions: [session] }), { "backend_post /api/session/acceptance/sample": { ok: {} } });
+    const { page } = app;
+    await page.getByRole("navigation", { name: "主导航" }).getByRole("button", { name: /审核中心/ }).click();
+    await page.getByRole("button", { name: "查看并确认3条样片" }).click();
+    const modal = page.getByRole("dialog", { name: "整场预览样片检查" });
+    await expect.poll(() => modal.locator("video").getAttribute("src")).toBe(MEDIA);
+    await modal.getByRole("button", { name: "这条通过" }).click();
+    await expect.poll(() => modal.getByRole("tab", { name: /part-002/ }).getAttribute("aria-selected")).toBe("true");
+    expect((await payloads(app, "/api/session/acceptance/sample"))[0]).toEqual({
+      session: session.session,
+      final_metadata: `${session.session}/final/sample-1.json`,
+      decision: "passed",
+    });
+    await page.keyboard.press("Escape");
+    await expect.poll(() => modal.count()).toBe(0);
   });
 });
