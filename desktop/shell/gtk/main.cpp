@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "desktop/context/app_context.hpp"
 #include "desktop/context/asset_table.hpp"
@@ -18,6 +19,8 @@
 #include "desktop/shell/loopback_http.hpp"
 #include "desktop/shell/path_redaction.hpp"
 #include "desktop/shell/setup.hpp"
+#include "desktop/shell/shell_commands.hpp"
+#include "desktop/shell/start_at_login.hpp"
 #include "vosketra/build_info.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/single_instance.hpp"
@@ -175,6 +178,32 @@ int run() {
 
   CommandTable table(context::is_command_permitted);
   register_commands(table, host);
+
+  // The page's own commands. Everything they reach lives until the window's loop has ended.
+  CurlHttpClient bridge_client;
+  UnpackagedStore store;
+  DetachedInstallerLauncher installer;
+  ShellCommandDependencies command_deps{
+      *setup.state,
+      bridge_client,
+      [&setup] {
+        return std::make_unique<DesktopBackendLauncher>(*setup.state, platform::real_clock(),
+                                                        platform::real_sleeper());
+      },
+      store,
+      effective_updater_settings(),
+      installer,
+      {},
+      [&host](const Json& progress) { host.emit_event("client-update-progress", progress); },
+      // The installer runs on; the window's loop ends and the program exits with status 0.
+      [&host] { host.quit(); },
+      xdg_uri_opener(),
+      platform::real_clock(),
+      platform::real_sleeper()};
+  register_shell_commands(table, command_deps);
+
+  // Start at login follows the configuration; nothing waits for it or reports its outcome.
+  std::thread([enable = setup.enable_start_at_login] { sync_start_at_login(enable); }).detach();
 
   const auto& spec = context::main_window();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
