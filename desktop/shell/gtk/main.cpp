@@ -67,8 +67,8 @@ void build_context_on_large_stack() {
 // The folder chooser of plugin:dialog|open: {directory, title, defaultPath} (also inside
 // "options"); the chosen path, or null when the user cancels. Runs on the window's thread.
 Json choose_folder(GtkShellHost& host, const Json& args) {
-  const Json& options = args.contains("options") && args["options"].is_object() ? args["options"]
-                                                                                  : args;
+  const Json& options =
+      args.contains("options") && args["options"].is_object() ? args["options"] : args;
   const bool directory = options.value("directory", false);
   const std::string title = options.contains("title") && options["title"].is_string()
                                 ? options["title"].get<std::string>()
@@ -97,12 +97,15 @@ Json choose_folder(GtkShellHost& host, const Json& args) {
 
 void register_commands(CommandTable& table, GtkShellHost& host) {
   const auto& identity = context::identity();
-  table.add({"plugin:app|version", {}, Execution::on_ui_thread,
-             [&identity](const Json&) { return Json(identity.version); }});
-  table.add({"plugin:app|name", {}, Execution::on_ui_thread,
-             [&identity](const Json&) { return Json(identity.product_name); }});
-  table.add({"plugin:app|identifier", {}, Execution::on_ui_thread,
-             [&identity](const Json&) { return Json(identity.identifier); }});
+  table.add({"plugin:app|version", {}, Execution::on_ui_thread, [&identity](const Json&) {
+               return Json(identity.version);
+             }});
+  table.add({"plugin:app|name", {}, Execution::on_ui_thread, [&identity](const Json&) {
+               return Json(identity.product_name);
+             }});
+  table.add({"plugin:app|identifier", {}, Execution::on_ui_thread, [&identity](const Json&) {
+               return Json(identity.identifier);
+             }});
   // The chooser must run on the window's thread; its worker waits for the answer there.
   table.add({"plugin:dialog|open",
              {{"options", ArgType::object, true},
@@ -148,9 +151,9 @@ int run() {
   GtkShellHost host;
   std::unique_ptr<platform::SingleInstance> instance;
   try {
-    instance = std::make_unique<platform::SingleInstance>(
-        platform::user_runtime_dir(), context::identity().identifier,
-        [&host] { host.present_main_window(); });
+    instance = std::make_unique<platform::SingleInstance>(platform::user_runtime_dir(),
+                                                          context::identity().identifier,
+                                                          [&host] { host.present_main_window(); });
   } catch (const std::exception& error) {
     host.show_fatal(error.what());
   }
