@@ -118,6 +118,7 @@ set(VOSKETRA_LAYER_review
 
 # The processes (monitor, workers, service, supervisor) and the local API.
 set(VOSKETRA_LAYER_roles
+  account_config_sync
   account_monitor_refresh
   alerts
   api_commerce_routes
@@ -136,6 +137,7 @@ set(VOSKETRA_LAYER_roles
   local_api_server
   local_logs
   local_progress
+  local_settings_api
   main
   media_stream
   pipeline
