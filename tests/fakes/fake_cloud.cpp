@@ -237,6 +237,9 @@ CloudReply FakeCloud::built_in(const CloudRequest& request) {
                                       {"access_token", access_token_},
                                       {"refresh_token", refresh_token_}});
   }
+  if (auto reply = commerce_reply(request)) {
+    return *reply;
+  }
   const bool ai_route = key == "POST /v1/ai/chat" || key == "POST /v1/ai/transcribe" ||
                         key == "POST /v1/ai/opening-review";
   if (key != "GET /v1/account" && !ai_route) {

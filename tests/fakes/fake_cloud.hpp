@@ -8,7 +8,9 @@
 // POST /v1/auth/refresh; GET /v1/account answers {"user": ...} to the current access token;
 // POST /v1/ai/chat, /v1/ai/transcribe and /v1/ai/opening-review answer with the current
 // access token only, from chat_content / transcript / review_content; a wrong token gets
-// 401. Tests sign in by saving sign_in()'s session through account_session::save_session and
+// 401. The commerce model (fake_cloud_commerce.cpp) answers the invite, affiliate and
+// administrator routes for the signed-in account; administrator routes answer 403 unless
+// set_admin(true). Tests sign in by saving sign_in()'s session through account_session::save_session and
 // point the product at the fake with LocalCloudEnv.
 // Thread-safe: the server runs on its own threads; script and read at any time.
 #pragma once
@@ -18,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,12 +97,18 @@ class FakeCloud {
   void set_transcript(const Json& speech_result);  // the `response` of /v1/ai/transcribe
   void set_review_content(const std::string& content);
 
+  // Whether the server counts the signed-in account as an administrator (is_admin in the
+  // account it answers); sign_in resets it to false.
+  void set_admin(bool is_admin);
+
   std::vector<CloudRequest> requests() const;
   std::vector<CloudRequest> requests_for(const std::string& method, const std::string& path) const;
 
  private:
   void handle(const httplib::Request& request, httplib::Response& response);
   CloudReply built_in(const CloudRequest& request);
+  // The commerce routes, or nullopt for any other route. Called with the lock held.
+  std::optional<CloudReply> commerce_reply(const CloudRequest& request);
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
@@ -116,6 +125,10 @@ class FakeCloud {
   std::string chat_content_ = R"({"ok": true})";
   Json transcript_;
   std::string review_content_ = R"({"passed": true})";
+  Json affiliates_ = Json::array();      // the administrator's affiliate list
+  std::string settlement_name_;           // the signed-in affiliate's own name
+  Json payout_account_;                   // null until bound
+  int payouts_ = 0;
 };
 
 // Points the product's cloud base URL at a fake for the scope (development overrides).
