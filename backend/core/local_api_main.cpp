@@ -11,6 +11,8 @@
 #include "core/errors.hpp"
 #include "core/local_api.hpp"
 #include "core/local_api_security.hpp"
+#include "core/local_commerce_api.hpp"
+#include "core/local_diagnostics_api.hpp"
 #include "core/media_stream.hpp"
 #include "core/review_state.hpp"
 #include "core/runtime_bootstrap.hpp"
@@ -305,6 +307,8 @@ RouteTable default_routes() {
       {"/api/service/start", serve_service_start},
       {"/api/service/stop", serve_service_stop},
   };
+  local_commerce_api::add_commerce_routes(routes);
+  local_diagnostics_api::add_diagnostics_routes(routes);
   return routes;
 }
 

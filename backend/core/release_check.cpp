@@ -1,6 +1,9 @@
 #include "core/release_check.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>

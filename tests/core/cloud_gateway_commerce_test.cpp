@@ -167,8 +167,10 @@ TEST_F(CommerceTest, WritesSendTheirBodiesTrimmedAsEachFieldRequires) {
   bind_affiliate_payout_account(gateway_, " a@b.cn ", " 张三 ", " 246810 ", " alipay_user_id ");
   bind_affiliate_payout_account(gateway_, "a@b.cn", "张三", "246810", "   ");
   promote_affiliate(gateway_, " 13800000000 ", " Name ");
-  provider_billing_proxy::import_provider_bills(
-      config_, Json{{"provider", "  DeepSeek "}, {"billing_period", " 2026-01 "}});
+  // Without lines the server gives the verdict (here: a refusal).
+  EXPECT_THROW(provider_billing_proxy::import_provider_bills(
+                   config_, Json{{"provider", "  DeepSeek "}, {"billing_period", " 2026-01 "}}),
+               CloudGatewayHTTPError);
 
   std::vector<Json> bodies;
   for (const auto& request : cloud_.requests()) {

@@ -31,7 +31,7 @@ Json config_for(const fs::path& root) {
 
 // The queue tests look at what registration leaves behind; the uploads themselves are tested
 // one run at a time below, so this process's worker never starts one.
-const bool worker_paused = [] {
+[[maybe_unused]] const bool worker_paused = [] {
   UploadEnvironment paused;
   paused.paused = true;
   set_upload_environment(paused);

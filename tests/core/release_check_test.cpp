@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <sstream>
 
 #include "support/temp_dir.hpp"
@@ -46,7 +48,8 @@ void make_release_tree(const fs::path& root) {
 std::map<std::string, std::pair<std::string, std::string>> by_code(const Json& report) {
   std::map<std::string, std::pair<std::string, std::string>> found;
   for (const auto& check : report["checks"]) {
-    found[check["code"]] = {check["level"], check["message"]};
+    found[check["code"].get<std::string>()] = {check["level"].get<std::string>(),
+                                               check["message"].get<std::string>()};
   }
   return found;
 }
