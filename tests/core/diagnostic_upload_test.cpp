@@ -167,6 +167,7 @@ class UploadReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config_["app"] = {{"version", std::string(70, 'v')}};
+    report_.config = config_;
     environment_.sleeper = &time_;
     environment_.build_bundle = [this](const Json&, const fs::path& folder, const Json& trigger) {
       triggers_.push_back(trigger);
@@ -307,7 +308,7 @@ TEST_F(UploadReportTest, TheRealBundleTravelsWithoutTheSessionsTokens) {
   environment_.build_bundle = nullptr;
   EXPECT_EQ(upload_report(report_, environment_), UploadOutcome::uploaded);
   ASSERT_EQ(uploads().size(), 1u);
-  const auto& upload = uploads()[0];
+  const testing::CloudRequest upload = uploads()[0];
   EXPECT_EQ(upload.body.find("PLANTED-REFRESH"), std::string::npos);
   const auto entries = testing::read_zip_entries_from_bytes(
       testing::decode_base64(upload.json()["bundle_base64"].get<std::string>()));
