@@ -10,6 +10,7 @@
 #include "core/account_workspace.hpp"
 #include "core/errors.hpp"
 #include "core/local_api_security.hpp"
+#include "core/path_guard.hpp"
 #include "core/service.hpp"
 #include "core/task_queue.hpp"
 #include "core/task_store.hpp"
@@ -17,6 +18,7 @@
 #include "core/update_protocol.hpp"
 #include "core/utils.hpp"
 #include "vosketra/platform/env.hpp"
+#include "vosketra/platform/process.hpp"
 #include "vosketra/platform/thread_name.hpp"
 
 namespace vosketra::local_api {
@@ -139,9 +141,25 @@ Json local_api_health(const Json& config) {
               {"supervisor_running", service::supervisor_status(config).value("running", false)}};
 }
 
+fs::path contained_client_path(const Json& value, const fs::path& root,
+                               std::string_view invalid_message) {
+  if (!value.is_string() || text::trim(value.get<std::string>()).empty()) {
+    throw ValueError(std::string(invalid_message));
+  }
+  const fs::path candidate = platform::expand_user(fs::path(value.get<std::string>()));
+  auto resolved = path_guard::resolve_within(candidate, platform::expand_user(root));
+  if (!resolved) {
+    throw ValueError(std::string(invalid_message));
+  }
+  return *resolved;
+}
+
 int failure_status(const std::exception& failure) {
   if (dynamic_cast<const ValueError*>(&failure) != nullptr) {
     return 400;
+  }
+  if (dynamic_cast<const RouteUnavailableError*>(&failure) != nullptr) {
+    return 404;
   }
   if (const auto* error = dynamic_cast<const Error*>(&failure)) {
     const std::string_view name = error->type_name();
@@ -194,6 +212,97 @@ void clear_cache() {
 }
 
 // ---------------------------------------------------------------------------------------
+// Route table
+
+namespace {
+
+template <typename Route>
+void refuse_duplicate(const std::vector<Route>& routes, const std::string& path) {
+  for (const auto& route : routes) {
+    if (route.path == path) {
+      throw std::logic_error("route registered twice: " + path);
+    }
+  }
+}
+
+}  // namespace
+
+void RouteTable::add_get(std::string path, bool needs_token,
+                         std::function<void(DashboardHandler&)> handle) {
+  refuse_duplicate(get, path);
+  get.push_back({std::move(path), needs_token, std::move(handle)});
+}
+
+void RouteTable::add_get_json(std::string path, std::function<Json(DashboardHandler&)> handle) {
+  add_get(std::move(path), true, [handle = std::move(handle)](DashboardHandler& handler) {
+    Json reply;
+    try {
+      reply = handle(handler);
+    } catch (const std::exception& failure) {
+      handler.send_error(failure_status(failure), failure.what());
+      return;
+    }
+    handler.send_json(reply);
+  });
+}
+
+void RouteTable::add_post(std::string path, std::function<Json(DashboardHandler&)> handle,
+                          CacheEffect cache) {
+  refuse_duplicate(post, path);
+  post.push_back({std::move(path), std::move(handle), cache});
+}
+
+RouteTable default_routes() {
+  RouteTable routes;
+  add_dashboard_routes(routes);
+  add_review_routes(routes);
+  add_account_routes(routes);
+  add_settings_routes(routes);
+  add_commerce_routes(routes);
+  return routes;
+}
+
+namespace {
+
+std::mutex& support_bundle_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+SupportBundleBuilder& installed_support_bundle_builder() {
+  static SupportBundleBuilder builder;
+  return builder;
+}
+
+}  // namespace
+
+void set_support_bundle_builder(SupportBundleBuilder builder) {
+  std::lock_guard guard(support_bundle_mutex());
+  installed_support_bundle_builder() = std::move(builder);
+}
+
+SupportBundleBuilder support_bundle_builder() {
+  std::lock_guard guard(support_bundle_mutex());
+  return installed_support_bundle_builder();
+}
+
+void open_system_path(const fs::path& folder) {
+  const fs::path absolute = fs::absolute(platform::expand_user(folder));
+  if (!fs::is_directory(absolute)) {
+    throw fs::filesystem_error("无法打开目录", absolute,
+                               std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  platform::SpawnOptions options;
+  options.argv = {"xdg-open", absolute.string()};
+  options.standard_input = platform::StreamSpec::null();
+  options.standard_output = platform::StreamSpec::null();
+  options.standard_error = platform::StreamSpec::null();
+  options.new_session = true;
+  // Dropping the child detaches it; the platform layer reaps it when it ends.
+  platform::ChildProcess::spawn(options);
+}
+
+// ---------------------------------------------------------------------------------------
 // DashboardServer
 
 DashboardServer::DashboardServer(Json config, fs::path config_path, std::string token,
@@ -212,8 +321,20 @@ std::shared_ptr<const Json> DashboardServer::config() const {
 
 void DashboardServer::replace_config(Json config) {
   auto published = std::make_shared<const Json>(std::move(config));
+  std::lock_guard amending(amend_mutex_);
   std::lock_guard guard(config_mutex_);
   config_ = std::move(published);
+}
+
+std::shared_ptr<const Json> DashboardServer::amend_config(
+    const std::function<void(Json&)>& change) {
+  std::lock_guard amending(amend_mutex_);
+  Json copy = *config();
+  change(copy);
+  auto published = std::make_shared<const Json>(std::move(copy));
+  std::lock_guard guard(config_mutex_);
+  config_ = published;
+  return published;
 }
 
 fs::path DashboardServer::config_persistence_path(const Json& config) const {
@@ -240,6 +361,7 @@ Json DashboardServer::replace_server_workspace(const fs::path& path) {
   }
   auto published = std::make_shared<const Json>(config);
   {
+    std::lock_guard amending(amend_mutex_);
     std::lock_guard guard(config_mutex_);
     config_ = std::move(published);
     config_path_ = path;
@@ -430,6 +552,9 @@ void DashboardHandler::do_authorized_POST() {
   } catch (const std::exception& failure) {
     send_error(failure_status(failure), failure.what());
     return;
+  }
+  if (route->cache == CacheEffect::empties) {
+    clear_cache();
   }
   send_json(reply);
 }

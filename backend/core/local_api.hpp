@@ -30,6 +30,10 @@ namespace vosketra::local_api {
 // A review action while another one runs: the review module's own error type.
 using review::ReviewError;
 
+// A route whose work is provided by a part of the product that is not installed in this
+// build: answered like an unregistered POST (404 "不支持的操作").
+VOSKETRA_DECLARE_ERROR(RouteUnavailableError, ::vosketra::Error);
+
 inline constexpr int DEFAULT_LOCAL_API_PORT = 18765;
 inline constexpr std::string_view kApiPortEnv = "VOSKETRA_API_PORT";
 inline constexpr std::string_view kApiFileName = "api.json";
@@ -101,6 +105,11 @@ class ReviewOperation {
   std::binary_semaphore* lock_ = nullptr;
 };
 
+// Whether a POST route empties the snapshot cache once its work has succeeded. A route
+// whose work outlives its reply (the review rerender) keeps it and empties the cache itself
+// when that work ends.
+enum class CacheEffect { keeps, empties };
+
 // One GET route: whether it needs the token, and the handler that writes the whole reply.
 struct GetRoute {
   std::string path;
@@ -111,17 +120,52 @@ struct GetRoute {
 struct PostRoute {
   std::string path;
   std::function<Json(DashboardHandler&)> handle;
+  CacheEffect cache = CacheEffect::keeps;
 };
+
+// The routes of one API generation. Paths match exactly; an unregistered GET answers 404
+// "页面不存在", an unregistered POST 404 "不支持的操作" (400 "不支持的账号写入操作" under
+// /api/account/). Filled once before the server starts, read-only afterwards.
 struct RouteTable {
   std::vector<GetRoute> get;
   std::vector<PostRoute> post;
+
+  // Registers a GET route. Throws std::logic_error when the path is already registered.
+  void add_get(std::string path, bool needs_token, std::function<void(DashboardHandler&)> handle);
+  // Registers a GET route whose handler returns the 200 body; a failure it throws answers
+  // with failure_status() and the error envelope, like a POST route.
+  void add_get_json(std::string path, std::function<Json(DashboardHandler&)> handle);
+  // Registers a POST route (token checked, inside a mutation marker, behind the update
+  // freeze). Throws std::logic_error when the path is already registered.
+  void add_post(std::string path, std::function<Json(DashboardHandler&)> handle,
+                CacheEffect cache = CacheEffect::keeps);
 };
 
-// The product's routes.
+// Route families. Each fills its own part of the table with add_get/add_get_json/add_post;
+// default_routes() calls every one of them once.
+void add_dashboard_routes(RouteTable& routes);  // api_dashboard_routes.cpp
+void add_review_routes(RouteTable& routes);     // api_review_routes.cpp
+void add_account_routes(RouteTable& routes);    // api_account_routes.cpp
+void add_settings_routes(RouteTable& routes);   // api_settings_routes.cpp
+void add_commerce_routes(RouteTable& routes);   // api_commerce_routes.cpp
+
+// The product's routes: every family above.
 RouteTable default_routes();
 
+// Builds the support bundle for POST /api/diagnostics/export and returns the ZIP's path;
+// installed by the support bundle module before the server starts. Without one the route
+// answers 404 "不支持的操作". Thread-safe.
+using SupportBundleBuilder = std::function<std::filesystem::path(const Json& config)>;
+void set_support_bundle_builder(SupportBundleBuilder builder);
+SupportBundleBuilder support_bundle_builder();
+
+// Opens a folder in the system's file manager, detached (no standard streams, no wait).
+// Throws the file system's error when the folder does not exist and PlatformError when the
+// opener cannot be started.
+void open_system_path(const std::filesystem::path& folder);
+
 // The server state shared by every request of one API generation.
-class DashboardServer {
+class DashboardServer : public std::enable_shared_from_this<DashboardServer> {
  public:
   // `config_path` is the current configuration path until an account switch replaces it.
   DashboardServer(Json config, std::filesystem::path config_path, std::string token,
@@ -131,6 +175,11 @@ class DashboardServer {
   std::shared_ptr<const Json> config() const;
   // Publishes a new configuration for the requests that start afterwards.
   void replace_config(Json config);
+  // Amends a copy of the current configuration with `change` and publishes it; amendments
+  // from several threads are applied one after another, none is lost. Requests already
+  // holding the old document keep reading it whole. When `change` throws, nothing changes.
+  // Returns the published document.
+  std::shared_ptr<const Json> amend_config(const std::function<void(Json&)>& change);
 
   const std::string& token() const { return token_; }
   const std::string& boot_nonce() const { return boot_nonce_; }
@@ -162,6 +211,8 @@ class DashboardServer {
 
  private:
   mutable std::mutex config_mutex_;
+  // Held across a whole amendment (copy, change, publish), never by readers.
+  std::mutex amend_mutex_;
   std::shared_ptr<const Json> config_;
   std::filesystem::path config_path_;
   std::string token_;
@@ -211,6 +262,14 @@ class DashboardHandler {
   DashboardServer& server_;
   HttpExchange& exchange_;
 };
+
+// The one containment check for every path a client sends: `value` must be non-blank text;
+// "~" is expanded, the path made absolute and its links and ".." resolved (for the part
+// that exists), then compared component-wise with the resolved `root`, so ".../Recordings2"
+// never passes for ".../Recordings". Returns the resolved path (which may be `root` itself);
+// throws ValueError `invalid_message` otherwise. Touches nothing.
+std::filesystem::path contained_client_path(const Json& value, const std::filesystem::path& root,
+                                            std::string_view invalid_message);
 
 // Where a failure of a POST route goes: 400 for value errors and the listed domain errors,
 // 500 for everything else.

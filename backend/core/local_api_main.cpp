@@ -11,13 +11,12 @@
 #include "core/errors.hpp"
 #include "core/local_api.hpp"
 #include "core/local_api_security.hpp"
-#include "core/local_commerce_api.hpp"
-#include "core/local_diagnostics_api.hpp"
 #include "core/media_stream.hpp"
 #include "core/review_state.hpp"
 #include "core/runtime_bootstrap.hpp"
 #include "core/service.hpp"
 #include "core/session_acceptance.hpp"
+#include "core/support_bundle.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "core/update_protocol.hpp"
@@ -109,54 +108,6 @@ std::pair<std::optional<long long>, std::string> previous_generation(const Json&
     nonce = found->is_string() ? found->get<std::string>() : found->dump();
   }
   return {pid, nonce};
-}
-
-void serve_health(DashboardHandler& handler) {
-  Json body = local_api_health(*handler.server().config());
-  body["boot_nonce"] = handler.server().boot_nonce();
-  handler.send_json(body);
-}
-
-void serve_update_status(DashboardHandler& handler) {
-  try {
-    handler.send_json(local_update_status(*handler.server().config()));
-  } catch (const std::exception&) {
-    handler.send_json(Json{{"status", "error"}, {"activity", "unknown"}}, 503);
-  }
-}
-
-void serve_media(DashboardHandler& handler) {
-  const auto config = handler.server().config();
-  const auto paths = utils::get_project_paths(*config);
-  try {
-    const fs::path file = media_stream::resolve_media_path(handler.query_value("path"),
-                                                           {paths.recordings, paths.outputs});
-    media_stream::send_media_file(handler.exchange(), file);
-  } catch (const ValueError& refusal) {
-    handler.send_error(400, refusal.what());
-  }
-}
-
-// Monitoring runs for a signed-in account only; the refusal comes before any handshake file
-// is touched.
-Json serve_service_start(DashboardHandler& handler) {
-  const auto config = handler.server().config();
-  const Json account = account_session::local_account_status(*config);
-  if (account.value("required", false) && !account.value("authenticated", false)) {
-    throw service::ServiceError("请先登录Vosketra账号");
-  }
-  const Json status = service::start_monitor(*config);
-  const auto autostart =
-      status.contains("autostart") ? status.find("autostart") : status.find("loaded");
-  const bool at_login =
-      autostart != status.end() && autostart->is_boolean() && autostart->get<bool>();
-  return Json{{"message", at_login ? "监控已启动，并将在登录后自动运行" : "监控已启动"},
-              {"service", status}};
-}
-
-Json serve_service_stop(DashboardHandler& handler) {
-  return Json{{"message", "监控已安全停止"},
-              {"service", service::stop_service(*handler.server().config())}};
 }
 
 void print_usage(std::ostream& out) {
@@ -295,23 +246,6 @@ void undo_legacy_batch_acceptances(const Json& config, const logging::Logger& lo
 
 }  // namespace
 
-RouteTable default_routes() {
-  RouteTable routes;
-  routes.get = {
-      {"/", false, serve_health},
-      {"/health", false, serve_health},
-      {"/api/update-status", false, serve_update_status},
-      {"/api/media", true, serve_media},
-  };
-  routes.post = {
-      {"/api/service/start", serve_service_start},
-      {"/api/service/stop", serve_service_stop},
-  };
-  local_commerce_api::add_commerce_routes(routes);
-  local_diagnostics_api::add_diagnostics_routes(routes);
-  return routes;
-}
-
 int main(const std::vector<std::string>& arguments) {
   if (const auto early_exit = answer_command_line(arguments)) {
     return *early_exit;
@@ -344,6 +278,9 @@ int main(const std::vector<std::string>& arguments) {
   }
   undo_legacy_batch_acceptances(config, logger);
 
+  set_support_bundle_builder([](const Json& server_config) {
+    return support_bundle::create_support_bundle(server_config);
+  });
   auto server = std::make_shared<DashboardServer>(config, utils::CONFIG_PATH(), token, boot_nonce,
                                                   logger, default_routes());
   server->on_restart = [http] { http->shutdown(); };

@@ -42,51 +42,32 @@ Json with_gateway(DashboardHandler& handler, Call&& call) {
   return call(gateway);
 }
 
-// A GET of an administrator snapshot: the cloud's reply unchanged, its errors as 400.
-template <typename Fetch>
-void serve_snapshot(DashboardHandler& handler, Fetch&& fetch) {
-  Json snapshot;
-  try {
-    snapshot = with_gateway(handler, fetch);
-  } catch (const CloudGatewayError& error) {
-    handler.send_error(400, error.what());
-    return;
-  } catch (const ValueError& error) {
-    handler.send_error(400, error.what());
-    return;
-  }
-  handler.send_json(snapshot);
-}
-
-void serve_admin_operations(DashboardHandler& handler) {
+Json admin_operations(DashboardHandler& handler) {
   const auto& query = handler.request().query;
   const auto given = query.find("limit");
   const auto limit = given == query.end()
                          ? std::optional<long long>(cloud_gateway_commerce::kDefaultOperationsLimit)
                          : whole_number(given->second);
   if (!limit) {
-    handler.send_error(400, kBadLimitMessage);
-    return;
+    throw ValueError(std::string(kBadLimitMessage));
   }
   const std::string start_at = handler.query_value("start_at");
   const std::string end_at = handler.query_value("end_at");
-  serve_snapshot(handler, [&](CloudGateway& gateway) {
+  return with_gateway(handler, [&](CloudGateway& gateway) {
     return gateway.admin_operations_snapshot(start_at, end_at, *limit);
   });
 }
 
-void serve_admin_ai_costs(DashboardHandler& handler) {
+Json admin_ai_costs(DashboardHandler& handler) {
   const std::string start_at = handler.query_value("start_at");
   const std::string end_at = handler.query_value("end_at");
-  serve_snapshot(handler, [&](CloudGateway& gateway) {
+  return with_gateway(handler, [&](CloudGateway& gateway) {
     return gateway.admin_ai_cost_snapshot(start_at, end_at);
   });
 }
 
-// The reply under `member` with the route's confirmation; the snapshot cache is emptied,
-// since the account part of the dashboard shows the cached commerce snapshots.
+// The reply under `member` with the route's confirmation.
 Json confirmed(std::string_view message, std::string_view member, Json reply) {
-  local_api::clear_cache();
   Json answer = Json::object();
   answer["message"] = message;
   answer[std::string(member)] = std::move(reply);
@@ -165,17 +146,26 @@ Json import_bills(DashboardHandler& handler) {
 }
 
 }  // namespace
+}  // namespace vosketra::local_commerce_api
 
-void add_commerce_routes(local_api::RouteTable& routes) {
-  routes.get.push_back({"/api/account/admin/operations", true, serve_admin_operations});
-  routes.get.push_back({"/api/account/admin/ai-costs", true, serve_admin_ai_costs});
-  routes.post.push_back({"/api/account/affiliate/payout", payout});
-  routes.post.push_back({"/api/account/affiliate/profile", affiliate_profile});
-  routes.post.push_back({"/api/account/affiliate/alipay/bind-code", bind_code});
-  routes.post.push_back({"/api/account/affiliate/alipay/bind", bind_payout_account});
-  routes.post.push_back({"/api/account/admin/affiliates/promote", promote});
-  routes.post.push_back({"/api/account/admin/affiliates/profile", admin_profile});
-  routes.post.push_back({"/api/account/admin/ai-bills/import", import_bills});
+namespace vosketra::local_api {
+
+// Writes that change a cached snapshot of the account screens empty the status snapshot,
+// which shows them.
+void add_commerce_routes(RouteTable& routes) {
+  namespace commerce = local_commerce_api;
+  routes.add_get_json("/api/account/admin/operations", commerce::admin_operations);
+  routes.add_get_json("/api/account/admin/ai-costs", commerce::admin_ai_costs);
+  routes.add_post("/api/account/affiliate/payout", commerce::payout, CacheEffect::empties);
+  routes.add_post("/api/account/affiliate/profile", commerce::affiliate_profile,
+                  CacheEffect::empties);
+  routes.add_post("/api/account/affiliate/alipay/bind-code", commerce::bind_code);
+  routes.add_post("/api/account/affiliate/alipay/bind", commerce::bind_payout_account,
+                  CacheEffect::empties);
+  routes.add_post("/api/account/admin/affiliates/promote", commerce::promote, CacheEffect::empties);
+  routes.add_post("/api/account/admin/affiliates/profile", commerce::admin_profile,
+                  CacheEffect::empties);
+  routes.add_post("/api/account/admin/ai-bills/import", commerce::import_bills);
 }
 
-}  // namespace vosketra::local_commerce_api
+}  // namespace vosketra::local_api

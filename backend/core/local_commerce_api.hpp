@@ -1,9 +1,9 @@
-// The local API's invite, affiliate and administrator routes under /api/account/: each one
-// makes a new cloud client on the server's current configuration, calls it and answers the
-// reply with its confirmation message. Thread-safe: routes share nothing but the server.
+// The local API's invite, affiliate and administrator routes under /api/account/, registered
+// by local_api::add_commerce_routes: each one makes a new cloud client on the server's
+// current configuration, calls it and answers the reply with its confirmation message.
+// Thread-safe: routes share nothing but the server.
 #pragma once
 
-#include <cstddef>
 #include <string_view>
 
 #include "core/local_api.hpp"
@@ -13,9 +13,5 @@ namespace vosketra::local_commerce_api {
 inline constexpr std::string_view kBillImportTooLargeMessage =
     "账单内容过大：单次导入不能超过64 KB，请按账单月份或供应商分批导入";
 inline constexpr std::string_view kBadLimitMessage = "查询条数必须是整数";
-
-// Adds the two administrator snapshot GETs and the affiliate, administrator and bill import
-// POSTs to `routes`.
-void add_commerce_routes(local_api::RouteTable& routes);
 
 }  // namespace vosketra::local_commerce_api

@@ -436,6 +436,80 @@ TEST(DashboardServerState, AccountSwitchReplacesConfigPathAndCache) {
   EXPECT_EQ(cached_snapshot("k", std::chrono::seconds(100), [&] { return Json(++loads); }), 2);
 }
 
+TEST(RouteTable, RefusesDuplicatesAndEmptiesTheCacheOnlyForMarkedRoutes) {
+  RouteTable routes;
+  routes.add_post("/a", [](DashboardHandler&) { return Json::object(); });
+  EXPECT_THROW(routes.add_post("/a", [](DashboardHandler&) { return Json::object(); }),
+               std::logic_error);
+  routes.add_get("/g", true, [](DashboardHandler&) {});
+  EXPECT_THROW(routes.add_get_json("/g", [](DashboardHandler&) { return Json::object(); }),
+               std::logic_error);
+  EXPECT_NO_THROW(default_routes());
+
+  testing::TempDir dir;
+  routes.add_post("/empties", [](DashboardHandler&) { return Json::object(); },
+                  CacheEffect::empties);
+  routes.add_post("/fails", [](DashboardHandler&) -> Json { throw ValueError("坏"); },
+                  CacheEffect::empties);
+  routes.add_get_json("/json", [](DashboardHandler& handler) -> Json {
+    if (handler.query_value("fail") == "value") {
+      throw ValueError("值错误");
+    }
+    if (handler.query_value("fail") == "other") {
+      throw std::runtime_error("意外");
+    }
+    return Json{{"ok", true}};
+  });
+  HttpServer http("127.0.0.1", 0);
+  auto server = std::make_shared<DashboardServer>(workspace_config(dir.path()),
+                                                  dir / "config.json", std::string(kToken),
+                                                  std::string(kNonce),
+                                                  logging::get_logger("vosket.ui"), routes);
+  std::thread serving([&] { http.serve([&](HttpExchange& exchange) { server->handle(exchange); }); });
+  const std::vector<std::string> auth = {token_header()};
+  int loads = 0;
+  const auto load = [&] {
+    return cached_snapshot("route-cache", std::chrono::hours(1), [&] { return Json(++loads); });
+  };
+  clear_cache();
+  load();
+  EXPECT_EQ(http_post(http.port(), "/a", "", auth).status, 200);
+  EXPECT_EQ(load(), 1);
+  EXPECT_EQ(http_post(http.port(), "/fails", "", auth).status, 400);
+  EXPECT_EQ(load(), 1);
+  EXPECT_EQ(http_post(http.port(), "/empties", "", auth).status, 200);
+  EXPECT_EQ(load(), 2);
+
+  EXPECT_EQ(http_get(http.port(), "/json", auth).body, R"({"ok": true})");
+  const auto refused = http_get(http.port(), "/json?fail=value", auth);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, R"({"error": "值错误"})");
+  EXPECT_EQ(http_get(http.port(), "/json?fail=other", auth).status, 500);
+  EXPECT_EQ(http_get(http.port(), "/json").status, 403);
+  http.shutdown();
+  serving.join();
+}
+
+TEST(DashboardServerState, AmendmentsFromManyThreadsAreAllKept) {
+  testing::TempDir dir;
+  DashboardServer server(Json{{"n", Json::array()}}, dir / "config.json", "t",
+                         std::string(kNonce), logging::get_logger("vosket.ui"), {});
+  const auto before = server.config();
+  std::vector<std::thread> threads;
+  for (int index = 0; index < 8; ++index) {
+    threads.emplace_back([&server, index] {
+      server.amend_config([index](Json& config) { config["n"].push_back(index); });
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(server.config()->at("n").size(), 8u);
+  EXPECT_TRUE(before->at("n").empty());  // a reader's document never changes under it
+  EXPECT_THROW(server.amend_config([](Json&) { throw ValueError("x"); }), ValueError);
+  EXPECT_EQ(server.config()->at("n").size(), 8u);
+}
+
 TEST(ReviewOperationLock, RefusesASecondActionAndIsFreedByTheThreadThatEndsTheJob) {
   testing::TempDir dir;
   DashboardServer server(workspace_config(dir.path()), dir / "config.json", "t",

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -28,6 +29,8 @@ pid_t fork_child(const std::function<bool()>& body) {
     bool ok = false;
     try {
       ok = body();
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "child %d failed: %s\n", static_cast<int>(::getpid()), error.what());
     } catch (...) {
       ok = false;
     }

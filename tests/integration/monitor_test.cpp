@@ -198,6 +198,9 @@ TEST_F(MonitorProcess, LiveRoomIsRecordedUntilAnUpdateFreezeAndStaleSessionsAreC
 }
 
 TEST_F(MonitorProcess, TheIntakeGateHoldsRecordedSegmentsUntilTheUserAccepts) {
+  // The accepted job is drained before the monitor ends on the freeze; failing its speech step
+  // keeps that drain short however loaded the machine is.
+  cloud_.set_reply("POST", "/v1/ai/transcribe", testing::CloudReply::error(500, "识别服务故障"));
   const std::string live = site_.add_live_flv("room", FakeMediaSpec{.seconds = 120.0});
   site_.set_live_page("9001", FakeLiveSite::live_page_with({site_.url(live)}));
   auto& monitor = start("monitor");

@@ -1,0 +1,394 @@
+#include "core/alerts.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <optional>
+
+#include "core/digest.hpp"
+#include "core/local_logs.hpp"
+#include "core/session_tree.hpp"
+#include "core/text.hpp"
+#include "core/time_text.hpp"
+#include "core/utils.hpp"
+
+namespace vosketra::alerts {
+namespace {
+
+namespace fs = std::filesystem;
+using session_tree::StampedFile;
+
+constexpr std::size_t kReasonCharacters = 180;
+
+std::string text_of(const Json& object, std::string_view key) {
+  if (!object.is_object()) {
+    return "";
+  }
+  const auto found = object.find(key);
+  if (found == object.end() || found->is_null()) {
+    return "";
+  }
+  return found->is_string() ? found->get<std::string>() : found->dump();
+}
+
+// A value as it reads inside an occurrence text.
+std::string occurrence_part(const Json& object, std::string_view key) {
+  return text_of(object, key);
+}
+
+std::string blank_or(const std::string& value, const std::string& fallback) {
+  return text::trim(value).empty() ? fallback : value;
+}
+
+int level_rank(const Json& alert) {
+  const std::string level = text_of(alert, "level");
+  if (level == "critical") {
+    return 0;
+  }
+  if (level == "warning") {
+    return 1;
+  }
+  if (level == "info") {
+    return 2;
+  }
+  return 3;
+}
+
+std::chrono::system_clock::time_point system_time(fs::file_time_type modified) {
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(modified));
+}
+
+bool within(fs::file_time_type modified, const platform::Clock& clock) {
+  return clock.now() - system_time(modified) <= kRecentWindow;
+}
+
+// An ISO-8601 time; "Z" is UTC and a time without offset is UTC as well.
+std::optional<time_text::TimePoint> parse_utc_default(const Json& value) {
+  if (!value.is_string()) {
+    return std::nullopt;
+  }
+  const std::string trimmed = text::trim(value.get<std::string>());
+  if (trimmed.empty()) {
+    return std::nullopt;
+  }
+  if (auto naive = time_text::parse_iso(trimmed + "+00:00")) {
+    return naive;
+  }
+  return time_text::parse_iso(trimmed);
+}
+
+struct FinalRecord {
+  StampedFile file;
+  Json record;
+  time_text::TimePoint event_time;
+};
+
+// Every session's newest final records (30 at most), recent and readable, newest event first.
+std::vector<FinalRecord> recent_final_records(const std::vector<fs::path>& sessions,
+                                              const platform::Clock& clock) {
+  std::vector<StampedFile> files;
+  for (const auto& session : sessions) {
+    auto found = session_tree::final_records(session);
+    std::move(found.begin(), found.end(), std::back_inserter(files));
+  }
+  session_tree::sort_newest_first(files);
+  if (files.size() > kFinalRecordsLooked) {
+    files.resize(kFinalRecordsLooked);
+  }
+  std::vector<FinalRecord> records;
+  for (auto& file : files) {
+    if (!within(file.modified, clock)) {
+      continue;
+    }
+    Json record;
+    try {
+      record = utils::read_json(file.path);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!record.is_object()) {
+      continue;
+    }
+    std::optional<time_text::TimePoint> when;
+    for (const char* key :
+         {"completed_at_utc", "encoder_fallback_at_utc", "completed_at", "started_at_utc"}) {
+      if (record.contains(key)) {
+        when = parse_utc_default(record[key]);
+        if (when) {
+          break;
+        }
+      }
+    }
+    const auto event_time = when.value_or(
+        std::chrono::time_point_cast<time_text::TimePoint::duration>(system_time(file.modified)));
+    records.push_back({std::move(file), std::move(record), event_time});
+  }
+  std::stable_sort(records.begin(), records.end(), [](const FinalRecord& a, const FinalRecord& b) {
+    return a.event_time > b.event_time;
+  });
+  return records;
+}
+
+void add_final_record_alerts(Json& alerts, const std::vector<FinalRecord>& records) {
+  const auto completed = [](const Json& record) { return text_of(record, "status") == "completed"; };
+  for (const auto& item : records) {
+    const Json& record = item.record;
+    if (!completed(record) || text::trim(text_of(record, "encoder")).empty()) {
+      continue;
+    }
+    const std::string from = text_of(record, "encoder_fallback_from");
+    if (!text::trim(from).empty()) {
+      const std::string to = blank_or(text_of(record, "encoder_fallback_to"), text_of(record, "encoder"));
+      const std::string reason = blank_or(text_of(record, "encoder_fallback_reason"), "process_failed");
+      std::string occurrence = text_of(record, "encoder_fallback_event_id");
+      if (text::trim(occurrence).empty()) {
+        occurrence = text_of(record, "encoder_fallback_at_utc");
+      }
+      if (text::trim(occurrence).empty()) {
+        occurrence = file_occurrence(item.file.path);
+      }
+      add_alert(alerts, make_alert("encoder_fallback", "warning", "硬件编码曾自动降级",
+                                   "最近一次任务从" + from + "回退到" + to + "（" + reason + "）。",
+                                   "如频繁出现，请检查系统视频编码支持", occurrence));
+    }
+    break;
+  }
+  for (const auto& item : records) {
+    const Json& record = item.record;
+    if (!completed(record)) {
+      continue;
+    }
+    const std::string output = blank_or(text_of(record, "output_video"), text_of(record, "video"));
+    std::error_code error;
+    if (text::trim(output).empty() || !fs::is_regular_file(fs::path(output), error)) {
+      continue;
+    }
+    const std::string output_name = blank_or(fs::path(output).filename().string(), "成片");
+    std::string source = blank_or(text_of(record, "source_metadata"), text_of(record, "source_video"));
+    const std::string source_name =
+        text::trim(source).empty() ? "原素材" : blank_or(fs::path(source).filename().string(), "原素材");
+    const std::string completed_at =
+        blank_or(text_of(record, "completed_at_utc"), text_of(record, "completed_at"));
+    const std::string occurrence =
+        output_name + "|" + source_name + "|" +
+        (text::trim(completed_at).empty() ? file_occurrence(item.file.path) : completed_at);
+    add_alert(alerts, make_alert("render_completed", "info", "成片渲染完成",
+                                 output_name + " 已生成，可在审核中心查看。素材：" + source_name + "。",
+                                 "打开审核中心查看成片", occurrence));
+  }
+}
+
+std::vector<StampedFile> newest_segment_records(const std::vector<fs::path>& sessions,
+                                                std::string_view name, std::size_t limit) {
+  std::vector<StampedFile> files;
+  for (const auto& session : sessions) {
+    auto found = session_tree::segment_records(session, name);
+    std::move(found.begin(), found.end(), std::back_inserter(files));
+  }
+  session_tree::sort_newest_first(files);
+  if (files.size() > limit) {
+    files.resize(limit);
+  }
+  return files;
+}
+
+std::string provider_used(const Json& analysis) {
+  const Json request = analysis.contains("request") ? analysis["request"] : Json();
+  for (const char* key : {"actual_provider", "provider"}) {
+    const std::string value = text_of(request, key);
+    if (!text::trim(value).empty()) {
+      return text::trim(value);
+    }
+  }
+  return text::trim(text_of(analysis, "provider"));
+}
+
+bool warn_below_preferred(const Json& config) {
+  const auto stream = config.find("stream");
+  if (stream == config.end() || !stream->is_object()) {
+    return true;
+  }
+  const auto flag = stream->find("warn_below_preferred");
+  if (flag == stream->end() || flag->is_null()) {
+    return true;
+  }
+  return flag->is_boolean() ? flag->get<bool>() : true;
+}
+
+}  // namespace
+
+std::string event_id(std::string_view key, std::string_view occurrence) {
+  std::string trimmed = text::trim(occurrence);
+  if (trimmed.empty()) {
+    trimmed = std::string(key);
+  }
+  return std::string(key) + ":" + digest::sha256_hex(trimmed).substr(0, 16);
+}
+
+Json make_alert(std::string_view key, std::string_view level, std::string_view title,
+                std::string_view detail, std::string_view action, std::string_view occurrence) {
+  return Json{{"key", key},       {"event_id", event_id(key, occurrence)},
+              {"level", level},   {"title", title},
+              {"detail", detail}, {"action", action}};
+}
+
+void add_alert(Json& alerts, Json alert) {
+  const std::string key = text_of(alert, "key");
+  if (key != "render_completed") {
+    for (const auto& existing : alerts) {
+      if (text_of(existing, "key") == key) {
+        return;
+      }
+    }
+  }
+  alerts.push_back(std::move(alert));
+}
+
+bool modified_recently(const fs::path& path, std::chrono::seconds window,
+                       const platform::Clock& clock) {
+  std::error_code error;
+  const auto modified = fs::last_write_time(path, error);
+  if (error) {
+    return false;
+  }
+  return clock.now() - system_time(modified) <= window;
+}
+
+std::string file_occurrence(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return path.string();
+  }
+  const long long nanoseconds =
+      static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
+  return path.string() + ":" + std::to_string(nanoseconds);
+}
+
+Json collect_alerts(const Json& config, const Json& service, const Json& disk,
+                    const std::vector<Json>& tasks, const Json& sessions,
+                    const platform::Clock& clock) {
+  Json alerts = Json::array();
+  const auto paths = utils::get_project_paths(config);
+
+  const auto running = service.find("monitor_running");
+  if (running == service.end() || !running->is_boolean() || !running->get<bool>()) {
+    add_alert(alerts, make_alert("monitor_stopped", "critical", "直播监控已停止",
+                                 "当前不会自动发现开播，也不会自动录制。", "点击“开始监控”",
+                                 file_occurrence(paths.runtime / "monitor.paused")));
+  }
+
+  const std::string disk_level = text_of(disk, "level");
+  if (disk_level == "warning" || disk_level == "cleanup" || disk_level == "critical") {
+    double free_gb = 0.0;
+    if (const auto found = disk.find("free_gb"); found != disk.end() && found->is_number()) {
+      free_gb = found->get<double>();
+    }
+    add_alert(alerts, make_alert("disk_space", disk_level == "critical" ? "critical" : "warning",
+                                 "磁盘空间不足",
+                                 fmt::format("目前只剩{:.1f}GB，继续录制可能失败。", free_gb),
+                                 "清理旧素材或更换存储目录", ""));
+  }
+
+  for (const auto& row : tasks) {
+    if (text_of(row, "status") != "failed") {
+      continue;
+    }
+    const std::string source = text_of(row, "source");
+    const std::string stage = blank_or(text_of(row, "stage"), "未知阶段");
+    std::string detail = fs::path(source).filename().string() + " 停在" + stage + "。";
+    const std::string error = text_of(row, "error");
+    if (!text::trim(error).empty()) {
+      detail += "原因：" + text::cut(local_logs::sanitize_consumer_error(error), kReasonCharacters);
+    }
+    add_alert(alerts, make_alert("processing_failed", "critical", "有分段处理失败", detail,
+                                 "在处理任务中点击“重试”",
+                                 source + "|" + occurrence_part(row, "updated_at") + "|" +
+                                     occurrence_part(row, "attempts")));
+    break;
+  }
+
+  const Json session_list = sessions.is_array() ? sessions : Json::array();
+  for (const auto& session : session_list) {
+    const std::string status = text_of(session, "status");
+    if (status != "failed" && status != "interrupted") {
+      continue;
+    }
+    const std::string session_id = text_of(session, "session_id");
+    add_alert(alerts,
+              make_alert("recording_interrupted", "warning", "近期录制曾异常中断",
+                         "会话 " + blank_or(session_id, "未知") + " 没有正常结束，请检查网络或直播源。",
+                         "打开该会话确认分段是否完整",
+                         session_id + "|" + status + "|" + occurrence_part(session, "ended_at")));
+    break;
+  }
+
+  if (warn_below_preferred(config)) {
+    for (const auto& session : session_list) {
+      const std::string status = text_of(session, "status");
+      if (status != "completed" && status != "recording") {
+        continue;
+      }
+      std::vector<std::string> texts;
+      const Json acceptance = session.contains("acceptance") ? session["acceptance"] : Json();
+      if (acceptance.is_object() && acceptance.contains("issues") && acceptance["issues"].is_array()) {
+        for (const auto& issue : acceptance["issues"]) {
+          const std::string code = text_of(issue, "code");
+          const std::string issue_text = text_of(issue, "text");
+          if ((code == "source_fps" || code == "source_resolution") && !issue_text.empty()) {
+            texts.push_back(issue_text);
+          }
+        }
+      }
+      if (!texts.empty()) {
+        std::string detail;
+        for (const auto& piece : texts) {
+          detail += (detail.empty() ? "" : "；") + piece;
+        }
+        add_alert(alerts, make_alert("source_quality_below_target", "warning", "最近直播源画质低于目标",
+                                     detail, "系统会保留真实源画质；放大到1080P不会增加原始细节",
+                                     text_of(session, "session_id") + "|" +
+                                         occurrence_part(session, "started_at")));
+      }
+      break;
+    }
+  }
+
+  const std::vector<fs::path> folders = session_tree::session_folders(paths.recordings);
+  add_final_record_alerts(alerts, recent_final_records(folders, clock));
+
+  for (const auto& file : newest_segment_records(folders, "analysis.json", kSegmentRecordsLooked)) {
+    if (!within(file.modified, clock)) {
+      continue;
+    }
+    const Json analysis = utils::read_optional_json_object(file.path);
+    const std::string provider = provider_used(analysis);
+    if (provider == "local_rules" || provider == "local_fallback") {
+      add_alert(alerts, make_alert("model_fallback", "warning", "大模型分析已使用本地兜底",
+                                   "近期至少一个分段没有取得云端分析结果，切片质量可能下降。",
+                                   "检查网络后重试该分段", file_occurrence(file.path)));
+      break;
+    }
+  }
+
+  const auto transcripts = newest_segment_records(folders, "transcript.json", 1);
+  if (!transcripts.empty() && within(transcripts.front().modified, clock)) {
+    const Json transcript = utils::read_optional_json_object(transcripts.front().path);
+    const auto engine = transcript.find("engine");
+    if (engine != transcript.end() && engine->is_object() && text_of(*engine, "device") != "cloud") {
+      add_alert(alerts, make_alert("asr_fallback", "warning", "最新字幕已回退到本地",
+                                   "最新分段没有使用云端字幕处理，处理速度和识别率可能低于预期。",
+                                   "检查网络后重试字幕处理", file_occurrence(transcripts.front().path)));
+    }
+  }
+
+  std::vector<Json> ordered(alerts.begin(), alerts.end());
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const Json& a, const Json& b) { return level_rank(a) < level_rank(b); });
+  if (ordered.size() > kMaxAlerts) {
+    ordered.resize(kMaxAlerts);
+  }
+  return Json(ordered);
+}
+
+}  // namespace vosketra::alerts

@@ -1,0 +1,289 @@
+// The local API's dashboard routes: health, update status, the status snapshot, media,
+// monitoring control, the two folders, task retry, the session's product, intake and report,
+// vocabulary learning and the diagnostics export. Registered once by default_routes();
+// handlers run on the request threads.
+#include <filesystem>
+
+#include "core/account_session.hpp"
+#include "core/dashboard_status.hpp"
+#include "core/errors.hpp"
+#include "core/intake_review.hpp"
+#include "core/local_api.hpp"
+#include "core/media_stream.hpp"
+#include "core/product_classifier_lock.hpp"
+#include "core/publisher.hpp"
+#include "core/service.hpp"
+#include "core/session_report.hpp"
+#include "core/task_queue.hpp"
+#include "core/task_store.hpp"
+#include "core/text.hpp"
+#include "core/utils.hpp"
+#include "core/vocabulary.hpp"
+
+namespace vosketra::local_api {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kInvalidSessionMessage = "直播会话目录无效";
+constexpr std::string_view kInvalidProductSessionMessage = "会话目录无效";
+constexpr std::string_view kInvalidIntakeSessionMessage = "录播会话目录无效";
+constexpr std::string_view kInvalidSegmentMessage = "录播分段无效";
+
+// A key of the body as text: absent and null are empty, other values their JSON text.
+std::string body_text(const Json& body, std::string_view key) {
+  const auto found = body.find(key);
+  if (found == body.end() || found->is_null()) {
+    return "";
+  }
+  return found->is_string() ? found->get<std::string>() : found->dump();
+}
+
+Json body_value(const Json& body, std::string_view key) {
+  const auto found = body.find(key);
+  return found == body.end() ? Json() : *found;
+}
+
+fs::path recordings_root(const Json& config) { return utils::get_project_paths(config).recordings; }
+
+// A session folder the client named: inside the recordings root and an existing folder.
+fs::path client_session_folder(const Json& value, const Json& config, std::string_view message) {
+  const fs::path session = contained_client_path(value, recordings_root(config), message);
+  std::error_code error;
+  if (!fs::is_directory(session, error)) {
+    throw ValueError(std::string(message));
+  }
+  return session;
+}
+
+void serve_status(DashboardHandler& handler) {
+  handler.send_json(dashboard_status::dashboard_status(*handler.server().config()));
+}
+
+Json serve_session_report(DashboardHandler& handler) {
+  const auto config = handler.server().config();
+  const fs::path session =
+      client_session_folder(Json(handler.query_value("session")), *config, kInvalidSessionMessage);
+  std::error_code error;
+  if (!fs::is_regular_file(session / "session.json", error)) {
+    throw ValueError(std::string(kInvalidSessionMessage));
+  }
+  Json record;
+  try {
+    record = utils::read_json(session / "session.json");
+  } catch (const std::exception& failure) {
+    throw ValueError(failure.what());
+  }
+  const std::string session_id = record.is_object() ? body_text(record, "session_id") : "";
+  const Json report = record.is_object()
+                          ? session_report::build_session_report(session, *config, record)
+                          : session_report::build_session_report(session, *config);
+  return Json{{"session", session.string()},
+              {"session_id", session_id.empty() ? session.filename().string() : session_id},
+              {"report", report}};
+}
+
+Json serve_open_outputs(DashboardHandler& handler) {
+  open_system_path(utils::get_project_paths(*handler.server().config()).outputs);
+  return Json{{"message", "已打开成品目录"}};
+}
+
+Json serve_open_imports(DashboardHandler& handler) {
+  const fs::path imports = utils::get_project_paths(*handler.server().config()).imports;
+  fs::create_directories(imports);
+  open_system_path(imports);
+  return Json{{"message", "已打开待处理录播目录；放入完整视频后会自动开始字幕和切片"}};
+}
+
+Json serve_session_product(DashboardHandler& handler) {
+  const Json body = handler.read_json_body();
+  const auto config = handler.server().config();
+  const fs::path session =
+      client_session_folder(body_value(body, "session"), *config, kInvalidProductSessionMessage);
+  const Json product = product_classifier::set_manual_product_override(
+      session, Json(body_text(body, "product_key")), *config, body_value(body, "product_name"));
+  const Json metadata =
+      publisher::confirm_session_product_metadata(session, product, *config).to_json();
+  return Json{{"message", "已确认整场产品：" + body_text(product, "name") +
+                              "；抽样与产品信息已保存，正式成片请在成片验收中逐条确认"},
+              {"product", product},
+              {"metadata", metadata}};
+}
+
+Json serve_intake_review(DashboardHandler& handler) {
+  const Json body = handler.read_json_body();
+  const auto config = handler.server().config();
+  const fs::path recordings = recordings_root(*config);
+  const Json session_value = body_value(body, "session");
+  contained_client_path(session_value, recordings, kInvalidIntakeSessionMessage);
+  const std::string decision = text::to_lower(text::trim(body_text(body, "decision")));
+  std::string message;
+  Json state;
+  if (decision == "retry") {
+    const fs::path session = intake_review::reset_intake_review(recordings, session_value);
+    state = intake_review::ensure_intake_review(session, *config, handler.server().logger(),
+                                                /*force=*/true);
+    if (body_text(state, "status") == "error") {
+      const std::string error = text::trim(body_text(state, "error"));
+      throw intake_review::IntakeReviewError(error.empty() ? "样片生成失败" : error);
+    }
+    message = "头中尾确认样片已重新生成";
+  } else {
+    state = intake_review::decide_intake_review(
+        recordings, session_value, decision, *config, body_text(body, "product_key"),
+        body_text(body, "product_name"), body_text(body, "processing_mode"));
+    if (body_text(state, "status") == "accepted") {
+      const Json confirmed = body_value(state, "confirmed_product");
+      const std::string name = confirmed.is_object() ? body_text(confirmed, "name")
+                                                     : body_text(body, "product_name");
+      message = "已确认本场直播与产品：" + name + "；字幕识别将在20秒内开始";
+    } else {
+      message = "已停止本场直播的后续字幕与成片处理";
+    }
+  }
+  return Json{{"message", message}, {"recording_review", state}};
+}
+
+Json serve_intake_delete(DashboardHandler& handler) {
+  const Json body = handler.read_json_body();
+  const auto config = handler.server().config();
+  const auto paths = utils::get_project_paths(*config);
+  const Json session_value = body_value(body, "session");
+  contained_client_path(session_value, paths.recordings, kInvalidIntakeSessionMessage);
+  task_store::TaskStore store(task_queue::task_database_path(*config, paths));
+  const std::string operation = text::trim(body_text(body, "operation_id"));
+  const fs::path deleted = intake_review::delete_rejected_session(
+      paths.recordings, session_value, store,
+      operation.empty() ? std::nullopt : std::optional<std::string>(operation));
+  return Json{{"message", "已删除用户确认不要的本场录播视频"}, {"deleted_session", deleted.string()}};
+}
+
+Json serve_task_retry(DashboardHandler& handler) {
+  const Json body = handler.read_json_body();
+  const auto config = handler.server().config();
+  const auto paths = utils::get_project_paths(*config);
+  const fs::path source =
+      contained_client_path(body_value(body, "source"), paths.recordings, kInvalidSegmentMessage);
+  std::error_code error;
+  if (!fs::is_regular_file(source, error)) {
+    throw ValueError(std::string(kInvalidSegmentMessage));
+  }
+  task_store::TaskStore(task_queue::task_database_path(*config, paths)).request_retry(source);
+  return Json{{"message", "任务已进入重试队列"}};
+}
+
+std::string rule_text(const Json& rule) {
+  return body_text(rule, "wrong") + " → " + body_text(rule, "correct");
+}
+
+Json serve_vocabulary_learn(DashboardHandler& handler) {
+  const Json body = handler.read_json_body();
+  const Json replacement = vocabulary::learn_replacement(
+      body_text(body, "wrong"), body_text(body, "correct"), *handler.server().config());
+  return Json{{"message", "已学会：" + rule_text(replacement)}, {"replacement", replacement}};
+}
+
+Json serve_vocabulary_action(DashboardHandler& handler) {
+  const Json body = handler.read_json_body();
+  const auto config = handler.server().config();
+  const std::string action = text::trim(body_text(body, "action"));
+  const std::string wrong = body_text(body, "wrong");
+  const std::string correct = body_text(body, "correct");
+  Json result;
+  std::string prefix;
+  if (action == "approve") {
+    result = vocabulary::approve_learning_item(wrong, correct, *config);
+    prefix = "已正式学习：";
+  } else if (action == "dismiss") {
+    result = vocabulary::dismiss_learning_item(wrong, correct, *config);
+    prefix = "已忽略：";
+  } else if (action == "forget") {
+    result = vocabulary::forget_learning_item(wrong, correct, *config);
+    prefix = "已撤销学习：";
+  } else {
+    throw ValueError("不支持的字幕学习操作");
+  }
+  return Json{{"message", prefix + rule_text(result)}, {"result", result}};
+}
+
+Json serve_diagnostics_export(DashboardHandler& handler) {
+  const SupportBundleBuilder builder = support_bundle_builder();
+  if (!builder) {
+    throw RouteUnavailableError("不支持的操作");
+  }
+  const fs::path bundle = builder(*handler.server().config());
+  return Json{{"message", "诊断包已生成"}, {"path", bundle.string()}};
+}
+
+void serve_health(DashboardHandler& handler) {
+  Json body = local_api_health(*handler.server().config());
+  body["boot_nonce"] = handler.server().boot_nonce();
+  handler.send_json(body);
+}
+
+void serve_update_status(DashboardHandler& handler) {
+  try {
+    handler.send_json(local_update_status(*handler.server().config()));
+  } catch (const std::exception&) {
+    handler.send_json(Json{{"status", "error"}, {"activity", "unknown"}}, 503);
+  }
+}
+
+void serve_media(DashboardHandler& handler) {
+  const auto config = handler.server().config();
+  const auto paths = utils::get_project_paths(*config);
+  try {
+    const fs::path file = media_stream::resolve_media_path(handler.query_value("path"),
+                                                           {paths.recordings, paths.outputs});
+    media_stream::send_media_file(handler.exchange(), file);
+  } catch (const ValueError& refusal) {
+    handler.send_error(400, refusal.what());
+  }
+}
+
+// Monitoring runs for a signed-in account only; the refusal comes before any handshake file
+// is touched.
+Json serve_service_start(DashboardHandler& handler) {
+  const auto config = handler.server().config();
+  const Json account = account_session::local_account_status(*config);
+  if (account.value("required", false) && !account.value("authenticated", false)) {
+    throw service::ServiceError("请先登录Vosketra账号");
+  }
+  const Json status = service::start_monitor(*config);
+  const auto autostart =
+      status.contains("autostart") ? status.find("autostart") : status.find("loaded");
+  const bool at_login =
+      autostart != status.end() && autostart->is_boolean() && autostart->get<bool>();
+  return Json{{"message", at_login ? "监控已启动，并将在登录后自动运行" : "监控已启动"},
+              {"service", status}};
+}
+
+Json serve_service_stop(DashboardHandler& handler) {
+  return Json{{"message", "监控已安全停止"},
+              {"service", service::stop_service(*handler.server().config())}};
+}
+
+}  // namespace
+
+void add_dashboard_routes(RouteTable& routes) {
+  routes.add_get("/", false, serve_health);
+  routes.add_get("/health", false, serve_health);
+  routes.add_get("/api/update-status", false, serve_update_status);
+  routes.add_get("/api/status", true, serve_status);
+  routes.add_get_json("/api/session/report", serve_session_report);
+  routes.add_get("/api/media", true, serve_media);
+
+  routes.add_post("/api/service/start", serve_service_start);
+  routes.add_post("/api/service/stop", serve_service_stop);
+  routes.add_post("/api/open-outputs", serve_open_outputs);
+  routes.add_post("/api/open-imports", serve_open_imports);
+  routes.add_post("/api/session/product", serve_session_product, CacheEffect::empties);
+  routes.add_post("/api/session/intake-review", serve_intake_review, CacheEffect::empties);
+  routes.add_post("/api/session/intake-delete", serve_intake_delete, CacheEffect::empties);
+  routes.add_post("/api/task/retry", serve_task_retry);
+  routes.add_post("/api/vocabulary/learn", serve_vocabulary_learn, CacheEffect::empties);
+  routes.add_post("/api/vocabulary/action", serve_vocabulary_action, CacheEffect::empties);
+  routes.add_post("/api/diagnostics/export", serve_diagnostics_export);
+}
+
+}  // namespace vosketra::local_api

@@ -1,0 +1,136 @@
+#include "core/local_logs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "core/text.hpp"
+
+namespace vosketra::local_logs {
+
+const std::vector<std::string_view> kMonitorKeywords = {
+    "直播", "开播", "未开播", "录制", "网页中发现", "画质", "直播流", "直播源检测受限", "探测成功",
+    "磁盘"};
+const std::vector<std::string_view> kProcessingKeywords = {
+    "分段", "队列", "Whisper", "云端ASR", "火山引擎", "转写", "字幕", "DeepSeek",
+    "大模型", "分析", "切片", "渲染", "质检",    "成片",     "产品", "清理"};
+
+namespace {
+
+// The file's bytes from `offset` to its end; nullopt on any failure. The descriptor is
+// opened once so a rotation between size and read cannot mix two files.
+std::optional<std::string> read_window(const std::filesystem::path& path, std::size_t budget,
+                                       bool& from_start) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  struct stat info {};
+  std::optional<std::string> bytes;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    const auto size = static_cast<std::size_t>(info.st_size);
+    const std::size_t offset = size > budget ? size - budget : 0;
+    from_start = offset == 0;
+    std::string data;
+    data.resize(size - offset);
+    std::size_t filled = 0;
+    bool failed = false;
+    while (filled < data.size()) {
+      const ssize_t got = ::pread(fd, data.data() + filled, data.size() - filled,
+                                  static_cast<off_t>(offset + filled));
+      if (got < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        failed = true;
+        break;
+      }
+      if (got == 0) {
+        break;  // truncated meanwhile: keep what arrived
+      }
+      filled += static_cast<std::size_t>(got);
+    }
+    if (!failed) {
+      data.resize(filled);
+      bytes = std::move(data);
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::vector<std::string> split_lines(const std::string& text_value) {
+  std::vector<std::string> lines;
+  std::string current;
+  for (std::size_t index = 0; index < text_value.size(); ++index) {
+    const char ch = text_value[index];
+    if (ch == '\n' || ch == '\r') {
+      lines.push_back(std::move(current));
+      current.clear();
+      if (ch == '\r' && index + 1 < text_value.size() && text_value[index + 1] == '\n') {
+        ++index;
+      }
+    } else {
+      current.push_back(ch);
+    }
+  }
+  if (!current.empty()) {
+    lines.push_back(std::move(current));
+  }
+  return lines;
+}
+
+std::vector<std::string> last_lines(std::vector<std::string> lines, std::size_t max_lines) {
+  const std::size_t keep = std::max<std::size_t>(1, max_lines);
+  if (lines.size() > keep) {
+    lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(keep));
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> read_log_tail(const std::filesystem::path& log_path,
+                                       std::size_t max_lines, std::size_t max_bytes) {
+  bool from_start = true;
+  const auto bytes = read_window(log_path, std::max(kMinimumBytes, max_bytes), from_start);
+  if (!bytes) {
+    return {};
+  }
+  std::vector<std::string> lines = split_lines(text::sanitize_utf8(*bytes));
+  if (!from_start && !lines.empty()) {
+    lines.erase(lines.begin());
+  }
+  return last_lines(std::move(lines), max_lines);
+}
+
+std::vector<std::string> filtered_log_tail(const std::filesystem::path& log_path,
+                                           const std::vector<std::string_view>& keywords,
+                                           std::size_t max_lines) {
+  std::vector<std::string> matching;
+  for (auto& line : read_log_tail(log_path, kFilteredWindowLines)) {
+    const bool wanted = std::any_of(keywords.begin(), keywords.end(), [&](std::string_view word) {
+      return line.find(word) != std::string::npos;
+    });
+    if (wanted) {
+      matching.push_back(std::move(line));
+    }
+  }
+  return last_lines(std::move(matching), max_lines);
+}
+
+std::vector<std::string> consumer_log_tail(const std::filesystem::path& log_path,
+                                           const std::vector<std::string_view>& keywords,
+                                           std::size_t max_lines) {
+  std::vector<std::string> lines = filtered_log_tail(log_path, keywords, max_lines);
+  for (auto& line : lines) {
+    line = consumer_diagnostics::sanitize_consumer_log_line(line);
+  }
+  return lines;
+}
+
+}  // namespace vosketra::local_logs

@@ -1,0 +1,324 @@
+#include "core/local_progress.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <fmt/format.h>
+#include <map>
+#include <regex>
+
+#include "core/text.hpp"
+#include "core/utils.hpp"
+
+namespace vosketra::local_progress {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::map<std::string_view, StageInfo, std::less<>>& stage_table() {
+  static const std::map<std::string_view, StageInfo, std::less<>> table = {
+      {"preparing", {"准备素材", 1, "正在准备素材"}},
+      {"post_process", {"提取音频", 4, "正在提取音频和封面"}},
+      {"transcription", {"字幕识别", 14, "云端字幕识别中"}},
+      {"correction", {"字幕纠错", 30, "正在校对字幕"}},
+      {"analysis", {"AI切片分析", 42, "正在分析可用片段"}},
+      {"cutting", {"切片渲染", 55, "正在准备切片"}},
+      {"rendering", {"成片渲染", 60, "正在生成成片"}},
+      {"quality_control", {"成片质检", 92, "正在检查成片质量"}},
+      {"opening_review", {"片头音画复核", 94, "正在复核前5秒商业钩子与音画"}},
+      {"publishing", {"分类发布", 96, "正在按产品分类"}},
+      {"cleanup", {"清理中间文件", 98, "正在清理中间文件"}},
+      {"processing", {"处理中", 2, "正在处理"}},
+  };
+  return table;
+}
+
+std::string text_field(const Json& row, const char* key) {
+  const auto found = row.find(key);
+  return found != row.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+std::optional<std::string> tail_bytes(const fs::path& path, std::size_t budget) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  std::optional<std::string> result;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    const auto size = static_cast<std::size_t>(info.st_size);
+    const std::size_t offset = size > budget ? size - budget : 0;
+    std::string data(size - offset, '\0');
+    std::size_t filled = 0;
+    bool failed = false;
+    while (filled < data.size()) {
+      const ssize_t got = ::pread(fd, data.data() + filled, data.size() - filled,
+                                  static_cast<off_t>(offset + filled));
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got < 0) {
+        failed = true;
+        break;
+      }
+      if (got == 0) {
+        break;
+      }
+      filled += static_cast<std::size_t>(got);
+    }
+    if (!failed) {
+      data.resize(filled);
+      result = std::move(data);
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+std::size_t count_matching(const fs::path& folder, const std::regex& pattern) {
+  std::size_t count = 0;
+  std::error_code error;
+  fs::directory_iterator entries(folder, error);
+  if (error) {
+    return 0;
+  }
+  for (const auto& entry : entries) {
+    if (std::regex_match(entry.path().filename().string(), pattern)) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+StageInfo stage_info(std::string_view stage) {
+  const auto& table = stage_table();
+  if (const auto found = table.find(stage); found != table.end()) {
+    return found->second;
+  }
+  return StageInfo{std::string(stage), 2, "正在处理"};
+}
+
+long long round_half_even(double value) {
+  const double floor_value = std::floor(value);
+  const double fraction = value - floor_value;
+  auto result = static_cast<long long>(floor_value);
+  if (fraction > 0.5 || (fraction == 0.5 && result % 2 != 0)) {
+    ++result;
+  }
+  return result;
+}
+
+std::string human_duration(double seconds) {
+  const long long total = std::max<long long>(0, round_half_even(std::max(0.0, seconds)));
+  const long long hours = total / 3600;
+  const long long minutes = (total % 3600) / 60;
+  const long long rest = total % 60;
+  if (hours > 0) {
+    return fmt::format("{}小时{:02}分{:02}秒", hours, minutes, rest);
+  }
+  if (minutes > 0) {
+    return fmt::format("{}分{:02}秒", minutes, rest);
+  }
+  return fmt::format("{}秒", rest);
+}
+
+std::optional<time_text::TimePoint> parse_local_iso(const Json& value) {
+  if (!value.is_string()) {
+    return std::nullopt;
+  }
+  const std::string trimmed = text::trim(value.get<std::string>());
+  if (trimmed.empty()) {
+    return std::nullopt;
+  }
+  return time_text::parse_iso(trimmed);
+}
+
+double stage_elapsed_seconds(const Json& row, const platform::Clock& clock) {
+  const auto updated = parse_local_iso(row.contains("updated_at") ? row["updated_at"] : Json());
+  if (!updated) {
+    return 0.0;
+  }
+  const double seconds = std::chrono::duration<double>(clock.now() - *updated).count();
+  return std::max(0.0, seconds);
+}
+
+std::optional<Json> whisper_progress(const fs::path& log_path, const Json& updated_at) {
+  std::error_code error;
+  if (!fs::is_regular_file(log_path, error)) {
+    return std::nullopt;
+  }
+  const bool has_update_time =
+      !updated_at.is_null() && !(updated_at.is_string() && updated_at.get<std::string>().empty());
+  if (has_update_time) {
+    const auto updated = parse_local_iso(updated_at);
+    if (!updated) {
+      return std::nullopt;
+    }
+    const auto modified = fs::last_write_time(log_path, error);
+    if (error) {
+      return std::nullopt;
+    }
+    const auto modified_at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(modified));
+    if (modified_at < *updated - std::chrono::seconds(2)) {
+      return std::nullopt;  // written during an earlier stage
+    }
+  }
+  const auto bytes = tail_bytes(log_path, kSpeechLogWindowBytes);
+  if (!bytes) {
+    return std::nullopt;
+  }
+  const std::string content = text::sanitize_utf8(*bytes);
+  static const std::regex bar(
+      R"((\d{1,3})%\|[^|]*\|\s*(\d+)/(\d+)\s*\[([^<\]]*)<([^,\]]*),\s*(\d+(?:\.\d+)?)\s*frames/s\])");
+  // Bars are rewritten with carriage returns; look at the last pieces first.
+  std::size_t end = content.size();
+  while (end > 0) {
+    std::size_t start = content.find_last_of("\r\n", end - 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    const std::string piece = content.substr(start, end - start);
+    if (piece.find("frames/s]") != std::string::npos) {
+      std::smatch last;
+      for (auto it = std::sregex_iterator(piece.begin(), piece.end(), bar);
+           it != std::sregex_iterator(); ++it) {
+        last = *it;
+      }
+      if (!last.empty()) {
+        const long long percent = std::clamp(std::stoll(last[1].str()), 0LL, 100LL);
+        return Json{{"percent", percent},
+                    {"current_frames", std::stoll(last[2].str())},
+                    {"total_frames", std::stoll(last[3].str())},
+                    {"elapsed", text::trim(last[4].str())},
+                    {"eta", text::trim(last[5].str())},
+                    {"rate", std::stod(last[6].str())}};
+      }
+    }
+    if (start == 0) {
+      break;
+    }
+    end = start - 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> clip_artifact_progress(const Json& row, std::string_view stage,
+                                           double elapsed_seconds) {
+  if (stage != "cutting" && stage != "rendering") {
+    return std::nullopt;
+  }
+  const std::string source = text_field(row, "source");
+  const std::string session = text_field(row, "session");
+  if (source.empty() || session.empty()) {
+    return std::nullopt;
+  }
+  const std::string segment = fs::path(source).stem().string();
+  const fs::path clip_folder = fs::path(session) / "clips" / segment;
+  const Json analysis =
+      utils::read_optional_json_object(fs::path(session) / "processed" / segment / "analysis.json");
+  long long total = 0;
+  if (const auto count = analysis.find("clip_count");
+      count != analysis.end() && json_text::is_integer(*count)) {
+    total = std::max(0LL, count->get<long long>());
+  }
+  static const std::regex clip_record(R"(clip_.*\.json)");
+  const auto records = static_cast<long long>(count_matching(clip_folder, clip_record));
+  total = std::max(total, records);
+  if (total == 0) {
+    return std::nullopt;
+  }
+  if (stage == "cutting") {
+    const long long completed = std::min(records, total);
+    const long long stage_percent =
+        std::min(100LL, round_half_even(static_cast<double>(completed) * 100.0 / total));
+    return Json{{"percent", std::min(60LL, 55 + round_half_even(stage_percent * 0.05))},
+                {"mode", "measured"},
+                {"detail", fmt::format("已准备 {}/{} 条切片", completed, total)},
+                {"eta", nullptr}};
+  }
+  static const std::regex finished_clip(R"(clip_.*_final\.mp4)");
+  static const std::regex rendering_clip(R"(clip_.*_final\..*\.tmp\.mp4)");
+  const fs::path final_folder = clip_folder / "final";
+  const long long finished =
+      std::min(static_cast<long long>(count_matching(final_folder, finished_clip)), total);
+  const bool in_progress = count_matching(final_folder, rendering_clip) > 0;
+  const double done =
+      std::min(static_cast<double>(finished) + (in_progress ? 0.5 : 0.0), static_cast<double>(total));
+  const long long stage_percent = std::min(100LL, round_half_even(done * 100.0 / total));
+  Json eta = nullptr;
+  if (done > 0 && elapsed_seconds > 0) {
+    eta = human_duration(elapsed_seconds / done * (static_cast<double>(total) - done));
+  }
+  std::string detail = fmt::format("已完成 {}/{} 条成片", finished, total);
+  if (in_progress) {
+    detail += " · 下一条生成中";
+  }
+  return Json{{"percent", std::min(90LL, 60 + round_half_even(stage_percent * 0.3))},
+              {"stage_percent", stage_percent},
+              {"mode", "measured"},
+              {"detail", detail},
+              {"eta", eta}};
+}
+
+Json universal_progress(const Json& row, std::string_view stage, const fs::path& log_path,
+                        const platform::Clock& clock) {
+  const double elapsed = stage_elapsed_seconds(row, clock);
+  const std::string elapsed_text = human_duration(elapsed);
+  if (stage == "transcription") {
+    if (auto bar = whisper_progress(log_path, row.contains("updated_at") ? row["updated_at"]
+                                                                         : Json())) {
+      const long long bar_percent = bar->at("percent").get<long long>();
+      return Json{{"percent", std::min(28LL, 10 + round_half_even(bar_percent * 0.18))},
+                  {"stage_percent", bar_percent},
+                  {"mode", "measured"},
+                  {"detail", fmt::format("本地字幕识别 {}%", bar_percent)},
+                  {"elapsed", elapsed_text},
+                  {"eta", (*bar)["eta"]},
+                  {"current_frames", (*bar)["current_frames"]},
+                  {"total_frames", (*bar)["total_frames"]},
+                  {"rate", (*bar)["rate"]}};
+    }
+  }
+  if (auto measured = clip_artifact_progress(row, stage, elapsed)) {
+    Json record = std::move(*measured);
+    record["elapsed"] = elapsed_text;
+    return record;
+  }
+  const StageInfo info = stage_info(stage);
+  return Json{{"percent", info.baseline_percent}, {"stage_percent", nullptr},
+              {"mode", "estimated"},               {"detail", info.detail},
+              {"elapsed", elapsed_text},           {"eta", nullptr}};
+}
+
+Json processing_snapshot(const std::vector<Json>& rows, const Json& summary,
+                         const fs::path& log_path, const platform::Clock& clock) {
+  const Json queued = summary.is_object() && summary.contains("queued") ? summary["queued"] : Json(0);
+  for (const auto& row : rows) {
+    if (text_field(row, "status") != "processing") {
+      continue;
+    }
+    std::string stage = text_field(row, "stage");
+    if (stage.empty()) {
+      stage = "processing";
+    }
+    long long attempts = 0;
+    if (const auto found = row.find("attempts"); found != row.end() && json_text::is_integer(*found)) {
+      attempts = found->get<long long>();
+    }
+    return Json{{"active", true},
+                {"queued", queued},
+                {"stage", stage},
+                {"stage_label", stage_info(stage).label},
+                {"source_name", fs::path(text_field(row, "source")).filename().string()},
+                {"updated_at", row.contains("updated_at") ? row["updated_at"] : Json()},
+                {"attempts", attempts},
+                {"progress", universal_progress(row, stage, log_path, clock)}};
+  }
+  return Json{{"active", false},    {"queued", queued},       {"stage", "idle"},
+              {"stage_label", "等待新任务"}, {"source_name", nullptr}, {"progress", nullptr}};
+}
+
+}  // namespace vosketra::local_progress

@@ -1,0 +1,46 @@
+// Walks the recordings tree (<root>/<anchor>/<date>/<session>) and the record files inside a
+// session, with modification times. Entries that vanish while a folder is listed are
+// skipped. Stateless; thread-safe.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+namespace vosketra::session_tree {
+
+// A file and its modification time as read while listing.
+struct StampedFile {
+  std::filesystem::path path;
+  std::filesystem::file_time_type modified;
+};
+
+// Folders exactly three levels below `root` (anchor, date, session), in listing order.
+// Empty when `root` is not a folder. Entries that vanish or stop being folders meanwhile
+// are skipped; any other listing failure throws std::filesystem::filesystem_error.
+std::vector<std::filesystem::path> session_folders(const std::filesystem::path& root);
+
+// Regular files directly in `folder` whose name passes `wanted`, with their modification
+// times; a missing folder gives none, a file that vanishes meanwhile is skipped.
+std::vector<StampedFile> stamped_files(const std::filesystem::path& folder,
+                                       const std::function<bool(std::string_view)>& wanted);
+
+// Subfolders of `folder` whose name starts with `prefix`; a missing folder gives none.
+std::vector<std::filesystem::path> subfolders_with_prefix(const std::filesystem::path& folder,
+                                                          std::string_view prefix);
+
+// The session's final clip records clips/segment_*/final/clip_*_final.json.
+std::vector<StampedFile> final_records(const std::filesystem::path& session);
+
+// The session's processed/segment_*/<name> files (analysis.json, transcript.json, ...).
+std::vector<StampedFile> segment_records(const std::filesystem::path& session,
+                                         std::string_view name);
+
+// Newest modification first; equal times keep their order.
+void sort_newest_first(std::vector<StampedFile>& files);
+
+// Whether `name` matches "<prefix>*<suffix>" (prefix and suffix may not overlap).
+bool matches_glob(std::string_view name, std::string_view prefix, std::string_view suffix);
+
+}  // namespace vosketra::session_tree

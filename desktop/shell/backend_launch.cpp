@@ -1,0 +1,261 @@
+#include "desktop/shell/backend_launch.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fmt/format.h>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "desktop/shell/local_api_handshake.hpp"
+#include "desktop/shell/path_redaction.hpp"
+#include "desktop/shell/user_config.hpp"
+#include "vosketra/platform/unique_fd.hpp"
+
+namespace vosketra::shell {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kReadinessLimit = 35s;
+constexpr auto kExitGrace = 5s;
+constexpr auto kPollInterval = 500ms;
+constexpr char kSearchPathSeparator = ':';
+
+// Overrides meant for development runs of the backend; the shell's backend never gets them.
+constexpr std::string_view kStrippedVariables[] = {
+    "VOSKETRA_ACCOUNT_ISOLATION", "VOSKETRA_ACTIVE_WORKSPACE",      "VOSKETRA_SUPERVISOR_PID",
+    "VOSKETRA_CLOUD_BASE_URL",    "VOSKETRA_LOCAL_DEV", "VOSKETRA_WINDOWS_MONITOR_SMOKE"};
+
+std::filesystem::path out_log(const std::filesystem::path& data_root) {
+  return data_root / "logs" / "desktop-backend.out.log";
+}
+std::filesystem::path err_log(const std::filesystem::path& data_root) {
+  return data_root / "logs" / "desktop-backend.err.log";
+}
+
+std::optional<json> json_body(const HttpReply& reply) {
+  if (reply.status < 200 || reply.status > 299) {
+    return std::nullopt;
+  }
+  json body = json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+  if (body.is_discarded()) {
+    return std::nullopt;
+  }
+  return body;
+}
+
+bool is_shell_version(const json& value) {
+  return value.is_string() && value.get<std::string>() == kShellVersion;
+}
+
+// Opens (creating) a log for appending, so its failure is reported before the start.
+void open_log(const std::filesystem::path& path, std::string_view failure_prefix) {
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid()) {
+    throw ShellError(std::string(failure_prefix) + std::strerror(errno));
+  }
+}
+
+class ChildHandle : public StartedProcess {
+ public:
+  explicit ChildHandle(platform::ChildProcess child) : child_(std::move(child)) {}
+  std::uint32_t pid() const override { return static_cast<std::uint32_t>(child_.pid()); }
+  State poll() override {
+    try {
+      if (const auto status = child_.poll()) {
+        return Exited{*status};
+      }
+      return Running{};
+    } catch (const std::exception& error) {
+      return QueryFailed{error.what()};
+    }
+  }
+
+ private:
+  platform::ChildProcess child_;
+};
+
+}  // namespace
+
+std::unique_ptr<StartedProcess> wrap_child(platform::ChildProcess child) {
+  return std::make_unique<ChildHandle>(std::move(child));
+}
+
+std::string read_api_token(const std::filesystem::path& data_root) {
+  std::ifstream in(data_root / local_api_handshake::kRuntimeFolderName /
+                       local_api_handshake::kApiFileName,
+                   std::ios::binary);
+  std::ostringstream text;
+  if (in) {
+    text << in.rdbuf();
+  }
+  if (!in || in.bad()) {
+    throw ShellError("生产后台正在启动，请稍候");
+  }
+  const json document = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  if (document.is_discarded()) {
+    throw ShellError("生产后台状态无效，请稍候重试");
+  }
+  const auto token = document.is_object() ? document.find("token") : document.end();
+  if (token == document.end() || !token->is_string() || token->get<std::string>().empty()) {
+    throw ShellError("生产后台验证信息尚未就绪");
+  }
+  return token->get<std::string>();
+}
+
+bool backend_ready(ProbeClient& probe, const DesktopState& state) {
+  try {
+    const auto health = json_body(probe.get(state.api_base_url + "/health", {}));
+    if (!health || !health->is_object() || !is_shell_version(health->value("version", json())) ||
+        health->value("supervisor_running", json()) != json(true)) {
+      return false;
+    }
+    const std::string token = read_api_token(state.data_root);
+    const auto status = json_body(probe.get(
+        state.api_base_url + "/api/status", {{std::string(local_api_handshake::kTokenHeader), token}}));
+    const auto version = json::json_pointer("/app/version");
+    return status && status->contains(version) && is_shell_version((*status)[version]);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string compose_search_path(const std::filesystem::path& backend_folder,
+                                const std::optional<std::string>& inherited) {
+  std::vector<std::string> entries = {backend_folder.string(),
+                                      (backend_folder / "_internal").string()};
+  if (inherited) {
+    std::string entry;
+    std::istringstream list(*inherited);
+    while (std::getline(list, entry, kSearchPathSeparator)) {
+      entries.push_back(entry);
+    }
+    if (!inherited->empty() && inherited->back() == kSearchPathSeparator) {
+      entries.emplace_back();
+    }
+  }
+  std::string joined;
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    // A separator inside an entry cannot be written in a POSIX search path.
+    if (entries[index].find(kSearchPathSeparator) != std::string::npos) {
+      throw ShellError("无法生成后台运行环境：路径中含有分隔符 " + entries[index]);
+    }
+    if (index > 0) {
+      joined.push_back(kSearchPathSeparator);
+    }
+    joined += entries[index];
+  }
+  return joined;
+}
+
+platform::Environment backend_environment(const platform::Environment& shell_env,
+                                          const DesktopState& state,
+                                          const std::filesystem::path& backend_folder) {
+  platform::Environment environment = shell_env;
+  environment["VOSKETRA_DATA_ROOT"] = state.data_root.string();
+  environment["VOSKETRA_MEDIA_ROOT"] = state.media_root.string();
+  environment["VOSKETRA_CONFIG_PATH"] = state.config_path.string();
+  environment["VOSKETRA_DESKTOP"] = "1";
+  for (const auto name : kStrippedVariables) {
+    environment.erase(std::string(name));
+  }
+  const auto colon = state.api_base_url.rfind(':');
+  environment[std::string(local_api_handshake::kApiPortEnv)] = state.api_base_url.substr(colon + 1);
+  const auto path = shell_env.find("PATH");
+  environment["PATH"] = compose_search_path(
+      backend_folder,
+      path == shell_env.end() ? std::nullopt : std::optional<std::string>(path->second));
+  return environment;
+}
+
+StartOutcome start_backend(ProbeClient& probe, const DesktopState& state,
+                           const platform::Environment& shell_env) {
+  StartOutcome outcome;
+  if (backend_ready(probe, state)) {
+    outcome.kind = StartOutcome::Kind::already_ready;
+    return outcome;
+  }
+  try {
+    if (!state.backend_executable) {
+      throw ShellError("安装包缺少内置生产后台");
+    }
+    const std::filesystem::path backend_folder = state.backend_executable->parent_path();
+    if (backend_folder.empty()) {
+      throw ShellError("内置后台路径无效");
+    }
+    platform::SpawnOptions options;
+    options.environment = backend_environment(shell_env, state, backend_folder);
+    ensure_directory(state.data_root / "logs");
+    open_log(out_log(state.data_root), "无法创建后台输出日志：");
+    open_log(err_log(state.data_root), "无法创建后台错误日志：");
+    options.argv = {state.backend_executable->string(), "supervise"};
+    options.working_directory = state.data_root;
+    options.standard_input = platform::StreamSpec::null();
+    options.standard_output = platform::StreamSpec::append_to(out_log(state.data_root));
+    options.standard_error = platform::StreamSpec::append_to(err_log(state.data_root));
+    // No terminal of ours may end it: the backend outlives the window.
+    options.new_session = true;
+    try {
+      outcome.process = wrap_child(platform::ChildProcess::spawn(options));
+    } catch (const std::exception& error) {
+      throw ShellError(std::string("无法启动内置生产后台：") + error.what());
+    }
+    outcome.kind = StartOutcome::Kind::started;
+  } catch (const ShellError& error) {
+    outcome.kind = StartOutcome::Kind::failed;
+    outcome.error = error.what();
+  }
+  return outcome;
+}
+
+std::string exit_status_text(platform::ExitStatus status) {
+  const auto code = static_cast<std::int32_t>(status);
+  if (code >= 0) {
+    return fmt::format("exit code: {}", code);
+  }
+  return fmt::format("exit code: 0x{:x}", static_cast<std::uint32_t>(code));
+}
+
+std::string readiness_failure_message(const std::filesystem::path& data_root,
+                                      const std::string& text) {
+  return fmt::format("{}。输出日志：{}；错误日志：{}", text, redact_user_path(out_log(data_root)),
+                     redact_user_path(err_log(data_root)));
+}
+
+std::optional<std::string> watch_backend_readiness(const DesktopState& state, ProbeClient& probe,
+                                                   StartedProcess* process,
+                                                   const platform::Clock& clock,
+                                                   platform::Sleeper& sleeper) {
+  const auto deadline = clock.monotonic() + kReadinessLimit;
+  std::optional<std::string> noted;
+  std::chrono::steady_clock::time_point noted_at;
+  for (;;) {
+    if (clock.monotonic() >= deadline) {
+      return readiness_failure_message(state.data_root, std::string(kReadinessTimeoutText));
+    }
+    if (backend_ready(probe, state)) {
+      return std::nullopt;
+    }
+    if (process && !noted) {
+      const auto process_state = process->poll();
+      if (const auto* exited = std::get_if<StartedProcess::Exited>(&process_state)) {
+        noted = "后台启动进程已提前退出（" + exit_status_text(exited->status) + "）";
+        noted_at = clock.monotonic();
+      } else if (const auto* failed = std::get_if<StartedProcess::QueryFailed>(&process_state)) {
+        noted = "无法确认后台启动进程状态：" + failed->error;
+        noted_at = clock.monotonic();
+      }
+    }
+    if (noted && clock.monotonic() - noted_at >= kExitGrace) {
+      return readiness_failure_message(state.data_root, *noted);
+    }
+    sleeper.sleep_for(kPollInterval);
+  }
+}
+
+}  // namespace vosketra::shell

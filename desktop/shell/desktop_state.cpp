@@ -1,0 +1,93 @@
+#include "desktop/shell/desktop_state.hpp"
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "vosketra/platform/fs.hpp"
+
+namespace vosketra::shell {
+namespace {
+
+using nlohmann::json;
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    return std::nullopt;
+  }
+  return text.str();
+}
+
+// Parses the whole text, refusing a member that occurs twice in the top-level object.
+std::optional<json> parse_without_duplicates(const std::string& text) {
+  std::set<std::string> top_level_keys;
+  bool duplicate = false;
+  const json::parser_callback_t callback = [&](int depth, json::parse_event_t event,
+                                               json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1 &&
+        !top_level_keys.insert(parsed.get<std::string>()).second) {
+      duplicate = true;
+    }
+    return true;
+  };
+  json document = json::parse(text, callback, /*allow_exceptions=*/false);
+  if (document.is_discarded() || duplicate) {
+    return std::nullopt;
+  }
+  return document;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> read_desktop_settings(const std::filesystem::path& data_root) {
+  const auto text = read_file(data_root / kDesktopSettingsFileName);
+  if (!text) {
+    return std::nullopt;
+  }
+  const auto document = parse_without_duplicates(*text);
+  if (!document || !document->is_object()) {
+    return std::nullopt;
+  }
+  const auto version = document->find("schema_version");
+  // A whole number without fraction or exponent: nlohmann reads those as integers only.
+  if (version == document->end() || !version->is_number_integer() ||
+      (version->is_number_integer() && !version->is_number_unsigned() && version->get<long long>() < 0)) {
+    return std::nullopt;
+  }
+  const auto media_root = document->find("media_root");
+  if (media_root != document->end() && !media_root->is_null() && !media_root->is_string()) {
+    return std::nullopt;
+  }
+  if (!version->is_number_unsigned() || version->get<unsigned long long>() != 1 ||
+      media_root == document->end() || !media_root->is_string()) {
+    return std::nullopt;
+  }
+  std::filesystem::path chosen(media_root->get<std::string>());
+  // A relative folder would land wherever the process happens to run: treat it as invalid.
+  if (!chosen.is_absolute()) {
+    return std::nullopt;
+  }
+  return chosen;
+}
+
+std::string desktop_settings_text(const std::optional<std::string>& media_root) {
+  const json value = media_root ? json(*media_root) : json(nullptr);
+  return "{\n  \"schema_version\": 1,\n  \"media_root\": " +
+         value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n}";
+}
+
+void write_desktop_settings(const std::filesystem::path& data_root,
+                            const std::optional<std::string>& media_root) {
+  platform::write_file_atomic(data_root / kDesktopSettingsFileName,
+                              desktop_settings_text(media_root));
+}
+
+}  // namespace vosketra::shell

@@ -1,0 +1,61 @@
+#include "desktop/shell/gtk/gtk_host.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace vosketra::shell::gtk {
+namespace {
+
+gboolean run_task(gpointer data) {
+  std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
+  (*task)();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void GtkShellHost::attach(GtkWindow* window, WebKitWebView* view) {
+  window_ = window;
+  view_ = view;
+}
+
+void GtkShellHost::post_to_ui(std::function<void()> task) {
+  g_idle_add(run_task, new std::function<void()>(std::move(task)));
+}
+
+void GtkShellHost::present_main_window() {
+  post_to_ui([this] {
+    ++presented_;
+    if (window_) {
+      gtk_widget_show(GTK_WIDGET(window_));
+      gtk_window_present(window_);
+    }
+  });
+}
+
+void GtkShellHost::emit_event(std::string_view name, const Json& payload) {
+  // Both parts travel as JSON literals, so no text of theirs can become script.
+  const std::string script = "window.dispatchEvent(new CustomEvent(" +
+                             Json("vosketra:" + std::string(name)).dump() + ", {detail: " +
+                             payload.dump(-1, ' ', false, Json::error_handler_t::replace) +
+                             "}));";
+  post_to_ui([this, script] {
+    if (view_) {
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+    }
+  });
+}
+
+void GtkShellHost::show_fatal(const std::string& text) {
+  std::fprintf(stderr, "Vosketra desktop failed to start: %s\n", text.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+void GtkShellHost::quit() {
+  post_to_ui([] { gtk_main_quit(); });
+}
+
+}  // namespace vosketra::shell::gtk

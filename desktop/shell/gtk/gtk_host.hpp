@@ -1,0 +1,37 @@
+// The ShellHost over GTK: tasks reach the window's thread through the main loop's idle queue.
+// Safe from any thread, as ShellHost promises.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <string>
+
+#include "desktop/shell/host.hpp"
+
+namespace vosketra::shell::gtk {
+
+class GtkShellHost : public ShellHost {
+ public:
+  // Set once the window exists, on the window's thread.
+  void attach(GtkWindow* window, WebKitWebView* view);
+
+  void post_to_ui(std::function<void()> task) override;
+  void present_main_window() override;
+  void emit_event(std::string_view name, const Json& payload) override;
+  [[noreturn]] void show_fatal(const std::string& text) override;
+  void quit() override;
+
+  GtkWindow* window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  // How often a later start has asked this copy to present its window.
+  int presented() const { return presented_.load(); }
+
+ private:
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::atomic<int> presented_{0};
+};
+
+}  // namespace vosketra::shell::gtk

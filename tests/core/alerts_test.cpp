@@ -1,0 +1,177 @@
+#include "core/alerts.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/time_text.hpp"
+#include "support/scripted_time.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vosketra::alerts {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Alerts : public ::testing::Test {
+ protected:
+  Json config() const {
+    return Json{{"paths",
+                 {{"recordings", (dir_ / "Recordings").string()},
+                  {"outputs", (dir_ / "outputs").string()},
+                  {"logs", (dir_ / "logs").string()},
+                  {"runtime", (dir_ / "runtime").string()}}}};
+  }
+  fs::path session() const { return dir_ / "Recordings/主播/2026-12-14/s1"; }
+  Json collect(const Json& service = Json{{"monitor_running", true}},
+               const Json& disk = Json{{"level", "ok"}}, const std::vector<Json>& tasks = {},
+               const Json& sessions = Json::array()) {
+    return collect_alerts(config(), service, disk, tasks, sessions, clock_);
+  }
+  std::vector<std::string> keys(const Json& alerts) const {
+    std::vector<std::string> found;
+    for (const auto& alert : alerts) {
+      found.push_back(alert["key"]);
+    }
+    return found;
+  }
+  // A completed final record in segment `n` whose video exists, completed `age` ago.
+  void write_final(int n, std::chrono::seconds age) {
+    const fs::path folder = session() / ("clips/segment_" + std::to_string(1000 + n)) / "final";
+    const fs::path video = folder / ("clip_" + std::to_string(n) + "_final.mp4");
+    testing::write_file(video, "v");
+    testing::write_file(
+        folder / ("clip_" + std::to_string(n) + "_final.json"),
+        Json{{"status", "completed"},
+             {"encoder", "libx264"},
+             {"output_video", video.string()},
+             {"source_metadata", "/x/clip_" + std::to_string(n) + ".json"},
+             {"completed_at_utc", time_text::utc_iso(clock_.now() - age)}}
+            .dump());
+  }
+
+  testing::TempDir dir_;
+  testing::ScriptedTime clock_{std::chrono::system_clock::now().time_since_epoch()};
+};
+
+TEST_F(Alerts, MonitorStoppedComesFirstAndItsIdFollowsThePauseFile) {
+  const fs::path paused = dir_ / "runtime/monitor.paused";
+  testing::write_file(paused, "1");
+  fs::last_write_time(paused, fs::file_time_type::clock::now() - 10s);
+  const Json first = collect(Json{{"monitor_running", false}}, Json{{"level", "critical"}, {"free_gb", 1.26}});
+  ASSERT_EQ(keys(first), (std::vector<std::string>{"monitor_stopped", "disk_space"}));
+  EXPECT_EQ(first[0],
+            (Json{{"key", "monitor_stopped"},
+                  {"event_id", event_id("monitor_stopped", file_occurrence(paused))},
+                  {"level", "critical"},
+                  {"title", "直播监控已停止"},
+                  {"detail", "当前不会自动发现开播，也不会自动录制。"},
+                  {"action", "点击“开始监控”"}}));
+  EXPECT_EQ(first[1]["detail"], "目前只剩1.3GB，继续录制可能失败。");
+  EXPECT_EQ(first[1]["event_id"], event_id("disk_space", ""));
+  EXPECT_EQ(first[1]["event_id"].get<std::string>().size(), std::string("disk_space:").size() + 16);
+  testing::write_file(paused, "1");
+  EXPECT_NE(collect(Json{{"monitor_running", false}})[0]["event_id"], first[0]["event_id"]);
+}
+
+TEST_F(Alerts, DiskLevels) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ok", ""}, {"warning", "warning"}, {"cleanup", "warning"}, {"critical", "critical"}};
+  for (const auto& [level, expected] : cases) {
+    const Json alerts = collect(Json{{"monitor_running", true}}, Json{{"level", level}, {"free_gb", 3}});
+    if (expected.empty()) {
+      EXPECT_TRUE(alerts.empty()) << level;
+    } else {
+      ASSERT_EQ(alerts.size(), 1u) << level;
+      EXPECT_EQ(alerts[0]["level"], expected) << level;
+    }
+  }
+}
+
+TEST_F(Alerts, TwelveRenderedClipsGiveTheTenNewest) {
+  for (int n = 1; n <= 12; ++n) {
+    write_final(n, std::chrono::seconds(n * 60));
+  }
+  const Json alerts = collect();
+  ASSERT_EQ(alerts.size(), 10u);
+  for (int n = 1; n <= 10; ++n) {
+    EXPECT_EQ(alerts[n - 1]["key"], "render_completed");
+    EXPECT_EQ(alerts[n - 1]["detail"], "clip_" + std::to_string(n) +
+                                           "_final.mp4 已生成，可在审核中心查看。素材：clip_" +
+                                           std::to_string(n) + ".json。");
+  }
+}
+
+TEST_F(Alerts, CriticalMovesBeforeWarningsAndInfoComesLast) {
+  write_final(1, 60s);
+  const Json sessions = Json::array({Json{{"session_id", "s9"}, {"status", "interrupted"}}});
+  const std::vector<Json> tasks = {
+      Json{{"status", "completed"}},
+      Json{{"status", "failed"},
+           {"source", "/r/segment_0003.mp4"},
+           {"stage", "analysis"},
+           {"error", "DeepSeek 超时"},
+           {"updated_at", "2026-12-14T10:00:00+08:00"},
+           {"attempts", 2}}};
+  const Json alerts = collect(Json{{"monitor_running", true}}, Json{{"level", "warning"}, {"free_gb", 5}},
+                              tasks, sessions);
+  EXPECT_EQ(keys(alerts), (std::vector<std::string>{"processing_failed", "disk_space",
+                                                    "recording_interrupted", "render_completed"}));
+  EXPECT_EQ(alerts[0]["detail"], "segment_0003.mp4 停在analysis。原因：云端分析 超时");
+  EXPECT_EQ(alerts[0]["event_id"],
+            event_id("processing_failed", "/r/segment_0003.mp4|2026-12-14T10:00:00+08:00|2"));
+  EXPECT_EQ(alerts[2]["detail"], "会话 s9 没有正常结束，请检查网络或直播源。");
+  // A retry that failed again is a new occurrence.
+  std::vector<Json> retried = tasks;
+  retried[1]["attempts"] = 3;
+  EXPECT_NE(collect(Json{{"monitor_running", true}}, Json{{"level", "ok"}}, retried)[0]["event_id"],
+            alerts[0]["event_id"]);
+}
+
+TEST_F(Alerts, EncoderModelAndSpeechFallbacks) {
+  write_final(1, 60s);
+  Json fallback = Json{{"status", "completed"},
+                       {"encoder", "libx264"},
+                       {"encoder_fallback_from", "h264_nvenc"},
+                       {"completed_at_utc", time_text::utc_iso(clock_.now() - 10s)}};
+  testing::write_file(session() / "clips/segment_2000/final/clip_9_final.json", fallback.dump());
+
+  const fs::path local_analysis = session() / "processed/segment_0001/analysis.json";
+  testing::write_file(local_analysis,
+                      R"({"provider": "deepseek", "request": {"actual_provider": "local_fallback"}})");
+  testing::write_file(session() / "processed/segment_0001/transcript.json",
+                      R"({"engine": {"device": "cpu"}})");
+  Json alerts = collect();
+  EXPECT_EQ(keys(alerts), (std::vector<std::string>{"encoder_fallback", "model_fallback",
+                                                    "asr_fallback", "render_completed"}));
+  EXPECT_EQ(alerts[0]["detail"], "最近一次任务从h264_nvenc回退到libx264（process_failed）。");
+
+  testing::write_file(local_analysis,
+                      R"({"provider": "deepseek", "request": {"provider": "deepseek"}})");
+  testing::write_file(session() / "processed/segment_0001/transcript.json",
+                      R"({"engine": {"device": "cloud"}})");
+  alerts = collect();
+  EXPECT_EQ(keys(alerts), (std::vector<std::string>{"encoder_fallback", "render_completed"}));
+
+  // Records older than 48 hours are not looked at.
+  clock_.elapsed += 49h;
+  EXPECT_TRUE(collect().empty());
+}
+
+TEST_F(Alerts, SourceQualityIssuesOfTheNewestFinishedSession) {
+  const Json sessions = Json::array(
+      {Json{{"session_id", "s2"}, {"status", "starting"}},
+       Json{{"session_id", "s1"},
+            {"status", "completed"},
+            {"started_at", "t"},
+            {"acceptance",
+             {{"issues", Json::array({Json{{"code", "source_fps"}, {"text", "帧率低"}},
+                                      Json{{"code", "other"}, {"text", "无关"}},
+                                      Json{{"code", "source_resolution"}, {"text", "分辨率低"}}})}}}}});
+  Json alerts = collect(Json{{"monitor_running", true}}, Json{{"level", "ok"}}, {}, sessions);
+  ASSERT_EQ(keys(alerts), (std::vector<std::string>{"source_quality_below_target"}));
+  EXPECT_EQ(alerts[0]["detail"], "帧率低；分辨率低");
+  EXPECT_EQ(alerts[0]["event_id"], event_id("source_quality_below_target", "s1|t"));
+}
+
+}  // namespace
+}  // namespace vosketra::alerts

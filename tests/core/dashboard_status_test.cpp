@@ -1,0 +1,145 @@
+#include "core/dashboard_status.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/local_api.hpp"
+#include "core/task_queue.hpp"
+#include "core/task_store.hpp"
+#include "core/utils.hpp"
+#include "support/scripted_time.hpp"
+#include "support/session_tree.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vosketra::dashboard_status {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class DashboardStatus : public ::testing::Test {
+ protected:
+  DashboardStatus() {
+    config_ = testing::session_tree_config(dir_.path());
+    config_["app"] = {{"version", "1.2.3"}};
+    config_["paths"]["runtime"] = (dir_ / "runtime").string();
+    config_["paths"]["imports"] = (dir_ / "imports").string();
+    local_api::clear_cache();
+  }
+  ~DashboardStatus() override { local_api::clear_cache(); }
+  fs::path recordings() const { return dir_ / "Recordings"; }
+  fs::path session(const std::string& name, const Json& record) const {
+    return testing::write_session(recordings(), name, record);
+  }
+
+  testing::TempDir dir_;
+  testing::ScopedEnv data_{"VOSKETRA_DATA_ROOT", (dir_ / "data").string()};
+  testing::ScopedEnv desktop_{"VOSKETRA_DESKTOP", std::nullopt};
+  testing::ScriptedTime clock_{std::chrono::system_clock::now().time_since_epoch()};
+  Json config_;
+};
+
+TEST_F(DashboardStatus, HasEveryKeyInOrderOnAFreshWorkspace) {
+  const Json body = dashboard_status(config_, clock_);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : body.items()) {
+    keys.push_back(key);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "status",           "generated_at",     "generated_at_utc",
+                      "app",              "anchor",           "anchors",
+                      "service",          "disk",             "alerts",
+                      "tasks_summary",    "processing",       "recording",
+                      "runtime_health",   "source_detection", "tasks",
+                      "sessions",         "recording_reviews", "video_preferences",
+                      "products_catalog", "outputs",          "review_items",
+                      "review_summary",   "learning",         "account",
+                      "credentials",      "paths",            "monitor_log_tail",
+                      "processing_log_tail", "log_tail"}));
+  EXPECT_EQ(body["tasks_summary"], (Json{{"queued", 0}, {"processing", 0}, {"failed", 0},
+                                         {"completed", 0}, {"no_clips", 0}, {"total", 0}}));
+  EXPECT_EQ(body["processing"]["active"], false);
+  EXPECT_EQ(body["app"]["version"], "1.2.3");
+  EXPECT_EQ(body["account"]["config_sync"],
+            (Json{{"version", 0}, {"pending", false}, {"error", ""}, {"local_hash", ""}}));
+  EXPECT_EQ(body["runtime_health"]["task_database"]["healthy"], true);
+  EXPECT_EQ(body["alerts"][0]["key"], "monitor_stopped");
+}
+
+TEST_F(DashboardStatus, CorruptTaskDatabaseGivesZeroCounts) {
+  const fs::path database = task_queue::task_database_path(config_, std::nullopt);
+  {
+    task_store::TaskStore store(database);
+    store.update(recordings() / "a/b/c/segment_0001.mp4", recordings() / "a/b/c", "failed",
+                 "analysis", std::string("boom"));
+  }
+  EXPECT_EQ(dashboard_status(config_, clock_)["tasks_summary"]["failed"], 1);
+  for (const char* suffix : {"", "-wal", "-shm", ".backup"}) {
+    fs::path file = database;
+    file += suffix;
+    fs::remove(file);
+  }
+  testing::write_file(database, std::string(4096, 'x'));
+  const Json body = dashboard_status(config_, clock_);
+  EXPECT_EQ(body["tasks_summary"]["total"], 0);
+  EXPECT_EQ(body["tasks"], Json::array());
+  EXPECT_TRUE(body["runtime_health"]["task_database"].contains("healthy"));
+}
+
+TEST_F(DashboardStatus, SessionsRecordingAndTheirCacheLifetime) {
+  const fs::path older = session("s0", Json{{"status", "recording"}, {"session_id", "old"}});
+  fs::last_write_time(older / "session.json", fs::file_time_type::clock::now() - 1h);
+  for (int index = 1; index <= 8; ++index) {
+    const fs::path folder = session("s" + std::to_string(index),
+                                    Json{{"status", index == 8 ? "reconnecting" : "completed"},
+                                         {"stream", {{"width", 1920}, {"height", index == 1 ? 0 : 1080}}}});
+    fs::last_write_time(folder / "session.json",
+                        fs::file_time_type::clock::now() - std::chrono::minutes(30 - index));
+  }
+  const Json body = dashboard_status(config_, clock_);
+  ASSERT_EQ(body["sessions"].size(), 8u);
+  EXPECT_EQ(body["sessions"][0]["session_id"], "s8");
+  EXPECT_EQ(body["sessions"][0]["quality"], "1920x1080");
+  EXPECT_EQ(body["sessions"][7]["quality"], "未知");
+  EXPECT_EQ(body["sessions"][0]["product_review_status"], "pending");
+  EXPECT_EQ(body["recording"]["count"], 1);
+  EXPECT_TRUE(local_api::recording_in_progress(recordings()));
+
+  // Within 10 s the cached list is served; afterwards, and after emptying, it is rebuilt.
+  session("s9", Json{{"status", "completed"}});
+  clock_.elapsed += 5s;
+  EXPECT_EQ(dashboard_status(config_, clock_)["sessions"], body["sessions"]);
+  clock_.elapsed += 5s;
+  EXPECT_EQ(dashboard_status(config_, clock_)["sessions"][0]["session_id"], "s9");
+  session("s10", Json{{"status", "completed"}});
+  EXPECT_EQ(dashboard_status(config_, clock_)["sessions"][0]["session_id"], "s9");
+  local_api::clear_cache();
+  EXPECT_EQ(dashboard_status(config_, clock_)["sessions"][0]["session_id"], "s10");
+}
+
+TEST_F(DashboardStatus, ProgressLineAndSanitisedTaskErrors) {
+  const fs::path source = recordings() / "主播/2026-12-14/s1/segments/segment_0001.mp4";
+  {
+    task_store::TaskStore store(task_queue::task_database_path(config_, std::nullopt));
+    store.update(source, source.parent_path().parent_path(), "processing", "analysis");
+    store.update(recordings() / "x.mp4", recordings(), "failed", "analysis",
+                 std::string("DeepSeek 超时 https://a.example/x"));
+  }
+  testing::write_file(dir_ / "logs/vosket.log", "INFO | 分析开始\n");
+  const Json body = dashboard_status(config_, clock_);
+  const Json& tail = body["processing_log_tail"];
+  ASSERT_EQ(tail.size(), 2u);
+  EXPECT_EQ(tail[0], "INFO | 分析开始");
+  EXPECT_TRUE(tail[1].get<std::string>().starts_with("实时进度 | AI切片分析 42% | 本阶段已用 "));
+  EXPECT_TRUE(tail[1].get<std::string>().ends_with(" | 正在分析可用片段 | segment_0001.mp4"));
+  bool saw_failed = false;
+  for (const auto& row : body["tasks"]) {
+    if (row["status"] == "failed") {
+      EXPECT_EQ(row["error"], "云端分析 超时 [云端地址已隐藏]");
+      saw_failed = true;
+    }
+  }
+  EXPECT_TRUE(saw_failed);
+}
+
+}  // namespace
+}  // namespace vosketra::dashboard_status

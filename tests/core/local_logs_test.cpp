@@ -1,0 +1,69 @@
+#include "core/local_logs.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace vosketra::local_logs {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+TEST(ReadLogTail, WindowFirstLineAndLimits) {
+  testing::TempDir dir;
+  const fs::path log = dir / "vosket.log";
+  EXPECT_EQ(read_log_tail(log), Lines{});
+  EXPECT_EQ(read_log_tail(dir.path()), Lines{});
+
+  testing::write_file(log, "first\r\nsecond\rthird\n\nlast");
+  EXPECT_EQ(read_log_tail(log), (Lines{"first", "second", "third", "", "last"}));
+  EXPECT_EQ(read_log_tail(log, 2), (Lines{"", "last"}));
+  EXPECT_EQ(read_log_tail(log, 0), (Lines{"last"}));
+
+  // 1 MiB of numbered lines: only the last 256 KiB are read, and its cut first line dropped.
+  std::string big;
+  int count = 0;
+  while (big.size() < 1048576) {
+    big += "line " + std::to_string(count++) + " 直播\n";
+  }
+  testing::write_file(log, big);
+  const Lines tail = read_log_tail(log, 100000);
+  std::size_t bytes = 0;
+  for (const auto& line : tail) {
+    bytes += line.size() + 1;
+  }
+  EXPECT_LE(bytes, kDefaultMaxBytes);
+  EXPECT_GT(bytes, kDefaultMaxBytes - 64);
+  EXPECT_EQ(tail.back(), "line " + std::to_string(count - 1) + " 直播");
+  EXPECT_TRUE(tail.front().starts_with("line "));
+  EXPECT_EQ(read_log_tail(log).size(), 80u);
+
+  // The window starts inside a three-byte character: the damage stays in the dropped line.
+  std::string cut = "直播xyz\n";
+  const std::string budget_fill(4096 - cut.size() + 1, 'a');
+  testing::write_file(log, "头" + cut + budget_fill);
+  const Lines window = read_log_tail(log, 80, 4096);
+  EXPECT_EQ(window, (Lines{budget_fill}));
+}
+
+TEST(FilteredLogTail, KeywordsSanitisingAndEmptyResult) {
+  testing::TempDir dir;
+  const fs::path log = dir / "vosket.log";
+  testing::write_file(log,
+                      "INFO | 直播开始，字幕生成\n"
+                      "INFO | 心跳正常\n"
+                      "INFO | Whisper 转写 token=abc https://x.example/a\n"
+                      "INFO | 磁盘剩余 20GB\n");
+  EXPECT_EQ(filtered_log_tail(log, kMonitorKeywords),
+            (Lines{"INFO | 直播开始，字幕生成", "INFO | 磁盘剩余 20GB"}));
+  EXPECT_EQ(filtered_log_tail(log, kProcessingKeywords, 1),
+            (Lines{"INFO | Whisper 转写 token=abc https://x.example/a"}));
+  EXPECT_EQ(consumer_log_tail(log, kProcessingKeywords),
+            (Lines{"INFO | 直播开始，字幕生成",
+                   "INFO | 云端字幕处理 转写 云端服务配置=[已隐藏] [云端地址已隐藏]"}));
+  EXPECT_EQ(filtered_log_tail(log, {"不存在的词"}), Lines{});
+}
+
+}  // namespace
+}  // namespace vosketra::local_logs

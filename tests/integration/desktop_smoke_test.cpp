@@ -1,0 +1,189 @@
+// The real window under a private X display: what the seller sees at start, the page from the
+// embedded table, one bridge call, the hand-over of a second start, and the backend the shell
+// starts. The backend here is a stand-in that records how it was started.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/desktop_driver.hpp"
+#include "support/eventually.hpp"
+#include "support/private_display.hpp"
+#include "support/temp_dir.hpp"
+#include "vosketra/platform/env.hpp"
+#include "vosketra/platform/process.hpp"
+
+namespace vosketra {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A loopback port nothing listens on, so the readiness probe is refused at once.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class DesktopSmokeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::PrivateDisplay::available()) {
+      GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
+    }
+    display_.emplace();
+    // An installation: the shell, its template and its backend in one folder.
+    fs::create_directories(dir_ / "install" / "backend");
+    fs::copy_file(VOSKETRA_DESKTOP_PATH, dir_ / "install" / "vosketra-desktop");
+    fs::copy_file(fs::path(VOSKETRA_BUILD_DIR) / "config.default.json",
+                  dir_ / "install" / "config.default.json");
+    testing::write_file(dir_ / "install" / "backend" / "vosketra-backend",
+                        "#!/bin/sh\n"
+                        "{ echo \"args=$*\"; echo \"cwd=$(pwd)\"; env; } > \"$0.started.tmp\"\n"
+                        "mv \"$0.started.tmp\" \"$0.started\"\n");
+    fs::permissions(dir_ / "install" / "backend" / "vosketra-backend", fs::perms::owner_all);
+    fs::create_directories(dir_ / "driver");
+    fs::create_directories(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    port_ = std::to_string(closed_port());
+
+    environment_ = platform::environment_snapshot();
+    environment_["DISPLAY"] = display_->name();
+    environment_["GDK_BACKEND"] = "x11";
+    environment_["NO_AT_BRIDGE"] = "1";
+    environment_["XDG_RUNTIME_DIR"] = (dir_ / "run").string();
+    environment_["VOSKETRA_DATA_ROOT"] = (dir_ / "data").string();
+    environment_["VOSKETRA_MEDIA_ROOT"] = (dir_ / "media").string();
+    environment_["VOSKETRA_TEST_DRIVER_DIR"] = (dir_ / "driver").string();
+    environment_["VOSKETRA_API_PORT"] = port_;
+    environment_["VOSKETRA_LOCAL_DEV"] = "1";  // a development override the backend must not get
+    environment_["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+    environment_["ASAN_OPTIONS"] = "detect_leaks=0";  // the toolkits keep their caches
+    if (::geteuid() == 0) {
+      // WebKit's sandbox refuses to run as root; only tests ever run the window so.
+      environment_["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+    }
+  }
+
+  void TearDown() override {
+    if (shell_) {
+      shell_->terminate();
+      if (!shell_->wait_for(std::chrono::seconds(60))) {
+        shell_->kill();
+      }
+    }
+  }
+
+  platform::SpawnOptions shell_options() const {
+    platform::SpawnOptions options;
+    options.argv = {(dir_ / "install" / "vosketra-desktop").string()};
+    options.environment = environment_;
+    options.working_directory = dir_.path();
+    options.standard_output = platform::StreamSpec::append_to(dir_ / "shell.out.log");
+    options.standard_error = platform::StreamSpec::append_to(dir_ / "shell.err.log");
+    options.end_with_parent = true;
+    return options;
+  }
+
+  std::string page_status(testing::DesktopDriver& driver) {
+    const json reply = driver.evaluate(
+        "const s = document.getElementById('status'); return s ? s.textContent : null;");
+    return reply["ok"] == true && reply["value"].is_string() ? reply["value"].get<std::string>()
+                                                             : "";
+  }
+
+  testing::TempDir dir_;
+  std::optional<testing::PrivateDisplay> display_;
+  platform::Environment environment_;
+  std::string port_;
+  std::optional<platform::ChildProcess> shell_;
+};
+
+TEST_F(DesktopSmokeTest, TheWindowShowsThePageTalksToTheShellAndTakesOverASecondStart) {
+  shell_.emplace(platform::ChildProcess::spawn(shell_options()));
+  testing::DesktopDriver driver(dir_ / "driver");
+
+  // The page loaded from the embedded table and reached the shell through the bridge itself.
+  ASSERT_TRUE(testing::eventually([&] { return page_status(driver) == "客户端版本 1.1.1"; },
+                                  std::chrono::seconds(180)))
+      << testing::read_file(dir_ / "shell.err.log");
+
+  const json window = driver.window();
+  EXPECT_EQ(window["title"], "Vosketra");
+  EXPECT_EQ(window["width"], 1320);
+  EXPECT_EQ(window["height"], 860);
+  EXPECT_EQ(window["visible"], true);
+  EXPECT_EQ(window["uri"], "vosketra://localhost/index.html");
+
+  // The X server sees the same window under that title and size.
+  if (platform::find_program("xdotool")) {
+    platform::SpawnOptions search;
+    search.argv = {"xdotool", "search", "--name", "^Vosketra$", "getwindowgeometry"};
+    search.environment = environment_;
+    const auto found = platform::run_capture(search, std::chrono::seconds(60));
+    EXPECT_NE(found.standard_output.find("Geometry: 1320x860"), std::string::npos)
+        << found.standard_output << found.standard_error;
+  }
+
+  const json calls = driver.evaluate(R"JS(
+    const name = await window.vosketraBridge.invoke("plugin:app|name", {});
+    const refused = await window.vosketraBridge.invoke("plugin:dialog|message", {})
+        .then(() => "answered", (error) => error);
+    const unknown = await window.vosketraBridge.invoke("plugin:app|version", 5)
+        .then(() => "answered", (error) => error);
+    return {name, refused, unknown, violations: window.__vosketraPolicyViolations};
+  )JS");
+  ASSERT_EQ(calls["ok"], true) << calls.dump();
+  EXPECT_EQ(calls["value"]["name"], "Vosketra");
+  EXPECT_EQ(calls["value"]["refused"], "命令未获允许：plugin:dialog|message");
+  EXPECT_EQ(calls["value"]["unknown"], "命令参数无效");
+  EXPECT_EQ(calls["value"]["violations"], json::array()) << "the page loads within its policy";
+
+  // The policy travels with the page: a connection to the API port is blocked.
+  const json blocked = driver.evaluate(
+      "await fetch('http://127.0.0.1:" + port_ +
+      "/health').catch(() => null); return window.__vosketraPolicyViolations;");
+  ASSERT_EQ(blocked["ok"], true) << blocked.dump();
+  ASSERT_EQ(blocked["value"].size(), 1u) << blocked.dump();
+  EXPECT_EQ(blocked["value"][0].get<std::string>().rfind("connect-src", 0), 0u) << blocked.dump();
+
+  // A second start hands over to this window and ends.
+  auto second_options = shell_options();
+  second_options.end_with_parent = false;
+  const auto second = platform::run_capture(second_options, std::chrono::seconds(120));
+  EXPECT_FALSE(second.timed_out);
+  EXPECT_EQ(second.exit_status, 0) << second.standard_error;
+  EXPECT_EQ(driver.window()["presented"], 1);
+  EXPECT_FALSE(shell_->poll().has_value()) << "the first copy still runs";
+
+  // The backend was started as the shell starts it.
+  const fs::path record = dir_ / "install" / "backend" / "vosketra-backend.started";
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(record); }, std::chrono::seconds(60)));
+  const std::string started = testing::read_file(record);
+  const fs::path data = dir_ / "data";
+  for (const std::string& line : std::vector<std::string>{
+           "args=supervise", "cwd=" + fs::canonical(data).string(), "VOSKETRA_DESKTOP=1",
+        "VOSKETRA_DATA_ROOT=" + data.string(), "VOSKETRA_MEDIA_ROOT=" + (dir_ / "media").string(),
+        "VOSKETRA_CONFIG_PATH=" + (data / "config.json").string(),
+        "VOSKETRA_API_PORT=" + port_}) {
+    EXPECT_NE(started.find(line + "\n"), std::string::npos) << line << "\n" << started;
+  }
+  EXPECT_EQ(started.find("VOSKETRA_LOCAL_DEV="), std::string::npos);
+  EXPECT_NE(started.find("PATH=" + (dir_ / "install" / "backend").string() + ":"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(data / "logs" / "desktop-backend.out.log"));
+  EXPECT_TRUE(fs::exists(data / "config.json"));
+  EXPECT_EQ(testing::read_file(data / "runtime" / "monitor.paused"), "first_launch");
+}
+
+}  // namespace
+}  // namespace vosketra

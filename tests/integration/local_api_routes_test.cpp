@@ -1,0 +1,259 @@
+// The local API's routes through a real `vosketra-backend api` process on fixture trees with
+// real small MP4s: one test per route family, and every route that takes a path against the
+// ways out of the recordings root.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <map>
+
+#include "core/digest.hpp"
+#include "core/json_text.hpp"
+#include "core/task_queue.hpp"
+#include "core/task_store.hpp"
+#include "support/api_process.hpp"
+#include "support/eventually.hpp"
+#include "support/final_clips.hpp"
+#include "support/local_api_client.hpp"
+#include "support/session_tree.hpp"
+#include "support/temp_dir.hpp"
+#include "vosketra/platform/process.hpp"
+
+namespace vosketra {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::RawReply;
+
+class ApiRoutes : public ::testing::Test {
+ protected:
+  ApiRoutes() {
+    fs::create_directories(data_);
+    fs::create_directories(home_);
+    // A stand-in for the desktop's folder opener that records what it was asked to open.
+    testing::write_file(root_ / "bin/xdg-open",
+                        "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (root_ / "opened.txt").string() + "'\n");
+    fs::permissions(root_ / "bin/xdg-open", fs::perms::owner_all);
+    platform::Environment env = testing::backend_environment(root_.path(), data_);
+    env["HOME"] = home_.string();
+    env["PATH"] = (root_ / "bin").string() + ":" + env["PATH"];
+    api_process_.emplace(testing::spawn_api(root_.path(), data_, env));
+    api_ = testing::wait_for_api_json(data_ / "runtime", *api_process_);
+    config_ = json_text::read_file(data_ / "config.json");
+  }
+  ~ApiRoutes() override {
+    if (api_process_ && api_process_->kill()) {
+      api_process_->wait_for(30s);
+    }
+  }
+
+  fs::path configured(const char* key) const {
+    return fs::path(config_.at("paths").at(key).get<std::string>());
+  }
+  fs::path recordings() const { return configured("recordings"); }
+  int port() const { return api_.at("port").get<int>(); }
+  std::vector<std::string> auth() const {
+    return {"X-Vosket-Token: " + api_.at("token").get<std::string>()};
+  }
+  RawReply get(const std::string& target) const { return testing::http_get(port(), target, auth()); }
+  RawReply post(const std::string& target, const Json& body) const {
+    return testing::http_post(port(), target, body.dump(), auth());
+  }
+  static std::string encoded(const std::string& value) {
+    std::string out;
+    for (unsigned char ch : value) {
+      if (std::isalnum(ch) || ch == '/' || ch == '.' || ch == '_' || ch == '-' || ch == '~') {
+        out.push_back(static_cast<char>(ch));
+      } else {
+        char buffer[4];
+        std::snprintf(buffer, sizeof buffer, "%%%02X", ch);
+        out += buffer;
+      }
+    }
+    return out;
+  }
+
+  // A session with `finals` final clips and one segment file under `recordings`.
+  fs::path make_session(const fs::path& under, const std::string& name, int finals) const {
+    const fs::path session = testing::write_session(
+        under, name,
+        Json{{"session_id", name}, {"status", "completed"}, {"segments", Json::array()}});
+    // The clips' videos live inside the session, as rendered ones do.
+    for (int index = 1; index <= finals; ++index) {
+      const std::string segment = "segment_000" + std::to_string(index);
+      const fs::path clips = session / "clips" / segment;
+      fs::create_directories(clips / "final");
+      fs::create_directories(session / "segments");
+      const fs::path video = clips / "final/clip_001_final.mp4";
+      fs::copy_file(testing::final_media(testing::FinalMedia::good), video);
+      fs::copy_file(video, session / "segments" / (segment + ".mp4"));
+      const fs::path record = testing::write_final_clip(clips, 1, video);
+      testing::amend_json(record, Json{{"source_video", (session / "segments" / (segment + ".mp4")).string()}});
+      testing::write_file(clips / "clip_001.srt", "1\n00:00:00,000 --> 00:00:02,000\n面霜很好用\n");
+      testing::amend_json(clips / "clip_001.json", Json{{"subtitle", (clips / "clip_001.srt").string()}});
+    }
+    if (finals == 0) {
+      testing::write_file(session / "segments/segment_0001.mp4", "segment");
+    }
+    return session;
+  }
+
+  testing::TempDir root_;
+  fs::path data_ = root_ / "data";
+  fs::path home_ = root_ / "home";
+  std::optional<platform::ChildProcess> api_process_;
+  Json api_;
+  Json config_;
+};
+
+TEST_F(ApiRoutes, StatusReviewListAndReportOnAFixtureTree) {
+  const fs::path session = make_session(recordings(), "s1", 2);
+  const auto finals = std::vector<fs::path>{session / "clips/segment_0001/final/clip_001_final.json",
+                                            session / "clips/segment_0002/final/clip_001_final.json"};
+  const RawReply status = get("/api/status");
+  ASSERT_EQ(status.status, 200) << status.body;
+  const Json body = Json::parse(status.body);
+  EXPECT_EQ(body.size(), 29u);
+  EXPECT_EQ(body["sessions"][0]["session_id"], "s1");
+  EXPECT_EQ(body["review_summary"]["all"], 2);
+  EXPECT_EQ(testing::http_get(port(), "/api/status").status, 403);
+
+  const RawReply list = get("/api/review/list?filter=all&page_size=500");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(Json::parse(list.body)["total"], 2);
+  EXPECT_EQ(Json::parse(list.body)["page_size"], 60);
+  EXPECT_EQ(get("/api/review/list?page=x").status, 400);
+
+  const RawReply item = get("/api/review/item?metadata=" + encoded(finals[0].string()));
+  EXPECT_EQ(item.status, 200) << item.body;
+
+  const RawReply report = get("/api/session/report?session=" + encoded(session.string()));
+  ASSERT_EQ(report.status, 200) << report.body;
+  EXPECT_EQ(Json::parse(report.body)["session_id"], "s1");
+  EXPECT_EQ(Json::parse(get("/api/session/report?session=" + encoded(recordings().string())).body),
+            (Json{{"error", "直播会话目录无效"}}));
+}
+
+TEST_F(ApiRoutes, ReviewActionsEmptyTheCacheAndBatchesCheckEveryEntryFirst) {
+  const fs::path session = make_session(recordings(), "s1", 2);
+  const fs::path first = session / "clips/segment_0001/final/clip_001_final.json";
+  const fs::path second = session / "clips/segment_0002/final/clip_001_final.json";
+  ASSERT_EQ(get("/api/review/list?filter=pending").status, 200);  // fills the cache
+
+  const RawReply rejected = post("/api/review/reject", Json{{"final_metadata", first.string()}});
+  ASSERT_EQ(rejected.status, 200) << rejected.body;
+  EXPECT_EQ(Json::parse(rejected.body)["message"], "已从成品目录移出，内部文件仍保留");
+  EXPECT_EQ(Json::parse(get("/api/review/list?filter=pending").body)["total"], 1);
+
+  const RawReply batch = post("/api/review/batch",
+                              Json{{"action", "reject"},
+                                   {"final_metadata", Json::array({second.string(), "/etc/passwd"})}});
+  EXPECT_EQ(batch.status, 400);
+  EXPECT_EQ(Json::parse(get("/api/review/list?filter=pending").body)["total"], 1);
+
+  const RawReply done = post("/api/review/batch",
+                             Json{{"action", "reject"}, {"final_metadata", Json::array({second.string()})}});
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(Json::parse(done.body)["message"], "已批量淘汰1条");
+  EXPECT_EQ(Json::parse(get("/api/review/list?filter=pending").body)["total"], 0);
+}
+
+TEST_F(ApiRoutes, FoldersRetryVocabularyAndUnknownRoutes) {
+  const RawReply imports = post("/api/open-imports", Json::object());
+  ASSERT_EQ(imports.status, 200) << imports.body;
+  EXPECT_TRUE(fs::is_directory(configured("imports")));
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(root_ / "opened.txt"); }));
+  EXPECT_EQ(testing::read_lines(root_ / "opened.txt").front(), configured("imports").string());
+
+  const fs::path session = make_session(recordings(), "s1", 0);
+  const fs::path segment = session / "segments/segment_0001.mp4";
+  EXPECT_EQ(Json::parse(post("/api/task/retry", Json{{"source", segment.string()}}).body),
+            (Json{{"error", "只有失败或无合格片段任务可以重试"}}));
+
+  const RawReply learned = post("/api/vocabulary/learn", Json{{"wrong", "面霜霜"}, {"correct", "面霜"}});
+  ASSERT_EQ(learned.status, 200) << learned.body;
+  EXPECT_EQ(Json::parse(learned.body)["message"], "已学会：面霜霜 → 面霜");
+  EXPECT_EQ(Json::parse(post("/api/vocabulary/action", Json{{"action", "x"}}).body),
+            (Json{{"error", "不支持的字幕学习操作"}}));
+
+  const RawReply exported = post("/api/diagnostics/export", Json::object());
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  EXPECT_EQ(Json::parse(exported.body)["message"], "诊断包已生成");
+  EXPECT_EQ(Json::parse(post("/api/nothing", Json::object()).body), (Json{{"error", "不支持的操作"}}));
+  EXPECT_EQ(Json::parse(post("/api/account/nothing", Json::object()).body),
+            (Json{{"error", "不支持的账号写入操作"}}));
+}
+
+// Every file below `folder` with its size and content digest.
+std::map<std::string, std::string> tree_state(const fs::path& folder) {
+  std::map<std::string, std::string> state;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) {
+      state[entry.path().string()] = digest::sha256_hex(testing::read_file(entry.path()));
+    } else {
+      state[entry.path().string()] = "folder";
+    }
+  }
+  return state;
+}
+
+TEST_F(ApiRoutes, EveryClientPathStaysInsideTheRecordingsRoot) {
+  make_session(recordings(), "inside", 1);
+  const fs::path sibling = recordings().parent_path() / (recordings().filename().string() + "2");
+  const fs::path outside_sibling = make_session(sibling, "s1", 1);
+  const fs::path outside_home = make_session(home_ / "rec", "s1", 1);
+  fs::create_directories(recordings() / "主播/2026-12-14");
+  fs::create_symlink(outside_sibling, recordings() / "主播/2026-12-14/link");
+  const auto before_sibling = tree_state(sibling);
+  const auto before_home = tree_state(home_ / "rec");
+
+  const std::string home_relative = "~/rec/主播/2026-12-14/s1";
+  // Each way out names the outside session folder.
+  const std::vector<std::pair<std::string, std::string>> escapes = {
+      {"sibling", outside_sibling.string()},
+      {"dot-dot", (recordings() / ".." / sibling.filename() / "主播/2026-12-14/s1").string()},
+      {"tilde", home_relative},
+      {"symlink", (recordings() / "主播/2026-12-14/link").string()},
+  };
+  const std::string final_in = "/clips/segment_0001/final/clip_001_final.json";
+  const std::string segment_in = "/segments/segment_0001.mp4";
+  const std::string inside_final =
+      (recordings() / "主播/2026-12-14/inside").string() + final_in;
+
+  for (const auto& [way, session] : escapes) {
+    const std::string final_record = session + final_in;
+    struct Route {
+      std::string method;
+      std::string target;
+      Json body;
+    };
+    const std::vector<Route> routes = {
+        {"GET", "/api/review/item?metadata=" + encoded(final_record), nullptr},
+        {"GET", "/api/session/report?session=" + encoded(session), nullptr},
+        {"POST", "/api/review/reject", Json{{"final_metadata", final_record}}},
+        {"POST", "/api/review/accept", Json{{"final_metadata", final_record}}},
+        {"POST", "/api/review/delete", Json{{"final_metadata", final_record}}},
+        {"POST", "/api/review/rerender", Json{{"final_metadata", final_record}, {"start_delta", 1}}},
+        {"POST", "/api/review/batch",
+         Json{{"action", "delete"}, {"final_metadata", Json::array({inside_final, final_record})}}},
+        {"POST", "/api/session/acceptance/sample",
+         Json{{"session", session}, {"final_metadata", final_record}, {"decision", "passed"}}},
+        {"POST", "/api/session/acceptance/complete", Json{{"session", session}}},
+        {"POST", "/api/session/product", Json{{"session", session}, {"product_name", "外面"}}},
+        {"POST", "/api/session/intake-review", Json{{"session", session}, {"decision", "rejected"}}},
+        {"POST", "/api/session/intake-delete", Json{{"session", session}}},
+        {"POST", "/api/task/retry", Json{{"source", session + segment_in}}},
+    };
+    for (const auto& route : routes) {
+      const RawReply reply = route.method == "GET" ? get(route.target) : post(route.target, route.body);
+      EXPECT_EQ(reply.status, 400) << way << " " << route.target << " " << reply.body;
+    }
+  }
+  EXPECT_EQ(tree_state(sibling), before_sibling);
+  EXPECT_EQ(tree_state(home_ / "rec"), before_home);
+  EXPECT_TRUE(fs::exists(inside_final));  // the batch refused before its first entry
+}
+
+}  // namespace
+}  // namespace vosketra
