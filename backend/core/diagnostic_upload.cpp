@@ -8,18 +8,18 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <thread>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include "core/consumer_diagnostics.hpp"
-#include "core/support_bundle.hpp"
 #include "core/base64.hpp"
+#include "core/consumer_diagnostics.hpp"
 #include "core/digest.hpp"
 #include "core/errors.hpp"
+#include "core/support_bundle.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
@@ -85,8 +85,7 @@ void upload_worker() {
     UploadEnvironment environment;
     {
       std::unique_lock lock(queue.mutex);
-      queue.changed.wait(lock,
-                         [&] { return !queue.reports.empty() && !queue.environment.paused; });
+      queue.changed.wait(lock, [&] { return !queue.reports.empty() && !queue.environment.paused; });
       report = std::move(queue.reports.front());
       queue.reports.pop_front();
       environment = queue.environment;
@@ -469,9 +468,8 @@ UploadOutcome upload_report(const FailureReport& report, const UploadEnvironment
     try {
       rewrite({{"status", "failed"},
                {"failed_at", time_text::utc_iso_now()},
-               {"attempts", attempts != nullptr && json_text::is_integer(*attempts)
-                                ? *attempts
-                                : Json(0)}});
+               {"attempts",
+                attempts != nullptr && json_text::is_integer(*attempts) ? *attempts : Json(0)}});
     } catch (const std::exception&) {
     }
     warn("自动诊断生成失败：", error_type_name(error));

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -243,23 +243,23 @@ std::vector<std::string> version_values(const fs::path& root, const Json& templa
 
 bool is_secret_key(const std::string& raw_key) {
   static const std::set<std::string> exact = {
-      "token",        "secret",        "api_key",       "password",
-      "access_key",   "api_secret",    "private_key",   "access_token",
-      "refresh_token", "access_key_secret"};
+      "token",      "secret",      "api_key",      "password",      "access_key",
+      "api_secret", "private_key", "access_token", "refresh_token", "access_key_secret"};
   static const std::vector<std::string_view> suffixes = {
-      "_access_key", "_access_key_secret", "_access_token", "_api_key",   "_api_secret",
-      "_password",   "_private_key",       "_refresh_token", "_secret",   "_token"};
+      "_access_key", "_access_key_secret", "_access_token",  "_api_key", "_api_secret",
+      "_password",   "_private_key",       "_refresh_token", "_secret",  "_token"};
   const std::string key = text::to_lower(text::trim(raw_key));
-  return exact.contains(key) || std::any_of(suffixes.begin(), suffixes.end(), [&](auto suffix) {
-           return key.ends_with(suffix);
-         });
+  return exact.contains(key) || std::any_of(suffixes.begin(), suffixes.end(),
+                                            [&](auto suffix) { return key.ends_with(suffix); });
 }
 
 void walk(const Json& value, const std::string& path,
           const std::function<void(const std::string&, const std::string&, const Json&)>& visit,
           const std::string& key = {}) {
   visit(path, key, value);
-  const auto child = [&](const std::string& name) { return path.empty() ? name : path + "." + name; };
+  const auto child = [&](const std::string& name) {
+    return path.empty() ? name : path + "." + name;
+  };
   if (value.is_object()) {
     for (const auto& [member_key, member_value] : value.items()) {
       walk(member_value, child(member_key), visit, member_key);
@@ -273,12 +273,13 @@ void walk(const Json& value, const std::string& path,
 
 std::vector<std::string> secret_values(const Json& template_config) {
   std::vector<std::string> found;
-  walk(template_config, "", [&](const std::string& path, const std::string& key, const Json& value) {
-    if (!key.empty() && is_secret_key(key) && value.is_string() &&
-        !text::trim(value.get<std::string>()).empty()) {
-      found.push_back(path);
-    }
-  });
+  walk(template_config, "",
+       [&](const std::string& path, const std::string& key, const Json& value) {
+         if (!key.empty() && is_secret_key(key) && value.is_string() &&
+             !text::trim(value.get<std::string>()).empty()) {
+           found.push_back(path);
+         }
+       });
   return found;
 }
 
@@ -441,9 +442,8 @@ Json release_report(const fs::path& root) {
   for (const auto& result : results) {
     errors += result.level == CheckLevel::error ? 1 : 0;
     warnings += result.level == CheckLevel::warning ? 1 : 0;
-    checks.push_back(Json{{"level", level_text(result.level)},
-                          {"code", result.code},
-                          {"message", result.message}});
+    checks.push_back(Json{
+        {"level", level_text(result.level)}, {"code", result.code}, {"message", result.message}});
   }
   Json report = Json::object();
   report["ready"] = errors == 0;

@@ -34,8 +34,8 @@ using support_sanitizer::sanitize_text;
 constexpr int kDeflateLevel = 6;
 constexpr std::size_t kRecentTasks = 100;
 constexpr std::string_view kRecordingsPlaceholder = "[本机录制目录]";
-constexpr std::array<std::string_view, 4> kLogNames = {"vosket.log", "service.log",
-                                                       "pipeline.log", "local-api.log"};
+constexpr std::array<std::string_view, 4> kLogNames = {"vosket.log", "service.log", "pipeline.log",
+                                                       "local-api.log"};
 
 std::optional<std::string> read_whole(const fs::path& path) {
   std::ifstream input(path, std::ios::binary);
@@ -235,15 +235,13 @@ Json runtime_json_files(const fs::path& folder) {
 fs::path create_support_bundle(const Json& given_config,
                                const std::optional<fs::path>& destination_directory,
                                const Json& diagnostic_context) {
-  const Json config = given_config.is_object() && !given_config.empty()
-                          ? given_config
-                          : config::load_config();
+  const Json config =
+      given_config.is_object() && !given_config.empty() ? given_config : config::load_config();
   const utils::ProjectPaths paths = utils::get_project_paths(config);
   const auto now = std::chrono::system_clock::now();
   const std::string generated_at = time_text::local_iso(now);
-  const fs::path folder =
-      destination_directory ? utils::resolve_path(*destination_directory)
-                            : paths.outputs / kBundleFolderName;
+  const fs::path folder = destination_directory ? utils::resolve_path(*destination_directory)
+                                                : paths.outputs / kBundleFolderName;
   fs::create_directories(folder);
   const fs::path target = folder / ("Vosketra-诊断包-" + local_stamp(now) + ".zip");
 
@@ -258,14 +256,14 @@ fs::path create_support_bundle(const Json& given_config,
       sanitize(account_session::session_identity_diagnostic(), "account_identity");
   summary["disk"] = sanitize(storage::disk_status(config), "disk");
   summary["tasks"] = task_facts(config);
-  summary["trigger"] = sanitize(
-      diagnostic_context.is_object() ? diagnostic_context : Json::object(), "trigger");
+  summary["trigger"] =
+      sanitize(diagnostic_context.is_object() ? diagnostic_context : Json::object(), "trigger");
 
   Json quality = quality_regression::build_quality_regression_report(paths.recordings, config);
   quality["recordings"] = kRecordingsPlaceholder;
 
-  TemporaryFile temporary{folder / ("." + target.filename().string() + "." +
-                                    platform::random_hex(8) + ".partial")};
+  TemporaryFile temporary{
+      folder / ("." + target.filename().string() + "." + platform::random_hex(8) + ".partial")};
   {
     ZipWriter zip(temporary.path);
     zip.add("summary.json", json_text::dump_pretty(summary));

@@ -46,9 +46,9 @@ const std::vector<std::unique_ptr<icu::RegexPattern>>& compiled_rules() {
     std::vector<std::unique_ptr<icu::RegexPattern>> patterns;
     for (const auto& rule : text_rules()) {
       UErrorCode status = U_ZERO_ERROR;
-      patterns.emplace_back(icu::RegexPattern::compile(
-          icu::UnicodeString::fromUTF8(rule.pattern),
-          rule.ignore_case ? UREGEX_CASE_INSENSITIVE : 0, status));
+      patterns.emplace_back(
+          icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(rule.pattern),
+                                     rule.ignore_case ? UREGEX_CASE_INSENSITIVE : 0, status));
       if (U_FAILURE(status)) {
         patterns.back().reset();
       }

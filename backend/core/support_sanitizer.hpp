@@ -13,9 +13,9 @@ namespace vosketra::support_sanitizer {
 
 // A key that contains any of these (lower-cased) hides its whole value.
 inline constexpr std::array<std::string_view, 15> SENSITIVE_KEY_PARTS = {
-    "password",  "secret",     "token",  "api_key", "private_key",
-    "access_key", "credential", "cookie", "authorization", "signature",
-    "signed_url", "ttwid",      "mstoken", "a_bogus", "x-bogus"};
+    "password",   "secret",     "token",   "api_key",       "private_key",
+    "access_key", "credential", "cookie",  "authorization", "signature",
+    "signed_url", "ttwid",      "mstoken", "a_bogus",       "x-bogus"};
 
 inline constexpr std::string_view kHidden = "[已隐藏]";
 

@@ -1,5 +1,5 @@
-#include "core/cloud_gateway.hpp"
 #include "core/cloud_gateway_commerce.hpp"
+#include "core/cloud_gateway.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/account_session.hpp"
-#include "core/digest.hpp"
 #include "core/base64.hpp"
+#include "core/digest.hpp"
 #include "core/utils.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "support/scripted_time.hpp"
@@ -176,10 +176,12 @@ class UploadReportTest : public ::testing::Test {
       return zip;
     };
     fs::create_directories(folder_);
-    testing::write_file(report_.state_path,
-                        Json{{"schema_version", 1}, {"event_id", id_}, {"status", "queued"},
-                             {"created_at", "2026-01-01T00:00:00+00:00"}, {"attempts", 0}}
-                            .dump());
+    testing::write_file(report_.state_path, Json{{"schema_version", 1},
+                                                 {"event_id", id_},
+                                                 {"status", "queued"},
+                                                 {"created_at", "2026-01-01T00:00:00+00:00"},
+                                                 {"attempts", 0}}
+                                                .dump());
   }
   void sign_in() { account_session::save_session(cloud_.sign_in("user-1")); }
   void echo_event_id() {
@@ -223,8 +225,10 @@ TEST_F(UploadReportTest, AConfirmedUploadIsRecordedAndItsBundleRemoved) {
   EXPECT_EQ(body["client_version"], std::string(64, 'v'));
   EXPECT_EQ(body["bundle_sha256"], digest::sha256_hex(bundle_bytes_));
   EXPECT_EQ(body["bundle_base64"], base64::encode(bundle_bytes_));
-  EXPECT_EQ(triggers_[0], (Json{{"event_id", id_}, {"category", "backend_failure"},
-                                {"error", "后台失败"}, {"automatic_upload", true}}));
+  EXPECT_EQ(triggers_[0], (Json{{"event_id", id_},
+                                {"category", "backend_failure"},
+                                {"error", "后台失败"},
+                                {"automatic_upload", true}}));
   const Json recorded = state();
   EXPECT_EQ(recorded["status"], "uploaded");
   EXPECT_EQ(recorded["attempts"], 1);
@@ -270,7 +274,7 @@ TEST_F(UploadReportTest, FailedAttemptsBackOffAndKeepTheDiagnostic) {
     EXPECT_EQ(upload_report(report_, environment_), UploadOutcome::upload_failed);
     EXPECT_EQ(uploads().size() - before, test.requests);
     EXPECT_EQ(time_.slept, (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(1),
-                                                                   std::chrono::seconds(2)}));
+                                                                  std::chrono::seconds(2)}));
     const Json recorded = state();
     EXPECT_EQ(recorded["status"], "failed");
     EXPECT_EQ(recorded["attempts"], 3);
@@ -282,7 +286,8 @@ TEST_F(UploadReportTest, FailedAttemptsBackOffAndKeepTheDiagnostic) {
 
 TEST_F(UploadReportTest, ALaterAttemptSucceedsAfterAnUnconfirmedOne) {
   sign_in();
-  cloud_.queue_replies("POST", std::string(kUploadPath), {testing::CloudReply::json(200, Json::object())});
+  cloud_.queue_replies("POST", std::string(kUploadPath),
+                       {testing::CloudReply::json(200, Json::object())});
   echo_event_id();
   EXPECT_EQ(upload_report(report_, environment_), UploadOutcome::uploaded);
   EXPECT_EQ(uploads().size(), 2u);

@@ -59,9 +59,8 @@ TEST_F(UploadWorkerTest, QueuedFailuresReachTheCloudExactlyOnceInOrder) {
   });
   ASSERT_TRUE(queue_failure_diagnostic(config_, "backend_failure", "first", "e1"));
   ASSERT_TRUE(queue_failure_diagnostic(config_, "backend_failure", "second", "e2"));
-  ASSERT_TRUE(testing::eventually([&] {
-    return status_of("first") == "uploaded" && status_of("second") == "uploaded";
-  }));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return status_of("first") == "uploaded" && status_of("second") == "uploaded"; }));
   EXPECT_EQ(uploaded_ids(), (std::vector<std::string>{event_id("backend_failure", "first"),
                                                       event_id("backend_failure", "second")}));
   // Done is done: the same event is never sent again, now or after a restart.
@@ -80,7 +79,8 @@ TEST_F(UploadWorkerTest, AFailedUploadKeepsItsDiagnosticForTheNextStart) {
   cloud_.set_handler("POST", std::string(kUploadPath), [](const testing::CloudRequest& request) {
     return testing::CloudReply::json(200, Json{{"event_id", request.json()["event_id"]}});
   });
-  ASSERT_TRUE(testing::eventually([&] { return resume_pending_failure_diagnostics(config_) == 1; }));
+  ASSERT_TRUE(
+      testing::eventually([&] { return resume_pending_failure_diagnostics(config_) == 1; }));
   ASSERT_TRUE(testing::eventually([&] { return status_of("storm") == "uploaded"; }));
   EXPECT_EQ(uploaded_ids().size(), 4u);
 }

@@ -96,11 +96,13 @@ TEST(ReleaseCheck, ACompleteTreeIsReadyAndAnUncommittedChangeOnlyWarns) {
 
   std::ostringstream text;
   EXPECT_EQ(run_release_check_command(root.path(), false, false, text), 0);
-  EXPECT_NE(text.str().find("Vosketra 发布基线检查\n========================\n✓ 发布必需文件完整\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.str().find("Vosketra 发布基线检查\n========================\n✓ 发布必需文件完整\n"),
+      std::string::npos)
       << text.str();
-  EXPECT_TRUE(text.str().ends_with("! 当前有 1 项未提交改动\n------------------------\n"
-                                   "阻塞 0 项，提醒 1 项\n"));
+  EXPECT_TRUE(
+      text.str().ends_with("! 当前有 1 项未提交改动\n------------------------\n"
+                           "阻塞 0 项，提醒 1 项\n"));
   std::ostringstream json;
   EXPECT_EQ(run_release_check_command(root.path(), true, true, json), 1);
   EXPECT_EQ(Json::parse(json.str())["warnings"], 1);
@@ -131,7 +133,8 @@ TEST(ReleaseCheck, ABrokenTreeReportsEachFault) {
   EXPECT_EQ(checks.at("version_sync").second, "版本号不一致：1.2.0、1.2.1");
   EXPECT_EQ(checks.at("bundled_paths").second,
             "客户端默认配置含开发机绝对路径：paths.recordings、paths.home");
-  EXPECT_EQ(checks.at("bundled_secrets").second, "客户端默认配置含敏感值：chat.providers.0.model_api_key");
+  EXPECT_EQ(checks.at("bundled_secrets").second,
+            "客户端默认配置含敏感值：chat.providers.0.model_api_key");
   const std::string artifacts = checks.at("tracked_artifacts").second;
   EXPECT_TRUE(artifacts.starts_with("版本库含敏感或运行产物：logs/0.log")) << artifacts;
   EXPECT_EQ(std::count(artifacts.begin(), artifacts.end(), '/'), 10);  // the first 10 only

@@ -18,12 +18,19 @@ using testing::ScopedEnv;
 using testing::write_file;
 
 // Distinctive values planted wherever a secret can live; none may reach any entry.
-const std::vector<std::string> kPlanted = {
-    "sk-PLANTED-CONFIG-KEY", "PLANTED-CONFIG-TEXT", "PLANTED-ACCESS-TOKEN",
-    "PLANTED-REFRESH-TOKEN", "PLANTED-RUNTIME-TOKEN", "PLANTED-RUNTIME-BEARER",
-    "PLANTED-ENV-KEY",       "PLANTED-LOG-TOKEN",   "PLANTED-LOG-SIGN",
-    "PLANTED-LOG-COOKIE",    "13912345678",         "planted@example.com",
-    "planteduser"};
+const std::vector<std::string> kPlanted = {"sk-PLANTED-CONFIG-KEY",
+                                           "PLANTED-CONFIG-TEXT",
+                                           "PLANTED-ACCESS-TOKEN",
+                                           "PLANTED-REFRESH-TOKEN",
+                                           "PLANTED-RUNTIME-TOKEN",
+                                           "PLANTED-RUNTIME-BEARER",
+                                           "PLANTED-ENV-KEY",
+                                           "PLANTED-LOG-TOKEN",
+                                           "PLANTED-LOG-SIGN",
+                                           "PLANTED-LOG-COOKIE",
+                                           "13912345678",
+                                           "planted@example.com",
+                                           "planteduser"};
 
 class SupportBundleTest : public testing::DataRootTest {
  protected:
@@ -87,8 +94,8 @@ TEST_F(SupportBundleTest, WritesTheEntriesInOrderWithNoSecretInAny) {
     keys.push_back(key);
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "generated_at", "privacy", "app",
-                                            "system", "environment", "account_identity",
-                                            "disk", "tasks", "trigger"}));
+                                            "system", "environment", "account_identity", "disk",
+                                            "tasks", "trigger"}));
   EXPECT_EQ(summary["privacy"], kPrivacyNotice);
   EXPECT_EQ(summary["account_identity"]["authenticated"], true);
   EXPECT_EQ(summary["tasks"]["summary"]["total"], 0);
@@ -96,9 +103,10 @@ TEST_F(SupportBundleTest, WritesTheEntriesInOrderWithNoSecretInAny) {
   EXPECT_EQ(entries[1].content.find("\n  \"app\""), 1u);  // indented two spaces
 
   const Json runtime = Json::parse(entries[2].content);
-  EXPECT_EQ(runtime, (Json{{"config-sync.json",
-                            {{"refresh_token", "[已隐藏]"},
-                             {"last_error", "Authorization: Bearer [已隐藏]"}}}}));
+  EXPECT_EQ(
+      runtime,
+      (Json{{"config-sync.json",
+             {{"refresh_token", "[已隐藏]"}, {"last_error", "Authorization: Bearer [已隐藏]"}}}}));
   const Json release = Json::parse(entries[3].content);
   EXPECT_EQ(release["ready"], false);
   EXPECT_EQ(Json::parse(entries[4].content)["recordings"], "[本机录制目录]");

@@ -10,8 +10,8 @@
 // access token only, from chat_content / transcript / review_content; a wrong token gets
 // 401. The commerce model (fake_cloud_commerce.cpp) answers the invite, affiliate and
 // administrator routes for the signed-in account; administrator routes answer 403 unless
-// set_admin(true). Tests sign in by saving sign_in()'s session through account_session::save_session and
-// point the product at the fake with LocalCloudEnv.
+// set_admin(true). Tests sign in by saving sign_in()'s session through
+// account_session::save_session and point the product at the fake with LocalCloudEnv.
 // Thread-safe: the server runs on its own threads; script and read at any time.
 #pragma once
 
@@ -125,9 +125,9 @@ class FakeCloud {
   std::string chat_content_ = R"({"ok": true})";
   Json transcript_;
   std::string review_content_ = R"({"passed": true})";
-  Json affiliates_ = Json::array();      // the administrator's affiliate list
-  std::string settlement_name_;           // the signed-in affiliate's own name
-  Json payout_account_;                   // null until bound
+  Json affiliates_ = Json::array();  // the administrator's affiliate list
+  std::string settlement_name_;      // the signed-in affiliate's own name
+  Json payout_account_;              // null until bound
   int payouts_ = 0;
 };
 

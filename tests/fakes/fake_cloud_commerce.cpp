@@ -115,8 +115,8 @@ std::optional<CloudReply> FakeCloud::commerce_reply(const CloudRequest& request)
     if (lines == nullptr || !lines->is_array()) {
       return CloudReply::error(400, "账单明细无效", "lines_invalid");
     }
-    return CloudReply::json(200, Json{{"provider", body.value("provider", Json())},
-                                      {"imported_lines", lines->size()}});
+    return CloudReply::json(
+        200, Json{{"provider", body.value("provider", Json())}, {"imported_lines", lines->size()}});
   }
   return CloudReply::error(404, "not found");
 }

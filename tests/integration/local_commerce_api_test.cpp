@@ -84,16 +84,16 @@ TEST_F(CommerceRoutes, AnAdministratorReadsSnapshotsPromotesAndImportsBills) {
   EXPECT_EQ(body_of(reply)["query"], "limit=5&start_at=2026-01-01+08%3A00");
   reply = get("/api/account/admin/ai-costs");
   ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(cloud_targets("/v1/admin/"),
-            (std::vector<std::string>{"GET /v1/admin/operations?limit=5&start_at=2026-01-01+08%3A00",
-                                      "GET /v1/admin/ai-costs?"}));
+  EXPECT_EQ(
+      cloud_targets("/v1/admin/"),
+      (std::vector<std::string>{"GET /v1/admin/operations?limit=5&start_at=2026-01-01+08%3A00",
+                                "GET /v1/admin/ai-costs?"}));
 
   reply = post("/api/account/admin/affiliates/promote",
                Json{{"identifier", ""}, {"phone", "13800000000"}, {"settlement_name", "店"}});
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(body_of(reply)["message"], "分销商已直接开通");
-  EXPECT_EQ(body_of(reply)["admin_affiliates"]["affiliates"][0]["user_id"],
-            "promoted-13800000000");
+  EXPECT_EQ(body_of(reply)["admin_affiliates"]["affiliates"][0]["user_id"], "promoted-13800000000");
   reply = post("/api/account/admin/affiliates/profile",
                Json{{"user_id", "promoted-13800000000"}, {"settlement_name", " 新  名 "}});
   EXPECT_EQ(body_of(reply)["message"], "结算主体已保存");
@@ -102,7 +102,8 @@ TEST_F(CommerceRoutes, AnAdministratorReadsSnapshotsPromotesAndImportsBills) {
             body_of(reply)["admin_affiliates"]);
 
   reply = post("/api/account/admin/ai-bills/import",
-               Json{{"provider", "DeepSeek"}, {"billing_period", "2026-01"},
+               Json{{"provider", "DeepSeek"},
+                    {"billing_period", "2026-01"},
                     {"lines", Json::array({{{"amount_cny", 1.5}}})}});
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(body_of(reply), (Json{{"provider", "deepseek"}, {"imported_lines", 1}}));
@@ -136,9 +137,10 @@ TEST_F(CommerceRoutes, AnAffiliateRequestsAPayoutAndBindsAnAccount) {
                Json{{"captcha_token", "t"}, {"captcha_answer", "7K2P"}});
   EXPECT_EQ(body_of(reply), (Json{{"sent", true}, {"retry_after_seconds", 60}}));
 
-  reply = post("/api/account/affiliate/alipay/bind",
-               Json{{"identity", "a@b.cn"}, {"identity_type", ""}, {"real_name", "张三"},
-                    {"verification_code", "246810"}});
+  reply = post("/api/account/affiliate/alipay/bind", Json{{"identity", "a@b.cn"},
+                                                          {"identity_type", ""},
+                                                          {"real_name", "张三"},
+                                                          {"verification_code", "246810"}});
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(body_of(reply)["message"], "支付宝收款账号已通过短信验证");
   EXPECT_EQ(body_of(reply)["payout_account"]["identity_type"], "ALIPAY_LOGON_ID");
