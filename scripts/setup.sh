@@ -11,6 +11,7 @@ packages=(
   libcairo2-dev libfreetype-dev libharfbuzz-dev
   libcpp-httplib-dev
   ffmpeg fonts-noto-cjk
+  nodejs chromium
   python3 curl procps util-linux
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev xvfb xauth xdotool x11-utils chromium
 )
@@ -36,4 +37,10 @@ if ((${#missing[@]})); then
   fi
   "${sudo_cmd[@]}" apt-get update
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The front end's toolchain (Vite 8) needs Node 20.19 or newer; Debian 12's own nodejs is older.
+if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)'; then
+  echo "setup: Node.js $(node --version) is too old for desktop/ui; install Node 20.19 or newer" >&2
+  exit 1
 fi

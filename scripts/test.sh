@@ -9,3 +9,11 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 cd "$build_dir"
 ctest --output-on-failure --parallel "${VOSKETRA_TEST_JOBS:-$(nproc)}" --timeout 900
+
+# The web front end: lint (type check and import zones), build, logic tests, browser specs.
+cd "$root/desktop/ui"
+npm ci --no-audit --no-fund
+npm run lint
+npm run build
+npm test
+npm run e2e

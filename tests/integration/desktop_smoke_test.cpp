@@ -94,9 +94,10 @@ class DesktopSmokeTest : public ::testing::Test {
     return options;
   }
 
+  // The heading of the front end's start-up card: the page mounted from the asset table.
   std::string page_status(testing::DesktopDriver& driver) {
     const json reply = driver.evaluate(
-        "const s = document.getElementById('status'); return s ? s.textContent : null;");
+        "const s = document.querySelector('.startup-card h2'); return s ? s.textContent : null;");
     return reply["ok"] == true && reply["value"].is_string() ? reply["value"].get<std::string>()
                                                              : "";
   }
@@ -112,9 +113,13 @@ TEST_F(DesktopSmokeTest, TheWindowShowsThePageTalksToTheShellAndTakesOverASecond
   shell_.emplace(platform::ChildProcess::spawn(shell_options()));
   testing::DesktopDriver driver(dir_ / "driver");
 
-  // The page loaded from the embedded table and reached the shell through the bridge itself.
-  ASSERT_TRUE(testing::eventually([&] { return page_status(driver) == "客户端版本 1.1.1"; },
-                                  std::chrono::seconds(180)))
+  // The front end mounted from the embedded table: its start-up card waits for the backend.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const std::string heading = page_status(driver);
+        return heading == "正在启动 Vosketra 生产后台" || heading == "生产后台启动失败";
+      },
+      std::chrono::seconds(180)))
       << testing::read_file(dir_ / "shell.err.log");
 
   const json window = driver.window();
@@ -149,9 +154,9 @@ TEST_F(DesktopSmokeTest, TheWindowShowsThePageTalksToTheShellAndTakesOverASecond
   EXPECT_EQ(calls["value"]["violations"], json::array()) << "the page loads within its policy";
 
   // The policy travels with the page: a connection to the API port is blocked.
-  const json blocked = driver.evaluate(
-      "await fetch('http://127.0.0.1:" + port_ +
-      "/health').catch(() => null); return window.__vosketraPolicyViolations;");
+  const json blocked =
+      driver.evaluate("await fetch('http://127.0.0.1:" + port_ +
+                      "/health').catch(() => null); return window.__vosketraPolicyViolations;");
   ASSERT_EQ(blocked["ok"], true) << blocked.dump();
   ASSERT_EQ(blocked["value"].size(), 1u) << blocked.dump();
   EXPECT_EQ(blocked["value"][0].get<std::string>().rfind("connect-src", 0), 0u) << blocked.dump();
@@ -170,11 +175,12 @@ TEST_F(DesktopSmokeTest, TheWindowShowsThePageTalksToTheShellAndTakesOverASecond
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(record); }, std::chrono::seconds(60)));
   const std::string started = testing::read_file(record);
   const fs::path data = dir_ / "data";
-  for (const std::string& line : std::vector<std::string>{
-           "args=supervise", "cwd=" + fs::canonical(data).string(), "VOSKETRA_DESKTOP=1",
-        "VOSKETRA_DATA_ROOT=" + data.string(), "VOSKETRA_MEDIA_ROOT=" + (dir_ / "media").string(),
-        "VOSKETRA_CONFIG_PATH=" + (data / "config.json").string(),
-        "VOSKETRA_API_PORT=" + port_}) {
+  for (const std::string& line :
+       std::vector<std::string>{"args=supervise", "cwd=" + fs::canonical(data).string(),
+                                "VOSKETRA_DESKTOP=1", "VOSKETRA_DATA_ROOT=" + data.string(),
+                                "VOSKETRA_MEDIA_ROOT=" + (dir_ / "media").string(),
+                                "VOSKETRA_CONFIG_PATH=" + (data / "config.json").string(),
+                                "VOSKETRA_API_PORT=" + port_}) {
     EXPECT_NE(started.find(line + "\n"), std::string::npos) << line << "\n" << started;
   }
   EXPECT_EQ(started.find("VOSKETRA_LOCAL_DEV="), std::string::npos);

@@ -1,0 +1,115 @@
+// Start-up: the waiting card, the time-out and its failure view, reconnecting, and the failure
+// a runtime record reports.
+import { afterEach, describe, expect, it } from "vitest";
+import { idleSnapshot, runtime } from "../src/testing/fixtures";
+import { firstCallAt, openApp, pageNow, runUntil, type OpenedApp } from "./support/harness";
+
+let app: OpenedApp | null = null;
+afterEach(async () => {
+  await app?.close();
+  app = null;
+});
+
+const T0 = new Date("2026-03-02T02:00:00Z");
+
+describe("start-up", () => {
+  it("waits on a held status call, then shows the app shell with the first snapshot", async () => {
+    app = await openApp({ replies: { backend_status: { hold: true }, backend_runtime: { ok: runtime }, check_client_update: { ok: { update_available: false } } } });
+    const { page, bridge } = app;
+    await expect.poll(() => page.getByRole("heading", { name: "正在启动 Vosketra 生产后台" }).isVisible()).toBe(true);
+    await expect.poll(() => page.getByText("正在连接生产服务").isVisible()).toBe(true);
+    const held = await bridge.waitForHeld("backend_status");
+    await bridge.release(held, { ok: idleSnapshot });
+    await page.getByText("生产服务已连接").waitFor();
+    await page.getByText("v2.4.1 · linux").waitFor();
+    expect(await page.getByRole("navigation").getByRole("button", { name: "工作台" }).count()).toBe(1);
+  });
+
+  it("declares the start failed after the time-out, stops polling, and reconnects", async () => {
+    app = await openApp({
+      clockAt: T0,
+      replies: {
+        backend_status: { error: "tcp connect error: Connection refused" },
+        backend_runtime: { ok: { ...runtime, startup_timeout_seconds: 35 } },
+        check_client_update: { ok: { update_available: false } },
+      },
+    });
+    const { page, bridge } = app;
+    await bridge.waitForCalls("backend_status", 1);
+    // The timer starts at mount, at or before the first status call.
+    const mountedBy = await firstCallAt(bridge, "backend_status");
+    await runUntil(page, mountedBy + 30_000);
+    expect(await page.getByRole("heading", { name: "生产后台启动失败" }).count()).toBe(0);
+    await runUntil(page, mountedBy + 36_000);
+    await page.getByRole("heading", { name: "生产后台启动失败" }).waitFor();
+    await page.getByText("暂时无法连接账号服务，请检查网络后重试").waitFor();
+    await page.getByText("/data/logs/backend.err.log").waitFor();
+
+    const statusCalls = await bridge.count("backend_status");
+    const runtimeCalls = await bridge.count("backend_runtime");
+    await page.clock.runFor(10_000);
+    expect(await bridge.count("backend_status")).toBe(statusCalls);
+    expect(await bridge.count("backend_runtime")).toBe(runtimeCalls);
+
+    const clickedAt = await pageNow(page);
+    await page.getByRole("button", { name: "重新连接" }).click();
+    await page.getByRole("heading", { name: "正在启动 Vosketra 生产后台" }).waitFor();
+    await bridge.waitForCalls("backend_status", statusCalls + 1);
+    await page.clock.runFor(3_000);
+    await bridge.waitForCalls("backend_status", statusCalls + 3);
+    await runUntil(page, clickedAt + 36_000);
+    await page.getByRole("heading", { name: "生产后台启动失败" }).waitFor();
+  });
+
+  it("shows a backend start error at once and still gives way to the first snapshot", async () => {
+    app = await openApp({
+      replies: {
+        backend_status: { error: "connection refused" },
+        backend_runtime: { ok: { ...runtime, backend_start_error: "本机后台无法启动：端口被占用" } },
+        check_client_update: { ok: { update_available: false } },
+      },
+    });
+    const { page, bridge } = app;
+    await page.getByRole("heading", { name: "生产后台启动失败" }).waitFor();
+    await page.getByText("本机后台无法启动：端口被占用").waitFor();
+    await bridge.set("backend_status", { ok: idleSnapshot });
+    await page.getByText("生产服务已连接").waitFor();
+  });
+
+  it("restarts the backend and exports diagnostics from the failure view", async () => {
+    app = await openApp({
+      replies: {
+        backend_status: { error: "connection refused" },
+        backend_runtime: { ok: { ...runtime, backend_start_error: "本机后台已退出" } },
+        restart_backend: { hold: true },
+        export_startup_diagnostics: { ok: { message: "诊断已导出", path: "/data/exports/startup.zip" } },
+        check_client_update: { ok: { update_available: false } },
+      },
+    });
+    const { page, bridge } = app;
+    const restart = page.getByRole("button", { name: "重新启动后台" });
+    await restart.click();
+    const held = await bridge.waitForHeld("restart_backend");
+    expect(await restart.isDisabled()).toBe(true);
+    await bridge.release(held, { error: "Permission denied (os error 13)" });
+    await page.getByRole("alert").filter({ hasText: "操作失败，请稍后重试" }).waitFor();
+    await page.getByRole("button", { name: "导出诊断" }).click();
+    await page.getByText("诊断已导出：/data/exports/startup.zip").waitFor();
+  });
+
+  it("stops the runtime poll at the first snapshot even without a runtime record", async () => {
+    app = await openApp({
+      clockAt: T0,
+      replies: {
+        backend_status: { ok: idleSnapshot },
+        backend_runtime: { error: "runtime unavailable" },
+        check_client_update: { ok: { update_available: false } },
+      },
+    });
+    const { page, bridge } = app;
+    await page.getByText("v2.4.0 · 本机客户端").waitFor();
+    const runtimeCalls = await bridge.count("backend_runtime");
+    await page.clock.runFor(10_000);
+    expect(await bridge.count("backend_runtime")).toBe(runtimeCalls);
+  });
+});

@@ -1,0 +1,92 @@
+// The page's root: the start-up and polling machinery, then either the sign-in gate or the app
+// shell. Everything the shell shows follows the one polled snapshot.
+import { useQueryClient } from "@tanstack/react-query";
+import { useCallback, useEffect, useMemo } from "react";
+import { AppServicesContext, BACKEND_STATUS_KEY, type AppServices } from "../shared/app-services";
+import { useActionRunner } from "./action-runner";
+import { AppShell } from "./AppShell";
+import { startupTimeoutSeconds } from "./cadence";
+import { Toast, useConfirmPrompt, useToast } from "./feedback";
+import { supersededNotice, useBackendRuntime, useBackendStatus, useSessionStatus } from "./queries";
+import { SignInGate } from "./slots";
+import { useAppState, type AppStore } from "./store";
+import { platformLabel } from "./theme";
+import { useTheme } from "./use-theme";
+
+export function App({ store }: { store: AppStore }) {
+  const queryClient = useQueryClient();
+  const startupFailed = useAppState(store, (state) => state.startupFailed);
+  const reconnects = useAppState(store, (state) => state.reconnects);
+
+  const status = useBackendStatus(startupFailed);
+  const snapshot = status.data;
+  const runtime = useBackendRuntime(!snapshot && !startupFailed);
+  const timeoutSeconds = startupTimeoutSeconds(runtime.data);
+
+  // The start-up timer runs until the first snapshot, afresh when its length changes and on reconnect.
+  const hasSnapshot = snapshot !== undefined;
+  useEffect(() => {
+    if (hasSnapshot) return;
+    const timer = window.setTimeout(() => store.set({ startupFailed: true }), timeoutSeconds * 1000);
+    return () => window.clearTimeout(timer);
+  }, [hasSnapshot, timeoutSeconds, reconnects, store]);
+
+  const reconnect = useCallback(() => {
+    store.set((state) => ({ startupFailed: false, reconnects: state.reconnects + 1 }));
+    void queryClient.refetchQueries({ queryKey: BACKEND_STATUS_KEY });
+    void queryClient.refetchQueries({ queryKey: ["backend-runtime"] });
+  }, [queryClient, store]);
+
+  const session = useSessionStatus(snapshot?.account?.authenticated === true);
+  const notice = supersededNotice(session.data);
+  useEffect(() => {
+    if (notice) void queryClient.invalidateQueries({ queryKey: BACKEND_STATUS_KEY });
+  }, [notice, session.dataUpdatedAt, queryClient]);
+
+  const [theme, setTheme] = useTheme();
+  const { toast, showToast } = useToast();
+  const { confirm, prompt } = useConfirmPrompt();
+
+  const refreshStatus = useCallback(async () => {
+    try {
+      await queryClient.invalidateQueries({ queryKey: BACKEND_STATUS_KEY });
+    } catch {
+      // A failed refresh shows up in the next poll; nothing to tell the user here.
+    }
+  }, [queryClient]);
+
+  const { runAction, busy } = useActionRunner(showToast, refreshStatus);
+
+  const services: AppServices = useMemo(
+    () => ({ runAction, busy, showToast, confirm, refreshStatus }),
+    [runAction, busy, showToast, confirm, refreshStatus],
+  );
+
+  const label = platformLabel(runtime.data?.os);
+  const signedOut = snapshot && snapshot.account.required && !snapshot.account.authenticated;
+
+  return (
+    <AppServicesContext.Provider value={services}>
+      {signedOut ? (
+        <SignInGate platformLabel={label} initialNotice={notice} />
+      ) : (
+        <AppShell
+          store={store}
+          snapshot={snapshot}
+          statusFetching={status.isFetching}
+          statusError={status.error ? status.error.message : null}
+          refetchStatus={() => void status.refetch()}
+          runtime={runtime.data}
+          refetchRuntime={() => void runtime.refetch()}
+          startupFailed={startupFailed || Boolean(runtime.data?.backend_start_error)}
+          reconnect={reconnect}
+          platformLabel={label}
+          theme={theme}
+          setTheme={setTheme}
+        />
+      )}
+      {prompt}
+      <Toast toast={toast} />
+    </AppServicesContext.Provider>
+  );
+}

@@ -1,0 +1,61 @@
+import { act, renderHook } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeBridge, type FakeBridge } from "../testing/fake-bridge";
+import { useActionRunner } from "./action-runner";
+
+let bridge: FakeBridge;
+beforeEach(() => {
+  bridge = installFakeBridge();
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+
+function setup() {
+  const showToast = vi.fn();
+  const refreshStatus = vi.fn(async () => {});
+  const hook = renderHook(() => useActionRunner(showToast, refreshStatus));
+  return { showToast, refreshStatus, hook };
+}
+
+describe("action runner", () => {
+  it.each([
+    [{ message: "监控已启动" }, "开始", "监控已启动"],
+    [{}, "已开始监控", "已开始监控"],
+    [null, undefined, "操作完成"],
+  ])("toasts %j, then refetches the status", async (reply, success, shown) => {
+    bridge.set("backend_post /api/service/start", { ok: reply });
+    const { showToast, refreshStatus, hook } = setup();
+    let ok = false;
+    await act(async () => {
+      ok = await hook.result.current.runAction("/api/service/start", { force: true }, success);
+    });
+    expect(ok).toBe(true);
+    expect(showToast).toHaveBeenCalledWith(shown, "success");
+    expect(refreshStatus).toHaveBeenCalledTimes(1);
+    expect(bridge.calls[0].args).toEqual({ path: "/api/service/start", payload: { force: true } });
+  });
+
+  it("toasts the mapped failure and keeps the status as it is", async () => {
+    bridge.set("backend_post", { error: "request timed out" });
+    const { showToast, refreshStatus, hook } = setup();
+    await act(async () => {
+      await hook.result.current.runAction("/api/service/stop");
+    });
+    expect(showToast).toHaveBeenCalledWith("请求超时，请稍后重试", "error");
+    expect(refreshStatus).not.toHaveBeenCalled();
+  });
+
+  it("is busy while an action runs", async () => {
+    bridge.set("backend_post", { hold: true });
+    const { hook } = setup();
+    let done: Promise<boolean> = Promise.resolve(false);
+    act(() => {
+      done = hook.result.current.runAction("/api/service/stop");
+    });
+    expect(hook.result.current.busy).toBe(true);
+    await act(async () => {
+      bridge.release(bridge.held()[0].id, { ok: {} });
+      await done;
+    });
+    expect(hook.result.current.busy).toBe(false);
+  });
+});

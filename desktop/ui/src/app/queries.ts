@@ -1,0 +1,61 @@
+// The app shell's own queries: the status snapshot, the runtime record, the update check and
+// the sign-in session check.
+import { useQuery } from "@tanstack/react-query";
+import { backendGet, checkClientUpdate, fetchRuntime, fetchStatus } from "../bridge/invoke";
+import { GET_ROUTES } from "../bridge/routes";
+import type { StatusSnapshot } from "../bridge/status";
+import { BACKEND_STATUS_KEY } from "../shared/app-services";
+import { statusInterval } from "./cadence";
+
+const SIX_HOURS_MS = 6 * 3600 * 1000;
+const SESSION_CHECK_MS = 30_000;
+
+export function useBackendStatus(startTimedOut: boolean) {
+  return useQuery({
+    queryKey: BACKEND_STATUS_KEY,
+    queryFn: fetchStatus,
+    retry: false,
+    refetchInterval: (query) => statusInterval(query.state.data as StatusSnapshot | undefined, startTimedOut),
+  });
+}
+
+export function useBackendRuntime(polling: boolean) {
+  return useQuery({
+    queryKey: ["backend-runtime"],
+    queryFn: fetchRuntime,
+    retry: false,
+    refetchInterval: polling ? 1000 : false,
+  });
+}
+
+export function useClientUpdateNotice() {
+  return useQuery({
+    queryKey: ["client-update-notice"],
+    queryFn: checkClientUpdate,
+    retry: false,
+    staleTime: SIX_HOURS_MS,
+    refetchInterval: SIX_HOURS_MS,
+  });
+}
+
+export interface SessionStatusReply {
+  active?: boolean;
+  reason?: string;
+  message?: string;
+}
+
+export function useSessionStatus(authenticated: boolean) {
+  return useQuery({
+    queryKey: ["account-session-status"],
+    queryFn: () => backendGet<SessionStatusReply>(GET_ROUTES.sessionStatus),
+    enabled: authenticated,
+    retry: false,
+    refetchInterval: authenticated ? SESSION_CHECK_MS : false,
+    refetchIntervalInBackground: true,
+  });
+}
+
+export function supersededNotice(reply: SessionStatusReply | undefined): string | null {
+  if (!reply || reply.active !== false || reply.reason !== "superseded_login") return null;
+  return reply.message || "账号已在其他设备登录";
+}

@@ -1,0 +1,64 @@
+// The app shell's own state: lives as long as the page, lost on reload. Server data never goes
+// here; it lives in the query cache.
+import { useSyncExternalStore } from "react";
+import type { PageId } from "./pages";
+
+export interface DeletePrompt {
+  session: string;
+  session_name?: string;
+  anchor_name?: string;
+  [key: string]: unknown;
+}
+
+export interface AppState {
+  page: PageId;
+  reviewTab: "products" | "clips";
+  openClip: string | null;
+  samplingSession: string | null;
+  resolvedIntakeSessions: ReadonlySet<string>;
+  deletePrompt: DeletePrompt | null;
+  firstSetupDismissed: boolean;
+  dismissedUpdateVersion: string | null;
+  startupFailed: boolean;
+  reconnects: number;
+}
+
+export const initialAppState = (): AppState => ({
+  page: "overview",
+  reviewTab: "products",
+  openClip: null,
+  samplingSession: null,
+  resolvedIntakeSessions: new Set(),
+  deletePrompt: null,
+  firstSetupDismissed: false,
+  dismissedUpdateVersion: null,
+  startupFailed: false,
+  reconnects: 0,
+});
+
+export interface AppStore {
+  get(): AppState;
+  set(update: Partial<AppState> | ((state: AppState) => Partial<AppState>)): void;
+  subscribe(listener: () => void): () => void;
+}
+
+export function createAppStore(initial: AppState = initialAppState()): AppStore {
+  let state = initial;
+  const listeners = new Set<() => void>();
+  return {
+    get: () => state,
+    set(update) {
+      const patch = typeof update === "function" ? update(state) : update;
+      state = { ...state, ...patch };
+      listeners.forEach((listener) => listener());
+    },
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+  };
+}
+
+export function useAppState<T>(store: AppStore, select: (state: AppState) => T): T {
+  return useSyncExternalStore(store.subscribe, () => select(store.get()));
+}

@@ -1,0 +1,82 @@
+// @vitest-environment node
+import { describe, expect, it, vi } from "vitest";
+import { errorText, GENERIC_FAILURE, maskTokens, rawErrorText, RAW_ERROR_PREFIX, shownErrorText } from "./errors";
+
+describe("shownErrorText", () => {
+  it.each([
+    ["backend text naming the local backend passes through", "本机后台正在重启 (pid 42): please wait", "本机后台正在重启 (pid 42): please wait"],
+    ["duplicate submit passes through", "请勿重复提交", "请勿重复提交"],
+    ["decoding failure", "error decoding response body: Decompressing data failed", "账号服务响应异常，请稍后重试"],
+    ["timeout", "operation timed out after 30s", "请求超时，请稍后重试"],
+    ["timeout wins over 401", "timeout while handling 401", "请求超时，请稍后重试"],
+    ["connection refused", "tcp connect error: Connection refused (os error 111)", "暂时无法连接账号服务，请检查网络后重试"],
+    ["cloud unreachable", "无法连接Ostrak云端", "暂时无法连接账号服务，请检查网络后重试"],
+    ["HTTP 401", "HTTP 401 Unauthorized", "手机号或密码不正确"],
+    ["401 at the end", "status=401", "手机号或密码不正确"],
+    ["401 inside a longer number is no status", "segment_0401 missing", GENERIC_FAILURE],
+    ["4010 is no status either", "code 4010", GENERIC_FAILURE],
+    ["429", "429 Too Many Requests", "操作过于频繁，请稍后重试"],
+    ["1429 is no status", "row 14290 failed: bad value", GENERIC_FAILURE],
+    ["invalid json", "Unexpected token < in JSON at position 0", "服务返回内容异常，请稍后重试"],
+    ["secure storage", "Windows安全存储不可用", "登录成功，但无法安全保存登录状态，请重启客户端后重试"],
+    ["plain Chinese passes", "不支持的写入操作", "不支持的写入操作"],
+    ["Chinese with allowed ASCII passes", "文件 clip_01.mp4 已删除", "文件 clip_01.mp4 已删除"],
+    ["English with an ASCII colon", "error: something broke", GENERIC_FAILURE],
+    ["Chinese with an ASCII colon", "日期无法识别：2026/03/01 10:00", GENERIC_FAILURE],
+    ["Chinese with slashes", "账单缺少“应付金额/实付金额/amount”列", GENERIC_FAILURE],
+    ["empty", "", GENERIC_FAILURE],
+    ["blank", "   ", GENERIC_FAILURE],
+  ])("%s", (_name, raw, shown) => {
+    expect(shownErrorText(raw)).toBe(shown);
+  });
+
+  it("maps every shown text to itself", () => {
+    for (const shown of [
+      "账号服务响应异常，请稍后重试",
+      "请求超时，请稍后重试",
+      "暂时无法连接账号服务，请检查网络后重试",
+      "手机号或密码不正确",
+      "操作过于频繁，请稍后重试",
+      "服务返回内容异常，请稍后重试",
+      "登录成功，但无法安全保存登录状态，请重启客户端后重试",
+      GENERIC_FAILURE,
+    ]) {
+      expect(shownErrorText(shown)).toBe(shown);
+    }
+  });
+});
+
+describe("rawErrorText", () => {
+  it.each([
+    [new Error("boom"), "boom"],
+    ["text", "text"],
+    [{ message: "from object" }, "from object"],
+    [404, "404"],
+    [false, "false"],
+    [{ code: 7 }, '{"code":7}'],
+    [null, "null"],
+  ])("%j", (value, raw) => {
+    expect(rawErrorText(value)).toBe(raw);
+  });
+
+  it("gives empty text for a value without a JSON form", () => {
+    const cyclic: Record<string, unknown> = {};
+    cyclic.self = cyclic;
+    expect(rawErrorText(cyclic)).toBe("");
+    expect(rawErrorText(undefined)).toBe("");
+  });
+});
+
+describe("errorText", () => {
+  it("logs the raw text with the prefix and masks tokens", () => {
+    const log = vi.spyOn(console, "error").mockImplementation(() => {});
+    expect(errorText("  GET http://127.0.0.1:8765/api/media?path=a&token=s3cret failed: connection refused ")).toBe(
+      "暂时无法连接账号服务，请检查网络后重试",
+    );
+    expect(log).toHaveBeenCalledWith(RAW_ERROR_PREFIX, "GET http://127.0.0.1:8765/api/media?path=a&token=*** failed: connection refused");
+  });
+
+  it("masks every token value", () => {
+    expect(maskTokens("a?token=x1&b=2 and TOKEN=y2")).toBe("a?token=***&b=2 and TOKEN=***");
+  });
+});

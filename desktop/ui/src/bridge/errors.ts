@@ -1,0 +1,99 @@
+// Turns any failure into the one Chinese text a user sees. The raw text goes only to the
+// developer console, with any token in it masked.
+
+export const RAW_ERROR_PREFIX = "[Vosketra 原始错误]";
+export const GENERIC_FAILURE = "操作失败，请稍后重试";
+
+/** The raw text of a thrown value, an error string from the shell, or a reply object. */
+export function rawErrorText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === "string") return error;
+  if (error && typeof error === "object" && typeof (error as { message?: unknown }).message === "string") {
+    return (error as { message: string }).message;
+  }
+  if (typeof error === "number" || typeof error === "boolean") return String(error);
+  try {
+    return JSON.stringify(error) ?? "";
+  } catch {
+    return "";
+  }
+}
+
+/** Masks the value of every `token=` so media addresses and echoed URLs never reach a log whole. */
+export function maskTokens(text: string): string {
+  return text.replace(/(token=)[^&\s"'#]*/gi, "$1***");
+}
+
+// A status number counts only where no digit stands next to it: "segment_0401" names no HTTP 401.
+const standaloneNumber = (digits: string) => new RegExp(`(?<![0-9])${digits}(?![0-9])`);
+
+type Rule = { patterns: (string | RegExp)[]; shown: string | null };
+
+const RULES: Rule[] = [
+  { patterns: ["本机生产服务", "本机后台", "无法连接生产后台", "无法读取生产后台", "勿重复提交"], shown: null },
+  {
+    patterns: ["decompressing data", "incorrect header check", "contentdecoding", "content decoding"],
+    shown: "账号服务响应异常，请稍后重试",
+  },
+  { patterns: ["timed out", "timeout", "请求超时"], shown: "请求超时，请稍后重试" },
+  {
+    patterns: [
+      "failed to fetch",
+      "load failed",
+      "networkerror",
+      "network request",
+      "error sending request",
+      "connection refused",
+      "tcp connect",
+      "无法连接ostrak云端",
+    ],
+    shown: "暂时无法连接账号服务，请检查网络后重试",
+  },
+  {
+    patterns: [standaloneNumber("401"), "invalid credential", "incorrect password", "手机号或密码", "邮箱或密码"],
+    shown: "手机号或密码不正确",
+  },
+  { patterns: [standaloneNumber("429"), "too many requests", "操作过于频繁"], shown: "操作过于频繁，请稍后重试" },
+  { patterns: ["生产后台返回内容无效", "invalid json", "unexpected token"], shown: "服务返回内容异常，请稍后重试" },
+  {
+    patterns: ["windows安全存储", "windows登录状态", "数据目录权限", "安全凭据组件"],
+    shown: "登录成功，但无法安全保存登录状态，请重启客户端后重试",
+  },
+];
+
+const PLAIN_CHINESE = /^[\u3400-\u9fff，。！？、；：“”‘’（）《》\s0-9A-Za-z@._-]*$/;
+const IDEOGRAPH = /[\u3400-\u9fff]/;
+
+/** The shown text for a raw failure text; pure, so mapping a shown text again changes nothing. */
+export function shownErrorText(raw: string): string {
+  const text = raw.trim();
+  const lower = text.toLowerCase();
+  for (const rule of RULES) {
+    const hit = rule.patterns.some((pattern) =>
+      typeof pattern === "string" ? lower.includes(pattern) : pattern.test(lower),
+    );
+    if (hit) return rule.shown ?? text;
+  }
+  if (PLAIN_CHINESE.test(text) && IDEOGRAPH.test(text)) return text;
+  return GENERIC_FAILURE;
+}
+
+/** Logs the raw failure (tokens masked) and gives the text to show. */
+export function errorText(error: unknown): string {
+  const raw = rawErrorText(error).trim();
+  console.error(RAW_ERROR_PREFIX, maskTokens(raw));
+  return shownErrorText(raw);
+}
+
+/** A failure carrying the shown text as its message and the raw failure as its cause. */
+export class BridgeError extends Error {
+  constructor(shown: string, cause: unknown) {
+    super(shown, { cause });
+    this.name = "BridgeError";
+  }
+}
+
+export function toBridgeError(error: unknown): BridgeError {
+  if (error instanceof BridgeError) return error;
+  return new BridgeError(errorText(error), error);
+}

@@ -1,0 +1,75 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeBridge, type FakeBridge } from "../testing/fake-bridge";
+import { snapshot } from "../testing/fixtures";
+import { BridgeError } from "./errors";
+import { backendGet, backendPost, fetchReviewList, fetchStatus, invoke, pickFolder } from "./invoke";
+
+let bridge: FakeBridge;
+beforeEach(() => {
+  bridge = installFakeBridge();
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+
+describe("invoke", () => {
+  it("passes the command and arguments and gives the result", async () => {
+    bridge.set("backend_get /api/legal", { ok: { documents: [] } });
+    await expect(backendGet("/api/legal")).resolves.toEqual({ documents: [] });
+    expect(bridge.calls[0]).toMatchObject({ command: "backend_get", args: { path: "/api/legal", params: {} } });
+  });
+
+  it("sends an empty payload by default", async () => {
+    bridge.set("backend_post", { ok: { message: "已保存" } });
+    await backendPost("/api/service/start");
+    expect(bridge.calls[0].args).toEqual({ path: "/api/service/start", payload: {} });
+  });
+
+  it("sends null for commands without arguments", async () => {
+    bridge.set("backend_runtime", { ok: {} });
+    await invoke("backend_runtime", null);
+    expect(bridge.calls[0].args).toBeNull();
+  });
+
+  it("rejects with the mapped text and keeps the raw cause", async () => {
+    bridge.set("backend_post", { error: "HTTP 429 Too Many Requests" });
+    const error = (await backendPost("/api/account/code").catch((caught: unknown) => caught)) as BridgeError;
+    expect(error).toBeInstanceOf(BridgeError);
+    expect(error.message).toBe("操作过于频繁，请稍后重试");
+    expect(error.cause).toBe("HTTP 429 Too Many Requests");
+  });
+
+  it("maps a missing bridge to the generic failure", async () => {
+    delete window.vosketraBridge;
+    await expect(invoke("backend_status", null)).rejects.toThrow("操作失败，请稍后重试");
+  });
+
+  it("sends review list numbers as text", async () => {
+    bridge.set("backend_get /api/review/list", { ok: { items: [] } });
+    await fetchReviewList({ page: 2, page_size: 24, filter: "pending", guidance: "all", sort: "newest" });
+    expect(bridge.calls[0].args).toEqual({
+      path: "/api/review/list",
+      params: { page: "2", page_size: "24", filter: "pending", guidance: "all", sort: "newest" },
+    });
+  });
+
+  it("asks the folder dialog for one directory", async () => {
+    bridge.set("plugin:dialog|open", { ok: null });
+    await expect(pickFolder("选择媒体目录", "/media")).resolves.toBeNull();
+    expect(bridge.calls[0].args).toEqual({
+      options: { directory: true, multiple: false, title: "选择媒体目录", defaultPath: "/media" },
+    });
+  });
+});
+
+describe("fetchStatus", () => {
+  it("accepts a valid snapshot", async () => {
+    bridge.set("backend_status", { ok: snapshot() });
+    await expect(fetchStatus()).resolves.toMatchObject({ status: "ok" });
+  });
+
+  it("rejects a snapshot without setup_completed with the generic text", async () => {
+    const value = snapshot() as unknown as { account: Record<string, unknown> };
+    delete value.account.setup_completed;
+    bridge.set("backend_status", { ok: value });
+    await expect(fetchStatus()).rejects.toThrow("操作失败，请稍后重试");
+  });
+});

@@ -1,0 +1,73 @@
+// The one way the page reaches the shell: window.vosketraBridge.invoke(command, args). Every
+// failure comes out as a BridgeError whose message is the shown text, with the raw failure kept.
+import type { CommandArgs, CommandName, CommandResult, FolderPickerOptions, RuntimeRecord, UpdateCheck } from "./commands";
+import { toBridgeError } from "./errors";
+import type { GetRoute, PostRoute } from "./routes";
+import { GET_ROUTES } from "./routes";
+import type { JsonObject, StatusSnapshot } from "./status";
+import { checkStatusSnapshot } from "./status";
+
+export async function invoke<C extends CommandName>(command: C, args: CommandArgs<C>): Promise<CommandResult<C>> {
+  try {
+    const bridge = window.vosketraBridge;
+    if (!bridge) throw new Error("desktop bridge unavailable");
+    return (await bridge.invoke(command, args as JsonObject | null)) as CommandResult<C>;
+  } catch (error) {
+    throw toBridgeError(error);
+  }
+}
+
+export async function fetchStatus(): Promise<StatusSnapshot> {
+  const value = await invoke("backend_status", null);
+  try {
+    return checkStatusSnapshot(value);
+  } catch (error) {
+    throw toBridgeError(error);
+  }
+}
+
+export function backendGet<T = unknown>(path: GetRoute, params: Record<string, string> = {}): Promise<T> {
+  return invoke("backend_get", { path, params }) as Promise<T>;
+}
+
+export function backendPost<T = unknown>(path: PostRoute, payload: JsonObject = {}): Promise<T> {
+  return invoke("backend_post", { path, payload }) as Promise<T>;
+}
+
+export function fetchReviewItem<T = JsonObject>(metadata: string): Promise<T> {
+  return backendGet<T>(GET_ROUTES.reviewItem, { metadata });
+}
+
+export interface ReviewListQuery {
+  page: number;
+  page_size: number;
+  filter: string;
+  guidance: string;
+  sort: string;
+}
+
+export function fetchReviewList<T = JsonObject>(query: ReviewListQuery): Promise<T> {
+  return backendGet<T>(GET_ROUTES.reviewList, {
+    page: String(query.page),
+    page_size: String(query.page_size),
+    filter: query.filter,
+    guidance: query.guidance,
+    sort: query.sort,
+  });
+}
+
+export const restartBackend = () => invoke("restart_backend", null);
+export const fetchRuntime = (): Promise<RuntimeRecord> => invoke("backend_runtime", null);
+export const mediaUrl = (path: string) => invoke("backend_media_url", { path });
+export const setMediaRoot = (path: string) => invoke("set_media_root", { path });
+export const exportStartupDiagnostics = () => invoke("export_startup_diagnostics", null);
+export const openClientUpdate = () => invoke("open_client_update", null);
+export const checkClientUpdate = (): Promise<UpdateCheck> => invoke("check_client_update", null);
+export const installClientUpdate = () => invoke("install_client_update", null);
+
+/** Asks the shell's folder dialog for one folder; null when the user cancels. */
+export function pickFolder(title: string, defaultPath?: string): Promise<string | null> {
+  const options: FolderPickerOptions = { directory: true, multiple: false, title };
+  if (defaultPath) options.defaultPath = defaultPath;
+  return invoke("plugin:dialog|open", { options });
+}

@@ -1,0 +1,29 @@
+// What the app shell hands every screen beside the snapshot: the shared action runner and its
+// busy flag, the single toast, the in-page confirmation prompt and a status refresh. Provided
+// once by the app shell; screens read it with useAppServices().
+import { createContext, useContext } from "react";
+import type { PostRoute } from "../bridge/routes";
+import type { JsonObject } from "../bridge/status";
+
+export type ToastTone = "success" | "error";
+
+export interface AppServices {
+  /** POSTs, toasts the outcome, then refetches the snapshot; resolves true on success. */
+  runAction: (path: PostRoute, payload?: JsonObject, success?: string) => Promise<boolean>;
+  busy: boolean;
+  showToast: (message: string, tone: ToastTone) => void;
+  /** Resolves true only when the user answered yes. */
+  confirm: (text: string) => Promise<boolean>;
+  /** Marks the snapshot stale so it is fetched again now; never fails. */
+  refreshStatus: () => Promise<void>;
+}
+
+export const AppServicesContext = createContext<AppServices | null>(null);
+
+export function useAppServices(): AppServices {
+  const services = useContext(AppServicesContext);
+  if (!services) throw new Error("useAppServices outside the app shell");
+  return services;
+}
+
+export const BACKEND_STATUS_KEY = ["backend-status"] as const;

@@ -1,0 +1,95 @@
+// @vitest-environment node
+import { describe, expect, it } from "vitest";
+import type { SessionRecord } from "../bridge/status";
+import { adminSnapshot, affiliateSnapshot, idleSnapshot, snapshot } from "../testing/fixtures";
+import {
+  isAdministrator,
+  isAffiliateFeatureUser,
+  needsProductDecision,
+  nextIntakeReview,
+  productConfirmationEligible,
+  recordingSessions,
+  stageStep,
+  withResolvedSession,
+} from "./snapshot";
+
+const session = (patch: Partial<SessionRecord>): SessionRecord => ({ session: "/s", ...patch });
+
+describe("recordingSessions", () => {
+  it("takes recording.sessions when the snapshot has recording", () => {
+    const value = snapshot({ recording: { sessions: [session({ status: "idle" })] }, sessions: [session({ status: "recording" })] });
+    expect(recordingSessions(value)).toHaveLength(1);
+    expect(recordingSessions(value)[0].status).toBe("idle");
+  });
+
+  it("falls back to the sessions in an active status, any case", () => {
+    const value = snapshot({ sessions: [session({ status: "Recording" }), session({ status: "stopped" }), session({ status: "RECONNECTING" })] });
+    delete (value as Record<string, unknown>).recording;
+    expect(recordingSessions(value)).toHaveLength(2);
+  });
+});
+
+describe("stageStep", () => {
+  it.each([
+    ["transcription", 1],
+    ["correction", 1],
+    ["analysis", 2],
+    ["rendering", 3],
+    [undefined, 3],
+  ])("%s → %d", (stage, step) => {
+    expect(stageStep(stage)).toBe(step);
+  });
+});
+
+describe("product confirmation", () => {
+  it.each([
+    ["flag true", { product_confirmation: { eligible: true } }, true],
+    ["flag false beats samples", { product_confirmation: { eligible: false }, sampling: { sample_count: 3 } }, false],
+    ["samples without the flag", { sampling: { sample_count: 3 } }, true],
+    ["nothing", {}, false],
+  ])("eligible: %s", (_name, acceptance, eligible) => {
+    expect(productConfirmationEligible(session({ acceptance }))).toBe(eligible);
+  });
+
+  it.each([
+    ["unconfirmed", false, 0, true],
+    ["confirmed", true, 0, false],
+    ["confirmed with pending samples", true, 2, true],
+  ])("needs a decision: %s", (_name, product_manual_confirmed, pending, needed) => {
+    const record = session({ product_manual_confirmed, acceptance: { sampling: { sample_count: 3, pending } } });
+    expect(needsProductDecision(record)).toBe(needed);
+  });
+
+  it("never asks for an ineligible session", () => {
+    expect(needsProductDecision(session({ product_manual_confirmed: false, acceptance: { product_confirmation: { eligible: false } } }))).toBe(false);
+  });
+});
+
+describe("intake queue", () => {
+  const reviews = [{ session: "a" }, { session: "b" }];
+  it("shows the first unresolved review, nothing while a delete prompt is open", () => {
+    expect(nextIntakeReview(reviews, new Set(), false)).toEqual({ session: "a" });
+    expect(nextIntakeReview(reviews, new Set(["a"]), false)).toEqual({ session: "b" });
+    expect(nextIntakeReview(reviews, new Set(["a", "b"]), false)).toBeNull();
+    expect(nextIntakeReview(reviews, new Set(), true)).toBeNull();
+  });
+
+  it("resolves into a new set", () => {
+    const before = new Set(["a"]);
+    const after = withResolvedSession(before, "b");
+    expect([...after]).toEqual(["a", "b"]);
+    expect(before.has("b")).toBe(false);
+  });
+});
+
+describe("visibility", () => {
+  it.each([
+    ["ordinary user", idleSnapshot, false, false],
+    ["approved affiliate", affiliateSnapshot, true, false],
+    ["administrator", adminSnapshot, true, true],
+    ["pending affiliate", snapshot({ account: { affiliate: { status: "pending" } } }), false, false],
+  ])("%s", (_name, value, affiliate, admin) => {
+    expect(isAffiliateFeatureUser(value)).toBe(affiliate);
+    expect(isAdministrator(value)).toBe(admin);
+  });
+});

@@ -1,0 +1,73 @@
+// Predicates over the status snapshot that several screens and the app shell share.
+import type { JsonObject, SessionRecord, StatusSnapshot } from "../bridge/status";
+
+export const ACTIVE_RECORDING_STATUSES = ["starting", "recording", "reconnecting"];
+
+const isObject = (value: unknown): value is JsonObject =>
+  typeof value === "object" && value !== null && !Array.isArray(value);
+
+/** The sessions recording now: the snapshot's recording list when it has one, else by status. */
+export function recordingSessions(snapshot: Pick<StatusSnapshot, "sessions"> & JsonObject): SessionRecord[] {
+  if ("recording" in snapshot) {
+    const recording = snapshot.recording;
+    const list = isObject(recording) ? recording.sessions : undefined;
+    return Array.isArray(list) ? (list as SessionRecord[]) : [];
+  }
+  const sessions = Array.isArray(snapshot.sessions) ? snapshot.sessions : [];
+  return sessions.filter((session) =>
+    ACTIVE_RECORDING_STATUSES.includes(String(session?.status ?? "").toLowerCase()),
+  );
+}
+
+/** The lit step of the dashboard's pipeline row, 0 being recording. */
+export function stageStep(stage: string | null | undefined): number {
+  if (stage === "transcription" || stage === "correction") return 1;
+  if (stage === "analysis") return 2;
+  return 3;
+}
+
+function numberAt(record: unknown, ...path: string[]): number {
+  let current: unknown = record;
+  for (const key of path) current = isObject(current) ? current[key] : undefined;
+  return typeof current === "number" ? current : 0;
+}
+
+/** Whether a session is eligible for a product decision at all. */
+export function productConfirmationEligible(session: SessionRecord): boolean {
+  const acceptance = isObject(session.acceptance) ? session.acceptance : {};
+  const confirmation = isObject(acceptance.product_confirmation) ? acceptance.product_confirmation : undefined;
+  if (confirmation && "eligible" in confirmation) return Boolean(confirmation.eligible);
+  return numberAt(acceptance, "sampling", "sample_count") > 0;
+}
+
+/** Whether a session still waits for the seller to confirm its product or finish sampling. */
+export function needsProductDecision(session: SessionRecord): boolean {
+  if (!productConfirmationEligible(session)) return false;
+  return session.product_manual_confirmed !== true || numberAt(session.acceptance, "sampling", "pending") > 0;
+}
+
+/** The intake review to show next, or null. */
+export function nextIntakeReview<T extends { session: string }>(
+  pending: readonly T[],
+  resolved: ReadonlySet<string>,
+  deletePromptOpen: boolean,
+): T | null {
+  if (deletePromptOpen) return null;
+  return pending.find((review) => !resolved.has(review.session)) ?? null;
+}
+
+/** A new resolved set holding one more session. */
+export function withResolvedSession(resolved: ReadonlySet<string>, session: string): Set<string> {
+  const next = new Set(resolved);
+  next.add(session);
+  return next;
+}
+
+/** Administrators and approved affiliates see the affiliate features. */
+export function isAffiliateFeatureUser(snapshot: StatusSnapshot | null | undefined): boolean {
+  return isAdministrator(snapshot) || snapshot?.account?.affiliate?.status === "approved";
+}
+
+export function isAdministrator(snapshot: StatusSnapshot | null | undefined): boolean {
+  return snapshot?.account?.account?.user?.is_admin === true;
+}
