@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "core/account_session.hpp"
-#include "core/cloud_gateway_commerce.hpp"
 #include "core/http_client.hpp"
 #include "core/json_text.hpp"
 #include "vosketra/platform/clock.hpp"
@@ -127,55 +126,6 @@ class CloudGateway {
   // the reply into the stored session as its account snapshot and returns it.
   Json account();
 
-  // Invites, affiliate centre and administrator back office (cloud_gateway_commerce.cpp).
-  // Each is one authorised request; errors are the CloudGatewayError family and a failed
-  // write stores nothing. Stores are merges for an expected user, never into another
-  // account's session.
-
-  // GET /v1/invites/me, /v1/affiliate/me and /v1/admin/affiliates; replies unchanged.
-  Json invite_snapshot();
-  Json affiliate_snapshot();
-  Json admin_affiliate_snapshot();
-  // GET /v1/admin/operations?limit=..&start_at=..&end_at=.. (dates trimmed, blank ones left
-  // out). Stores nothing.
-  Json admin_operations_snapshot(const std::string& start_at = "", const std::string& end_at = "",
-                                 long long limit = cloud_gateway_commerce::kDefaultOperationsLimit);
-  // GET /v1/admin/ai-costs? plus the trimmed non-blank dates (a lone "?" without any).
-  Json admin_ai_cost_snapshot(const std::string& start_at = "", const std::string& end_at = "");
-  // POST /v1/admin/ai-bills/import {provider (trimmed, lower-cased), billing_period (trimmed),
-  // lines (unchanged)}; the server judges the lines. Stores nothing.
-  Json import_admin_provider_bills(const std::string& provider, const std::string& billing_period,
-                                   const Json& lines);
-  // POST /v1/admin/affiliates/promote {identifier, settlement_name} (unchanged). The reply
-  // becomes the cached admin_affiliates and a fresh operations snapshot admin_operations
-  // (kept as it was when that fetch fails), for the user signed in before the call.
-  Json promote_affiliate(const std::string& identifier, const std::string& settlement_name = "");
-  // POST /v1/admin/affiliates/profile {user_id (trimmed), settlement_name (inner white space
-  // collapsed, ends trimmed)}; stored like promote_affiliate.
-  Json admin_update_affiliate_settlement_name(const std::string& user_id,
-                                              const std::string& settlement_name);
-  // POST /v1/affiliate/payout {idempotency_key (trimmed)}, sent exactly once: a payout must
-  // never be requested twice by the client. On success the cached snapshots are refreshed.
-  Json request_affiliate_payout(const std::string& idempotency_key = "");
-  // POST /v1/affiliate/profile {settlement_name (trimmed)}; the reply becomes the cached
-  // affiliate snapshot of the user stored after the call.
-  Json update_affiliate_settlement_name(const std::string& settlement_name);
-  // POST /v1/affiliate/alipay/bind-code {captcha_token, captcha_answer} (trimmed); the server
-  // texts a code to the signed-in account's own phone. Stores nothing.
-  Json request_affiliate_payout_bind_code(const std::string& captcha_token,
-                                          const std::string& captcha_answer);
-  // POST /v1/affiliate/alipay/bind {identity, identity_type (upper-cased; blank gives
-  // ALIPAY_LOGON_ID), real_name, verification_code}, all trimmed. On success the cached
-  // snapshots are refreshed.
-  Json bind_affiliate_payout_account(const std::string& identity, const std::string& real_name,
-                                     const std::string& verification_code,
-                                     const std::string& identity_type = "ALIPAY_LOGON_ID");
-  // Refreshes the cached snapshots of the signed-in user: invite, then (administrators only)
-  // admin_affiliates and admin_operations, then affiliate; for anyone else the two admin
-  // snapshots are removed. A failing fetch keeps its member as it was; nothing is stored when
-  // the session is gone or belongs to another user by then. Never throws.
-  void refresh_commerce_snapshot() noexcept;
-
   // POST /v1/ai/chat (new request_id, one attempt, 210 s); returns the reply object.
   Json chat(const Json& messages, int max_tokens, const Json& response_format, const Json& thinking,
             const std::string& purpose, const std::string& ai_task_id = "");
@@ -192,9 +142,6 @@ class CloudGateway {
                                      int transport_attempts,
                                      std::optional<int> read_timeout_seconds);
   Json response_json(const http_client::Response& response) const;
-  // After an administrator's write: `reply` as admin_affiliates with a fresh operations
-  // snapshot, merged for `user_id`; returns `reply`.
-  Json store_admin_write(const std::string& user_id, Json reply);
   void save_account_snapshot(const Json& snapshot) const;
 
   const Json& config_;

@@ -46,7 +46,7 @@ Json admin_operations(DashboardHandler& handler) {
   const auto& query = handler.request().query;
   const auto given = query.find("limit");
   const auto limit = given == query.end()
-                         ? std::optional<long long>(cloud_gateway_commerce::kDefaultOperationsLimit)
+                         ? std::optional<long long>(cloud_gateway::kDefaultOperationsLimit)
                          : whole_number(given->second);
   if (!limit) {
     throw ValueError(std::string(kBadLimitMessage));
@@ -54,7 +54,7 @@ Json admin_operations(DashboardHandler& handler) {
   const std::string start_at = handler.query_value("start_at");
   const std::string end_at = handler.query_value("end_at");
   return with_gateway(handler, [&](CloudGateway& gateway) {
-    return gateway.admin_operations_snapshot(start_at, end_at, *limit);
+    return cloud_gateway::admin_operations_snapshot(gateway, start_at, end_at, *limit);
   });
 }
 
@@ -62,7 +62,7 @@ Json admin_ai_costs(DashboardHandler& handler) {
   const std::string start_at = handler.query_value("start_at");
   const std::string end_at = handler.query_value("end_at");
   return with_gateway(handler, [&](CloudGateway& gateway) {
-    return gateway.admin_ai_cost_snapshot(start_at, end_at);
+    return cloud_gateway::admin_ai_cost_snapshot(gateway, start_at, end_at);
   });
 }
 
@@ -77,36 +77,38 @@ Json confirmed(std::string_view message, std::string_view member, Json reply) {
 Json payout(DashboardHandler& handler) {
   const Json body = handler.read_json_body();
   return confirmed("结算申请已提交", "payout", with_gateway(handler, [&](CloudGateway& gateway) {
-                     return gateway.request_affiliate_payout(body_text(body, "idempotency_key"));
+                     return cloud_gateway::request_affiliate_payout(
+                         gateway, body_text(body, "idempotency_key"));
                    }));
 }
 
 Json affiliate_profile(DashboardHandler& handler) {
   const Json body = handler.read_json_body();
-  return confirmed(
-      "分销商名称已保存", "affiliate", with_gateway(handler, [&](CloudGateway& gateway) {
-        return gateway.update_affiliate_settlement_name(body_text(body, "settlement_name"));
-      }));
+  return confirmed("分销商名称已保存", "affiliate",
+                   with_gateway(handler, [&](CloudGateway& gateway) {
+                     return cloud_gateway::update_affiliate_settlement_name(
+                         gateway, body_text(body, "settlement_name"));
+                   }));
 }
 
 Json bind_code(DashboardHandler& handler) {
   const Json body = handler.read_json_body();
   return with_gateway(handler, [&](CloudGateway& gateway) {
-    return gateway.request_affiliate_payout_bind_code(body_text(body, "captcha_token"),
-                                                      body_text(body, "captcha_answer"));
+    return cloud_gateway::request_affiliate_payout_bind_code(
+        gateway, body_text(body, "captcha_token"), body_text(body, "captcha_answer"));
   });
 }
 
 Json bind_payout_account(DashboardHandler& handler) {
   const Json body = handler.read_json_body();
-  return confirmed("支付宝收款账号已通过短信验证", "payout_account",
-                   with_gateway(handler, [&](CloudGateway& gateway) {
-                     return gateway.bind_affiliate_payout_account(
-                         body_text(body, "identity"), body_text(body, "real_name"),
-                         body_text(body, "verification_code"),
-                         json_text::text_or(body, "identity_type",
-                                            cloud_gateway_commerce::kDefaultPayoutIdentityType));
-                   }));
+  return confirmed(
+      "支付宝收款账号已通过短信验证", "payout_account",
+      with_gateway(handler, [&](CloudGateway& gateway) {
+        return cloud_gateway::bind_affiliate_payout_account(
+            gateway, body_text(body, "identity"), body_text(body, "real_name"),
+            body_text(body, "verification_code"),
+            json_text::text_or(body, "identity_type", cloud_gateway::kDefaultPayoutIdentityType));
+      }));
 }
 
 Json promote(DashboardHandler& handler) {
@@ -115,18 +117,19 @@ Json promote(DashboardHandler& handler) {
   if (identifier.empty()) {
     identifier = body_text(body, "phone");
   }
-  return confirmed(
-      "分销商已直接开通", "admin_affiliates", with_gateway(handler, [&](CloudGateway& gateway) {
-        return gateway.promote_affiliate(identifier, body_text(body, "settlement_name"));
-      }));
+  return confirmed("分销商已直接开通", "admin_affiliates",
+                   with_gateway(handler, [&](CloudGateway& gateway) {
+                     return cloud_gateway::promote_affiliate(gateway, identifier,
+                                                             body_text(body, "settlement_name"));
+                   }));
 }
 
 Json admin_profile(DashboardHandler& handler) {
   const Json body = handler.read_json_body();
   return confirmed("结算主体已保存", "admin_affiliates",
                    with_gateway(handler, [&](CloudGateway& gateway) {
-                     return gateway.admin_update_affiliate_settlement_name(
-                         body_text(body, "user_id"), body_text(body, "settlement_name"));
+                     return cloud_gateway::admin_update_affiliate_settlement_name(
+                         gateway, body_text(body, "user_id"), body_text(body, "settlement_name"));
                    }));
 }
 

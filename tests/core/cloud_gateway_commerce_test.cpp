@@ -1,5 +1,4 @@
 #include "core/cloud_gateway_commerce.hpp"
-#include "core/cloud_gateway.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,17 +60,17 @@ TEST(FormQueryTest, EncodesLikeAFormAndDropsEmptyValues) {
       {{{"a", ""}}, ""},
   };
   for (const auto& test : cases) {
-    EXPECT_EQ(cloud_gateway_commerce::form_query(test.pairs), test.expected);
+    EXPECT_EQ(form_query(test.pairs), test.expected);
   }
 }
 
 TEST_F(CommerceTest, AdminSnapshotsSendTheirQueriesAsRawTargets) {
   sign_in("admin-1", true);
-  gateway_.admin_operations_snapshot();
-  gateway_.admin_operations_snapshot("  2026-01-01 00:00  ", "", 5);
-  gateway_.admin_operations_snapshot("", "2026-02-01+08:00", 30);
-  gateway_.admin_ai_cost_snapshot();
-  const Json costs = gateway_.admin_ai_cost_snapshot(" 2026-01 ", " 2026-02 ");
+  admin_operations_snapshot(gateway_);
+  admin_operations_snapshot(gateway_, "  2026-01-01 00:00  ", "", 5);
+  admin_operations_snapshot(gateway_, "", "2026-02-01+08:00", 30);
+  admin_ai_cost_snapshot(gateway_);
+  const Json costs = admin_ai_cost_snapshot(gateway_, " 2026-01 ", " 2026-02 ");
   EXPECT_EQ(targets(), (std::vector<std::string>{
                            "GET /v1/admin/operations?limit=30",
                            "GET /v1/admin/operations?limit=5&start_at=2026-01-01+00%3A00",
@@ -84,7 +83,7 @@ TEST_F(CommerceTest, AdminSnapshotsSendTheirQueriesAsRawTargets) {
 
 TEST_F(CommerceTest, RefreshForAnAdministratorFetchesInOrderAndStoresEverySnapshot) {
   sign_in("admin-1", true);
-  gateway_.refresh_commerce_snapshot();
+  refresh_commerce_snapshot(gateway_);
   EXPECT_EQ(targets(), (std::vector<std::string>{"GET /v1/invites/me", "GET /v1/admin/affiliates",
                                                  "GET /v1/admin/operations?limit=30",
                                                  "GET /v1/affiliate/me"}));
@@ -101,7 +100,7 @@ TEST_F(CommerceTest, RefreshForANonAdministratorRemovesCachedAdminSnapshots) {
   sign_in("user-1", false,
           Json{{"admin_affiliates", {{"affiliates", {{{"user_id", "secret-partner"}}}}}},
                {"admin_operations", {{"orders", {1, 2}}}}});
-  gateway_.refresh_commerce_snapshot();
+  refresh_commerce_snapshot(gateway_);
   EXPECT_EQ(targets(), (std::vector<std::string>{"GET /v1/invites/me", "GET /v1/affiliate/me"}));
   const Json session = stored();
   EXPECT_FALSE(session.contains("admin_affiliates"));
@@ -113,14 +112,14 @@ TEST_F(CommerceTest, RefreshForANonAdministratorRemovesCachedAdminSnapshots) {
 TEST_F(CommerceTest, AFailingFetchIsSkippedAndKeepsItsCachedValue) {
   sign_in("user-1", false, Json{{"invite", {{"invite_code", "OLD"}}}});
   cloud_.queue_replies("GET", "/v1/invites/me", {CloudReply::error(500, "boom")});
-  gateway_.refresh_commerce_snapshot();
+  refresh_commerce_snapshot(gateway_);
   EXPECT_EQ(stored()["invite"]["invite_code"], "OLD");
   EXPECT_EQ(stored()["affiliate"]["user_id"], "user-1");
 
   // Signed out: nothing is fetched and nothing raised.
   account_session::delete_secret();
   const auto before = cloud_.requests().size();
-  gateway_.refresh_commerce_snapshot();
+  refresh_commerce_snapshot(gateway_);
   EXPECT_EQ(cloud_.requests().size(), before);
 }
 
@@ -135,22 +134,22 @@ TEST_F(CommerceTest, ARefreshNeverWritesIntoAnotherAccountsSession) {
     account_session::save_session(next);
     return CloudReply::json(200, Json{{"user_id", "admin-1"}});
   });
-  gateway_.refresh_commerce_snapshot();
+  refresh_commerce_snapshot(gateway_);
   EXPECT_EQ(stored(), next);
 }
 
 TEST_F(CommerceTest, ThePayoutRequestIsSentExactlyOnce) {
   sign_in("user-1", false);
   cloud_.queue_replies("POST", "/v1/affiliate/payout", {CloudReply::closed()});
-  EXPECT_THROW(gateway_.request_affiliate_payout("  key-1  "), CloudGatewayError);
+  EXPECT_THROW(request_affiliate_payout(gateway_, "  key-1  "), CloudGatewayError);
   ASSERT_EQ(cloud_.requests_for("POST", "/v1/affiliate/payout").size(), 1u);
   EXPECT_TRUE(cloud_.requests_for("GET", "/v1/invites/me").empty());  // no refresh on failure
 
   cloud_.queue_replies("POST", "/v1/affiliate/payout", {CloudReply::error(502, "")});
-  EXPECT_THROW(gateway_.request_affiliate_payout("key-2"), CloudGatewayHTTPError);
+  EXPECT_THROW(request_affiliate_payout(gateway_, "key-2"), CloudGatewayHTTPError);
   EXPECT_EQ(cloud_.requests_for("POST", "/v1/affiliate/payout").size(), 2u);
 
-  const Json reply = gateway_.request_affiliate_payout(" key-3 ");
+  const Json reply = request_affiliate_payout(gateway_, " key-3 ");
   const auto payouts = cloud_.requests_for("POST", "/v1/affiliate/payout");
   ASSERT_EQ(payouts.size(), 3u);
   EXPECT_EQ(payouts[0].json(), (Json{{"idempotency_key", "key-1"}}));
@@ -161,12 +160,12 @@ TEST_F(CommerceTest, ThePayoutRequestIsSentExactlyOnce) {
 
 TEST_F(CommerceTest, WritesSendTheirBodiesTrimmedAsEachFieldRequires) {
   sign_in("admin-1", true);
-  gateway_.update_affiliate_settlement_name("  Shop   One  ");
-  gateway_.admin_update_affiliate_settlement_name(" u-9 ", "  Shop \t  One\u3000Two ");
-  gateway_.request_affiliate_payout_bind_code(" tok ", " 7K2P ");
-  gateway_.bind_affiliate_payout_account(" a@b.cn ", " 张三 ", " 246810 ", " alipay_user_id ");
-  gateway_.bind_affiliate_payout_account("a@b.cn", "张三", "246810", "   ");
-  gateway_.promote_affiliate(" 13800000000 ", " Name ");
+  update_affiliate_settlement_name(gateway_, "  Shop   One  ");
+  admin_update_affiliate_settlement_name(gateway_, " u-9 ", "  Shop \t  One\u3000Two ");
+  request_affiliate_payout_bind_code(gateway_, " tok ", " 7K2P ");
+  bind_affiliate_payout_account(gateway_, " a@b.cn ", " 张三 ", " 246810 ", " alipay_user_id ");
+  bind_affiliate_payout_account(gateway_, "a@b.cn", "张三", "246810", "   ");
+  promote_affiliate(gateway_, " 13800000000 ", " Name ");
   // Without lines the server gives the verdict (here: a refusal).
   EXPECT_THROW(provider_billing_proxy::import_provider_bills(
                    config_, Json{{"provider", "  DeepSeek "}, {"billing_period", " 2026-01 "}}),
@@ -196,12 +195,12 @@ TEST_F(CommerceTest, WritesSendTheirBodiesTrimmedAsEachFieldRequires) {
 TEST_F(CommerceTest, AdminWritesStoreTheListAndKeepOldOperationsWhenTheirFetchFails) {
   sign_in("admin-1", true, Json{{"admin_operations", {{"orders", "old"}}}});
   cloud_.queue_replies("GET", "/v1/admin/operations", {CloudReply::error(500, "boom")});
-  const Json reply = gateway_.promote_affiliate("13800000000");
+  const Json reply = promote_affiliate(gateway_, "13800000000");
   EXPECT_EQ(reply["affiliates"].size(), 1u);
   EXPECT_EQ(stored()["admin_affiliates"], reply);
   EXPECT_EQ(stored()["admin_operations"], (Json{{"orders", "old"}}));
 
-  gateway_.admin_update_affiliate_settlement_name("promoted-13800000000", "New");
+  admin_update_affiliate_settlement_name(gateway_, "promoted-13800000000", "New");
   EXPECT_EQ(stored()["admin_affiliates"]["affiliates"][0]["settlement_name"], "New");
   EXPECT_EQ(stored()["admin_operations"]["query"], "limit=30");
 }
@@ -210,14 +209,14 @@ TEST_F(CommerceTest, ARefusedAdminCallStoresNothingAndCarriesTheServersMessage) 
   sign_in("user-1", false, Json{{"invite", {{"invite_code", "KEEP"}}}});
   const Json before = stored();
   try {
-    gateway_.promote_affiliate("13800000000");
+    promote_affiliate(gateway_, "13800000000");
     FAIL() << "the promotion of a non-administrator went through";
   } catch (const CloudGatewayHTTPError& error) {
     EXPECT_STREQ(error.what(), "需要管理员权限");
     EXPECT_EQ(error.status_code(), 403);
   }
   EXPECT_EQ(stored(), before);
-  EXPECT_THROW(gateway_.import_admin_provider_bills("x", "y", Json::array()),
+  EXPECT_THROW(import_admin_provider_bills(gateway_, "x", "y", Json::array()),
                CloudGatewayHTTPError);
 }
 
