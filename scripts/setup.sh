@@ -13,15 +13,8 @@ packages=(
   ffmpeg fonts-noto-cjk
   nodejs chromium
   python3 curl procps util-linux
-  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev xvfb xauth xdotool x11-utils chromium
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev xvfb xauth xdotool x11-utils
 )
-
-# The front end's build needs Node.js 20 or later; an older Debian nodejs is no use, and a newer
-# one already installed (with npm) is left alone.
-node_major=$(node --version 2>/dev/null | sed -n 's/^v\([0-9]*\).*/\1/p')
-if [[ -z "$node_major" || "$node_major" -lt 20 ]] || ! command -v npm >/dev/null; then
-  echo "setup: the front end needs Node.js 20 or later with npm (found: ${node_major:-none})" >&2
-fi
 
 missing=()
 for package in "${packages[@]}"; do

@@ -25,8 +25,9 @@ std::optional<Asset> lookup(std::string_view path) {
   while (trimmed.size() > 1 && trimmed.back() == '/') {
     trimmed.pop_back();
   }
-  for (const auto& candidate : {key, trimmed + ".html", (trimmed == "/" ? "" : trimmed) + "/index.html",
-                                std::string("/index.html")}) {
+  for (const auto& candidate :
+       {key, trimmed + ".html", (trimmed == "/" ? "" : trimmed) + "/index.html",
+        std::string("/index.html")}) {
     if (auto asset = exact(candidate)) {
       return asset;
     }

@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fmt/format.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -28,8 +28,8 @@ constexpr char kSearchPathSeparator = ':';
 
 // Overrides meant for development runs of the backend; the shell's backend never gets them.
 constexpr std::string_view kStrippedVariables[] = {
-    "VOSKETRA_ACCOUNT_ISOLATION", "VOSKETRA_ACTIVE_WORKSPACE",      "VOSKETRA_SUPERVISOR_PID",
-    "VOSKETRA_CLOUD_BASE_URL",    "VOSKETRA_LOCAL_DEV", "VOSKETRA_WINDOWS_MONITOR_SMOKE"};
+    "VOSKETRA_ACCOUNT_ISOLATION", "VOSKETRA_ACTIVE_WORKSPACE", "VOSKETRA_SUPERVISOR_PID",
+    "VOSKETRA_CLOUD_BASE_URL",    "VOSKETRA_LOCAL_DEV",        "VOSKETRA_WINDOWS_MONITOR_SMOKE"};
 
 std::filesystem::path out_log(const std::filesystem::path& data_root) {
   return data_root / "logs" / "desktop-backend.out.log";
@@ -87,9 +87,9 @@ std::unique_ptr<StartedProcess> wrap_child(platform::ChildProcess child) {
 }
 
 std::string read_api_token(const std::filesystem::path& data_root) {
-  std::ifstream in(data_root / local_api_handshake::kRuntimeFolderName /
-                       local_api_handshake::kApiFileName,
-                   std::ios::binary);
+  std::ifstream in(
+      data_root / local_api_handshake::kRuntimeFolderName / local_api_handshake::kApiFileName,
+      std::ios::binary);
   std::ostringstream text;
   if (in) {
     text << in.rdbuf();
@@ -116,8 +116,9 @@ bool backend_ready(ProbeClient& probe, const DesktopState& state) {
       return false;
     }
     const std::string token = read_api_token(state.data_root);
-    const auto status = json_body(probe.get(
-        state.api_base_url + "/api/status", {{std::string(local_api_handshake::kTokenHeader), token}}));
+    const auto status =
+        json_body(probe.get(state.api_base_url + "/api/status",
+                            {{std::string(local_api_handshake::kTokenHeader), token}}));
     const auto version = json::json_pointer("/app/version");
     return status && status->contains(version) && is_shell_version((*status)[version]);
   } catch (const std::exception&) {

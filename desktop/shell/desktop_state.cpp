@@ -30,8 +30,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 std::optional<json> parse_without_duplicates(const std::string& text) {
   std::set<std::string> top_level_keys;
   bool duplicate = false;
-  const json::parser_callback_t callback = [&](int depth, json::parse_event_t event,
-                                               json& parsed) {
+  const json::parser_callback_t callback = [&](int depth, json::parse_event_t event, json& parsed) {
     if (event == json::parse_event_t::key && depth == 1 &&
         !top_level_keys.insert(parsed.get<std::string>()).second) {
       duplicate = true;
@@ -56,18 +55,18 @@ std::optional<std::filesystem::path> read_desktop_settings(const std::filesystem
   if (!document || !document->is_object()) {
     return std::nullopt;
   }
+  // A non-negative whole number without fraction or exponent: nlohmann reads exactly those
+  // as unsigned integers.
   const auto version = document->find("schema_version");
-  // A whole number without fraction or exponent: nlohmann reads those as integers only.
-  if (version == document->end() || !version->is_number_integer() ||
-      (version->is_number_integer() && !version->is_number_unsigned() && version->get<long long>() < 0)) {
+  if (version == document->end() || !version->is_number_unsigned()) {
     return std::nullopt;
   }
   const auto media_root = document->find("media_root");
   if (media_root != document->end() && !media_root->is_null() && !media_root->is_string()) {
     return std::nullopt;
   }
-  if (!version->is_number_unsigned() || version->get<unsigned long long>() != 1 ||
-      media_root == document->end() || !media_root->is_string()) {
+  if (version->get<std::uint64_t>() != 1 || media_root == document->end() ||
+      !media_root->is_string()) {
     return std::nullopt;
   }
   std::filesystem::path chosen(media_root->get<std::string>());

@@ -142,8 +142,7 @@ std::filesystem::path resolve_data_root(const platform::Environment& env) {
 std::filesystem::path resolve_media_root(const platform::Environment& env,
                                          const std::filesystem::path& data_root,
                                          const std::filesystem::path& config_path,
-                                         const std::filesystem::path& program_path,
-                                         bool packaged) {
+                                         const std::filesystem::path& program_path, bool packaged) {
   if (const auto root = env_nonempty(env, "VOSKETRA_MEDIA_ROOT")) {
     return *root;
   }

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
 #include "desktop/shell/backend_launch.hpp"
 #include "desktop/shell/desktop_state.hpp"
 #include "desktop/shell/loopback_http.hpp"
-#include <nlohmann/json.hpp>
 
 #include "vosketra/platform/env.hpp"
 
@@ -43,8 +43,7 @@ std::filesystem::path resolve_data_root(const platform::Environment& env);
 std::filesystem::path resolve_media_root(const platform::Environment& env,
                                          const std::filesystem::path& data_root,
                                          const std::filesystem::path& config_path,
-                                         const std::filesystem::path& program_path,
-                                         bool packaged);
+                                         const std::filesystem::path& program_path, bool packaged);
 
 // /ui/port when it is an integer in 0..65535, else 18765; a VOSKETRA_API_PORT that
 // port_from_text accepts wins.

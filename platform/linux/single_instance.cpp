@@ -202,7 +202,8 @@ SingleInstance::SingleInstance(const std::filesystem::path& folder, std::string_
              sizeof(address)) != 0) {
     throw PlatformError("bind " + listener->socket_path.string(), errno);
   }
-  if (::chmod(listener->socket_path.c_str(), 0600) != 0 || ::listen(listener->socket.get(), 8) != 0) {
+  if (::chmod(listener->socket_path.c_str(), 0600) != 0 ||
+      ::listen(listener->socket.get(), 8) != 0) {
     throw PlatformError("listen " + listener->socket_path.string(), errno);
   }
   int stop_pipe[2];

@@ -54,7 +54,10 @@ TEST(AssetTable, EveryEntryDecompressesToItsSizeAndUnknownPathsFallBackToThePage
 TEST(AssetTable, ThePolicyCarriesTheHashOfTheServedApplicationScript) {
   const auto page = decompress(*lookup("/index.html"));
   const auto start = page.find("src=\"", page.find("<script")) + 5;
-  const std::string script_path = page.substr(start, page.find('"', start) - start);
+  std::string script_path = page.substr(start, page.find('"', start) - start);
+  if (script_path.starts_with("./")) {
+    script_path.erase(0, 1);  // relative to the page root, as the browser resolves it
+  }
   const auto script = lookup(script_path);
   ASSERT_TRUE(script.has_value());
   ASSERT_EQ(script->path, script_path);
@@ -73,9 +76,9 @@ TEST(Permissions, TheGrantResolvesToTheCoreDefaultsAndTheFolderDialogOnly) {
                               "plugin:event|listen", "backend_status", "set_media_root"}) {
     EXPECT_TRUE(is_command_permitted(allowed)) << allowed;
   }
-  for (const char* refused : {"plugin:dialog|message", "plugin:dialog|save", "plugin:dialog|ask",
-                              "plugin:updater|check", "plugin:updater|download_and_install",
-                              "plugin:window|close", "plugin:shell|open"}) {
+  for (const char* refused :
+       {"plugin:dialog|message", "plugin:dialog|save", "plugin:dialog|ask", "plugin:updater|check",
+        "plugin:updater|download_and_install", "plugin:window|close", "plugin:shell|open"}) {
     EXPECT_FALSE(is_command_permitted(refused)) << refused;
   }
 }

@@ -61,6 +61,8 @@ class DesktopSmokeTest : public ::testing::Test {
     environment_["GDK_BACKEND"] = "x11";
     environment_["NO_AT_BRIDGE"] = "1";
     environment_["XDG_RUNTIME_DIR"] = (dir_ / "run").string();
+    // The start-at-login entry goes to the test's own folder, never the user's.
+    environment_["XDG_CONFIG_HOME"] = (dir_ / "config").string();
     environment_["VOSKETRA_DATA_ROOT"] = (dir_ / "data").string();
     environment_["VOSKETRA_MEDIA_ROOT"] = (dir_ / "media").string();
     environment_["VOSKETRA_TEST_DRIVER_DIR"] = (dir_ / "driver").string();

@@ -138,11 +138,15 @@ TEST_F(BackendLaunchTest, ProbeAcceptsOnlyThisVersionWithItsSupervisorAndAToken)
 }
 
 TEST_F(BackendLaunchTest, BackendEnvironmentStripsOverridesAndSetsTheRoots) {
-  const platform::Environment shell = {
-      {"VOSKETRA_API_PORT", "1"},      {"VOSKETRA_LOCAL_DEV", "1"},
-      {"VOSKETRA_CLOUD_BASE_URL", "x"}, {"VOSKETRA_ACCOUNT_ISOLATION", "1"},
-      {"VOSKETRA_ACTIVE_WORKSPACE", "w"}, {"VOSKETRA_SUPERVISOR_PID", "1"},
-      {"VOSKETRA_WINDOWS_MONITOR_SMOKE", "1"}, {"PATH", "/usr/bin:/bin"}, {"KEEP", "me"}};
+  const platform::Environment shell = {{"VOSKETRA_API_PORT", "1"},
+                                       {"VOSKETRA_LOCAL_DEV", "1"},
+                                       {"VOSKETRA_CLOUD_BASE_URL", "x"},
+                                       {"VOSKETRA_ACCOUNT_ISOLATION", "1"},
+                                       {"VOSKETRA_ACTIVE_WORKSPACE", "w"},
+                                       {"VOSKETRA_SUPERVISOR_PID", "1"},
+                                       {"VOSKETRA_WINDOWS_MONITOR_SMOKE", "1"},
+                                       {"PATH", "/usr/bin:/bin"},
+                                       {"KEEP", "me"}};
   const auto env = backend_environment(shell, state_, "/opt/v/backend");
   EXPECT_EQ(env.at("VOSKETRA_DATA_ROOT"), dir_.path().string());
   EXPECT_EQ(env.at("VOSKETRA_MEDIA_ROOT"), (dir_ / "media").string());
@@ -151,9 +155,9 @@ TEST_F(BackendLaunchTest, BackendEnvironmentStripsOverridesAndSetsTheRoots) {
   EXPECT_EQ(env.at("VOSKETRA_API_PORT"), "19000");
   EXPECT_EQ(env.at("KEEP"), "me");
   EXPECT_EQ(env.at("PATH"), "/opt/v/backend:/opt/v/backend/_internal:/usr/bin:/bin");
-  for (const char* gone : {"VOSKETRA_LOCAL_DEV", "VOSKETRA_CLOUD_BASE_URL",
-                           "VOSKETRA_ACCOUNT_ISOLATION", "VOSKETRA_ACTIVE_WORKSPACE",
-                           "VOSKETRA_SUPERVISOR_PID", "VOSKETRA_WINDOWS_MONITOR_SMOKE"}) {
+  for (const char* gone :
+       {"VOSKETRA_LOCAL_DEV", "VOSKETRA_CLOUD_BASE_URL", "VOSKETRA_ACCOUNT_ISOLATION",
+        "VOSKETRA_ACTIVE_WORKSPACE", "VOSKETRA_SUPERVISOR_PID", "VOSKETRA_WINDOWS_MONITOR_SMOKE"}) {
     EXPECT_EQ(env.count(gone), 0u) << gone;
   }
   EXPECT_EQ(compose_search_path("/b", std::nullopt), "/b:/b/_internal");
@@ -169,7 +173,7 @@ TEST_F(BackendLaunchTest, WatcherOutcomesUnderScriptedTime) {
   struct Case {
     const char* why;
     std::deque<StartedProcess::State> process;  // empty: no started process
-    int ready_after_sleeps;                       // -1: never
+    int ready_after_sleeps;                     // -1: never
     std::optional<std::string> result;
     std::chrono::milliseconds elapsed;
   };
@@ -182,11 +186,17 @@ TEST_F(BackendLaunchTest, WatcherOutcomesUnderScriptedTime) {
       {"never ready", {StartedProcess::Running{}}, -1, timeout, 35000ms},
       {"no process, never ready", {}, -1, timeout, 35000ms},
       {"exited, 5 s grace", {StartedProcess::Exited{0}}, -1, exited, 5000ms},
-      {"exited but another backend turns ready", {StartedProcess::Exited{0}}, 4, std::nullopt,
+      {"exited but another backend turns ready",
+       {StartedProcess::Exited{0}},
+       4,
+       std::nullopt,
        2000ms},
       {"state unknown", {StartedProcess::QueryFailed{"no such process"}}, -1, unknown, 5000ms},
       {"exit noted late: the deadline wins",
-       {std::deque<StartedProcess::State>(68, StartedProcess::Running{})}, -1, timeout, 35000ms},
+       {std::deque<StartedProcess::State>(68, StartedProcess::Running{})},
+       -1,
+       timeout,
+       35000ms},
   };
   for (const auto& c : cases) {
     testing::ScriptedTime time;
@@ -217,13 +227,14 @@ TEST_F(BackendLaunchTest, WatcherOutcomesUnderScriptedTime) {
 
 TEST_F(BackendLaunchTest, StartRunsTheProgramInTheDataRootAndAppendsItsLogs) {
   const fs::path program = dir_ / "bin" / "vosketra-backend";
-  testing::write_file(program,
-                      "#!/bin/sh\n"
-                      "echo \"args=$*\"\n"
-                      "echo \"cwd=$(pwd)\"\n"
-                      "echo \"desktop=$VOSKETRA_DESKTOP port=$VOSKETRA_API_PORT dev=${VOSKETRA_LOCAL_DEV-unset}\"\n"
-                      "echo oops >&2\n"
-                      "exit 3\n");
+  testing::write_file(
+      program,
+      "#!/bin/sh\n"
+      "echo \"args=$*\"\n"
+      "echo \"cwd=$(pwd)\"\n"
+      "echo \"desktop=$VOSKETRA_DESKTOP port=$VOSKETRA_API_PORT dev=${VOSKETRA_LOCAL_DEV-unset}\"\n"
+      "echo oops >&2\n"
+      "exit 3\n");
   fs::permissions(program, fs::perms::owner_all);
   state_.backend_executable = program;
   testing::write_file(dir_ / "logs" / "desktop-backend.out.log", "earlier\n");

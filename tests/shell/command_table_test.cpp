@@ -10,8 +10,7 @@ namespace {
 
 class CommandTableTest : public ::testing::Test {
  protected:
-  CommandTableTest()
-      : table_([](std::string_view name) { return name != "refused"; }) {
+  CommandTableTest() : table_([](std::string_view name) { return name != "refused"; }) {
     table_.add({"echo",
                 {{"text", ArgType::string}, {"count", ArgType::integer, true}},
                 Execution::on_worker,
@@ -69,8 +68,9 @@ TEST_F(CommandTableTest, ChecksComeBeforeAnyHandler) {
 }
 
 TEST_F(CommandTableTest, BridgeMessagesAndReplies) {
-  EXPECT_EQ(bridge_reply(dispatch_bridge_message(table_, R"({"command":"echo","args":{"text":"值"}})")),
-            R"({"ok":true,"value":{"text":"值"}})");
+  EXPECT_EQ(
+      bridge_reply(dispatch_bridge_message(table_, R"({"command":"echo","args":{"text":"值"}})")),
+      R"({"ok":true,"value":{"text":"值"}})");
   EXPECT_EQ(bridge_reply(dispatch_bridge_message(table_, R"({"command":"refused","args":null})")),
             R"({"ok":false,"error":"命令未获允许：refused"})");
   for (const char* malformed : {"", "[]", R"({"args":{}})", R"({"command":1})", "{"}) {
@@ -79,13 +79,14 @@ TEST_F(CommandTableTest, BridgeMessagesAndReplies) {
 }
 
 TEST(AppAddress, OnlyTheApplicationsOwnOrigin) {
-  for (const char* own : {"vosketra://localhost", "vosketra://localhost/", "vosketra://localhost/a/b",
-                          "vosketra://localhost?x", "vosketra://localhost#y"}) {
+  for (const char* own :
+       {"vosketra://localhost", "vosketra://localhost/", "vosketra://localhost/a/b",
+        "vosketra://localhost?x", "vosketra://localhost#y"}) {
     EXPECT_TRUE(is_app_address(own)) << own;
   }
-  for (const char* other : {"vosketra://localhost.evil/", "vosketra://localhost:8/",
-                            "vosketra://other/", "http://localhost/", "https://127.0.0.1/",
-                            "about:blank", ""}) {
+  for (const char* other :
+       {"vosketra://localhost.evil/", "vosketra://localhost:8/", "vosketra://other/",
+        "http://localhost/", "https://127.0.0.1/", "about:blank", ""}) {
     EXPECT_FALSE(is_app_address(other)) << other;
   }
 }

@@ -28,7 +28,8 @@ TEST(RedactUserPath, ReplacesTheFirstMatchingUserFolderComponentWise) {
     const char* shown;
   };
   const Case cases[] = {
-      {"/home/a/roaming/com.ostrak.vosketra/logs/x.log", "%APPDATA%/com.ostrak.vosketra/logs/x.log"},
+      {"/home/a/roaming/com.ostrak.vosketra/logs/x.log",
+       "%APPDATA%/com.ostrak.vosketra/logs/x.log"},
       {"/home/a/roaming", "%APPDATA%/"},
       {"/home/a/roaming/", "%APPDATA%/"},
       {"/home/a/local/Vosketra-Media", "%LOCALAPPDATA%/Vosketra-Media"},

@@ -20,9 +20,18 @@ class NoBackend : public ProbeClient {
 
 TEST(PortFromText, AcceptsAnOptionalPlusAndDigitsUpTo65535) {
   const std::pair<const char*, std::optional<std::uint16_t>> cases[] = {
-      {"19000", 19000}, {"+19000", 19000}, {"0", 0},           {"65535", 65535},
-      {"0019", 19},     {" 19000", {}},    {"19000 ", {}},     {"-1", {}},
-      {"65536", {}},    {"", {}},          {"+", {}},          {"1e3", {}},
+      {"19000", 19000},
+      {"+19000", 19000},
+      {"0", 0},
+      {"65535", 65535},
+      {"0019", 19},
+      {" 19000", {}},
+      {"19000 ", {}},
+      {"-1", {}},
+      {"65536", {}},
+      {"", {}},
+      {"+", {}},
+      {"1e3", {}},
       {"99999999999999999999", {}},
   };
   for (const auto& [text, port] : cases) {
@@ -66,7 +75,8 @@ class MediaRootTest : public ::testing::Test {
 };
 
 TEST_F(MediaRootTest, RulesInOrder) {
-  testing::write_file(dir_ / "desktop-settings.json", R"({"schema_version": 1, "media_root": "/s"})");
+  testing::write_file(dir_ / "desktop-settings.json",
+                      R"({"schema_version": 1, "media_root": "/s"})");
   config_recordings("/c/Recordings");
   EXPECT_EQ(resolve({{"VOSKETRA_MEDIA_ROOT", "/e"}}), "/e");
   EXPECT_EQ(resolve({{"VOSKETRA_MEDIA_ROOT", ""}}), "/s");

@@ -121,9 +121,9 @@ TEST_F(UserConfigTest, FailuresCarryTheUsersTexts) {
     EXPECT_EQ(testing::read_file(config()), c.text) << "a failed migration leaves the file";
   }
   testing::write_file(config(), "{");
-  EXPECT_EQ(failure_of([&] { migrate_user_config(config(), roots()); })
-                .rfind("用户配置格式错误：", 0),
-            0u);
+  EXPECT_EQ(
+      failure_of([&] { migrate_user_config(config(), roots()); }).rfind("用户配置格式错误：", 0),
+      0u);
 }
 
 TEST_F(UserConfigTest, CreationFailures) {
@@ -132,20 +132,23 @@ TEST_F(UserConfigTest, CreationFailures) {
             "用户配置根节点必须是对象");
   EXPECT_TRUE(fs::is_directory(dir_.path() / "media" / "Recordings"));  // folders come first
 
-  EXPECT_EQ(failure_of([&] { create_user_config(config(), dir_ / "missing.json", roots()); })
-                .rfind("无法读取内置配置 ", 0),
+  EXPECT_EQ(failure_of([&] {
+              create_user_config(config(), dir_ / "missing.json", roots());
+            }).rfind("无法读取内置配置 ", 0),
             0u);
   const auto bad_template = write_template("{x");
-  EXPECT_EQ(failure_of([&] { create_user_config(config(), bad_template, roots()); })
-                .rfind("内置配置格式错误：", 0),
+  EXPECT_EQ(failure_of([&] {
+              create_user_config(config(), bad_template, roots());
+            }).rfind("内置配置格式错误：", 0),
             0u);
 
   // A folder where config.json should be: the rename fails and nothing is left behind.
   const auto good_template = write_template("{}");
   fs::create_directories(config());
   testing::write_file(config() / "keep", "x");
-  EXPECT_EQ(failure_of([&] { create_user_config(config(), good_template, roots()); })
-                .rfind("无法启用用户配置：", 0),
+  EXPECT_EQ(failure_of([&] {
+              create_user_config(config(), good_template, roots());
+            }).rfind("无法启用用户配置：", 0),
             0u);
   int leftovers = 0;
   for (const auto& entry : fs::directory_iterator(dir_.path() / "data")) {

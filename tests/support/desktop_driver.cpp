@@ -26,8 +26,7 @@ nlohmann::json DesktopDriver::evaluate(const std::string& body) {
 
 nlohmann::json DesktopDriver::window() {
   const std::string id = "w" + std::to_string(next_++);
-  return nlohmann::json::parse(
-      read_file(request(id + ".window.request", "", id + ".window.json")));
+  return nlohmann::json::parse(read_file(request(id + ".window.request", "", id + ".window.json")));
 }
 
 std::filesystem::path DesktopDriver::snapshot(const std::string& name) {

@@ -64,11 +64,11 @@ std::string sha256_base64(const std::string& bytes) {
 
 std::string mime_type(const fs::path& path) {
   static const std::map<std::string, std::string> types = {
-      {".html", "text/html"},        {".js", "text/javascript"},  {".mjs", "text/javascript"},
-      {".css", "text/css"},          {".json", "application/json"}, {".png", "image/png"},
-      {".svg", "image/svg+xml"},     {".ico", "image/x-icon"},    {".ttf", "font/ttf"},
-      {".woff", "font/woff"},        {".woff2", "font/woff2"},    {".webp", "image/webp"},
-      {".txt", "text/plain"},        {".map", "application/json"}};
+      {".html", "text/html"},    {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},      {".json", "application/json"}, {".png", "image/png"},
+      {".svg", "image/svg+xml"}, {".ico", "image/x-icon"},      {".ttf", "font/ttf"},
+      {".woff", "font/woff"},    {".woff2", "font/woff2"},      {".webp", "image/webp"},
+      {".txt", "text/plain"},    {".map", "application/json"}};
   const auto found = types.find(path.extension().string());
   return found == types.end() ? "application/octet-stream" : found->second;
 }

@@ -36,10 +36,9 @@ void GtkShellHost::present_main_window() {
 
 void GtkShellHost::emit_event(std::string_view name, const Json& payload) {
   // Both parts travel as JSON literals, so no text of theirs can become script.
-  const std::string script = "window.dispatchEvent(new CustomEvent(" +
-                             Json("vosketra:" + std::string(name)).dump() + ", {detail: " +
-                             payload.dump(-1, ' ', false, Json::error_handler_t::replace) +
-                             "}));";
+  const std::string script =
+      "window.dispatchEvent(new CustomEvent(" + Json("vosketra:" + std::string(name)).dump() +
+      ", {detail: " + payload.dump(-1, ' ', false, Json::error_handler_t::replace) + "}));";
   post_to_ui([this, script] {
     if (view_) {
       webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "desktop/context/app_context.hpp"
 #include "desktop/context/asset_table.hpp"
@@ -18,6 +19,8 @@
 #include "desktop/shell/loopback_http.hpp"
 #include "desktop/shell/path_redaction.hpp"
 #include "desktop/shell/setup.hpp"
+#include "desktop/shell/shell_commands.hpp"
+#include "desktop/shell/start_at_login.hpp"
 #include "vosketra/build_info.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/single_instance.hpp"
@@ -64,8 +67,8 @@ void build_context_on_large_stack() {
 // The folder chooser of plugin:dialog|open: {directory, title, defaultPath} (also inside
 // "options"); the chosen path, or null when the user cancels. Runs on the window's thread.
 Json choose_folder(GtkShellHost& host, const Json& args) {
-  const Json& options = args.contains("options") && args["options"].is_object() ? args["options"]
-                                                                                  : args;
+  const Json& options =
+      args.contains("options") && args["options"].is_object() ? args["options"] : args;
   const bool directory = options.value("directory", false);
   const std::string title = options.contains("title") && options["title"].is_string()
                                 ? options["title"].get<std::string>()
@@ -94,12 +97,15 @@ Json choose_folder(GtkShellHost& host, const Json& args) {
 
 void register_commands(CommandTable& table, GtkShellHost& host) {
   const auto& identity = context::identity();
-  table.add({"plugin:app|version", {}, Execution::on_ui_thread,
-             [&identity](const Json&) { return Json(identity.version); }});
-  table.add({"plugin:app|name", {}, Execution::on_ui_thread,
-             [&identity](const Json&) { return Json(identity.product_name); }});
-  table.add({"plugin:app|identifier", {}, Execution::on_ui_thread,
-             [&identity](const Json&) { return Json(identity.identifier); }});
+  table.add({"plugin:app|version", {}, Execution::on_ui_thread, [&identity](const Json&) {
+               return Json(identity.version);
+             }});
+  table.add({"plugin:app|name", {}, Execution::on_ui_thread, [&identity](const Json&) {
+               return Json(identity.product_name);
+             }});
+  table.add({"plugin:app|identifier", {}, Execution::on_ui_thread, [&identity](const Json&) {
+               return Json(identity.identifier);
+             }});
   // The chooser must run on the window's thread; its worker waits for the answer there.
   table.add({"plugin:dialog|open",
              {{"options", ArgType::object, true},
@@ -145,9 +151,9 @@ int run() {
   GtkShellHost host;
   std::unique_ptr<platform::SingleInstance> instance;
   try {
-    instance = std::make_unique<platform::SingleInstance>(
-        platform::user_runtime_dir(), context::identity().identifier,
-        [&host] { host.present_main_window(); });
+    instance = std::make_unique<platform::SingleInstance>(platform::user_runtime_dir(),
+                                                          context::identity().identifier,
+                                                          [&host] { host.present_main_window(); });
   } catch (const std::exception& error) {
     host.show_fatal(error.what());
   }
@@ -175,6 +181,32 @@ int run() {
 
   CommandTable table(context::is_command_permitted);
   register_commands(table, host);
+
+  // The page's own commands. Everything they reach lives until the window's loop has ended.
+  CurlHttpClient bridge_client;
+  UnpackagedStore store;
+  DetachedInstallerLauncher installer;
+  ShellCommandDependencies command_deps{
+      *setup.state,
+      bridge_client,
+      [&setup] {
+        return std::make_unique<DesktopBackendLauncher>(*setup.state, platform::real_clock(),
+                                                        platform::real_sleeper());
+      },
+      store,
+      effective_updater_settings(),
+      installer,
+      {},
+      [&host](const Json& progress) { host.emit_event("client-update-progress", progress); },
+      // The installer runs on; the window's loop ends and the program exits with status 0.
+      [&host] { host.quit(); },
+      xdg_uri_opener(),
+      platform::real_clock(),
+      platform::real_sleeper()};
+  register_shell_commands(table, command_deps);
+
+  // Start at login follows the configuration; nothing waits for it or reports its outcome.
+  std::thread([enable = setup.enable_start_at_login] { sync_start_at_login(enable); }).detach();
 
   const auto& spec = context::main_window();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

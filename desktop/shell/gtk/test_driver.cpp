@@ -159,9 +159,9 @@ void start_test_driver(GtkShellHost& host, WebKitUserContentManager* content) {
   if (!folder) {
     return;
   }
-  WebKitUserScript* recorder = webkit_user_script_new(
-      kViolationRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* recorder =
+      webkit_user_script_new(kViolationRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, recorder);
   webkit_user_script_unref(recorder);
   auto* driver = new Driver{&host, *folder};  // polls for the life of the process

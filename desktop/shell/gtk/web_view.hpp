@@ -13,8 +13,7 @@ namespace vosketra::shell::gtk {
 
 // Registers the scheme on the default web context (once per process) and builds the view.
 // `table` and `host` must outlive the view.
-WebKitWebView* create_web_view(const CommandTable& table, GtkShellHost& host,
-                               bool developer_tools);
+WebKitWebView* create_web_view(const CommandTable& table, GtkShellHost& host, bool developer_tools);
 
 // Loads the application's page.
 void load_app(WebKitWebView* view);

@@ -1,0 +1,33 @@
+// What the shell's command modules share beyond the desktop state: the token header, the
+// backend's log names, and the status text of an HTTP answer. Thread-safe.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "desktop/shell/backend_launch.hpp"
+#include "desktop/shell/command_table.hpp"
+#include "desktop/shell/desktop_state.hpp"
+#include "desktop/shell/local_api_handshake.hpp"
+#include "desktop/shell/path_redaction.hpp"
+#include "desktop/shell/shell_error.hpp"
+#include "desktop/shell/user_config.hpp"
+
+namespace vosketra::shell {
+
+// The commands read the shared state and nothing else of set-up.
+using CommandState = DesktopState;
+
+inline constexpr std::string_view kTokenHeader = local_api_handshake::kTokenHeader;
+inline constexpr std::string_view kOutputLogName = "desktop-backend.out.log";
+inline constexpr std::string_view kErrorLogName = "desktop-backend.err.log";
+
+// <data root>/logs/<name>.
+std::filesystem::path backend_log_path(const std::filesystem::path& data_root,
+                                       std::string_view name);
+
+// "503 Service Unavailable"; "<unknown status code>" stands for a code without a phrase.
+std::string status_with_reason(long status);
+
+}  // namespace vosketra::shell

@@ -1,0 +1,59 @@
+// The eleven commands the page may invoke, as handlers over JSON arguments, for the host's
+// command table. Each handler checks its argument types first; blocking handlers (HTTP,
+// restart, update) must run off the UI thread. Handlers may run concurrently.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "desktop/shell/backend_restart.hpp"
+#include "desktop/shell/client_update.hpp"
+#include "desktop/shell/command_support.hpp"
+#include "desktop/shell/local_commands.hpp"
+#include "desktop/shell/shell_http.hpp"
+
+namespace vosketra::shell {
+
+// Everything the commands reach; each member must outlive the handlers.
+struct ShellCommandDependencies {
+  const CommandState& state;
+  HttpClient& http_client;  // the shared client of the bridge commands and the idle check
+  // A launcher per restart: each keeps the process it started until its watch ends.
+  std::function<std::unique_ptr<BackendLauncher>()> make_launcher;
+  PackageStore& store;
+  UpdaterSettings updater_settings;
+  InstallerLauncher& installer_launcher;
+  std::vector<std::string> shell_arguments;        // the shell's own, after the program path
+  std::function<void(const Json&)> emit_progress;  // client-update-progress to every window
+  std::function<void()> exit_shell;                // ends the process with status 0
+  UriOpener opener;
+  const platform::Clock& clock;
+  platform::Sleeper& sleeper;
+};
+
+// The eleven commands of the page with their argument types and where they run.
+std::vector<CommandSpec> shell_command_specs(ShellCommandDependencies& deps);
+
+// Adds them to the host's table.
+void register_shell_commands(CommandTable& table, ShellCommandDependencies& deps);
+
+// The backend start and readiness watch of the launch module, behind the restart's seam; the
+// shell's environment is the one the backend inherits.
+class DesktopBackendLauncher final : public BackendLauncher {
+ public:
+  DesktopBackendLauncher(const DesktopState& state, const platform::Clock& clock,
+                         platform::Sleeper& sleeper)
+      : state_(state), clock_(clock), sleeper_(sleeper) {}
+  Start start_backend(HttpClient& probe) override;
+  std::optional<std::string> watch_backend_readiness(HttpClient& probe) override;
+
+ private:
+  const DesktopState& state_;
+  const platform::Clock& clock_;
+  platform::Sleeper& sleeper_;
+  std::unique_ptr<StartedProcess> process_;
+};
+
+}  // namespace vosketra::shell

@@ -1,0 +1,159 @@
+#include "fakes/fake_local_api.hpp"
+
+#include "fakes/accept_loop.hpp"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+
+namespace vosketra::testing {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return text;
+}
+
+}  // namespace
+
+FakeApiReply FakeApiReply::json(int status, const nlohmann::ordered_json& value) {
+  return FakeApiReply{status, value.dump(), "application/json"};
+}
+
+FakeApiReply FakeApiReply::text(int status, std::string body, std::string content_type) {
+  return FakeApiReply{status, std::move(body), std::move(content_type)};
+}
+
+std::string RecordedApiRequest::header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (lower(key) == lower(name)) {
+      return value;
+    }
+  }
+  return {};
+}
+
+FakeLocalApi::FakeLocalApi() : server_(std::make_unique<httplib::Server>()) {
+  const auto handle = [this](const httplib::Request& request, httplib::Response& response) {
+    RecordedApiRequest record;
+    record.method = request.method;
+    record.path = request.path;
+    record.raw_target = request.target;
+    record.body = request.body;
+    for (const auto& [key, value] : request.params) {
+      record.params.emplace(key, value);
+    }
+    for (const auto& [key, value] : request.headers) {
+      record.headers.emplace(key, value);
+    }
+    const FakeApiReply reply = answer(record);
+    response.status = reply.status;
+    response.set_content(reply.body, reply.content_type.c_str());
+  };
+  server_->Get(".*", handle);
+  server_->Post(".*", handle);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  thread_ = start_accept_loop(*server_);
+}
+
+FakeLocalApi::~FakeLocalApi() {
+  server_->stop();
+  thread_.join();
+}
+
+std::string FakeLocalApi::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeLocalApi::require_token(std::string token) {
+  std::lock_guard lock(mutex_);
+  token_ = std::move(token);
+}
+
+void FakeLocalApi::set_boot_nonce(std::string nonce) {
+  std::lock_guard lock(mutex_);
+  boot_nonce_ = std::move(nonce);
+}
+
+void FakeLocalApi::set_reply(const std::string& method, const std::string& path,
+                             FakeApiReply reply) {
+  std::lock_guard lock(mutex_);
+  replies_[{method, path}] = std::move(reply);
+}
+
+void FakeLocalApi::enqueue(const std::string& method, const std::string& path, FakeApiReply reply) {
+  std::lock_guard lock(mutex_);
+  queued_[{method, path}].push_back(std::move(reply));
+}
+
+std::vector<RecordedApiRequest> FakeLocalApi::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<RecordedApiRequest> FakeLocalApi::requests_to(const std::string& path) const {
+  std::vector<RecordedApiRequest> matching;
+  for (auto& request : requests()) {
+    if (request.path == path) {
+      matching.push_back(std::move(request));
+    }
+  }
+  return matching;
+}
+
+void FakeLocalApi::write_api_json(const std::filesystem::path& data_root,
+                                  const std::string& token) const {
+  std::filesystem::create_directories(data_root / "runtime");
+  const Json record = {{"pid", 4242},
+                       {"host", "127.0.0.1"},
+                       {"port", port_},
+                       {"token", token},
+                       {"boot_nonce", "00000000000000000000000000000001"},
+                       {"started_at", "2026-12-15T08:00:00+08:00"}};
+  std::ofstream(data_root / "runtime" / "api.json", std::ios::binary) << record.dump(2);
+}
+
+FakeApiReply FakeLocalApi::answer(const RecordedApiRequest& request) {
+  std::lock_guard lock(mutex_);
+  requests_.push_back(request);
+  const bool open_route =
+      request.path == "/" || request.path == "/health" || request.path == "/api/update-status";
+  if (!token_.empty() && !open_route) {
+    std::string presented = request.header("X-Vosket-Token");
+    if (presented.empty() && request.method == "GET") {
+      const auto found = request.params.find("token");
+      presented = found == request.params.end() ? "" : found->second;
+    }
+    if (presented != token_) {
+      return FakeApiReply::json(403, {{"error", "操作验证失败"}});
+    }
+  }
+  const auto key = std::make_pair(request.method, request.path);
+  if (auto queued = queued_.find(key); queued != queued_.end() && !queued->second.empty()) {
+    FakeApiReply reply = std::move(queued->second.front());
+    queued->second.pop_front();
+    return reply;
+  }
+  if (auto found = replies_.find(key); found != replies_.end()) {
+    return found->second;
+  }
+  if (key == std::make_pair(std::string("GET"), std::string("/health"))) {
+    return FakeApiReply::json(200, {{"status", "ok"},
+                                    {"version", "1.1.1"},
+                                    {"supervisor_running", true},
+                                    {"boot_nonce", boot_nonce_}});
+  }
+  if (key == std::make_pair(std::string("GET"), std::string("/api/status"))) {
+    return FakeApiReply::json(200,
+                              {{"app", {{"version", "1.1.1"}}}, {"service", {{"running", true}}}});
+  }
+  if (key == std::make_pair(std::string("GET"), std::string("/api/update-status"))) {
+    return FakeApiReply::json(200, {{"status", "ok"}, {"activity", "idle"}});
+  }
+  return FakeApiReply::json(404, {{"error", "接口不存在"}});
+}
+
+}  // namespace vosketra::testing

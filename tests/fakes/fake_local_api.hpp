@@ -1,0 +1,90 @@
+// A stand-in for the backend's local API on 127.0.0.1 (ephemeral port), for the shell's
+// tests: scripted replies per method and path, a token check like the real API's, and a record
+// of every request. Thread-safe: the server runs on its own threads; scripting and reading the
+// record may happen from the test thread at any time.
+//
+// Unscripted routes answer like a healthy backend of this release: /health with the version,
+// supervisor_running true and the current boot nonce; /api/status with app.version;
+// /api/update-status with activity "idle"; anything else 404 with an error envelope.
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+}  // namespace httplib
+
+namespace vosketra::testing {
+
+struct FakeApiReply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+
+  static FakeApiReply json(int status, const nlohmann::ordered_json& value);
+  static FakeApiReply text(int status, std::string body, std::string content_type = "text/html");
+};
+
+struct RecordedApiRequest {
+  std::string method;
+  std::string path;
+  std::multimap<std::string, std::string> params;  // decoded query
+  std::string raw_target;                          // path and query as sent
+  std::multimap<std::string, std::string> headers;
+  std::string body;
+  // The first header of that name (case-insensitive), else "".
+  std::string header(const std::string& name) const;
+};
+
+class FakeLocalApi {
+ public:
+  FakeLocalApi();  // listening when constructed
+  ~FakeLocalApi();
+  FakeLocalApi(const FakeLocalApi&) = delete;
+  FakeLocalApi& operator=(const FakeLocalApi&) = delete;
+
+  std::string base_url() const;  // "http://127.0.0.1:<port>"
+  int port() const { return port_; }
+
+  // Requests other than to "/", "/health" and "/api/update-status" must carry this token (in
+  // the header, or for GETs the query), else 403 {"error": "操作验证失败"}. Empty: no check.
+  void require_token(std::string token);
+  // The nonce /health reports while unscripted.
+  void set_boot_nonce(std::string nonce);
+  // The lasting reply of a route, replacing the default.
+  void set_reply(const std::string& method, const std::string& path, FakeApiReply reply);
+  // One-shot replies, used before the lasting one, in order.
+  void enqueue(const std::string& method, const std::string& path, FakeApiReply reply);
+
+  std::vector<RecordedApiRequest> requests() const;
+  // The recorded requests to one path.
+  std::vector<RecordedApiRequest> requests_to(const std::string& path) const;
+
+  // Writes runtime/api.json under `data_root` as the API would, with this port and `token`.
+  void write_api_json(const std::filesystem::path& data_root, const std::string& token) const;
+
+ private:
+  FakeApiReply answer(const RecordedApiRequest& request);
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::string token_;
+  std::string boot_nonce_ = "00000000000000000000000000000001";
+  std::map<std::pair<std::string, std::string>, FakeApiReply> replies_;
+  std::map<std::pair<std::string, std::string>, std::deque<FakeApiReply>> queued_;
+  std::vector<RecordedApiRequest> requests_;
+};
+
+}  // namespace vosketra::testing

@@ -1,0 +1,51 @@
+// A stand-in for the vendor's update service on 127.0.0.1 (ephemeral port): GET /manifest
+// answers the scripted update manifest (or a scripted status), GET /<name> answers a scripted
+// payload, with or without a declared length. Records every requested path. Thread-safe.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}  // namespace httplib
+
+namespace vosketra::testing {
+
+class FakeUpdateServer {
+ public:
+  FakeUpdateServer();  // listening when constructed
+  ~FakeUpdateServer();
+  FakeUpdateServer(const FakeUpdateServer&) = delete;
+  FakeUpdateServer& operator=(const FakeUpdateServer&) = delete;
+
+  std::string base_url() const;  // "http://127.0.0.1:<port>"
+  std::string manifest_url() const { return base_url() + "/manifest"; }
+
+  // What GET /manifest answers (status 200 unless set otherwise).
+  void set_manifest(std::string body, int status = 200);
+  // What GET /<name> answers; without a declared length it is sent chunked.
+  void set_payload(const std::string& name, std::string bytes, bool declare_length = true);
+
+  std::vector<std::string> requested_paths() const;
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::string manifest_ = "{}";
+  int manifest_status_ = 200;
+  struct Payload {
+    std::string bytes;
+    bool declare_length = true;
+  };
+  std::map<std::string, Payload> payloads_;
+  std::vector<std::string> requested_;
+};
+
+}  // namespace vosketra::testing

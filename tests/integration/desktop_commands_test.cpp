@@ -1,0 +1,137 @@
+// The page's commands in the real window: a call made in the page reaches the local API (a
+// loopback stand-in the shell's readiness probe accepts) and its answer, or its one error
+// text, reaches the page.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "fakes/fake_local_api.hpp"
+#include "support/desktop_driver.hpp"
+#include "support/eventually.hpp"
+#include "support/private_display.hpp"
+#include "support/temp_dir.hpp"
+#include "vosketra/platform/env.hpp"
+#include "vosketra/platform/process.hpp"
+
+namespace vosketra {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kToken = "tok-Window-9Wd3-WW";
+
+class DesktopCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::PrivateDisplay::available()) {
+      GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
+    }
+    display_.emplace();
+    fs::create_directories(dir_ / "install");
+    fs::copy_file(VOSKETRA_DESKTOP_PATH, dir_ / "install" / "vosketra-desktop");
+    fs::copy_file(fs::path(VOSKETRA_BUILD_DIR) / "config.default.json",
+                  dir_ / "install" / "config.default.json");
+    fs::create_directories(dir_ / "driver");
+    fs::create_directories(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    // A backend of this release is already running: the shell finds it ready and starts none.
+    api_.require_token(kToken);
+    api_.write_api_json(dir_ / "data", kToken);
+
+    environment_ = platform::environment_snapshot();
+    environment_["DISPLAY"] = display_->name();
+    environment_["GDK_BACKEND"] = "x11";
+    environment_["NO_AT_BRIDGE"] = "1";
+    environment_["XDG_RUNTIME_DIR"] = (dir_ / "run").string();
+    environment_["XDG_CONFIG_HOME"] = (dir_ / "config").string();
+    environment_["VOSKETRA_DATA_ROOT"] = (dir_ / "data").string();
+    environment_["VOSKETRA_MEDIA_ROOT"] = (dir_ / "media").string();
+    environment_["VOSKETRA_TEST_DRIVER_DIR"] = (dir_ / "driver").string();
+    environment_["VOSKETRA_API_PORT"] = std::to_string(api_.port());
+    environment_["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+    environment_["ASAN_OPTIONS"] = "detect_leaks=0";  // the toolkits keep their caches
+    if (::geteuid() == 0) {
+      // WebKit's sandbox refuses to run as root; only tests ever run the window so.
+      environment_["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+    }
+    platform::SpawnOptions options;
+    options.argv = {(dir_ / "install" / "vosketra-desktop").string()};
+    options.environment = environment_;
+    options.working_directory = dir_.path();
+    options.standard_output = platform::StreamSpec::append_to(dir_ / "shell.out.log");
+    options.standard_error = platform::StreamSpec::append_to(dir_ / "shell.err.log");
+    options.end_with_parent = true;
+    shell_.emplace(platform::ChildProcess::spawn(options));
+  }
+
+  void TearDown() override {
+    if (shell_) {
+      shell_->terminate();
+      if (!shell_->wait_for(std::chrono::seconds(60))) {
+        shell_->kill();
+      }
+    }
+  }
+
+  testing::TempDir dir_;
+  testing::FakeLocalApi api_;
+  std::optional<testing::PrivateDisplay> display_;
+  platform::Environment environment_;
+  std::optional<platform::ChildProcess> shell_;
+};
+
+TEST_F(DesktopCommandsTest, ACallFromThePageReachesTheApiAndItsAnswerComesBack) {
+  api_.set_reply("GET", "/api/review/list",
+                 testing::FakeApiReply::json(200, {{"items", json::array({"第一条"})}}));
+  api_.set_reply("POST", "/api/service/stop",
+                 testing::FakeApiReply::json(409, {{"error", "监控正在停止，请稍候"}}));
+  testing::DesktopDriver driver(dir_ / "driver");
+  json calls;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        calls = driver.evaluate(R"JS(
+          const bridge = window.vosketraBridge;
+          if (!bridge) { return null; }
+          const settle = (promise) => promise.then((value) => ({value}), (error) => ({error}));
+          return {
+            list: await settle(bridge.invoke("backend_get",
+                                             {path: "/api/review/list", params: {page: "2"}})),
+            stop: await settle(bridge.invoke("backend_post", {path: "/api/service/stop"})),
+            refused: await settle(bridge.invoke("backend_post", {path: "/api/review/delete"})),
+            status: await settle(bridge.invoke("backend_status", {})),
+            runtime: await settle(bridge.invoke("backend_runtime", {})),
+            media: await settle(bridge.invoke("backend_media_url", {path: "/媒体/a b.mp4"})),
+          };
+        )JS");
+        return calls["ok"] == true && calls["value"].is_object();
+      },
+      std::chrono::seconds(180)))
+      << calls.dump() << "\n"
+      << testing::read_file(dir_ / "shell.err.log");
+
+  const json& value = calls["value"];
+  EXPECT_EQ(value["list"], json({{"value", {{"items", json::array({"第一条"})}}}}));
+  EXPECT_EQ(value["stop"], json({{"error", "监控正在停止，请稍候"}}));
+  EXPECT_EQ(value["refused"], json({{"error", "不支持的写入操作"}}));
+  EXPECT_EQ(value["status"]["value"]["app"]["version"], "1.1.1");
+  EXPECT_EQ(value["runtime"]["value"]["api_base_url"],
+            "http://127.0.0.1:" + std::to_string(api_.port()));
+  EXPECT_EQ(value["runtime"]["value"]["backend_pid"], nullptr) << "a ready backend was found";
+  EXPECT_EQ(value["media"]["value"],
+            "http://127.0.0.1:" + std::to_string(api_.port()) +
+                "/api/media?path=%2F%E5%AA%92%E4%BD%93%2Fa+b.mp4&token=" + kToken);
+
+  const auto list = api_.requests_to("/api/review/list");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].raw_target, "/api/review/list?page=2");
+  EXPECT_EQ(list[0].header("X-Vosket-Token"), kToken);
+  EXPECT_TRUE(api_.requests_to("/api/review/delete").empty());
+  // The token reaches the page only inside the media address; no log line carries it.
+  EXPECT_EQ(testing::read_file(dir_ / "shell.err.log").find(kToken), std::string::npos);
+  EXPECT_EQ(testing::read_file(dir_ / "shell.out.log").find(kToken), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vosketra

@@ -1,0 +1,220 @@
+#include "desktop/shell/backend_restart.hpp"
+
+#include <gtest/gtest.h>
+
+#include "desktop/shell/local_commands.hpp"
+#include "desktop/shell/shell_commands.hpp"
+#include "fakes/fake_local_api.hpp"
+#include "shell/shell_test_support.hpp"
+#include "support/scripted_time.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vosketra::testing {
+namespace {
+
+using shell::Json;
+
+constexpr const char* kToken = "tok-Restart-8Hq1-RR";
+constexpr const char* kOldNonce = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+constexpr const char* kNewNonce = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+
+class ScriptedLauncher : public shell::BackendLauncher {
+ public:
+  Start start_backend(shell::HttpClient&) override {
+    ++starts;
+    if (throw_on_start) {
+      throw std::runtime_error("launcher broke");
+    }
+    return start;
+  }
+  std::optional<std::string> watch_backend_readiness(shell::HttpClient&) override {
+    ++watches;
+    return watch_result;
+  }
+  Start start{Start::Kind::started, 777, ""};
+  std::optional<std::string> watch_result;
+  bool throw_on_start = false;
+  int starts = 0;
+  int watches = 0;
+};
+
+class BackendRestartTest : public ::testing::Test {
+ protected:
+  BackendRestartTest() {
+    state.data_root = temp / "com.ostrak.vosketra";
+    state.api_base_url = api.base_url();
+    api.require_token(kToken);
+    api.write_api_json(state.data_root, kToken);
+    api.set_boot_nonce(kOldNonce);
+    api.set_reply("POST", "/api/backend/restart",
+                  FakeApiReply::json(200, {{"message", "restarting"}, {"boot_nonce", kOldNonce}}));
+  }
+
+  std::string restart() {
+    return shell_error_of([&] {
+      answer = shell::restart_backend(
+          state, [] { return std::make_unique<shell::CurlHttpClient>(); }, launcher, time, time);
+    });
+  }
+
+  TempDir temp;
+  ScopedEnv appdata{"APPDATA", temp.path().string()};
+  FakeLocalApi api;
+  shell::CommandState state;
+  ScriptedLauncher launcher;
+  ScriptedTime time;
+  Json answer;
+};
+
+TEST_F(BackendRestartTest, ASafeRestartWaitsForANewBootNonce) {
+  time.on_sleep = [&](int sleeps) {
+    if (sleeps == 3) {
+      api.set_boot_nonce(kNewNonce);
+    }
+  };
+  state.backend_start_error->set("earlier failure");
+  state.backend_pid->set(42);
+  EXPECT_EQ(restart(), "");
+  EXPECT_EQ(answer, Json({{"message", "生产后台已安全重启并重新连接"}}));
+  EXPECT_EQ(time.sleeps, 3);
+  EXPECT_EQ(time.slept.front(), std::chrono::milliseconds(500));
+  EXPECT_EQ(state.backend_start_error->get(), std::nullopt);
+  EXPECT_EQ(state.backend_pid->get(), 42u);
+  EXPECT_EQ(launcher.starts, 0);
+  const auto sent = api.requests_to("/api/backend/restart");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, "{}");
+  EXPECT_EQ(sent[0].header("X-Vosket-Token"), kToken);
+  EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+  for (const auto& poll : api.requests_to("/health")) {
+    EXPECT_EQ(poll.header("X-Vosket-Token"), "");
+  }
+}
+
+TEST_F(BackendRestartTest, HealthThatNeverShowsANewReadyApiTimesOutAfter35Seconds) {
+  const std::string timed_out =
+      "后台接口已退出，但新接口在35秒内未就绪。输出日志：%APPDATA%/com.ostrak.vosketra/logs/"
+      "desktop-backend.out.log；错误日志：%APPDATA%/com.ostrak.vosketra/logs/"
+      "desktop-backend.err.log";
+  const std::vector<FakeApiReply> replies = {
+      FakeApiReply::json(
+          200, {{"version", "1.1.1"}, {"supervisor_running", true}, {"boot_nonce", kOldNonce}}),
+      FakeApiReply::json(
+          200, {{"version", "1.1.1"}, {"supervisor_running", false}, {"boot_nonce", kNewNonce}}),
+      FakeApiReply::json(
+          200, {{"version", "1.1.0"}, {"supervisor_running", true}, {"boot_nonce", kNewNonce}}),
+      FakeApiReply::json(
+          200, {{"version", "1.1.1"}, {"supervisor_running", "true"}, {"boot_nonce", kNewNonce}}),
+      FakeApiReply::text(200, "<html>"),
+  };
+  for (const auto& reply : replies) {
+    api.set_reply("GET", "/health", reply);
+    time = ScriptedTime();
+    EXPECT_EQ(restart(), timed_out) << reply.body;
+    EXPECT_EQ(time.elapsed, std::chrono::seconds(35));
+    EXPECT_EQ(state.backend_start_error->get(), timed_out);
+  }
+  EXPECT_EQ(launcher.starts, 0);
+}
+
+TEST_F(BackendRestartTest, ANewNonceUnderAnErrorStatusStillCounts) {
+  api.set_reply(
+      "GET", "/health",
+      FakeApiReply::json(
+          503, {{"version", "1.1.1"}, {"supervisor_running", true}, {"boot_nonce", kNewNonce}}));
+  EXPECT_EQ(restart(), "");
+  EXPECT_EQ(time.sleeps, 1);
+}
+
+TEST_F(BackendRestartTest, ARefusalIsAnsweredAndRecordedWithoutARelaunch) {
+  const std::string busy = "后台仍在录制或处理任务，为保护用户数据已拒绝重启";
+  api.set_reply("POST", "/api/backend/restart", FakeApiReply::json(409, {{"error", busy}}));
+  EXPECT_EQ(restart(), busy);
+  EXPECT_EQ(state.backend_start_error->get(), busy);
+  api.set_reply("POST", "/api/backend/restart", FakeApiReply::text(409, "<html>"));
+  EXPECT_EQ(restart(), "现有后台拒绝重启（409 Conflict）");
+  EXPECT_EQ(launcher.starts, 0);
+  EXPECT_TRUE(api.requests_to("/health").empty());
+}
+
+TEST_F(BackendRestartTest, WithoutAnApiToAskTheShellStartsTheBackend) {
+  state.api_base_url = "http://127.0.0.1:1";
+  state.backend_start_error->set("earlier failure");
+  EXPECT_EQ(restart(), "");
+  EXPECT_EQ(answer, Json({{"message", "生产后台已重新启动并连接"}}));
+  EXPECT_EQ(state.backend_pid->get(), 777u);
+  EXPECT_EQ(launcher.starts, 1);
+  EXPECT_EQ(launcher.watches, 1);
+  EXPECT_EQ(shell::backend_runtime(state)["backend_start_error"], nullptr);
+
+  // No api.json: the restart request is never sent.
+  state.api_base_url = api.base_url();
+  std::filesystem::remove(state.data_root / "runtime" / "api.json");
+  launcher.start = {shell::BackendLauncher::Start::Kind::already_ready, std::nullopt, ""};
+  state.backend_pid->set(5);
+  EXPECT_EQ(restart(), "");
+  EXPECT_EQ(state.backend_pid->get(), 5u);
+  EXPECT_TRUE(api.requests_to("/api/backend/restart").empty());
+}
+
+TEST_F(BackendRestartTest, RelaunchFailuresAreAnsweredAndRecorded) {
+  std::filesystem::remove(state.data_root / "runtime" / "api.json");
+  launcher.start = {shell::BackendLauncher::Start::Kind::failed, std::nullopt,
+                    "安装包缺少内置生产后台"};
+  EXPECT_EQ(restart(), "安装包缺少内置生产后台");
+  EXPECT_EQ(launcher.watches, 0);
+  launcher.start = {shell::BackendLauncher::Start::Kind::started, 9, ""};
+  launcher.watch_result = "生产后台在35秒内未就绪，已停止自动重试";
+  EXPECT_EQ(restart(), "生产后台在35秒内未就绪，已停止自动重试");
+  EXPECT_EQ(state.backend_start_error->get(), "生产后台在35秒内未就绪，已停止自动重试");
+  EXPECT_EQ(state.backend_pid->get(), std::nullopt);
+
+  state.backend_start_error->set("kept");
+  launcher.throw_on_start = true;
+  EXPECT_EQ(restart(), "后台重启任务异常结束：launcher broke");
+  EXPECT_EQ(state.backend_start_error->get(), "kept");
+}
+
+TEST_F(BackendRestartTest, AClientThatCannotBeBuiltFails) {
+  const std::string error = shell_error_of([&] {
+    shell::restart_backend(
+        state, []() -> std::unique_ptr<shell::HttpClient> { throw std::runtime_error("no curl"); },
+        launcher, time, time);
+  });
+  EXPECT_EQ(error, "无法创建后台重启探测器：no curl");
+  EXPECT_EQ(state.backend_start_error->get(), error);
+}
+
+TEST(DesktopBackendLauncher, TheLaunchModuleProbesThroughTheRestartClient) {
+  TempDir temp;
+  shell::CommandState state;
+  state.data_root = temp / "data";
+  state.api_base_url = "http://127.0.0.1:9";
+  ScriptedTime time;
+  ScriptedHttpClient probe;
+  shell::DesktopBackendLauncher launcher(state, time, time);
+
+  // Nothing answers and the installation has no backend program.
+  auto start = launcher.start_backend(probe);
+  EXPECT_EQ(start.kind, shell::BackendLauncher::Start::Kind::failed);
+  EXPECT_EQ(start.error, "安装包缺少内置生产后台");
+
+  // A ready backend of this release answers both probes.
+  FakeLocalApi writer;
+  writer.write_api_json(state.data_root, kToken);
+  probe.fallback = ScriptedHttpClient::answer(
+      200, R"({"version":"1.1.1","supervisor_running":true,"app":{"version":"1.1.1"}})");
+  probe.requests.clear();
+  start = launcher.start_backend(probe);
+  EXPECT_EQ(start.kind, shell::BackendLauncher::Start::Kind::already_ready);
+  EXPECT_EQ(launcher.watch_backend_readiness(probe), std::nullopt);
+  ASSERT_GE(probe.requests.size(), 2u);
+  EXPECT_EQ(probe.requests[0].url, "http://127.0.0.1:9/health");
+  EXPECT_EQ(probe.requests[1].url, "http://127.0.0.1:9/api/status");
+  for (const auto& request : probe.requests) {
+    EXPECT_EQ(request.timeout, std::chrono::seconds(4));
+  }
+}
+
+}  // namespace
+}  // namespace vosketra::testing
