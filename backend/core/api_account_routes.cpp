@@ -1,5 +1,6 @@
-// The local API's the account routes: session status, legal texts, captcha, the administrator's reads, and every POST under /api/account/.
-// Registered once by default_routes(); handlers run on the request threads.
+// The local API's the account routes: session status, legal texts, captcha, the administrator's
+// reads, and every POST under /api/account/. Registered once by default_routes(); handlers run on
+// the request threads.
 #include "core/local_api.hpp"
 
 namespace vosketra::local_api {

@@ -134,8 +134,8 @@ Json serve_intake_review(DashboardHandler& handler) {
         body_text(body, "product_name"), body_text(body, "processing_mode"));
     if (body_text(state, "status") == "accepted") {
       const Json confirmed = body_value(state, "confirmed_product");
-      const std::string name = confirmed.is_object() ? body_text(confirmed, "name")
-                                                     : body_text(body, "product_name");
+      const std::string name =
+          confirmed.is_object() ? body_text(confirmed, "name") : body_text(body, "product_name");
       message = "已确认本场直播与产品：" + name + "；字幕识别将在20秒内开始";
     } else {
       message = "已停止本场直播的后续字幕与成片处理";
@@ -155,7 +155,8 @@ Json serve_intake_delete(DashboardHandler& handler) {
   const fs::path deleted = intake_review::delete_rejected_session(
       paths.recordings, session_value, store,
       operation.empty() ? std::nullopt : std::optional<std::string>(operation));
-  return Json{{"message", "已删除用户确认不要的本场录播视频"}, {"deleted_session", deleted.string()}};
+  return Json{{"message", "已删除用户确认不要的本场录播视频"},
+              {"deleted_session", deleted.string()}};
 }
 
 Json serve_task_retry(DashboardHandler& handler) {

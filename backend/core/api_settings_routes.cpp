@@ -1,5 +1,5 @@
-// The local API's the settings routes: credentials, anchors, video preferences, product watermarks and custom products.
-// Registered once by default_routes(); handlers run on the request threads.
+// The local API's the settings routes: credentials, anchors, video preferences, product watermarks
+// and custom products. Registered once by default_routes(); handlers run on the request threads.
 #include "core/local_api.hpp"
 
 namespace vosketra::local_api {
