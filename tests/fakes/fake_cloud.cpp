@@ -401,6 +401,9 @@ CloudReply FakeCloud::built_in(const CloudRequest& request) {
     }
     return account_config_reply(request);
   }
+  if (auto reply = commerce_reply(request)) {
+    return *reply;
+  }
   const bool ai_route = key == "POST /v1/ai/chat" || key == "POST /v1/ai/transcribe" ||
                         key == "POST /v1/ai/opening-review";
   if (key != "GET /v1/account" && !ai_route) {
