@@ -17,6 +17,8 @@ set(VOSKETRA_LAYER_base
   logging
   numbers
   path_guard
+  release_check
+  support_sanitizer
   text
   time_text
 )
@@ -79,6 +81,7 @@ set(VOSKETRA_LAYER_speech
   gestalt
   model_key
   model_retry
+  provider_billing_proxy
   speech_engine
   transcriber
   transcriber_files
@@ -118,9 +121,9 @@ set(VOSKETRA_LAYER_review
 
 # The processes (monitor, workers, service, supervisor) and the local API.
 set(VOSKETRA_LAYER_roles
+  account_config_sync
   account_monitor_refresh
   alerts
-  api_commerce_routes
   api_dashboard_routes
   api_review_routes
   api_settings_routes
@@ -134,8 +137,10 @@ set(VOSKETRA_LAYER_roles
   local_api_main
   local_api_security
   local_api_server
+  local_commerce_api
   local_logs
   local_progress
+  local_settings_api
   main
   media_stream
   pipeline
@@ -144,6 +149,7 @@ set(VOSKETRA_LAYER_roles
   runtime_health
   service
   stage_chains
+  support_bundle
   task_queue
   update_protocol
 )

@@ -148,7 +148,7 @@ void add_dashboard_routes(RouteTable& routes);  // api_dashboard_routes.cpp
 void add_review_routes(RouteTable& routes);     // api_review_routes.cpp
 void add_account_routes(RouteTable& routes);    // local_account_api.cpp
 void add_settings_routes(RouteTable& routes);   // api_settings_routes.cpp
-void add_commerce_routes(RouteTable& routes);   // api_commerce_routes.cpp
+void add_commerce_routes(RouteTable& routes);   // local_commerce_api.cpp
 
 // The product's routes: every family above.
 RouteTable default_routes();

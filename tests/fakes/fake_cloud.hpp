@@ -14,7 +14,10 @@
 // captcha, legal catalogue and password reset answer fixed replies; with the current token,
 // GET /v1/account/export, POST /v1/account/deletion-code and POST /v1/account/delete (code
 // kVerificationCode ends the account) answer.
-// After supersede() every token and refresh is refused as a sign-in on another device. Tests sign
+// The commerce model (fake_cloud_commerce.cpp) answers the invite, affiliate and
+// administrator routes for the signed-in account; administrator routes answer 403 unless
+// set_admin(true). After supersede() every token and refresh is refused as a sign-in on
+// another device. Tests sign
 // in by saving sign_in()'s session through account_session::save_session and point the product at
 // the fake with LocalCloudEnv. Thread-safe: the server runs on its own threads; script and read at
 // any time.
@@ -25,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,12 +113,27 @@ class FakeCloud {
   void set_transcript(const Json& speech_result);  // the `response` of /v1/ai/transcribe
   void set_review_content(const std::string& content);
 
+  // The account's settings document on GET and POST /v1/account/config (current access
+  // token only). A save answers 409 unless its base_version is the current version, and 422
+  // "不支持的字段" when the document carries a refused member; each accepted save stores the
+  // document and bumps the version. set_account_config stands for a save made elsewhere.
+  void set_account_config(const Json& document);
+  Json account_config_document() const;  // null while none is stored
+  long long account_config_version() const;
+  void refuse_account_config_member(const std::string& member);
+  // Whether the server counts the signed-in account as an administrator (is_admin in the
+  // account it answers); sign_in resets it to false.
+  void set_admin(bool is_admin);
+
   std::vector<CloudRequest> requests() const;
   std::vector<CloudRequest> requests_for(const std::string& method, const std::string& path) const;
 
  private:
   void handle(const httplib::Request& request, httplib::Response& response);
   CloudReply built_in(const CloudRequest& request);
+  CloudReply account_config_reply(const CloudRequest& request);
+  // The commerce routes, or nullopt for any other route. Called with the lock held.
+  std::optional<CloudReply> commerce_reply(const CloudRequest& request);
   CloudReply built_in_account(const CloudRequest& request, bool& handled);
   CloudReply open_session(const Json& user, const std::string& access_token,
                           const std::string& refresh_token);
@@ -139,6 +158,13 @@ class FakeCloud {
   std::string chat_content_ = R"({"ok": true})";
   Json transcript_;
   std::string review_content_ = R"({"passed": true})";
+  Json config_document_;
+  long long config_version_ = 0;
+  std::vector<std::string> refused_config_members_;
+  Json affiliates_ = Json::array();  // the administrator's affiliate list
+  std::string settlement_name_;      // the signed-in affiliate's own name
+  Json payout_account_;              // null until bound
+  int payouts_ = 0;
   // Last, so the server stops before the state its handler uses goes.
   LoopbackServer server_;
 };
