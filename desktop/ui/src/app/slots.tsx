@@ -48,7 +48,7 @@ export function PageContent(props: PageProps) {
   }
   return (
     <section className="page">
-      <SectionHeading overline={page.toUpperCase()} title={title} />
+      <SectionHeading overline={String(page).toUpperCase()} title={title} />
       <EmptyNotice title={title} detail="" />
     </section>
   );
