@@ -1,7 +1,7 @@
 // Operations and statistics for administrators: active customers, model cost per reviewed
 // clip with the providers' official bills, the bill import and the back-office audit log.
 import "./operations.css";
-import { useRef, useState, type ChangeEvent } from "react";
+import { useState, type ChangeEvent } from "react";
 import type { JsonObject, StatusSnapshot } from "../../../bridge/status";
 import { SectionHeading } from "../../../shared/components/SectionHeading";
 import { modelPurposeLabel } from "../../../shared/labels";
@@ -77,7 +77,6 @@ export function OperationsScreen({ snapshot }: { snapshot: StatusSnapshot }) {
   const [billingPeriod, setBillingPeriod] = useState(today.slice(0, 7));
   const [importNotice, setImportNotice] = useState<{ text: string; error: boolean } | null>(null);
   const [importing, setImporting] = useState(false);
-  const fileInput = useRef<HTMLInputElement>(null);
 
   const invalid = period === "custom" && customStart > customEnd;
   const range = dateRangePreset(period, customStart, customEnd);
@@ -231,7 +230,6 @@ export function OperationsScreen({ snapshot }: { snapshot: StatusSnapshot }) {
                 <label className={`file-button${importing ? " disabled" : ""}`}>
                   <span>{importing ? "正在导入…" : "选择 CSV / JSON"}</span>
                   <input
-                    ref={fileInput}
                     type="file"
                     aria-label="选择 CSV / JSON"
                     accept=".csv,.json,text/csv,application/json"
