@@ -145,7 +145,7 @@ struct RouteTable {
 // default_routes() calls every one of them once.
 void add_dashboard_routes(RouteTable& routes);  // api_dashboard_routes.cpp
 void add_review_routes(RouteTable& routes);     // api_review_routes.cpp
-void add_account_routes(RouteTable& routes);    // api_account_routes.cpp
+void add_account_routes(RouteTable& routes);    // local_account_api.cpp
 void add_settings_routes(RouteTable& routes);   // api_settings_routes.cpp
 void add_commerce_routes(RouteTable& routes);   // api_commerce_routes.cpp
 

@@ -173,8 +173,25 @@ Json FakeCloud::sign_in(const std::string& user_id, const std::string& access_to
   account_ = Json{{"user", {{"id", user_id}, {"email", user_id + "@example.com"}}}};
   access_token_ = access_token;
   refresh_token_ = refresh_token;
+  superseded_ = false;
   return Json{
       {"account", account_}, {"access_token", access_token_}, {"refresh_token", refresh_token_}};
+}
+
+void FakeCloud::add_account(const std::string& phone, const std::string& password,
+                            const std::string& user_id, const std::string& access_token,
+                            const std::string& refresh_token, const Json& profile) {
+  Json user = {{"id", user_id}};
+  for (const auto& [key, value] : profile.items()) {
+    user[key] = value;
+  }
+  std::lock_guard lock(mutex_);
+  accounts_[phone] = Credentials{password, user, access_token, refresh_token};
+}
+
+void FakeCloud::supersede() {
+  std::lock_guard lock(mutex_);
+  superseded_ = true;
 }
 
 std::string FakeCloud::access_token() const {
@@ -219,8 +236,109 @@ std::vector<CloudRequest> FakeCloud::requests_for(const std::string& method,
 }
 
 // Called with the lock held.
-CloudReply FakeCloud::built_in(const CloudRequest& request) {
+CloudReply FakeCloud::open_session(const Json& user, const std::string& access_token,
+                                   const std::string& refresh_token) {
+  account_ = Json{{"user", user}};
+  access_token_ = access_token;
+  refresh_token_ = refresh_token;
+  superseded_ = false;
+  return CloudReply::json(200, Json{{"account", account_},
+                                    {"access_token", access_token_},
+                                    {"refresh_token", refresh_token_}});
+}
+
+// Called with the lock held. The account endpoints; `handled` false for any other route.
+CloudReply FakeCloud::built_in_account(const CloudRequest& request, bool& handled) {
+  handled = true;
   const std::string key = route_key(request.method, request.path);
+  Json body = Json::object();
+  try {
+    if (!request.body.empty()) {
+      body = request.json();
+    }
+  } catch (const std::exception&) {
+  }
+  const auto text = [&](const char* name) {
+    return body.is_object() && body.contains(name) && body[name].is_string()
+               ? body[name].get<std::string>()
+               : std::string();
+  };
+  if (key == "POST /v1/auth/login") {
+    const auto found = accounts_.find(text("phone"));
+    if (found == accounts_.end() || found->second.password != text("password")) {
+      return CloudReply::error(401, "手机号或密码错误", "invalid_credentials");
+    }
+    return open_session(found->second.user, found->second.access_token,
+                        found->second.refresh_token);
+  }
+  if (key == "POST /v1/auth/register") {
+    if (text("verification_code") != kVerificationCode) {
+      return CloudReply::error(400, "验证码错误", "invalid_code");
+    }
+    const std::string phone = text("phone");
+    return open_session(Json{{"id", "user-" + phone}, {"display_name", text("display_name")}},
+                        "access-" + phone, "refresh-" + phone);
+  }
+  if (key == "POST /v1/auth/sms-code") {
+    return CloudReply::json(200, Json{{"retry_after_seconds", 60}, {"message", "验证码已发送"}});
+  }
+  if (key == "GET /v1/auth/captcha") {
+    return CloudReply::json(200, Json{{"captcha_token", "captcha-1"},
+                                      {"captcha_image", "data:image/png;base64,iVBORw0KGgo="}});
+  }
+  if (key == "GET /v1/legal") {
+    const Json terms = {{"key", "terms"}, {"version", "2026-01"}};
+    return CloudReply::json(200, Json{{"documents", Json::array({terms})},
+                                      {"registration_required", Json::array({terms})}});
+  }
+  if (key == "POST /v1/auth/password-reset") {
+    return CloudReply::json(200, Json{{"message", "密码已重置"}});
+  }
+  const bool authorised_route = key == "POST /v1/auth/logout" || key == "GET /v1/account/export" ||
+                                key == "POST /v1/account/deletion-code" ||
+                                key == "POST /v1/account/delete";
+  if (!authorised_route) {
+    handled = false;
+    return {};
+  }
+  if (superseded_) {
+    return CloudReply::error(401, "账号已在其他设备登录", "superseded_login");
+  }
+  if (access_token_.empty() || request.bearer() != access_token_) {
+    return CloudReply::error(401, "访问令牌无效", "token_invalid");
+  }
+  if (key == "POST /v1/auth/logout") {
+    access_token_.clear();
+    refresh_token_.clear();
+    return CloudReply::json(200, Json{{"ok", true}});
+  }
+  if (key == "GET /v1/account/export") {
+    return CloudReply::json(200, Json{{"export_version", 1}, {"profile", account_["user"]}});
+  }
+  if (key == "POST /v1/account/deletion-code") {
+    return CloudReply::json(200, Json{{"message", "验证码已发送"}, {"retry_after_seconds", 60}});
+  }
+  // POST /v1/account/delete
+  if (text("verification_code") != kVerificationCode) {
+    return CloudReply::error(400, "验证码错误", "invalid_code");
+  }
+  account_ = Json::object();
+  access_token_.clear();
+  refresh_token_.clear();
+  return CloudReply::json(200, Json{{"deleted", true}});
+}
+
+// Called with the lock held.
+CloudReply FakeCloud::built_in(const CloudRequest& request) {
+  bool handled = false;
+  CloudReply account_reply = built_in_account(request, handled);
+  if (handled) {
+    return account_reply;
+  }
+  const std::string key = route_key(request.method, request.path);
+  if (superseded_ && (key == "POST /v1/auth/refresh" || key == "GET /v1/account")) {
+    return CloudReply::error(401, "账号已在其他设备登录", "superseded_login");
+  }
   if (key == "POST /v1/auth/refresh") {
     std::string sent;
     try {

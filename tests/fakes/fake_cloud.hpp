@@ -8,9 +8,16 @@
 // POST /v1/auth/refresh; GET /v1/account answers {"user": ...} to the current access token;
 // POST /v1/ai/chat, /v1/ai/transcribe and /v1/ai/opening-review answer with the current
 // access token only, from chat_content / transcript / review_content; a wrong token gets
-// 401. Tests sign in by saving sign_in()'s session through account_session::save_session and
-// point the product at the fake with LocalCloudEnv.
-// Thread-safe: the server runs on its own threads; script and read at any time.
+// 401. Account endpoints: POST /v1/auth/login signs in an account made with add_account
+// (wrong credentials: 401), POST /v1/auth/register signs in a new account "user-<phone>"
+// (code kVerificationCode, else 400), POST /v1/auth/logout ends the sign-in; the SMS code,
+// captcha, legal catalogue and password reset answer fixed replies; with the current token,
+// GET /v1/account/export, POST /v1/account/deletion-code and POST /v1/account/delete (code
+// kVerificationCode ends the account) answer.
+// After supersede() every token and refresh is refused as a sign-in on another device. Tests sign
+// in by saving sign_in()'s session through account_session::save_session and point the product at
+// the fake with LocalCloudEnv. Thread-safe: the server runs on its own threads; script and read at
+// any time.
 #pragma once
 
 #include <chrono>
@@ -66,6 +73,9 @@ class FakeCloud {
  public:
   using Handler = std::function<CloudReply(const CloudRequest&)>;
 
+  // The SMS code the built-in registration and account deletion accept.
+  static constexpr const char* kVerificationCode = "123456";
+
   FakeCloud();  // listening when constructed
   ~FakeCloud();
   FakeCloud(const FakeCloud&) = delete;
@@ -85,6 +95,14 @@ class FakeCloud {
   // store ({"account": {"user": {"id": ...}}, "access_token", "refresh_token"}).
   Json sign_in(const std::string& user_id, const std::string& access_token = "access-1",
                const std::string& refresh_token = "refresh-1");
+  // An account that POST /v1/auth/login signs in with these tokens; `user` members beyond
+  // the id (display_name, is_admin, ...) come from `profile`.
+  void add_account(const std::string& phone, const std::string& password,
+                   const std::string& user_id, const std::string& access_token,
+                   const std::string& refresh_token, const Json& profile = Json::object());
+  // A newer sign-in elsewhere: every call with the current tokens, and every refresh, is
+  // answered 401 "账号已在其他设备登录" with reason "superseded_login".
+  void supersede();
   // The account's current tokens (they change with every accepted refresh).
   std::string access_token() const;
   std::string refresh_token() const;
@@ -100,6 +118,9 @@ class FakeCloud {
  private:
   void handle(const httplib::Request& request, httplib::Response& response);
   CloudReply built_in(const CloudRequest& request);
+  CloudReply built_in_account(const CloudRequest& request, bool& handled);
+  CloudReply open_session(const Json& user, const std::string& access_token,
+                          const std::string& refresh_token);
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
@@ -113,6 +134,14 @@ class FakeCloud {
   std::string access_token_;
   std::string refresh_token_;
   int refreshes_ = 0;
+  bool superseded_ = false;
+  struct Credentials {
+    std::string password;
+    Json user;
+    std::string access_token;
+    std::string refresh_token;
+  };
+  std::map<std::string, Credentials> accounts_;  // by phone
   std::string chat_content_ = R"({"ok": true})";
   Json transcript_;
   std::string review_content_ = R"({"passed": true})";
