@@ -9,6 +9,7 @@
 #include "core/errors.hpp"
 #include "core/intake_review.hpp"
 #include "core/local_api.hpp"
+#include "core/local_settings_api.hpp"
 #include "core/media_stream.hpp"
 #include "core/product_classifier_lock.hpp"
 #include "core/publisher.hpp"
@@ -203,6 +204,12 @@ Json serve_vocabulary_action(DashboardHandler& handler) {
     prefix = "已撤销学习：";
   } else {
     throw ValueError("不支持的字幕学习操作");
+  }
+  // Saving a rule (approve) queues the upload through the vocabulary module's hook; the other
+  // actions change the files without it.
+  if (action != "approve") {
+    local_settings_api::queue_settings_upload(handler.server(),
+                                              handler.server().config_persistence_path(*config));
   }
   return Json{{"message", prefix + rule_text(result)}, {"result", result}};
 }

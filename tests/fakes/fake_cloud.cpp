@@ -219,6 +219,65 @@ void FakeCloud::set_review_content(const std::string& content) {
   review_content_ = content;
 }
 
+void FakeCloud::set_account_config(const Json& document) {
+  std::lock_guard lock(mutex_);
+  config_document_ = document;
+  ++config_version_;
+}
+
+Json FakeCloud::account_config_document() const {
+  std::lock_guard lock(mutex_);
+  return config_document_;
+}
+
+long long FakeCloud::account_config_version() const {
+  std::lock_guard lock(mutex_);
+  return config_version_;
+}
+
+void FakeCloud::refuse_account_config_member(const std::string& member) {
+  std::lock_guard lock(mutex_);
+  refused_config_members_.push_back(member);
+}
+
+// Called with the lock held, after the token check.
+CloudReply FakeCloud::account_config_reply(const CloudRequest& request) {
+  const auto state = [this] {
+    return Json{
+        {"version", config_version_},
+        {"content_hash", config_document_.is_null()
+                             ? std::string()
+                             : digest::sha256_hex(json_text::dump_canonical(config_document_))},
+        {"document", config_document_}};
+  };
+  if (request.method == "GET") {
+    Json body = state();
+    body["exists"] = !config_document_.is_null();
+    return CloudReply::json(200, body);
+  }
+  Json sent;
+  try {
+    sent = request.json();
+  } catch (const std::exception&) {
+    return CloudReply::error(400, "请求格式无效");
+  }
+  const Json base = sent.value("base_version", Json());
+  if (!base.is_number_integer() || !sent.value("document", Json()).is_object()) {
+    return CloudReply::error(400, "请求格式无效");
+  }
+  if (base.get<long long>() != config_version_) {
+    return CloudReply::error(409, "云端配置已被其他电脑更新", "version_conflict");
+  }
+  for (const std::string& member : refused_config_members_) {
+    if (sent["document"].contains(member)) {
+      return CloudReply::error(422, "配置包含不支持的字段：" + member, "unsupported_field");
+    }
+  }
+  config_document_ = sent["document"];
+  ++config_version_;
+  return CloudReply::json(200, state());
+}
+
 std::vector<CloudRequest> FakeCloud::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -354,6 +413,13 @@ CloudReply FakeCloud::built_in(const CloudRequest& request) {
     return CloudReply::json(200, Json{{"account", account_},
                                       {"access_token", access_token_},
                                       {"refresh_token", refresh_token_}});
+  }
+  const bool config_route = key == "GET /v1/account/config" || key == "POST /v1/account/config";
+  if (config_route) {
+    if (access_token_.empty() || request.bearer() != access_token_) {
+      return CloudReply::error(401, "访问令牌无效", "token_invalid");
+    }
+    return account_config_reply(request);
   }
   const bool ai_route = key == "POST /v1/ai/chat" || key == "POST /v1/ai/transcribe" ||
                         key == "POST /v1/ai/opening-review";

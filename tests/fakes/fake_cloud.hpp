@@ -112,6 +112,15 @@ class FakeCloud {
   void set_transcript(const Json& speech_result);  // the `response` of /v1/ai/transcribe
   void set_review_content(const std::string& content);
 
+  // The account's settings document on GET and POST /v1/account/config (current access
+  // token only). A save answers 409 unless its base_version is the current version, and 422
+  // "不支持的字段" when the document carries a refused member; each accepted save stores the
+  // document and bumps the version. set_account_config stands for a save made elsewhere.
+  void set_account_config(const Json& document);
+  Json account_config_document() const;  // null while none is stored
+  long long account_config_version() const;
+  void refuse_account_config_member(const std::string& member);
+
   std::vector<CloudRequest> requests() const;
   std::vector<CloudRequest> requests_for(const std::string& method, const std::string& path) const;
 
@@ -121,6 +130,7 @@ class FakeCloud {
   CloudReply built_in_account(const CloudRequest& request, bool& handled);
   CloudReply open_session(const Json& user, const std::string& access_token,
                           const std::string& refresh_token);
+  CloudReply account_config_reply(const CloudRequest& request);
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
@@ -145,6 +155,9 @@ class FakeCloud {
   std::string chat_content_ = R"({"ok": true})";
   Json transcript_;
   std::string review_content_ = R"({"passed": true})";
+  Json config_document_;
+  long long config_version_ = 0;
+  std::vector<std::string> refused_config_members_;
 };
 
 // Points the product's cloud base URL at a fake for the scope (development overrides).
