@@ -1,6 +1,8 @@
 // The screens the app shell hosts but other parts of the front end own. Each slot keeps the
 // props the shell hands over; the feature that owns the screen replaces the stand-in body here.
 import type { RuntimeRecord } from "../bridge/commands";
+import { AccountPage, SignInGate as AccountSignInGate } from "../features/account";
+import { SettingsScreen, VocabularyPage } from "../features/settings";
 import type { JsonObject, SessionRecord, StatusSnapshot } from "../bridge/status";
 import { EmptyNotice } from "../shared/components/EmptyNotice";
 import { Modal } from "../shared/components/Modal";
@@ -24,7 +26,12 @@ export interface PageProps {
   setTheme: (preference: ThemePreference) => void;
 }
 
-export function PageContent({ page, title }: PageProps) {
+export function PageContent({ page, title, ...props }: PageProps) {
+  if (page === "account") return <AccountPage snapshot={props.snapshot} />;
+  if (page === "learning") return <VocabularyPage snapshot={props.snapshot} />;
+  if (page === "settings") {
+    return <SettingsScreen snapshot={props.snapshot} runtime={props.runtime} theme={props.theme} setTheme={props.setTheme} />;
+  }
   return (
     <section className="page">
       <SectionHeading overline={page.toUpperCase()} title={title} />
@@ -33,20 +40,12 @@ export function PageContent({ page, title }: PageProps) {
   );
 }
 
-export function SignInGate({ initialNotice }: { platformLabel: string; initialNotice: string | null }) {
-  return (
-    <main className="sign-in-gate" aria-label="登录">
-      {initialNotice ? (
-        <p role="alert" className="notice notice-error">
-          {initialNotice}
-        </p>
-      ) : null}
-    </main>
-  );
+export function SignInGate(props: { platformLabel: string; initialNotice: string | null }) {
+  return <AccountSignInGate {...props} />;
 }
 
-export function SetupSettings(_props: { snapshot: StatusSnapshot; runtime: RuntimeRecord | undefined; onComplete: () => void }) {
-  return null;
+export function SetupSettings(props: { snapshot: StatusSnapshot; runtime: RuntimeRecord | undefined; onComplete: () => void }) {
+  return <SettingsScreen {...props} setupMode />;
 }
 
 export function SamplingModal({ onClose }: { session: SessionRecord; snapshot: StatusSnapshot; onClose: () => void }) {
