@@ -10,15 +10,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
+
 #include <filesystem>
 #include <set>
 
+#include "fakes/fake_cloud.hpp"
+#include "fakes/fake_live_site.hpp"
 #include "support/api_process.hpp"
 #include "support/backend_roots.hpp"
 #include "support/desktop_driver.hpp"
 #include "support/eventually.hpp"
-#include "fakes/fake_cloud.hpp"
-#include "fakes/fake_live_site.hpp"
 #include "support/local_api_client.hpp"
 #include "support/private_display.hpp"
 #include "support/temp_dir.hpp"
@@ -117,6 +120,15 @@ class SellerRoad : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Outside desktop mode the monitor runs on its own, beyond the backend that started it.
+    const auto owner = testing::read_file(data_ / "runtime" / "monitor.lock.owner");
+    if (owner.rfind("pid=", 0) == 0) {
+      const long pid = std::atol(owner.c_str() + 4);
+      const std::string command = testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+      if (pid > 0 && command.find("vosketra-backend") != std::string::npos) {
+        ::kill(static_cast<pid_t>(pid), SIGTERM);
+      }
+    }
     for (auto* child : {&shell_, &backend_}) {
       if (*child && (*child)->terminate()) {
         if (!(*child)->wait_for(seconds(60))) {
@@ -199,8 +211,8 @@ class SellerRoad : public ::testing::Test {
     ASSERT_TRUE(fs::exists(taken)) << name;
     fs::copy_file(taken, output_ / (name + ".png"), fs::copy_options::overwrite_existing);
     EXPECT_GT(colours_in(output_ / (name + ".png")), 8u) << name << " is blank";
-    EXPECT_TRUE(text_shown(key_text)) << key_text << " left the page while " << name
-                                      << " was taken";
+    EXPECT_TRUE(text_shown(key_text))
+        << key_text << " left the page while " << name << " was taken";
   }
 
   json api_status() {
@@ -208,8 +220,8 @@ class SellerRoad : public ::testing::Test {
     if (!record.contains("token")) {
       return json();
     }
-    const auto reply = testing::http_get(
-        port_, "/api/status", {"X-Vosket-Token: " + record["token"].get<std::string>()});
+    const auto reply = testing::http_get(port_, "/api/status",
+                                         {"X-Vosket-Token: " + record["token"].get<std::string>()});
     if (reply.status != 200) {
       return json();
     }
@@ -280,13 +292,13 @@ TEST_F(SellerRoad, SignsInSetsUpMonitoringAndSignsOutAgain) {
     if (!submit || submit.disabled) return false;
     submit.click();
     return true;
-  )JS")) << diagnostics();
+  )JS"))
+      << diagnostics();
   ASSERT_TRUE(testing::eventually(
       [&] { return !cloud_.requests_for("POST", "/v1/auth/login").empty(); }, kLimit));
 
   // 2. The first set-up: the fake room's anchor, saved; monitoring starts.
-  ASSERT_TRUE(page_shows(
-      "return document.querySelector('.first-setup .anchor-row') !== null;"))
+  ASSERT_TRUE(page_shows("return document.querySelector('.first-setup .anchor-row') !== null;"))
       << diagnostics();
   ASSERT_EQ(page(R"JS(
     const row = document.querySelector(".first-setup .anchor-row");
@@ -300,7 +312,8 @@ TEST_F(SellerRoad, SignsInSetsUpMonitoringAndSignsOutAgain) {
   ASSERT_TRUE(page_shows(R"JS(
     const [enabled, name, room] = document.querySelector(".first-setup .anchor-row").querySelectorAll("input");
     return enabled.checked && name.value === "测试主播" && room.value === "9001";
-  )JS")) << diagnostics();
+  )JS"))
+      << diagnostics();
   picture("02-first-setup", "完成首次设置");
   const std::size_t polls_before = room_polls();
   ASSERT_TRUE(page_shows(R"JS(
@@ -308,7 +321,8 @@ TEST_F(SellerRoad, SignsInSetsUpMonitoringAndSignsOutAgain) {
     if (!save || save.disabled) return false;
     save.click();
     return true;
-  )JS")) << diagnostics();
+  )JS"))
+      << diagnostics();
   ASSERT_TRUE(page_shows("return document.querySelector('.first-setup') === null;"))
       << diagnostics();
   ASSERT_TRUE(testing::eventually([&] { return room_polls() > polls_before; }, kLimit))
@@ -325,13 +339,15 @@ TEST_F(SellerRoad, SignsInSetsUpMonitoringAndSignsOutAgain) {
     if (!entry) return false;
     entry.click();
     return true;
-  )JS")) << diagnostics();
+  )JS"))
+      << diagnostics();
   ASSERT_TRUE(page_shows(R"JS(
     const out = buttonNamed(document, "退出登录");
     if (!out || out.disabled) return false;
     out.click();
     return true;
-  )JS")) << diagnostics();
+  )JS"))
+      << diagnostics();
   ASSERT_TRUE(page_shows(
       "return document.querySelector('main.sign-in-gate h2')?.textContent === '登录 Vosketra';"))
       << diagnostics();
