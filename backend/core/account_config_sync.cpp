@@ -10,7 +10,6 @@
 #include "core/account_workspace.hpp"
 #include "core/anchors.hpp"
 #include "core/cloud_gateway.hpp"
-#include "core/cloud_gateway_config.hpp"
 #include "core/digest.hpp"
 #include "core/errors.hpp"
 #include "core/product_classifier.hpp"
@@ -26,13 +25,59 @@ namespace {
 namespace fs = std::filesystem;
 using account_config_products::normalize_text;
 using account_session::CloudGatewayError;
-using cloud_gateway::AccountConfigState;
 using cloud_gateway::CloudGateway;
 using cloud_gateway::CloudGatewayHTTPError;
 using json_text::member_or_null;
 
 constexpr std::string_view kPlaceholderRoomId = "0";
 constexpr std::string_view kUnsupportedMember = "不支持的字段";
+
+// The cloud's state of the settings document: `version` 0 when missing or empty, `document`
+// null when none.
+struct AccountConfigState {
+  bool exists = false;
+  long long version = 0;
+  Json document;
+  std::string content_hash;
+};
+
+// Servers have sent the version as a number and as digits; anything else reads as 0.
+long long version_of(const Json& value) {
+  if (json_text::is_integer(value)) {
+    return value.get<long long>();
+  }
+  if (value.is_number_float()) {
+    return static_cast<long long>(value.get<double>());
+  }
+  if (value.is_string()) {
+    const std::string digits = text::trim(value.get<std::string>());
+    if (!digits.empty() && digits.size() <= 18 && text::is_ascii_digits(digits)) {
+      return std::stoll(digits);
+    }
+  }
+  return 0;
+}
+
+AccountConfigState state_of(const Json& reply, bool exists) {
+  AccountConfigState state;
+  state.exists = exists;
+  state.version = version_of(member_or_null(reply, "version"));
+  state.document = member_or_null(reply, "document");
+  const Json& hash = member_or_null(reply, "content_hash");
+  state.content_hash = hash.is_null() ? std::string() : json_text::as_text(hash);
+  return state;
+}
+
+AccountConfigState cloud_state(CloudGateway& gateway, const std::string& user_id) {
+  const Json reply = gateway.account_config(user_id);
+  const Json& exists = member_or_null(reply, "exists");
+  return state_of(reply, exists.is_boolean() && exists.get<bool>());
+}
+
+AccountConfigState save_cloud_document(CloudGateway& gateway, const Json& document,
+                                       long long base_version, const std::string& user_id) {
+  return state_of(gateway.save_account_config(document, base_version, user_id), true);
+}
 
 // Two documents the cloud and this computer wrote may order their keys differently.
 bool same_value(const Json& left, const Json& right) {
@@ -108,8 +153,7 @@ struct SaveOutcome {
 SaveOutcome save_account_config_compatible(CloudGateway& gateway, const Json& document,
                                            long long base_version, const std::string& user_id) {
   try {
-    return {
-        cloud_gateway::save_account_config(gateway, document, base_version, user_id), document, {}};
+    return {save_cloud_document(gateway, document, base_version, user_id), document, {}};
   } catch (const CloudGatewayHTTPError& refusal) {
     const std::string said = std::string(refusal.what()) + " " + refusal.reason();
     const bool refused_member = (refusal.status_code() == 400 || refusal.status_code() == 422) &&
@@ -119,7 +163,7 @@ SaveOutcome save_account_config_compatible(CloudGateway& gateway, const Json& do
     }
     Json reduced = document;
     reduced.erase(std::string(kVideoPreferencesMember));
-    return {cloud_gateway::save_account_config(gateway, reduced, base_version, user_id),
+    return {save_cloud_document(gateway, reduced, base_version, user_id),
             reduced,
             {std::string(kVideoPreferencesMember)}};
   }
@@ -412,7 +456,7 @@ SyncResult synchronize_account_config(const fs::path& workspace_config, RuntimeC
   }
   const auto live = runtime.current();
   CloudGateway gateway(*live);
-  const AccountConfigState cloud = cloud_gateway::account_config(gateway, user_id);
+  const AccountConfigState cloud = cloud_state(gateway, user_id);
   if (!cloud.exists) {
     const Json workspace = read_workspace_config(workspace_config);
     const Json local = build_account_config_document(workspace);
@@ -472,7 +516,7 @@ SyncResult upload_account_config(const fs::path& workspace_config, RuntimeConfig
     if (refusal.status_code() != 409) {
       throw;
     }
-    const AccountConfigState cloud = cloud_gateway::account_config(gateway, user_id);
+    const AccountConfigState cloud = cloud_state(gateway, user_id);
     if (!state.last_document.is_object() || !cloud.document.is_object()) {
       SyncState conflict;
       conflict.version = std::max(0LL, cloud.version);

@@ -2,19 +2,28 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "core/consumer_diagnostics.hpp"
 #include "core/digest.hpp"
+#include "core/errors.hpp"
+#include "core/support_bundle.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
+#include "vosketra/platform/thread_name.hpp"
 
 namespace vosketra::diagnostic_upload {
 namespace {
@@ -51,26 +60,40 @@ std::string_view matching_category(std::string_view folded) {
   return {};
 }
 
-// A report waiting for the background upload, which takes it from this queue.
-struct FailureReport {
-  Json config;
-  std::string event_id;
-  std::string category;
-  std::string public_error;
-  fs::path state_path;
-};
-
-// One queue and one set of queued event ids per process; the id set keeps an event from
-// being queued twice while its report waits or uploads.
+// One queue, one set of queued event ids and one worker per process; the id set keeps an
+// event from being queued twice while its report waits or uploads. Never destroyed: the
+// worker outlives static destruction at process exit.
 struct ReportQueue {
   std::mutex mutex;
+  std::condition_variable changed;
   std::set<std::string> queued_ids;
   std::deque<FailureReport> reports;
+  UploadEnvironment environment;
+  bool worker_running = false;
 };
 
 ReportQueue& report_queue() {
-  static ReportQueue queue;
-  return queue;
+  static auto* queue = new ReportQueue();
+  return *queue;
+}
+
+void upload_worker() {
+  platform::set_current_thread_name("vosketra-diagnostic-upload");
+  auto& queue = report_queue();
+  while (true) {
+    FailureReport report;
+    UploadEnvironment environment;
+    {
+      std::unique_lock lock(queue.mutex);
+      queue.changed.wait(lock, [&] { return !queue.reports.empty() && !queue.environment.paused; });
+      report = std::move(queue.reports.front());
+      queue.reports.pop_front();
+      environment = queue.environment;
+    }
+    upload_report(report, environment);
+    std::lock_guard lock(queue.mutex);
+    queue.queued_ids.erase(report.event_id);
+  }
 }
 
 bool enqueue(FailureReport report) {
@@ -79,7 +102,18 @@ bool enqueue(FailureReport report) {
   if (!queue.queued_ids.insert(report.event_id).second) {
     return false;
   }
+  if (!queue.worker_running) {
+    try {
+      std::thread(upload_worker).detach();
+      queue.worker_running = true;
+    } catch (const std::system_error&) {
+      // Without a thread the report still has its state file; the next start resumes it.
+      queue.queued_ids.erase(report.event_id);
+      return false;
+    }
+  }
   queue.reports.push_back(std::move(report));
+  queue.changed.notify_all();
   return true;
 }
 
@@ -303,6 +337,149 @@ int resume_pending_failure_diagnostics(const Json& config, const logging::Logger
     logger->info("已恢复{}个待上传诊断", queued);
   }
   return queued;
+}
+
+namespace {
+
+// The name the uploader's warnings give an error: the product's own type name, else the kind.
+std::string error_type_name(const std::exception& error) {
+  if (const auto* own = dynamic_cast<const Error*>(&error)) {
+    return own->type_name();
+  }
+  if (dynamic_cast<const fs::filesystem_error*>(&error) != nullptr) {
+    return "FileSystemError";
+  }
+  return "UnknownError";
+}
+
+// The uploader's warnings go to standard error as bare text, never into the backend log.
+void warn(std::string_view message, const std::string& type_name) {
+  std::cerr << message << type_name << std::endl;
+}
+
+std::string read_bundle(const fs::path& path) {
+  std::ifstream input(path, std::ios::binary);
+  if (!input) {
+    throw fs::filesystem_error("无法读取自动诊断包", path,
+                               std::make_error_code(std::errc::io_error));
+  }
+  std::string bytes((std::istreambuf_iterator<char>(input)), {});
+  if (input.bad()) {
+    throw fs::filesystem_error("无法读取自动诊断包", path,
+                               std::make_error_code(std::errc::io_error));
+  }
+  return bytes;
+}
+
+std::string client_version(const Json& config) {
+  const Json& app = json_text::member_or_null(config, "app");
+  const Json* version = app.is_object() ? json_text::member(app, "version") : nullptr;
+  return version == nullptr ? std::string() : text::cut(json_text::as_text(*version), 64);
+}
+
+// One attempt: the cloud must echo the event id, or the bundle is not known to have arrived.
+void send_once(cloud_gateway::CloudGateway& gateway, const Json& body, const std::string& id) {
+  cloud_gateway::RequestOptions options;
+  options.retry_auth = true;
+  options.transport_attempts = 1;
+  options.read_timeout_seconds = kUploadReadTimeoutSeconds;
+  const Json reply = gateway.request("POST", std::string(kUploadPath), body, options);
+  const Json* echoed = json_text::member(reply, "event_id");
+  if (echoed == nullptr || json_text::as_text(*echoed) != id) {
+    throw cloud_gateway::CloudGatewayError("诊断接收确认无效");
+  }
+}
+
+}  // namespace
+
+void set_upload_environment(UploadEnvironment environment) {
+  auto& queue = report_queue();
+  std::lock_guard lock(queue.mutex);
+  queue.environment = std::move(environment);
+  queue.changed.notify_all();
+}
+
+UploadOutcome upload_report(const FailureReport& report, const UploadEnvironment& environment) {
+  Json state = Json::object();
+  const auto rewrite = [&](const Json& updates) {
+    for (const auto& [key, value] : updates.items()) {
+      state[key] = value;
+    }
+    utils::write_json(report.state_path, state);
+  };
+  const fs::path working_folder = report.state_path.parent_path() / report.event_id;
+  std::optional<fs::path> bundle;
+  UploadOutcome outcome = UploadOutcome::generation_failed;
+  try {
+    state = utils::read_optional_json_object(report.state_path);
+    fs::create_directories(working_folder);
+    const Json trigger = {{"event_id", report.event_id},
+                          {"category", report.category},
+                          {"error", report.public_error},
+                          {"automatic_upload", true}};
+    bundle = environment.build_bundle
+                 ? environment.build_bundle(report.config, working_folder, trigger)
+                 : support_bundle::create_support_bundle(report.config, working_folder, trigger);
+    const std::string bytes = read_bundle(*bundle);
+    if (bytes.size() > MAX_BUNDLE_BYTES) {
+      throw ValueError("自动诊断包超过2MiB安全上限");
+    }
+    const std::string digest = digest::sha256_hex(bytes);
+    Json body = Json::object();
+    body["request_id"] = report.event_id;
+    body["event_id"] = report.event_id;
+    body["category"] = report.category;
+    body["client_version"] = client_version(report.config);
+    body["bundle_sha256"] = digest;
+    body["bundle_base64"] = base64::encode(bytes);
+    cloud_gateway::CloudGateway gateway(report.config, environment.transport);
+    std::string last_error = "UnknownError";
+    outcome = UploadOutcome::upload_failed;
+    for (int attempt = 1; attempt <= MAX_UPLOAD_ATTEMPTS; ++attempt) {
+      try {
+        send_once(gateway, body, report.event_id);
+        rewrite({{"status", "uploaded"},
+                 {"attempts", attempt},
+                 {"uploaded_at", time_text::utc_iso_now()},
+                 {"bundle_sha256", digest}});
+        outcome = UploadOutcome::uploaded;
+        break;
+      } catch (const cloud_gateway::CloudGatewayError& error) {
+        last_error = error.type_name();
+      } catch (const ValueError& error) {
+        last_error = error.type_name();
+      } catch (const fs::filesystem_error& error) {
+        last_error = error_type_name(error);
+      }
+      rewrite({{"status", "queued"},
+               {"attempts", attempt},
+               {"last_attempt_at", time_text::utc_iso_now()}});
+      if (attempt < MAX_UPLOAD_ATTEMPTS) {
+        environment.sleeper->sleep_for(std::chrono::seconds(1 << (attempt - 1)));
+      }
+    }
+    if (outcome == UploadOutcome::upload_failed) {
+      rewrite({{"status", "failed"}, {"failed_at", time_text::utc_iso_now()}});
+      warn("自动诊断上传失败，稍后启动时重试：", last_error);
+    }
+  } catch (const std::exception& error) {
+    outcome = UploadOutcome::generation_failed;
+    const Json* attempts = json_text::member(state, "attempts");
+    try {
+      rewrite({{"status", "failed"},
+               {"failed_at", time_text::utc_iso_now()},
+               {"attempts",
+                attempts != nullptr && json_text::is_integer(*attempts) ? *attempts : Json(0)}});
+    } catch (const std::exception&) {
+    }
+    warn("自动诊断生成失败：", error_type_name(error));
+  }
+  std::error_code ignored;
+  if (bundle) {
+    fs::remove(*bundle, ignored);
+  }
+  fs::remove(working_folder, ignored);  // only when empty
+  return outcome;
 }
 
 }  // namespace vosketra::diagnostic_upload

@@ -1,18 +1,27 @@
-// Automatic failure diagnostics, the registering side: background roles record a failure as
-// a small state file that a later upload turns into a sanitised report. Registration is cheap
-// and never disturbs the caller. Thread-safe: the in-process set of queued events is locked.
+// Automatic failure diagnostics: background roles record a failure as a small state file and
+// a queued report, which one background worker per process turns into a sanitised support
+// bundle and uploads to the vendor cloud. Registration is cheap and never disturbs the
+// caller. Thread-safe: the queue, the set of queued events and the worker are locked.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "core/cloud_gateway.hpp"
 #include "core/json_text.hpp"
 #include "core/logging.hpp"
+#include "vosketra/platform/clock.hpp"
 
 namespace vosketra::diagnostic_upload {
 
+inline constexpr std::uintmax_t MAX_BUNDLE_BYTES = 2'097'152;
+inline constexpr int MAX_UPLOAD_ATTEMPTS = 3;
+inline constexpr int kUploadReadTimeoutSeconds = 60;
+inline constexpr std::string_view kUploadPath = "/v1/diagnostics/failures";
 inline constexpr std::size_t kMaxReportsPerHour = 30;
 inline constexpr int kPendingRetentionHours = 48;
 inline constexpr std::string_view kStateFolderName = "automatic_diagnostics";
@@ -44,5 +53,37 @@ bool queue_failure_diagnostic(const Json& config, std::string_view category,
 // last 48 hours, oldest first; returns how many were queued. Never throws.
 int resume_pending_failure_diagnostics(const Json& config, const logging::Logger& logger = nullptr,
                                        int limit = 5);
+
+// One registered failure waiting for its upload.
+struct FailureReport {
+  Json config;  // the configuration when the failure was registered
+  std::string event_id;
+  std::string category;
+  std::string public_error;  // already consumer-sanitised
+  std::filesystem::path state_path;
+};
+
+// What an upload takes from outside: the sleeper of the back-off between attempts, the cloud
+// transport, and the bundle builder (config, destination folder, trigger context -> ZIP).
+// `paused` keeps the process's worker from starting a report until it is cleared.
+struct UploadEnvironment {
+  platform::Sleeper* sleeper = &platform::real_sleeper();
+  cloud_gateway::Transport transport;
+  std::function<std::filesystem::path(const Json&, const std::filesystem::path&, const Json&)>
+      build_bundle;  // empty: create_support_bundle
+  bool paused = false;
+};
+
+// Replaces the environment of this process's uploads; reports already running keep theirs.
+void set_upload_environment(UploadEnvironment environment);
+
+enum class UploadOutcome { uploaded, upload_failed, generation_failed };
+
+// One run of a report: builds the bundle in a working folder beside the state file, sends it
+// (at most 3 attempts, 1 s then 2 s apart, each one authorised call without transport retry),
+// and records the result in the state file: uploaded only once the cloud echoes the event id,
+// never deleted. The bundle and the working folder are removed afterwards. Blocks; never
+// throws; warnings go to standard error.
+UploadOutcome upload_report(const FailureReport& report, const UploadEnvironment& environment);
 
 }  // namespace vosketra::diagnostic_upload

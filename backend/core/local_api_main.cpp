@@ -18,6 +18,7 @@
 #include "core/runtime_bootstrap.hpp"
 #include "core/service.hpp"
 #include "core/session_acceptance.hpp"
+#include "core/support_bundle.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "core/update_protocol.hpp"
@@ -279,6 +280,9 @@ int main(const std::vector<std::string>& arguments) {
   }
   undo_legacy_batch_acceptances(config, logger);
 
+  set_support_bundle_builder([](const Json& server_config) {
+    return support_bundle::create_support_bundle(server_config);
+  });
   auto server = std::make_shared<DashboardServer>(config, utils::CONFIG_PATH(), token, boot_nonce,
                                                   logger, default_routes());
   server->on_restart = [http] { http->shutdown(); };

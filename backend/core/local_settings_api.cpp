@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/account_monitor_refresh.hpp"
 #include "core/account_session.hpp"
 #include "core/analyzer_error.hpp"
 #include "core/anchors.hpp"
@@ -190,6 +191,12 @@ void install_settings_sync_hooks(DashboardServer& server) {
     }
   });
   dashboard_status::set_config_sync_status(account_config_sync::account_config_sync_status);
+  account_monitor_refresh::set_settings_sync([](const fs::path& config_path, Json& config) {
+    account_config_sync::LiveConfig runtime(config, config_path);
+    const auto result = account_config_sync::synchronize_account_config(config_path, runtime);
+    config = *runtime.current();
+    return result.to_json();
+  });
 }
 
 Json save_credentials(DashboardHandler& handler) {

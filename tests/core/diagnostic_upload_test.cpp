@@ -6,8 +6,14 @@
 #include <filesystem>
 #include <string>
 
+#include "core/account_session.hpp"
+#include "core/base64.hpp"
+#include "core/digest.hpp"
 #include "core/utils.hpp"
+#include "fakes/fake_cloud.hpp"
+#include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zip_entries.hpp"
 
 namespace vosketra::diagnostic_upload {
 namespace {
@@ -22,6 +28,15 @@ Json config_for(const fs::path& root) {
                 {"runtime", (root / "runtime").string()},
                 {"account_runtime", (root / "account").string()}}}};
 }
+
+// The queue tests look at what registration leaves behind; the uploads themselves are tested
+// one run at a time below, so this process's worker never starts one.
+[[maybe_unused]] const bool worker_paused = [] {
+  UploadEnvironment paused;
+  paused.paused = true;
+  set_upload_environment(paused);
+  return true;
+}();
 
 // Event keys are unique per test: the set of queued events lives as long as the process.
 std::string unique_key(const std::string& name) {
@@ -146,6 +161,168 @@ TEST(ResumePendingFailureDiagnostics, QueuesOldestRecentUnfinishedUpToLimit) {
   // The five oldest are queued in this process now; the rest come next, never the old ones.
   EXPECT_EQ(resume_pending_failure_diagnostics(config, nullptr, 5), 3);
   EXPECT_EQ(resume_pending_failure_diagnostics(config, nullptr, 5), 0);
+}
+
+class UploadReportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_["app"] = {{"version", std::string(70, 'v')}};
+    report_.config = config_;
+    environment_.sleeper = &time_;
+    environment_.build_bundle = [this](const Json&, const fs::path& folder, const Json& trigger) {
+      triggers_.push_back(trigger);
+      const fs::path zip = folder / "bundle.zip";
+      testing::write_file(zip, bundle_bytes_);
+      return zip;
+    };
+    fs::create_directories(folder_);
+    testing::write_file(report_.state_path, Json{{"schema_version", 1},
+                                                 {"event_id", id_},
+                                                 {"status", "queued"},
+                                                 {"created_at", "2026-01-01T00:00:00+00:00"},
+                                                 {"attempts", 0}}
+                                                .dump());
+  }
+  void sign_in() { account_session::save_session(cloud_.sign_in("user-1")); }
+  void echo_event_id() {
+    cloud_.set_handler("POST", std::string(kUploadPath), [](const testing::CloudRequest& request) {
+      return testing::CloudReply::json(200, Json{{"event_id", request.json()["event_id"]}});
+    });
+  }
+  Json state() { return utils::read_json(report_.state_path); }
+  std::vector<testing::CloudRequest> uploads() {
+    return cloud_.requests_for("POST", std::string(kUploadPath));
+  }
+
+  testing::TempDir root_;
+  testing::ScopedEnv data_{"VOSKETRA_DATA_ROOT", (root_ / "data").string()};
+  testing::ScopedEnv xdg_{"XDG_CONFIG_HOME", (root_ / "xdg").string()};
+  testing::FakeCloud cloud_;
+  testing::LocalCloudEnv env_{cloud_};
+  testing::ScriptedTime time_;
+  Json config_ = config_for(root_.path());
+  std::string id_ = event_id("backend_failure", "k1");
+  fs::path folder_ = root_ / "account" / "automatic_diagnostics";
+  FailureReport report_{config_, id_, "backend_failure", "后台失败", folder_ / (id_ + ".json")};
+  UploadEnvironment environment_;
+  std::string bundle_bytes_ = "PK-bundle-bytes";
+  std::vector<Json> triggers_;
+};
+
+TEST_F(UploadReportTest, AConfirmedUploadIsRecordedAndItsBundleRemoved) {
+  sign_in();
+  echo_event_id();
+  EXPECT_EQ(upload_report(report_, environment_), UploadOutcome::uploaded);
+  ASSERT_EQ(uploads().size(), 1u);
+  const Json body = uploads()[0].json();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : body.items()) {
+    keys.push_back(key);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"request_id", "event_id", "category", "client_version",
+                                            "bundle_sha256", "bundle_base64"}));
+  EXPECT_EQ(body["request_id"], id_);
+  EXPECT_EQ(body["client_version"], std::string(64, 'v'));
+  EXPECT_EQ(body["bundle_sha256"], digest::sha256_hex(bundle_bytes_));
+  EXPECT_EQ(body["bundle_base64"], base64::encode(bundle_bytes_));
+  EXPECT_EQ(triggers_[0], (Json{{"event_id", id_},
+                                {"category", "backend_failure"},
+                                {"error", "后台失败"},
+                                {"automatic_upload", true}}));
+  const Json recorded = state();
+  EXPECT_EQ(recorded["status"], "uploaded");
+  EXPECT_EQ(recorded["attempts"], 1);
+  EXPECT_EQ(recorded["bundle_sha256"], digest::sha256_hex(bundle_bytes_));
+  EXPECT_EQ(recorded["created_at"], "2026-01-01T00:00:00+00:00");  // fields once written stay
+  EXPECT_TRUE(time_.slept.empty());
+  EXPECT_FALSE(fs::exists(folder_ / id_));
+}
+
+TEST_F(UploadReportTest, FailedAttemptsBackOffAndKeepTheDiagnostic) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"500 storm",
+       [&] {
+         sign_in();
+         cloud_.set_reply("POST", std::string(kUploadPath), testing::CloudReply::error(500, "x"));
+       },
+       3},
+      {"offline",
+       [&] {
+         sign_in();
+         cloud_.set_reply("POST", std::string(kUploadPath), testing::CloudReply::closed());
+       },
+       3},
+      {"no confirmation",
+       [&] {
+         sign_in();
+         cloud_.set_reply("POST", std::string(kUploadPath),
+                          testing::CloudReply::json(200, Json{{"event_id", "other"}}));
+       },
+       3},
+      {"signed out", [&] { account_session::delete_secret(); }, 0},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::size_t before = uploads().size();
+    time_.slept.clear();
+    test.arrange();
+    EXPECT_EQ(upload_report(report_, environment_), UploadOutcome::upload_failed);
+    EXPECT_EQ(uploads().size() - before, test.requests);
+    EXPECT_EQ(time_.slept, (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(1),
+                                                                  std::chrono::seconds(2)}));
+    const Json recorded = state();
+    EXPECT_EQ(recorded["status"], "failed");
+    EXPECT_EQ(recorded["attempts"], 3);
+    EXPECT_TRUE(recorded.contains("failed_at"));
+    EXPECT_TRUE(recorded.contains("last_attempt_at"));
+    EXPECT_FALSE(fs::exists(folder_ / id_));
+  }
+}
+
+TEST_F(UploadReportTest, ALaterAttemptSucceedsAfterAnUnconfirmedOne) {
+  sign_in();
+  cloud_.queue_replies("POST", std::string(kUploadPath),
+                       {testing::CloudReply::json(200, Json::object())});
+  echo_event_id();
+  EXPECT_EQ(upload_report(report_, environment_), UploadOutcome::uploaded);
+  EXPECT_EQ(uploads().size(), 2u);
+  EXPECT_EQ(state()["attempts"], 2);
+  EXPECT_EQ(time_.slept, (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(1)}));
+}
+
+TEST_F(UploadReportTest, ABundleOverTheLimitIsNeverSent) {
+  sign_in();
+  echo_event_id();
+  bundle_bytes_ = std::string(MAX_BUNDLE_BYTES + 1, 'z');
+  EXPECT_EQ(upload_report(report_, environment_), UploadOutcome::generation_failed);
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_EQ(state()["status"], "failed");
+  EXPECT_EQ(state()["attempts"], 0);
+  EXPECT_FALSE(fs::exists(folder_ / id_));
+}
+
+TEST_F(UploadReportTest, TheRealBundleTravelsWithoutTheSessionsTokens) {
+  account_session::save_session(cloud_.sign_in("user-1", "PLANTED-ACCESS", "PLANTED-REFRESH"));
+  testing::write_file(root_ / "logs" / "vosket.log", "refresh_token=PLANTED-REFRESH\n");
+  echo_event_id();
+  environment_.build_bundle = nullptr;
+  EXPECT_EQ(upload_report(report_, environment_), UploadOutcome::uploaded);
+  ASSERT_EQ(uploads().size(), 1u);
+  const testing::CloudRequest upload = uploads()[0];
+  EXPECT_EQ(upload.body.find("PLANTED-REFRESH"), std::string::npos);
+  const auto entries = testing::read_zip_entries_from_bytes(
+      testing::decode_base64(upload.json()["bundle_base64"].get<std::string>()));
+  ASSERT_FALSE(entries.empty());
+  for (const auto& entry : entries) {
+    EXPECT_EQ(entry.content.find("PLANTED-"), std::string::npos) << entry.name;
+  }
+  EXPECT_EQ(entries.back().name, "logs/vosket.log");
+  EXPECT_FALSE(fs::exists(folder_ / id_));
 }
 
 }  // namespace

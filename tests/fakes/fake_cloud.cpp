@@ -1,7 +1,5 @@
 #include "fakes/fake_cloud.hpp"
 
-#include "fakes/accept_loop.hpp"
-
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <httplib.h>
@@ -106,16 +104,6 @@ CloudReply CloudReply::closed() {
   return reply;
 }
 
-std::string CloudRequest::header(const std::string& name) const {
-  const std::string wanted = text::to_lower_ascii(name);
-  for (const auto& [key, value] : headers) {
-    if (text::to_lower_ascii(key) == wanted) {
-      return value;
-    }
-  }
-  return {};
-}
-
 std::string CloudRequest::bearer() const {
   const std::string value = header("Authorization");
   return value.rfind("Bearer ", 0) == 0 ? value.substr(7) : std::string();
@@ -123,32 +111,24 @@ std::string CloudRequest::bearer() const {
 
 Json CloudRequest::json() const { return json_text::parse(body); }
 
-FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
-  // A closed connection makes httplib's own write fail; that must not end the test program.
-  platform::ignore_broken_pipe_signal();
-  const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
-    handle(request, response);
-  };
-  server_->Get(".*", handler);
-  server_->Post(".*", handler);
-  server_->Put(".*", handler);
-  server_->Patch(".*", handler);
-  server_->Delete(".*", handler);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) {
-    throw std::runtime_error("the fake cloud could not bind 127.0.0.1");
-  }
-  thread_ = start_accept_loop(*server_);
-}
+FakeCloud::FakeCloud()
+    : server_("the fake cloud", [this](httplib::Server& server) {
+        // A closed connection makes httplib's own write fail; that must not end the test
+        // program.
+        platform::ignore_broken_pipe_signal();
+        const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+          handle(request, response);
+        };
+        server.Get(".*", handler);
+        server.Post(".*", handler);
+        server.Put(".*", handler);
+        server.Patch(".*", handler);
+        server.Delete(".*", handler);
+      }) {}
 
-FakeCloud::~FakeCloud() {
-  server_->stop();
-  if (thread_.joinable()) {
-    thread_.join();
-  }
-}
+FakeCloud::~FakeCloud() = default;
 
-std::string FakeCloud::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeCloud::origin() const { return server_.origin(); }
 
 void FakeCloud::queue_replies(const std::string& method, const std::string& path,
                               std::vector<CloudReply> replies) {
@@ -421,6 +401,9 @@ CloudReply FakeCloud::built_in(const CloudRequest& request) {
     }
     return account_config_reply(request);
   }
+  if (auto reply = commerce_reply(request)) {
+    return *reply;
+  }
   const bool ai_route = key == "POST /v1/ai/chat" || key == "POST /v1/ai/transcribe" ||
                         key == "POST /v1/ai/opening-review";
   if (key != "GET /v1/account" && !ai_route) {
@@ -453,10 +436,8 @@ CloudReply FakeCloud::built_in(const CloudRequest& request) {
 
 void FakeCloud::handle(const httplib::Request& request, httplib::Response& response) {
   CloudRequest recorded;
-  recorded.method = request.method;
+  recorded.record_head(request, request.target.substr(0, request.target.find('?')));
   recorded.target = request.target;
-  recorded.path = request.target.substr(0, request.target.find('?'));
-  recorded.headers = {request.headers.begin(), request.headers.end()};
   recorded.body = request.body;
 
   CloudReply reply;

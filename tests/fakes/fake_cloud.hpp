@@ -14,7 +14,10 @@
 // captcha, legal catalogue and password reset answer fixed replies; with the current token,
 // GET /v1/account/export, POST /v1/account/deletion-code and POST /v1/account/delete (code
 // kVerificationCode ends the account) answer.
-// After supersede() every token and refresh is refused as a sign-in on another device. Tests sign
+// The commerce model (fake_cloud_commerce.cpp) answers the invite, affiliate and
+// administrator routes for the signed-in account; administrator routes answer 403 unless
+// set_admin(true). After supersede() every token and refresh is refused as a sign-in on
+// another device. Tests sign
 // in by saving sign_in()'s session through account_session::save_session and point the product at
 // the fake with LocalCloudEnv. Thread-safe: the server runs on its own threads; script and read at
 // any time.
@@ -25,11 +28,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/json_text.hpp"
+#include "fakes/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace httplib {
@@ -54,15 +59,11 @@ struct CloudReply {
   static CloudReply closed();
 };
 
-struct CloudRequest {
-  std::string method;
+// `path` is the target without the query, as sent.
+struct CloudRequest : RecordedRequestHead {
   std::string target;  // raw request target as sent: path and query, escapes kept
-  std::string path;    // target without the query
-  std::multimap<std::string, std::string> headers;
   std::string body;
 
-  // The first header of that name (case-insensitive), else "".
-  std::string header(const std::string& name) const;
   // The token after "Bearer " in Authorization, else "".
   std::string bearer() const;
   // The body parsed as JSON (ordered); throws on a body that is not JSON.
@@ -81,7 +82,7 @@ class FakeCloud {
   FakeCloud(const FakeCloud&) = delete;
   FakeCloud& operator=(const FakeCloud&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   // "http://127.0.0.1:<port>", the value for VOSKETRA_CLOUD_BASE_URL.
   std::string origin() const;
 
@@ -120,6 +121,9 @@ class FakeCloud {
   Json account_config_document() const;  // null while none is stored
   long long account_config_version() const;
   void refuse_account_config_member(const std::string& member);
+  // Whether the server counts the signed-in account as an administrator (is_admin in the
+  // account it answers); sign_in resets it to false.
+  void set_admin(bool is_admin);
 
   std::vector<CloudRequest> requests() const;
   std::vector<CloudRequest> requests_for(const std::string& method, const std::string& path) const;
@@ -127,14 +131,13 @@ class FakeCloud {
  private:
   void handle(const httplib::Request& request, httplib::Response& response);
   CloudReply built_in(const CloudRequest& request);
+  CloudReply account_config_reply(const CloudRequest& request);
+  // The commerce routes, or nullopt for any other route. Called with the lock held.
+  std::optional<CloudReply> commerce_reply(const CloudRequest& request);
   CloudReply built_in_account(const CloudRequest& request, bool& handled);
   CloudReply open_session(const Json& user, const std::string& access_token,
                           const std::string& refresh_token);
-  CloudReply account_config_reply(const CloudRequest& request);
 
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<CloudReply>> queued_;
   std::map<std::string, Handler> handlers_;
@@ -158,6 +161,12 @@ class FakeCloud {
   Json config_document_;
   long long config_version_ = 0;
   std::vector<std::string> refused_config_members_;
+  Json affiliates_ = Json::array();  // the administrator's affiliate list
+  std::string settlement_name_;      // the signed-in affiliate's own name
+  Json payout_account_;              // null until bound
+  int payouts_ = 0;
+  // Last, so the server stops before the state its handler uses goes.
+  LoopbackServer server_;
 };
 
 // Points the product's cloud base URL at a fake for the scope (development overrides).

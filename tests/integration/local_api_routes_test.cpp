@@ -184,7 +184,9 @@ TEST_F(ApiRoutes, FoldersRetryVocabularyAndUnknownRoutes) {
   EXPECT_EQ(Json::parse(post("/api/vocabulary/action", Json{{"action", "x"}}).body),
             (Json{{"error", "不支持的字幕学习操作"}}));
 
-  EXPECT_EQ(post("/api/diagnostics/export", Json::object()).status, 404);
+  const RawReply exported = post("/api/diagnostics/export", Json::object());
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  EXPECT_EQ(Json::parse(exported.body)["message"], "诊断包已生成");
   EXPECT_EQ(Json::parse(post("/api/nothing", Json::object()).body),
             (Json{{"error", "不支持的操作"}}));
   EXPECT_EQ(Json::parse(post("/api/account/nothing", Json::object()).body),

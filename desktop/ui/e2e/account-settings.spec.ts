@@ -101,7 +101,7 @@ describe("settings page", () => {
     await page.getByRole("navigation", { name: "主导航" }).getByRole("button", { name: "设置" }).click();
     await page.getByRole("navigation", { name: "设置分类" }).getByRole("button", { name: "产品水印" }).click();
     // Time stands still from here, so the 600 ms autosave cannot be what sends it.
-    await page.clock.pauseAt((await pageNow(page)) + 10);
+    await page.clock.pauseAt((await pageNow(page)) + 5_000);
     await page.getByRole("textbox", { name: "面霜成片水印" }).fill("国妆特字");
     await page.getByText("产品水印将在输入停止后自动保存…").waitFor();
     expect(await bridge.count("backend_post /api/settings/product-watermarks")).toBe(0);

@@ -53,10 +53,7 @@ export function useLegalCatalogue() {
 export function useCaptcha(mode: GateMode) {
   return useQuery({
     queryKey: accountKeys.captcha(mode),
-    queryFn: ({ signal }) => {
-      void signal;
-      return backendGet<Captcha>(GET_ROUTES.captcha);
-    },
+    queryFn: () => backendGet<Captcha>(GET_ROUTES.captcha),
     enabled: mode !== "login",
     staleTime: 0,
     gcTime: 0,

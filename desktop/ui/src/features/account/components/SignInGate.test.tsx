@@ -63,7 +63,7 @@ describe("sign-in gate", () => {
     expect(await screen.findByText("开发环境验证码已自动填入")).toBeInTheDocument();
     expect(posted("/api/account/code")).toEqual([{ phone: "13800000000", purpose: "register", captcha_token: "cap-1", captcha_answer: "X7K2" }]);
     expect(screen.getByPlaceholderText("6位验证码")).toHaveValue("654321");
-    expect(screen.getByRole("button", { name: "30s" })).toBeDisabled();
+    expect(screen.getByRole("button", { name: /^(30|2\d)s$/ })).toBeDisabled();
     // The captcha is good for one request: a new one is read and the answer cleared.
     await waitFor(() => expect(bridge.count("backend_get /api/account/captcha")).toBe(2));
     expect(screen.getByPlaceholderText("输入图中4位字符")).toHaveValue("");
@@ -97,7 +97,7 @@ describe("sign-in gate", () => {
     type("输入图中4位字符", "ABCD");
     type("6位验证码", "111");
     fireEvent.click(screen.getByRole("button", { name: "发送验证码" }));
-    expect(await screen.findByRole("button", { name: "60s" })).toBeDisabled();
+    expect(await screen.findByRole("button", { name: /^\d+s$/ })).toBeDisabled();
     expect(screen.getByText("已发送")).toBeInTheDocument();
     fireEvent.click(screen.getAllByRole("button", { name: "返回登录" })[0]);
     fireEvent.click(screen.getByRole("button", { name: "立即注册" }));

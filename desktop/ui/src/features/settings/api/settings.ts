@@ -52,12 +52,7 @@ export interface SyncReply extends Reply {
 export const useSyncNow = () => useMutation({ mutationFn: () => postSettings<SyncReply>(POST_ROUTES.accountRefresh) });
 export const useOpenImports = () => useMutation({ mutationFn: () => postSettings(POST_ROUTES.openImports) });
 export const useExportDiagnostics = () =>
-  useMutation({
-    mutationFn: async () => {
-      const reply = await postSettings<Reply & { path?: string }>(POST_ROUTES.diagnosticsExport);
-      return reply;
-    },
-  });
+  useMutation({ mutationFn: () => postSettings<Reply & { path?: string }>(POST_ROUTES.diagnosticsExport) });
 export const openOutputs = () => postSettings(POST_ROUTES.openOutputs);
 
 export const MEDIA_DIALOG_TITLE = "选择 Vosketra 录播与成片目录";

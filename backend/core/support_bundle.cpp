@@ -1,0 +1,288 @@
+#include "core/support_bundle.hpp"
+
+#include <sys/utsname.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "core/account_session.hpp"
+#include "core/config.hpp"
+#include "core/quality_regression.hpp"
+#include "core/release_check.hpp"
+#include "core/storage.hpp"
+#include "core/support_sanitizer.hpp"
+#include "core/task_queue.hpp"
+#include "core/text.hpp"
+#include "core/time_text.hpp"
+#include "core/utils.hpp"
+#include "vosketra/platform/random.hpp"
+
+namespace vosketra::support_bundle {
+namespace {
+
+namespace fs = std::filesystem;
+using support_sanitizer::sanitize;
+using support_sanitizer::sanitize_text;
+
+constexpr int kDeflateLevel = 6;
+constexpr std::size_t kRecentTasks = 100;
+constexpr std::string_view kRecordingsPlaceholder = "[本机录制目录]";
+constexpr std::array<std::string_view, 4> kLogNames = {"vosket.log", "service.log", "pipeline.log",
+                                                       "local-api.log"};
+
+std::optional<std::string> read_whole(const fs::path& path) {
+  std::ifstream input(path, std::ios::binary);
+  if (!input) {
+    return std::nullopt;
+  }
+  std::string bytes((std::istreambuf_iterator<char>(input)), {});
+  if (input.bad()) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+// Lines as a text splits them: "\n", "\r\n" and a lone "\r" end a line; no empty last line.
+std::vector<std::string> split_lines(const std::string& content) {
+  std::vector<std::string> lines;
+  std::string current;
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    const char ch = content[i];
+    if (ch == '\n' || ch == '\r') {
+      lines.push_back(std::move(current));
+      current.clear();
+      if (ch == '\r' && i + 1 < content.size() && content[i + 1] == '\n') {
+        ++i;
+      }
+    } else {
+      current.push_back(ch);
+    }
+  }
+  if (!current.empty()) {
+    lines.push_back(std::move(current));
+  }
+  return lines;
+}
+
+Json system_facts() {
+  Json system = Json::object();
+  utsname name{};
+  if (::uname(&name) == 0) {
+    system["platform"] = std::string(name.sysname) + "-" + name.release + "-" + name.version;
+    system["machine"] = name.machine;
+  } else {
+    system["platform"] = "";
+    system["machine"] = "";
+  }
+  system["runtime_version"] =
+      std::string("C++ ") + std::to_string(__cplusplus) + ", GCC " + __VERSION__;
+  return system;
+}
+
+Json task_facts(const Json& config) {
+  Json tasks = Json::object();
+  try {
+    task_queue::TaskStore store(task_queue::task_database_path(config));
+    tasks["summary"] = store.summary();
+    Json recent = Json::array();
+    for (auto& row : store.recent(kRecentTasks)) {
+      recent.push_back(std::move(row));
+    }
+    tasks["recent"] = std::move(recent);
+  } catch (const std::exception& error) {
+    // A damaged task database is exactly what support may need to hear about.
+    tasks["summary"] = Json{{"error", text::sanitize_utf8(error.what())}};
+    tasks["recent"] = Json::array();
+  }
+  return sanitize(tasks, "tasks");
+}
+
+std::string local_stamp(std::chrono::system_clock::time_point now) {
+  return time_text::format_local(now, "%Y%m%d-%H%M%S");
+}
+
+// One ZIP under construction: entries are kept in memory until the archive is closed, which
+// is when libzip reads them.
+class ZipWriter {
+ public:
+  explicit ZipWriter(const fs::path& path) {
+    int error = 0;
+    archive_ = zip_open(path.c_str(), ZIP_CREATE | ZIP_EXCL, &error);
+    if (archive_ == nullptr) {
+      zip_error_t details;
+      zip_error_init_with_code(&details, error);
+      const std::string message = zip_error_strerror(&details);
+      zip_error_fini(&details);
+      throw SupportBundleError("无法创建诊断包：" + message);
+    }
+  }
+  ~ZipWriter() {
+    if (archive_ != nullptr) {
+      zip_discard(archive_);
+    }
+  }
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+
+  void add(const std::string& name, std::string content) {
+    const std::string& stored = contents_.emplace_back(std::move(content));
+    zip_source_t* source = zip_source_buffer(archive_, stored.data(), stored.size(), 0);
+    if (source == nullptr) {
+      fail();
+    }
+    const zip_int64_t index =
+        zip_file_add(archive_, name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (index < 0) {
+      zip_source_free(source);
+      fail();
+    }
+    const auto entry = static_cast<zip_uint64_t>(index);
+    if (zip_set_file_compression(archive_, entry, ZIP_CM_DEFLATE, kDeflateLevel) != 0 ||
+        zip_file_set_mtime(archive_, entry, std::time(nullptr), 0) != 0) {
+      fail();
+    }
+  }
+
+  // Writes the archive; throws when it cannot be written whole.
+  void close() {
+    if (zip_close(archive_) != 0) {
+      fail();
+    }
+    archive_ = nullptr;
+  }
+
+ private:
+  [[noreturn]] void fail() {
+    throw SupportBundleError(std::string("无法写入诊断包：") + zip_strerror(archive_));
+  }
+
+  zip_t* archive_ = nullptr;
+  std::deque<std::string> contents_;  // stable addresses for the buffer sources
+};
+
+// The temporary ZIP is removed unless it was renamed into place.
+struct TemporaryFile {
+  fs::path path;
+  bool kept = false;
+  ~TemporaryFile() {
+    if (!kept) {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  }
+};
+
+}  // namespace
+
+std::string recent_log(const fs::path& path, std::size_t max_lines) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) {
+    return {};
+  }
+  const auto content = read_whole(path);
+  if (!content) {
+    return {};
+  }
+  const auto lines = split_lines(text::sanitize_utf8(*content));
+  const std::size_t first = lines.size() > max_lines ? lines.size() - max_lines : 0;
+  std::string joined;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) {
+      joined.push_back('\n');
+    }
+    joined += sanitize_text(lines[i]);
+  }
+  return joined;
+}
+
+Json runtime_json_files(const fs::path& folder) {
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code kind_error;
+    if (it->path().extension() == ".json" && it->is_regular_file(kind_error)) {
+      files.push_back(it->path());
+    }
+  }
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  Json runtime = Json::object();
+  for (const auto& path : files) {
+    std::error_code size_error;
+    const auto size = fs::file_size(path, size_error);
+    if (size_error || size > kMaxRuntimeFileBytes) {
+      continue;
+    }
+    const auto content = read_whole(path);
+    if (!content || text::sanitize_utf8(*content) != *content) {
+      continue;
+    }
+    try {
+      runtime[path.filename().string()] = json_text::parse(*content);
+    } catch (const std::exception&) {
+    }
+  }
+  return sanitize(runtime);
+}
+
+fs::path create_support_bundle(const Json& given_config,
+                               const std::optional<fs::path>& destination_directory,
+                               const Json& diagnostic_context) {
+  const Json config =
+      given_config.is_object() && !given_config.empty() ? given_config : config::load_config();
+  const utils::ProjectPaths paths = utils::get_project_paths(config);
+  const auto now = std::chrono::system_clock::now();
+  const std::string generated_at = time_text::local_iso(now);
+  const fs::path folder = destination_directory ? utils::resolve_path(*destination_directory)
+                                                : paths.outputs / kBundleFolderName;
+  fs::create_directories(folder);
+  const fs::path target = folder / ("Vosketra-诊断包-" + local_stamp(now) + ".zip");
+
+  Json summary = Json::object();
+  summary["schema_version"] = 1;
+  summary["generated_at"] = generated_at;
+  summary["privacy"] = kPrivacyNotice;
+  summary["app"] = sanitize(json_text::object_or_empty(config, "app"), "app");
+  summary["system"] = system_facts();
+  summary["environment"] = sanitize(utils::check_environment(), "environment");
+  summary["account_identity"] =
+      sanitize(account_session::session_identity_diagnostic(), "account_identity");
+  summary["disk"] = sanitize(storage::disk_status(config), "disk");
+  summary["tasks"] = task_facts(config);
+  summary["trigger"] =
+      sanitize(diagnostic_context.is_object() ? diagnostic_context : Json::object(), "trigger");
+
+  Json quality = quality_regression::build_quality_regression_report(paths.recordings, config);
+  quality["recordings"] = kRecordingsPlaceholder;
+
+  TemporaryFile temporary{
+      folder / ("." + target.filename().string() + "." + platform::random_hex(8) + ".partial")};
+  {
+    ZipWriter zip(temporary.path);
+    zip.add("summary.json", json_text::dump_pretty(summary));
+    zip.add("config.sanitized.json", json_text::dump_pretty(sanitize(config)));
+    zip.add("runtime.json", json_text::dump_pretty(runtime_json_files(paths.account_runtime)));
+    zip.add("release-check.json",
+            json_text::dump_pretty(sanitize(release_check::release_report(paths.root))));
+    zip.add("quality-regression.json", json_text::dump_pretty(sanitize(quality)));
+    for (const auto name : kLogNames) {
+      std::string tail = recent_log(paths.logs / name);
+      if (!tail.empty()) {
+        zip.add("logs/" + std::string(name), std::move(tail));
+      }
+    }
+    zip.close();
+  }
+  fs::rename(temporary.path, target);
+  temporary.kept = true;
+  return target;
+}
+
+}  // namespace vosketra::support_bundle

@@ -1,0 +1,60 @@
+#include "core/support_sanitizer.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vosketra::support_sanitizer {
+namespace {
+
+TEST(SanitizeText, AppliesEachRuleToFreeText) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"拉流 https://pull.example.com/live/1.flv?sign=abc&t=1 完成",
+       "拉流 https://pull.example.com/live/1.flv?[查询参数已隐藏] 完成"},
+      {"https://example.com/path", "https://example.com/path"},
+      {"HTTPS://example.com/a?b=c", "HTTPS://example.com/a?b=c"},
+      {"Authorization: bearer abc.DEF_123-~+/=", "Authorization: Bearer [已隐藏]"},
+      {"token=abc123; next", "token=[已隐藏]; next"},
+      {"API Key: sk-1, ok", "API Key=[已隐藏], ok"},
+      {"Cookie: ttwid=1%7Cabc; msToken=xyz", "Cookie=[已隐藏]; msToken=[已隐藏]"},
+      {"access_token=abc refresh_token = def", "access_token=[已隐藏] refresh_token=[已隐藏]"},
+      {R"({"refresh_token": "abc", "password": "hunter2"})",
+       R"({"refresh_token=[已隐藏]", "password=[已隐藏]"})"},
+      {"max_output_tokens 8000", "max_output_tokens 8000"},
+      {R"(打开 C:\Users\Alice Wang\Videos\a.mp4)", R"(打开 C:\Users\[用户]\Videos\a.mp4)"},
+      {R"(d:\documents and settings\bob\x)", R"(d:\documents and settings\[用户]\x)"},
+      {"/home/alice/.local/share/vosketra", "/home/[用户]/.local/share/vosketra"},
+      {"/root/.local/share and /usr/share/fonts", "/[用户]/.local/share and /usr/share/fonts"},
+      {"手机 13800138000，", "手机 [手机号已隐藏]，"},
+      {"138001380001", "138001380001"},
+      {"mail a.b+c@mail.example.cn now", "mail [邮箱已隐藏] now"},
+      {std::string("bad \xff byte"), "bad \xEF\xBF\xBD byte"},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(sanitize_text(test.input), test.expected) << test.input;
+  }
+}
+
+TEST(Sanitize, HidesWholeValuesUnderSensitiveKeysAndWalksTheRest) {
+  const Json input = Json::parse(R"({
+    "chat": {"api_key": "sk-1", "max_output_tokens": 8000, "model": "m"},
+    "Cookies": ["a", "b"],
+    "SIGNED_URL": {"x": 1},
+    "urls": ["https://a.cn/x?y=1", {"secret_note": "s", "n": 5}],
+    "flags": [true, null, 1.5]
+  })");
+  const Json expected = Json::parse(R"({
+    "chat": {"api_key": "[已隐藏]", "max_output_tokens": "[已隐藏]", "model": "m"},
+    "Cookies": "[已隐藏]",
+    "SIGNED_URL": "[已隐藏]",
+    "urls": ["https://a.cn/x?[查询参数已隐藏]", {"secret_note": "[已隐藏]", "n": 5}],
+    "flags": [true, null, 1.5]
+  })");
+  EXPECT_EQ(sanitize(input), expected);
+  EXPECT_EQ(sanitize(Json("token=abc"), "tokens"), Json("[已隐藏]"));
+}
+
+}  // namespace
+}  // namespace vosketra::support_sanitizer
