@@ -115,7 +115,9 @@ class SellerRoad : public ::testing::Test {
 
     cloud_.add_account(kPhone, kPassword, "seller-1", "access-s1", "refresh-s1",
                        json{{"display_name", "测试商家"}});
-    site_.set_live_page(kRoom, testing::FakeReply{200, "<html><body>直播已结束</body></html>"});
+    testing::FakeReply ended;
+    ended.body = "<html><body>直播已结束</body></html>";
+    site_.set_live_page(kRoom, ended);
     site_.set_room_api(kRoom, testing::FakeLiveSite::room_api_reply(4, json::object()));
   }
 
