@@ -441,6 +441,11 @@ std::unique_ptr<RoleChild> spawn_role(std::string_view role, const platform::Env
   }
   options.environment = env;
   options.standard_input = platform::StreamSpec::null();
+  // The first sign-in moves the anonymous workspace, log folder included, into the account's:
+  // a restart after it must not die on the folder it was given at start being gone.
+  std::error_code ignored;
+  fs::create_directories(output_file.parent_path(), ignored);
+  fs::create_directories(error_file.parent_path(), ignored);
   options.standard_output = platform::StreamSpec::append_to(output_file);
   options.standard_error = platform::StreamSpec::append_to(error_file);
   return std::make_unique<SpawnedChild>(platform::ChildProcess::spawn(options));
