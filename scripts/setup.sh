@@ -14,6 +14,7 @@ packages=(
   nodejs chromium
   python3 curl procps util-linux
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev xvfb xauth xdotool x11-utils
+  clang-format
 )
 
 missing=()

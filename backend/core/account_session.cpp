@@ -6,9 +6,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "core/account_workspace.hpp"
 #include "core/digest.hpp"
 #include "core/text.hpp"
+#include "core/utils.hpp"
 #include "vosketra/build_info.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/file_lock.hpp"
@@ -30,9 +30,7 @@ constexpr auto kLockWait = std::chrono::seconds(30);
 std::recursive_mutex session_mutex;
 thread_local int scope_depth = 0;
 
-fs::path secure_dir() {
-  return account_workspace::installation_root(std::nullopt) / kSecureDirName;
-}
+fs::path secure_dir() { return utils::installation_root(std::nullopt) / kSecureDirName; }
 
 platform::FileLock open_lock_file() {
   const fs::path path = session_lock_path();

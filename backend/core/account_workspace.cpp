@@ -181,16 +181,6 @@ fs::path safe_bootstrap(const fs::path& base_path, const Json& document, const f
 
 fs::path WorkspacePaths::task_database() const { return runtime / task_store::kTaskDatabaseName; }
 
-fs::path installation_root(const OptionalPath& folder) {
-  if (folder) {
-    return utils::resolve_path(*folder);
-  }
-  if (auto from_env = env_path(utils::kDataRootEnv)) {
-    return *from_env;
-  }
-  return utils::resolve_path(platform::user_app_data_dir() / APP_IDENTIFIER);
-}
-
 OptionalPath explicit_media_root(const OptionalPath& folder) {
   if (folder) {
     return utils::resolve_path(*folder);

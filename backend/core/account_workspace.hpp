@@ -12,13 +12,14 @@
 #include <string_view>
 
 #include "core/json_text.hpp"
+#include "core/utils.hpp"
 #include "vosketra/platform/error.hpp"
 
 namespace vosketra::account_workspace {
 
 VOSKETRA_DECLARE_ERROR(AccountWorkspaceError, ::vosketra::Error);
 
-inline constexpr std::string_view APP_IDENTIFIER = "com.ostrak.vosketra";
+using utils::APP_IDENTIFIER;
 inline constexpr std::string_view WORKSPACES_DIRNAME = "workspaces";
 inline constexpr std::string_view ANONYMOUS_KEY = "anonymous";
 inline constexpr int WORKSPACE_SCHEMA_VERSION = 1;
@@ -56,9 +57,8 @@ struct WorkspacePaths {
   std::filesystem::path task_database() const;
 };
 
-// The data root: `folder`, else VOSKETRA_DATA_ROOT (not blank), else the per-user
-// application data folder's com.ostrak.vosketra. Always absolute and resolved.
-std::filesystem::path installation_root(const OptionalPath& folder = std::nullopt);
+// The data root (declared with the fixed paths, which the account session needs too).
+using utils::installation_root;
 
 // `folder`, else VOSKETRA_MEDIA_ROOT (not blank), resolved; nullopt when neither.
 OptionalPath explicit_media_root(const OptionalPath& folder = std::nullopt);

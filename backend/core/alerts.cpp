@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 #include <optional>
 
 #include "core/digest.hpp"
@@ -56,7 +56,8 @@ int level_rank(const Json& alert) {
 }
 
 std::chrono::system_clock::time_point system_time(fs::file_time_type modified) {
-  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(modified));
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      std::chrono::file_clock::to_sys(modified));
 }
 
 bool within(fs::file_time_type modified, const platform::Clock& clock) {
@@ -131,7 +132,9 @@ std::vector<FinalRecord> recent_final_records(const std::vector<fs::path>& sessi
 }
 
 void add_final_record_alerts(Json& alerts, const std::vector<FinalRecord>& records) {
-  const auto completed = [](const Json& record) { return text_of(record, "status") == "completed"; };
+  const auto completed = [](const Json& record) {
+    return text_of(record, "status") == "completed";
+  };
   for (const auto& item : records) {
     const Json& record = item.record;
     if (!completed(record) || text::trim(text_of(record, "encoder")).empty()) {
@@ -139,8 +142,10 @@ void add_final_record_alerts(Json& alerts, const std::vector<FinalRecord>& recor
     }
     const std::string from = text_of(record, "encoder_fallback_from");
     if (!text::trim(from).empty()) {
-      const std::string to = blank_or(text_of(record, "encoder_fallback_to"), text_of(record, "encoder"));
-      const std::string reason = blank_or(text_of(record, "encoder_fallback_reason"), "process_failed");
+      const std::string to =
+          blank_or(text_of(record, "encoder_fallback_to"), text_of(record, "encoder"));
+      const std::string reason =
+          blank_or(text_of(record, "encoder_fallback_reason"), "process_failed");
       std::string occurrence = text_of(record, "encoder_fallback_event_id");
       if (text::trim(occurrence).empty()) {
         occurrence = text_of(record, "encoder_fallback_at_utc");
@@ -165,17 +170,20 @@ void add_final_record_alerts(Json& alerts, const std::vector<FinalRecord>& recor
       continue;
     }
     const std::string output_name = blank_or(fs::path(output).filename().string(), "成片");
-    std::string source = blank_or(text_of(record, "source_metadata"), text_of(record, "source_video"));
-    const std::string source_name =
-        text::trim(source).empty() ? "原素材" : blank_or(fs::path(source).filename().string(), "原素材");
+    std::string source =
+        blank_or(text_of(record, "source_metadata"), text_of(record, "source_video"));
+    const std::string source_name = text::trim(source).empty()
+                                        ? "原素材"
+                                        : blank_or(fs::path(source).filename().string(), "原素材");
     const std::string completed_at =
         blank_or(text_of(record, "completed_at_utc"), text_of(record, "completed_at"));
     const std::string occurrence =
         output_name + "|" + source_name + "|" +
         (text::trim(completed_at).empty() ? file_occurrence(item.file.path) : completed_at);
-    add_alert(alerts, make_alert("render_completed", "info", "成片渲染完成",
-                                 output_name + " 已生成，可在审核中心查看。素材：" + source_name + "。",
-                                 "打开审核中心查看成片", occurrence));
+    add_alert(alerts,
+              make_alert("render_completed", "info", "成片渲染完成",
+                         output_name + " 已生成，可在审核中心查看。素材：" + source_name + "。",
+                         "打开审核中心查看成片", occurrence));
   }
 }
 
@@ -315,11 +323,12 @@ Json collect_alerts(const Json& config, const Json& service, const Json& disk,
       continue;
     }
     const std::string session_id = text_of(session, "session_id");
-    add_alert(alerts,
-              make_alert("recording_interrupted", "warning", "近期录制曾异常中断",
-                         "会话 " + blank_or(session_id, "未知") + " 没有正常结束，请检查网络或直播源。",
-                         "打开该会话确认分段是否完整",
-                         session_id + "|" + status + "|" + occurrence_part(session, "ended_at")));
+    add_alert(
+        alerts,
+        make_alert("recording_interrupted", "warning", "近期录制曾异常中断",
+                   "会话 " + blank_or(session_id, "未知") + " 没有正常结束，请检查网络或直播源。",
+                   "打开该会话确认分段是否完整",
+                   session_id + "|" + status + "|" + occurrence_part(session, "ended_at")));
     break;
   }
 
@@ -331,7 +340,8 @@ Json collect_alerts(const Json& config, const Json& service, const Json& disk,
       }
       std::vector<std::string> texts;
       const Json acceptance = session.contains("acceptance") ? session["acceptance"] : Json();
-      if (acceptance.is_object() && acceptance.contains("issues") && acceptance["issues"].is_array()) {
+      if (acceptance.is_object() && acceptance.contains("issues") &&
+          acceptance["issues"].is_array()) {
         for (const auto& issue : acceptance["issues"]) {
           const std::string code = text_of(issue, "code");
           const std::string issue_text = text_of(issue, "text");
@@ -345,10 +355,11 @@ Json collect_alerts(const Json& config, const Json& service, const Json& disk,
         for (const auto& piece : texts) {
           detail += (detail.empty() ? "" : "；") + piece;
         }
-        add_alert(alerts, make_alert("source_quality_below_target", "warning", "最近直播源画质低于目标",
-                                     detail, "系统会保留真实源画质；放大到1080P不会增加原始细节",
-                                     text_of(session, "session_id") + "|" +
-                                         occurrence_part(session, "started_at")));
+        add_alert(alerts,
+                  make_alert("source_quality_below_target", "warning", "最近直播源画质低于目标",
+                             detail, "系统会保留真实源画质；放大到1080P不会增加原始细节",
+                             text_of(session, "session_id") + "|" +
+                                 occurrence_part(session, "started_at")));
       }
       break;
     }
@@ -375,10 +386,12 @@ Json collect_alerts(const Json& config, const Json& service, const Json& disk,
   if (!transcripts.empty() && within(transcripts.front().modified, clock)) {
     const Json transcript = utils::read_optional_json_object(transcripts.front().path);
     const auto engine = transcript.find("engine");
-    if (engine != transcript.end() && engine->is_object() && text_of(*engine, "device") != "cloud") {
-      add_alert(alerts, make_alert("asr_fallback", "warning", "最新字幕已回退到本地",
-                                   "最新分段没有使用云端字幕处理，处理速度和识别率可能低于预期。",
-                                   "检查网络后重试字幕处理", file_occurrence(transcripts.front().path)));
+    if (engine != transcript.end() && engine->is_object() &&
+        text_of(*engine, "device") != "cloud") {
+      add_alert(alerts,
+                make_alert("asr_fallback", "warning", "最新字幕已回退到本地",
+                           "最新分段没有使用云端字幕处理，处理速度和识别率可能低于预期。",
+                           "检查网络后重试字幕处理", file_occurrence(transcripts.front().path)));
     }
   }
 

@@ -9,6 +9,7 @@
 #include "core/errors.hpp"
 #include "core/intake_review.hpp"
 #include "core/local_api.hpp"
+#include "core/local_settings_api.hpp"
 #include "core/media_stream.hpp"
 #include "core/product_classifier_lock.hpp"
 #include "core/publisher.hpp"
@@ -134,8 +135,8 @@ Json serve_intake_review(DashboardHandler& handler) {
         body_text(body, "product_name"), body_text(body, "processing_mode"));
     if (body_text(state, "status") == "accepted") {
       const Json confirmed = body_value(state, "confirmed_product");
-      const std::string name = confirmed.is_object() ? body_text(confirmed, "name")
-                                                     : body_text(body, "product_name");
+      const std::string name =
+          confirmed.is_object() ? body_text(confirmed, "name") : body_text(body, "product_name");
       message = "已确认本场直播与产品：" + name + "；字幕识别将在20秒内开始";
     } else {
       message = "已停止本场直播的后续字幕与成片处理";
@@ -155,7 +156,8 @@ Json serve_intake_delete(DashboardHandler& handler) {
   const fs::path deleted = intake_review::delete_rejected_session(
       paths.recordings, session_value, store,
       operation.empty() ? std::nullopt : std::optional<std::string>(operation));
-  return Json{{"message", "已删除用户确认不要的本场录播视频"}, {"deleted_session", deleted.string()}};
+  return Json{{"message", "已删除用户确认不要的本场录播视频"},
+              {"deleted_session", deleted.string()}};
 }
 
 Json serve_task_retry(DashboardHandler& handler) {
@@ -202,6 +204,12 @@ Json serve_vocabulary_action(DashboardHandler& handler) {
     prefix = "已撤销学习：";
   } else {
     throw ValueError("不支持的字幕学习操作");
+  }
+  // Saving a rule (approve) queues the upload through the vocabulary module's hook; the other
+  // actions change the files without it.
+  if (action != "approve") {
+    local_settings_api::queue_settings_upload(handler.server(),
+                                              handler.server().config_persistence_path(*config));
   }
   return Json{{"message", prefix + rule_text(result)}, {"result", result}};
 }

@@ -66,11 +66,10 @@ Json serve_review_item(DashboardHandler& handler) {
 Json serve_review_list(DashboardHandler& handler) {
   const auto config = handler.server().config();
   const Json items = dashboard_status::all_review_items(*config);
-  return review::review_items_page(items, Json(query_or(handler, "page", "1")),
-                                   Json(query_or(handler, "page_size", "24")),
-                                   query_or(handler, "filter", "pending"),
-                                   query_or(handler, "guidance", "all"),
-                                   query_or(handler, "sort", "newest"));
+  return review::review_items_page(
+      items, Json(query_or(handler, "page", "1")), Json(query_or(handler, "page_size", "24")),
+      query_or(handler, "filter", "pending"), query_or(handler, "guidance", "all"),
+      query_or(handler, "sort", "newest"));
 }
 
 Json serve_review_reject(DashboardHandler& handler) {
@@ -89,8 +88,7 @@ Json serve_review_accept(DashboardHandler& handler) {
   const fs::path record = client_final_record(body_value(body, "final_metadata"), *config);
   review::ensure_review_acceptance_ready(record, *config);
   return Json{{"message", "已确认保留这条成片"},
-              {"review", review::accept_review_item(record, *config,
-                                                            handler.server().logger())}};
+              {"review", review::accept_review_item(record, *config, handler.server().logger())}};
 }
 
 Json serve_review_delete(DashboardHandler& handler) {
@@ -136,8 +134,8 @@ Json serve_review_batch(DashboardHandler& handler) {
   const Json result = review::batch_review_items(selection, action, *config);
   const long long completed = result.value("completed", 0LL);
   const long long failed = result.value("failed", 0LL);
-  std::string message =
-      "已批量" + std::string(batch_word(body_text(result, "action"))) + std::to_string(completed) + "条";
+  std::string message = "已批量" + std::string(batch_word(body_text(result, "action"))) +
+                        std::to_string(completed) + "条";
   if (failed > 0) {
     message += "，失败" + std::to_string(failed) + "条";
   }
@@ -206,8 +204,8 @@ Json serve_review_rerender(DashboardHandler& handler) {
                  end_delta, subtitle, source_ranges, marker, logger]() mutable {
       platform::set_current_thread_name("vosket-review-rerender");
       try {
-        review::rerender_review_item(record, *config, logger, start_delta, end_delta,
-                                             subtitle, source_ranges);
+        review::rerender_review_item(record, *config, logger, start_delta, end_delta, subtitle,
+                                     source_ranges);
       } catch (const std::exception& failure) {
         logger->error("单条成片重生成失败：{}", failure.what());
       }

@@ -1,10 +1,10 @@
-// The local API's the settings routes: credentials, anchors, video preferences, product watermarks and custom products.
-// Registered once by default_routes(); handlers run on the request threads.
+// The local API's settings routes: credentials, anchors, video preferences, product watermarks
+// and custom products. Registered once by default_routes(); handlers run on the request threads.
 #include "core/local_api.hpp"
+#include "core/local_settings_api.hpp"
 
 namespace vosketra::local_api {
 
-// Until these routes land, their paths answer as unregistered ones do.
-void add_settings_routes(RouteTable& /*routes*/) {}
+void add_settings_routes(RouteTable& routes) { local_settings_api::add_routes(routes); }
 
 }  // namespace vosketra::local_api

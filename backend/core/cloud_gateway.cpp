@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/base64.hpp"
+#include "core/cloud_gateway_commerce.hpp"
 #include "core/text.hpp"
 #include "vosketra/platform/file_lock.hpp"
 #include "vosketra/platform/random.hpp"
@@ -24,9 +25,6 @@ constexpr int kDefaultRequestTimeoutSeconds = 180;
 constexpr int kMaxTransportAttempts = 3;
 constexpr std::chrono::milliseconds kBackoffStep{350};
 constexpr std::string_view kRefreshLockFileName = "account-refresh.lock";
-constexpr std::string_view kAccountMismatchMessage =
-    "云端返回的账号身份与当前登录账号不一致，已停止本次操作；请在账号页同步账号，"
-    "仍失败时请退出登录后重新登录";
 
 // One refresh per process at a time; the file lock below extends that to the processes.
 // Plain and non-re-entrant: a refresh never starts another one.
@@ -327,12 +325,119 @@ Json CloudGateway::account() {
     throw CloudGatewayError(std::string(kAccountMismatchMessage));
   }
   save_account_snapshot(reply);
+  refresh_commerce_snapshot(*this);
   return reply;
 }
 
 void CloudGateway::save_account_snapshot(const Json& snapshot) const {
-  account_session::merge_session_fields(Json{{"account", snapshot}}, {},
-                                        session_user_id(Json{{"account", snapshot}}));
+  const std::string snapshot_user = session_user_id(Json{{"account", snapshot}});
+  account_session::with_session_scope([&] {
+    // A snapshot naming no user cannot show it belongs to the signed-in account, and storing
+    // it would erase the id that the workspace and every identity check rest on.
+    if (snapshot_user.empty() && !session_user_id(load_session()).empty()) {
+      return;
+    }
+    account_session::merge_session_fields(Json{{"account", snapshot}}, {}, snapshot_user);
+  });
+}
+
+Json CloudGateway::open_session(const std::string& path, const Json& body) {
+  Json reply = public_request("POST", path, body);
+  account_session::save_session(reply);
+  refresh_commerce_snapshot(*this);
+  return reply;
+}
+
+Json CloudGateway::register_account(const std::string& phone, const std::string& password,
+                                    const std::string& display_name,
+                                    const std::string& verification_code,
+                                    const std::string& invite_code,
+                                    const Json& accepted_documents) {
+  Json body = Json::object();
+  body["phone"] = phone;
+  body["password"] = password;
+  body["display_name"] = display_name;
+  body["verification_code"] = verification_code;
+  body["invite_code"] = invite_code;
+  body["accepted_documents"] = accepted_documents.is_object() ? accepted_documents : Json::object();
+  return open_session("/v1/auth/register", body);
+}
+
+Json CloudGateway::login(const std::string& phone, const std::string& password) {
+  Json body = Json::object();
+  body["phone"] = text::trim(phone);
+  body["password"] = password;
+  return open_session("/v1/auth/login", body);
+}
+
+Json CloudGateway::request_verification_code(const std::string& phone, const std::string& purpose,
+                                             const std::string& captcha_token,
+                                             const std::string& captcha_answer) {
+  Json body = Json::object();
+  body["phone"] = text::trim(phone);
+  body["purpose"] = purpose;
+  body["captcha_token"] = text::trim(captcha_token);
+  body["captcha_answer"] = text::trim(captcha_answer);
+  return public_request("POST", "/v1/auth/sms-code", body);
+}
+
+Json CloudGateway::request_captcha() { return public_request("GET", "/v1/auth/captcha"); }
+
+Json CloudGateway::legal_catalog() { return public_request("GET", "/v1/legal"); }
+
+Json CloudGateway::reset_password(const std::string& phone, const std::string& verification_code,
+                                  const std::string& new_password) {
+  Json body = Json::object();
+  body["phone"] = text::trim(phone);
+  body["verification_code"] = verification_code;
+  body["new_password"] = new_password;
+  return public_request("POST", "/v1/auth/password-reset", body);
+}
+
+void CloudGateway::logout() {
+  RequestOptions options;
+  options.retry_auth = false;
+  try {
+    request("POST", "/v1/auth/logout", Json::object(), options);
+  } catch (const CloudGatewayError&) {
+    // Signing out locally must never depend on the cloud being reachable or agreeing.
+  }
+  account_session::delete_secret();
+}
+
+Json CloudGateway::validate_session() { return request("GET", "/v1/account"); }
+
+Json CloudGateway::account_config(const std::string& expected_user_id) {
+  RequestOptions options;
+  options.expected_user_id = expected_user_id;
+  return request("GET", "/v1/account/config", std::nullopt, options);
+}
+
+Json CloudGateway::save_account_config(const Json& document, long long base_version,
+                                       const std::string& expected_user_id) {
+  Json body = Json::object();
+  body["base_version"] = base_version;
+  body["document"] = document;
+  RequestOptions options;
+  options.expected_user_id = expected_user_id;
+  return request("POST", "/v1/account/config", body, options);
+}
+
+Json CloudGateway::export_account_data() { return request("GET", "/v1/account/export"); }
+
+Json CloudGateway::request_account_deletion_code() {
+  return request("POST", "/v1/account/deletion-code", Json::object());
+}
+
+Json CloudGateway::delete_account(const std::string& verification_code, const std::string& reason) {
+  Json body = Json::object();
+  body["verification_code"] = verification_code;
+  body["reason"] = reason;
+  RequestOptions options;
+  options.retry_auth = false;
+  Json reply = request("POST", "/v1/account/delete", body, options);
+  account_session::delete_secret();
+  return reply;
 }
 
 Json CloudGateway::refresh_session(const std::optional<std::string>& expected_access_token,

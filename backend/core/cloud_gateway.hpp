@@ -48,6 +48,10 @@ class CloudGatewaySessionExpiredError : public CloudGatewayError {
 };
 
 inline constexpr std::string_view kSupersededLoginMessage = "账号已在其他设备登录";
+// The account read from the cloud names no user, or another user than the signed-in one.
+inline constexpr std::string_view kAccountMismatchMessage =
+    "云端返回的账号身份与当前登录账号不一致，已停止本次操作；请在账号页同步账号，"
+    "仍失败时请退出登录后重新登录";
 inline constexpr std::string_view kSupersededLoginReason = "superseded_login";
 
 // A newer sign-in of the same account on another device replaced this session.
@@ -120,11 +124,56 @@ class CloudGateway {
   Json refresh_session(const std::optional<std::string>& expected_access_token = std::nullopt,
                        const std::optional<std::string>& expected_refresh_token = std::nullopt);
 
+  // Account operations. Public calls carry no bearer and never refresh; the others are
+  // request() calls. All block and throw the CloudGatewayError family; replies are returned
+  // unchanged.
+
+  // POST /v1/auth/register, then the reply is stored whole as the session (it must carry
+  // account, access_token and refresh_token, else "登录服务返回内容不完整" and the previous
+  // session stays) and the cached snapshots are refreshed. A non-object
+  // `accepted_documents` is sent as {}.
+  Json register_account(const std::string& phone, const std::string& password,
+                        const std::string& display_name, const std::string& verification_code,
+                        const std::string& invite_code = "",
+                        const Json& accepted_documents = Json::object());
+  // POST /v1/auth/login with the phone trimmed; stored like register_account.
+  Json login(const std::string& phone, const std::string& password);
+  // POST /v1/auth/sms-code; phone, captcha token and answer trimmed, purpose unchanged.
+  Json request_verification_code(const std::string& phone, const std::string& purpose,
+                                 const std::string& captcha_token,
+                                 const std::string& captcha_answer);
+  // GET /v1/auth/captcha.
+  Json request_captcha();
+  // GET /v1/legal.
+  Json legal_catalog();
+  // POST /v1/auth/password-reset; the phone trimmed.
+  Json reset_password(const std::string& phone, const std::string& verification_code,
+                      const std::string& new_password);
+  // POST /v1/auth/logout without refresh-and-retry; every cloud failure is ignored and the
+  // stored session is deleted in every case. Throws only when the session lock fails.
+  void logout();
   // GET /v1/account for the signed-in account, checked against the stored session: a reply
   // without a user id, or for another user than the one stored before or after the call,
-  // throws CloudGatewayError (identity mismatch) and stores nothing more. Otherwise merges
-  // the reply into the stored session as its account snapshot and returns it.
+  // throws CloudGatewayError kAccountMismatchMessage and stores nothing more. Otherwise merges
+  // the reply into the stored session as its account snapshot, refreshes the cached
+  // snapshots and returns it.
   Json account();
+  // GET /v1/account with the snapshot capture only: proves the tokens still work.
+  Json validate_session();
+  // GET /v1/account/config: the account's settings document state. A non-empty
+  // `expected_user_id` that is no longer the stored user fails before sending with
+  // "登录账号已切换，已取消旧账号操作".
+  Json account_config(const std::string& expected_user_id = "");
+  // POST /v1/account/config {base_version, document}; the same expected-user rule.
+  Json save_account_config(const Json& document, long long base_version,
+                           const std::string& expected_user_id = "");
+  // GET /v1/account/export.
+  Json export_account_data();
+  // POST /v1/account/deletion-code with an empty body.
+  Json request_account_deletion_code();
+  // POST /v1/account/delete without refresh-and-retry; a successful reply deletes the stored
+  // session, any failure leaves it as it was.
+  Json delete_account(const std::string& verification_code, const std::string& reason = "");
 
   // POST /v1/ai/chat (new request_id, one attempt, 210 s); returns the reply object.
   Json chat(const Json& messages, int max_tokens, const Json& response_format, const Json& thinking,
@@ -142,6 +191,8 @@ class CloudGateway {
                                      int transport_attempts,
                                      std::optional<int> read_timeout_seconds);
   Json response_json(const http_client::Response& response) const;
+  // Public sign-in or registration: the reply becomes the stored session.
+  Json open_session(const std::string& path, const Json& body);
   void save_account_snapshot(const Json& snapshot) const;
 
   const Json& config_;

@@ -1,9 +1,9 @@
 #include "core/dashboard_status.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <mutex>
 #include <optional>
-#include <fmt/format.h>
 
 #include "core/account_session.hpp"
 #include "core/alerts.hpp"
@@ -79,8 +79,8 @@ Json session_record(const fs::path& session, const Json& record, const Json& con
   }
   Json review;
   try {
-    review = utils::read_optional_json_object(
-        product_classifier::session_product_review_path(session));
+    review =
+        utils::read_optional_json_object(product_classifier::session_product_review_path(session));
   } catch (const std::exception&) {
     review = Json::object();
   }
@@ -147,9 +147,10 @@ Json credentials(const Json& config, bool authenticated) {
                   {"credential_source", "server_managed"}}},
                 {"analysis", {{"configured", authenticated}, {"provider", "Ostrak云端"}}}};
   }
-  return Json{{"cloud_asr", cloud_asr::cloud_status()},
-              {"analysis",
-               {{"configured", model_key::resolve_api_key().has_value()}, {"provider", "deepseek"}}}};
+  return Json{
+      {"cloud_asr", cloud_asr::cloud_status()},
+      {"analysis",
+       {{"configured", model_key::resolve_api_key().has_value()}, {"provider", "deepseek"}}}};
 }
 
 Json signed_out_config_sync() {
@@ -186,10 +187,11 @@ Json account_status(const Json& config) {
 
 std::string progress_line(const Json& processing) {
   const Json progress = member_value(processing, "progress");
-  std::string line = fmt::format("实时进度 | {} {}% | 本阶段已用 {}", text_member(processing, "stage_label"),
-                                 json_text::as_text(member_value(progress, "percent")),
-                                 text_member(progress, "elapsed"));
-  if (const Json eta = member_value(progress, "eta"); eta.is_string() && !eta.get<std::string>().empty()) {
+  std::string line = fmt::format(
+      "实时进度 | {} {}% | 本阶段已用 {}", text_member(processing, "stage_label"),
+      json_text::as_text(member_value(progress, "percent")), text_member(progress, "elapsed"));
+  if (const Json eta = member_value(progress, "eta");
+      eta.is_string() && !eta.get<std::string>().empty()) {
     line += " | 预计剩余 " + eta.get<std::string>();
   }
   if (const std::string detail = text_member(progress, "detail"); !detail.empty()) {
@@ -232,8 +234,8 @@ Json unopened_task_health(const fs::path& database, const std::string& error) {
 }
 
 Json zero_summary() {
-  return Json{{"queued", 0}, {"processing", 0}, {"failed", 0},
-              {"completed", 0}, {"no_clips", 0},  {"total", 0}};
+  return Json{{"queued", 0},    {"processing", 0}, {"failed", 0},
+              {"completed", 0}, {"no_clips", 0},   {"total", 0}};
 }
 
 }  // namespace
@@ -311,14 +313,15 @@ Json recent_outputs(const Json& config, std::size_t limit) {
   Json records = Json::array();
   for (const auto& [file, size] : files) {
     const fs::path relative = file.path.lexically_relative(root);
-    records.push_back(Json{
-        {"name", file.path.filename().string()},
-        {"category", relative.empty() ? std::string() : relative.begin()->string()},
-        {"path", file.path.string()},
-        {"size_mb", numbers::round_decimals(static_cast<double>(size) / 1024.0 / 1024.0, 1)},
-        {"modified_at",
-         time_text::local_iso(std::chrono::time_point_cast<time_text::TimePoint::duration>(
-             std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(file.modified))))}});
+    records.push_back(
+        Json{{"name", file.path.filename().string()},
+             {"category", relative.empty() ? std::string() : relative.begin()->string()},
+             {"path", file.path.string()},
+             {"size_mb", numbers::round_decimals(static_cast<double>(size) / 1024.0 / 1024.0, 1)},
+             {"modified_at",
+              time_text::local_iso(std::chrono::time_point_cast<time_text::TimePoint::duration>(
+                  std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                      std::chrono::file_clock::to_sys(file.modified))))}});
   }
   return records;
 }
@@ -370,9 +373,9 @@ Json dashboard_status(const Json& config, const platform::Clock& clock) {
   } else {
     task_health = unopened_task_health(task_queue::task_database_path(config, paths), task_error);
   }
-  const Json monitor_health =
-      runtime_health::read_runtime_health(paths.account_runtime / runtime_health::kMonitorHealthName,
-                                          runtime_health::kDefaultStaleAfterSeconds, clock);
+  const Json monitor_health = runtime_health::read_runtime_health(
+      paths.account_runtime / runtime_health::kMonitorHealthName,
+      runtime_health::kDefaultStaleAfterSeconds, clock);
   const Json pipeline_health = runtime_health::read_runtime_health(
       paths.account_runtime / runtime_health::kPipelineHealthName,
       runtime_health::kDefaultStaleAfterSeconds, clock);
@@ -380,7 +383,8 @@ Json dashboard_status(const Json& config, const platform::Clock& clock) {
 
   // 5. Consumer-safe log tails.
   const fs::path log_path = paths.logs / kLogName;
-  Json monitor_tail = lines_json(local_logs::consumer_log_tail(log_path, local_logs::kMonitorKeywords));
+  Json monitor_tail =
+      lines_json(local_logs::consumer_log_tail(log_path, local_logs::kMonitorKeywords));
   Json processing_tail =
       lines_json(local_logs::consumer_log_tail(log_path, local_logs::kProcessingKeywords));
   if (member_value(processing, "progress").is_object()) {
@@ -437,15 +441,15 @@ Json dashboard_status(const Json& config, const platform::Clock& clock) {
   body["recording_reviews"] = intake_reviews;
   body["video_preferences"] = video_preferences::video_preferences(config);
   body["products_catalog"] = catalog;
-  body["outputs"] = local_api::cached_snapshot("outputs:" + paths.outputs.string(),
-                                               lifetime(kOutputsLifetime),
-                                               [&] { return recent_outputs(config); }, clock);
+  body["outputs"] = local_api::cached_snapshot(
+      "outputs:" + paths.outputs.string(), lifetime(kOutputsLifetime),
+      [&] { return recent_outputs(config); }, clock);
   body["review_items"] = std::move(shown_items);
   body["review_summary"] = Json{{"all", member_value(summary_page, "all_total")},
                                 {"pending", member_value(summary_page, "pending_total")}};
-  body["learning"] = local_api::cached_snapshot("learning-dashboard", lifetime(kLearningLifetime),
-                                                [&] { return vocabulary::learning_dashboard(config); },
-                                                clock);
+  body["learning"] = local_api::cached_snapshot(
+      "learning-dashboard", lifetime(kLearningLifetime),
+      [&] { return vocabulary::learning_dashboard(config); }, clock);
   body["account"] = account;
   body["credentials"] = credentials(config, authenticated);
   body["paths"] = Json{{"outputs", paths.outputs.string()},

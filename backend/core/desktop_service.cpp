@@ -11,6 +11,7 @@
 #include "core/diagnostic_upload.hpp"
 #include "core/instance_lock.hpp"
 #include "core/local_api.hpp"
+#include "core/local_api_handshake.hpp"
 #include "core/service.hpp"
 #include "core/update_protocol.hpp"
 #include "core/utils.hpp"
@@ -24,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kMediaRootEnv = "VOSKETRA_MEDIA_ROOT";
-constexpr std::string_view kApiFileName = "api.json";
+using local_api_handshake::kApiFileName;
 constexpr auto kTerminateWait = std::chrono::seconds(12);
 constexpr auto kKillWait = std::chrono::seconds(5);
 constexpr auto kOrphanWriteWait = std::chrono::seconds(10);

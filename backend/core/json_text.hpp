@@ -3,17 +3,14 @@
 // Stateless; safe from any thread.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "core/json_value.hpp"
 #include "vosketra/platform/error.hpp"
 
 namespace vosketra {
-
-using Json = nlohmann::ordered_json;
 
 namespace json_text {
 

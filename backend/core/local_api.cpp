@@ -18,7 +18,7 @@
 #include "core/update_protocol.hpp"
 #include "core/utils.hpp"
 #include "vosketra/platform/env.hpp"
-#include "vosketra/platform/process.hpp"
+#include "vosketra/platform/open_path.hpp"
 #include "vosketra/platform/thread_name.hpp"
 
 namespace vosketra::local_api {
@@ -112,8 +112,8 @@ bool recording_in_progress(const fs::path& recordings_root) {
 
 Json local_update_status(const Json& config) {
   const auto paths = utils::get_project_paths(config);
-  bool busy = recording_in_progress(paths.recordings) ||
-              review::rerender_in_progress(paths.recordings);
+  bool busy =
+      recording_in_progress(paths.recordings) || review::rerender_in_progress(paths.recordings);
   if (!busy) {
     const Json counts =
         task_store::TaskStore(task_queue::task_database_path(config, paths)).summary();
@@ -292,14 +292,7 @@ void open_system_path(const fs::path& folder) {
     throw fs::filesystem_error("无法打开目录", absolute,
                                std::make_error_code(std::errc::no_such_file_or_directory));
   }
-  platform::SpawnOptions options;
-  options.argv = {"xdg-open", absolute.string()};
-  options.standard_input = platform::StreamSpec::null();
-  options.standard_output = platform::StreamSpec::null();
-  options.standard_error = platform::StreamSpec::null();
-  options.new_session = true;
-  // Dropping the child detaches it; the platform layer reaps it when it ends.
-  platform::ChildProcess::spawn(options);
+  platform::open_path(absolute.string());
 }
 
 // ---------------------------------------------------------------------------------------

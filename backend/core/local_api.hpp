@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/json_text.hpp"
+#include "core/local_api_handshake.hpp"
 #include "core/local_api_server.hpp"
 #include "core/logging.hpp"
 #include "core/review_state.hpp"
@@ -34,10 +35,10 @@ using review::ReviewError;
 // build: answered like an unregistered POST (404 "不支持的操作").
 VOSKETRA_DECLARE_ERROR(RouteUnavailableError, ::vosketra::Error);
 
-inline constexpr int DEFAULT_LOCAL_API_PORT = 18765;
-inline constexpr std::string_view kApiPortEnv = "VOSKETRA_API_PORT";
-inline constexpr std::string_view kApiFileName = "api.json";
-inline constexpr std::string_view kTokenHeader = "X-Vosket-Token";
+inline constexpr int DEFAULT_LOCAL_API_PORT = local_api_handshake::kDefaultPort;
+using local_api_handshake::kApiFileName;
+using local_api_handshake::kApiPortEnv;
+using local_api_handshake::kTokenHeader;
 inline constexpr std::size_t kMaxBodyBytes = 65536;
 inline constexpr std::string_view kRestartBlockedMessage =
     "后台仍在录制或处理任务，为保护用户数据已拒绝重启";
@@ -145,7 +146,7 @@ struct RouteTable {
 // default_routes() calls every one of them once.
 void add_dashboard_routes(RouteTable& routes);  // api_dashboard_routes.cpp
 void add_review_routes(RouteTable& routes);     // api_review_routes.cpp
-void add_account_routes(RouteTable& routes);    // api_account_routes.cpp
+void add_account_routes(RouteTable& routes);    // local_account_api.cpp
 void add_settings_routes(RouteTable& routes);   // api_settings_routes.cpp
 void add_commerce_routes(RouteTable& routes);   // api_commerce_routes.cpp
 

@@ -6,11 +6,13 @@
 #include <iostream>
 #include <thread>
 
+#include "core/account_config_sync.hpp"
 #include "core/account_session.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/local_api.hpp"
 #include "core/local_api_security.hpp"
+#include "core/local_settings_api.hpp"
 #include "core/media_stream.hpp"
 #include "core/review_state.hpp"
 #include "core/runtime_bootstrap.hpp"
@@ -280,7 +282,11 @@ int main(const std::vector<std::string>& arguments) {
   auto server = std::make_shared<DashboardServer>(config, utils::CONFIG_PATH(), token, boot_nonce,
                                                   logger, default_routes());
   server->on_restart = [http] { http->shutdown(); };
+  local_settings_api::install_settings_sync_hooks(*server);
   serve_until_stopped(http, server, supervisor_pid, signals, interrupt_requested, logger);
+  // A queued settings upload still running would be cut off with the process; its cloud
+  // calls have time limits, so this wait ends.
+  account_config_sync::wait_for_queued_uploads();
   logger->flush();
   return 0;
 }

@@ -8,12 +8,13 @@
 
 #include "core/account_session.hpp"
 #include "core/errors.hpp"
+#include "core/local_api_handshake.hpp"
 
 namespace vosketra::local_api_security {
 
 using account_session::kDesktopEnv;
-inline constexpr std::string_view kApiTokenEnv = "VOSKETRA_API_TOKEN";
-inline constexpr std::string_view kDefaultHost = "127.0.0.1";
+inline constexpr std::string_view kApiTokenEnv = local_api_handshake::kTokenEnv;
+using local_api_handshake::kDefaultHost;
 
 // Desktop mode: VOSKETRA_DESKTOP is "1" once surrounding blanks are removed.
 bool desktop_mode_enabled();

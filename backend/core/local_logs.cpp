@@ -13,11 +13,11 @@
 namespace vosketra::local_logs {
 
 const std::vector<std::string_view> kMonitorKeywords = {
-    "直播", "开播", "未开播", "录制", "网页中发现", "画质", "直播流", "直播源检测受限", "探测成功",
-    "磁盘"};
+    "直播", "开播",   "未开播",         "录制",     "网页中发现",
+    "画质", "直播流", "直播源检测受限", "探测成功", "磁盘"};
 const std::vector<std::string_view> kProcessingKeywords = {
-    "分段", "队列", "Whisper", "云端ASR", "火山引擎", "转写", "字幕", "DeepSeek",
-    "大模型", "分析", "切片", "渲染", "质检",    "成片",     "产品", "清理"};
+    "分段",   "队列", "Whisper", "云端ASR", "火山引擎", "转写", "字幕", "DeepSeek",
+    "大模型", "分析", "切片",    "渲染",    "质检",     "成片", "产品", "清理"};
 
 namespace {
 
@@ -94,8 +94,8 @@ std::vector<std::string> last_lines(std::vector<std::string> lines, std::size_t 
 
 }  // namespace
 
-std::vector<std::string> read_log_tail(const std::filesystem::path& log_path,
-                                       std::size_t max_lines, std::size_t max_bytes) {
+std::vector<std::string> read_log_tail(const std::filesystem::path& log_path, std::size_t max_lines,
+                                       std::size_t max_bytes) {
   bool from_start = true;
   const auto bytes = read_window(log_path, std::max(kMinimumBytes, max_bytes), from_start);
   if (!bytes) {

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cmath>
-#include <fmt/format.h>
 #include <map>
 #include <regex>
 
@@ -163,7 +163,8 @@ std::optional<Json> whisper_progress(const fs::path& log_path, const Json& updat
     if (error) {
       return std::nullopt;
     }
-    const auto modified_at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(modified));
+    const auto modified_at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        std::chrono::file_clock::to_sys(modified));
     if (modified_at < *updated - std::chrono::seconds(2)) {
       return std::nullopt;  // written during an earlier stage
     }
@@ -245,8 +246,8 @@ std::optional<Json> clip_artifact_progress(const Json& row, std::string_view sta
   const long long finished =
       std::min(static_cast<long long>(count_matching(final_folder, finished_clip)), total);
   const bool in_progress = count_matching(final_folder, rendering_clip) > 0;
-  const double done =
-      std::min(static_cast<double>(finished) + (in_progress ? 0.5 : 0.0), static_cast<double>(total));
+  const double done = std::min(static_cast<double>(finished) + (in_progress ? 0.5 : 0.0),
+                               static_cast<double>(total));
   const long long stage_percent = std::min(100LL, round_half_even(done * 100.0 / total));
   Json eta = nullptr;
   if (done > 0 && elapsed_seconds > 0) {
@@ -268,8 +269,8 @@ Json universal_progress(const Json& row, std::string_view stage, const fs::path&
   const double elapsed = stage_elapsed_seconds(row, clock);
   const std::string elapsed_text = human_duration(elapsed);
   if (stage == "transcription") {
-    if (auto bar = whisper_progress(log_path, row.contains("updated_at") ? row["updated_at"]
-                                                                         : Json())) {
+    if (auto bar =
+            whisper_progress(log_path, row.contains("updated_at") ? row["updated_at"] : Json())) {
       const long long bar_percent = bar->at("percent").get<long long>();
       return Json{{"percent", std::min(28LL, 10 + round_half_even(bar_percent * 0.18))},
                   {"stage_percent", bar_percent},
@@ -288,14 +289,18 @@ Json universal_progress(const Json& row, std::string_view stage, const fs::path&
     return record;
   }
   const StageInfo info = stage_info(stage);
-  return Json{{"percent", info.baseline_percent}, {"stage_percent", nullptr},
-              {"mode", "estimated"},               {"detail", info.detail},
-              {"elapsed", elapsed_text},           {"eta", nullptr}};
+  return Json{{"percent", info.baseline_percent},
+              {"stage_percent", nullptr},
+              {"mode", "estimated"},
+              {"detail", info.detail},
+              {"elapsed", elapsed_text},
+              {"eta", nullptr}};
 }
 
 Json processing_snapshot(const std::vector<Json>& rows, const Json& summary,
                          const fs::path& log_path, const platform::Clock& clock) {
-  const Json queued = summary.is_object() && summary.contains("queued") ? summary["queued"] : Json(0);
+  const Json queued =
+      summary.is_object() && summary.contains("queued") ? summary["queued"] : Json(0);
   for (const auto& row : rows) {
     if (text_field(row, "status") != "processing") {
       continue;
@@ -305,7 +310,8 @@ Json processing_snapshot(const std::vector<Json>& rows, const Json& summary,
       stage = "processing";
     }
     long long attempts = 0;
-    if (const auto found = row.find("attempts"); found != row.end() && json_text::is_integer(*found)) {
+    if (const auto found = row.find("attempts");
+        found != row.end() && json_text::is_integer(*found)) {
       attempts = found->get<long long>();
     }
     return Json{{"active", true},
@@ -317,8 +323,9 @@ Json processing_snapshot(const std::vector<Json>& rows, const Json& summary,
                 {"attempts", attempts},
                 {"progress", universal_progress(row, stage, log_path, clock)}};
   }
-  return Json{{"active", false},    {"queued", queued},       {"stage", "idle"},
-              {"stage_label", "等待新任务"}, {"source_name", nullptr}, {"progress", nullptr}};
+  return Json{{"active", false},        {"queued", queued},
+              {"stage", "idle"},        {"stage_label", "等待新任务"},
+              {"source_name", nullptr}, {"progress", nullptr}};
 }
 
 }  // namespace vosketra::local_progress

@@ -40,7 +40,8 @@ std::string human_duration(double seconds);
 std::optional<time_text::TimePoint> parse_local_iso(const Json& value);
 
 // Seconds since the row's `updated_at`, at least 0; 0 when it cannot be read.
-double stage_elapsed_seconds(const Json& row, const platform::Clock& clock = platform::real_clock());
+double stage_elapsed_seconds(const Json& row,
+                             const platform::Clock& clock = platform::real_clock());
 
 // The last progress bar of a local speech engine in the last 512 KiB of `log_path`:
 // {percent, current_frames, total_frames, elapsed, eta, rate}. Nothing when the file is

@@ -10,7 +10,7 @@
 #include "core/instance_lock.hpp"
 #include "core/numbers.hpp"
 #include "core/product_filter.hpp"
-#include "core/recorder.hpp"
+#include "core/session_layout.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
@@ -254,11 +254,11 @@ fs::path session_product_review_path(const fs::path& session_dir) {
 }
 
 std::optional<Json> read_locked_product(const fs::path& session_dir, const Json& config) {
-  const fs::path session_file = session_dir / recorder::kSessionFileName;
+  const fs::path session_file = session_dir / session_layout::kSessionFileName;
   std::error_code error;
   if (fs::exists(session_file, error)) {
     const Json session = utils::read_json(session_file);
-    const Json& override_record = member_or_null(session, recorder::kProductOverrideKey);
+    const Json& override_record = member_or_null(session, session_layout::kProductOverrideKey);
     if (override_record.is_object()) {
       const bool manual =
           source_of(override_record, SOURCE_MANUAL_OVERRIDE) == SOURCE_MANUAL_OVERRIDE;
@@ -502,7 +502,7 @@ Json apply_product_to_analysis(const Json& analysis, const fs::path& analysis_pa
 
 Json set_manual_product_override(const fs::path& session_dir, const Json& key, const Json& config,
                                  const Json& name) {
-  const fs::path session_file = session_dir / recorder::kSessionFileName;
+  const fs::path session_file = session_dir / session_layout::kSessionFileName;
   std::error_code error;
   if (!fs::exists(session_file, error)) {
     throw ProductClassifierError("会话文件不存在：" + session_file.string());
@@ -532,7 +532,7 @@ Json set_manual_product_override(const fs::path& session_dir, const Json& key, c
     if (!session.is_object()) {
       throw ProductClassifierError("session.json 根节点不是对象");
     }
-    const Json& current = member_or_null(session, recorder::kProductOverrideKey);
+    const Json& current = member_or_null(session, session_layout::kProductOverrideKey);
     if (current.is_object() && source_of(current, "") == SOURCE_MANUAL_OVERRIDE &&
         trimmed_text(member_or_null(current, "key")) == product->key &&
         json_text::as_text(member_or_null(current, "name")) == product->name) {
@@ -544,10 +544,10 @@ Json set_manual_product_override(const fs::path& session_dir, const Json& key, c
       }
     }
     const std::string now = time_text::local_iso_now();
-    session[recorder::kProductOverrideKey] = Json{{"key", product->key},
-                                                  {"name", product->name},
-                                                  {"source", SOURCE_MANUAL_OVERRIDE},
-                                                  {"updated_at", now}};
+    session[session_layout::kProductOverrideKey] = Json{{"key", product->key},
+                                                        {"name", product->name},
+                                                        {"source", SOURCE_MANUAL_OVERRIDE},
+                                                        {"updated_at", now}};
     utils::write_json(session_file, session);
     lock_record_written = write_lock_locked(session_dir, manual_lock_from(*product));
     utils::write_json(session_product_review_path(session_dir),

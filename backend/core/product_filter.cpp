@@ -5,7 +5,7 @@
 #include "core/anchors.hpp"
 #include "core/instance_lock.hpp"
 #include "core/product_classifier_lock.hpp"
-#include "core/recorder.hpp"
+#include "core/session_layout.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
@@ -63,7 +63,8 @@ std::optional<std::string> rejection_stop_reason(const std::filesystem::path& se
 }
 
 std::string session_room_id(const std::filesystem::path& session_dir) {
-  const Json session = utils::read_optional_json_object(session_dir / recorder::kSessionFileName);
+  const Json session =
+      utils::read_optional_json_object(session_dir / session_layout::kSessionFileName);
   return trimmed_text(member_or_null(member_or_null(session, "anchor"), "room_id"));
 }
 

@@ -18,6 +18,7 @@
 
 #include "core/json_text.hpp"
 #include "core/logging.hpp"
+#include "core/session_layout.hpp"
 #include "vosketra/platform/clock.hpp"
 #include "vosketra/platform/error.hpp"
 
@@ -46,13 +47,11 @@ class SessionRecordError : public RecorderError {
   std::shared_ptr<const Json> record_;
 };
 
-inline constexpr std::string_view kSessionFileName = "session.json";
-inline constexpr std::string_view kSegmentsFolderName = "segments";
-inline constexpr std::string_view kSegmentPattern = "segment_%04d.mkv";
+using session_layout::kSegmentPattern;
+using session_layout::kSegmentsFolderName;
+using session_layout::kSessionFileName;
 inline constexpr std::string_view kLoggerName = "vosket.recorder";
-// The member of session.json that only the product confirmation writes; the recorder keeps
-// it when it rewrites the record.
-inline constexpr std::string_view kProductOverrideKey = "product_override";
+using session_layout::kProductOverrideKey;
 
 // Session statuses written by this module.
 inline constexpr std::string_view kStatusCreated = "created";

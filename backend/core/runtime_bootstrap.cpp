@@ -9,6 +9,7 @@
 #include "core/account_session.hpp"
 #include "core/account_workspace.hpp"
 #include "core/json_text.hpp"
+#include "core/local_api_handshake.hpp"
 #include "core/release_config.hpp"
 #include "core/service.hpp"
 #include "core/text.hpp"
@@ -160,7 +161,7 @@ Json build_new_config(const fs::path& template_path, const fs::path& data_root,
 
   Json& ui = object_member(config, "ui");
   ui["open_browser_on_start"] = false;
-  ui["port"] = 18765;
+  ui["port"] = local_api_handshake::kDefaultPort;
   ui.erase("desktop_port");
   object_member(config, "service")["start_at_login"] = false;
   Json& commercial = object_member(config, "commercial");

@@ -69,6 +69,16 @@ fs::path resolve_path(const fs::path& path) {
   return error ? absolute.lexically_normal() : resolved;
 }
 
+fs::path installation_root(const std::optional<fs::path>& folder) {
+  if (folder) {
+    return resolve_path(*folder);
+  }
+  if (const auto from_env = platform::get_env_nonblank(kDataRootEnv)) {
+    return resolve_path(text::trim(*from_env));
+  }
+  return resolve_path(platform::user_app_data_dir() / APP_IDENTIFIER);
+}
+
 const fs::path& PROJECT_ROOT() { return fixed().project_root; }
 const fs::path& CONFIG_PATH() { return fixed().config_path; }
 const fs::path& CORE_DIR() { return fixed().core_dir; }

@@ -17,6 +17,7 @@
 
 namespace vosketra::utils {
 
+inline constexpr std::string_view APP_IDENTIFIER = "com.ostrak.vosketra";
 inline constexpr std::string_view kDataRootEnv = "VOSKETRA_DATA_ROOT";
 inline constexpr std::string_view kConfigPathEnv = "VOSKETRA_CONFIG_PATH";
 inline constexpr std::string_view kServiceEnv = "VOSKET_SERVICE";
@@ -40,6 +41,11 @@ void reset_fixed_paths_for_testing();
 // "~" expanded, made absolute against the working folder, links resolved (the part that
 // exists). Never throws; a path that cannot be resolved comes back absolute and normalised.
 std::filesystem::path resolve_path(const std::filesystem::path& path);
+
+// The data root: `folder`, else VOSKETRA_DATA_ROOT (not blank), else the per-user
+// application data folder's com.ostrak.vosketra. Always absolute and resolved.
+std::filesystem::path installation_root(
+    const std::optional<std::filesystem::path>& folder = std::nullopt);
 
 // "~" expanded; an absolute path resolved; a relative one joined to PROJECT_ROOT first.
 std::filesystem::path resolve_project_path(const std::string& path_text);

@@ -731,6 +731,15 @@ Json forget_learning_item(std::string_view wrong, std::string_view correct, cons
   return {{"wrong", pair.first}, {"correct", pair.second}, {"status", "forgotten"}};
 }
 
+std::unique_lock<std::recursive_mutex> hold_vocabulary_lock() {
+  return std::unique_lock(module_lock());
+}
+
+void replace_vocabulary(const Json& config, const Json& vocabulary) {
+  std::lock_guard guard(module_lock());
+  write_document(vocabulary_path(config), vocabulary);
+}
+
 void set_settings_upload_hook(SettingsUploadHook hook) {
   std::lock_guard guard(hook_mutex());
   upload_hook() = std::move(hook);

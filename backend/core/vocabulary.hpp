@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,14 @@ std::optional<Pair> safe_learning_pair(std::string_view wrong, std::string_view 
 // True when the text holds a punctuation, symbol or control/format/private/unassigned
 // character (white space aside).
 bool contains_unsafe_characters(std::string_view text);
+
+// Holds this process's vocabulary lock for the caller's scope (re-entrant), so that a rule
+// learned meanwhile cannot fall between a reader's look at the file and its rewrite.
+std::unique_lock<std::recursive_mutex> hold_vocabulary_lock();
+
+// Replaces the rule file whole with `vocabulary`, under the vocabulary lock, atomically.
+// Throws the file system's errors; the old file then stays.
+void replace_vocabulary(const Json& config, const Json& vocabulary);
 
 // Queues the account settings upload after a rule was saved: (workspace config.json path,
 // configuration). Installed by the settings sync; until then saving a rule queues nothing.

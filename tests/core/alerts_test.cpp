@@ -39,14 +39,13 @@ class Alerts : public ::testing::Test {
     const fs::path folder = session() / ("clips/segment_" + std::to_string(1000 + n)) / "final";
     const fs::path video = folder / ("clip_" + std::to_string(n) + "_final.mp4");
     testing::write_file(video, "v");
-    testing::write_file(
-        folder / ("clip_" + std::to_string(n) + "_final.json"),
-        Json{{"status", "completed"},
-             {"encoder", "libx264"},
-             {"output_video", video.string()},
-             {"source_metadata", "/x/clip_" + std::to_string(n) + ".json"},
-             {"completed_at_utc", time_text::utc_iso(clock_.now() - age)}}
-            .dump());
+    testing::write_file(folder / ("clip_" + std::to_string(n) + "_final.json"),
+                        Json{{"status", "completed"},
+                             {"encoder", "libx264"},
+                             {"output_video", video.string()},
+                             {"source_metadata", "/x/clip_" + std::to_string(n) + ".json"},
+                             {"completed_at_utc", time_text::utc_iso(clock_.now() - age)}}
+                            .dump());
   }
 
   testing::TempDir dir_;
@@ -57,15 +56,15 @@ TEST_F(Alerts, MonitorStoppedComesFirstAndItsIdFollowsThePauseFile) {
   const fs::path paused = dir_ / "runtime/monitor.paused";
   testing::write_file(paused, "1");
   fs::last_write_time(paused, fs::file_time_type::clock::now() - 10s);
-  const Json first = collect(Json{{"monitor_running", false}}, Json{{"level", "critical"}, {"free_gb", 1.26}});
+  const Json first =
+      collect(Json{{"monitor_running", false}}, Json{{"level", "critical"}, {"free_gb", 1.26}});
   ASSERT_EQ(keys(first), (std::vector<std::string>{"monitor_stopped", "disk_space"}));
-  EXPECT_EQ(first[0],
-            (Json{{"key", "monitor_stopped"},
-                  {"event_id", event_id("monitor_stopped", file_occurrence(paused))},
-                  {"level", "critical"},
-                  {"title", "直播监控已停止"},
-                  {"detail", "当前不会自动发现开播，也不会自动录制。"},
-                  {"action", "点击“开始监控”"}}));
+  EXPECT_EQ(first[0], (Json{{"key", "monitor_stopped"},
+                            {"event_id", event_id("monitor_stopped", file_occurrence(paused))},
+                            {"level", "critical"},
+                            {"title", "直播监控已停止"},
+                            {"detail", "当前不会自动发现开播，也不会自动录制。"},
+                            {"action", "点击“开始监控”"}}));
   EXPECT_EQ(first[1]["detail"], "目前只剩1.3GB，继续录制可能失败。");
   EXPECT_EQ(first[1]["event_id"], event_id("disk_space", ""));
   EXPECT_EQ(first[1]["event_id"].get<std::string>().size(), std::string("disk_space:").size() + 16);
@@ -77,7 +76,8 @@ TEST_F(Alerts, DiskLevels) {
   const std::pair<std::string, std::string> cases[] = {
       {"ok", ""}, {"warning", "warning"}, {"cleanup", "warning"}, {"critical", "critical"}};
   for (const auto& [level, expected] : cases) {
-    const Json alerts = collect(Json{{"monitor_running", true}}, Json{{"level", level}, {"free_gb", 3}});
+    const Json alerts =
+        collect(Json{{"monitor_running", true}}, Json{{"level", level}, {"free_gb", 3}});
     if (expected.empty()) {
       EXPECT_TRUE(alerts.empty()) << level;
     } else {
@@ -104,16 +104,15 @@ TEST_F(Alerts, TwelveRenderedClipsGiveTheTenNewest) {
 TEST_F(Alerts, CriticalMovesBeforeWarningsAndInfoComesLast) {
   write_final(1, 60s);
   const Json sessions = Json::array({Json{{"session_id", "s9"}, {"status", "interrupted"}}});
-  const std::vector<Json> tasks = {
-      Json{{"status", "completed"}},
-      Json{{"status", "failed"},
-           {"source", "/r/segment_0003.mp4"},
-           {"stage", "analysis"},
-           {"error", "DeepSeek 超时"},
-           {"updated_at", "2026-12-14T10:00:00+08:00"},
-           {"attempts", 2}}};
-  const Json alerts = collect(Json{{"monitor_running", true}}, Json{{"level", "warning"}, {"free_gb", 5}},
-                              tasks, sessions);
+  const std::vector<Json> tasks = {Json{{"status", "completed"}},
+                                   Json{{"status", "failed"},
+                                        {"source", "/r/segment_0003.mp4"},
+                                        {"stage", "analysis"},
+                                        {"error", "DeepSeek 超时"},
+                                        {"updated_at", "2026-12-14T10:00:00+08:00"},
+                                        {"attempts", 2}}};
+  const Json alerts = collect(Json{{"monitor_running", true}},
+                              Json{{"level", "warning"}, {"free_gb", 5}}, tasks, sessions);
   EXPECT_EQ(keys(alerts), (std::vector<std::string>{"processing_failed", "disk_space",
                                                     "recording_interrupted", "render_completed"}));
   EXPECT_EQ(alerts[0]["detail"], "segment_0003.mp4 停在analysis。原因：云端分析 超时");
@@ -136,8 +135,9 @@ TEST_F(Alerts, EncoderModelAndSpeechFallbacks) {
   testing::write_file(session() / "clips/segment_2000/final/clip_9_final.json", fallback.dump());
 
   const fs::path local_analysis = session() / "processed/segment_0001/analysis.json";
-  testing::write_file(local_analysis,
-                      R"({"provider": "deepseek", "request": {"actual_provider": "local_fallback"}})");
+  testing::write_file(
+      local_analysis,
+      R"({"provider": "deepseek", "request": {"actual_provider": "local_fallback"}})");
   testing::write_file(session() / "processed/segment_0001/transcript.json",
                       R"({"engine": {"device": "cpu"}})");
   Json alerts = collect();
@@ -164,9 +164,10 @@ TEST_F(Alerts, SourceQualityIssuesOfTheNewestFinishedSession) {
             {"status", "completed"},
             {"started_at", "t"},
             {"acceptance",
-             {{"issues", Json::array({Json{{"code", "source_fps"}, {"text", "帧率低"}},
-                                      Json{{"code", "other"}, {"text", "无关"}},
-                                      Json{{"code", "source_resolution"}, {"text", "分辨率低"}}})}}}}});
+             {{"issues",
+               Json::array({Json{{"code", "source_fps"}, {"text", "帧率低"}},
+                            Json{{"code", "other"}, {"text", "无关"}},
+                            Json{{"code", "source_resolution"}, {"text", "分辨率低"}}})}}}}});
   Json alerts = collect(Json{{"monitor_running", true}}, Json{{"level", "ok"}}, {}, sessions);
   ASSERT_EQ(keys(alerts), (std::vector<std::string>{"source_quality_below_target"}));
   EXPECT_EQ(alerts[0]["detail"], "帧率低；分辨率低");

@@ -44,19 +44,41 @@ TEST_F(DashboardStatus, HasEveryKeyInOrderOnAFreshWorkspace) {
   for (const auto& [key, value] : body.items()) {
     keys.push_back(key);
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "status",           "generated_at",     "generated_at_utc",
-                      "app",              "anchor",           "anchors",
-                      "service",          "disk",             "alerts",
-                      "tasks_summary",    "processing",       "recording",
-                      "runtime_health",   "source_detection", "tasks",
-                      "sessions",         "recording_reviews", "video_preferences",
-                      "products_catalog", "outputs",          "review_items",
-                      "review_summary",   "learning",         "account",
-                      "credentials",      "paths",            "monitor_log_tail",
-                      "processing_log_tail", "log_tail"}));
-  EXPECT_EQ(body["tasks_summary"], (Json{{"queued", 0}, {"processing", 0}, {"failed", 0},
-                                         {"completed", 0}, {"no_clips", 0}, {"total", 0}}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"status",
+                                            "generated_at",
+                                            "generated_at_utc",
+                                            "app",
+                                            "anchor",
+                                            "anchors",
+                                            "service",
+                                            "disk",
+                                            "alerts",
+                                            "tasks_summary",
+                                            "processing",
+                                            "recording",
+                                            "runtime_health",
+                                            "source_detection",
+                                            "tasks",
+                                            "sessions",
+                                            "recording_reviews",
+                                            "video_preferences",
+                                            "products_catalog",
+                                            "outputs",
+                                            "review_items",
+                                            "review_summary",
+                                            "learning",
+                                            "account",
+                                            "credentials",
+                                            "paths",
+                                            "monitor_log_tail",
+                                            "processing_log_tail",
+                                            "log_tail"}));
+  EXPECT_EQ(body["tasks_summary"], (Json{{"queued", 0},
+                                         {"processing", 0},
+                                         {"failed", 0},
+                                         {"completed", 0},
+                                         {"no_clips", 0},
+                                         {"total", 0}}));
   EXPECT_EQ(body["processing"]["active"], false);
   EXPECT_EQ(body["app"]["version"], "1.2.3");
   EXPECT_EQ(body["account"]["config_sync"],
@@ -89,9 +111,10 @@ TEST_F(DashboardStatus, SessionsRecordingAndTheirCacheLifetime) {
   const fs::path older = session("s0", Json{{"status", "recording"}, {"session_id", "old"}});
   fs::last_write_time(older / "session.json", fs::file_time_type::clock::now() - 1h);
   for (int index = 1; index <= 8; ++index) {
-    const fs::path folder = session("s" + std::to_string(index),
-                                    Json{{"status", index == 8 ? "reconnecting" : "completed"},
-                                         {"stream", {{"width", 1920}, {"height", index == 1 ? 0 : 1080}}}});
+    const fs::path folder =
+        session("s" + std::to_string(index),
+                Json{{"status", index == 8 ? "reconnecting" : "completed"},
+                     {"stream", {{"width", 1920}, {"height", index == 1 ? 0 : 1080}}}});
     fs::last_write_time(folder / "session.json",
                         fs::file_time_type::clock::now() - std::chrono::minutes(30 - index));
   }

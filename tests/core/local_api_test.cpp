@@ -447,10 +447,10 @@ TEST(RouteTable, RefusesDuplicatesAndEmptiesTheCacheOnlyForMarkedRoutes) {
   EXPECT_NO_THROW(default_routes());
 
   testing::TempDir dir;
-  routes.add_post("/empties", [](DashboardHandler&) { return Json::object(); },
-                  CacheEffect::empties);
-  routes.add_post("/fails", [](DashboardHandler&) -> Json { throw ValueError("坏"); },
-                  CacheEffect::empties);
+  routes.add_post(
+      "/empties", [](DashboardHandler&) { return Json::object(); }, CacheEffect::empties);
+  routes.add_post(
+      "/fails", [](DashboardHandler&) -> Json { throw ValueError("坏"); }, CacheEffect::empties);
   routes.add_get_json("/json", [](DashboardHandler& handler) -> Json {
     if (handler.query_value("fail") == "value") {
       throw ValueError("值错误");
@@ -461,11 +461,11 @@ TEST(RouteTable, RefusesDuplicatesAndEmptiesTheCacheOnlyForMarkedRoutes) {
     return Json{{"ok", true}};
   });
   HttpServer http("127.0.0.1", 0);
-  auto server = std::make_shared<DashboardServer>(workspace_config(dir.path()),
-                                                  dir / "config.json", std::string(kToken),
-                                                  std::string(kNonce),
+  auto server = std::make_shared<DashboardServer>(workspace_config(dir.path()), dir / "config.json",
+                                                  std::string(kToken), std::string(kNonce),
                                                   logging::get_logger("vosket.ui"), routes);
-  std::thread serving([&] { http.serve([&](HttpExchange& exchange) { server->handle(exchange); }); });
+  std::thread serving(
+      [&] { http.serve([&](HttpExchange& exchange) { server->handle(exchange); }); });
   const std::vector<std::string> auth = {token_header()};
   int loads = 0;
   const auto load = [&] {
@@ -492,8 +492,8 @@ TEST(RouteTable, RefusesDuplicatesAndEmptiesTheCacheOnlyForMarkedRoutes) {
 
 TEST(DashboardServerState, AmendmentsFromManyThreadsAreAllKept) {
   testing::TempDir dir;
-  DashboardServer server(Json{{"n", Json::array()}}, dir / "config.json", "t",
-                         std::string(kNonce), logging::get_logger("vosket.ui"), {});
+  DashboardServer server(Json{{"n", Json::array()}}, dir / "config.json", "t", std::string(kNonce),
+                         logging::get_logger("vosket.ui"), {});
   const auto before = server.config();
   std::vector<std::thread> threads;
   for (int index = 0; index < 8; ++index) {

@@ -19,8 +19,14 @@ testing::ScriptedTime clock_at(std::chrono::system_clock::time_point now) {
 
 TEST(HumanDuration, RoundsFirstAndPadsAfterALargerUnit) {
   const std::pair<double, std::string> cases[] = {
-      {5, "5秒"},        {-3, "0秒"},        {59.5, "1分00秒"},        {60.5, "1分00秒"},
-      {61.5, "1分02秒"}, {3725, "1小时02分05秒"}, {36000, "10小时00分00秒"}, {0.4, "0秒"},
+      {5, "5秒"},
+      {-3, "0秒"},
+      {59.5, "1分00秒"},
+      {60.5, "1分00秒"},
+      {61.5, "1分02秒"},
+      {3725, "1小时02分05秒"},
+      {36000, "10小时00分00秒"},
+      {0.4, "0秒"},
   };
   for (const auto& [seconds, expected] : cases) {
     EXPECT_EQ(human_duration(seconds), expected) << seconds;
@@ -50,9 +56,8 @@ class ClipProgress : public ::testing::Test {
     testing::write_file(session() / "processed/segment_0001/analysis.json",
                         Json{{"clip_count", clip_count}}.dump());
     for (int index = 1; index <= records; ++index) {
-      testing::write_file(session() / "clips/segment_0001" /
-                              ("clip_00" + std::to_string(index) + ".json"),
-                          "{}");
+      testing::write_file(
+          session() / "clips/segment_0001" / ("clip_00" + std::to_string(index) + ".json"), "{}");
     }
   }
   testing::TempDir dir_;
@@ -85,7 +90,8 @@ TEST_F(ClipProgress, CuttingHasNoStagePercentAndRoundsHalfToEven) {
                             {"elapsed", "2分00秒"}}));
   // More records than planned raise the total.
   plan(2, 3);
-  EXPECT_EQ(clip_artifact_progress(row("cutting"), "cutting", 0)->at("detail"), "已准备 3/3 条切片");
+  EXPECT_EQ(clip_artifact_progress(row("cutting"), "cutting", 0)->at("detail"),
+            "已准备 3/3 条切片");
 }
 
 TEST_F(ClipProgress, WithoutPlannedClipsTheStageIsEstimated) {
@@ -142,14 +148,14 @@ TEST_F(ClipProgress, SpeechProgressBarFromTheErrorLog) {
 TEST(ProcessingSnapshot, IdleAndActive) {
   testing::TempDir dir;
   auto clock = clock_at(std::chrono::system_clock::now());
-  EXPECT_EQ(processing_snapshot({Json{{"status", "queued"}}}, Json{{"queued", 3}}, dir / "x.log",
-                                clock),
-            (Json{{"active", false},
-                  {"queued", 3},
-                  {"stage", "idle"},
-                  {"stage_label", "等待新任务"},
-                  {"source_name", nullptr},
-                  {"progress", nullptr}}));
+  EXPECT_EQ(
+      processing_snapshot({Json{{"status", "queued"}}}, Json{{"queued", 3}}, dir / "x.log", clock),
+      (Json{{"active", false},
+            {"queued", 3},
+            {"stage", "idle"},
+            {"stage_label", "等待新任务"},
+            {"source_name", nullptr},
+            {"progress", nullptr}}));
   const Json active = processing_snapshot(
       {Json{{"status", "completed"}},
        Json{{"status", "processing"}, {"source", "/r/a/segment_0002.mp4"}, {"attempts", 2}}},

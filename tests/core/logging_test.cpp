@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/process.hpp"
@@ -63,9 +64,9 @@ TEST(SharedLogWriter, WritesNumberedLines) {
   const fs::path folder = fs::path(*file).parent_path();
   testing::write_file(folder / (*tag + ".ready"), "");
   for (const char* other : kWriterTags) {
-    while (!fs::exists(folder / (std::string(other) + ".ready"))) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(
+        testing::eventually([&] { return fs::exists(folder / (std::string(other) + ".ready")); },
+                            std::chrono::seconds(60), std::chrono::milliseconds(1)));
   }
   const int backups = std::stoi(platform::get_env(kChildBackupsEnv).value_or("1"));
   const int lines = std::stoi(platform::get_env(kChildLinesEnv).value_or("1"));

@@ -365,9 +365,8 @@ TEST(ProductLockChild, VotesOrConfirms) {
     GTEST_SKIP() << "only runs as a child of the vote and confirmation race";
   }
   testing::write_file(*go + "." + *action, "");
-  while (!fs::exists(*go)) {
-    std::this_thread::yield();
-  }
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(*go); }, std::chrono::seconds(60),
+                                  std::chrono::milliseconds(0)));
   if (*action == "vote") {
     auto [logger, sink] = CapturedLog::make();
     resolve_session_product(*session,
@@ -403,9 +402,8 @@ TEST(ProductLockRace, AVoteNeverOverwritesAManualConfirmation) {
     auto vote = start_child("vote", session, go);
     auto confirm = start_child("confirm", session, go);
     // Both children are loaded and waiting before either starts.
-    ASSERT_TRUE(testing::eventually([&] {
-      return fs::exists(go.string() + ".vote") && fs::exists(go.string() + ".confirm");
-    }));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return fs::exists(go.string() + ".vote") && fs::exists(go.string() + ".confirm"); }));
     testing::write_file(go, "");
     EXPECT_EQ(vote.wait(), 0);
     EXPECT_EQ(confirm.wait(), 0);

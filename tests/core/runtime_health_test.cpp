@@ -10,6 +10,7 @@
 
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/thread_name.hpp"
 
@@ -28,12 +29,9 @@ class FakeClock : public platform::Clock {
   std::chrono::steady_clock::time_point steady{std::chrono::milliseconds(12'345'678)};
 };
 
-// Waits until the writer thread has produced the file (no time limit of its own: ctest's
-// limit ends a hung run).
+// Waits until the writer thread has produced the file.
 Json wait_for_record(const std::filesystem::path& path) {
-  while (!std::filesystem::exists(path)) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(path); }, 60s, 5ms));
   return utils::read_json(path);
 }
 
@@ -199,9 +197,8 @@ TEST(RuntimeHeartbeat, StopFromTheWriterThreadItselfDoesNotDeadlock) {
   stopped.get_future().wait();
   // The writer thread goes on with the write it was in when the supplier stopped it; only
   // once it has ended is the file final.
-  while (writer_threads_named("vosket-~monitor") != 0) {
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(
+      testing::eventually([] { return writer_threads_named("vosket-~monitor") == 0; }, 60s, 5ms));
   EXPECT_EQ(utils::read_json(dir / "h.json")["state"], "stopped_by_supplier");
 }
 
@@ -231,9 +228,8 @@ TEST(RuntimeHeartbeat, DestructionNeverWaitsForAStuckWriterThread) {
   destroyed.wait();
   // The thread left behind still finishes its write; let it end before this test's folder
   // and the process go away under it.
-  while (writer_threads_named("vosket-~monitor") != 0) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(
+      testing::eventually([] { return writer_threads_named("vosket-~monitor") == 0; }, 60s, 5ms));
 }
 
 }  // namespace

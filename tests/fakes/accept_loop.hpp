@@ -4,7 +4,10 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
+
+#include "support/eventually.hpp"
 
 namespace vosketra::testing {
 
@@ -13,8 +16,11 @@ namespace vosketra::testing {
 // joining the thread would then hang.
 inline std::thread start_accept_loop(httplib::Server& server) {
   std::thread thread([&server] { server.listen_after_bind(); });
-  while (!server.is_running()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!eventually([&server] { return server.is_running(); }, std::chrono::seconds(60),
+                  std::chrono::milliseconds(1))) {
+    server.stop();
+    thread.join();
+    throw std::runtime_error("a loopback fake's accept loop did not start");
   }
   return thread;
 }

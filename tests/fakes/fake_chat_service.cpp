@@ -1,7 +1,5 @@
 #include "fakes/fake_chat_service.hpp"
 
-#include "fakes/accept_loop.hpp"
-
 #include <httplib.h>
 
 #include <stdexcept>
@@ -56,16 +54,6 @@ FakeChatReply FakeChatReply::malformed_json() {
   return reply;
 }
 
-std::string RecordedChatRequest::header(const std::string& name) const {
-  const std::string wanted = text::to_lower_ascii(name);
-  for (const auto& [key, value] : headers) {
-    if (text::to_lower_ascii(key) == wanted) {
-      return value;
-    }
-  }
-  return {};
-}
-
 Json RecordedChatRequest::json() const {
   try {
     return json_text::parse(body);
@@ -87,30 +75,18 @@ std::string RecordedChatRequest::last_message() const {
 }
 
 FakeChatService::FakeChatService()
-    : server_(std::make_unique<httplib::Server>()),
-      default_reply_(FakeChatReply::status_error(500, "no scripted reply")) {
-  auto handler = [this](const httplib::Request& request, httplib::Response& response) {
-    handle(request, response);
-  };
-  server_->Get(".*", handler);
-  server_->Post(".*", handler);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) {
-    throw std::runtime_error("the fake chat service could not bind 127.0.0.1");
-  }
-  thread_ = start_accept_loop(*server_);
-}
+    : default_reply_(FakeChatReply::status_error(500, "no scripted reply")),
+      server_("the fake chat service", [this](httplib::Server& server) {
+        auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+          handle(request, response);
+        };
+        server.Get(".*", handler);
+        server.Post(".*", handler);
+      }) {}
 
-FakeChatService::~FakeChatService() {
-  server_->stop();
-  if (thread_.joinable()) {
-    thread_.join();
-  }
-}
+FakeChatService::~FakeChatService() = default;
 
-std::string FakeChatService::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
-}
+std::string FakeChatService::base_url() const { return server_.origin(); }
 
 void FakeChatService::enqueue(FakeChatReply reply) {
   std::lock_guard lock(mutex_);
@@ -197,11 +173,7 @@ FakeChatReply FakeChatService::next_completion_reply(const std::string& body) {
 
 void FakeChatService::handle(const httplib::Request& request, httplib::Response& response) {
   RecordedChatRequest record;
-  record.method = request.method;
-  record.path = request.path;
-  for (const auto& [name, value] : request.headers) {
-    record.headers.emplace(name, value);
-  }
+  record.record_head(request, request.path);
   record.body = request.body;
   {
     std::lock_guard lock(mutex_);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/json_text.hpp"
+#include "fakes/loopback_server.hpp"
 
 namespace httplib {
 class Server;
@@ -54,13 +55,8 @@ struct FakeChatReply {
   static FakeChatReply malformed_json();
 };
 
-struct RecordedChatRequest {
-  std::string method;
-  std::string path;
-  std::multimap<std::string, std::string> headers;
+struct RecordedChatRequest : RecordedRequestHead {
   std::string body;
-  // The first header of that name (case-insensitive), else "".
-  std::string header(const std::string& name) const;
   // The body parsed; null when it is not JSON.
   Json json() const;
   // The content of the last message of the parsed body ("" when there is none).
@@ -94,9 +90,6 @@ class FakeChatService {
   void handle(const httplib::Request& request, httplib::Response& response);
   FakeChatReply next_completion_reply(const std::string& body);
 
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
   mutable std::mutex mutex_;
   std::deque<FakeChatReply> queue_;
   std::map<std::string, std::deque<FakeChatReply>> model_queues_;
@@ -105,6 +98,8 @@ class FakeChatService {
   std::vector<std::string> models_;
   std::optional<FakeChatReply> models_reply_;
   std::vector<RecordedChatRequest> requests_;
+  // Last, so the server stops before the state its handler uses goes.
+  LoopbackServer server_;
 };
 
 }  // namespace vosketra::testing

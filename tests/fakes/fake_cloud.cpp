@@ -1,7 +1,5 @@
 #include "fakes/fake_cloud.hpp"
 
-#include "fakes/accept_loop.hpp"
-
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <httplib.h>
@@ -106,16 +104,6 @@ CloudReply CloudReply::closed() {
   return reply;
 }
 
-std::string CloudRequest::header(const std::string& name) const {
-  const std::string wanted = text::to_lower_ascii(name);
-  for (const auto& [key, value] : headers) {
-    if (text::to_lower_ascii(key) == wanted) {
-      return value;
-    }
-  }
-  return {};
-}
-
 std::string CloudRequest::bearer() const {
   const std::string value = header("Authorization");
   return value.rfind("Bearer ", 0) == 0 ? value.substr(7) : std::string();
@@ -123,32 +111,24 @@ std::string CloudRequest::bearer() const {
 
 Json CloudRequest::json() const { return json_text::parse(body); }
 
-FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
-  // A closed connection makes httplib's own write fail; that must not end the test program.
-  platform::ignore_broken_pipe_signal();
-  const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
-    handle(request, response);
-  };
-  server_->Get(".*", handler);
-  server_->Post(".*", handler);
-  server_->Put(".*", handler);
-  server_->Patch(".*", handler);
-  server_->Delete(".*", handler);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) {
-    throw std::runtime_error("the fake cloud could not bind 127.0.0.1");
-  }
-  thread_ = start_accept_loop(*server_);
-}
+FakeCloud::FakeCloud()
+    : server_("the fake cloud", [this](httplib::Server& server) {
+        // A closed connection makes httplib's own write fail; that must not end the test
+        // program.
+        platform::ignore_broken_pipe_signal();
+        const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+          handle(request, response);
+        };
+        server.Get(".*", handler);
+        server.Post(".*", handler);
+        server.Put(".*", handler);
+        server.Patch(".*", handler);
+        server.Delete(".*", handler);
+      }) {}
 
-FakeCloud::~FakeCloud() {
-  server_->stop();
-  if (thread_.joinable()) {
-    thread_.join();
-  }
-}
+FakeCloud::~FakeCloud() = default;
 
-std::string FakeCloud::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeCloud::origin() const { return server_.origin(); }
 
 void FakeCloud::queue_replies(const std::string& method, const std::string& path,
                               std::vector<CloudReply> replies) {
@@ -173,8 +153,25 @@ Json FakeCloud::sign_in(const std::string& user_id, const std::string& access_to
   account_ = Json{{"user", {{"id", user_id}, {"email", user_id + "@example.com"}}}};
   access_token_ = access_token;
   refresh_token_ = refresh_token;
+  superseded_ = false;
   return Json{
       {"account", account_}, {"access_token", access_token_}, {"refresh_token", refresh_token_}};
+}
+
+void FakeCloud::add_account(const std::string& phone, const std::string& password,
+                            const std::string& user_id, const std::string& access_token,
+                            const std::string& refresh_token, const Json& profile) {
+  Json user = {{"id", user_id}};
+  for (const auto& [key, value] : profile.items()) {
+    user[key] = value;
+  }
+  std::lock_guard lock(mutex_);
+  accounts_[phone] = Credentials{password, user, access_token, refresh_token};
+}
+
+void FakeCloud::supersede() {
+  std::lock_guard lock(mutex_);
+  superseded_ = true;
 }
 
 std::string FakeCloud::access_token() const {
@@ -202,6 +199,65 @@ void FakeCloud::set_review_content(const std::string& content) {
   review_content_ = content;
 }
 
+void FakeCloud::set_account_config(const Json& document) {
+  std::lock_guard lock(mutex_);
+  config_document_ = document;
+  ++config_version_;
+}
+
+Json FakeCloud::account_config_document() const {
+  std::lock_guard lock(mutex_);
+  return config_document_;
+}
+
+long long FakeCloud::account_config_version() const {
+  std::lock_guard lock(mutex_);
+  return config_version_;
+}
+
+void FakeCloud::refuse_account_config_member(const std::string& member) {
+  std::lock_guard lock(mutex_);
+  refused_config_members_.push_back(member);
+}
+
+// Called with the lock held, after the token check.
+CloudReply FakeCloud::account_config_reply(const CloudRequest& request) {
+  const auto state = [this] {
+    return Json{
+        {"version", config_version_},
+        {"content_hash", config_document_.is_null()
+                             ? std::string()
+                             : digest::sha256_hex(json_text::dump_canonical(config_document_))},
+        {"document", config_document_}};
+  };
+  if (request.method == "GET") {
+    Json body = state();
+    body["exists"] = !config_document_.is_null();
+    return CloudReply::json(200, body);
+  }
+  Json sent;
+  try {
+    sent = request.json();
+  } catch (const std::exception&) {
+    return CloudReply::error(400, "请求格式无效");
+  }
+  const Json base = sent.value("base_version", Json());
+  if (!base.is_number_integer() || !sent.value("document", Json()).is_object()) {
+    return CloudReply::error(400, "请求格式无效");
+  }
+  if (base.get<long long>() != config_version_) {
+    return CloudReply::error(409, "云端配置已被其他电脑更新", "version_conflict");
+  }
+  for (const std::string& member : refused_config_members_) {
+    if (sent["document"].contains(member)) {
+      return CloudReply::error(422, "配置包含不支持的字段：" + member, "unsupported_field");
+    }
+  }
+  config_document_ = sent["document"];
+  ++config_version_;
+  return CloudReply::json(200, state());
+}
+
 std::vector<CloudRequest> FakeCloud::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -219,8 +275,109 @@ std::vector<CloudRequest> FakeCloud::requests_for(const std::string& method,
 }
 
 // Called with the lock held.
-CloudReply FakeCloud::built_in(const CloudRequest& request) {
+CloudReply FakeCloud::open_session(const Json& user, const std::string& access_token,
+                                   const std::string& refresh_token) {
+  account_ = Json{{"user", user}};
+  access_token_ = access_token;
+  refresh_token_ = refresh_token;
+  superseded_ = false;
+  return CloudReply::json(200, Json{{"account", account_},
+                                    {"access_token", access_token_},
+                                    {"refresh_token", refresh_token_}});
+}
+
+// Called with the lock held. The account endpoints; `handled` false for any other route.
+CloudReply FakeCloud::built_in_account(const CloudRequest& request, bool& handled) {
+  handled = true;
   const std::string key = route_key(request.method, request.path);
+  Json body = Json::object();
+  try {
+    if (!request.body.empty()) {
+      body = request.json();
+    }
+  } catch (const std::exception&) {
+  }
+  const auto text = [&](const char* name) {
+    return body.is_object() && body.contains(name) && body[name].is_string()
+               ? body[name].get<std::string>()
+               : std::string();
+  };
+  if (key == "POST /v1/auth/login") {
+    const auto found = accounts_.find(text("phone"));
+    if (found == accounts_.end() || found->second.password != text("password")) {
+      return CloudReply::error(401, "手机号或密码错误", "invalid_credentials");
+    }
+    return open_session(found->second.user, found->second.access_token,
+                        found->second.refresh_token);
+  }
+  if (key == "POST /v1/auth/register") {
+    if (text("verification_code") != kVerificationCode) {
+      return CloudReply::error(400, "验证码错误", "invalid_code");
+    }
+    const std::string phone = text("phone");
+    return open_session(Json{{"id", "user-" + phone}, {"display_name", text("display_name")}},
+                        "access-" + phone, "refresh-" + phone);
+  }
+  if (key == "POST /v1/auth/sms-code") {
+    return CloudReply::json(200, Json{{"retry_after_seconds", 60}, {"message", "验证码已发送"}});
+  }
+  if (key == "GET /v1/auth/captcha") {
+    return CloudReply::json(200, Json{{"captcha_token", "captcha-1"},
+                                      {"captcha_image", "data:image/png;base64,iVBORw0KGgo="}});
+  }
+  if (key == "GET /v1/legal") {
+    const Json terms = {{"key", "terms"}, {"version", "2026-01"}};
+    return CloudReply::json(200, Json{{"documents", Json::array({terms})},
+                                      {"registration_required", Json::array({terms})}});
+  }
+  if (key == "POST /v1/auth/password-reset") {
+    return CloudReply::json(200, Json{{"message", "密码已重置"}});
+  }
+  const bool authorised_route = key == "POST /v1/auth/logout" || key == "GET /v1/account/export" ||
+                                key == "POST /v1/account/deletion-code" ||
+                                key == "POST /v1/account/delete";
+  if (!authorised_route) {
+    handled = false;
+    return {};
+  }
+  if (superseded_) {
+    return CloudReply::error(401, "账号已在其他设备登录", "superseded_login");
+  }
+  if (access_token_.empty() || request.bearer() != access_token_) {
+    return CloudReply::error(401, "访问令牌无效", "token_invalid");
+  }
+  if (key == "POST /v1/auth/logout") {
+    access_token_.clear();
+    refresh_token_.clear();
+    return CloudReply::json(200, Json{{"ok", true}});
+  }
+  if (key == "GET /v1/account/export") {
+    return CloudReply::json(200, Json{{"export_version", 1}, {"profile", account_["user"]}});
+  }
+  if (key == "POST /v1/account/deletion-code") {
+    return CloudReply::json(200, Json{{"message", "验证码已发送"}, {"retry_after_seconds", 60}});
+  }
+  // POST /v1/account/delete
+  if (text("verification_code") != kVerificationCode) {
+    return CloudReply::error(400, "验证码错误", "invalid_code");
+  }
+  account_ = Json::object();
+  access_token_.clear();
+  refresh_token_.clear();
+  return CloudReply::json(200, Json{{"deleted", true}});
+}
+
+// Called with the lock held.
+CloudReply FakeCloud::built_in(const CloudRequest& request) {
+  bool handled = false;
+  CloudReply account_reply = built_in_account(request, handled);
+  if (handled) {
+    return account_reply;
+  }
+  const std::string key = route_key(request.method, request.path);
+  if (superseded_ && (key == "POST /v1/auth/refresh" || key == "GET /v1/account")) {
+    return CloudReply::error(401, "账号已在其他设备登录", "superseded_login");
+  }
   if (key == "POST /v1/auth/refresh") {
     std::string sent;
     try {
@@ -236,6 +393,13 @@ CloudReply FakeCloud::built_in(const CloudRequest& request) {
     return CloudReply::json(200, Json{{"account", account_},
                                       {"access_token", access_token_},
                                       {"refresh_token", refresh_token_}});
+  }
+  const bool config_route = key == "GET /v1/account/config" || key == "POST /v1/account/config";
+  if (config_route) {
+    if (access_token_.empty() || request.bearer() != access_token_) {
+      return CloudReply::error(401, "访问令牌无效", "token_invalid");
+    }
+    return account_config_reply(request);
   }
   const bool ai_route = key == "POST /v1/ai/chat" || key == "POST /v1/ai/transcribe" ||
                         key == "POST /v1/ai/opening-review";
@@ -269,10 +433,8 @@ CloudReply FakeCloud::built_in(const CloudRequest& request) {
 
 void FakeCloud::handle(const httplib::Request& request, httplib::Response& response) {
   CloudRequest recorded;
-  recorded.method = request.method;
+  recorded.record_head(request, request.target.substr(0, request.target.find('?')));
   recorded.target = request.target;
-  recorded.path = request.target.substr(0, request.target.find('?'));
-  recorded.headers = {request.headers.begin(), request.headers.end()};
   recorded.body = request.body;
 
   CloudReply reply;

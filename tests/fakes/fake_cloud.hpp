@@ -8,9 +8,16 @@
 // POST /v1/auth/refresh; GET /v1/account answers {"user": ...} to the current access token;
 // POST /v1/ai/chat, /v1/ai/transcribe and /v1/ai/opening-review answer with the current
 // access token only, from chat_content / transcript / review_content; a wrong token gets
-// 401. Tests sign in by saving sign_in()'s session through account_session::save_session and
-// point the product at the fake with LocalCloudEnv.
-// Thread-safe: the server runs on its own threads; script and read at any time.
+// 401. Account endpoints: POST /v1/auth/login signs in an account made with add_account
+// (wrong credentials: 401), POST /v1/auth/register signs in a new account "user-<phone>"
+// (code kVerificationCode, else 400), POST /v1/auth/logout ends the sign-in; the SMS code,
+// captcha, legal catalogue and password reset answer fixed replies; with the current token,
+// GET /v1/account/export, POST /v1/account/deletion-code and POST /v1/account/delete (code
+// kVerificationCode ends the account) answer.
+// After supersede() every token and refresh is refused as a sign-in on another device. Tests sign
+// in by saving sign_in()'s session through account_session::save_session and point the product at
+// the fake with LocalCloudEnv. Thread-safe: the server runs on its own threads; script and read at
+// any time.
 #pragma once
 
 #include <chrono>
@@ -23,6 +30,7 @@
 #include <vector>
 
 #include "core/json_text.hpp"
+#include "fakes/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace httplib {
@@ -47,15 +55,11 @@ struct CloudReply {
   static CloudReply closed();
 };
 
-struct CloudRequest {
-  std::string method;
+// `path` is the target without the query, as sent.
+struct CloudRequest : RecordedRequestHead {
   std::string target;  // raw request target as sent: path and query, escapes kept
-  std::string path;    // target without the query
-  std::multimap<std::string, std::string> headers;
   std::string body;
 
-  // The first header of that name (case-insensitive), else "".
-  std::string header(const std::string& name) const;
   // The token after "Bearer " in Authorization, else "".
   std::string bearer() const;
   // The body parsed as JSON (ordered); throws on a body that is not JSON.
@@ -66,12 +70,15 @@ class FakeCloud {
  public:
   using Handler = std::function<CloudReply(const CloudRequest&)>;
 
+  // The SMS code the built-in registration and account deletion accept.
+  static constexpr const char* kVerificationCode = "123456";
+
   FakeCloud();  // listening when constructed
   ~FakeCloud();
   FakeCloud(const FakeCloud&) = delete;
   FakeCloud& operator=(const FakeCloud&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   // "http://127.0.0.1:<port>", the value for VOSKETRA_CLOUD_BASE_URL.
   std::string origin() const;
 
@@ -85,6 +92,14 @@ class FakeCloud {
   // store ({"account": {"user": {"id": ...}}, "access_token", "refresh_token"}).
   Json sign_in(const std::string& user_id, const std::string& access_token = "access-1",
                const std::string& refresh_token = "refresh-1");
+  // An account that POST /v1/auth/login signs in with these tokens; `user` members beyond
+  // the id (display_name, is_admin, ...) come from `profile`.
+  void add_account(const std::string& phone, const std::string& password,
+                   const std::string& user_id, const std::string& access_token,
+                   const std::string& refresh_token, const Json& profile = Json::object());
+  // A newer sign-in elsewhere: every call with the current tokens, and every refresh, is
+  // answered 401 "账号已在其他设备登录" with reason "superseded_login".
+  void supersede();
   // The account's current tokens (they change with every accepted refresh).
   std::string access_token() const;
   std::string refresh_token() const;
@@ -94,16 +109,26 @@ class FakeCloud {
   void set_transcript(const Json& speech_result);  // the `response` of /v1/ai/transcribe
   void set_review_content(const std::string& content);
 
+  // The account's settings document on GET and POST /v1/account/config (current access
+  // token only). A save answers 409 unless its base_version is the current version, and 422
+  // "不支持的字段" when the document carries a refused member; each accepted save stores the
+  // document and bumps the version. set_account_config stands for a save made elsewhere.
+  void set_account_config(const Json& document);
+  Json account_config_document() const;  // null while none is stored
+  long long account_config_version() const;
+  void refuse_account_config_member(const std::string& member);
+
   std::vector<CloudRequest> requests() const;
   std::vector<CloudRequest> requests_for(const std::string& method, const std::string& path) const;
 
  private:
   void handle(const httplib::Request& request, httplib::Response& response);
   CloudReply built_in(const CloudRequest& request);
+  CloudReply account_config_reply(const CloudRequest& request);
+  CloudReply built_in_account(const CloudRequest& request, bool& handled);
+  CloudReply open_session(const Json& user, const std::string& access_token,
+                          const std::string& refresh_token);
 
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<CloudReply>> queued_;
   std::map<std::string, Handler> handlers_;
@@ -113,9 +138,22 @@ class FakeCloud {
   std::string access_token_;
   std::string refresh_token_;
   int refreshes_ = 0;
+  bool superseded_ = false;
+  struct Credentials {
+    std::string password;
+    Json user;
+    std::string access_token;
+    std::string refresh_token;
+  };
+  std::map<std::string, Credentials> accounts_;  // by phone
   std::string chat_content_ = R"({"ok": true})";
   Json transcript_;
   std::string review_content_ = R"({"passed": true})";
+  Json config_document_;
+  long long config_version_ = 0;
+  std::vector<std::string> refused_config_members_;
+  // Last, so the server stops before the state its handler uses goes.
+  LoopbackServer server_;
 };
 
 // Points the product's cloud base URL at a fake for the scope (development overrides).

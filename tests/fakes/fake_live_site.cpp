@@ -1,7 +1,5 @@
 #include "fakes/fake_live_site.hpp"
 
-#include "fakes/accept_loop.hpp"
-
 #include <httplib.h>
 #include <unistd.h>
 
@@ -81,35 +79,16 @@ std::string content_type_for(const std::string& path) {
 
 }  // namespace
 
-std::string RecordedRequest::header(const std::string& name) const {
-  const std::string wanted = text::to_lower_ascii(name);
-  for (const auto& [key, value] : headers) {
-    if (text::to_lower_ascii(key) == wanted) {
-      return value;
-    }
-  }
-  return {};
-}
+FakeLiveSite::FakeLiveSite()
+    : server_("the fake live site", [this](httplib::Server& server) {
+        server.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+          handle(request, response);
+        });
+      }) {}
 
-FakeLiveSite::FakeLiveSite() : server_(std::make_unique<httplib::Server>()) {
-  server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-    handle(request, response);
-  });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) {
-    throw std::runtime_error("the fake live site could not bind 127.0.0.1");
-  }
-  thread_ = start_accept_loop(*server_);
-}
+FakeLiveSite::~FakeLiveSite() = default;
 
-FakeLiveSite::~FakeLiveSite() {
-  server_->stop();
-  if (thread_.joinable()) {
-    thread_.join();
-  }
-}
-
-std::string FakeLiveSite::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeLiveSite::origin() const { return server_.origin(); }
 
 std::string FakeLiveSite::url(const std::string& path) const { return origin() + path; }
 
@@ -212,13 +191,9 @@ std::vector<RecordedRequest> FakeLiveSite::requests_for(const std::string& path)
 
 void FakeLiveSite::handle(const httplib::Request& request, httplib::Response& response) {
   RecordedRequest record;
-  record.method = request.method;
   const auto question = request.target.find('?');
-  record.path = request.target.substr(0, question);
+  record.record_head(request, request.target.substr(0, question));
   record.query = question == std::string::npos ? "" : request.target.substr(question + 1);
-  for (const auto& [key, value] : request.headers) {
-    record.headers.emplace(key, value);
-  }
   std::optional<FakeReply> reply;
   std::optional<FakeMediaSpec> live;
   {

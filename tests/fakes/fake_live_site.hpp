@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/json_text.hpp"
+#include "fakes/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace httplib {
@@ -40,13 +41,9 @@ struct FakeReply {
   std::optional<std::size_t> announced_length;
 };
 
-struct RecordedRequest {
-  std::string method;
-  std::string path;   // without the query
+// `path` is the target without the query, as sent.
+struct RecordedRequest : RecordedRequestHead {
   std::string query;  // raw text after "?", as sent (order and escapes kept)
-  std::multimap<std::string, std::string> headers;
-  // The first header of that name (case-insensitive), else "".
-  std::string header(const std::string& name) const;
 };
 
 // What FFmpeg makes from lavfi sources (testsrc2 and a sine tone).
@@ -66,7 +63,7 @@ class FakeLiveSite {
   FakeLiveSite(const FakeLiveSite&) = delete;
   FakeLiveSite& operator=(const FakeLiveSite&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   // "http://127.0.0.1:<port>", the value for VOSKETRA_DOUYIN_BASE_URL.
   std::string origin() const;
   // origin() + path.
@@ -105,14 +102,13 @@ class FakeLiveSite {
   void stream_live_flv(const FakeMediaSpec& spec, httplib::Response& response);
 
   TempDir media_dir_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
   mutable std::mutex mutex_;
   std::map<std::string, FakeReply> replies_;       // by path
   std::map<std::string, FakeReply> room_api_;      // by web_rid
   std::map<std::string, FakeMediaSpec> live_flv_;  // by path
   std::vector<RecordedRequest> requests_;
+  // Last, so the server stops before the state its handler uses goes.
+  LoopbackServer server_;
 };
 
 // Makes a media file from the same lavfi sources (the container follows the extension, e.g.

@@ -1,7 +1,5 @@
 #include "fakes/fake_speech_service.hpp"
 
-#include "fakes/accept_loop.hpp"
-
 #include <httplib.h>
 #include <openssl/evp.h>
 
@@ -34,39 +32,18 @@ std::string base64_decode(const std::string& text) {
 
 }  // namespace
 
-std::string ReceivedSpeechRequest::header(const std::string& name) const {
-  for (const auto& [key, value] : headers) {
-    if (text::to_lower_ascii(key) == text::to_lower_ascii(name)) {
-      return value;
-    }
-  }
-  return {};
-}
-
 FakeSpeechService::FakeSpeechService()
-    : server_(std::make_unique<httplib::Server>()),
-      default_reply_(recognized({utterance("测试字幕", 0, 1000)})) {
-  server_->set_payload_max_length(64 * 1024 * 1024);
-  server_->Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
-    handle(request, response);
-  });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) {
-    throw std::runtime_error("the fake speech service could not bind 127.0.0.1");
-  }
-  thread_ = start_accept_loop(*server_);
-}
+    : default_reply_(recognized({utterance("测试字幕", 0, 1000)})),
+      server_("the fake speech service", [this](httplib::Server& server) {
+        server.set_payload_max_length(64 * 1024 * 1024);
+        server.Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
+          handle(request, response);
+        });
+      }) {}
 
-FakeSpeechService::~FakeSpeechService() {
-  server_->stop();
-  if (thread_.joinable()) {
-    thread_.join();
-  }
-}
+FakeSpeechService::~FakeSpeechService() = default;
 
-std::string FakeSpeechService::endpoint() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + kPath;
-}
+std::string FakeSpeechService::endpoint() const { return server_.origin() + kPath; }
 
 void FakeSpeechService::push_reply(SpeechReply reply) {
   std::lock_guard lock(mutex_);
@@ -136,11 +113,7 @@ std::vector<ReceivedSpeechRequest> FakeSpeechService::requests() const {
 
 void FakeSpeechService::handle(const httplib::Request& request, httplib::Response& response) {
   ReceivedSpeechRequest record;
-  record.method = request.method;
-  record.path = request.path;
-  for (const auto& [key, value] : request.headers) {
-    record.headers.emplace(key, value);
-  }
+  record.record_head(request, request.path);
   try {
     record.body = json_text::parse(request.body);
     const std::string audio = base64_decode(record.body.at("audio").at("data").get<std::string>());

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/json_text.hpp"
+#include "fakes/loopback_server.hpp"
 
 namespace httplib {
 class Server;
@@ -54,15 +55,10 @@ struct SpeechWord {
   std::optional<double> confidence = std::nullopt;
 };
 
-struct ReceivedSpeechRequest {
-  std::string method;
-  std::string path;
-  std::multimap<std::string, std::string> headers;
+struct ReceivedSpeechRequest : RecordedRequestHead {
   Json body;                    // the parsed body; null when it was not JSON
   std::size_t audio_bytes = 0;  // size of the Base64-decoded audio.data
   std::string audio_head;       // its first 4 bytes ("OggS" for Ogg)
-  // The first header of that name (case-insensitive), else "".
-  std::string header(const std::string& name) const;
 };
 
 class FakeSpeechService {
@@ -74,7 +70,7 @@ class FakeSpeechService {
   FakeSpeechService(const FakeSpeechService&) = delete;
   FakeSpeechService& operator=(const FakeSpeechService&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   // "http://127.0.0.1:<port>" + kPath, the value for transcription.cloud.endpoint.
   std::string endpoint() const;
 
@@ -102,13 +98,12 @@ class FakeSpeechService {
  private:
   void handle(const httplib::Request& request, httplib::Response& response);
 
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
   mutable std::mutex mutex_;
   std::deque<SpeechReply> queue_;
   SpeechReply default_reply_;
   std::vector<ReceivedSpeechRequest> requests_;
+  // Last, so the server stops before the state its handler uses goes.
+  LoopbackServer server_;
 };
 
 }  // namespace vosketra::testing

@@ -32,8 +32,8 @@ class ApiRoutes : public ::testing::Test {
     fs::create_directories(data_);
     fs::create_directories(home_);
     // A stand-in for the desktop's folder opener that records what it was asked to open.
-    testing::write_file(root_ / "bin/xdg-open",
-                        "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (root_ / "opened.txt").string() + "'\n");
+    testing::write_file(root_ / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" +
+                                                    (root_ / "opened.txt").string() + "'\n");
     fs::permissions(root_ / "bin/xdg-open", fs::perms::owner_all);
     platform::Environment env = testing::backend_environment(root_.path(), data_);
     env["HOME"] = home_.string();
@@ -56,7 +56,9 @@ class ApiRoutes : public ::testing::Test {
   std::vector<std::string> auth() const {
     return {"X-Vosket-Token: " + api_.at("token").get<std::string>()};
   }
-  RawReply get(const std::string& target) const { return testing::http_get(port(), target, auth()); }
+  RawReply get(const std::string& target) const {
+    return testing::http_get(port(), target, auth());
+  }
   RawReply post(const std::string& target, const Json& body) const {
     return testing::http_post(port(), target, body.dump(), auth());
   }
@@ -89,9 +91,11 @@ class ApiRoutes : public ::testing::Test {
       fs::copy_file(testing::final_media(testing::FinalMedia::good), video);
       fs::copy_file(video, session / "segments" / (segment + ".mp4"));
       const fs::path record = testing::write_final_clip(clips, 1, video);
-      testing::amend_json(record, Json{{"source_video", (session / "segments" / (segment + ".mp4")).string()}});
+      testing::amend_json(
+          record, Json{{"source_video", (session / "segments" / (segment + ".mp4")).string()}});
       testing::write_file(clips / "clip_001.srt", "1\n00:00:00,000 --> 00:00:02,000\n面霜很好用\n");
-      testing::amend_json(clips / "clip_001.json", Json{{"subtitle", (clips / "clip_001.srt").string()}});
+      testing::amend_json(clips / "clip_001.json",
+                          Json{{"subtitle", (clips / "clip_001.srt").string()}});
     }
     if (finals == 0) {
       testing::write_file(session / "segments/segment_0001.mp4", "segment");
@@ -109,8 +113,9 @@ class ApiRoutes : public ::testing::Test {
 
 TEST_F(ApiRoutes, StatusReviewListAndReportOnAFixtureTree) {
   const fs::path session = make_session(recordings(), "s1", 2);
-  const auto finals = std::vector<fs::path>{session / "clips/segment_0001/final/clip_001_final.json",
-                                            session / "clips/segment_0002/final/clip_001_final.json"};
+  const auto finals =
+      std::vector<fs::path>{session / "clips/segment_0001/final/clip_001_final.json",
+                            session / "clips/segment_0002/final/clip_001_final.json"};
   const RawReply status = get("/api/status");
   ASSERT_EQ(status.status, 200) << status.body;
   const Json body = Json::parse(status.body);
@@ -146,14 +151,15 @@ TEST_F(ApiRoutes, ReviewActionsEmptyTheCacheAndBatchesCheckEveryEntryFirst) {
   EXPECT_EQ(Json::parse(rejected.body)["message"], "已从成品目录移出，内部文件仍保留");
   EXPECT_EQ(Json::parse(get("/api/review/list?filter=pending").body)["total"], 1);
 
-  const RawReply batch = post("/api/review/batch",
-                              Json{{"action", "reject"},
-                                   {"final_metadata", Json::array({second.string(), "/etc/passwd"})}});
+  const RawReply batch = post(
+      "/api/review/batch", Json{{"action", "reject"},
+                                {"final_metadata", Json::array({second.string(), "/etc/passwd"})}});
   EXPECT_EQ(batch.status, 400);
   EXPECT_EQ(Json::parse(get("/api/review/list?filter=pending").body)["total"], 1);
 
-  const RawReply done = post("/api/review/batch",
-                             Json{{"action", "reject"}, {"final_metadata", Json::array({second.string()})}});
+  const RawReply done =
+      post("/api/review/batch",
+           Json{{"action", "reject"}, {"final_metadata", Json::array({second.string()})}});
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(Json::parse(done.body)["message"], "已批量淘汰1条");
   EXPECT_EQ(Json::parse(get("/api/review/list?filter=pending").body)["total"], 0);
@@ -171,14 +177,16 @@ TEST_F(ApiRoutes, FoldersRetryVocabularyAndUnknownRoutes) {
   EXPECT_EQ(Json::parse(post("/api/task/retry", Json{{"source", segment.string()}}).body),
             (Json{{"error", "只有失败或无合格片段任务可以重试"}}));
 
-  const RawReply learned = post("/api/vocabulary/learn", Json{{"wrong", "面霜霜"}, {"correct", "面霜"}});
+  const RawReply learned =
+      post("/api/vocabulary/learn", Json{{"wrong", "面霜霜"}, {"correct", "面霜"}});
   ASSERT_EQ(learned.status, 200) << learned.body;
   EXPECT_EQ(Json::parse(learned.body)["message"], "已学会：面霜霜 → 面霜");
   EXPECT_EQ(Json::parse(post("/api/vocabulary/action", Json{{"action", "x"}}).body),
             (Json{{"error", "不支持的字幕学习操作"}}));
 
   EXPECT_EQ(post("/api/diagnostics/export", Json::object()).status, 404);
-  EXPECT_EQ(Json::parse(post("/api/nothing", Json::object()).body), (Json{{"error", "不支持的操作"}}));
+  EXPECT_EQ(Json::parse(post("/api/nothing", Json::object()).body),
+            (Json{{"error", "不支持的操作"}}));
   EXPECT_EQ(Json::parse(post("/api/account/nothing", Json::object()).body),
             (Json{{"error", "不支持的账号写入操作"}}));
 }
@@ -216,8 +224,7 @@ TEST_F(ApiRoutes, EveryClientPathStaysInsideTheRecordingsRoot) {
   };
   const std::string final_in = "/clips/segment_0001/final/clip_001_final.json";
   const std::string segment_in = "/segments/segment_0001.mp4";
-  const std::string inside_final =
-      (recordings() / "主播/2026-12-14/inside").string() + final_in;
+  const std::string inside_final = (recordings() / "主播/2026-12-14/inside").string() + final_in;
 
   for (const auto& [way, session] : escapes) {
     const std::string final_record = session + final_in;
@@ -232,19 +239,22 @@ TEST_F(ApiRoutes, EveryClientPathStaysInsideTheRecordingsRoot) {
         {"POST", "/api/review/reject", Json{{"final_metadata", final_record}}},
         {"POST", "/api/review/accept", Json{{"final_metadata", final_record}}},
         {"POST", "/api/review/delete", Json{{"final_metadata", final_record}}},
-        {"POST", "/api/review/rerender", Json{{"final_metadata", final_record}, {"start_delta", 1}}},
+        {"POST", "/api/review/rerender",
+         Json{{"final_metadata", final_record}, {"start_delta", 1}}},
         {"POST", "/api/review/batch",
          Json{{"action", "delete"}, {"final_metadata", Json::array({inside_final, final_record})}}},
         {"POST", "/api/session/acceptance/sample",
          Json{{"session", session}, {"final_metadata", final_record}, {"decision", "passed"}}},
         {"POST", "/api/session/acceptance/complete", Json{{"session", session}}},
         {"POST", "/api/session/product", Json{{"session", session}, {"product_name", "外面"}}},
-        {"POST", "/api/session/intake-review", Json{{"session", session}, {"decision", "rejected"}}},
+        {"POST", "/api/session/intake-review",
+         Json{{"session", session}, {"decision", "rejected"}}},
         {"POST", "/api/session/intake-delete", Json{{"session", session}}},
         {"POST", "/api/task/retry", Json{{"source", session + segment_in}}},
     };
     for (const auto& route : routes) {
-      const RawReply reply = route.method == "GET" ? get(route.target) : post(route.target, route.body);
+      const RawReply reply =
+          route.method == "GET" ? get(route.target) : post(route.target, route.body);
       EXPECT_EQ(reply.status, 400) << way << " " << route.target << " " << reply.body;
     }
   }

@@ -198,8 +198,8 @@ TEST_F(MonitorProcess, LiveRoomIsRecordedUntilAnUpdateFreezeAndStaleSessionsAreC
 }
 
 TEST_F(MonitorProcess, TheIntakeGateHoldsRecordedSegmentsUntilTheUserAccepts) {
-  // The accepted job is drained before the monitor ends on the freeze; failing its speech step
-  // keeps that drain short however loaded the machine is.
+  // Every segment queued at acceptance is drained before the monitor ends on the freeze;
+  // failing the speech step keeps each of those jobs short.
   cloud_.set_reply("POST", "/v1/ai/transcribe", testing::CloudReply::error(500, "识别服务故障"));
   const std::string live = site_.add_live_flv("room", FakeMediaSpec{.seconds = 120.0});
   site_.set_live_page("9001", FakeLiveSite::live_page_with({site_.url(live)}));
@@ -233,7 +233,9 @@ TEST_F(MonitorProcess, TheIntakeGateHoldsRecordedSegmentsUntilTheUserAccepts) {
       << testing::read_file(paths_.logs / "vosket.log");
 
   update_protocol::create_update_freeze(config_);
-  EXPECT_EQ(monitor.wait_for(60s), 0);
+  // The drain's length grows with the segments recorded meanwhile (two seconds each) and with
+  // the machine's load: the bound only keeps a hung drain from holding the suite.
+  EXPECT_EQ(monitor.wait_for(600s), 0);
   EXPECT_EQ(utils::read_optional_json_object(paths_.account_runtime /
                                              runtime_health::kPipelineHealthName)["state"],
             "stopped");

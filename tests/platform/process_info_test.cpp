@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/process.hpp"
 
@@ -24,14 +25,15 @@ ChildProcess start_sleeper(const std::filesystem::path& folder) {
 
 // Waits until our unreaped child has ended; it then stays a zombie until wait().
 void wait_until_zombie(pid_t pid) {
-  while (true) {
-    const auto stat = read_process_stat(pid);
-    ASSERT_TRUE(stat.has_value());
-    if (stat->zombie()) {
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  bool vanished = false;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const auto stat = read_process_stat(pid);
+        vanished = !stat.has_value();
+        return vanished || stat->zombie();
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(5)));
+  ASSERT_FALSE(vanished);
 }
 
 TEST(ReadProcessInfo, ReportsCommandLineWorkingFolderAndStartTime) {

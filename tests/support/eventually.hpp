@@ -6,16 +6,22 @@
 
 namespace vosketra::testing {
 
-// Polls `condition` until it holds or `limit` has passed (a bound, never an assertion on
-// speed); the result is the condition's last answer.
+// Polls `condition` every `interval` until it holds or `limit` has passed (a bound, never an
+// assertion on speed); the result is the condition's last answer. A zero interval only
+// yields, for processes that must set off together.
 template <typename Condition>
-bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
+bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(30),
+                std::chrono::milliseconds interval = std::chrono::milliseconds(50)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) {
       return true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (interval.count() == 0) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(interval);
+    }
   }
   return condition();
 }

@@ -1,10 +1,17 @@
 // The screens the app shell hosts but other parts of the front end own. Each slot keeps the
 // props the shell hands over; the feature that owns the screen replaces the stand-in body here.
 import type { RuntimeRecord } from "../bridge/commands";
+import { AccountPage, SignInGate as AccountSignInGate } from "../features/account";
+import { SettingsScreen, VocabularyPage } from "../features/settings";
 import type { JsonObject, SessionRecord, StatusSnapshot } from "../bridge/status";
 import { EmptyNotice } from "../shared/components/EmptyNotice";
-import { Modal } from "../shared/components/Modal";
 import { SectionHeading } from "../shared/components/SectionHeading";
+import { DashboardPage } from "../features/dashboard/components/DashboardPage";
+import { MonitorPage } from "../features/dashboard/components/MonitorPage";
+import { DeleteModal as IntakeDeleteModal } from "../features/intake/components/DeleteModal";
+import { IntakeModal as RecordingIntakeModal } from "../features/intake/components/IntakeModal";
+import { ReviewPage } from "../features/review/components/ReviewPage";
+import { SamplingModal as SessionSamplingModal } from "../features/review/components/SamplingModal";
 import type { DeletePrompt } from "./store";
 import type { PageId } from "./pages";
 import type { ThemePreference } from "./theme";
@@ -24,7 +31,16 @@ export interface PageProps {
   setTheme: (preference: ThemePreference) => void;
 }
 
-export function PageContent({ page, title }: PageProps) {
+export function PageContent(props: PageProps) {
+  const { page, title } = props;
+  if (page === "overview") return <DashboardPage snapshot={props.snapshot} navigate={props.navigate} setReviewTab={props.setReviewTab} />;
+  if (page === "live") return <MonitorPage snapshot={props.snapshot} />;
+  if (page === "review") return <ReviewPage {...props} />;
+  if (page === "account") return <AccountPage snapshot={props.snapshot} />;
+  if (page === "learning") return <VocabularyPage snapshot={props.snapshot} />;
+  if (page === "settings") {
+    return <SettingsScreen snapshot={props.snapshot} runtime={props.runtime} theme={props.theme} setTheme={props.setTheme} />;
+  }
   return (
     <section className="page">
       <SectionHeading overline={page.toUpperCase()} title={title} />
@@ -33,28 +49,16 @@ export function PageContent({ page, title }: PageProps) {
   );
 }
 
-export function SignInGate({ initialNotice }: { platformLabel: string; initialNotice: string | null }) {
-  return (
-    <main className="sign-in-gate" aria-label="登录">
-      {initialNotice ? (
-        <p role="alert" className="notice notice-error">
-          {initialNotice}
-        </p>
-      ) : null}
-    </main>
-  );
+export function SignInGate(props: { platformLabel: string; initialNotice: string | null }) {
+  return <AccountSignInGate {...props} />;
 }
 
-export function SetupSettings(_props: { snapshot: StatusSnapshot; runtime: RuntimeRecord | undefined; onComplete: () => void }) {
-  return null;
+export function SetupSettings(props: { snapshot: StatusSnapshot; runtime: RuntimeRecord | undefined; onComplete: () => void }) {
+  return <SettingsScreen {...props} setupMode />;
 }
 
-export function SamplingModal({ onClose }: { session: SessionRecord; snapshot: StatusSnapshot; onClose: () => void }) {
-  return (
-    <Modal title="样片抽检" heading="样片抽检" onBackdrop={onClose}>
-      {null}
-    </Modal>
-  );
+export function SamplingModal({ session, onClose }: { session: SessionRecord; snapshot: StatusSnapshot; onClose: () => void }) {
+  return <SessionSamplingModal key={session.session} session={session} onClose={onClose} />;
 }
 
 export interface IntakeModalProps {
@@ -64,18 +68,10 @@ export interface IntakeModalProps {
   onRejected: (prompt: DeletePrompt) => void;
 }
 
-export function IntakeModal({ review }: IntakeModalProps) {
-  return (
-    <Modal title="录播内容确认" overline="BEFORE SPEECH RECOGNITION" heading="确认直播内容和本场产品">
-      <p>{String(review.session_name ?? review.session)}</p>
-    </Modal>
-  );
+export function IntakeModal(props: IntakeModalProps) {
+  return <RecordingIntakeModal {...props} />;
 }
 
-export function DeleteModal({ prompt }: { prompt: DeletePrompt; onClosed: () => void }) {
-  return (
-    <Modal title="删除录播确认" overline="RECORDING RETENTION" heading="是否删除这场录播？">
-      <p>{String(prompt.session_name ?? prompt.session)}</p>
-    </Modal>
-  );
+export function DeleteModal(props: { prompt: DeletePrompt; onClosed: () => void }) {
+  return <IntakeDeleteModal {...props} />;
 }

@@ -1,0 +1,261 @@
+#include "core/local_account_api.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/account_monitor_refresh.hpp"
+#include "core/account_session.hpp"
+#include "core/account_workspace.hpp"
+#include "core/cloud_gateway.hpp"
+#include "core/service.hpp"
+#include "core/time_text.hpp"
+#include "core/utils.hpp"
+
+namespace vosketra::local_account_api {
+namespace {
+
+namespace fs = std::filesystem;
+using account_workspace::AccountWorkspaceError;
+using cloud_gateway::CloudGateway;
+using cloud_gateway::CloudGatewayError;
+using local_api::DashboardHandler;
+using local_api::DashboardServer;
+
+// Two switches at once would interleave their stops, sign-ins and workspace activations and
+// could leave one account's session beside the other account's workspace.
+std::mutex account_switch_mutex;
+
+class AccountSwitch {
+ public:
+  AccountSwitch() : lock_(account_switch_mutex, std::try_to_lock) {
+    if (!lock_.owns_lock()) {
+      throw AccountWorkspaceError(std::string(kSwitchBusyMessage));
+    }
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+// A body value the gateway takes as text: absent or null is "".
+std::string text_of(const Json& body, std::string_view key) {
+  return json_text::as_text(json_text::member_or_null(body, key));
+}
+
+// The configuration the server started from or last switched to, the base of a fallback to
+// the anonymous workspace.
+fs::path current_config_path(const DashboardServer& server) {
+  return server.config_persistence_path(Json::object());
+}
+
+void activate_anonymous(DashboardServer& server, const fs::path& base) {
+  const auto anonymous = account_workspace::activate_anonymous_workspace(base);
+  server.replace_server_workspace(anonymous.config_path);
+}
+
+// Pulls the account's settings into its new workspace; the cloud being unreachable must not
+// undo a sign-in that already happened.
+void pull_account_settings(DashboardServer& server, const fs::path& workspace_config) {
+  const auto sync = account_monitor_refresh::settings_sync();
+  if (!sync) {
+    return;
+  }
+  Json live = *server.config();
+  try {
+    sync(workspace_config, live);
+  } catch (const CloudGatewayError&) {
+    return;
+  }
+  server.replace_config(std::move(live));
+}
+
+enum class SignIn { login, register_account };
+
+Json switch_account(DashboardHandler& handler, SignIn kind) {
+  DashboardServer& server = handler.server();
+  const AccountSwitch hold;
+  const Json body = handler.read_json_body();
+  const auto config = server.config();
+  const fs::path fallback = current_config_path(server);
+  DashboardServer::stop_before_account_switch(*config);
+
+  Json reply;
+  {
+    CloudGateway gateway(*config);
+    if (kind == SignIn::login) {
+      reply = gateway.login(text_of(body, "phone"), text_of(body, "password"));
+    } else {
+      const Json* documents = json_text::member(body, "accepted_documents");
+      reply = gateway.register_account(
+          text_of(body, "phone"), text_of(body, "password"), text_of(body, "display_name"),
+          text_of(body, "verification_code"), text_of(body, "invite_code"),
+          documents != nullptr && documents->is_object() ? *documents : Json::object());
+    }
+  }
+  const Json account = json_text::member_or(reply, "account", Json());
+  const std::string user_id = account_workspace::user_id_from_account(account);
+  if (user_id.empty()) {
+    // Left stored, this session would sit beside the previous account's workspace and the
+    // next settings upload would carry that account's data under the new sign-in.
+    account_session::delete_session_if_refresh_matches(text_of(reply, "refresh_token"));
+    throw AccountWorkspaceError(std::string(kind == SignIn::login ? kLoginWithoutUserIdMessage
+                                                                  : kRegisterWithoutUserIdMessage));
+  }
+
+  account_workspace::WorkspacePaths workspace;
+  try {
+    workspace = account_workspace::activate_account_workspace(
+        user_id, server.config_persistence_path(*config));
+  } catch (const std::exception&) {
+    activate_anonymous(server, fallback);
+    throw;
+  }
+  server.replace_server_workspace(workspace.config_path);
+  pull_account_settings(server, workspace.config_path);
+
+  const auto switched = server.config();
+  if (account_session::local_account_status(*switched).value("setup_completed", false)) {
+    service::start_monitor(*switched);
+  }
+  return Json{{"message", kind == SignIn::login ? "登录成功" : "账号创建成功，已自动登录"},
+              {"account", account}};
+}
+
+Json serve_login(DashboardHandler& handler) { return switch_account(handler, SignIn::login); }
+
+Json serve_register(DashboardHandler& handler) {
+  return switch_account(handler, SignIn::register_account);
+}
+
+Json serve_logout(DashboardHandler& handler) {
+  DashboardServer& server = handler.server();
+  const AccountSwitch hold;
+  const auto config = server.config();
+  DashboardServer::stop_before_account_switch(*config);
+  std::optional<CloudGateway> gateway;
+  try {
+    gateway.emplace(*config);
+  } catch (const CloudGatewayError&) {
+    // Without a usable cloud address the sign-out is still owed locally.
+  }
+  if (gateway) {
+    gateway->logout();
+  } else {
+    account_session::delete_secret();
+  }
+  activate_anonymous(server, server.config_persistence_path(*config));
+  return Json{{"message", "已退出登录，自动监控已安全暂停"}};
+}
+
+Json serve_code(DashboardHandler& handler) {
+  const Json body = handler.read_json_body();
+  const auto config = handler.server().config();
+  return CloudGateway(*config).request_verification_code(
+      text_of(body, "phone"), text_of(body, "purpose"), text_of(body, "captcha_token"),
+      text_of(body, "captcha_answer"));
+}
+
+Json serve_password_reset(DashboardHandler& handler) {
+  const Json body = handler.read_json_body();
+  const auto config = handler.server().config();
+  return CloudGateway(*config).reset_password(
+      text_of(body, "phone"), text_of(body, "verification_code"), text_of(body, "new_password"));
+}
+
+Json serve_export(DashboardHandler& handler) {
+  const auto config = handler.server().config();
+  const Json data = CloudGateway(*config).export_account_data();
+  const auto paths = utils::get_project_paths(*config);
+  const fs::path folder = paths.exports.empty() ? paths.outputs : paths.exports;
+  fs::create_directories(folder);
+  const std::string stamp =
+      time_text::format_local(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
+  const fs::path target = folder / (std::string(kExportFilePrefix) + stamp + ".json");
+  utils::write_json(target, data);
+  return Json{{"message", "账号数据已导出"}, {"path", target.string()}};
+}
+
+Json serve_deletion_code(DashboardHandler& handler) {
+  const auto config = handler.server().config();
+  return CloudGateway(*config).request_account_deletion_code();
+}
+
+Json serve_delete(DashboardHandler& handler) {
+  const AccountSwitch hold;
+  const Json body = handler.read_json_body();
+  const auto config = handler.server().config();
+  const Json reply = CloudGateway(*config).delete_account(text_of(body, "verification_code"),
+                                                          text_of(body, "reason"));
+  service::stop_service(*config);
+  return reply;
+}
+
+Json serve_refresh(DashboardHandler& handler) {
+  DashboardServer& server = handler.server();
+  const auto config = server.config();
+  Json live = *config;
+  Json result = account_monitor_refresh::synchronize_account_and_refresh(live);
+  if (live != *config) {
+    server.replace_config(std::move(live));
+  }
+  return result;
+}
+
+void serve_session_status(DashboardHandler& handler) {
+  DashboardServer& server = handler.server();
+  const auto config = server.config();
+  try {
+    CloudGateway(*config).validate_session();
+  } catch (const cloud_gateway::CloudGatewaySessionSupersededError&) {
+    const AccountSwitch hold;
+    service::stop_service(*config);
+    activate_anonymous(server, server.config_persistence_path(*config));
+    handler.send_json(Json{{"active", false},
+                           {"reason", std::string(cloud_gateway::kSupersededLoginReason)},
+                           {"message", std::string(cloud_gateway::kSupersededLoginMessage)}});
+    return;
+  } catch (const CloudGatewayError&) {
+    handler.send_json(Json{{"active", true}, {"verified", false}});
+    return;
+  }
+  handler.send_json(Json{{"active", true}, {"verified", true}});
+}
+
+// A public cloud read passed to the page unchanged.
+Json cloud_read(DashboardHandler& handler, Json (CloudGateway::*call)()) {
+  const auto config = handler.server().config();
+  CloudGateway gateway(*config);
+  return (gateway.*call)();
+}
+
+}  // namespace
+}  // namespace vosketra::local_account_api
+
+namespace vosketra::local_api {
+
+void add_account_routes(RouteTable& routes) {
+  namespace account = local_account_api;
+  routes.add_post("/api/account/code", account::serve_code);
+  routes.add_post("/api/account/register", account::serve_register, CacheEffect::empties);
+  routes.add_post("/api/account/password-reset", account::serve_password_reset);
+  routes.add_post("/api/account/login", account::serve_login, CacheEffect::empties);
+  routes.add_post("/api/account/logout", account::serve_logout, CacheEffect::empties);
+  routes.add_post("/api/account/export", account::serve_export);
+  routes.add_post("/api/account/deletion-code", account::serve_deletion_code);
+  routes.add_post("/api/account/delete", account::serve_delete, CacheEffect::empties);
+  routes.add_post("/api/account/refresh", account::serve_refresh, CacheEffect::empties);
+  // A failure that is not the cloud's (a busy monitoring control while signing out a
+  // superseded session) answers 500, so this one writes its own reply.
+  routes.add_get("/api/account/session-status", true, account::serve_session_status);
+  routes.add_get_json("/api/legal", [](DashboardHandler& handler) {
+    return account::cloud_read(handler, &cloud_gateway::CloudGateway::legal_catalog);
+  });
+  routes.add_get_json("/api/account/captcha", [](DashboardHandler& handler) {
+    return account::cloud_read(handler, &cloud_gateway::CloudGateway::request_captcha);
+  });
+}
+
+}  // namespace vosketra::local_api

@@ -1,0 +1,27 @@
+// The local API's account routes: registration, sign-in and sign-out with the switch of the
+// server's workspace, the SMS and picture codes, the legal catalogue, password reset, the
+// session check, data export, account deletion and the account refresh. Each request makes
+// its own CloudGateway on the server's current configuration. Thread-safe: account switches
+// are serialised by one process-wide lock taken without waiting.
+#pragma once
+
+#include <string_view>
+
+#include "core/local_api.hpp"
+
+namespace vosketra::local_account_api {
+
+inline constexpr std::string_view kSwitchBusyMessage =
+    "另一项账号登录、注册或退出操作正在进行，请稍候重试";
+inline constexpr std::string_view kLoginWithoutUserIdMessage =
+    "登录成功但账号缺少服务端 user_id，已拒绝读取本地业务数据";
+inline constexpr std::string_view kRegisterWithoutUserIdMessage =
+    "注册成功但账号缺少服务端 user_id，已拒绝读取本地业务数据";
+inline constexpr std::string_view kExportFilePrefix = "Vosketra-account-export-";
+
+// The routes themselves are registered by local_api::add_account_routes (defined in this
+// module's source): POST /api/account/{code, register, password-reset, login, logout, export,
+// deletion-code, delete, refresh} and GET /api/account/session-status, /api/legal and
+// /api/account/captcha. Cloud failures answer 400 with the gateway's message.
+
+}  // namespace vosketra::local_account_api

@@ -1,0 +1,47 @@
+# Fails when a backend module is listed in no layer, or includes a module of a later layer.
+# Included by backend/CMakeLists.txt at configure time, and run by ctest on small fixture trees:
+#   cmake -DVOSKETRA_LAYERS_FILE=<layers.cmake> -DVOSKETRA_CORE_DIR=<dir of modules> -P check_layers.cmake
+if(NOT VOSKETRA_LAYERS_FILE OR NOT VOSKETRA_CORE_DIR)
+  message(FATAL_ERROR "check_layers: set VOSKETRA_LAYERS_FILE and VOSKETRA_CORE_DIR")
+endif()
+include("${VOSKETRA_LAYERS_FILE}")
+
+set(_layer_index 0)
+foreach(_layer IN LISTS VOSKETRA_LAYERS)
+  foreach(_stem IN LISTS VOSKETRA_LAYER_${_layer})
+    if(DEFINED _layer_of_${_stem})
+      message(FATAL_ERROR "check_layers: module ${_stem} is listed in two layers")
+    endif()
+    set(_layer_of_${_stem} ${_layer_index})
+    set(_layer_name_of_${_stem} ${_layer})
+  endforeach()
+  math(EXPR _layer_index "${_layer_index} + 1")
+endforeach()
+
+set(_problems "")
+file(GLOB _module_files "${VOSKETRA_CORE_DIR}/*.cpp" "${VOSKETRA_CORE_DIR}/*.hpp")
+list(SORT _module_files)
+foreach(_file IN LISTS _module_files)
+  get_filename_component(_name "${_file}" NAME)
+  get_filename_component(_stem "${_file}" NAME_WLE)
+  if(NOT DEFINED _layer_of_${_stem})
+    list(APPEND _problems "backend/core/${_name} is in no layer: add ${_stem} to ${VOSKETRA_LAYERS_FILE}")
+    continue()
+  endif()
+  file(STRINGS "${_file}" _includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"core/[A-Za-z0-9_]+\\.hpp\"")
+  foreach(_line IN LISTS _includes)
+    string(REGEX REPLACE ".*\"core/([A-Za-z0-9_]+)\\.hpp\".*" "\\1" _target "${_line}")
+    if(NOT DEFINED _layer_of_${_target})
+      continue()  # reported as unlisted when its own file is checked
+    endif()
+    if(_layer_of_${_target} GREATER _layer_of_${_stem})
+      list(APPEND _problems
+           "backend/core/${_name} (layer ${_layer_name_of_${_stem}}) includes core/${_target}.hpp of the later layer ${_layer_name_of_${_target}}")
+    endif()
+  endforeach()
+endforeach()
+
+if(_problems)
+  list(JOIN _problems "\n  " _text)
+  message(FATAL_ERROR "The backend's layers are broken:\n  ${_text}")
+endif()

@@ -1,0 +1,143 @@
+// The main road in Chromium: a new recording through the intake modal, then a final clip through
+// the review centre, with the exact bodies the page sends and the busy states on held replies.
+import { afterEach, describe, expect, it } from "vitest";
+import { monitoringSnapshot, noUpdate, runtime, snapshot } from "../src/testing/fixtures";
+import { clipDetails, clipPage, clipPath, intakeReview, sampledSession } from "../src/testing/fixtures/main-road";
+import type { FakeReply } from "../src/testing/fake-bridge";
+import { openApp, type OpenedApp } from "./support/harness";
+
+let app: OpenedApp | null = null;
+afterEach(async () => {
+  await app?.close();
+  app = null;
+});
+
+const MEDIA = "http://127.0.0.1:9/api/media?path=clip&token=t";
+
+function open(status: unknown, extra: Record<string, FakeReply> = {}) {
+  return openApp({
+    replies: {
+      backend_status: { ok: status },
+      backend_runtime: { ok: runtime },
+      check_client_update: { ok: noUpdate },
+      "backend_get /api/account/session-status": { ok: { active: true } },
+      backend_media_url: { ok: MEDIA },
+      ...extra,
+    },
+  });
+}
+
+const payloads = async (app: OpenedApp, path: string) =>
+  (await app.bridge.calls()).filter((call) => call.args?.path === path).map((call) => call.args?.payload ?? call.args?.params);
+
+describe("intake", () => {
+  it("confirms a custom product, moves on to the next recording at once, then drops and keeps it", async () => {
+    const first = intakeReview();
+    const second = intakeReview("/media/recordings/晓雨直播间/2026-03-01/2026-03-01_22-00-00");
+    app = await open(snapshot({ recording_reviews: [first, second] }), {
+      "backend_post /api/session/intake-review": { hold: true },
+    });
+    const { page, bridge } = app;
+    const dialog = page.getByRole("dialog", { name: "录播内容确认" });
+    await dialog.getByText(/2026-03-01_20-00-00。录播分段完成后/).waitFor();
+    expect(await dialog.locator("video").getAttribute("src")).toBe(MEDIA);
+    await dialog.getByRole("combobox", { name: "本场直播产品" }).selectOption({ label: "自定义产品…" });
+    await dialog.getByRole("textbox", { name: "本场自定义产品名称" }).fill("  晚霜   礼盒 ");
+    await dialog.getByRole("button", { name: "确认产品并开始字幕识别" }).click();
+    const held = await bridge.waitForHeld("backend_post /api/session/intake-review");
+    expect(await dialog.getByRole("button", { name: "正在建立处理任务…" }).isDisabled()).toBe(true);
+    expect(await dialog.getByRole("button", { name: "这场直播我不需要" }).isDisabled()).toBe(true);
+    expect((await payloads(app, "/api/session/intake-review"))[0]).toEqual({
+      session: first.session,
+      decision: "accepted",
+      product_key: "",
+      product_name: "晚霜 礼盒",
+      processing_mode: "standard",
+    });
+    const statusReads = await bridge.count("backend_status");
+    await bridge.set("backend_status", { hold: true });
+    await bridge.release(held, { ok: { message: "ok" } });
+    // The second review is up before the status has been read again.
+    await dialog.getByText(/2026-03-01_22-00-00。录播分段完成后/).waitFor();
+    await bridge.waitForCalls("backend_status", statusReads + 1);
+
+    await bridge.set("backend_post /api/session/intake-review", { ok: {} });
+    await dialog.getByRole("button", { name: "这场直播我不需要" }).click();
+    const retention = page.getByRole("dialog", { name: "删除录播确认" });
+    await retention.getByText(/2026-03-01_22-00-00 已停止后续字幕与成片处理/).waitFor();
+    expect(await page.getByRole("dialog", { name: "录播内容确认" }).count()).toBe(0);
+    expect((await payloads(app, "/api/session/intake-review"))[1]).toEqual({ session: second.session, decision: "rejected" });
+    await retention.getByRole("button", { name: "保留录播" }).click();
+    await expect.poll(() => page.getByRole("dialog").count()).toBe(0);
+    expect(await bridge.count("backend_post /api/session/intake-delete")).toBe(0);
+  });
+});
+
+describe("review centre", () => {
+  it("opens the clip grid from the dashboard, plays a clip and keeps it", async () => {
+    const status = snapshot({ sessions: [sampledSession("2026-03-02_20-00-00")], review_summary: { pending: 30 } });
+    app = await open(status, {
+      "backend_get /api/review/list": { ok: clipPage(1, 30) },
+      "backend_get /api/review/item": { ok: clipDetails() },
+      "backend_post /api/review/accept": { hold: true },
+    });
+    const { page, bridge } = app;
+    await page.getByRole("button", { name: /待验收成片/ }).click();
+    await page.getByText("第 1 / 2 页 · 共 30 条").waitFor();
+    expect((await payloads(app, "/api/review/list"))[0]).toEqual({ page: "1", page_size: "24", filter: "pending", guidance: "all", sort: "newest" });
+    // Only the open clip asks for a video address; the grid itself loads no media.
+    expect(await bridge.count("backend_media_url")).toBe(0);
+    await page.getByRole("button", { name: /成片 2\b/ }).click();
+    const modal = page.getByRole("dialog", { name: "成片预览与调整" });
+    await expect.poll(() => modal.locator("video").getAttribute("src")).toBe(MEDIA);
+    const lists = await bridge.count("backend_get /api/review/list");
+    await modal.getByRole("button", { name: "确认保留" }).click();
+    const held = await bridge.waitForHeld("backend_post /api/review/accept");
+    expect(await modal.getByRole("button", { name: "淘汰" }).isDisabled()).toBe(true);
+    expect((await payloads(app, "/api/review/accept"))[0]).toEqual({ final_metadata: clipPath(2) });
+    await bridge.release(held, { ok: { message: "已确认保留这条成片" } });
+    await expect.poll(() => modal.count()).toBe(0);
+    await bridge.waitForCalls("backend_get /api/review/list", lists + 1);
+  });
+});
+
+describe("dashboard and product confirmation", () => {
+  it("starts monitoring through the shared runner, disabled while it runs, then reads the status again", async () => {
+    app = await open(snapshot({ tasks: [{ id: 1, status: "failed", source: "/media/recordings/a/part-001.mp4", error: "" }] }), {
+      "backend_post /api/service/start": { hold: true },
+    });
+    const { page, bridge } = app;
+    await page.getByText("生产服务等待启动").waitFor();
+    await page.getByRole("button", { name: "开始监控" }).click();
+    const held = await bridge.waitForHeld("backend_post /api/service/start");
+    expect((await payloads(app, "/api/service/start"))[0]).toEqual({});
+    expect(await page.getByRole("button", { name: "开始监控" }).isDisabled()).toBe(true);
+    const reads = await bridge.count("backend_status");
+    await bridge.set("backend_status", { ok: monitoringSnapshot });
+    await bridge.release(held, { ok: {} });
+    await page.getByText("操作完成").waitFor();
+    await bridge.waitForCalls("backend_status", reads + 1);
+    await page.getByText("系统正在持续监控直播").waitFor();
+    await page.getByRole("navigation", { name: "主导航" }).getByRole("button", { name: "直播监控" }).click();
+    await page.getByRole("button", { name: "暂停监控" }).waitFor();
+  });
+
+  it("opens a session's samples from the product table and passes one", async () => {
+    const session = sampledSession("2026-03-02_20-00-00");
+    app = await open(snapshot({ sessions: [session] }), { "backend_post /api/session/acceptance/sample": { ok: {} } });
+    const { page } = app;
+    await page.getByRole("navigation", { name: "主导航" }).getByRole("button", { name: /审核中心/ }).click();
+    await page.getByRole("button", { name: "查看并确认3条样片" }).click();
+    const modal = page.getByRole("dialog", { name: "整场预览样片检查" });
+    await expect.poll(() => modal.locator("video").getAttribute("src")).toBe(MEDIA);
+    await modal.getByRole("button", { name: "这条通过" }).click();
+    await expect.poll(() => modal.getByRole("tab", { name: /part-002/ }).getAttribute("aria-selected")).toBe("true");
+    expect((await payloads(app, "/api/session/acceptance/sample"))[0]).toEqual({
+      session: session.session,
+      final_metadata: `${session.session}/final/sample-1.json`,
+      decision: "passed",
+    });
+    await page.keyboard.press("Escape");
+    await expect.poll(() => modal.count()).toBe(0);
+  });
+});

@@ -1,0 +1,2 @@
+export { AccountPage } from "./components/AccountPage";
+export { SignInGate } from "./components/SignInGate";

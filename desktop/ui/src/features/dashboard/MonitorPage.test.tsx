@@ -1,0 +1,57 @@
+import { fireEvent, screen } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import { snapshot } from "../../testing/fixtures";
+import { renderWithProviders, testServices } from "../../testing/render-with-providers";
+import { DashboardPage } from "./components/DashboardPage";
+import { MonitorPage } from "./components/MonitorPage";
+
+const status = snapshot({
+  service: { monitor_running: true },
+  tasks: [
+    { id: 1, status: "failed", stage: "transcription", source: "C:\\rec\\part-003.mp4", attempts: 2, error: "", updated_at: "2026-03-01T16:30:00Z" },
+    { id: 2, status: "completed", stage: "rendering", source: "/rec/part-002.mp4", attempts: 1 },
+  ],
+  monitor_log_tail: Array.from({ length: 15 }, (_, n) => `行 ${n + 1}`),
+});
+
+describe("MonitorPage", { timeout: 30_000 }, () => {
+  it("retries a failed task with its source, pauses monitoring, and shows the last 12 log lines", () => {
+    const services = testServices();
+    renderWithProviders(<MonitorPage snapshot={status} />, { services });
+    expect(screen.getByText("自动监控正在运行")).toBeTruthy();
+    expect(screen.getByText("未记录失败原因，请导出诊断包")).toBeTruthy();
+    expect(screen.getByText("2026-03-02 00:30")).toBeTruthy();
+    expect(screen.getByText("part-003.mp4")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "重试" }));
+    expect(services.runAction).toHaveBeenCalledWith("/api/task/retry", { source: "C:\\rec\\part-003.mp4" });
+    fireEvent.click(screen.getByRole("button", { name: "暂停监控" }));
+    expect(services.runAction).toHaveBeenCalledWith("/api/service/stop", {});
+    const log = screen.getByRole("log", { name: "直播监控" }).textContent ?? "";
+    expect(log).toContain("行 4");
+    expect(log).not.toContain("行 3\n");
+    expect(screen.getByText("等待新的处理任务")).toBeTruthy();
+    expect(screen.getByText("当前队列空闲")).toBeTruthy();
+  });
+
+  it("disables every action while the runner is busy", () => {
+    renderWithProviders(<MonitorPage snapshot={status} />, { services: testServices({ busy: true }) });
+    expect(screen.getByRole("button", { name: "暂停监控" })).toBeDisabled();
+    expect(screen.getByRole("button", { name: "重试" })).toBeDisabled();
+  });
+});
+
+describe("DashboardPage", { timeout: 30_000 }, () => {
+  it("opens the review centre on the tab of the card pressed", () => {
+    const calls: string[] = [];
+    renderWithProviders(
+      <DashboardPage snapshot={snapshot()} navigate={(page) => calls.push(`page:${page}`)} setReviewTab={(tab) => calls.push(`tab:${tab}`)} />,
+    );
+    expect(screen.getByText("生产服务等待启动")).toBeTruthy();
+    expect(screen.getByText("晓雨直播间 · 1 位主播")).toBeTruthy();
+    expect(screen.getByText("120.5 GB")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: /待确认产品/ }));
+    fireEvent.click(screen.getByRole("button", { name: /待验收成片/ }));
+    fireEvent.click(screen.getByRole("button", { name: /处理队列/ }));
+    expect(calls).toEqual(["tab:products", "page:review", "tab:clips", "page:review", "page:live"]);
+  });
+});

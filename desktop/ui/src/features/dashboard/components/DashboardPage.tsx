@@ -1,0 +1,164 @@
+// The dashboard (page `overview`): what runs now, what waits for the seller, recent sessions.
+import "../dashboard.css";
+import type { StatusSnapshot } from "../../../bridge/status";
+import { MetricCard } from "../../../shared/components/MetricCard";
+import { SectionHeading } from "../../../shared/components/SectionHeading";
+import { sessionStart } from "../../../shared/time";
+import {
+  activity,
+  barWidth,
+  enabledAnchorNames,
+  heroHeadline,
+  heroPill,
+  litSteps,
+  pendingClipCount,
+  pipelinePill,
+  pipelineProgress,
+  PIPELINE_STEPS,
+  recentSessions,
+  unconfirmedProductCount,
+} from "../model";
+import { MonitorToggle } from "./MonitorToggle";
+import { SourceDetectionCard } from "./SourceDetectionCard";
+
+export interface DashboardPageProps {
+  snapshot: StatusSnapshot;
+  navigate: (page: "live" | "review") => void;
+  setReviewTab: (tab: "products" | "clips") => void;
+}
+
+const num = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? value : 0);
+
+export function DashboardPage({ snapshot, navigate, setReviewTab }: DashboardPageProps) {
+  const state = activity(snapshot);
+  const anchors = enabledAnchorNames(snapshot);
+  const processing = num(snapshot.tasks_summary?.processing);
+  const queued = num(snapshot.tasks_summary?.queued);
+  const lit = litSteps(snapshot, state);
+  const progress = pipelineProgress(snapshot, state);
+  const openReview = (tab: "products" | "clips") => {
+    setReviewTab(tab);
+    navigate("review");
+  };
+  return (
+    <section className="page dashboard">
+      <div className="card hero">
+        <div>
+          <p className="overline">自动化生产中心</p>
+          <h2>{heroHeadline(state)}</h2>
+          <p className="muted">
+            {anchors.join("、")} · {anchors.length} 位主播
+          </p>
+        </div>
+        <div className="hero-side">
+          <span className={state.recordings.length > 0 ? "pill tone-live" : state.monitoring ? "pill tone-info" : "pill"}>{heroPill(state)}</span>
+          <MonitorToggle monitoring={state.monitoring} />
+        </div>
+      </div>
+
+      <div className="metric-grid">
+        <MetricCard
+          icon="inbox"
+          label="可用空间"
+          value={`${num(snapshot.disk?.free_gb).toFixed(1)} GB`}
+          detail={`预计可录 ${num(snapshot.disk?.estimated_recording_hours).toFixed(1)} 小时`}
+        />
+        <MetricCard
+          icon="chart"
+          tone="violet"
+          label="处理队列"
+          value={processing + queued}
+          detail={`处理中 ${processing} · 等待 ${queued}`}
+          action={() => navigate("live")}
+        />
+        <MetricCard
+          icon="check"
+          tone="amber"
+          label="待确认产品"
+          value={unconfirmedProductCount(snapshot)}
+          detail="确认后才会添加对应水印"
+          action={() => openReview("products")}
+        />
+        <MetricCard
+          icon="video"
+          tone="green"
+          label="待验收成片"
+          value={pendingClipCount(snapshot)}
+          detail="预览后决定保留或淘汰"
+          action={() => openReview("clips")}
+        />
+      </div>
+
+      <section className="card" aria-label="成片处理流程">
+        <SectionHeading overline="REAL-TIME PIPELINE" title="成片处理流程" aside={<span className="pill">{pipelinePill(snapshot, state)}</span>} />
+        <ol className="pipeline-steps">
+          {PIPELINE_STEPS.map((step, index) => (
+            <li key={step} className={lit[index] ? "step lit" : "step"} aria-current={lit[index] ? "step" : undefined}>
+              <span className="step-number">{index + 1}</span>
+              {step}
+            </li>
+          ))}
+        </ol>
+        {progress.kind === "progress" ? (
+          <div className="progress-block">
+            <p>
+              {progress.detail} <strong>{progress.percent}%</strong>
+            </p>
+            <div className="bar" role="presentation">
+              <span style={{ width: `${barWidth(progress.percent)}%` }} />
+            </div>
+            <p className="muted">
+              已用 {progress.elapsed}
+              {progress.eta ? ` · 预计剩余 ${progress.eta}` : ""}
+            </p>
+          </div>
+        ) : (
+          <p className="muted">{progress.text}</p>
+        )}
+      </section>
+
+      <SourceDetectionCard snapshot={snapshot} />
+
+      <section className="card" aria-label="最近直播会话">
+        <SectionHeading
+          overline="RECENT SESSIONS"
+          title="最近直播会话"
+          aside={
+            <button type="button" className="text-button" onClick={() => navigate("live")}>
+              查看全部
+            </button>
+          }
+        />
+        <table className="data-table">
+          <thead>
+            <tr>
+              <th>直播时间</th>
+              <th>产品</th>
+              <th>源画质</th>
+              <th>分段</th>
+              <th>验收</th>
+            </tr>
+          </thead>
+          <tbody>
+            {recentSessions(snapshot).map((session) => {
+              const acceptance = (session.acceptance ?? {}) as { status_label?: unknown };
+              return (
+                <tr key={session.session}>
+                  <td title={String(session.session_id ?? "")}>
+                    <span className="dot" /> {sessionStart(session)}
+                  </td>
+                  <td>{String(session.product_name || "待确认产品")}</td>
+                  <td>{String(session.quality || "—")}</td>
+                  <td>{num(session.segment_count)}</td>
+                  <td>
+                    <span className="pill">{String(acceptance.status_label || "待验收")}</span>
+                  </td>
+                </tr>
+              );
+            })}
+          </tbody>
+        </table>
+      </section>
+    </section>
+  );
+}

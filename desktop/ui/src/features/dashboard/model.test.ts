@@ -1,0 +1,124 @@
+import { describe, expect, it } from "vitest";
+import { recordingSession, snapshot } from "../../testing/fixtures";
+import {
+  activity,
+  enabledAnchorNames,
+  heroHeadline,
+  litSteps,
+  pipelinePill,
+  pipelineProgress,
+  sourceCells,
+  sourceLeaf,
+  taskAction,
+  taskFailureReason,
+  unconfirmedProductCount,
+  pendingClipCount,
+  recentSessions,
+} from "./model";
+
+describe("dashboard snapshot readings", () => {
+  it("names the single anchor when the list is absent", () => {
+    const status = snapshot({ anchor: { name: "小店" } });
+    delete (status as Record<string, unknown>).anchors;
+    expect(enabledAnchorNames(status)).toEqual(["小店"]);
+    expect(
+      enabledAnchorNames(snapshot({ anchors: [{ name: "甲", enabled: true }, { name: "乙", enabled: false }, { name: "丙", enabled: true }] })),
+    ).toEqual(["甲", "丙"]);
+  });
+
+  it.each([
+    ["transcription", [true, true, false, false, false]],
+    ["correction", [true, true, false, false, false]],
+    ["analysis", [true, false, true, false, false]],
+    ["opening_review", [true, false, false, true, false]],
+    ["publishing", [true, false, false, true, false]],
+  ])("processing stage %s while recording lights the recording and its own step", (stage, lit) => {
+    const status = snapshot({
+      recording: { sessions: [recordingSession] },
+      processing: { active: true, stage, stage_label: "阶段" },
+    });
+    expect(litSteps(status, activity(status))).toEqual(lit);
+    expect(pipelinePill(status, activity(status))).toBe("直播录制中 · 阶段");
+  });
+
+  it.each([
+    [{ service: { monitor_running: true } }, "监听中", "系统正在持续监控直播"],
+    [{}, "待机", "生产服务等待启动"],
+    [{ processing: { active: true, stage_label: "字幕识别" } }, "字幕识别", "生产服务等待启动"],
+  ])("pill and headline of %j", (patch, pill, headline) => {
+    const status = snapshot(patch);
+    expect(pipelinePill(status, activity(status))).toBe(pill);
+    expect(heroHeadline(activity(status))).toBe(headline);
+  });
+
+  it("names the first of three recordings and counts the two others", () => {
+    const now = new Date("2026-03-02T10:10:00+08:00");
+    const sessions = [
+      { ...recordingSession, anchor_name: "甲", segment_count: 3 },
+      { ...recordingSession, session: "/b", anchor_name: "乙" },
+      { ...recordingSession, session: "/c", anchor_name: "丙" },
+    ];
+    const status = snapshot({ recording: { sessions } });
+    expect(pipelineProgress(status, activity(status), now)).toEqual({
+      kind: "note",
+      text: "甲 正在直播录制 · 已录制 1小时4分钟 · 已生成 3 个分段 · 另有 2 场同时录制",
+    });
+  });
+
+  it("shows the progress detail and a percent of 0", () => {
+    const status = snapshot({ processing: { active: true, stage_label: "内容分析", progress: { percent: 0, eta: "3 分钟" } } });
+    expect(pipelineProgress(status, activity(status))).toEqual({ kind: "progress", detail: "内容分析", percent: 0, elapsed: "—", eta: "3 分钟" });
+  });
+
+  it.each([
+    [{ tone: "warning", verified_count: 3, selected_width: 1920, selected_height: 1080, selected_fps: 30, selected_bitrate: 2_500_000, selected_codec: "h264" }, "尚未取得可验证线路", "—", "—", "—"],
+    [{ tone: "live", verified_count: 1, selected_width: 1920, selected_height: 1080, selected_fps: 29.97, selected_bitrate: 2_500_000, selected_codec: "h264", selected_protocol: "flv" }, "1920x1080", "29.970 fps", "2.50 Mbps", "H264 · FLV"],
+    [{ tone: "live", verified_count: 1, selected_bitrate: 800_400 }, "尚未取得可验证线路", "—", "800 Kbps", "—"],
+  ])("source cells of %j", (source, resolution, fps, bitrate, codec) => {
+    expect(sourceCells(source)).toMatchObject({ resolution, fps, bitrate, codec });
+  });
+
+  it("falls back without any source detection", () => {
+    expect(sourceCells(undefined)).toMatchObject({ pillText: "等待下一次直播源检测", candidates: 0, verified: 0, checkedAt: null });
+  });
+
+  it.each([
+    [{ status: "no_clips", details: { rejection_reasons: ["太短", " ", "无商品", "重复", "噪声"] } }, "太短；无商品；重复"],
+    [{ status: "no_clips", details: { no_clip_reason: "没有候选" } }, "没有候选"],
+    [{ status: "no_clips", details: {} }, "模型未保留候选，可重新分析"],
+    [{ status: "failed", error: "" }, "未记录失败原因，请导出诊断包"],
+    [{ status: "failed", error: "ffmpeg 退出" }, "ffmpeg 退出"],
+    [{ status: "completed", error: "x" }, "—"],
+  ])("failure reason of %j", (task, reason) => {
+    expect(taskFailureReason(task)).toBe(reason);
+  });
+
+  it("offers 重试 and 重新分析 only for failed and no-clip rows", () => {
+    expect(taskAction({ status: "failed", error: "坏了" })).toEqual({ label: "重试", tooltip: "坏了" });
+    expect(taskAction({ status: "failed" })).toEqual({ label: "重试", tooltip: "重试" });
+    expect(taskAction({ status: "no_clips" })).toEqual({ label: "重新分析", tooltip: "重新分析" });
+    expect(taskAction({ status: "processing" })).toBeNull();
+    expect(sourceLeaf("C:\\rec\\a/part-003.mp4")).toBe("part-003.mp4");
+  });
+
+  it("counts only unconfirmed products and takes the summary's pending clips first", () => {
+    const status = snapshot({
+      sessions: [
+        { session: "/a", acceptance: { sampling: { sample_count: 3, pending: 3 } } },
+        { session: "/b", product_manual_confirmed: true, acceptance: { sampling: { sample_count: 3, pending: 2 } } },
+        { session: "/c", acceptance: { product_confirmation: { eligible: false }, sampling: { sample_count: 3 } } },
+      ],
+      review_summary: { pending: 7 },
+      review_items: [{ review_status: "pending" }],
+    });
+    expect(unconfirmedProductCount(status)).toBe(1);
+    expect(pendingClipCount(status)).toBe(7);
+    delete (status as Record<string, unknown>).review_summary;
+    expect(pendingClipCount({ ...status, review_items: [{ review_status: "accepted" }, { review_status: "pending" }, {}] })).toBe(2);
+  });
+
+  it("lists the five latest sessions", () => {
+    const sessions = ["03", "07", "01", "05", "02", "06"].map((day) => ({ session: day, started_at: `2026-03-${day}T10:00:00+08:00` }));
+    expect(recentSessions(snapshot({ sessions })).map((session) => session.session)).toEqual(["07", "06", "05", "03", "02"]);
+  });
+});

@@ -1,0 +1,198 @@
+// What the dashboard and the monitor page read out of the status snapshot. Pure, so the
+// fallbacks for missing fields are tested as tables.
+import type { JsonObject, SessionRecord, StatusSnapshot } from "../../bridge/status";
+import { formatBitrate } from "../../shared/format";
+import { productConfirmationEligible, recordingSessions, stageStep } from "../../shared/snapshot";
+import { recordingLength } from "../../shared/time";
+
+const isObject = (value: unknown): value is JsonObject => typeof value === "object" && value !== null && !Array.isArray(value);
+const text = (value: unknown): string => (typeof value === "string" ? value : "");
+const count = (value: unknown): number => (typeof value === "number" && Number.isFinite(value) ? value : 0);
+
+/** Enabled anchor names; a snapshot without `anchors` counts its single `anchor` as enabled. */
+export function enabledAnchorNames(snapshot: StatusSnapshot): string[] {
+  if (Array.isArray(snapshot.anchors)) {
+    return (snapshot.anchors as unknown[])
+      .filter((anchor): anchor is JsonObject => isObject(anchor) && anchor.enabled !== false)
+      .map((anchor) => text(anchor.name))
+      .filter(Boolean);
+  }
+  const single = isObject(snapshot.anchor) ? text(snapshot.anchor.name) : "";
+  return single ? [single] : [];
+}
+
+export interface Activity {
+  monitoring: boolean;
+  recordings: SessionRecord[];
+  processing: boolean;
+}
+
+export function activity(snapshot: StatusSnapshot): Activity {
+  return {
+    monitoring: snapshot.service?.monitor_running === true,
+    recordings: recordingSessions(snapshot),
+    processing: snapshot.processing?.active === true,
+  };
+}
+
+export function heroHeadline({ monitoring, recordings }: Activity): string {
+  if (recordings.length > 0) return `正在录制 ${recordings.length} 场直播`;
+  return monitoring ? "系统正在持续监控直播" : "生产服务等待启动";
+}
+
+export function monitorHeadline({ monitoring, recordings }: Activity): string {
+  if (recordings.length > 0) return `正在录制 ${recordings.length} 场直播`;
+  return monitoring ? "自动监控正在运行" : "自动监控已暂停";
+}
+
+export function heroPill({ monitoring, recordings }: Activity): string {
+  if (recordings.length > 0) return "直播录制中";
+  return monitoring ? "监控中" : "已暂停";
+}
+
+export function pipelinePill(snapshot: StatusSnapshot, { monitoring, recordings, processing }: Activity): string {
+  const stage = text(snapshot.processing?.stage_label);
+  if (processing && recordings.length > 0) return `直播录制中 · ${stage}`;
+  if (processing) return stage;
+  if (recordings.length > 0) return "直播录制中";
+  return monitoring ? "监听中" : "待机";
+}
+
+export const PIPELINE_STEPS = ["直播录制", "字幕识别", "内容分析", "成片渲染", "人工验收"];
+
+/** Which of the five steps are lit. */
+export function litSteps(snapshot: StatusSnapshot, { recordings, processing }: Activity): boolean[] {
+  const lit = PIPELINE_STEPS.map(() => false);
+  if (recordings.length > 0) lit[0] = true;
+  if (processing) lit[stageStep(text(snapshot.processing?.stage) || null)] = true;
+  return lit;
+}
+
+/** The anchor shown for a recording: its own, else the snapshot's single anchor. */
+export function recordingAnchor(session: SessionRecord, snapshot: StatusSnapshot): string {
+  return text(session.anchor_name) || (isObject(snapshot.anchor) ? text(snapshot.anchor.name) : "");
+}
+
+export type ProgressView =
+  | { kind: "progress"; detail: string; percent: number; elapsed: string; eta: string }
+  | { kind: "note"; text: string };
+
+export function pipelineProgress(snapshot: StatusSnapshot, state: Activity, now: Date = new Date()): ProgressView {
+  const progress = snapshot.processing?.progress;
+  if (isObject(progress)) {
+    return {
+      kind: "progress",
+      detail: text(progress.detail) || text(snapshot.processing?.stage_label),
+      percent: count(progress.percent),
+      elapsed: text(progress.elapsed) || "—",
+      eta: text(progress.eta),
+    };
+  }
+  if (state.recordings.length > 0) {
+    const current = state.recordings[0];
+    let line = `${recordingAnchor(current, snapshot)} 正在直播录制 · 已录制 ${recordingLength(current.started_at, now)} · 已生成 ${count(current.segment_count)} 个分段`;
+    if (state.recordings.length > 1) line += ` · 另有 ${state.recordings.length - 1} 场同时录制`;
+    return { kind: "note", text: line };
+  }
+  return {
+    kind: "note",
+    text: state.monitoring ? "当前没有待处理分段，系统正在等待主播开播" : "恢复监控后，系统将自动发现直播并录制",
+  };
+}
+
+/** Bar width in per cent: never below 2 so a started job is visible. */
+export const barWidth = (percent: number) => Math.max(2, percent);
+
+const DECIDED = ["accepted", "completed", "rejected"];
+
+export function pendingClipCount(snapshot: StatusSnapshot): number {
+  const pending = snapshot.review_summary?.pending;
+  if (typeof pending === "number") return pending;
+  return (Array.isArray(snapshot.review_items) ? snapshot.review_items : []).filter(
+    (item) => !DECIDED.includes(String(item?.review_status ?? "")),
+  ).length;
+}
+
+/** Sessions eligible for a product decision whose product is not yet confirmed by hand. */
+export function unconfirmedProductCount(snapshot: StatusSnapshot): number {
+  return (Array.isArray(snapshot.sessions) ? snapshot.sessions : []).filter(
+    (session) => isObject(session) && productConfirmationEligible(session) && session.product_manual_confirmed !== true,
+  ).length;
+}
+
+export function recentSessions(snapshot: StatusSnapshot, limit = 5): SessionRecord[] {
+  const sessions = (Array.isArray(snapshot.sessions) ? snapshot.sessions : []).filter(isObject);
+  return [...sessions].sort((a, b) => compareText(text(b.started_at), text(a.started_at))).slice(0, limit);
+}
+
+const compareText = (a: string, b: string) => (a < b ? -1 : a > b ? 1 : 0);
+
+export interface SourceCells {
+  pillText: string;
+  tone: string;
+  candidates: number;
+  verified: number;
+  resolution: string;
+  fps: string;
+  bitrate: string;
+  codec: string;
+  detail: string;
+  reason: string;
+  checkedAt: string | null;
+}
+
+export function sourceCells(source: unknown): SourceCells {
+  const data = isObject(source) ? source : {};
+  const verifiedCount = count(data.verified_count);
+  const live = data.tone === "live" && verifiedCount > 0;
+  const width = count(data.selected_width);
+  const height = count(data.selected_height);
+  const fps = count(data.selected_fps);
+  const codecParts = [text(data.selected_codec), text(data.selected_protocol)].filter(Boolean).map((part) => part.toUpperCase());
+  return {
+    pillText: text(data.label) || "等待下一次直播源检测",
+    tone: text(data.tone) || "idle",
+    candidates: count(data.candidate_count),
+    verified: verifiedCount,
+    resolution: live && width > 0 && height > 0 ? `${width}x${height}` : "尚未取得可验证线路",
+    fps: live && fps !== 0 ? `${fps.toFixed(3)} fps` : "—",
+    bitrate: formatBitrate(live ? data.selected_bitrate : 0),
+    codec: live && codecParts.length > 0 ? codecParts.join(" · ") : "—",
+    detail: text(data.detail) || "系统会持续探测直播线路，并按真实分辨率、帧率和码率选择最高画质。",
+    reason: text(data.selection_reason),
+    checkedAt: text(data.checked_at) || null,
+  };
+}
+
+/** The last path component of a task's source, whichever slash the path uses. */
+export function sourceLeaf(source: unknown): string {
+  const parts = text(source).split(/[\\/]/);
+  return parts[parts.length - 1] ?? "";
+}
+
+export function taskFailureReason(task: JsonObject): string {
+  const status = text(task.status);
+  if (status === "failed") return text(task.error) || "未记录失败原因，请导出诊断包";
+  if (status === "no_clips") {
+    const details = isObject(task.details) ? task.details : {};
+    const reasons = (Array.isArray(details.rejection_reasons) ? details.rejection_reasons : [])
+      .map((reason) => (typeof reason === "string" ? reason.trim() : ""))
+      .filter(Boolean)
+      .slice(0, 3);
+    if (reasons.length > 0) return reasons.join("；");
+    if (typeof details.no_clip_reason === "string") return details.no_clip_reason;
+    return "模型未保留候选，可重新分析";
+  }
+  return "—";
+}
+
+/** The retry button of a task row, or null when the row has none. */
+export function taskAction(task: JsonObject): { label: string; tooltip: string } | null {
+  const status = text(task.status);
+  if (status === "failed") return { label: "重试", tooltip: text(task.error) || "重试" };
+  if (status === "no_clips") return { label: "重新分析", tooltip: "重新分析" };
+  return null;
+}
+
+export const lastLines = (lines: unknown, limit = 12): string[] =>
+  (Array.isArray(lines) ? lines : []).map((line) => String(line ?? "")).slice(-limit);

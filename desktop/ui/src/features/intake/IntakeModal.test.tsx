@@ -1,0 +1,173 @@
+import { configure, fireEvent, screen, waitFor } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeBridge, type FakeBridge } from "../../testing/fake-bridge";
+import { snapshot } from "../../testing/fixtures";
+import { intakeReview } from "../../testing/fixtures/main-road";
+import { renderWithProviders } from "../../testing/render-with-providers";
+import { DeleteModal } from "./components/DeleteModal";
+import { operationNumber } from "./api/intake";
+import { IntakeModal } from "./components/IntakeModal";
+
+// Replies arrive on later ticks; a loaded CI machine can take well over the default second.
+configure({ asyncUtilTimeout: 10_000 });
+
+let bridge: FakeBridge;
+beforeEach(() => {
+  bridge = installFakeBridge();
+  bridge.set("backend_media_url", { ok: "http://127.0.0.1:9/api/media?path=x&token=t" });
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+
+const status = snapshot({
+  video_preferences: {
+    mode: "standard",
+    modes: [
+      { id: "standard", label: "标准成片", description: "按卖点剪辑" },
+      { id: "story", label: "故事成片", description: "按叙事剪辑" },
+    ],
+  },
+});
+
+function open(review = intakeReview()) {
+  const onResolved = vi.fn();
+  const onRejected = vi.fn();
+  const view = renderWithProviders(<IntakeModal review={review} snapshot={status} onResolved={onResolved} onRejected={onRejected} />);
+  return { ...view, onResolved, onRejected };
+}
+
+const intakeCalls = () => bridge.calls.filter((call) => call.args?.path === "/api/session/intake-review");
+const accept = () => screen.getByRole("button", { name: "确认产品并开始字幕识别" });
+
+describe("IntakeModal", { timeout: 30_000 }, () => {
+  it("sends a trimmed custom name, the chosen mode, and shows the busy text until the reply", async () => {
+    bridge.set("backend_post /api/session/intake-review", { hold: true });
+    const { onResolved, onRejected, services } = open(intakeReview(undefined, { processing_mode: "story" }));
+    expect(screen.getByRole("radio", { name: /故事成片/ })).toBeChecked();
+    expect(accept()).toBeDisabled();
+    fireEvent.change(screen.getByRole("combobox", { name: "本场直播产品" }), { target: { value: "__custom__" } });
+    const name = screen.getByRole("textbox", { name: "本场自定义产品名称" });
+    expect(name).toHaveProperty("placeholder", "输入本场产品名称");
+    expect(name).toHaveProperty("maxLength", 40);
+    fireEvent.change(name, { target: { value: "   " } });
+    expect(accept()).toBeDisabled();
+    fireEvent.change(name, { target: { value: "  蓝色   连衣裙 " } });
+    fireEvent.click(accept());
+    await waitFor(() => expect(bridge.held()).toHaveLength(1));
+    expect(screen.getByRole("button", { name: "正在建立处理任务…" })).toBeDisabled();
+    expect(screen.getByRole("button", { name: "这场直播我不需要" })).toBeDisabled();
+    expect(intakeCalls()[0].args?.payload).toEqual({
+      session: intakeReview().session,
+      decision: "accepted",
+      product_key: "",
+      product_name: "蓝色 连衣裙",
+      processing_mode: "story",
+    });
+    expect(onResolved).not.toHaveBeenCalled();
+    bridge.release(bridge.held()[0].id, { ok: { message: "ok" } });
+    await waitFor(() => expect(onResolved).toHaveBeenCalledWith(intakeReview().session));
+    expect(onRejected).not.toHaveBeenCalled();
+    expect(services.refreshStatus).toHaveBeenCalled();
+  });
+
+  it("sends a catalogue key with the default mode", async () => {
+    bridge.set("backend_post /api/session/intake-review", { ok: {} });
+    open();
+    fireEvent.change(screen.getByRole("combobox", { name: "本场直播产品" }), { target: { value: "cream" } });
+    fireEvent.click(accept());
+    await waitFor(() => expect(intakeCalls()).toHaveLength(1));
+    expect(intakeCalls()[0].args?.payload).toEqual({ session: intakeReview().session, decision: "accepted", product_key: "cream", processing_mode: "standard" });
+  });
+
+  it.each([2, 4])("keeps both decisions disabled with %i samples", (count) => {
+    const review = intakeReview();
+    const samples = [...review.samples, ...review.samples].slice(0, count);
+    open({ ...review, samples });
+    fireEvent.change(screen.getByRole("combobox", { name: "本场直播产品" }), { target: { value: "cream" } });
+    expect(accept()).toBeDisabled();
+    expect(screen.getByRole("button", { name: "这场直播我不需要" })).toBeDisabled();
+  });
+
+  it("reports a rejection with the delete prompt and sends only session and decision", async () => {
+    bridge.set("backend_post /api/session/intake-review", { ok: {} });
+    const { onResolved, onRejected } = open();
+    fireEvent.click(screen.getByRole("button", { name: "这场直播我不需要" }));
+    await waitFor(() => expect(onRejected).toHaveBeenCalled());
+    expect(intakeCalls()[0].args?.payload).toEqual({ session: intakeReview().session, decision: "rejected" });
+    expect(onResolved).toHaveBeenCalledWith(intakeReview().session);
+    expect(onRejected).toHaveBeenCalledWith({ session: intakeReview().session, session_name: "2026-03-01_20-00-00", anchor_name: "晓雨直播间" });
+  });
+
+  it("keeps the review unresolved and shows the mapped text when the decision fails", async () => {
+    bridge.set("backend_post /api/session/intake-review", { error: "Request timed out" });
+    const { onResolved } = open();
+    fireEvent.change(screen.getByRole("combobox", { name: "本场直播产品" }), { target: { value: "cream" } });
+    fireEvent.click(accept());
+    await screen.findByText("请求超时，请稍后重试");
+    expect(onResolved).not.toHaveBeenCalled();
+    expect(accept()).toBeEnabled();
+  });
+
+  it("offers only 重新生成样片 for a failed review, and a retry resolves nothing", async () => {
+    bridge.set("backend_post /api/session/intake-review", { ok: {} });
+    const { onResolved, services } = open(intakeReview(undefined, { status: "error", error: "", samples: [] }));
+    expect(screen.getByText("请重新生成样片；原始录播未被删除。")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "确认产品并开始字幕识别" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "重新生成样片" }));
+    await waitFor(() => expect(services.refreshStatus).toHaveBeenCalled());
+    expect(intakeCalls()[0].args?.payload).toEqual({ session: intakeReview().session, decision: "retry" });
+    expect(onResolved).not.toHaveBeenCalled();
+  });
+
+  it("shows only a spinner while samples are generated", () => {
+    open(intakeReview(undefined, { status: "generating", samples: [] }));
+    expect(screen.getByText("正在生成样片")).toBeTruthy();
+    expect(screen.queryAllByRole("button")).toHaveLength(0);
+  });
+});
+
+describe("DeleteModal", { timeout: 30_000 }, () => {
+  const prompt = { session: "/media/recordings/a/s1", session_name: "s1", anchor_name: "" };
+
+  it("retries with the same operation number and says the recording is still there", async () => {
+    bridge.once("backend_post /api/session/intake-delete", { error: "Request timed out" });
+    bridge.set("backend_post /api/session/intake-delete", { ok: {} });
+    const onClosed = vi.fn();
+    renderWithProviders(<DeleteModal prompt={prompt} onClosed={onClosed} />);
+    expect(screen.getByText(/当前主播 · s1 已停止后续字幕与成片处理。/)).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "删除录播" }));
+    await screen.findByText("请求超时，请稍后重试；录播尚未被确认删除，可安全重试或选择保留。");
+    expect(onClosed).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByRole("button", { name: "删除录播" }));
+    await waitFor(() => expect(onClosed).toHaveBeenCalled());
+    const bodies = bridge.calls.filter((call) => call.args?.path === "/api/session/intake-delete").map((call) => call.args?.payload as Record<string, string>);
+    expect(bodies).toHaveLength(2);
+    expect(bodies[0].operation_id).toMatch(/^[0-9a-f-]{36}$/);
+    expect(bodies[1]).toEqual(bodies[0]);
+    expect(bodies[0].session).toBe(prompt.session);
+  });
+
+  it("disables both buttons while deleting and keeps without a call", async () => {
+    bridge.set("backend_post /api/session/intake-delete", { hold: true });
+    const onClosed = vi.fn();
+    renderWithProviders(<DeleteModal prompt={prompt} onClosed={onClosed} />);
+    fireEvent.click(screen.getByRole("button", { name: "删除录播" }));
+    await screen.findByRole("button", { name: "正在删除录播…" });
+    expect(screen.getByRole("button", { name: "保留录播" })).toBeDisabled();
+    bridge.release(bridge.held()[0].id, { ok: {} });
+    await waitFor(() => expect(onClosed).toHaveBeenCalledTimes(1));
+  });
+});
+
+describe("operationNumber", { timeout: 30_000 }, () => {
+  it("draws a version-4 UUID also without crypto.randomUUID", () => {
+    const native = crypto.randomUUID;
+    Object.defineProperty(crypto, "randomUUID", { value: undefined, configurable: true });
+    try {
+      const first = operationNumber();
+      expect(first).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+      expect(operationNumber()).not.toBe(first);
+    } finally {
+      Object.defineProperty(crypto, "randomUUID", { value: native, configurable: true });
+    }
+  });
+});

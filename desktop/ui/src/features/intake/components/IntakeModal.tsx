@@ -1,0 +1,240 @@
+// "录播内容确认": the seller keeps or drops a new recording, names its product and picks how it
+// is processed, before any speech recognition runs. It leaves only through a decision.
+import "../intake.css";
+import { useState } from "react";
+import type { JsonObject, StatusSnapshot } from "../../../bridge/status";
+import { useAppServices } from "../../../shared/app-services";
+import { Icon, Spinner } from "../../../shared/components/Icon";
+import { LocalPreviewPlayer } from "../../../shared/components/LocalPreviewPlayer";
+import { Modal } from "../../../shared/components/Modal";
+import { cleanCustomName } from "../../../shared/components/ProductPicker";
+import { useIntakeDecision, type IntakeDecision } from "../api/intake";
+
+export interface DeletePromptValue {
+  session: string;
+  session_name?: string;
+  anchor_name?: string;
+  [key: string]: unknown;
+}
+
+export interface IntakeModalProps {
+  review: JsonObject & { session: string };
+  snapshot: StatusSnapshot;
+  onResolved: (session: string) => void;
+  onRejected: (prompt: DeletePromptValue) => void;
+}
+
+const CUSTOM = "__custom__";
+const MAX_NAME = 40;
+const str = (value: unknown) => (typeof value === "string" ? value : "");
+
+interface Sample {
+  id?: string;
+  label?: string;
+  duration_seconds?: number;
+  source_name?: string;
+  video: string;
+}
+
+interface Mode {
+  id: string;
+  label?: string;
+  description?: string;
+}
+
+/** The custom name when it can be sent, else null. */
+export function validCustomName(text: string): string | null {
+  const name = cleanCustomName(text);
+  const length = Array.from(name).length;
+  return length >= 1 && length <= MAX_NAME ? name : null;
+}
+
+export function IntakeModal({ review, snapshot, onResolved, onRejected }: IntakeModalProps) {
+  const { refreshStatus } = useAppServices();
+  const decision = useIntakeDecision(review.session);
+  const [pressed, setPressed] = useState<IntakeDecision["decision"] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const status = str(review.status);
+  const anchor = str(review.anchor_name) || "当前主播";
+
+  const send = async (choice: IntakeDecision) => {
+    setPressed(choice.decision);
+    setError(null);
+    try {
+      await decision.mutateAsync(choice);
+    } catch (failure) {
+      setError((failure as Error).message);
+      setPressed(null);
+      return;
+    }
+    setPressed(null);
+    if (choice.decision === "accepted" || choice.decision === "rejected") onResolved(review.session);
+    if (choice.decision === "rejected") {
+      onRejected({ session: review.session, session_name: str(review.session_name), anchor_name: str(review.anchor_name) });
+    }
+    void refreshStatus().catch(() => {});
+  };
+
+  return (
+    <Modal title="录播内容确认" overline="BEFORE SPEECH RECOGNITION" heading="确认直播内容和本场产品" className="intake-modal">
+      {status !== "generating" ? (
+        <p className="muted">
+          {anchor} · {str(review.session_name)}
+          。录播分段完成后，Vosketra 会立即从开头、中间、结尾各截取最多 1 分钟；确认内容和产品前不会进行字幕识别、内容分析或成片处理。
+        </p>
+      ) : null}
+      {status === "generating" ? (
+        <div className="empty-notice">
+          <Spinner />
+          <strong>正在生成样片</strong>
+        </div>
+      ) : status === "error" ? (
+        <>
+          <div className="empty-notice">
+            <Icon name="warning" />
+            <strong>确认样片生成失败</strong>
+            <span>{str(review.error) || "请重新生成样片；原始录播未被删除。"}</span>
+          </div>
+          {error ? <p role="alert" className="notice notice-error">{error}</p> : null}
+          <div className="modal-actions">
+            <button type="button" className="primary" disabled={pressed !== null} onClick={() => void send({ decision: "retry" })}>
+              {pressed === "retry" ? <Spinner /> : null}
+              重新生成样片
+            </button>
+          </div>
+        </>
+      ) : (
+        <PendingIntake review={review} snapshot={snapshot} pressed={pressed} error={error} onSend={(choice) => void send(choice)} />
+      )}
+    </Modal>
+  );
+}
+
+function PendingIntake({
+  review,
+  snapshot,
+  pressed,
+  error,
+  onSend,
+}: {
+  review: JsonObject & { session: string };
+  snapshot: StatusSnapshot;
+  pressed: IntakeDecision["decision"] | null;
+  error: string | null;
+  onSend: (choice: IntakeDecision) => void;
+}) {
+  const catalogue = Array.isArray(snapshot.products_catalog) ? snapshot.products_catalog : [];
+  const preferences = (snapshot.video_preferences ?? {}) as JsonObject;
+  const modes = (Array.isArray(preferences.modes) ? preferences.modes : []) as Mode[];
+  const samples = (Array.isArray(review.samples) ? review.samples : []) as Sample[];
+  const [sampleIndex, setSampleIndex] = useState(0);
+  const [product, setProduct] = useState("");
+  const [customText, setCustomText] = useState("");
+  const [mode, setMode] = useState(str(review.processing_mode) || str(preferences.mode));
+
+  const customName = product === CUSTOM ? validCustomName(customText) : null;
+  const productValid = product === CUSTOM ? customName !== null : product !== "";
+  const threeSamples = samples.length === 3;
+  const running = pressed !== null;
+  const chosen = samples[Math.min(sampleIndex, Math.max(0, samples.length - 1))];
+
+  const accept = () =>
+    onSend(
+      product === CUSTOM
+        ? { decision: "accepted", product_key: "", product_name: customName ?? "", processing_mode: mode }
+        : { decision: "accepted", product_key: product, processing_mode: mode },
+    );
+
+  return (
+    <>
+      <div className="intake-panels">
+        <div className="intake-panel">
+          <label className="field">
+            <span>本场直播产品</span>
+            <select aria-label="本场直播产品" value={product} onChange={(event) => setProduct(event.target.value)} disabled={running}>
+              <option value="">请选择产品</option>
+              {catalogue.map((entry) => (
+                <option key={entry.key} value={entry.key}>
+                  {entry.name}
+                </option>
+              ))}
+              <option value={CUSTOM}>自定义产品…</option>
+            </select>
+          </label>
+          {product === CUSTOM ? (
+            <input
+              type="text"
+              maxLength={MAX_NAME}
+              placeholder="输入本场产品名称"
+              aria-label="本场自定义产品名称"
+              value={customText}
+              onChange={(event) => setCustomText(event.target.value)}
+              disabled={running}
+            />
+          ) : null}
+          <p className="muted">三个样片足以确认整场产品，无需等待自动切片完成。</p>
+        </div>
+        <fieldset className="intake-panel">
+          <legend>本场成片方式</legend>
+          {modes.map((entry) => (
+            <label key={entry.id} className={entry.id === mode ? "mode-choice chosen" : "mode-choice"}>
+              <input type="radio" name={`mode-${review.session}`} value={entry.id} checked={entry.id === mode} onChange={() => setMode(entry.id)} disabled={running} />
+              <strong>{entry.label ?? entry.id}</strong>
+              {entry.id === mode ? <Icon name="check" /> : null}
+              <span className="muted">{entry.description ?? ""}</span>
+            </label>
+          ))}
+          <p className="muted">只影响本场直播；确认后本场会固定使用该模式。</p>
+        </fieldset>
+      </div>
+
+      <div className="tabs" role="tablist" aria-label="样片">
+        {samples.map((sample, index) => (
+          <button
+            key={sample.id ?? index}
+            type="button"
+            role="tab"
+            aria-selected={sample === chosen}
+            className={sample === chosen ? "tab active" : "tab"}
+            onClick={() => setSampleIndex(index)}
+          >
+            {index + 1} {sample.label ?? ""} {Math.round(typeof sample.duration_seconds === "number" ? sample.duration_seconds : 0)} 秒
+          </button>
+        ))}
+      </div>
+      {chosen ? (
+        <figure className="sample-player">
+          <LocalPreviewPlayer key={chosen.video} sample={chosen} />
+          <figcaption className="muted">
+            {chosen.label ?? ""}样片 · {chosen.source_name ?? ""} · 本机生成
+          </figcaption>
+        </figure>
+      ) : null}
+
+      <p className="muted">样片只在本机生成和播放，不会上传，也不会调用字幕识别；确认内容和产品后才会继续处理。</p>
+      {error ? <p role="alert" className="notice notice-error">{error}</p> : null}
+      <div className="modal-actions">
+        <button type="button" disabled={running || !threeSamples} onClick={() => onSend({ decision: "rejected" })}>
+          {pressed === "rejected" ? (
+            <>
+              <Spinner />
+              正在停止后续处理…
+            </>
+          ) : (
+            "这场直播我不需要"
+          )}
+        </button>
+        <button type="button" className="primary" disabled={running || !threeSamples || !productValid} onClick={accept}>
+          {pressed === "accepted" ? (
+            <>
+              <Spinner />
+              正在建立处理任务…
+            </>
+          ) : (
+            "确认产品并开始字幕识别"
+          )}
+        </button>
+      </div>
+    </>
+  );
+}

@@ -1,0 +1,2 @@
+export { SettingsScreen } from "./components/SettingsScreen";
+export { VocabularyPage } from "./components/VocabularyPage";

@@ -1,0 +1,301 @@
+// The account routes through a real `vosketra-backend api` process and the fake vendor cloud:
+// sign-in switching the workspace, sign-out without the cloud, refused and superseded
+// sessions, one switch at a time, and no token left readable on disk.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "core/account_session.hpp"
+#include "core/account_workspace.hpp"
+#include "core/cloud_gateway.hpp"
+#include "core/local_account_api.hpp"
+#include "support/api_process.hpp"
+#include "support/eventually.hpp"
+#include "support/local_api_client.hpp"
+#include "support/signed_in_cloud.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vosketra {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::CloudReply;
+using testing::RawReply;
+
+class AccountRoutes : public ::testing::Test {
+ protected:
+  AccountRoutes() { fs::create_directories(data_); }
+  ~AccountRoutes() override {
+    if (api_ && api_->kill()) {
+      api_->wait_for(30s);
+    }
+  }
+
+  void start_api() {
+    platform::Environment env = testing::backend_environment(root_.path(), data_);
+    cloud_->add_to(env);
+    api_.emplace(testing::spawn_api(root_.path(), data_, env));
+    record_ = testing::wait_for_api_json(data_ / "runtime", *api_);
+    ASSERT_EQ(record_.value("pid", -1LL), api_->pid()) << testing::read_file(root_ / "err.log");
+  }
+  int port() const { return record_.at("port").get<int>(); }
+  std::string token() const { return record_.at("token").get<std::string>(); }
+  std::string token_header() const { return "X-Vosket-Token: " + token(); }
+
+  RawReply post(std::string_view path, const Json& body = Json::object()) const {
+    return testing::http_post(port(), path, json_text::dump_compact(body),
+                              {token_header(), "Content-Type: application/json"});
+  }
+  RawReply get(std::string_view path) const {
+    return testing::http_get(port(), path, {token_header()});
+  }
+  Json login_body() const {
+    return Json{{"phone", cloud_->account().phone}, {"password", cloud_->account().password}};
+  }
+  bool session_stored() const { return fs::exists(data_ / "secure" / "account-session.dpapi"); }
+  fs::path workspace_root(const std::string& user_id) const {
+    return data_ / "workspaces" / account_workspace::workspace_key(user_id);
+  }
+  // Where the server's current configuration puts the account export: inside the active
+  // workspace's exports folder.
+  fs::path export_path() const {
+    const RawReply reply = post("/api/account/export");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return json_text::parse(reply.body).value("path", "");
+  }
+  // The account shown by the dashboard snapshot.
+  Json status_account() const {
+    const RawReply reply = get("/api/status");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return json_text::parse(reply.body).value("account", Json::object());
+  }
+
+  testing::TempDir root_;
+  fs::path data_ = root_ / "data";
+  std::optional<testing::SignedInCloud> cloud_{std::in_place};
+  std::optional<platform::ChildProcess> api_;
+  Json record_;
+};
+
+Json body_of(const RawReply& reply) { return json_text::parse(reply.body); }
+
+TEST_F(AccountRoutes, SignInSwitchesToTheAccountWorkspaceAndSignOutNeedsNoCloud) {
+  start_api();
+  const RawReply login = post("/api/account/login", login_body());
+  ASSERT_EQ(login.status, 200) << login.body;
+  EXPECT_EQ(body_of(login)["message"], "登录成功");
+  EXPECT_EQ(body_of(login)["account"]["user"]["id"], "user-1");
+  EXPECT_TRUE(session_stored());
+  const fs::path account_root = workspace_root("user-1");
+  EXPECT_TRUE(fs::is_regular_file(account_root / "config.json"));
+  EXPECT_EQ(export_path().parent_path().parent_path(), account_root);
+  EXPECT_EQ(status_account()["authenticated"], true);
+  EXPECT_EQ(status_account()["account"]["user"]["id"], "user-1");
+  // Outside the desktop runtime a refresh never asks the monitors to restart.
+  const RawReply refresh = post("/api/account/refresh");
+  ASSERT_EQ(refresh.status, 200) << refresh.body;
+  EXPECT_EQ(body_of(refresh)["message"], "账号信息已更新");
+  EXPECT_EQ(body_of(refresh)["account"]["user"]["id"], "user-1");
+  EXPECT_FALSE(fs::exists(data_ / "runtime" / "monitor.restart"));
+
+  cloud_.reset();  // the cloud is gone: nothing answers on its port any more
+  const RawReply logout = post("/api/account/logout");
+  ASSERT_EQ(logout.status, 200) << logout.body;
+  EXPECT_EQ(body_of(logout), Json({{"message", "已退出登录，自动监控已安全暂停"}}));
+  EXPECT_FALSE(session_stored());
+  const RawReply export_after = post("/api/account/export");
+  EXPECT_EQ(export_after.status, 400);
+  EXPECT_EQ(body_of(export_after)["error"], "请先登录Vosketra账号");
+  EXPECT_EQ(status_account()["authenticated"], false);
+}
+
+TEST_F(AccountRoutes, SignOutWithoutAUsableCloudAddressStillEndsTheLocalSession) {
+  {
+    // The session the API will find, stored the way its own process would store it.
+    testing::ScopedEnv data_root("VOSKETRA_DATA_ROOT", data_.string());
+    testing::ScopedEnv key_folder("XDG_CONFIG_HOME", (root_ / "xdg").string());
+    account_session::save_session(cloud_->cloud().sign_in("user-1"));
+  }
+  ASSERT_TRUE(session_stored());
+  platform::Environment env = testing::backend_environment(root_.path(), data_);
+  env["VOSKETRA_LOCAL_DEV"] = "1";
+  env["VOSKETRA_CLOUD_BASE_URL"] = "ftp://127.0.0.1/unusable";
+  api_.emplace(testing::spawn_api(root_.path(), data_, env));
+  record_ = testing::wait_for_api_json(data_ / "runtime", *api_);
+  ASSERT_EQ(record_.value("pid", -1LL), api_->pid()) << testing::read_file(root_ / "err.log");
+  const RawReply logout = post("/api/account/logout");
+  EXPECT_EQ(logout.status, 200) << logout.body;
+  EXPECT_FALSE(session_stored());
+  EXPECT_TRUE(cloud_->cloud().requests_for("POST", "/v1/auth/logout").empty());
+}
+
+TEST_F(AccountRoutes, NoTokenOrPasswordTextOnDiskAfterSignIn) {
+  testing::CloudAccount account;
+  account.access_token = "tok-Zq8vX3-access-distinct";
+  account.refresh_token = "tok-Qp4mW7-refresh-distinct";
+  account.password = "pw-Lk2nB9-distinct";
+  cloud_.emplace(account);
+  start_api();
+  ASSERT_EQ(post("/api/account/login", login_body()).status, 200);
+  ASSERT_EQ(post("/api/account/export").status, 200);
+  ASSERT_EQ(get("/api/account/session-status").status, 200);
+  ASSERT_TRUE(session_stored());
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root_.path())) {
+    if (!entry.is_regular_file()) {
+      continue;
+    }
+    ++files;
+    const std::string content = testing::read_file(entry.path());
+    for (const auto& secret : {account.access_token, account.refresh_token, account.password}) {
+      EXPECT_EQ(content.find(secret), std::string::npos) << secret << " in " << entry.path();
+    }
+  }
+  EXPECT_GT(files, 3u);
+}
+
+TEST_F(AccountRoutes, SignInReplyWithoutUserIdSwitchesNothingAndKeepsNoSession) {
+  start_api();
+  ASSERT_EQ(post("/api/account/login", login_body()).status, 200);
+  const fs::path first_export = export_path();
+
+  const Json no_id = {{"account", {{"user", {{"display_name", "无编号"}}}}},
+                      {"access_token", "access-no-id"},
+                      {"refresh_token", "refresh-no-id"}};
+  cloud_->cloud().queue_replies("POST", "/v1/auth/login", {CloudReply::json(200, no_id)});
+  cloud_->cloud().queue_replies("POST", "/v1/auth/register", {CloudReply::json(200, no_id)});
+  const RawReply login = post("/api/account/login", login_body());
+  EXPECT_EQ(login.status, 400);
+  EXPECT_EQ(body_of(login)["error"], local_account_api::kLoginWithoutUserIdMessage);
+  EXPECT_FALSE(session_stored());  // not beside user-1's workspace
+  const RawReply registration = post(
+      "/api/account/register", Json{{"phone", "139"},
+                                    {"password", "p"},
+                                    {"display_name", "n"},
+                                    {"verification_code", testing::FakeCloud::kVerificationCode}});
+  EXPECT_EQ(registration.status, 400);
+  EXPECT_EQ(body_of(registration)["error"], local_account_api::kRegisterWithoutUserIdMessage);
+  EXPECT_FALSE(session_stored());
+  EXPECT_EQ(post("/api/account/export").status, 400);  // signed out, nothing leaks
+  EXPECT_EQ(first_export.parent_path().parent_path(), workspace_root("user-1"));
+}
+
+TEST_F(AccountRoutes, SessionCheckAnswersOfflineAndSignsOutASupersededSession) {
+  start_api();
+  ASSERT_EQ(post("/api/account/login", login_body()).status, 200);
+  const RawReply verified = get("/api/account/session-status");
+  EXPECT_EQ(body_of(verified), Json({{"active", true}, {"verified", true}}));
+
+  cloud_->cloud().queue_replies("GET", "/v1/account",
+                                {CloudReply::closed(), CloudReply::closed(), CloudReply::closed()});
+  const RawReply offline = get("/api/account/session-status");
+  EXPECT_EQ(body_of(offline), Json({{"active", true}, {"verified", false}}));
+  EXPECT_TRUE(session_stored());
+
+  cloud_->cloud().supersede();
+  const RawReply superseded = get("/api/account/session-status");
+  ASSERT_EQ(superseded.status, 200) << superseded.body;
+  EXPECT_EQ(body_of(superseded), Json({{"active", false},
+                                       {"reason", "superseded_login"},
+                                       {"message", "账号已在其他设备登录"}}));
+  EXPECT_FALSE(session_stored());
+  EXPECT_EQ(status_account()["authenticated"], false);
+  const RawReply export_after = post("/api/account/export");
+  EXPECT_EQ(export_after.status, 400);
+  EXPECT_EQ(body_of(export_after)["error"], "请先登录Vosketra账号");
+}
+
+TEST_F(AccountRoutes, ASecondSwitchWhileOneRunsIsRefused) {
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  const auto release = [&] {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    released_cv.notify_all();
+  };
+  cloud_->cloud().set_handler("POST", "/v1/auth/login", [&](const testing::CloudRequest&) {
+    std::unique_lock lock(mutex);
+    released_cv.wait(lock, [&] { return released; });
+    return CloudReply::json(200,
+                            cloud_->cloud().sign_in("user-slow", "access-slow", "refresh-slow"));
+  });
+  start_api();
+  RawReply first;
+  std::thread first_login([&] { first = post("/api/account/login", login_body()); });
+  // Whatever fails below, the held sign-in ends and its thread is joined.
+  struct Finish {
+    std::function<void()> release;
+    std::thread& thread;
+    ~Finish() {
+      release();
+      thread.join();
+    }
+  };
+  {
+    const Finish finish{release, first_login};
+    ASSERT_TRUE(testing::eventually(
+        [&] { return !cloud_->cloud().requests_for("POST", "/v1/auth/login").empty(); }));
+    for (const char* path : {"/api/account/logout", "/api/account/login"}) {
+      const RawReply second = post(path, login_body());
+      EXPECT_EQ(second.status, 400) << path;
+      EXPECT_EQ(body_of(second)["error"], local_account_api::kSwitchBusyMessage) << path;
+    }
+  }
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(cloud_->cloud().requests_for("POST", "/v1/auth/login").size(), 1u);
+  EXPECT_EQ(cloud_->cloud().requests_for("POST", "/v1/auth/logout").size(), 0u);
+  EXPECT_EQ(export_path().parent_path().parent_path(), workspace_root("user-slow"));
+}
+
+TEST_F(AccountRoutes, PublicAccountRoutesPassTheCloudRepliesThrough) {
+  start_api();
+  const RawReply legal = get("/api/legal");
+  EXPECT_EQ(legal.status, 200);
+  EXPECT_EQ(body_of(legal)["registration_required"][0]["key"], "terms");
+  EXPECT_EQ(body_of(get("/api/account/captcha"))["captcha_token"], "captcha-1");
+  EXPECT_EQ(testing::http_get(port(), "/api/legal").status, 403);  // token first
+  const RawReply code =
+      post("/api/account/code", Json{{"phone", " 138 "}, {"purpose", "register"}});
+  EXPECT_EQ(body_of(code)["retry_after_seconds"], 60);
+  EXPECT_EQ(cloud_->cloud().requests_for("POST", "/v1/auth/sms-code").at(0).body,
+            R"({"phone":"138","purpose":"register","captcha_token":"","captcha_answer":""})");
+  EXPECT_EQ(body_of(post("/api/account/password-reset", Json{{"phone", "138"}}))["message"],
+            "密码已重置");
+  const RawReply unknown = post("/api/account/nothing-here");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(body_of(unknown)["error"], "不支持的账号写入操作");
+
+  const RawReply registration = post(
+      "/api/account/register", Json{{"phone", "13900000000"},
+                                    {"password", "p"},
+                                    {"display_name", "新店"},
+                                    {"verification_code", testing::FakeCloud::kVerificationCode},
+                                    {"accepted_documents", "terms"}});
+  ASSERT_EQ(registration.status, 200) << registration.body;
+  EXPECT_EQ(body_of(registration)["message"], "账号创建成功，已自动登录");
+  EXPECT_EQ(
+      cloud_->cloud().requests_for("POST", "/v1/auth/register").at(0).json()["accepted_documents"],
+      Json::object());
+  EXPECT_EQ(export_path().parent_path().parent_path(), workspace_root("user-13900000000"));
+
+  const RawReply wrong = post("/api/account/delete", Json{{"verification_code", "000000"}});
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(body_of(wrong)["error"], "验证码错误");
+  EXPECT_TRUE(session_stored());
+  EXPECT_EQ(body_of(post("/api/account/deletion-code"))["retry_after_seconds"], 60);
+  const RawReply deleted = post("/api/account/delete",
+                                Json{{"verification_code", testing::FakeCloud::kVerificationCode}});
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(body_of(deleted), Json({{"deleted", true}}));
+  EXPECT_FALSE(session_stored());
+}
+
+}  // namespace
+}  // namespace vosketra

@@ -1,0 +1,3 @@
+#include "core/low.hpp"
+
+#include "core/high.hpp"
