@@ -30,7 +30,7 @@ class TranscriberCommandTest : public ::testing::Test {
     config["transcription"]["cloud"]["retry_attempts"] = 1;
     write_file(root / "config.json", json_text::dump_pretty(config));
     for (const char* segment : {"segment_001", "segment_002"}) {
-      make_test_wav(session / "processed" / segment / "audio.wav", 0.5);
+      make_test_wav(session / "processed" / segment / "audio.wav", 2.0);  // longer than its speech
     }
   }
 
