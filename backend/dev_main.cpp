@@ -5,7 +5,6 @@
 #include <iostream>
 #include <string>
 
-#include "core/transcriber.hpp"
 #include "dev/dev_command.hpp"
 
 namespace vosketra::dev {
@@ -22,7 +21,6 @@ Registration::Registration(std::string name, CommandInstaller installer) {
 }  // namespace vosketra::dev
 
 int main(int argc, char** argv) {
-  vosketra::transcriber::use_learned_vocabulary();
   CLI::App app{"Vosketra developer command lines"};
   app.require_subcommand(1);
   std::vector<std::pair<CLI::App*, std::function<int()>>> runners;
