@@ -198,9 +198,6 @@ TEST_F(MonitorProcess, LiveRoomIsRecordedUntilAnUpdateFreezeAndStaleSessionsAreC
 }
 
 TEST_F(MonitorProcess, TheIntakeGateHoldsRecordedSegmentsUntilTheUserAccepts) {
-  // Every segment queued at acceptance is drained before the monitor ends on the freeze;
-  // failing the speech step keeps each of those jobs short.
-  cloud_.set_reply("POST", "/v1/ai/transcribe", testing::CloudReply::error(500, "识别服务故障"));
   const std::string live = site_.add_live_flv("room", FakeMediaSpec{.seconds = 120.0});
   site_.set_live_page("9001", FakeLiveSite::live_page_with({site_.url(live)}));
   auto& monitor = start("monitor");
@@ -233,8 +230,9 @@ TEST_F(MonitorProcess, TheIntakeGateHoldsRecordedSegmentsUntilTheUserAccepts) {
       << testing::read_file(paths_.logs / "vosket.log");
 
   update_protocol::create_update_freeze(config_);
-  // The drain's length grows with the segments recorded meanwhile (two seconds each) and with
-  // the machine's load: the bound only keeps a hung drain from holding the suite.
+  // Every segment queued at acceptance is drained before the monitor ends on the freeze; the
+  // drain's length grows with the segments recorded meanwhile (two seconds each) and with the
+  // machine's load, so the bound only keeps a hung drain from holding the suite.
   EXPECT_EQ(monitor.wait_for(600s), 0);
   EXPECT_EQ(utils::read_optional_json_object(paths_.account_runtime /
                                              runtime_health::kPipelineHealthName)["state"],
