@@ -45,7 +45,7 @@ export function App({ store }: { store: AppStore }) {
 
   const [theme, setTheme] = useTheme();
   const { toast, showToast } = useToast();
-  const { confirm, prompt } = useConfirmPrompt();
+  const { askToConfirm, prompt } = useConfirmPrompt();
 
   const refreshStatus = useCallback(async () => {
     try {
@@ -58,8 +58,8 @@ export function App({ store }: { store: AppStore }) {
   const { runAction, busy } = useActionRunner(showToast, refreshStatus);
 
   const services: AppServices = useMemo(
-    () => ({ runAction, busy, showToast, confirm, refreshStatus }),
-    [runAction, busy, showToast, confirm, refreshStatus],
+    () => ({ runAction, busy, showToast, askToConfirm, refreshStatus }),
+    [runAction, busy, showToast, askToConfirm, refreshStatus],
   );
 
   const label = platformLabel(runtime.data?.os);

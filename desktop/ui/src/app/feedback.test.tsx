@@ -33,10 +33,10 @@ describe("toast", () => {
 });
 
 function ConfirmProbe({ onAnswer }: { onAnswer: (yes: boolean) => void }) {
-  const { confirm, prompt } = useConfirmPrompt();
+  const { askToConfirm, prompt } = useConfirmPrompt();
   return (
     <>
-      <button onClick={() => void confirm("确定删除选中的 2 条最终成片吗？\n\n原始直播录屏仍会保留。").then(onAnswer)}>ask</button>
+      <button onClick={() => void askToConfirm("确定删除选中的 2 条最终成片吗？\n\n原始直播录屏仍会保留。").then(onAnswer)}>ask</button>
       {prompt}
     </>
   );

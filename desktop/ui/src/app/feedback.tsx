@@ -42,7 +42,7 @@ interface PendingConfirm {
 
 export function useConfirmPrompt() {
   const [pending, setPending] = useState<PendingConfirm | null>(null);
-  const confirm = useCallback(
+  const askToConfirm = useCallback(
     (text: string) =>
       new Promise<boolean>((resolve) => {
         setPending((previous) => {
@@ -69,5 +69,5 @@ export function useConfirmPrompt() {
       </div>
     </Modal>
   ) : null;
-  return { confirm, prompt };
+  return { askToConfirm, prompt };
 }

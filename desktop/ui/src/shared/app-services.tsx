@@ -13,7 +13,7 @@ export interface AppServices {
   busy: boolean;
   showToast: (message: string, tone: ToastTone) => void;
   /** Resolves true only when the user answered yes. */
-  confirm: (text: string) => Promise<boolean>;
+  askToConfirm: (text: string) => Promise<boolean>;
   /** Marks the snapshot stale so it is fetched again now; never fails. */
   refreshStatus: () => Promise<void>;
 }

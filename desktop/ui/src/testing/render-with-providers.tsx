@@ -14,7 +14,7 @@ export function testServices(overrides: Partial<AppServices> = {}): AppServices 
     runAction: vi.fn(async () => true),
     busy: false,
     showToast: vi.fn(),
-    confirm: vi.fn(async () => true),
+    askToConfirm: vi.fn(async () => true),
     refreshStatus: vi.fn(async () => {}),
     ...overrides,
   };

@@ -60,14 +60,14 @@ describe("ClipGrid", { timeout: 30_000 }, () => {
   it("asks before deleting and sends the selection in selection order", async () => {
     bridge.set(LIST, { ok: clipPage(1, 3) });
     bridge.set("backend_post /api/review/batch", { hold: true });
-    const confirm = vi.fn().mockResolvedValueOnce(false).mockResolvedValueOnce(true);
-    const services = testServices({ confirm });
+    const askToConfirm = vi.fn().mockResolvedValueOnce(false).mockResolvedValueOnce(true);
+    const services = testServices({ askToConfirm });
     open(services);
     await screen.findByText("成片 3");
     fireEvent.click(screen.getByRole("checkbox", { name: "选择这条成片：成片 3" }));
     fireEvent.click(screen.getByRole("checkbox", { name: "选择这条成片：成片 1" }));
     fireEvent.click(screen.getByRole("button", { name: "批量删除" }));
-    await waitFor(() => expect(confirm).toHaveBeenCalledWith("确定删除选中的 2 条最终成片吗？\n\n原始直播录屏仍会保留。"));
+    await waitFor(() => expect(askToConfirm).toHaveBeenCalledWith("确定删除选中的 2 条最终成片吗？\n\n原始直播录屏仍会保留。"));
     expect(batchBodies()).toHaveLength(0);
     fireEvent.click(screen.getByRole("button", { name: "批量删除" }));
     await waitFor(() => expect(bridge.held()).toHaveLength(1));

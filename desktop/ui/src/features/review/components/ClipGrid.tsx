@@ -30,7 +30,7 @@ type Notice = { tone: "running" | "success" | "error"; text: string } | null;
 const RUNNING_NOTICE = "正在逐条生成最终成片，请保持客户端运行，不要重复提交；成片较多时可能需要较长时间。";
 
 export function ClipGrid({ snapshot, openClip }: { snapshot: StatusSnapshot; openClip: (metadata: string) => void }) {
-  const { runAction, busy, confirm } = useAppServices();
+  const { runAction, busy, askToConfirm } = useAppServices();
   const [query, setQuery] = useState<ListQuery>({ filter: "pending", guidance: "all", sort: "newest", page: 1 });
   const [selection, setSelection] = useState<string[]>([]);
   const [notice, setNotice] = useState<Notice>(null);
@@ -58,7 +58,7 @@ export function ClipGrid({ snapshot, openClip }: { snapshot: StatusSnapshot; ope
 
   const runBatch = async (action: BatchAction) => {
     const paths = [...selection];
-    if (action === "delete" && !(await confirm(`确定删除选中的 ${paths.length} 条最终成片吗？\n\n原始直播录屏仍会保留。`))) return;
+    if (action === "delete" && !(await askToConfirm(`确定删除选中的 ${paths.length} 条最终成片吗？\n\n原始直播录屏仍会保留。`))) return;
     window.clearTimeout(fade.current);
     setNotice({ tone: "running", text: RUNNING_NOTICE });
     try {

@@ -231,12 +231,12 @@ describe("products", () => {
       ...settingsSnapshot,
       anchors: [{ id: "anchor-1", name: "晓雨直播间", room_id: "700000001", enabled: true, desired_products: ["serum"] }],
     });
-    const confirm = vi.fn(async () => true);
-    renderWithProviders(<SettingsScreen snapshot={filtered} runtime={runtime} />, { services: testServices({ confirm }) });
+    const askToConfirm = vi.fn(async () => true);
+    renderWithProviders(<SettingsScreen snapshot={filtered} runtime={runtime} />, { services: testServices({ askToConfirm }) });
     fireEvent.click(screen.getByRole("button", { name: "产品水印" }));
     fireEvent.click(screen.getByRole("button", { name: "删除产品 精华液" }));
     await waitFor(() => expect(postsTo("/api/settings/products")).toHaveLength(1));
-    expect(confirm).toHaveBeenCalledWith("确定删除产品“精华液”吗？\n\n主播筛选中的该产品和对应水印也会移除。");
+    expect(askToConfirm).toHaveBeenCalledWith("确定删除产品“精华液”吗？\n\n主播筛选中的该产品和对应水印也会移除。");
     expect(postsTo("/api/settings/products")[0].args?.payload).toEqual({ action: "delete", key: "serum" });
     fireEvent.click(screen.getByRole("button", { name: "主播与产品" }));
     expect(await screen.findByRole("button", { name: "保存主播设置" })).toBeEnabled();
@@ -245,8 +245,8 @@ describe("products", () => {
 
   it("adds a normalised name, renames a custom product and sends nothing for a cancelled delete", async () => {
     const custom = snapshot({ ...settingsSnapshot, products_catalog: [{ key: "custom-1", name: "连衣裙", watermark_text: "", user_defined: true }] });
-    const confirm = vi.fn(async () => false);
-    renderWithProviders(<SettingsScreen snapshot={custom} runtime={runtime} />, { services: testServices({ confirm }) });
+    const askToConfirm = vi.fn(async () => false);
+    renderWithProviders(<SettingsScreen snapshot={custom} runtime={runtime} />, { services: testServices({ askToConfirm }) });
     fireEvent.click(screen.getByRole("button", { name: "产品水印" }));
     const field = screen.getByPlaceholderText("输入自己的产品名称");
     fireEvent.change(field, { target: { value: "  蓝色   衬衫 " } });
@@ -260,7 +260,7 @@ describe("products", () => {
     fireEvent.click(screen.getByRole("button", { name: "保存名称" }));
     await waitFor(() => expect(screen.queryByRole("textbox", { name: "自定义产品名称" })).toBeNull());
     fireEvent.click(screen.getByRole("button", { name: "删除产品 连衣裙" }));
-    await waitFor(() => expect(confirm).toHaveBeenCalled());
+    await waitFor(() => expect(askToConfirm).toHaveBeenCalled());
     expect(postsTo("/api/settings/products").map((call) => call.args?.payload)).toEqual([
       { action: "add", name: "蓝色 衬衫" },
       { action: "rename", key: "custom-1", name: "长 连衣裙" },

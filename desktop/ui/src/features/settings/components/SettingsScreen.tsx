@@ -112,7 +112,7 @@ function Card({ eyebrow, title, pill, note, children }: { eyebrow: string; title
 
 export function SettingsScreen({ snapshot, runtime, setupMode = false, onComplete, theme, setTheme }: SettingsScreenProps) {
   const queryClient = useQueryClient();
-  const { refreshStatus, confirm } = useAppServices();
+  const { refreshStatus, askToConfirm } = useAppServices();
   const [section, setSection] = useState<Section>(setupMode ? "sources" : "video");
   const [notice, setNotice] = useState("");
 
@@ -359,7 +359,7 @@ export function SettingsScreen({ snapshot, runtime, setupMode = false, onComplet
   }
 
   async function deleteProduct(product: CatalogueProduct) {
-    if (!(await confirm(`确定删除产品“${product.name}”吗？\n\n主播筛选中的该产品和对应水印也会移除。`))) return;
+    if (!(await askToConfirm(`确定删除产品“${product.name}”吗？\n\n主播筛选中的该产品和对应水印也会移除。`))) return;
     await runProductAction({ action: "delete", key: product.key }, () => {
       if (anchorsRef.current.some((anchor) => anchor.desired_products.includes(product.key))) {
         editAnchors((current) =>
