@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -48,14 +49,13 @@ class BackOffice {
     cloud.set_handler("GET", "/v1/affiliate/me", guarded([this](const CloudRequest&) {
                         return CloudReply::json(200, affiliate());
                       }));
-    cloud.set_handler("POST", "/v1/affiliate/alipay/bind-code",
-                      guarded([](const CloudRequest& request) {
-                        if (request.json().value("captcha_answer", "") != "7K2P") {
-                          return CloudReply::error(400, "图形验证码错误", "captcha_invalid");
-                        }
-                        return CloudReply::json(
-                            200, Json{{"sent", true}, {"phone_masked", kPhoneMasked}});
-                      }));
+    cloud.set_handler(
+        "POST", "/v1/affiliate/alipay/bind-code", guarded([](const CloudRequest& request) {
+          if (request.json().value("captcha_answer", "") != "7K2P") {
+            return CloudReply::error(400, "图形验证码错误", "captcha_invalid");
+          }
+          return CloudReply::json(200, Json{{"sent", true}, {"phone_masked", kPhoneMasked}});
+        }));
     cloud.set_handler("POST", "/v1/affiliate/alipay/bind",
                       guarded([this](const CloudRequest& request) {
                         if (request.json().value("verification_code", "") != kSmsCode) {
@@ -99,7 +99,11 @@ class BackOffice {
       if (request.bearer().empty() || request.bearer() != cloud_.access_token()) {
         return CloudReply::error(401, "访问令牌无效", "token_invalid");
       }
-      return handler(request);
+      try {
+        return handler(request);
+      } catch (const std::exception&) {  // a body that is no JSON object
+        return CloudReply::error(400, "请求格式无效", "invalid_request");
+      }
     };
   }
 
@@ -132,30 +136,28 @@ class BackOffice {
   }
 
   static Json affiliate_list() {
-    return Json{
-        {"affiliate_count", 2},
-        {"commission_rule", {{"rate_percent", 30}}},
-        {"affiliates",
-         Json::array({{{"user_id", "admin-1"},
-                       {"display_name", "运营管理员"},
-                       {"phone", kPhoneMasked},
-                       {"email", ""},
-                       {"settlement_name", "华南优选"},
-                       {"status", "approved"},
-                       {"pending", bucket(4200, 3)},
-                       {"available", bucket(12345, 5)},
-                       {"paid", bucket(50000, 10)},
-                       {"approved_at", "2026-10-01T01:00:00Z"}},
-                      {{"user_id", "aff-2"},
-                       {"display_name", ""},
-                       {"phone", ""},
-                       {"email", "east@example.cn"},
-                       {"settlement_name", "华东分销"},
-                       {"status", "suspended"},
-                       {"pending", bucket(1000, 1)},
-                       {"available", bucket(0, 0)},
-                       {"paid", bucket(20000, 4)},
-                       {"approved_at", "2026-10-15T08:00:00Z"}}})}};
+    return Json{{"affiliate_count", 2},
+                {"commission_rule", {{"rate_percent", 30}}},
+                {"affiliates", Json::array({{{"user_id", "admin-1"},
+                                             {"display_name", "运营管理员"},
+                                             {"phone", kPhoneMasked},
+                                             {"email", ""},
+                                             {"settlement_name", "华南优选"},
+                                             {"status", "approved"},
+                                             {"pending", bucket(4200, 3)},
+                                             {"available", bucket(12345, 5)},
+                                             {"paid", bucket(50000, 10)},
+                                             {"approved_at", "2026-10-01T01:00:00Z"}},
+                                            {{"user_id", "aff-2"},
+                                             {"display_name", ""},
+                                             {"phone", ""},
+                                             {"email", "east@example.cn"},
+                                             {"settlement_name", "华东分销"},
+                                             {"status", "suspended"},
+                                             {"pending", bucket(1000, 1)},
+                                             {"available", bucket(0, 0)},
+                                             {"paid", bucket(20000, 4)},
+                                             {"approved_at", "2026-10-15T08:00:00Z"}}})}};
   }
 
   Json operations() const {
@@ -174,42 +176,40 @@ class BackOffice {
                            {"total_lines", bill_lines_.size()},
                            {"actual_cost_cny", actual}});
     }
-    return Json{
-        {"period", {{"admin_data_excluded", true}}},
-        {"users", {{"active", 37}}},
-        {"ai_cost",
-         {{"estimated_cost_cny_per_reviewed_clip", 0.8512},
-          {"alert_threshold_cny_per_clip", 1.45},
-          {"reviewed_clips", 120},
-          {"provider_actual_cost_cny", 96.3},
-          {"provider_cost_cny_per_reviewed_clip", 0.8034},
-          {"deepseek_provisional_cost_cny", 3.2},
-          {"alert", false},
-          {"line_items", Json::array({{{"provider", "deepseek"},
-                                       {"model", "deepseek-chat"},
-                                       {"purpose", "analysis"},
-                                       {"fulfilled_calls", 118},
-                                       {"total_calls", 120},
-                                       {"estimated_cost_cny", 12.3456},
-                                       {"provider_actual_cost_cny", 0}}})},
-          {"provider_bills", bills},
-          {"daily_costs", Json::array({{{"date", "2026-12-14"},
-                                        {"provider_actual_cost_cny", 3.5},
-                                        {"deepseek_balance_delta_cny", nullptr},
-                                        {"deepseek_balance_adjustment_detected", false},
-                                        {"deepseek_provisional_cost_cny", 0},
-                                        {"reviewed_clips", 4},
-                                        {"cost_cny_per_reviewed_clip", 0.875}}})}}},
-        {"recent_audit_events",
-         Json::array({{{"id", 1},
-                       {"action", "affiliate.promote"},
-                       {"actor_name", "运营管理员"},
-                       {"actor_phone", kPhoneMasked},
-                       {"created_at", "2026-12-14T02:00:00Z"},
-                       {"target_type", "user"},
-                       {"target_id", "aff-2"},
-                       {"request_ip", "127.0.0.1"},
-                       {"metadata", {{"status", "success"}}}}})}};
+    return Json{{"period", {{"admin_data_excluded", true}}},
+                {"users", {{"active", 37}}},
+                {"ai_cost",
+                 {{"estimated_cost_cny_per_reviewed_clip", 0.8512},
+                  {"alert_threshold_cny_per_clip", 1.45},
+                  {"reviewed_clips", 120},
+                  {"provider_actual_cost_cny", 96.3},
+                  {"provider_cost_cny_per_reviewed_clip", 0.8034},
+                  {"deepseek_provisional_cost_cny", 3.2},
+                  {"alert", false},
+                  {"line_items", Json::array({{{"provider", "deepseek"},
+                                               {"model", "deepseek-chat"},
+                                               {"purpose", "analysis"},
+                                               {"fulfilled_calls", 118},
+                                               {"total_calls", 120},
+                                               {"estimated_cost_cny", 12.3456},
+                                               {"provider_actual_cost_cny", 0}}})},
+                  {"provider_bills", bills},
+                  {"daily_costs", Json::array({{{"date", "2026-12-14"},
+                                                {"provider_actual_cost_cny", 3.5},
+                                                {"deepseek_balance_delta_cny", nullptr},
+                                                {"deepseek_balance_adjustment_detected", false},
+                                                {"deepseek_provisional_cost_cny", 0},
+                                                {"reviewed_clips", 4},
+                                                {"cost_cny_per_reviewed_clip", 0.875}}})}}},
+                {"recent_audit_events", Json::array({{{"id", 1},
+                                                      {"action", "affiliate.promote"},
+                                                      {"actor_name", "运营管理员"},
+                                                      {"actor_phone", kPhoneMasked},
+                                                      {"created_at", "2026-12-14T02:00:00Z"},
+                                                      {"target_type", "user"},
+                                                      {"target_id", "aff-2"},
+                                                      {"request_ip", "127.0.0.1"},
+                                                      {"metadata", {{"status", "success"}}}}})}};
   }
 
   testing::FakeCloud& cloud_;
@@ -222,8 +222,9 @@ class BackOffice {
 std::string generated_bill() {
   std::string csv = "line_id,billed_at,model,amount,currency,request_id,prompt_tokens\n";
   for (int row = 1; row <= kBillRows; ++row) {
-    csv += numbered("ds-2026-11-%04d", row) + "," + numbered("2026-11-%02d 10:30:00", 1 + row % 28) +
-           ",deepseek-chat," + numbered("0.%02d", row) + ",CNY," +
+    csv += numbered("ds-2026-11-%04d", row) + "," +
+           numbered("2026-11-%02d 10:30:00", 1 + row % 28) + ",deepseek-chat," +
+           numbered("0.%02d", row) + ",CNY," +
            (row % 10 == 0 ? std::string() : numbered("req-%04d", row)) + "," +
            std::to_string(1000 + row) + "\n";
   }
@@ -247,8 +248,8 @@ Json expected_line(int row) {
 // Seconds since the epoch of an instant written "YYYY-MM-DDTHH:MM:SS(.mmm)Z"; -1 otherwise.
 long long utc_seconds(const std::string& text) {
   std::tm parts{};
-  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d", &parts.tm_year, &parts.tm_mon,
-                  &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec) != 6 ||
+  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                  &parts.tm_hour, &parts.tm_min, &parts.tm_sec) != 6 ||
       text.back() != 'Z') {
     return -1;
   }
@@ -307,10 +308,10 @@ class AdminRoad : public ::testing::Test {
       GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
     }
     road_.emplace("admin_road");
-    cloud_.add_account(kPhone, kPassword, "admin-1", "access-a1", "refresh-a1",
-                       Json{{"display_name", "运营管理员"},
-                            {"is_admin", true},
-                            {"phone_masked", kPhoneMasked}});
+    office_.emplace(cloud_);
+    cloud_.add_account(
+        kPhone, kPassword, "admin-1", "access-a1", "refresh-a1",
+        Json{{"display_name", "运营管理员"}, {"is_admin", true}, {"phone_masked", kPhoneMasked}});
   }
   void TearDown() override { road_.reset(); }
 
@@ -326,12 +327,13 @@ class AdminRoad : public ::testing::Test {
   // driver's answers come back with their members sorted).
   bool page_returns(const std::string& script, const Json& expected) {
     const auto unordered = [](const Json& value) { return nlohmann::json::parse(value.dump()); };
-    return testing::eventually([&] { return unordered(road_->page(script)) == unordered(expected); },
-                               DesktopRoad::kLimit);
+    return testing::eventually(
+        [&] { return unordered(road_->page(script)) == unordered(expected); }, DesktopRoad::kLimit);
   }
 
+  // Declared first so that it goes last, after the cloud's server and its handlers.
+  std::optional<BackOffice> office_;
   testing::FakeCloud cloud_;
-  BackOffice office_{cloud_};
   std::optional<DesktopRoad> road_;
 };
 
@@ -345,7 +347,8 @@ TEST_F(AdminRoad, ManagesAffiliatesReadsOperationsAndImportsABill) {
   ASSERT_TRUE(road_->page_shows(R"JS(
     const entries = [...document.querySelectorAll("nav[aria-label='主导航'] button")].map((b) => b.textContent.trim());
     return ["字幕词库", "分销中心", "分销管理", "运营与统计", "账户"].every((name, i) => entries.indexOf(name) === entries.indexOf("字幕词库") + i);
-  )JS")) << road_->diagnostics();
+  )JS"))
+      << road_->diagnostics();
 
   // 1. The affiliate centre: the affiliate's own commissions from the cloud.
   ASSERT_TRUE(road_->open_page("分销中心")) << road_->diagnostics();
@@ -358,14 +361,15 @@ TEST_F(AdminRoad, ManagesAffiliatesReadsOperationsAndImportsABill) {
   EXPECT_TRUE(road_->text_shown("2026-11-20 10:30 · ¥500.00"));
   EXPECT_TRUE(road_->text_shown("已到账"));
   EXPECT_TRUE(road_->text_shown("验证码只发送到当前账号手机号 138****0001"));
-  EXPECT_TRUE(road_->page_shows(
-      "return buttonNamed(document, '请先绑定支付宝')?.disabled === true;"));
+  EXPECT_TRUE(
+      road_->page_shows("return buttonNamed(document, '请先绑定支付宝')?.disabled === true;"));
   ASSERT_TRUE(road_->picture("01-affiliate-centre", "我的分销运营情况"));
 
   // 2. Binding the payout account: the SMS code, then the binding, with the bodies the
   // cloud must receive.
   ASSERT_TRUE(road_->page_shows(
-      "return document.querySelector(\"button[aria-label='刷新提现绑定图形验证码'] img\") !== null;"))
+      "return document.querySelector(\"button[aria-label='刷新提现绑定图形验证码'] img\") !== "
+      "null;"))
       << road_->diagnostics();
   ASSERT_EQ(road_->page(R"JS(
     const form = document.querySelector(".payout-binding");
@@ -379,8 +383,7 @@ TEST_F(AdminRoad, ManagesAffiliatesReadsOperationsAndImportsABill) {
       << road_->diagnostics();
   auto requests = received("POST", "/v1/affiliate/alipay/bind-code");
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].json(),
-            (Json{{"captcha_token", "captcha-1"}, {"captcha_answer", "7K2P"}}));
+  EXPECT_EQ(requests[0].json(), (Json{{"captcha_token", "captcha-1"}, {"captcha_answer", "7K2P"}}));
   ASSERT_EQ(road_->page(R"JS(
     const form = document.querySelector(".payout-binding");
     setValue(form.querySelector("input[placeholder='支付宝登录手机号或邮箱']"), "  seller@example.cn ");
@@ -492,7 +495,8 @@ TEST_F(AdminRoad, ManagesAffiliatesReadsOperationsAndImportsABill) {
     const input = document.querySelector(".bill-import input[type=file]");
     input.scrollIntoView({ block: "center" });
     const transfer = new DataTransfer();
-    transfer.items.add(new File([)JS" + Json(testing::read_file(bill)).dump() +
+    transfer.items.add(new File([)JS" +
+                        Json(testing::read_file(bill)).dump() +
                         R"JS(], "deepseek-amount-2026-11.csv", { type: "text/csv" }));
     input.files = transfer.files;
     input.dispatchEvent(new Event("change", { bubbles: true }));
@@ -518,7 +522,7 @@ TEST_F(AdminRoad, ManagesAffiliatesReadsOperationsAndImportsABill) {
   for (int row = 1; row <= kBillRows; ++row) {
     EXPECT_EQ(lines[row - 1], expected_line(row)) << "row " << row;
   }
-  EXPECT_EQ(office_.bill_lines().size(), static_cast<std::size_t>(kBillRows));
+  EXPECT_EQ(office_->bill_lines().size(), static_cast<std::size_t>(kBillRows));
   // The figures are read again after the import and show the bill.
   ASSERT_TRUE(road_->text_shown("官方账单 · deepseek · deepseek-chat · 54/60 行已对账"))
       << road_->diagnostics();

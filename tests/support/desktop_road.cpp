@@ -137,13 +137,13 @@ DesktopRoad::~DesktopRoad() {
     environment[name] = value;
   }
   fs::create_directories(dir_ / "backend-logs");
-  backend_.emplace(spawn_logged({VOSKETRA_BACKEND_PATH, "supervise"}, data_,
-                                dir_ / "backend-logs", environment));
-  if (!eventually([&] { return http_get(port_, "/health").status == 200 && api_status().is_object(); },
-                  kLimit)) {
-    return ::testing::AssertionFailure()
-           << "the backend never answered\n"
-           << read_file(dir_ / "backend-logs" / "err.log");
+  backend_.emplace(spawn_logged({VOSKETRA_BACKEND_PATH, "supervise"}, data_, dir_ / "backend-logs",
+                                environment));
+  if (!eventually(
+          [&] { return http_get(port_, "/health").status == 200 && api_status().is_object(); },
+          kLimit)) {
+    return ::testing::AssertionFailure() << "the backend never answered\n"
+                                         << read_file(dir_ / "backend-logs" / "err.log");
   }
   return ::testing::AssertionSuccess();
 }
@@ -211,8 +211,8 @@ bool DesktopRoad::press(const std::string& scope, const std::string& name) {
     return ::testing::AssertionFailure() << name << " is blank";
   }
   if (!text_shown(key_text)) {
-    return ::testing::AssertionFailure() << key_text << " left the page while " << name
-                                         << " was taken";
+    return ::testing::AssertionFailure()
+           << key_text << " left the page while " << name << " was taken";
   }
   return ::testing::AssertionSuccess();
 }
@@ -250,9 +250,10 @@ bool DesktopRoad::press(const std::string& scope, const std::string& name) {
 
 bool DesktopRoad::open_page(const std::string& label) {
   return press("nav[aria-label='主导航']", label) &&
-         page_shows("return document.querySelector(\"nav[aria-label='主导航'] "
-                    "button[aria-current=page]\")?.textContent.trim() === " +
-                    Json(label).dump() + ";");
+         page_shows(
+             "return document.querySelector(\"nav[aria-label='主导航'] "
+             "button[aria-current=page]\")?.textContent.trim() === " +
+             Json(label).dump() + ";");
 }
 
 Json DesktopRoad::api_status() {
@@ -260,8 +261,8 @@ Json DesktopRoad::api_status() {
   if (!record.contains("token")) {
     return Json();
   }
-  const auto reply = http_get(port_, "/api/status",
-                              {"X-Vosket-Token: " + record["token"].get<std::string>()});
+  const auto reply =
+      http_get(port_, "/api/status", {"X-Vosket-Token: " + record["token"].get<std::string>()});
   if (reply.status != 200) {
     return Json();
   }

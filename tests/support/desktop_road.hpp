@@ -66,8 +66,7 @@ class DesktopRoad {
   ::testing::AssertionResult picture(const std::string& name, const std::string& key_text);
 
   // Signs in through the sign-in gate with a phone and password the cloud knows.
-  ::testing::AssertionResult sign_in_at_gate(const std::string& phone,
-                                             const std::string& password);
+  ::testing::AssertionResult sign_in_at_gate(const std::string& phone, const std::string& password);
   // Opens a page through the main navigation by its entry's label.
   bool open_page(const std::string& label);
 
