@@ -532,6 +532,36 @@ TEST(TaskStoreProcesses, ALockedDatabaseIsWaitedForAndNeverQuarantined) {
   EXPECT_EQ(store->health()["healthy"], true);
 }
 
+TEST(TaskStoreProcesses, ANewDatabaseAnotherWriterHoldsIsWaitedFor) {
+  testing::TempDir dir;
+  const fs::path database = dir / "tasks.db";
+  // Another process has just created the file and holds its write lock, as when the monitor
+  // and the API start together on a new workspace or after a damaged file went without a
+  // backup. Turning the file to WAL needs that lock, and SQLite refuses it at once rather
+  // than wait.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(database.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  // The writer lets go once the store's integrity check is over, so the store meets the held
+  // lock when it opens the file for writing.
+  const fs::path maintenance = dir / "tasks.db.backup.lock";
+  bool check_seen = false;
+  std::thread releaser([&] {
+    check_seen = testing::eventually([&] {
+      return fs::exists(maintenance) &&
+             !platform::process_holds_file_lock(::getpid(), maintenance);
+    });
+    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  bool queued = false;
+  EXPECT_NO_THROW(queued = TaskStore(database).enqueue(dir / "a.mkv", dir.path()));
+  releaser.join();
+  sqlite3_close(holder);
+  EXPECT_TRUE(check_seen);
+  EXPECT_TRUE(queued);
+  EXPECT_EQ(TaskStore(database).summary()["total"], 1);
+}
+
 TEST(TaskDatabasePath, UsesTheSettingOrTheAccountRuntimeFolder) {
   testing::TempDir dir;
   utils::ProjectPaths paths;
