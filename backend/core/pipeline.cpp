@@ -205,10 +205,10 @@ std::optional<std::string> check_stage_result(std::string_view stage_name, const
     }
     // The failed items stay recorded and can be run again on their own; the rest go on. An
     // analysis goes on only when some completed segment found clips.
-    const bool others_go_on = stage_name == kAnalysisStage
-                                  ? above_zero(result, "completed_segments") &&
-                                        above_zero(result, "total_clips")
-                                  : whole_above_zero(json_text::member(result, completed_key));
+    const bool others_go_on =
+        stage_name == kAnalysisStage
+            ? above_zero(result, "completed_segments") && above_zero(result, "total_clips")
+            : whole_above_zero(json_text::member(result, completed_key));
     const std::string failure =
         fmt::format("{}存在{}个失败任务", stage_name, json_text::as_text(*failed));
     if (!others_go_on) {
@@ -295,9 +295,9 @@ Json run_stages(const fs::path& session_dir, const Json& config, const logging::
     const std::vector<std::string> videos = session_state::final_videos(session, true);
     // Items that failed while the others went on leave the run short of complete: the seller
     // sees what failed beside the clips of the rest, and the next run tries them again.
-    state["status"] = pipeline_status_text(carried_failures.empty()
-                                               ? PipelineStatus::completed
-                                               : PipelineStatus::completed_with_errors);
+    state["status"] =
+        pipeline_status_text(carried_failures.empty() ? PipelineStatus::completed
+                                                      : PipelineStatus::completed_with_errors);
     state["error"] = carried_failures.empty() ? Json() : Json(join_failures(carried_failures));
     state["current_stage"] = nullptr;
     set_end_times(state, clock.now());

@@ -285,10 +285,10 @@ TEST(CheckStageResult, FailuresStopTheRunOnlyWhenNothingOfTheirKindWentOn) {
         {"total_segments", 3},
         {"completed_segments", 2},
         {"failed_segments", 1},
-        {"results",
-         {{{"segment", "segment_0001.mkv"}, {"status", "completed"}}, silent_segment}}},
+        {"results", {{{"segment", "segment_0001.mkv"}, {"status", "completed"}}, silent_segment}}},
        "",
-       "post_process存在1个失败任务：segment_0002.mkv（录制分段没有音频轨道，无法进入Whisper转写）"},
+       "post_process存在1个失败任务：segment_0002."
+       "mkv（录制分段没有音频轨道，无法进入Whisper转写）"},
       {"cutting",
        {{"completed_segments", 1},
         {"failed_segments", 2},
