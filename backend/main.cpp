@@ -1,5 +1,7 @@
 // vosketra-backend: the first-start bootstrap, then the role dispatcher.
 // Single-threaded until a role starts its own threads.
+#include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -7,8 +9,9 @@
 #include <vector>
 
 #include "core/desktop_service.hpp"
-#include "core/main.hpp"
+#include "core/diagnostic_upload.hpp"
 #include "core/local_api.hpp"
+#include "core/main.hpp"
 #include "core/runtime_bootstrap.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/error.hpp"
@@ -16,6 +19,7 @@
 namespace {
 
 constexpr std::string_view kProgramName = "vosketra-backend";
+constexpr std::chrono::seconds kDiagnosticUploadWait{5};
 constexpr std::string_view kDescription = "Vosketra桌面客户端内置后台";
 constexpr std::string_view kUsage = "usage: vosketra-backend [-h] [{supervise,monitor,api,check}]";
 constexpr std::string_view kProcessorOwnerEnv = "VOSKETRA_PROCESSOR_OWNER";
@@ -81,7 +85,9 @@ int parse_and_dispatch(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   try {
     // Before anything else: the utilities fix their paths from what the bootstrap exports.
     vosketra::runtime_bootstrap::bootstrap_desktop_runtime();
@@ -93,4 +99,19 @@ int main(int argc, char** argv) {
     std::cerr << error.what() << '\n';
     return 1;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int status = run(argc, argv);
+  // A failure diagnostic still uploading uses the static objects that returning from main
+  // destroys, and would turn a clean end into a crash. Its report stays queued on disk for
+  // the next start, so the process may end without waiting for it further.
+  if (!vosketra::diagnostic_upload::finish_uploads(kDiagnosticUploadWait)) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(status);
+  }
+  return status;
 }

@@ -70,6 +70,8 @@ struct ReportQueue {
   std::deque<FailureReport> reports;
   UploadEnvironment environment;
   bool worker_running = false;
+  bool uploading = false;  // the worker is running a report
+  bool finishing = false;  // the process is ending: no report is started any more
 };
 
 ReportQueue& report_queue() {
@@ -85,14 +87,19 @@ void upload_worker() {
     UploadEnvironment environment;
     {
       std::unique_lock lock(queue.mutex);
-      queue.changed.wait(lock, [&] { return !queue.reports.empty() && !queue.environment.paused; });
+      queue.changed.wait(lock, [&] {
+        return !queue.reports.empty() && !queue.environment.paused && !queue.finishing;
+      });
       report = std::move(queue.reports.front());
       queue.reports.pop_front();
       environment = queue.environment;
+      queue.uploading = true;
     }
     upload_report(report, environment);
     std::lock_guard lock(queue.mutex);
     queue.queued_ids.erase(report.event_id);
+    queue.uploading = false;
+    queue.changed.notify_all();
   }
 }
 
@@ -397,6 +404,13 @@ void set_upload_environment(UploadEnvironment environment) {
   std::lock_guard lock(queue.mutex);
   queue.environment = std::move(environment);
   queue.changed.notify_all();
+}
+
+bool finish_uploads(std::chrono::milliseconds wait) {
+  auto& queue = report_queue();
+  std::unique_lock lock(queue.mutex);
+  queue.finishing = true;
+  return queue.changed.wait_for(lock, wait, [&] { return !queue.uploading; });
 }
 
 UploadOutcome upload_report(const FailureReport& report, const UploadEnvironment& environment) {

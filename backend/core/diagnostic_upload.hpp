@@ -4,6 +4,7 @@
 // caller. Thread-safe: the queue, the set of queued events and the worker are locked.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -76,6 +77,13 @@ struct UploadEnvironment {
 
 // Replaces the environment of this process's uploads; reports already running keep theirs.
 void set_upload_environment(UploadEnvironment environment);
+
+// Ends this process's uploads as the process ends: the worker starts no further report
+// (their state files stay queued, and the next start resumes them) and the one it runs is
+// waited for up to `wait`. True when no upload runs any more. False when one still runs: it
+// uses the process's static objects, so the caller must then end the process without
+// destroying them. Blocks up to `wait`; never throws.
+bool finish_uploads(std::chrono::milliseconds wait);
 
 enum class UploadOutcome { uploaded, upload_failed, generation_failed };
 

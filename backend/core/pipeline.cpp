@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "core/analyzer.hpp"
@@ -56,6 +57,38 @@ bool whole_above_zero(const Json* value) {
                                       : value->get<std::int64_t>() > 0);
 }
 
+// The failure counts of each kind of item, with the count of the same kind that completed.
+struct ItemCounts {
+  std::string_view failed;
+  std::string_view completed;
+};
+constexpr ItemCounts kItemCounts[] = {
+    {"failed_segments", "completed_segments"},
+    {"failed_clips", "completed_clips"},
+    {"failed_segment_directories", "completed_segment_directories"},
+};
+
+// "：segment_0002.mkv（its error）；..." for the failed entries of the result's `results`.
+std::string failed_items(const Json& result) {
+  const Json* results = json_text::member(result, "results");
+  if (results == nullptr || !results->is_array()) {
+    return {};
+  }
+  std::string listed;
+  for (const Json& entry : *results) {
+    if (json_text::text_or(entry, "status") != "failed") {
+      continue;
+    }
+    std::string name = json_text::text_or(entry, "segment");
+    if (name.empty()) {
+      name = json_text::text_or(entry, "clip", json_text::text_or(entry, "id"));
+    }
+    listed += fmt::format("{}{}（{}）", listed.empty() ? "：" : "；", name,
+                          json_text::text_or(entry, "error"));
+  }
+  return listed;
+}
+
 Json pending_stage() {
   return Json{{"status", stage_status_text(StageStatus::pending)},
               {"started_at", nullptr},
@@ -82,6 +115,14 @@ Json initial_state(const fs::path& session, const std::vector<Stage>& stages,
               {"final_video_count", 0},
               {"final_videos", Json::array()},
               {"error", nullptr}};
+}
+
+std::string join_failures(const std::vector<std::string>& failures) {
+  std::string joined;
+  for (const auto& failure : failures) {
+    joined += (joined.empty() ? "" : "；") + failure;
+  }
+  return joined;
 }
 
 void set_end_times(Json& state, time_text::TimePoint ended) {
@@ -157,28 +198,35 @@ Json compact_result(const Json& result) {
   return compact;
 }
 
-void check_stage_result(std::string_view stage_name, const Json& result) {
-  // Some segments with clips are enough for the later stages; the failed segments stay
-  // recorded and can be analysed again on their own.
-  if (stage_name == kAnalysisStage && above_zero(result, "completed_segments") &&
-      above_zero(result, "total_clips")) {
-    return;
-  }
-  for (const std::string_view key :
-       {"failed_segments", "failed_clips", "failed_segment_directories"}) {
-    const Json* value = json_text::member(result, key);
-    if (whole_above_zero(value)) {
-      throw PipelineError(
-          fmt::format("{}存在{}个失败任务", stage_name, json_text::as_text(*value)));
+std::optional<std::string> check_stage_result(std::string_view stage_name, const Json& result) {
+  std::optional<std::string> carried;
+  for (const auto& [failed_key, completed_key] : kItemCounts) {
+    const Json* failed = json_text::member(result, failed_key);
+    if (!whole_above_zero(failed)) {
+      continue;
     }
+    // The failed items stay recorded and can be run again on their own; the rest go on. An
+    // analysis goes on only when some completed segment found clips.
+    const bool others_go_on =
+        stage_name == kAnalysisStage
+            ? above_zero(result, "completed_segments") && above_zero(result, "total_clips")
+            : whole_above_zero(json_text::member(result, completed_key));
+    const std::string failure =
+        fmt::format("{}存在{}个失败任务", stage_name, json_text::as_text(*failed));
+    if (!others_go_on) {
+      throw PipelineError(failure);
+    }
+    carried = failure + failed_items(result);
+    break;
   }
   // A stage's own statuses ("skipped", "waiting_product_confirmation", ...) never stop the run.
   const std::string status = json_text::text_or(result, "status");
   const auto run_status = session_run::parse_run_status(status);
   if (run_status == session_run::RunStatus::failed ||
-      run_status == session_run::RunStatus::completed_with_errors) {
+      (run_status == session_run::RunStatus::completed_with_errors && !carried)) {
     throw PipelineError(fmt::format("{}返回状态：{}", stage_name, status));
   }
+  return carried;
 }
 
 Json run_pipeline(const fs::path& session_dir, const Json& config, const logging::Logger& logger,
@@ -212,6 +260,7 @@ Json run_stages(const fs::path& session_dir, const Json& config, const logging::
   logger->info("开始自动后处理：{}", session.string());
 
   std::string current;
+  std::vector<std::string> carried_failures;
   try {
     for (const auto& stage : stages) {
       current = stage.name;
@@ -232,16 +281,26 @@ Json run_stages(const fs::path& session_dir, const Json& config, const logging::
             json_text::text_or(result, "failed_segments"),
             json_text::text_or(result, "total_clips"));
       }
-      check_stage_result(stage.name, result);
+      const std::optional<std::string> carried = check_stage_result(stage.name, result);
+      if (carried) {
+        logger->warn("{}；其余任务继续处理", *carried);
+        carried_failures.push_back(*carried);
+      }
 
       stage_state["status"] = stage_status_text(StageStatus::completed);
       stage_state["completed_at"] = time_text::local_iso(clock.now());
       stage_state["result"] = compact_result(result);
+      stage_state["error"] = carried ? Json(*carried) : Json();
       utils::write_json(state_path, state);
     }
 
     const std::vector<std::string> videos = session_state::final_videos(session, true);
-    state["status"] = pipeline_status_text(PipelineStatus::completed);
+    // Items that failed while the others went on leave the run short of complete: the seller
+    // sees what failed beside the clips of the rest, and the next run tries them again.
+    state["status"] =
+        pipeline_status_text(carried_failures.empty() ? PipelineStatus::completed
+                                                      : PipelineStatus::completed_with_errors);
+    state["error"] = carried_failures.empty() ? Json() : Json(join_failures(carried_failures));
     state["current_stage"] = nullptr;
     set_end_times(state, clock.now());
     state["final_video_count"] = videos.size();

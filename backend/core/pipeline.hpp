@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,15 +66,20 @@ std::vector<Stage> session_stages();
 // The result keys of `result` that are present, in kResultKeys order ({} for a non-object).
 Json compact_result(const Json& result);
 
-// Throws PipelineError when the stage's result means the run must stop: an analysis that
-// found clips in some segment always passes; otherwise a failed_segments, failed_clips or
-// failed_segment_directories above 0, or a status failed or completed_with_errors.
-void check_stage_result(std::string_view stage_name, const Json& result);
+// Judges a stage's result. Throws PipelineError when the run must stop: a failed_segments,
+// failed_clips or failed_segment_directories above 0 while nothing of the same kind completed
+// (for analysis: no completed segment found clips), a status failed, or a status
+// completed_with_errors with no failure that the others outlive. When some items failed and
+// the others go on, returns the failure to record: "{stage}存在{n}个失败任务：" and each failed
+// item with its error from the result's `results`. Returns nullopt when nothing failed.
+std::optional<std::string> check_stage_result(std::string_view stage_name, const Json& result);
 
 // Runs the session's stages and returns the final pipeline.json state. Unless `force`, a
 // session whose pipeline.json says completed (either schema) is returned unchanged. Throws
 // PipelineError for a missing session or segments folder and for a failing stage result, or
-// the stage's own error; the failure is recorded in pipeline.json before it is thrown.
+// the stage's own error; the failure is recorded in pipeline.json before it is thrown. Items
+// that failed while others went on are recorded as the stage's error, and the run then ends
+// `completed_with_errors` with those errors as its own, so a later run tries them again.
 Json run_pipeline(const std::filesystem::path& session_dir, const Json& config,
                   const logging::Logger& logger, bool force = false);
 

@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kBusyTimeoutMs = 15000;
+constexpr int kWalSwitchMaximumPauseMs = 50;
+constexpr int kPathResolveAttempts = 5;
 constexpr auto kBackupMaximumAge = std::chrono::seconds(21600);
 // One lock for the start-up check and the backup, the two jobs that replace files beside the
 // database. The check may wait for a quick check, a backup copy and a restore.
@@ -148,12 +150,35 @@ std::vector<Json> query(const Connection& connection, const char* sql,
   return rows;
 }
 
+// Turning a new database to WAL upgrades the read lock the statement already holds, and
+// SQLite answers a conflict there with SQLITE_BUSY at once rather than call the busy handler,
+// which could deadlock. Processes that open a fresh database together (a first start, or a
+// damaged file moved aside without a backup) would then fail outright and lose the row they
+// came to write, so the switch is tried again for as long as any other statement would wait.
+void switch_to_wal(const Connection& connection) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  int pause_ms = 1;
+  while (true) {
+    const int result =
+        sqlite3_exec(connection.handle(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    if (result == SQLITE_OK) {
+      return;
+    }
+    if ((result & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+      connection.fail(result);
+    }
+    sqlite3_sleep(pause_ms);
+    pause_ms = std::min(pause_ms * 2, kWalSwitchMaximumPauseMs);
+  }
+}
+
 // A connection as every store operation uses it: WAL journal, 15 s busy wait.
 std::unique_ptr<Connection> open_store_connection(const fs::path& path) {
   auto connection = std::make_unique<Connection>(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                                                  kBusyTimeoutMs);
   connection->exec("PRAGMA busy_timeout=15000");
-  connection->exec("PRAGMA journal_mode=WAL");
+  switch_to_wal(*connection);
   connection->exec("PRAGMA synchronous=NORMAL");
   return connection;
 }
@@ -185,8 +210,21 @@ auto in_transaction(const fs::path& path, std::string_view error_prefix, Access 
 std::string now_text() { return time_text::local_iso_now(); }
 
 // Paths are stored as absolute, resolved texts so every process finds the same key.
+// weakly_canonical looks for the file and then resolves what it found, so a file renamed in
+// between (a damaged database another process is moving aside or restoring) fails the
+// resolution; looking again finds the file gone or back.
 std::string path_key(const fs::path& path) {
-  return fs::weakly_canonical(fs::absolute(platform::expand_user(path.string()))).string();
+  const fs::path absolute = fs::absolute(platform::expand_user(path.string()));
+  for (int attempt = 1;; ++attempt) {
+    std::error_code error;
+    const fs::path resolved = fs::weakly_canonical(absolute, error);
+    if (!error) {
+      return resolved.string();
+    }
+    if (attempt == kPathResolveAttempts) {
+      throw fs::filesystem_error("cannot make canonical path", absolute, error);
+    }
+  }
 }
 
 std::int64_t clamp(std::int64_t value, std::int64_t low, std::int64_t high) {

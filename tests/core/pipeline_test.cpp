@@ -195,6 +195,42 @@ TEST_F(PipelineRunTest, AFailingResultStopsTheRunAndIsRecordedBeforeItIsThrown) 
   EXPECT_EQ(calls.back(), "rendering");
 }
 
+TEST_F(PipelineRunTest, AFailedSegmentIsRecordedWhileTheOthersGoThroughEveryStage) {
+  const std::string failure =
+      "post_process存在1个失败任务：segment_0002.mkv（录制分段没有音频轨道，无法进入Whisper转写）";
+  results["post_process"] = {{"status", "completed_with_errors"},
+                             {"total_segments", 3},
+                             {"completed_segments", 2},
+                             {"failed_segments", 1},
+                             {"results",
+                              {{{"segment", "segment_0002.mkv"},
+                                {"status", "failed"},
+                                {"error", "录制分段没有音频轨道，无法进入Whisper转写"}}}}};
+  const fs::path final_dir = session / "clips" / "segment_0001" / "final";
+  testing::write_file(final_dir / "clip_001_final.mp4", "video");
+
+  const Json state = run();
+  EXPECT_EQ(calls, kStageNames);
+  EXPECT_EQ(state, stored());
+  EXPECT_EQ(state["status"], "completed_with_errors");
+  EXPECT_EQ(state["error"], failure);
+  EXPECT_TRUE(state["current_stage"].is_null());
+  EXPECT_TRUE(state["completed_at"].is_string());
+  const Json& prepared = state["stages"]["post_process"];
+  EXPECT_EQ(prepared["status"], "completed");
+  EXPECT_EQ(prepared["error"], failure);
+  EXPECT_EQ(prepared["result"]["failed_segments"], 1);
+  EXPECT_TRUE(state["stages"]["transcription"]["error"].is_null());
+  EXPECT_EQ(state["stages"]["publishing"]["status"], "completed");
+  EXPECT_EQ(state["final_video_count"], 1);
+  EXPECT_TRUE(logged(sink, spdlog::level::warn, failure + "；其余任务继续处理"));
+
+  // Not finished: the next run takes the failed segment up again.
+  calls.clear();
+  run();
+  EXPECT_EQ(calls, kStageNames);
+}
+
 TEST_F(PipelineRunTest, AStagesOwnErrorReachesTheCallerAsItIs) {
   thrown["transcription"] = "会话中没有音频";
   EXPECT_THROW(run(), corrector::CorrectionError);
@@ -223,46 +259,85 @@ TEST_F(PipelineRunTest, MissingSessionOrSegmentsFolderIsRefusedWithoutWriting) {
   EXPECT_TRUE(calls.empty());
 }
 
-TEST(CheckStageResult, FailuresAndTheAnalysisExemption) {
+TEST(CheckStageResult, FailuresStopTheRunOnlyWhenNothingOfTheirKindWentOn) {
+  const Json silent_segment = {{"segment", "segment_0002.mkv"},
+                               {"status", "failed"},
+                               {"error", "录制分段没有音频轨道，无法进入Whisper转写"}};
   struct Case {
     std::string stage;
     Json result;
-    std::string error;  // empty: passes
+    std::string error;    // thrown; empty: the run goes on
+    std::string carried;  // recorded while the run goes on; empty: nothing failed
   } cases[] = {
       {"analysis",
        {{"status", "completed_with_errors"},
         {"completed_segments", 3},
         {"failed_segments", 1},
         {"total_clips", 4}},
-       ""},
-      {"analysis",
-       {{"completed_segments", 0}, {"failed_segments", 1}, {"total_clips", 0}},
+       "",
        "analysis存在1个失败任务"},
-      {"rendering", {{"status", "completed"}, {"failed_clips", 2}}, "rendering存在2个失败任务"},
-      {"cutting", {{"failed_segment_directories", 1}}, "cutting存在1个失败任务"},
+      {"analysis",
+       {{"completed_segments", 3}, {"failed_segments", 1}, {"total_clips", 0}},
+       "analysis存在1个失败任务",
+       ""},
+      {"post_process",
+       {{"status", "completed_with_errors"},
+        {"total_segments", 3},
+        {"completed_segments", 2},
+        {"failed_segments", 1},
+        {"results", {{{"segment", "segment_0001.mkv"}, {"status", "completed"}}, silent_segment}}},
+       "",
+       "post_process存在1个失败任务：segment_0002."
+       "mkv（录制分段没有音频轨道，无法进入Whisper转写）"},
+      {"cutting",
+       {{"completed_segments", 1},
+        {"failed_segments", 2},
+        {"results",
+         {{{"segment", "segment_0001"}, {"status", "failed"}, {"error", "甲"}},
+          {{"segment", "segment_0003"}, {"status", "failed"}, {"error", "乙"}}}}},
+       "",
+       "cutting存在2个失败任务：segment_0001（甲）；segment_0003（乙）"},
+      {"rendering",
+       {{"completed_segment_directories", 2}, {"failed_segment_directories", 1}},
+       "",
+       "rendering存在1个失败任务"},
+      {"post_process",
+       {{"status", "completed_with_errors"}, {"completed_segments", 0}, {"failed_segments", 3}},
+       "post_process存在3个失败任务",
+       ""},
+      {"rendering", {{"status", "completed"}, {"failed_clips", 2}}, "rendering存在2个失败任务", ""},
+      {"cutting", {{"failed_segment_directories", 1}}, "cutting存在1个失败任务", ""},
       {"transcription",
        {{"failed_segments", 2}, {"failed_clips", 5}},
-       "transcription存在2个失败任务"},
+       "transcription存在2个失败任务",
+       ""},
+      // A stage that failed as a whole stops the run whatever went on before.
+      {"transcription",
+       {{"status", "failed"}, {"completed_segments", 2}, {"failed_segments", 1}},
+       "transcription返回状态：failed",
+       ""},
       {"quality_control",
-       {{"status", "completed_with_errors"}, {"failed_videos", 1}},
-       "quality_control返回状态：completed_with_errors"},
-      {"publishing", {{"status", "failed"}}, "publishing返回状态：failed"},
+       {{"status", "completed_with_errors"}, {"failed_videos", 1}, {"passed_videos", 2}},
+       "quality_control返回状态：completed_with_errors",
+       ""},
+      {"publishing", {{"status", "failed"}}, "publishing返回状态：failed", ""},
       // Only whole numbers count as failed tasks.
-      {"cutting", {{"failed_segments", true}, {"failed_clips", 1.5}}, ""},
-      {"cutting", {{"failed_segments", 0}, {"status", "completed"}}, ""},
-      {"correction", {{"status", "skipped"}}, ""},
+      {"cutting", {{"failed_segments", true}, {"failed_clips", 1.5}}, "", ""},
+      {"cutting", {{"failed_segments", 0}, {"status", "completed"}}, "", ""},
+      {"correction", {{"status", "skipped"}}, "", ""},
   };
   for (const auto& item : cases) {
-    if (item.error.empty()) {
-      EXPECT_NO_THROW(check_stage_result(item.stage, item.result)) << item.result.dump();
+    if (!item.error.empty()) {
+      try {
+        check_stage_result(item.stage, item.result);
+        ADD_FAILURE() << "passed: " << item.result.dump();
+      } catch (const PipelineError& error) {
+        EXPECT_EQ(error.what(), item.error);
+      }
       continue;
     }
-    try {
-      check_stage_result(item.stage, item.result);
-      ADD_FAILURE() << "passed: " << item.result.dump();
-    } catch (const PipelineError& error) {
-      EXPECT_EQ(error.what(), item.error);
-    }
+    const auto carried = check_stage_result(item.stage, item.result);
+    EXPECT_EQ(carried.value_or(""), item.carried) << item.result.dump();
   }
 }
 

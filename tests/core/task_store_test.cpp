@@ -532,6 +532,30 @@ TEST(TaskStoreProcesses, ALockedDatabaseIsWaitedForAndNeverQuarantined) {
   EXPECT_EQ(store->health()["healthy"], true);
 }
 
+TEST(TaskStoreProcesses, ANewDatabaseAnotherWriterHoldsIsWaitedFor) {
+  testing::TempDir dir;
+  const fs::path database = dir / "tasks.db";
+  // Another process has just created the file and holds its write lock, as when the monitor
+  // and the API start together on a new workspace or after a damaged file went without a
+  // backup. Turning the file to WAL needs that lock, and SQLite refuses it at once rather
+  // than wait.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(database.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  // The writer holds on for a second, which the store meets while it opens the file; the
+  // store must outwait the hold, however late the writer lets go within its 15 s wait.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  bool queued = false;
+  EXPECT_NO_THROW(queued = TaskStore(database).enqueue(dir / "a.mkv", dir.path()));
+  releaser.join();
+  sqlite3_close(holder);
+  EXPECT_TRUE(queued);
+  EXPECT_EQ(TaskStore(database).summary()["total"], 1);
+}
+
 TEST(TaskDatabasePath, UsesTheSettingOrTheAccountRuntimeFolder) {
   testing::TempDir dir;
   utils::ProjectPaths paths;

@@ -203,6 +203,43 @@ TEST_F(PipelineCommandTest, RecordedSessionBecomesPublishedClipsAndARerunIsSkipp
   EXPECT_NE(read_file(root / "logs" / "vosket.log").find("跳过已完成流水线："), std::string::npos);
 }
 
+TEST_F(PipelineCommandTest, ASegmentWithoutAudioIsRecordedAndTheOthersStillBecomeClips) {
+  write_fake_media_file(
+      FakeMediaSpec{.width = 96, .height = 160, .fps = 20, .seconds = 66.0, .audio = false},
+      session / "segments" / "segment_0003.mkv");
+  const std::string failure =
+      "post_process存在1个失败任务：segment_0003.mkv（录制分段没有音频轨道，无法进入Whisper转写）";
+
+  const auto result = run({"--session", session.string()});
+  ASSERT_EQ(result.exit_status, 0)
+      << result.standard_output << result.standard_error << read_file(root / "logs" / "vosket.log");
+  const Json state = json_text::read_file(session / "pipeline.json");
+  EXPECT_EQ(state["status"], "completed_with_errors");
+  EXPECT_EQ(state["error"], failure);
+  for (const auto& [name, stage] : state["stages"].items()) {
+    EXPECT_EQ(stage["status"], "completed") << name << ": " << stage.dump();
+    EXPECT_EQ(stage["error"], name == "post_process" ? Json(failure) : Json()) << name;
+  }
+  EXPECT_EQ(state["stages"]["post_process"]["result"]["completed_segments"], 2);
+  EXPECT_EQ(state["stages"]["post_process"]["result"]["failed_segments"], 1);
+  EXPECT_EQ(state["stages"]["publishing"]["result"]["published_videos"], 2);
+  ASSERT_EQ(state["final_video_count"], 2);
+  for (const char* segment : kSegments) {
+    EXPECT_TRUE(fs::is_regular_file(session / "clips" / segment / "final" / "clip_001_final.mp4"))
+        << segment;
+  }
+  EXPECT_EQ(json_text::read_file(session / "processed" / "segment_0003" / "info.json")["status"],
+            "failed");
+  EXPECT_NE(read_file(root / "logs" / "vosket.log").find(failure + "；其余任务继续处理"),
+            std::string::npos);
+
+  // The next run tries the failed segment again and reuses everything else.
+  const auto again = run({"--session", session.string()});
+  EXPECT_EQ(again.exit_status, 0);
+  EXPECT_EQ(json_text::read_file(session / "pipeline.json")["error"], failure);
+  EXPECT_EQ(speech.requests().size(), 2u);
+}
+
 TEST_F(PipelineCommandTest, FailureIsLoggedRecordedAndEndsWithOne) {
   const auto missing = run({"--session", (root / "missing").string()});
   EXPECT_EQ(missing.exit_status, 1);

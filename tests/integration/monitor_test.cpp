@@ -93,6 +93,17 @@ class MonitorProcess : public testing::BackendRootsTest {
                                             runtime_health::kMonitorHealthName);
   }
   std::string log() const { return testing::read_file(paths_.logs / "vosket.log"); }
+  // Every session's intake review state, for a failure message.
+  std::string intake_states() const {
+    std::string states;
+    for (const auto& record : session_records()) {
+      states +=
+          utils::read_optional_json_object(record.parent_path() / intake_review::kStateFileName)
+              .dump() +
+          "\n";
+    }
+    return states;
+  }
   std::vector<fs::path> session_records() const {
     std::vector<fs::path> found;
     for (const auto& entry : fs::recursive_directory_iterator(paths_.recordings)) {
@@ -197,25 +208,30 @@ TEST_F(MonitorProcess, LiveRoomIsRecordedUntilAnUpdateFreezeAndStaleSessionsAreC
   }
 }
 
-// Disabled until its fault is found: on a loaded machine the monitor sometimes ends the update
-// freeze with status 1 (not a time-out) after draining the accepted segments. Run it alone with
-// --gtest_also_run_disabled_tests.
+// Disabled until two faults are understood on a loaded machine: the monitor sometimes ended
+// the update freeze with status 1 after the drain (not met again in three runs since a
+// backend process stopped destroying what a running diagnostic upload uses), and in one of
+// three runs side by side the session's previews were not pending within the wait. Run it
+// alone with --gtest_also_run_disabled_tests.
 TEST_F(MonitorProcess, DISABLED_TheIntakeGateHoldsRecordedSegmentsUntilTheUserAccepts) {
   const std::string live = site_.add_live_flv("room", FakeMediaSpec{.seconds = 120.0});
   site_.set_live_page("9001", FakeLiveSite::live_page_with({site_.url(live)}));
   auto& monitor = start("monitor");
   fs::path session;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& record : session_records()) {
-      const Json review =
-          utils::read_optional_json_object(record.parent_path() / intake_review::kStateFileName);
-      if (review.value("status", "") == "pending") {
-        session = record.parent_path();
-        return true;
-      }
-    }
-    return false;
-  })) << testing::read_file(root_ / "err.log");
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& record : session_records()) {
+          const Json review = utils::read_optional_json_object(record.parent_path() /
+                                                               intake_review::kStateFileName);
+          if (review.value("status", "") == "pending") {
+            session = record.parent_path();
+            return true;
+          }
+        }
+        return false;
+      },
+      240s))
+      << testing::read_file(root_ / "err.log") << intake_states();
   for (const std::string id : {"head", "middle", "tail"}) {
     EXPECT_TRUE(fs::exists(session / intake_review::kPreviewFolderName / (id + ".mp4"))) << id;
   }
@@ -236,7 +252,10 @@ TEST_F(MonitorProcess, DISABLED_TheIntakeGateHoldsRecordedSegmentsUntilTheUserAc
   // Every segment queued at acceptance is drained before the monitor ends on the freeze; the
   // drain's length grows with the segments recorded meanwhile (two seconds each) and with the
   // machine's load, so the bound only keeps a hung drain from holding the suite.
-  EXPECT_EQ(monitor.wait_for(600s), 0);
+  const std::optional<int> status = monitor.wait_for(600s);
+  const std::string recent = log();
+  EXPECT_EQ(status, 0) << testing::read_file(root_ / "err.log")
+                       << recent.substr(recent.size() - std::min<std::size_t>(recent.size(), 6000));
   EXPECT_EQ(utils::read_optional_json_object(paths_.account_runtime /
                                              runtime_health::kPipelineHealthName)["state"],
             "stopped");
