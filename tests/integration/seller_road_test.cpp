@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
@@ -145,8 +146,9 @@ class SellerRoad : public ::testing::Test {
     display_.emplace();
     // The figures run keeps its own folder, so that it never removes the road's pictures.
     const std::string test_name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    output_ = fs::path(VOSKETRA_BUILD_DIR) / "test-output" /
-              (test_name.find("Figures") == std::string::npos ? "seller_road" : "seller_road_figures");
+    output_ =
+        fs::path(VOSKETRA_BUILD_DIR) / "test-output" /
+        (test_name.find("Figures") == std::string::npos ? "seller_road" : "seller_road_figures");
     fs::remove_all(output_);
     fs::create_directories(output_ / "logs");
 
@@ -308,11 +310,15 @@ class SellerRoad : public ::testing::Test {
     return account_workspace::workspace_paths(std::string(kUserId), data_, dir_ / "media");
   }
 
-  // Segments of a little over a minute (the shortest clip the product makes), a look at the
-  // room every two seconds and a small canvas, in the account's own configuration, so that a
-  // live session records and renders in seconds of waiting.
-  void shorten_recording() {
-    const fs::path path = workspace().config_path;
+  // The account's workspace as this computer already holds it before the sign-in, made the
+  // way the backend makes it, with segments of a little over a minute (the shortest clip the
+  // product makes), a look at the room every two seconds and a small canvas, so that a live
+  // session records and renders in seconds of waiting. Every backend process reads it from
+  // the sign-in on.
+  void prepare_quick_workspace() {
+    const fs::path path = account_workspace::ensure_workspace(
+                              std::string(kUserId), data_ / "config.json", data_, dir_ / "media")
+                              .config_path;
     Json config = utils::read_json(path);
     const Json changes = {
         {"monitor", {{"check_interval_seconds", 2}, {"error_retry_seconds", 1}}},
@@ -323,7 +329,9 @@ class SellerRoad : public ::testing::Test {
           {"recheck_best_stream_after_segment", false}}},
         {"automation", {{"segment_poll_seconds", 1}}},
         {"storage",
-         {{"critical_free_gb", 0.01}, {"warning_free_gb", 0.02}, {"cleanup_trigger_free_gb", 0.015}}},
+         {{"critical_free_gb", 0.01},
+          {"warning_free_gb", 0.02},
+          {"cleanup_trigger_free_gb", 0.015}}},
         {"output", {{"width", 180}, {"height", 320}, {"fps", 20}}},
         {"quality_control", {{"minimum_file_size_mb", 0.01}}},
     };
@@ -380,21 +388,13 @@ class SellerRoad : public ::testing::Test {
         << diagnostics();
     ASSERT_TRUE(testing::eventually(
         [&] { return !cloud_.requests_for("POST", "/v1/auth/login").empty(); }, kLimit));
-
   }
 
-  // 2. The first set-up: the fake room's anchor, saved; monitoring starts. With `quick`, the
-  // account's configuration first gets short recording settings, which the monitor the set-up
-  // starts reads.
-  void complete_first_setup(bool quick) {
+  // 2. The first set-up: the fake room's anchor, saved; monitoring starts.
+  void complete_first_setup() {
     ASSERT_TRUE(page_shows("return document.querySelector('.first-setup .anchor-row') !== null;"))
         << diagnostics();
-    if (quick) {
-      ASSERT_TRUE(testing::eventually([&] { return fs::exists(workspace().config_path); }, kLimit))
-          << diagnostics();
-      shorten_recording();
-  }
-  ASSERT_EQ(page(R"JS(
+    ASSERT_EQ(page(R"JS(
     const row = document.querySelector(".first-setup .anchor-row");
     const [enabled, name, room] = row.querySelectorAll("input");
     setValue(name, "测试主播");
@@ -402,31 +402,28 @@ class SellerRoad : public ::testing::Test {
     if (!enabled.checked) enabled.click();
     return true;
   )JS"),
-            true);
-  ASSERT_TRUE(page_shows(R"JS(
+              true);
+    ASSERT_TRUE(page_shows(R"JS(
     const [enabled, name, room] = document.querySelector(".first-setup .anchor-row").querySelectorAll("input");
     return enabled.checked && name.value === "测试主播" && room.value === "9001";
-  )JS"))
-      << diagnostics();
-  picture("02-first-setup", "完成首次设置");
-  const std::size_t polls_before = room_polls();
-  ASSERT_TRUE(page_shows(R"JS(
+  )JS")) << diagnostics();
+    picture("02-first-setup", "完成首次设置");
+    const std::size_t polls_before = room_polls();
+    ASSERT_TRUE(page_shows(R"JS(
     const save = document.querySelector(".first-setup .save-bar button.primary");
     if (!save || save.disabled) return false;
     save.click();
     return true;
-  )JS"))
-      << diagnostics();
-  ASSERT_TRUE(page_shows("return document.querySelector('.first-setup') === null;"))
-      << diagnostics();
-  ASSERT_TRUE(testing::eventually([&] { return room_polls() > polls_before; }, kLimit))
-      << "the live site was never asked about the room\n"
-      << diagnostics();
-  ASSERT_TRUE(testing::eventually([&] { return monitor_running(); }, kLimit)) << diagnostics();
-  ASSERT_TRUE(page_shows("return document.querySelector('.status-dot.online') !== null;"))
-      << diagnostics();
-  picture("02-monitoring", "生产服务已连接");
-
+  )JS")) << diagnostics();
+    ASSERT_TRUE(page_shows("return document.querySelector('.first-setup') === null;"))
+        << diagnostics();
+    ASSERT_TRUE(testing::eventually([&] { return room_polls() > polls_before; }, kLimit))
+        << "the live site was never asked about the room\n"
+        << diagnostics();
+    ASSERT_TRUE(testing::eventually([&] { return monitor_running(); }, kLimit)) << diagnostics();
+    ASSERT_TRUE(page_shows("return document.querySelector('.status-dot.online') !== null;"))
+        << diagnostics();
+    picture("02-monitoring", "生产服务已连接");
   }
 
   static std::string tail(const std::string& text, std::size_t length) {
@@ -453,6 +450,7 @@ class SellerRoad : public ::testing::Test {
 };
 
 TEST_F(SellerRoad, FromSignInThroughAPublishedSessionToSignOut) {
+  prepare_quick_workspace();
   start_backend();
   ASSERT_TRUE(testing::eventually(
       [&] { return testing::http_get(port_, "/health").status == 200 && api_status().is_object(); },
@@ -462,20 +460,20 @@ TEST_F(SellerRoad, FromSignInThroughAPublishedSessionToSignOut) {
 
   sign_in_at_gate();
   ASSERT_FALSE(HasFatalFailure());
-  complete_first_setup(true);
+  complete_first_setup();
   ASSERT_FALSE(HasFatalFailure());
 
   // 3. The room goes live; the recorder takes the stream, which runs for two segments and
   // ends, and from then on the room is offline. The intake modal asks about the recording.
   const fs::path recordings = workspace().recordings;
-  const std::string live = site_.add_live_flv(
-      "room", testing::FakeMediaSpec{.seconds = 132, .read_rate = 4});
+  const std::string live =
+      site_.add_live_flv("room", testing::FakeMediaSpec{.seconds = 132, .read_rate = 4});
   testing::FakeReply no_room_api;
   no_room_api.status = 404;
   site_.set_room_api(kRoom, no_room_api);
   site_.set_live_page(kRoom, testing::FakeLiveSite::live_page_with({site_.url(live)}));
-  ASSERT_TRUE(testing::eventually(
-      [&] { return !files_ending(recordings, ".mkv").empty(); }, kLimit))
+  ASSERT_TRUE(
+      testing::eventually([&] { return !files_ending(recordings, ".mkv").empty(); }, kLimit))
       << diagnostics();
   site_.set_live_page(kRoom, ended_page());
   site_.set_room_api(kRoom, testing::FakeLiveSite::room_api_reply(4, json::object()));
@@ -502,7 +500,8 @@ TEST_F(SellerRoad, FromSignInThroughAPublishedSessionToSignOut) {
   )JS"))
       << diagnostics();
   picture("03-intake", "确认直播内容和本场产品");
-  ASSERT_TRUE(page_shows("return press('.intake-modal', '确认产品并开始字幕识别');")) << diagnostics();
+  ASSERT_TRUE(page_shows("return press('.intake-modal', '确认产品并开始字幕识别');"))
+      << diagnostics();
   ASSERT_TRUE(page_shows("return document.querySelector('.intake-modal') === null;"))
       << diagnostics();
 
@@ -527,13 +526,34 @@ TEST_F(SellerRoad, FromSignInThroughAPublishedSessionToSignOut) {
     return true;
   )JS"))
       << diagnostics();
-  const std::string media_address = "http://127.0.0.1:" + std::to_string(port_) + "/api/media?";
-  ASSERT_TRUE(page_shows(R"JS(
-    const video = document.querySelector(".clip-modal video");
-    return video !== null && video.src.startsWith()JS" +
-                         json(media_address).dump() + R"JS() && video.readyState >= 1;
-  )JS"))
+  // The clip plays through the media address. A web view whose media framework has no H.264
+  // decoder (Debian's, without gstreamer1.0-libav) turns the file itself down; the address the
+  // element loads must then still serve the clip.
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+  json video;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        video = page(R"JS(
+          const video = document.querySelector(".clip-modal video");
+          if (!video || !video.src) return null;
+          return { src: video.src, ready: video.readyState, failed: video.error !== null,
+                   decodes: video.canPlayType('video/mp4; codecs="avc1.42E01E, mp4a.40.2"') !== "" };
+        )JS");
+        return video.is_object() && (video["ready"].get<int>() >= 1 ||
+                                     (video["decodes"] == false && video["failed"] == true));
+      },
+      kLimit))
+      << video.dump() << "\n"
       << diagnostics();
+  const std::string source = video["src"].get<std::string>();
+  ASSERT_EQ(source.rfind(origin + "/api/media?", 0), 0u) << source;
+  if (video["decodes"] == false) {
+    const auto served =
+        testing::http_get(port_, source.substr(origin.size()), {"Range: bytes=0-1023"});
+    EXPECT_EQ(served.status, 206);
+    EXPECT_EQ(served.header("Content-Type").value_or(""), "video/mp4");
+    EXPECT_EQ(served.body.size(), 1024u);
+  }
   ASSERT_TRUE(page_shows(R"JS(
     const subtitles = document.querySelector(".clip-modal textarea[aria-label='字幕校对']");
     return subtitles !== null && subtitles.value.includes("讲得");
@@ -547,23 +567,27 @@ TEST_F(SellerRoad, FromSignInThroughAPublishedSessionToSignOut) {
   )JS"),
             true);
   ASSERT_TRUE(page_shows("return press('.clip-modal', '按当前调整重新生成');")) << diagnostics();
-  // The rerender runs in the background: done when its state says so and the new subtitles
-  // carry the changed word.
+  // The rerender runs in the background: done once its state carries an end time (in cloud
+  // mode the clip then waits for the seller again); the new subtitles carry the changed word.
+  Json rerendered;
   ASSERT_TRUE(testing::eventually(
       [&] {
-        bool completed = false;
         for (const fs::path& state : files_ending(recordings, ".review.json")) {
-          completed = completed || utils::read_optional_json_object(state).value("status", "") ==
-                                       "completed";
+          const Json read = utils::read_optional_json_object(state);
+          if (read.contains("completed_at")) {
+            rerendered = read;
+          }
         }
-        bool edited = false;
-        for (const fs::path& srt : files_ending(recordings, ".srt")) {
-          edited = edited || testing::read_file(srt).find("说得") != std::string::npos;
-        }
-        return completed && edited;
+        return rerendered.is_object();
       },
       kLimit))
       << diagnostics();
+  EXPECT_NE(rerendered.value("status", ""), "failed") << rerendered.dump();
+  EXPECT_TRUE(rerendered.value("error", Json()).is_null()) << rerendered.dump();
+  const auto edited = files_ending(recordings, ".srt");
+  EXPECT_TRUE(std::any_of(edited.begin(), edited.end(), [](const fs::path& srt) {
+    return testing::read_file(srt).find("说得") != std::string::npos;
+  }));
   ASSERT_TRUE(page_shows("return press('.clip-modal', '确认保留');")) << diagnostics();
   ASSERT_TRUE(page_shows("return document.querySelector('.clip-modal') === null;"))
       << diagnostics();
@@ -616,9 +640,8 @@ TEST_F(SellerRoad, FromSignInThroughAPublishedSessionToSignOut) {
       << diagnostics();
 
   // 6. The accepted clips lie in the outputs tree, and the dashboard shows the session done.
-  ASSERT_TRUE(
-      testing::eventually([&] { return files_ending(workspace().outputs, ".mp4").size() >= 2; },
-                          kLimit))
+  ASSERT_TRUE(testing::eventually(
+      [&] { return files_ending(workspace().outputs, ".mp4").size() >= 2; }, kLimit))
       << diagnostics();
   for (const fs::path& published : files_ending(workspace().outputs, ".mp4")) {
     EXPECT_GT(fs::file_size(published), 0u) << published;
@@ -677,7 +700,8 @@ double cpu_seconds(long pid) {
     return 0.0;
   }
   // After the name: state is field 3, utime field 14 and stime field 15.
-  return (std::stod(values[11]) + std::stod(values[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return (std::stod(values[11]) + std::stod(values[12])) /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Every process: pid, parent and the program it runs.
@@ -744,7 +768,7 @@ TEST_F(SellerRoad, DISABLED_WindowFigures) {
   start_shell();
   sign_in_at_gate();
   ASSERT_FALSE(HasFatalFailure());
-  complete_first_setup(false);
+  complete_first_setup();
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(shell_->terminate());
   ASSERT_TRUE(shell_->wait_for(seconds(60)).has_value());

@@ -81,13 +81,13 @@ Json scripted_transcript() {
 void script_clip_answers(FakeCloud& cloud) {
   cloud.set_transcript(scripted_transcript());
   cloud.set_handler("POST", "/v1/ai/chat", answer_chat);
-  cloud.set_review_content(Json{{"decision", "pass"},
-                                {"opening_score", 90},
-                                {"speech_complete", true},
-                                {"audio_clear", true},
-                                {"visual_stable", true},
-                                {"reason", "开头有力"}}
-                               .dump());
+  cloud.set_review_content(Json{
+      {"decision", "pass"},
+      {"opening_score", 90},
+      {"speech_complete", true},
+      {"audio_clear", true},
+      {"visual_stable", true},
+      {"reason", "开头有力"}}.dump());
 }
 
 }  // namespace vosketra::testing
