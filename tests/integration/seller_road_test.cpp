@@ -263,6 +263,9 @@ class SellerRoad : public ::testing::Test {
   // picture taken while the page showed `key_text`.
   void picture(const std::string& name, const std::string& key_text) {
     ASSERT_TRUE(text_shown(key_text)) << key_text << "\n" << diagnostics();
+    std::printf("[road] %s after %.0f s\n", name.c_str(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
+    std::fflush(stdout);
     const fs::path taken = driver_.snapshot(name);
     ASSERT_TRUE(fs::exists(taken)) << name;
     fs::copy_file(taken, output_ / (name + ".png"), fs::copy_options::overwrite_existing);
@@ -437,6 +440,7 @@ class SellerRoad : public ::testing::Test {
            "\nworkspace log: " + tail(testing::read_file(workspace().logs / "vosket.log"), 6000);
   }
 
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   testing::TempDir dir_;
   fs::path data_ = dir_ / "data";
   fs::path output_;
@@ -467,7 +471,7 @@ TEST_F(SellerRoad, FromSignInThroughAPublishedSessionToSignOut) {
   // ends, and from then on the room is offline. The intake modal asks about the recording.
   const fs::path recordings = workspace().recordings;
   const std::string live =
-      site_.add_live_flv("room", testing::FakeMediaSpec{.seconds = 132, .read_rate = 4});
+      site_.add_live_flv("room", testing::FakeMediaSpec{.seconds = 130, .read_rate = 4});
   testing::FakeReply no_room_api;
   no_room_api.status = 404;
   site_.set_room_api(kRoom, no_room_api);
