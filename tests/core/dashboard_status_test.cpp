@@ -150,7 +150,8 @@ TEST_F(DashboardStatus, OnlyASessionWithItsSampleCheckCompletedIsLabelledAccepte
   session("fresh", Json{{"status", "completed"}});
 
   std::map<std::string, Json> labels;
-  for (const Json& entry : dashboard_status(config_, clock_)["sessions"]) {
+  const Json body = dashboard_status(config_, clock_);
+  for (const Json& entry : body["sessions"]) {
     labels[entry["session_id"].get<std::string>()] =
         entry["acceptance"].value("status_label", Json());
   }

@@ -19,6 +19,7 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "core/account_workspace.hpp"
@@ -805,10 +806,14 @@ TEST_F(SellerRoad, DISABLED_WindowFigures) {
   const double window_before = cpu_of(window);
   const json idle = page(testing::read_file(fs::path(VOSKETRA_SOURCE_DIR) / "bench" / "window" /
                                             "idle_polling_probe.js"));
+  if (idle.is_object() && idle["calls"].is_null()) {
+    // The page's calls cannot be counted there: a minute of idleness for the CPU figures.
+    std::this_thread::sleep_for(seconds(60));
+  }
   const double backend_used = cpu_of(backend) - backend_before;
   const double window_used = cpu_of(window) - window_before;
   ASSERT_TRUE(idle.is_object()) << diagnostics();
-  const double seconds_idle = idle.value("seconds", 60.0);
+  const double seconds_idle = 60.0;
 
   std::printf(
       "window start to usable dashboard: %.0f ms (in the page: first paint %s ms, dashboard at "
@@ -818,8 +823,9 @@ TEST_F(SellerRoad, DISABLED_WindowFigures) {
           ? std::to_string(shown["first_paint_ms"].get<double>()).c_str()
           : "-",
       shown.value("at_ms", 0.0));
-  std::printf("idle page calls: %.1f per minute %s\n", idle.value("per_minute", 0.0),
-              idle["by_command"].dump().c_str());
+  std::printf(
+      "idle page calls per minute: %s %s\n", idle["per_minute"].dump().c_str(),
+      idle.contains("note") ? idle["note"].dump().c_str() : idle["by_command"].dump().c_str());
   std::printf("idle CPU over %.0f s: backend %.2f %% of one core (%zu processes), window %.2f %%\n",
               seconds_idle, 100.0 * backend_used / seconds_idle, backend.size(),
               100.0 * window_used / seconds_idle);
