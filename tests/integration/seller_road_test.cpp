@@ -654,7 +654,9 @@ TEST_F(SellerRoad, FromSignInThroughAPublishedSessionToSignOut) {
   ASSERT_TRUE(page_shows("return openPage('工作台');")) << diagnostics();
   ASSERT_TRUE(page_shows(R"JS(
     const rows = [...document.querySelectorAll(".data-table tbody tr")];
-    return rows.some((row) => row.textContent.includes("保湿面霜") && row.textContent.includes("已验收"));
+    const done = rows.find((row) => row.textContent.includes("保湿面霜") && row.textContent.includes("已验收"));
+    done?.scrollIntoView({ block: "center" });
+    return done !== undefined;
   )JS"))
       << diagnostics();
   picture("06-session-done", "已验收");
