@@ -71,6 +71,18 @@ long long positive_number(const Json& value) {
 
 std::size_t list_size(const Json& value) { return value.is_array() ? value.size() : 0; }
 
+// The session report with the label of the dashboard's acceptance pill: a session whose
+// sample check the seller has completed reads as accepted; any other leaves the pill to its
+// "not yet accepted" default.
+Json acceptance_for_dashboard(const fs::path& session, const Json& config, const Json& record,
+                              const Json& product) {
+  Json report = session_report::build_session_report(session, config, record, product);
+  if (text_member(member_value(report, "sampling"), "status") == "passed") {
+    report["status_label"] = "已验收";
+  }
+  return report;
+}
+
 Json session_record(const fs::path& session, const Json& record, const Json& config) {
   Json product;
   try {
@@ -113,7 +125,7 @@ Json session_record(const fs::path& session, const Json& record, const Json& con
       {"product_safe", approval.is_boolean() ? approval : Json(false)},
       {"product_manual_confirmed", text_member(product, "source") == "manual_override"},
       {"product_review_status", review_status.empty() ? "pending" : review_status},
-      {"acceptance", session_report::build_session_report(session, config, record, product)},
+      {"acceptance", acceptance_for_dashboard(session, config, record, product)},
   };
 }
 

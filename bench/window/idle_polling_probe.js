@@ -7,6 +7,18 @@ const paint = Object.fromEntries(
   performance.getEntriesByType("paint").map((entry) => [entry.name, Math.round(entry.startTime)]),
 );
 const bridge = window.vosketraBridge;
+// The shell freezes its bridge object, so there is nothing to count through: say so.
+if (Object.isFrozen(bridge)) {
+  return {
+    first_paint_ms: paint["first-paint"] ?? null,
+    first_contentful_paint_ms: paint["first-contentful-paint"] ?? null,
+    seconds: 0,
+    calls: null,
+    per_minute: null,
+    by_command: {},
+    note: "window.vosketraBridge is frozen; count the calls at the local API instead",
+  };
+}
 const original = bridge.invoke;
 const byCommand = {};
 let calls = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/local_api.hpp"
 #include "core/task_queue.hpp"
 #include "core/task_store.hpp"
@@ -137,6 +139,25 @@ TEST_F(DashboardStatus, SessionsRecordingAndTheirCacheLifetime) {
   EXPECT_EQ(dashboard_status(config_, clock_)["sessions"][0]["session_id"], "s9");
   local_api::clear_cache();
   EXPECT_EQ(dashboard_status(config_, clock_)["sessions"][0]["session_id"], "s10");
+}
+
+TEST_F(DashboardStatus, OnlyASessionWithItsSampleCheckCompletedIsLabelledAccepted) {
+  const fs::path checked = session("checked", Json{{"status", "completed"}});
+  utils::write_json(checked / "session_acceptance.json",
+                    Json{{"status", "passed"}, {"completed_at", "2026-12-15T10:00:00+08:00"}});
+  const fs::path open = session("open", Json{{"status", "completed"}});
+  utils::write_json(open / "session_acceptance.json", Json{{"status", "needs_changes"}});
+  session("fresh", Json{{"status", "completed"}});
+
+  std::map<std::string, Json> labels;
+  const Json body = dashboard_status(config_, clock_);
+  for (const Json& entry : body["sessions"]) {
+    labels[entry["session_id"].get<std::string>()] =
+        entry["acceptance"].value("status_label", Json());
+  }
+  EXPECT_EQ(labels["checked"], "已验收");
+  EXPECT_TRUE(labels["open"].is_null());
+  EXPECT_TRUE(labels["fresh"].is_null());
 }
 
 TEST_F(DashboardStatus, ProgressLineAndSanitisedTaskErrors) {

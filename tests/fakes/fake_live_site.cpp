@@ -17,15 +17,17 @@ constexpr std::string_view kRoomApiPath = "/webcast/room/web/enter/";
 std::vector<std::string> lavfi_inputs(const FakeMediaSpec& spec, bool realtime) {
   std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel",
                                    "error",  "-nostdin",     "-y"};
+  // Each input is paced on its own, so the option precedes both.
+  const std::vector<std::string> pace = {"-readrate", std::to_string(spec.read_rate)};
   if (realtime) {
-    args.push_back("-re");
+    args.insert(args.end(), pace.begin(), pace.end());
   }
   args.insert(args.end(), {"-f", "lavfi", "-i",
                            "testsrc2=size=" + std::to_string(spec.width) + "x" +
                                std::to_string(spec.height) + ":rate=" + std::to_string(spec.fps)});
   if (spec.audio) {
     if (realtime) {
-      args.push_back("-re");
+      args.insert(args.end(), pace.begin(), pace.end());
     }
     args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"});
   }

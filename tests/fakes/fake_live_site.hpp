@@ -54,6 +54,9 @@ struct FakeMediaSpec {
   std::string codec = "h264";  // "h264" (libx264) or "hevc" (libx265; HLS/TS only)
   double seconds = 2.0;
   bool audio = true;
+  // Live FLV only: how many times faster than real time FFmpeg sends the stream, so a test
+  // can record minutes of media in seconds of waiting.
+  double read_rate = 1.0;
 };
 
 class FakeLiveSite {

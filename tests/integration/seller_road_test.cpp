@@ -13,9 +13,17 @@
 #include <csignal>
 #include <cstdlib>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
 
+#include "core/account_workspace.hpp"
+#include "core/utils.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "support/api_process.hpp"
@@ -24,6 +32,7 @@
 #include "support/eventually.hpp"
 #include "support/local_api_client.hpp"
 #include "support/private_display.hpp"
+#include "support/scripted_clip_answers.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/process.hpp"
@@ -38,9 +47,17 @@ using std::chrono::seconds;
 constexpr const char* kPhone = "13800138000";
 constexpr const char* kPassword = "seller-pass-2026";
 constexpr const char* kRoom = "9001";
+constexpr const char* kUserId = "seller-1";
 // Whole processes start, build pages and talk over loopback on a loaded two-core machine:
 // every wait is a bound, never an expectation of speed.
 constexpr seconds kLimit{240};
+
+// The room's page once the live has ended.
+testing::FakeReply ended_page() {
+  testing::FakeReply page;
+  page.body = "<html><body>直播已结束</body></html>";
+  return page;
+}
 
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -61,8 +78,43 @@ constexpr const char* kPageHelpers = R"JS(
     setter.call(input, value);
     input.dispatchEvent(new Event("input", { bubbles: true }));
   };
+  const setChoice = (select, label) => {
+    const option = [...select.options].find((o) => o.textContent.trim() === label);
+    if (!option) return false;
+    const setter = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set;
+    setter.call(select, option.value);
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+    return true;
+  };
+  const setText = (area, value) => {
+    const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set;
+    setter.call(area, value);
+    area.dispatchEvent(new Event("input", { bubbles: true }));
+  };
   const buttonNamed = (root, name) =>
     [...root.querySelectorAll("button")].find((b) => b.textContent.trim() === name) ?? null;
+  // Presses the enabled button `name` inside `selector`; false while there is none.
+  const press = (selector, name) => {
+    const root = document.querySelector(selector);
+    const button = root && buttonNamed(root, name);
+    if (!button || button.disabled) return false;
+    button.click();
+    return true;
+  };
+  // Navigation entries and tabs carry a count badge after their label.
+  const openPage = (label) => {
+    const entry = [...document.querySelectorAll("nav[aria-label='主导航'] button")].find(
+      (b) => b.querySelector("span")?.textContent === label);
+    if (!entry) return false;
+    entry.click();
+    return true;
+  };
+  const openTab = (label) => {
+    const tab = [...document.querySelectorAll("[role=tab]")].find((t) => t.textContent.startsWith(label));
+    if (!tab) return false;
+    tab.click();
+    return true;
+  };
 )JS";
 
 // How many distinct colours a PNG holds (0 when it is no readable PNG).
@@ -93,7 +145,11 @@ class SellerRoad : public ::testing::Test {
       GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
     }
     display_.emplace();
-    output_ = fs::path(VOSKETRA_BUILD_DIR) / "test-output" / "seller_road";
+    // The figures run keeps its own folder, so that it never removes the road's pictures.
+    const std::string test_name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    output_ =
+        fs::path(VOSKETRA_BUILD_DIR) / "test-output" /
+        (test_name.find("Figures") == std::string::npos ? "seller_road" : "seller_road_figures");
     fs::remove_all(output_);
     fs::create_directories(output_ / "logs");
 
@@ -113,12 +169,11 @@ class SellerRoad : public ::testing::Test {
     fs::copy_file(fs::path(VOSKETRA_BUILD_DIR) / "config.default.json", data_ / "config.json");
     port_ = free_port();
 
-    cloud_.add_account(kPhone, kPassword, "seller-1", "access-s1", "refresh-s1",
+    cloud_.add_account(kPhone, kPassword, kUserId, "access-s1", "refresh-s1",
                        json{{"display_name", "测试商家"}});
-    testing::FakeReply ended;
-    ended.body = "<html><body>直播已结束</body></html>";
-    site_.set_live_page(kRoom, ended);
+    site_.set_live_page(kRoom, ended_page());
     site_.set_room_api(kRoom, testing::FakeLiveSite::room_api_reply(4, json::object()));
+    testing::script_clip_answers(cloud_);
   }
 
   void TearDown() override {
@@ -209,6 +264,9 @@ class SellerRoad : public ::testing::Test {
   // picture taken while the page showed `key_text`.
   void picture(const std::string& name, const std::string& key_text) {
     ASSERT_TRUE(text_shown(key_text)) << key_text << "\n" << diagnostics();
+    std::printf("[road] %s after %.0f s\n", name.c_str(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
+    std::fflush(stdout);
     const fs::path taken = driver_.snapshot(name);
     ASSERT_TRUE(fs::exists(taken)) << name;
     fs::copy_file(taken, output_ / (name + ".png"), fs::copy_options::overwrite_existing);
@@ -251,12 +309,139 @@ class SellerRoad : public ::testing::Test {
     return count;
   }
 
+  // The signed-in account's folders, as the backend lays them out.
+  account_workspace::WorkspacePaths workspace() const {
+    return account_workspace::workspace_paths(std::string(kUserId), data_, dir_ / "media");
+  }
+
+  // The account's workspace as this computer already holds it before the sign-in, made the
+  // way the backend makes it, with segments of a little over a minute (the shortest clip the
+  // product makes), a look at the room every two seconds and a small canvas, so that a live
+  // session records and renders in seconds of waiting. Every backend process reads it from
+  // the sign-in on.
+  void prepare_quick_workspace() {
+    const fs::path path = account_workspace::ensure_workspace(
+                              std::string(kUserId), data_ / "config.json", data_, dir_ / "media")
+                              .config_path;
+    Json config = utils::read_json(path);
+    const Json changes = {
+        {"monitor", {{"check_interval_seconds", 2}, {"error_retry_seconds", 1}}},
+        {"stream", {{"minimum_short_side", 100}}},
+        {"recording",
+         {{"segment_seconds", 65},
+          {"minimum_process_segment_seconds", 30},
+          {"recheck_best_stream_after_segment", false}}},
+        {"automation", {{"segment_poll_seconds", 1}}},
+        {"storage",
+         {{"critical_free_gb", 0.01},
+          {"warning_free_gb", 0.02},
+          {"cleanup_trigger_free_gb", 0.015}}},
+        {"output", {{"width", 180}, {"height", 320}, {"fps", 20}}},
+        {"quality_control", {{"minimum_file_size_mb", 0.01}}},
+    };
+    for (const auto& [section, members] : changes.items()) {
+      for (const auto& [key, value] : members.items()) {
+        config[section][key] = value;
+      }
+    }
+    utils::write_json(path, config);
+  }
+
+  // The files below `folder` whose name ends with `suffix`.
+  static std::vector<fs::path> files_ending(const fs::path& folder, const std::string& suffix) {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (auto entry = fs::recursive_directory_iterator(folder, error);
+         entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+      const std::string name = entry->path().filename().string();
+      if (entry->is_regular_file(error) && name.size() >= suffix.size() &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        found.push_back(entry->path());
+      }
+    }
+    return found;
+  }
+
+  std::size_t pending_clips() {
+    const json status = api_status();
+    const json pending = status.is_object() && status.contains("review_summary")
+                             ? status["review_summary"].value("pending", json())
+                             : json();
+    return pending.is_number_unsigned() ? pending.get<std::size_t>() : 0;
+  }
+
+  // 1. The sign-in gate; a phone and password the cloud accepts.
+  void sign_in_at_gate() {
+    ASSERT_TRUE(page_shows(
+        "return document.querySelector('main.sign-in-gate h2')?.textContent === '登录 Vosketra';"))
+        << diagnostics();
+    ASSERT_EQ(page(R"JS(
+      const gate = document.querySelector("main.sign-in-gate");
+      setValue(gate.querySelector("input[autocomplete=tel]"), "13800138000");
+      setValue(gate.querySelector("input[type=password]"), "seller-pass-2026");
+      return true;
+    )JS"),
+              true);
+    picture("01-sign-in", "登录 Vosketra");
+    ASSERT_TRUE(page_shows(R"JS(
+      const submit = document.querySelector("main.sign-in-gate button[type=submit]");
+      if (!submit || submit.disabled) return false;
+      submit.click();
+      return true;
+    )JS"))
+        << diagnostics();
+    ASSERT_TRUE(testing::eventually(
+        [&] { return !cloud_.requests_for("POST", "/v1/auth/login").empty(); }, kLimit));
+  }
+
+  // 2. The first set-up: the fake room's anchor, saved; monitoring starts.
+  void complete_first_setup() {
+    ASSERT_TRUE(page_shows("return document.querySelector('.first-setup .anchor-row') !== null;"))
+        << diagnostics();
+    ASSERT_EQ(page(R"JS(
+    const row = document.querySelector(".first-setup .anchor-row");
+    const [enabled, name, room] = row.querySelectorAll("input");
+    setValue(name, "测试主播");
+    setValue(room, "9001");
+    if (!enabled.checked) enabled.click();
+    return true;
+  )JS"),
+              true);
+    ASSERT_TRUE(page_shows(R"JS(
+    const [enabled, name, room] = document.querySelector(".first-setup .anchor-row").querySelectorAll("input");
+    return enabled.checked && name.value === "测试主播" && room.value === "9001";
+  )JS")) << diagnostics();
+    picture("02-first-setup", "完成首次设置");
+    const std::size_t polls_before = room_polls();
+    ASSERT_TRUE(page_shows(R"JS(
+    const save = document.querySelector(".first-setup .save-bar button.primary");
+    if (!save || save.disabled) return false;
+    save.click();
+    return true;
+  )JS")) << diagnostics();
+    ASSERT_TRUE(page_shows("return document.querySelector('.first-setup') === null;"))
+        << diagnostics();
+    ASSERT_TRUE(testing::eventually([&] { return room_polls() > polls_before; }, kLimit))
+        << "the live site was never asked about the room\n"
+        << diagnostics();
+    ASSERT_TRUE(testing::eventually([&] { return monitor_running(); }, kLimit)) << diagnostics();
+    ASSERT_TRUE(page_shows("return document.querySelector('.status-dot.online') !== null;"))
+        << diagnostics();
+    picture("02-monitoring", "生产服务已连接");
+  }
+
+  static std::string tail(const std::string& text, std::size_t length) {
+    return text.size() > length ? text.substr(text.size() - length) : text;
+  }
+
   std::string diagnostics() {
     return "page: " + page("return document.body.innerText;").dump() +
            "\nshell: " + testing::read_file(dir_ / "shell.err.log").substr(0, 4000) +
-           "\nbackend: " + testing::read_file(dir_ / "backend-logs" / "err.log").substr(0, 4000);
+           "\nbackend: " + testing::read_file(dir_ / "backend-logs" / "err.log").substr(0, 4000) +
+           "\nworkspace log: " + tail(testing::read_file(workspace().logs / "vosket.log"), 6000);
   }
 
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   testing::TempDir dir_;
   fs::path data_ = dir_ / "data";
   fs::path output_;
@@ -269,7 +454,8 @@ class SellerRoad : public ::testing::Test {
   testing::DesktopDriver driver_{dir_ / "driver"};
 };
 
-TEST_F(SellerRoad, SignsInSetsUpMonitoringAndSignsOutAgain) {
+TEST_F(SellerRoad, FromSignInThroughAPublishedSessionToSignOut) {
+  prepare_quick_workspace();
   start_backend();
   ASSERT_TRUE(testing::eventually(
       [&] { return testing::http_get(port_, "/health").status == 200 && api_status().is_object(); },
@@ -277,63 +463,203 @@ TEST_F(SellerRoad, SignsInSetsUpMonitoringAndSignsOutAgain) {
       << testing::read_file(dir_ / "backend-logs" / "err.log");
   start_shell();
 
-  // 1. The sign-in gate; a phone and password the cloud accepts.
-  ASSERT_TRUE(page_shows(
-      "return document.querySelector('main.sign-in-gate h2')?.textContent === '登录 Vosketra';"))
-      << diagnostics();
-  ASSERT_EQ(page(R"JS(
-    const gate = document.querySelector("main.sign-in-gate");
-    setValue(gate.querySelector("input[autocomplete=tel]"), "13800138000");
-    setValue(gate.querySelector("input[type=password]"), "seller-pass-2026");
-    return true;
-  )JS"),
-            true);
-  picture("01-sign-in", "登录 Vosketra");
-  ASSERT_TRUE(page_shows(R"JS(
-    const submit = document.querySelector("main.sign-in-gate button[type=submit]");
-    if (!submit || submit.disabled) return false;
-    submit.click();
-    return true;
-  )JS"))
-      << diagnostics();
-  ASSERT_TRUE(testing::eventually(
-      [&] { return !cloud_.requests_for("POST", "/v1/auth/login").empty(); }, kLimit));
+  sign_in_at_gate();
+  ASSERT_FALSE(HasFatalFailure());
+  complete_first_setup();
+  ASSERT_FALSE(HasFatalFailure());
 
-  // 2. The first set-up: the fake room's anchor, saved; monitoring starts.
-  ASSERT_TRUE(page_shows("return document.querySelector('.first-setup .anchor-row') !== null;"))
+  // 3. The room goes live; the recorder takes the stream, which runs for two segments and
+  // ends, and from then on the room is offline. The intake modal asks about the recording.
+  const fs::path recordings = workspace().recordings;
+  const std::string live =
+      site_.add_live_flv("room", testing::FakeMediaSpec{.seconds = 130, .read_rate = 4});
+  testing::FakeReply no_room_api;
+  no_room_api.status = 404;
+  site_.set_room_api(kRoom, no_room_api);
+  site_.set_live_page(kRoom, testing::FakeLiveSite::live_page_with({site_.url(live)}));
+  ASSERT_TRUE(
+      testing::eventually([&] { return !files_ending(recordings, ".mkv").empty(); }, kLimit))
       << diagnostics();
+  site_.set_live_page(kRoom, ended_page());
+  site_.set_room_api(kRoom, testing::FakeLiveSite::room_api_reply(4, json::object()));
+  ASSERT_TRUE(page_shows(R"JS(
+    const modal = document.querySelector(".intake-modal");
+    return modal !== null && modal.querySelectorAll("[role=tab]").length === 3 &&
+      buttonNamed(modal, "确认产品并开始字幕识别") !== null;
+  )JS"))
+      << diagnostics();
+  ASSERT_TRUE(page_shows(R"JS(
+    return setChoice(document.querySelector(".intake-modal select[aria-label='本场直播产品']"), "自定义产品…");
+  )JS"))
+      << diagnostics();
+  ASSERT_TRUE(page_shows(R"JS(
+    const name = document.querySelector(".intake-modal input[aria-label='本场自定义产品名称']");
+    if (!name) return false;
+    setValue(name, "保湿面霜");
+    return true;
+  )JS"))
+      << diagnostics();
+  ASSERT_TRUE(page_shows(R"JS(
+    const accept = buttonNamed(document.querySelector(".intake-modal"), "确认产品并开始字幕识别");
+    return accept !== null && !accept.disabled;
+  )JS"))
+      << diagnostics();
+  picture("03-intake", "确认直播内容和本场产品");
+  ASSERT_TRUE(page_shows("return press('.intake-modal', '确认产品并开始字幕识别');"))
+      << diagnostics();
+  ASSERT_TRUE(page_shows("return document.querySelector('.intake-modal') === null;"))
+      << diagnostics();
+
+  // 4. With nothing more from the seller, both segments become final clips waiting for review.
+  ASSERT_TRUE(testing::eventually([&] { return pending_clips() >= 2; }, kLimit)) << diagnostics();
+  EXPECT_FALSE(cloud_.requests_for("POST", "/v1/ai/transcribe").empty());
+  EXPECT_FALSE(cloud_.requests_for("POST", "/v1/ai/opening-review").empty());
+  ASSERT_TRUE(page_shows("return openPage('工作台');")) << diagnostics();
+  picture("04-clips-ready", "待验收成片");
+
+  // 5. The review centre lists the clips; one plays through the media address, gets one
+  // subtitle word changed and is rendered again, then kept.
+  ASSERT_TRUE(page_shows("return openPage('审核中心');")) << diagnostics();
+  ASSERT_TRUE(page_shows("return openTab('成片验收');")) << diagnostics();
+  ASSERT_TRUE(page_shows("return document.querySelectorAll('.clip-card').length >= 2;"))
+      << diagnostics();
+  picture("05-review-list", "条成片等待确认");
+  ASSERT_TRUE(page_shows(R"JS(
+    const open = document.querySelector(".clip-card .clip-open");
+    if (!open) return false;
+    open.click();
+    return true;
+  )JS"))
+      << diagnostics();
+  // The clip plays through the media address. A web view whose media framework has no H.264
+  // decoder (Debian's, without gstreamer1.0-libav) turns the file itself down; the address the
+  // element loads must then still serve the clip.
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+  json video;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        video = page(R"JS(
+          const video = document.querySelector(".clip-modal video");
+          if (!video || !video.src) return null;
+          return { src: video.src, ready: video.readyState, failed: video.error !== null,
+                   decodes: video.canPlayType('video/mp4; codecs="avc1.42E01E, mp4a.40.2"') !== "" };
+        )JS");
+        return video.is_object() && (video["ready"].get<int>() >= 1 ||
+                                     (video["decodes"] == false && video["failed"] == true));
+      },
+      kLimit))
+      << video.dump() << "\n"
+      << diagnostics();
+  const std::string source = video["src"].get<std::string>();
+  ASSERT_EQ(source.rfind(origin + "/api/media?", 0), 0u) << source;
+  if (video["decodes"] == false) {
+    const auto served =
+        testing::http_get(port_, source.substr(origin.size()), {"Range: bytes=0-1023"});
+    EXPECT_EQ(served.status, 206);
+    EXPECT_EQ(served.header("Content-Type").value_or(""), "video/mp4");
+    EXPECT_EQ(served.body.size(), 1024u);
+  }
+  ASSERT_TRUE(page_shows(R"JS(
+    const subtitles = document.querySelector(".clip-modal textarea[aria-label='字幕校对']");
+    return subtitles !== null && subtitles.value.includes("讲得");
+  )JS"))
+      << diagnostics();
+  picture("05-clip-playing", "成片预览与调整");
   ASSERT_EQ(page(R"JS(
-    const row = document.querySelector(".first-setup .anchor-row");
-    const [enabled, name, room] = row.querySelectorAll("input");
-    setValue(name, "测试主播");
-    setValue(room, "9001");
-    if (!enabled.checked) enabled.click();
+    const subtitles = document.querySelector(".clip-modal textarea[aria-label='字幕校对']");
+    setText(subtitles, subtitles.value.replace("讲得", "说得"));
     return true;
   )JS"),
             true);
-  ASSERT_TRUE(page_shows(R"JS(
-    const [enabled, name, room] = document.querySelector(".first-setup .anchor-row").querySelectorAll("input");
-    return enabled.checked && name.value === "测试主播" && room.value === "9001";
-  )JS"))
+  ASSERT_TRUE(page_shows("return press('.clip-modal', '按当前调整重新生成');")) << diagnostics();
+  // The rerender runs in the background: done once its state carries an end time (in cloud
+  // mode the clip then waits for the seller again); the new subtitles carry the changed word.
+  Json rerendered;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        for (const fs::path& state : files_ending(recordings, ".review.json")) {
+          const Json read = utils::read_optional_json_object(state);
+          if (read.contains("completed_at")) {
+            rerendered = read;
+          }
+        }
+        return rerendered.is_object();
+      },
+      kLimit))
       << diagnostics();
-  picture("02-first-setup", "完成首次设置");
-  const std::size_t polls_before = room_polls();
+  EXPECT_NE(rerendered.value("status", ""), "failed") << rerendered.dump();
+  EXPECT_TRUE(rerendered.value("error", Json()).is_null()) << rerendered.dump();
+  const auto edited = files_ending(recordings, ".srt");
+  EXPECT_TRUE(std::any_of(edited.begin(), edited.end(), [](const fs::path& srt) {
+    return testing::read_file(srt).find("说得") != std::string::npos;
+  }));
+  ASSERT_TRUE(page_shows("return press('.clip-modal', '确认保留');")) << diagnostics();
+  ASSERT_TRUE(page_shows("return document.querySelector('.clip-modal') === null;"))
+      << diagnostics();
+
+  // The other clips in one batch.
   ASSERT_TRUE(page_shows(R"JS(
-    const save = document.querySelector(".first-setup .save-bar button.primary");
-    if (!save || save.disabled) return false;
-    save.click();
+    const all = [...document.querySelectorAll(".batch-bar label")].find((l) => l.textContent.includes("全选当前页"));
+    const box = all?.querySelector("input[type=checkbox]");
+    if (!box) return false;
+    if (!box.checked) box.click();
     return true;
   )JS"))
       << diagnostics();
-  ASSERT_TRUE(page_shows("return document.querySelector('.first-setup') === null;"))
+  ASSERT_TRUE(page_shows("return press('.batch-bar', '批量通过');")) << diagnostics();
+  ASSERT_TRUE(text_shown("没有待验收成片")) << diagnostics();
+  ASSERT_TRUE(testing::eventually([&] { return pending_clips() == 0; }, kLimit)) << diagnostics();
+
+  // The sampled session acceptance: every sample passed, then the check completed.
+  ASSERT_TRUE(page_shows("return openTab('产品与抽样');")) << diagnostics();
+  ASSERT_TRUE(page_shows(R"JS(
+    const table = document.querySelector(".product-table");
+    const open = table && [...table.querySelectorAll("button")].find(
+      (b) => ["查看并确认3条样片", "查看抽样"].includes(b.textContent.trim()));
+    if (!open) return false;
+    open.click();
+    return true;
+  )JS"))
       << diagnostics();
-  ASSERT_TRUE(testing::eventually([&] { return room_polls() > polls_before; }, kLimit))
-      << "the live site was never asked about the room\n"
+  ASSERT_TRUE(page_shows("return document.querySelector('.sampling-modal video') !== null;"))
       << diagnostics();
-  ASSERT_TRUE(testing::eventually([&] { return monitor_running(); }, kLimit)) << diagnostics();
-  ASSERT_TRUE(page_shows("return document.querySelector('.status-dot.online') !== null;"))
+  picture("05-sampling", "整场预览样片检查");
+  // One sample at a time: the first undecided one is chosen, then passed.
+  ASSERT_TRUE(page_shows(R"JS(
+    const modal = document.querySelector(".sampling-modal");
+    if (!modal) return false;
+    const finish = buttonNamed(modal, "完成抽样检查");
+    if (finish && !finish.disabled) return true;
+    const undecided = [...modal.querySelectorAll("[role=tab]")].find((t) => t.textContent.includes("待确认"));
+    if (!undecided) return false;
+    if (undecided.getAttribute("aria-selected") !== "true") {
+      undecided.click();
+      return false;
+    }
+    press(".sampling-modal", "这条通过");
+    return false;
+  )JS"))
       << diagnostics();
-  picture("02-monitoring", "生产服务已连接");
+  ASSERT_TRUE(page_shows("return press('.sampling-modal', '完成抽样检查');")) << diagnostics();
+  ASSERT_TRUE(page_shows("return document.querySelector('.sampling-modal') === null;"))
+      << diagnostics();
+
+  // 6. The accepted clips lie in the outputs tree, and the dashboard shows the session done.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return files_ending(workspace().outputs, ".mp4").size() >= 2; }, kLimit))
+      << diagnostics();
+  for (const fs::path& published : files_ending(workspace().outputs, ".mp4")) {
+    EXPECT_GT(fs::file_size(published), 0u) << published;
+  }
+  ASSERT_TRUE(page_shows("return openPage('工作台');")) << diagnostics();
+  ASSERT_TRUE(page_shows(R"JS(
+    const rows = [...document.querySelectorAll(".data-table tbody tr")];
+    const done = rows.find((row) => row.textContent.includes("保湿面霜") && row.textContent.includes("已验收"));
+    done?.scrollIntoView({ block: "center" });
+    return done !== undefined;
+  )JS"))
+      << diagnostics();
+  picture("06-session-done", "已验收");
 
   // 7. Sign out from the account page: the gate again, monitoring paused.
   ASSERT_TRUE(page_shows(R"JS(
@@ -366,6 +692,145 @@ TEST_F(SellerRoad, SignsInSetsUpMonitoringAndSignsOutAgain) {
 
   EXPECT_FALSE(fs::exists(dir_ / "install" / "backend" / "vosketra-backend.started"))
       << "the shell used the backend that was already running";
+}
+
+// CPU seconds used so far by a process (0 when it is gone).
+double cpu_seconds(long pid) {
+  const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) {
+    return 0.0;
+  }
+  std::istringstream fields(stat.substr(close + 2));
+  std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
+  if (values.size() < 13) {
+    return 0.0;
+  }
+  // After the name: state is field 3, utime field 14 and stime field 15.
+  return (std::stod(values[11]) + std::stod(values[12])) /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Every process: pid, parent and the program it runs.
+struct ProcessEntry {
+  long pid = 0;
+  long parent = 0;
+  fs::path program;
+};
+
+std::vector<ProcessEntry> processes() {
+  std::vector<ProcessEntry> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const std::string stat = testing::read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) {
+      continue;
+    }
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    long parent = 0;
+    fields >> state >> parent;
+    std::error_code error;
+    found.push_back({std::stol(name), parent, fs::read_symlink(entry.path() / "exe", error)});
+  }
+  return found;
+}
+
+// `root` and every process below it.
+std::vector<long> process_tree(long root) {
+  std::vector<long> tree{root};
+  const auto all = processes();
+  for (std::size_t next = 0; next < tree.size(); ++next) {
+    for (const ProcessEntry& entry : all) {
+      if (entry.parent == tree[next]) {
+        tree.push_back(entry.pid);
+      }
+    }
+  }
+  return tree;
+}
+
+double cpu_of(const std::vector<long>& pids) {
+  double total = 0.0;
+  for (long pid : pids) {
+    total += cpu_seconds(pid);
+  }
+  return total;
+}
+
+// The figures of the window, not a timed test: run it alone on a Release build with
+//   recording_processes_tests --gtest_also_run_disabled_tests --gtest_filter='*WindowFigures'
+// It signs in and sets up once, then starts the window again on the ready, signed-in backend
+// and prints how long the window took to a usable dashboard, and for a minute of idleness the
+// page's bridge calls and the CPU used by the backend's processes and by the window.
+TEST_F(SellerRoad, DISABLED_WindowFigures) {
+  start_backend();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return testing::http_get(port_, "/health").status == 200 && api_status().is_object(); },
+      kLimit));
+  start_shell();
+  sign_in_at_gate();
+  ASSERT_FALSE(HasFatalFailure());
+  complete_first_setup();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(shell_->terminate());
+  ASSERT_TRUE(shell_->wait_for(seconds(60)).has_value());
+
+  const auto started = std::chrono::steady_clock::now();
+  start_shell();
+  ASSERT_TRUE(page_shows("return document.getElementById('root') !== null;"));
+  // Resolves at the first frame that shows the dashboard (at once when it already shows).
+  const json shown = page(R"JS(
+    return await new Promise((resolve) => {
+      const look = () => document.querySelector(".page.dashboard")
+        ? resolve({ at_ms: performance.now(),
+                    first_paint_ms: performance.getEntriesByType("paint")
+                      .find((entry) => entry.name === "first-paint")?.startTime ?? null })
+        : requestAnimationFrame(look);
+      look();
+    });
+  )JS");
+  const auto usable = std::chrono::steady_clock::now();
+  ASSERT_TRUE(shown.is_object()) << diagnostics();
+
+  const std::vector<long> window = process_tree(shell_->pid());
+  std::vector<long> backend;
+  for (const ProcessEntry& entry : processes()) {
+    if (entry.program == fs::path(VOSKETRA_BACKEND_PATH)) {
+      backend.push_back(entry.pid);
+    }
+  }
+  const double backend_before = cpu_of(backend);
+  const double window_before = cpu_of(window);
+  const json idle = page(testing::read_file(fs::path(VOSKETRA_SOURCE_DIR) / "bench" / "window" /
+                                            "idle_polling_probe.js"));
+  if (idle.is_object() && idle["calls"].is_null()) {
+    // The page's calls cannot be counted there: a minute of idleness for the CPU figures.
+    std::this_thread::sleep_for(seconds(60));
+  }
+  const double backend_used = cpu_of(backend) - backend_before;
+  const double window_used = cpu_of(window) - window_before;
+  ASSERT_TRUE(idle.is_object()) << diagnostics();
+  const double seconds_idle = 60.0;
+
+  std::printf(
+      "window start to usable dashboard: %.0f ms (in the page: first paint %s ms, dashboard at "
+      "%.0f ms)\n",
+      std::chrono::duration<double, std::milli>(usable - started).count(),
+      shown["first_paint_ms"].is_number()
+          ? std::to_string(shown["first_paint_ms"].get<double>()).c_str()
+          : "-",
+      shown.value("at_ms", 0.0));
+  std::printf(
+      "idle page calls per minute: %s %s\n", idle["per_minute"].dump().c_str(),
+      idle.contains("note") ? idle["note"].dump().c_str() : idle["by_command"].dump().c_str());
+  std::printf("idle CPU over %.0f s: backend %.2f %% of one core (%zu processes), window %.2f %%\n",
+              seconds_idle, 100.0 * backend_used / seconds_idle, backend.size(),
+              100.0 * window_used / seconds_idle);
 }
 
 }  // namespace
