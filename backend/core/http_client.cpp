@@ -14,6 +14,8 @@ namespace vosketra::http_client {
 namespace {
 
 constexpr long kMaxRedirects = 10;
+// The whole request may last the connect limit plus this many read time-outs.
+constexpr long kWholeRequestReadTimeouts = 3;
 
 void ensure_global_init() {
   static std::once_flag once;
@@ -274,6 +276,10 @@ Response Session::perform(const Request& request, const std::string& method) {
   // time-out is the same thing.
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, timeout_seconds);
+  // A server that trickles a byte now and then passes the idle limit for ever and would
+  // hold a worker with it; the whole request gets a deadline of its own.
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT,
+                   connect_seconds + kWholeRequestReadTimeouts * timeout_seconds);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);

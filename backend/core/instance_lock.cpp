@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -151,10 +152,20 @@ std::optional<long long> owner_pid(const std::filesystem::path& path) {
 }
 
 bool lock_is_held(const std::filesystem::path& path) {
+  return lock_held_state(path).value_or(false);
+}
+
+std::optional<bool> lock_held_state(const std::filesystem::path& path) {
   try {
     const auto resolved = absolute_path(path);
     struct stat info {};
-    if (::lstat(resolved.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::lstat(resolved.c_str(), &info) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) {
+        return false;
+      }
+      return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode)) {
       return false;
     }
     // Taking the lock to test it would make an acquire() starting at that instant fail,
@@ -166,9 +177,13 @@ bool lock_is_held(const std::filesystem::path& path) {
         platform::process_holds_file_lock(static_cast<pid_t>(*pid), resolved)) {
       return true;
     }
-    return !platform::file_lock_holders(resolved).empty();
+    const auto holders = platform::checked_file_lock_holders(resolved);
+    if (!holders) {
+      return std::nullopt;
+    }
+    return !holders->empty();
   } catch (const std::exception&) {
-    return false;
+    return std::nullopt;
   }
 }
 

@@ -309,6 +309,9 @@ Json render_clip_in_slot(const fs::path& clip_path, const Json& config,
       SingleSourceOptions options;
       options.encoder = encoder;
       options.has_audio = inputs.input_info.audio.has_value();
+      if (options.has_audio) {
+        options.audio_codec = inputs.input_info.audio->codec;
+      }
       if (inputs.kind == InputKind::direct_source) {
         options.start = cutter::float_value(member_or(clip, "start", 0));
         options.duration = record_duration;
@@ -356,6 +359,9 @@ Json render_clip_in_slot(const fs::path& clip_path, const Json& config,
     log_info(logger, "成片渲染完成：" + output_video.string());
     return record;
   } catch (const std::exception& failure) {
+    // A render that filled the disk leaves no room for its failure record until the partial
+    // output is gone.
+    remove_quietly(temporary);
     record["status"] = "failed";
     record["error"] = media_probe::sanitize_process_detail(failure.what(), 2000);
     set_timing(record, inputs.rendered_duration, started, timing);

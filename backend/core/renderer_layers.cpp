@@ -228,6 +228,13 @@ TextStyle label_style(const Json& rendering) {
   return style;
 }
 
+// A text image is its text plus padding on both sides; keeping the text within the canvas
+// less that padding keeps the whole image on a small canvas, so no subtitle is cut off.
+TextStyle fitted_to_canvas(TextStyle style, int canvas_width) {
+  style.max_width = std::max(1, std::min(style.max_width, canvas_width - 2 * style.padding_x));
+  return style;
+}
+
 int centred_x(int canvas_width, int image_width) {
   return static_cast<int>(numbers::round_half_even((canvas_width - image_width) / 2.0));
 }
@@ -644,7 +651,7 @@ Assets build_assets(const Json& clip, const std::vector<cutter::Cue>& cues, cons
 
   Assets assets;
   if (include_subtitles) {
-    const TextStyle style = subtitle_style(rendering);
+    const TextStyle style = fitted_to_canvas(subtitle_style(rendering), canvas_width);
     const int margin = int_setting(rendering, "subtitle_margin_bottom", 220);
     for (std::size_t cue_index = 0; cue_index < cues.size(); ++cue_index) {
       const cutter::Cue& cue = cues[cue_index];
@@ -676,7 +683,7 @@ Assets build_assets(const Json& clip, const std::vector<cutter::Cue>& cues, cons
     }
   }
   if (auto label = resolve_product_label(clip, config)) {
-    const TextStyle style = label_style(rendering);
+    const TextStyle style = fitted_to_canvas(label_style(rendering), canvas_width);
     Layer layer;
     layer.path = layer_dir / "product_label.png";
     const auto [width, height] =

@@ -142,6 +142,15 @@ TEST(InstanceLock, LockIsHeldProbesTheLockAndNeverTrustsTheOwnerText) {
   }
 }
 
+TEST(InstanceLock, ALockThatCannotBeExaminedIsNeitherHeldNorFree) {
+  testing::TempDir dir;
+  EXPECT_EQ(lock_held_state(dir / "absent.lock"), std::optional<bool>(false));
+  // A link loop on the way: the lock cannot be looked at, which says nothing about it.
+  std::filesystem::create_directory_symlink(dir / "loop", dir / "loop");
+  EXPECT_EQ(lock_held_state(dir / "loop" / "supervisor.lock"), std::nullopt);
+  EXPECT_FALSE(lock_is_held(dir / "loop" / "supervisor.lock"));
+}
+
 TEST(InstanceLock, ExactlyOneOfConcurrentAcquirersWins) {
   testing::TempDir dir;
   const auto path = dir / "monitor.lock";

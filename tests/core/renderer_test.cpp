@@ -193,6 +193,28 @@ TEST_F(RendererTest, SinglePassClipGetsSubtitlesBurnedAndACompletedRecord) {
       << "no temporary output stays beside the final";
 }
 
+TEST_F(RendererTest, SourceAudioThatIsNotAacIsEncodedToAac) {
+  struct Case {
+    const char* file;
+    const char* audio_codec;
+  };
+  // Opus as a dropped browser recording carries it, PCM as a camera's .mov does.
+  for (const Case& row : {Case{"dropped.mkv", "libopus"}, Case{"camera.mov", "pcm_s16le"}}) {
+    SCOPED_TRACE(row.file);
+    const fs::path source = dir_ / row.file;
+    run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x90:r=5:d=62", "-f", "lavfi", "-i",
+                "sine=frequency=440:sample_rate=48000:d=62", "-c:v", "libx264", "-preset",
+                "ultrafast", "-g", "10", "-c:a", row.audio_codec, "-shortest", source.string()});
+    const fs::path clip =
+        write_clip(source, one_cue_, Json::object(), std::string("clips_") + row.audio_codec);
+
+    const Json record = render_clip(clip, config_, nullptr);
+
+    EXPECT_EQ(record["status"], "completed");
+    EXPECT_EQ(record["output_info"]["audio"]["codec"], "aac");
+  }
+}
+
 TEST_F(RendererTest, SubtitleShowsInItsBandOnlyWhileItsCueRuns) {
   const fs::path source = make_source(dir_ / "black.mp4", 62, false, true);
   const fs::path clip = write_clip(source, one_cue_);
@@ -307,6 +329,26 @@ TEST_F(RendererTest, FortyCharacterCueIsPagedIntoTwoPagesSharingItsTime) {
   for (const Layer& layer : assets.layers) {
     EXPECT_TRUE(fs::exists(layer.path));
     EXPECT_LE(layer.y, kHeight - kSubtitleMargin);
+  }
+}
+
+TEST_F(RendererTest, SubtitlesOnASmallCanvasStayInsideTheFrame) {
+  Json config = config_;
+  config["rendering"].erase("subtitle_max_width");  // the default is wider than the canvas
+  config["rendering"]["subtitle_font_size"] = 58;
+  constexpr int kNarrow = 540;
+  const Assets assets = build_assets(
+      Json::object(), {{0.0, 4.0, "这款精华液主要成分是烟酰胺和玻尿酸可以帮助改善暗沉"}}, config,
+      dir_ / "layers", kNarrow, 960, true);
+  ASSERT_FALSE(assets.layers.empty());
+  for (const Layer& layer : assets.layers) {
+    // The PNG header holds the width big-endian at bytes 16 to 19.
+    std::ifstream png(layer.path, std::ios::binary);
+    unsigned char header[24] = {};
+    png.read(reinterpret_cast<char*>(header), sizeof header);
+    const int width = (header[16] << 24) | (header[17] << 16) | (header[18] << 8) | header[19];
+    EXPECT_GE(layer.x, 0) << layer.text;
+    EXPECT_LE(layer.x + width, kNarrow) << layer.text;
   }
 }
 
