@@ -444,7 +444,9 @@ Json transcribe_audio(const fs::path& audio, const Json& config, SpeechEngine& e
       document["engine"] = *served;
     }
     Json lines = normalize_segments(value_or(result, "segments", Json()), word_timestamps, limits);
-    if (const auto audio_seconds = cloud_proxies::pcm_wav_duration_seconds(audio)) {
+    // A header counting no frames at all is more likely unfinished than true.
+    if (const auto audio_seconds = cloud_proxies::pcm_wav_duration_seconds(audio);
+        audio_seconds && *audio_seconds > 0.0) {
       clamp_to_audio(lines, *audio_seconds);
     }
     std::string whole = text::collapse_whitespace(

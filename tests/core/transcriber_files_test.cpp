@@ -288,7 +288,8 @@ class SessionRunTest : public ::testing::Test {
   SessionRunTest() {
     utils::reset_fixed_paths_for_testing();
     for (const char* segment : {"segment_002", "segment_001"}) {
-      testing::make_test_wav(session / "processed" / segment / "audio.wav", 0.5);
+      // Longer than any scripted speech, so no time is held to the audio's end.
+      testing::make_test_wav(session / "processed" / segment / "audio.wav", 2.0);
     }
     fs::create_directories(session / "processed" / "segment_003");
     testing::write_file(session / "processed" / "segment_003" / "audio.wav", "");
