@@ -194,9 +194,6 @@ CapturedCommand run_program(const std::vector<std::string>& arguments, std::stri
   try {
     auto options = utils::subprocess_no_window_kwargs();
     options.argv = result.args;
-    // A cut or render must not run on beside the restarted process that will redo it. The
-    // spawning thread waits for the child here, so it always outlives it.
-    options.end_with_parent = true;
     capture = platform::run_capture(std::move(options), timeout);
   } catch (const platform::PlatformError& error) {
     if (error.code() == ENOENT) {
