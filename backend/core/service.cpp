@@ -454,6 +454,11 @@ Json supervisor_status(const Json& config) {
     }
     if (*held) {
       const auto pid = instance_lock::owner_pid(lock);
+      if (!pid) {
+        // Held, but whose cannot be read (not written yet, or no descriptor left to read
+        // it with): ask again rather than call the supervisor gone.
+        return unchecked_supervisor_status();
+      }
       if (instance_lock::process_is_running(pid)) {
         return Json{{"running", true}, {"pid", *pid}};
       }
