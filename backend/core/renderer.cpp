@@ -1,7 +1,6 @@
 #include "core/renderer.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include "core/media_probe.hpp"
 #include "core/media_scheduler.hpp"
 #include "core/numbers.hpp"
+#include "core/process_leftovers.hpp"
 #include "core/source_ranges.hpp"
 #include "core/step_manifest.hpp"
 #include "core/text.hpp"
@@ -224,12 +224,17 @@ Json render_clip_in_slot(const fs::path& clip_path, const Json& config,
   const std::string stem = fmt::format("clip_{:03d}_final", id);
   const fs::path output_video = folder / (stem + ".mp4");
   const fs::path record_path = folder / (stem + ".json");
-  const fs::path temporary = folder / fmt::format("{}.{}.tmp.mp4", stem, ::getpid());
+  const fs::path temporary = process_leftovers::temporary_output(folder, stem);
 
   const cutter::EncoderRequest request = cutter::resolve_encoder_request(
       encoder_name, config, [](std::string_view requested) { return choose_encoder(requested); });
 
   std::error_code error;
+  if (!dry_run) {
+    // A killed process's partial output and text layers would otherwise stay for good.
+    process_leftovers::remove_dead_temporary_outputs(folder, stem);
+    process_leftovers::remove_dead_temporary_folders(kRenderAssetPrefix);
+  }
   if (!force && fs::exists(output_video, error) && fs::exists(record_path, error)) {
     Json existing = read_record(record_path, kFinalRecordLabel);
     const bool same_plan = inputs.kind != InputKind::multi_source ||

@@ -18,6 +18,7 @@
 
 #include "core/cutter_media.hpp"
 #include "core/numbers.hpp"
+#include "core/process_leftovers.hpp"
 #include "core/text.hpp"
 #include "core/utils.hpp"
 #include "core/video_preferences.hpp"
@@ -702,8 +703,8 @@ Assets build_assets(const Json& clip, const std::vector<cutter::Cue>& cues, cons
 
 RenderAssetDirectory::RenderAssetDirectory(std::int64_t clip_id) {
   try {
-    folder_ = std::make_unique<platform::TemporaryFolder>(
-        fmt::format("{}{:03d}-", kRenderAssetPrefix, clip_id));
+    folder_ = std::make_unique<platform::TemporaryFolder>(fmt::format(
+        "{}{:03d}-", process_leftovers::owned_folder_prefix(kRenderAssetPrefix), clip_id));
   } catch (const std::exception& error) {
     throw RendererError(std::string("无法创建渲染图层目录：") + error.what());
   }

@@ -183,13 +183,17 @@ std::uint64_t free_space_bytes(const std::filesystem::path& path) {
   return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
-TemporaryFolder::TemporaryFolder(std::string_view prefix) {
+std::filesystem::path system_temporary_folder() {
   std::error_code error;
   std::filesystem::path base = std::filesystem::temp_directory_path(error);
   if (error) {
     base = "/tmp";
   }
-  std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+  return base;
+}
+
+TemporaryFolder::TemporaryFolder(std::string_view prefix) {
+  std::string pattern = (system_temporary_folder() / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw_system_error("mkdtemp");
   }

@@ -14,6 +14,7 @@
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
+#include "vosketra/platform/process.hpp"
 
 namespace vosketra::renderer {
 namespace {
@@ -193,6 +194,26 @@ TEST_F(RendererTest, SinglePassClipGetsSubtitlesBurnedAndACompletedRecord) {
       << "no temporary output stays beside the final";
 }
 
+TEST_F(RendererTest, RenderingRemovesWhatAKilledProcessLeftBehind) {
+  platform::SpawnOptions ended;
+  ended.argv = {"true"};
+  auto child = platform::ChildProcess::spawn(ended);
+  child.wait();
+  const std::string dead = std::to_string(child.pid());
+  const fs::path partial = dir_ / "clips/final" / ("clip_001_final." + dead + ".tmp.mp4");
+  const fs::path layers = dir_ / "tmp" / (std::string(kRenderAssetPrefix) + dead + "-001-a1b2c3");
+  fs::create_directories(layers);
+  testing::write_file(layers / "subtitle_0001_page_0001.png", "png");
+  testing::write_file(partial, "partial");
+  const fs::path source = make_source(dir_ / "segment.mp4", 62, false);
+
+  const Json record = render_clip(write_clip(source, one_cue_), config_, nullptr);
+
+  EXPECT_EQ(record["status"], "completed");
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_TRUE(layer_folders_left().empty());
+}
+
 TEST_F(RendererTest, SourceAudioThatIsNotAacIsEncodedToAac) {
   struct Case {
     const char* file;
@@ -308,9 +329,11 @@ TEST_F(RendererTest, FortyCharacterCueIsPagedIntoTwoPagesSharingItsTime) {
   const fs::path layers = dir_ / "layers";
   Json config = config_;
   config["rendering"]["subtitle_max_width"] = 250;
+  // Wide enough for the 250 px text and its padding, so the width set here is the one used.
+  constexpr int kCanvasWidth = 320;
   const Assets assets =
       build_assets(Json::object(), {{10.0, 16.0, text}, {20.0, 21.0, "第一行\n第二行"}}, config,
-                   layers, kWidth, kHeight, true);
+                   layers, kCanvasWidth, kHeight, true);
   ASSERT_EQ(assets.layers.size(), 3u);
   const Layer& first = assets.layers[0];
   const Layer& second = assets.layers[1];
