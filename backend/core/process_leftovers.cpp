@@ -7,8 +7,8 @@
 #include <optional>
 #include <system_error>
 
-#include "vosketra/platform/fs.hpp"
 #include "vosketra/platform/process.hpp"
+#include "vosketra/platform/temporary_root.hpp"
 
 namespace vosketra::process_leftovers {
 namespace {

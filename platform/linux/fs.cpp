@@ -14,6 +14,7 @@
 #include "posix_mode.hpp"
 #include "vosketra/platform/error.hpp"
 #include "vosketra/platform/random.hpp"
+#include "vosketra/platform/temporary_root.hpp"
 #include "vosketra/platform/unique_fd.hpp"
 
 namespace vosketra::platform {

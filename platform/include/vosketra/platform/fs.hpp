@@ -70,9 +70,6 @@ HardLinkResult try_hard_link(const std::filesystem::path& target,
 void copy_file_atomic(const std::filesystem::path& source,
                       const std::filesystem::path& destination);
 
-// The system's temporary folder, where TemporaryFolder makes its folders. Never throws.
-std::filesystem::path system_temporary_folder();
-
 // A new private folder (mode 0700) in the system's temporary folder, named `prefix` and
 // random characters, removed with everything in it when the object is destroyed (removal
 // failures are ignored). Throws PlatformError when it cannot be created.
