@@ -100,12 +100,14 @@ Json serve_review_delete(DashboardHandler& handler) {
               {"review", review::delete_review_item(record, *config)}};
 }
 
-std::string_view batch_word(std::string_view action) {
-  if (action == "accept") {
-    return "确认保留";
-  }
-  if (action == "reject") {
-    return "淘汰";
+std::string_view batch_word(review::BatchAction action) {
+  switch (action) {
+    case review::BatchAction::accept:
+      return "确认保留";
+    case review::BatchAction::reject:
+      return "淘汰";
+    case review::BatchAction::remove:
+      break;
   }
   return "删除";
 }
@@ -114,7 +116,8 @@ Json serve_review_batch(DashboardHandler& handler) {
   const Json body = handler.read_json_body();
   const auto operation = handler.server().acquire_review_operation();
   const auto config = handler.server().config();
-  const std::string action = body_text(body, "action");
+  const std::optional<review::BatchAction> action =
+      review::parse_batch_action(body_text(body, "action"));
   const Json selection = body_value(body, "final_metadata");
   // Every named clip is checked before the first one changes.
   if (selection.is_array()) {
@@ -123,7 +126,7 @@ Json serve_review_batch(DashboardHandler& handler) {
         client_final_record(entry, *config);
       }
     }
-    if (action == "accept") {
+    if (action == review::BatchAction::accept) {
       for (const auto& entry : selection) {
         if (entry.is_string() && !text::trim(entry.get<std::string>()).empty()) {
           review::ensure_review_acceptance_ready(client_final_record(entry, *config), *config);
@@ -134,8 +137,8 @@ Json serve_review_batch(DashboardHandler& handler) {
   const Json result = review::batch_review_items(selection, action, *config);
   const long long completed = result.value("completed", 0LL);
   const long long failed = result.value("failed", 0LL);
-  std::string message = "已批量" + std::string(batch_word(body_text(result, "action"))) +
-                        std::to_string(completed) + "条";
+  std::string message =
+      "已批量" + std::string(batch_word(*action)) + std::to_string(completed) + "条";
   if (failed > 0) {
     message += "，失败" + std::to_string(failed) + "条";
   }

@@ -12,6 +12,8 @@
 #include "core/local_api_security.hpp"
 #include "core/path_guard.hpp"
 #include "core/service.hpp"
+#include "core/session_layout.hpp"
+#include "core/session_tree.hpp"
 #include "core/task_queue.hpp"
 #include "core/task_store.hpp"
 #include "core/text.hpp"
@@ -80,31 +82,12 @@ bool session_is_recording(const fs::path& session_file) {
          kActiveRecordingStatuses.end();
 }
 
-std::vector<fs::path> subfolders(const fs::path& folder) {
-  std::vector<fs::path> found;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    std::error_code error;
-    if (entry.is_directory(error)) {
-      found.push_back(entry.path());
-    }
-  }
-  return found;
-}
-
 }  // namespace
 
 bool recording_in_progress(const fs::path& recordings_root) {
-  std::error_code error;
-  if (!fs::is_directory(recordings_root, error)) {
-    return false;
-  }
-  for (const auto& anchor : subfolders(recordings_root)) {
-    for (const auto& date : subfolders(anchor)) {
-      for (const auto& session : subfolders(date)) {
-        if (session_is_recording(session / "session.json")) {
-          return true;
-        }
-      }
+  for (const auto& session : session_tree::session_folders(recordings_root)) {
+    if (session_is_recording(session / session_layout::kSessionFileName)) {
+      return true;
     }
   }
   return false;

@@ -11,6 +11,7 @@
 #include "core/numbers.hpp"
 #include "core/product.hpp"
 #include "core/product_classifier.hpp"
+#include "core/session_layout.hpp"
 #include "core/session_run.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
@@ -63,13 +64,6 @@ double setting_number(const Json& section, std::string_view key, double fallback
 std::string trimmed_text(const Json& value) { return text::trim(json_text::as_text(value)); }
 
 Json text_or_null(const std::string& value) { return value.empty() ? Json(nullptr) : Json(value); }
-
-bool name_matches(const std::string& name) {
-  constexpr std::string_view kPrefix = "clip_";
-  constexpr std::string_view kSuffix = "_final.json";
-  return name.size() >= kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) &&
-         name.ends_with(kSuffix);
-}
 
 std::vector<fs::path> sorted_entries(const fs::path& folder, bool (*keep)(const fs::path&)) {
   std::vector<fs::path> found;
@@ -193,16 +187,16 @@ fs::path qc_path_for_metadata(const fs::path& metadata_path) {
 }
 
 std::vector<fs::path> find_final_metadata(const fs::path& clips_dir) {
-  return sorted_entries(clips_dir / "final", [](const fs::path& path) {
-    return name_matches(path.filename().string());
+  return sorted_entries(session_layout::final_folder(clips_dir), [](const fs::path& path) {
+    return session_layout::is_final_record_name(path.filename().string());
   });
 }
 
 std::vector<fs::path> find_final_segment_dirs(const fs::path& session_dir) {
-  return sorted_entries(session_dir / "clips", [](const fs::path& path) {
+  return sorted_entries(session_layout::clips_folder(session_dir), [](const fs::path& path) {
     std::error_code error;
-    return path.filename().string().starts_with("segment_") &&
-           fs::is_directory(path / "final", error);
+    return session_layout::is_segment_name(path.filename().string()) &&
+           fs::is_directory(session_layout::final_folder(path), error);
   });
 }
 

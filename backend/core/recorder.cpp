@@ -76,7 +76,7 @@ std::vector<fs::path> segment_files(const fs::path& segments_dir) {
   for (fs::directory_iterator it(segments_dir, error), end; !error && it != end;
        it.increment(error)) {
     const std::string name = it->path().filename().string();
-    if (name.starts_with("segment_") && name.ends_with(".mkv")) {
+    if (session_layout::is_segment_file_name(name)) {
       files.push_back(it->path());
     }
   }
@@ -672,15 +672,9 @@ void StreamRecorder::join_message_reader() {
 StaleSessionClose close_stale_sessions(const fs::path& recordings_root, std::string_view room_id,
                                        const logging::Logger& logger) {
   StaleSessionClose result;
-  auto subfolders = [](const fs::path& folder) {
-    std::vector<fs::path> found;
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-      if (it->is_directory(error) && !it->is_symlink(error)) {
-        found.push_back(it->path());
-      }
-    }
-    return found;
+  // Never followed through a link: a linked folder may hold another room's sessions.
+  const auto subfolders = [](const fs::path& folder) {
+    return session_layout::subfolders(folder, session_layout::Links::skip);
   };
   for (const auto& anchor : subfolders(recordings_root)) {
     for (const auto& date : subfolders(anchor)) {

@@ -19,7 +19,6 @@
 namespace vosketra::renderer {
 
 inline constexpr std::string_view kAutoEncoder = "auto";
-inline constexpr std::string_view kFinalFolder = "final";
 inline constexpr std::string_view kFolderManifestName = "manifest.json";
 inline constexpr std::string_view kSessionManifestName = "render_manifest.json";
 

@@ -307,6 +307,12 @@ TEST_F(CutterTest, ExtensionStopsAtTheAllowedEndAndPaddingAtTheSource) {
   EXPECT_EQ(candidates[0]["semantic_extension_seconds"], 6.0);
   EXPECT_EQ(candidates[0]["duration"], 66.0);
 
+  // Nor past the longest final: 6 s are allowed, but 4 s reach start + 180 s.
+  std::vector<Json> longest = {Json{{"start", 10.0}, {"end", 186.0}}};
+  extend_to_sentence_boundary(longest, {{180.0, 200.0, "然后"}}, 300.0, config_);
+  EXPECT_EQ(longest[0]["end"], 190.0);
+  EXPECT_EQ(longest[0]["semantic_extension_seconds"], 4.0);
+
   struct Case {
     double requested;
     double start;
