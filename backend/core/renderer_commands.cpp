@@ -188,8 +188,10 @@ std::vector<std::string> build_render_command(std::string_view program,
               fmt::format("afade=t=out:st={}:d={}",
                           fixed3(std::max(0.0, options.duration - length)), fixed3(length)),
               "-c:a", "aac", "-b:a", "192k", "-ar", "48000"});
-    } else {
+    } else if (options.audio_codec == "aac") {
       append(command, {"-c:a", "copy"});
+    } else {
+      append(command, {"-c:a", "aac", "-b:a", "192k", "-ar", "48000"});
     }
   } else {
     append(command, {"-an"});

@@ -42,6 +42,9 @@ struct SingleSourceOptions {
   std::string encoder;
   double duration = 0.0;
   bool has_audio = false;
+  // ffprobe's name of the source's audio codec: only AAC is copied, since the MP4 must carry
+  // AAC (Opus from a .webm fails the checks, PCM from a .mov cannot even be written).
+  std::optional<std::string> audio_codec;
   double start = 0.0;
   std::optional<std::string> base_filter;
   std::optional<double> output_fps;

@@ -93,6 +93,7 @@ TEST(RendererCommands, SingleSourceCommandSeeksCopiesOrFadesTheAudio) {
   options.encoder = "libx264";
   options.duration = 60;
   options.has_audio = true;
+  options.audio_codec = "aac";
   options.start = 12.5;
   options.base_filter = "setsar=1";
   options.output_fps = 30;
@@ -113,6 +114,20 @@ TEST(RendererCommands, SingleSourceCommandSeeksCopiesOrFadesTheAudio) {
                   "30",          "-pix_fmt",     "yuv420p",   "-tag:v",
                   "avc1",        "-c:a",         "copy",      "-movflags",
                   "+faststart",  "/out/o.mp4"}));
+
+  // Only AAC goes into the MP4 as it is; anything else (Opus, PCM, none read) is encoded.
+  for (const std::optional<std::string>& codec :
+       {std::optional<std::string>("opus"), std::optional<std::string>("pcm_s16le"),
+        std::optional<std::string>()}) {
+    SingleSourceOptions other = options;
+    other.audio_codec = codec;
+    const Args encoded =
+        build_render_command("ffmpeg", "/in/seg.mp4", layers, "/out/o.mp4", other, rendering);
+    EXPECT_EQ(Args(encoded.end() - 9, encoded.end()),
+              (Args{"-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-movflags", "+faststart",
+                    "/out/o.mp4"}))
+        << codec.value_or("(none)");
+  }
 
   options.audio_fade_out_seconds = 1.0;
   const Args faded =
