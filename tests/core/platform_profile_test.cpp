@@ -249,14 +249,15 @@ TEST_F(PlatformProfileTest, EncoderListComesFromFfmpegAndIsCached) {
 TEST_F(PlatformProfileTest, AChildTakesTheEncoderListItsParentHandsOverForTheSameFfmpeg) {
   install_ffmpeg();
   const std::string parent_list = ffmpeg_encoders_handover();
+  const NameSet parent_encoders = available_ffmpeg_encoders();
+  ASSERT_TRUE(parent_encoders.count("h264_nvenc"));
   ASSERT_EQ(ffmpeg_runs().size(), 1U);
 
   // The child: its own caches, the parent's list in its environment.
   reset_encoder_capability_cache();
   {
     ScopedEnv handed_over(std::string(kFfmpegEncodersEnv), parent_list);
-    EXPECT_EQ(available_ffmpeg_encoders(),
-              (NameSet{"h264_amf", "h264_nvenc", "h264_qsv", "libx264"}));
+    EXPECT_EQ(available_ffmpeg_encoders(), parent_encoders);
     EXPECT_EQ(ffmpeg_runs().size(), 1U);
   }
 
