@@ -1,7 +1,5 @@
 #include "core/alerts.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 #include <algorithm>
 #include <optional>
@@ -13,6 +11,7 @@
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
+#include "vosketra/platform/file_entry.hpp"
 
 namespace vosketra::alerts {
 namespace {
@@ -265,13 +264,11 @@ bool modified_recently(const fs::path& path, std::chrono::seconds window,
 }
 
 std::string file_occurrence(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
+  const auto facts = platform::file_facts(path);
+  if (!facts) {
     return path.string();
   }
-  const long long nanoseconds =
-      static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
-  return path.string() + ":" + std::to_string(nanoseconds);
+  return path.string() + ":" + std::to_string(facts->modified_nanoseconds);
 }
 
 namespace {

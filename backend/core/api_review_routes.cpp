@@ -1,7 +1,6 @@
 // The local API's review routes: the review list and item, the review actions and batches,
 // the background rerender, and the session's sample check. Registered once by
 // default_routes(); handlers run on the request threads, a rerender on its own thread.
-#include <unistd.h>
 
 #include <cmath>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "core/text.hpp"
 #include "core/update_protocol.hpp"
 #include "core/utils.hpp"
+#include "vosketra/platform/process_id.hpp"
 #include "vosketra/platform/thread_name.hpp"
 
 namespace vosketra::local_api {
@@ -198,8 +198,8 @@ Json serve_review_rerender(DashboardHandler& handler) {
   // The job announces itself like a request for as long as it runs, so neither a restart
   // nor an installer stop can cut a render off halfway.
   const fs::path runtime = utils::get_project_paths(*config).runtime;
-  const fs::path marker =
-      update_protocol::begin_api_mutation(runtime, ::getpid(), handler.server().boot_nonce());
+  const fs::path marker = update_protocol::begin_api_mutation(
+      runtime, platform::current_process_id(), handler.server().boot_nonce());
   const logging::Logger logger = handler.server().logger();
   std::shared_ptr<DashboardServer> keep_alive = handler.server().weak_from_this().lock();
   try {

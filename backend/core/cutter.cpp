@@ -1,7 +1,6 @@
 #include "core/cutter.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -375,7 +374,8 @@ Json render_clip(const fs::path& source, const Json& candidate, const std::vecto
   const fs::path record_path = folder / (stem + ".json");
   const fs::path subtitle_path = folder / (stem + ".srt");
   const fs::path video_path = folder / (stem + ".mp4");
-  const fs::path temporary = folder / fmt::format("{}.{}.tmp.mp4", stem, ::getpid());
+  const fs::path temporary =
+      folder / fmt::format("{}.{}.tmp.mp4", stem, platform::current_process_id());
 
   if (auto existing = reusable_record(record_path, force, [](const Json& record) {
         const Json video = record.value("video", Json());
@@ -541,7 +541,10 @@ Json prepare_multi_source_clip(const Json& candidate, const std::vector<Cue>& cu
 
 Json cut_analysis(const fs::path& analysis_path, const fs::path& source, const Json& config,
                   const logging::Logger& logger, const std::optional<fs::path>& output_dir,
-                  std::string_view encoder_name, bool force, bool dry_run) {
+                  const CutOptions& options) {
+  const std::string_view encoder_name = options.encoder;
+  const bool force = options.force;
+  const bool dry_run = options.dry_run;
   const fs::path analysis_file = utils::resolve_path(analysis_path);
   const Json analysis = read_document(analysis_file, kAnalysisLabel);
   const MediaInfo source_info = probe_media(source);
@@ -701,7 +704,8 @@ std::vector<SessionJob> find_session_jobs(const fs::path& session_dir) {
 }
 
 Json cut_session(const fs::path& session_dir, const Json& config, const logging::Logger& logger,
-                 std::string_view encoder_name, bool force, bool dry_run) {
+                 const CutOptions& options) {
+  const bool dry_run = options.dry_run;
   const std::vector<SessionJob> jobs = find_session_jobs(session_dir);
   const fs::path session = utils::resolve_path(session_dir);
   const fs::path manifest_path = session / session_layout::kClipsFolderName / kManifestName;
@@ -734,8 +738,8 @@ Json cut_session(const fs::path& session_dir, const Json& config, const logging:
         log_info(logger, "跳过无候选片段：" + segment);
         continue;
       }
-      const Json folder = cut_analysis(job.analysis, job.source, config, logger, job.output_dir,
-                                       encoder_name, force, dry_run);
+      const Json folder =
+          cut_analysis(job.analysis, job.source, config, logger, job.output_dir, options);
       manifest["completed_segments"] = manifest["completed_segments"].get<int>() + 1;
       manifest["total_clips"] =
           manifest["total_clips"].get<int>() + folder["completed_clips"].get<int>();

@@ -1,7 +1,5 @@
 #include "core/local_api.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <map>
@@ -21,6 +19,7 @@
 #include "core/utils.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/open_path.hpp"
+#include "vosketra/platform/process_id.hpp"
 #include "vosketra/platform/thread_name.hpp"
 
 namespace vosketra::local_api {
@@ -486,7 +485,8 @@ void DashboardHandler::do_POST() {
   std::optional<fs::path> marker;
   try {
     const fs::path runtime = runtime_folder(*config);
-    marker = update_protocol::begin_api_mutation(runtime, ::getpid(), server_.boot_nonce());
+    marker = update_protocol::begin_api_mutation(runtime, platform::current_process_id(),
+                                                 server_.boot_nonce());
     // A foreign entry beside our marker would make every idle check fail; refuse the write
     // instead of starting work nobody can see finishing.
     update_protocol::api_mutation_in_progress(runtime);

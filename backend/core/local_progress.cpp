@@ -1,11 +1,6 @@
 #include "core/local_progress.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
-#include <cerrno>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -14,6 +9,7 @@
 #include "core/session_layout.hpp"
 #include "core/text.hpp"
 #include "core/utils.hpp"
+#include "vosketra/platform/file_entry.hpp"
 
 namespace vosketra::local_progress {
 namespace {
@@ -41,43 +37,6 @@ const std::map<std::string_view, StageInfo, std::less<>>& stage_table() {
 std::string text_field(const Json& row, const char* key) {
   const auto found = row.find(key);
   return found != row.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-std::optional<std::string> tail_bytes(const fs::path& path, std::size_t budget) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::nullopt;
-  }
-  std::optional<std::string> result;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    const auto size = static_cast<std::size_t>(info.st_size);
-    const std::size_t offset = size > budget ? size - budget : 0;
-    std::string data(size - offset, '\0');
-    std::size_t filled = 0;
-    bool failed = false;
-    while (filled < data.size()) {
-      const ssize_t got = ::pread(fd, data.data() + filled, data.size() - filled,
-                                  static_cast<off_t>(offset + filled));
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      if (got < 0) {
-        failed = true;
-        break;
-      }
-      if (got == 0) {
-        break;
-      }
-      filled += static_cast<std::size_t>(got);
-    }
-    if (!failed) {
-      data.resize(filled);
-      result = std::move(data);
-    }
-  }
-  ::close(fd);
-  return result;
 }
 
 std::size_t count_matching(const fs::path& folder,
@@ -172,11 +131,11 @@ std::optional<Json> whisper_progress(const fs::path& log_path, const Json& updat
       return std::nullopt;  // written during an earlier stage
     }
   }
-  const auto bytes = tail_bytes(log_path, kSpeechLogWindowBytes);
-  if (!bytes) {
+  const auto tail = platform::read_file_tail(log_path, kSpeechLogWindowBytes);
+  if (!tail) {
     return std::nullopt;
   }
-  const std::string content = text::sanitize_utf8(*bytes);
+  const std::string content = text::sanitize_utf8(tail->bytes);
   static const std::regex bar(
       R"((\d{1,3})%\|[^|]*\|\s*(\d+)/(\d+)\s*\[([^<\]]*)<([^,\]]*),\s*(\d+(?:\.\d+)?)\s*frames/s\])");
   // Bars are rewritten with carriage returns; look at the last pieces first.

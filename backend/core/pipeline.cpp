@@ -121,12 +121,13 @@ std::vector<Stage> session_stages() {
        }},
       {"cutting",
        [](const fs::path& session, const Json& config, const logging::Logger& logger, bool force) {
-         return cutter::cut_session(session, config, logger, cutter::kAutoEncoder, force, false);
+         return cutter::cut_session(session, config, logger, {.force = force});
        }},
       {"rendering",
        [](const fs::path& session, const Json& config, const logging::Logger& logger, bool force) {
-         return renderer::render_session(session, config, logger, renderer::kAutoEncoder,
-                                         render_subtitles(config), force, false);
+         return renderer::render_session(
+             session, config, logger,
+             {.include_subtitles = render_subtitles(config), .force = force});
        }},
       {"quality_control",
        [](const fs::path& session, const Json& config, const logging::Logger& logger, bool) {

@@ -1,7 +1,5 @@
 #include "core/processing_queue.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
 #include <utility>
@@ -16,6 +14,7 @@
 #include "core/task_queue.hpp"
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
+#include "vosketra/platform/process_id.hpp"
 #include "vosketra/platform/thread_name.hpp"
 
 namespace vosketra::processing_queue {
@@ -672,7 +671,7 @@ Json SegmentProcessingQueue::health_snapshot() {
     shutdown = stop_requested_;
   }
   const Json health = store_->health();
-  return Json{{"process_id", static_cast<long long>(::getpid())},
+  return Json{{"process_id", static_cast<long long>(platform::current_process_id())},
               {"preprocess_worker_alive", preprocess_alive},
               {"render_worker_alive", render_alive},
               {"supervisor_alive", supervisor_alive},

@@ -7,7 +7,6 @@
 
 #include "core/cutter_media.hpp"
 #include "core/numbers.hpp"
-#include "core/product_classifier.hpp"
 #include "core/quality_control.hpp"
 #include "core/session_layout.hpp"
 #include "core/text.hpp"
@@ -114,9 +113,7 @@ Json inspect_accepted_clip(const fs::path& review_path, const Json& config) {
       quality_control::ReportStatus::passed) {
     errors.push_back("自动质检未通过");
   }
-  const Json* require =
-      json_text::member(json_text::object_or_empty(config, "quality_control"), "require_subtitles");
-  if ((require == nullptr || product_classifier::flag_set(*require)) && subtitle_count <= 0) {
+  if (quality_control::quality_settings(config).require_subtitles && subtitle_count <= 0) {
     errors.push_back("成片没有字幕");
   }
   if (product_key.empty()) {

@@ -1,7 +1,6 @@
 #include "core/renderer.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
+#include "vosketra/platform/process_id.hpp"
 
 namespace vosketra::renderer {
 namespace fs = std::filesystem;
@@ -301,7 +301,8 @@ Json render_clip_in_slot(const fs::path& clip_path, const Json& config,
   const std::string stem = session_layout::final_stem(id);
   const fs::path output_video = folder / (stem + ".mp4");
   const fs::path record_path = folder / (stem + ".json");
-  const fs::path temporary = folder / fmt::format("{}.{}.tmp.mp4", stem, ::getpid());
+  const fs::path temporary =
+      folder / fmt::format("{}.{}.tmp.mp4", stem, platform::current_process_id());
 
   const cutter::EncoderRequest request = cutter::resolve_encoder_request(
       encoder_name, config, [](std::string_view requested) { return choose_encoder(requested); });
@@ -415,11 +416,10 @@ std::string choose_encoder(std::string_view requested, bool probe_hardware) {
 }
 
 Json render_clip(const fs::path& clip_path, const Json& config, const logging::Logger& logger,
-                 const std::optional<fs::path>& output_dir, std::string_view encoder_name,
-                 bool include_subtitles, bool force, bool dry_run) {
+                 const std::optional<fs::path>& output_dir, const RenderOptions& options) {
   return media_scheduler::serialized_media_render(config, logger, [&] {
-    return render_clip_in_slot(clip_path, config, logger, output_dir, encoder_name,
-                               include_subtitles, force, dry_run);
+    return render_clip_in_slot(clip_path, config, logger, output_dir, options.encoder,
+                               options.include_subtitles, options.force, options.dry_run);
   });
 }
 
@@ -439,8 +439,8 @@ std::vector<fs::path> find_clip_metadata(const fs::path& clips_dir) {
 }
 
 Json render_directory(const fs::path& clips_dir, const Json& config, const logging::Logger& logger,
-                      std::string_view encoder_name, bool include_subtitles, bool force,
-                      bool dry_run) {
+                      const RenderOptions& options) {
+  const bool dry_run = options.dry_run;
   const fs::path directory = utils::resolve_path(clips_dir);
   std::error_code error;
   if (!fs::is_directory(directory, error)) {
@@ -470,8 +470,7 @@ Json render_directory(const fs::path& clips_dir, const Json& config, const loggi
   }
   for (const fs::path& record : records) {
     try {
-      const Json rendered = render_clip(record, config, logger, final_dir, encoder_name,
-                                        include_subtitles, force, dry_run);
+      const Json rendered = render_clip(record, config, logger, final_dir, options);
       manifest["completed"] = manifest["completed"].get<int>() + 1;
       manifest["results"].push_back(clip_result(record, rendered));
     } catch (const std::exception& failure) {
@@ -491,8 +490,8 @@ Json render_directory(const fs::path& clips_dir, const Json& config, const loggi
 }
 
 Json render_session(const fs::path& session_dir, const Json& config, const logging::Logger& logger,
-                    std::string_view encoder_name, bool include_subtitles, bool force,
-                    bool dry_run) {
+                    const RenderOptions& options) {
+  const bool dry_run = options.dry_run;
   const fs::path session = utils::resolve_path(session_dir);
   std::error_code error;
   if (!fs::is_directory(session, error)) {
@@ -535,8 +534,7 @@ Json render_session(const fs::path& session_dir, const Json& config, const loggi
   for (const fs::path& folder : folders) {
     const std::string segment = folder.filename().string();
     try {
-      const Json folder_manifest =
-          render_directory(folder, config, logger, encoder_name, include_subtitles, force, dry_run);
+      const Json folder_manifest = render_directory(folder, config, logger, options);
       manifest["completed_segment_directories"] =
           manifest["completed_segment_directories"].get<int>() + 1;
       manifest["total_videos"] =

@@ -69,8 +69,8 @@ fs::path rendered_record(const fs::path& clip_path, const fs::path& final_dir,
 Json render_and_check(const fs::path& clip_path, const fs::path& final_record, const Json& config,
                       const logging::Logger& logger, std::string_view failed_prefix,
                       fs::path& rendered) {
-  const Json record = renderer::render_clip(clip_path, config, logger, final_record.parent_path(),
-                                            renderer::kAutoEncoder, true, true, false);
+  const Json record =
+      renderer::render_clip(clip_path, config, logger, final_record.parent_path(), {.force = true});
   rendered = rendered_record(clip_path, final_record.parent_path(), final_record);
   const Json report = quality_control::check_final_metadata(rendered, config, logger);
   if (value_of(report, "status") != "passed") {

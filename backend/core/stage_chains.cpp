@@ -234,12 +234,11 @@ void run_render_chain(SegmentProcessingQueue& queue, const RenderJob& job) {
   };
 
   stage("cutting");
-  const Json cut = cutter::cut_analysis(analysis_path, job.segment, config, logger, clips,
-                                        cutter::kAutoEncoder, false, false);
+  const Json cut = cutter::cut_analysis(analysis_path, job.segment, config, logger, clips);
 
   stage("rendering");
-  const Json rendered = renderer::render_directory(clips, config, logger, renderer::kAutoEncoder,
-                                                   render_subtitles(config), false, false);
+  const Json rendered = renderer::render_directory(clips, config, logger,
+                                                   {.include_subtitles = render_subtitles(config)});
 
   stage("quality_control");
   const Json checked = quality_control::quality_control_directory(clips, config, logger, false);

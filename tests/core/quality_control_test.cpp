@@ -214,7 +214,8 @@ TEST_F(QualityControlTest, RenderedClipPassesWithItsSubtitlesAndApprovalLabel) {
   EXPECT_EQ(report["actual_product_label"], "国妆特字G20240001");
 
   // Rendered without subtitles, the same clip fails exactly the subtitle check.
-  renderer::render_clip(clip, config, logger_, std::nullopt, renderer::kAutoEncoder, false, true);
+  renderer::render_clip(clip, config, logger_, std::nullopt,
+                        {.include_subtitles = false, .force = true});
   report = check_final_metadata(record, config, logger_);
   EXPECT_EQ(report["errors"], Json::array({"成片没有烧录字幕"}));
   EXPECT_EQ(report["status"], "failed");

@@ -265,7 +265,8 @@ TEST_F(RendererTest, LabelIsDrawnOnlyForAManuallyConfirmedApprovalSafeProduct) {
   const fs::path source = make_source(dir_ / "black.mp4", 62, false, true);
   const fs::path clip = write_clip(
       source, one_cue_, Json{{"product_key", "serum"}, {"product_resolution", confirmed}});
-  const Json record = render_clip(clip, config_, nullptr, std::nullopt, "auto", false);
+  const Json record =
+      render_clip(clip, config_, nullptr, std::nullopt, {.include_subtitles = false});
   EXPECT_EQ(record["product_label"]["text"], "国妆特字G20240001");
   EXPECT_EQ(record["subtitle_count"], 0);
   const auto frame = frame_at(record["output_video"].get<std::string>(), 40.0);

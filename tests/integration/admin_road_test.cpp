@@ -24,8 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CloudReply;
-using testing::CloudRequest;
 using testing::DesktopRoad;
+using testing::RecordedCloudRequest;
 
 constexpr const char* kPhone = "13800000001";
 constexpr const char* kPassword = "admin-pass-2026";
@@ -46,18 +46,18 @@ std::string numbered(const char* format, int value) {
 class BackOffice {
  public:
   explicit BackOffice(testing::FakeCloud& cloud) : cloud_(cloud) {
-    cloud.set_handler("GET", "/v1/affiliate/me", guarded([this](const CloudRequest&) {
+    cloud.set_handler("GET", "/v1/affiliate/me", guarded([this](const RecordedCloudRequest&) {
                         return CloudReply::json(200, affiliate());
                       }));
     cloud.set_handler(
-        "POST", "/v1/affiliate/alipay/bind-code", guarded([](const CloudRequest& request) {
+        "POST", "/v1/affiliate/alipay/bind-code", guarded([](const RecordedCloudRequest& request) {
           if (request.json().value("captcha_answer", "") != "7K2P") {
             return CloudReply::error(400, "图形验证码错误", "captcha_invalid");
           }
           return CloudReply::json(200, Json{{"sent", true}, {"phone_masked", kPhoneMasked}});
         }));
     cloud.set_handler("POST", "/v1/affiliate/alipay/bind",
-                      guarded([this](const CloudRequest& request) {
+                      guarded([this](const RecordedCloudRequest& request) {
                         if (request.json().value("verification_code", "") != kSmsCode) {
                           return CloudReply::error(400, "短信验证码错误", "code_invalid");
                         }
@@ -65,14 +65,14 @@ class BackOffice {
                         bound_ = true;
                         return CloudReply::json(200, payout_account_locked());
                       }));
-    cloud.set_handler("GET", "/v1/admin/affiliates", guarded([](const CloudRequest&) {
+    cloud.set_handler("GET", "/v1/admin/affiliates", guarded([](const RecordedCloudRequest&) {
                         return CloudReply::json(200, affiliate_list());
                       }));
-    cloud.set_handler("GET", "/v1/admin/operations", guarded([this](const CloudRequest&) {
+    cloud.set_handler("GET", "/v1/admin/operations", guarded([this](const RecordedCloudRequest&) {
                         return CloudReply::json(200, operations());
                       }));
     cloud.set_handler("POST", "/v1/admin/ai-bills/import",
-                      guarded([this](const CloudRequest& request) {
+                      guarded([this](const RecordedCloudRequest& request) {
                         const Json lines = request.json().value("lines", Json::array());
                         int reconciled = 0;
                         std::lock_guard lock(mutex_);
@@ -95,7 +95,7 @@ class BackOffice {
   // Only the signed-in account's current token reaches the model, as on the real server.
   template <typename Handler>
   testing::FakeCloud::Handler guarded(Handler handler) {
-    return [this, handler](const CloudRequest& request) {
+    return [this, handler](const RecordedCloudRequest& request) {
       if (request.bearer().empty() || request.bearer() != cloud_.access_token()) {
         return CloudReply::error(401, "访问令牌无效", "token_invalid");
       }
@@ -316,8 +316,8 @@ class AdminRoad : public ::testing::Test {
   void TearDown() override { road_.reset(); }
 
   // Waits until the cloud has received `count` requests for the route and returns them.
-  std::vector<CloudRequest> received(const std::string& method, const std::string& path,
-                                     std::size_t count = 1) {
+  std::vector<RecordedCloudRequest> received(const std::string& method, const std::string& path,
+                                             std::size_t count = 1) {
     testing::eventually([&] { return cloud_.requests_for(method, path).size() >= count; },
                         DesktopRoad::kLimit);
     return cloud_.requests_for(method, path);
