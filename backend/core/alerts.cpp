@@ -1,17 +1,17 @@
 #include "core/alerts.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 #include <algorithm>
 #include <optional>
 
 #include "core/digest.hpp"
 #include "core/local_logs.hpp"
+#include "core/session_layout.hpp"
 #include "core/session_tree.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
+#include "vosketra/platform/file_entry.hpp"
 
 namespace vosketra::alerts {
 namespace {
@@ -264,26 +264,22 @@ bool modified_recently(const fs::path& path, std::chrono::seconds window,
 }
 
 std::string file_occurrence(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
+  const auto facts = platform::file_facts(path);
+  if (!facts) {
     return path.string();
   }
-  const long long nanoseconds =
-      static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
-  return path.string() + ":" + std::to_string(nanoseconds);
+  return path.string() + ":" + std::to_string(facts->modified_nanoseconds);
 }
 
-Json collect_alerts(const Json& config, const Json& service, const Json& disk,
-                    const std::vector<Json>& tasks, const Json& sessions,
-                    const platform::Clock& clock) {
-  Json alerts = Json::array();
-  const auto paths = utils::get_project_paths(config);
+namespace {
 
+void add_monitor_and_disk_alerts(Json& alerts, const fs::path& runtime, const Json& service,
+                                 const Json& disk) {
   const auto running = service.find("monitor_running");
   if (running == service.end() || !running->is_boolean() || !running->get<bool>()) {
     add_alert(alerts, make_alert("monitor_stopped", "critical", "直播监控已停止",
                                  "当前不会自动发现开播，也不会自动录制。", "点击“开始监控”",
-                                 file_occurrence(paths.runtime / "monitor.paused")));
+                                 file_occurrence(runtime / "monitor.paused")));
   }
 
   const std::string disk_level = text_of(disk, "level");
@@ -297,7 +293,10 @@ Json collect_alerts(const Json& config, const Json& service, const Json& disk,
                                  fmt::format("目前只剩{:.1f}GB，继续录制可能失败。", free_gb),
                                  "清理旧素材或更换存储目录", ""));
   }
+}
 
+// The newest failed task, if any.
+void add_task_alert(Json& alerts, const std::vector<Json>& tasks) {
   for (const auto& row : tasks) {
     if (text_of(row, "status") != "failed") {
       continue;
@@ -315,7 +314,10 @@ Json collect_alerts(const Json& config, const Json& service, const Json& disk,
                                      occurrence_part(row, "attempts")));
     break;
   }
+}
 
+// The newest interrupted session, and the newest finished one's source below the target.
+void add_session_alerts(Json& alerts, const Json& config, const Json& sessions) {
   const Json session_list = sessions.is_array() ? sessions : Json::array();
   for (const auto& session : session_list) {
     const std::string status = text_of(session, "status");
@@ -364,11 +366,15 @@ Json collect_alerts(const Json& config, const Json& service, const Json& disk,
       break;
     }
   }
+}
 
-  const std::vector<fs::path> folders = session_tree::session_folders(paths.recordings);
+// What the session folders show: final clips, and the newest analyses and transcripts.
+void add_record_alerts(Json& alerts, const fs::path& recordings, const platform::Clock& clock) {
+  const std::vector<fs::path> folders = session_tree::session_folders(recordings);
   add_final_record_alerts(alerts, recent_final_records(folders, clock));
 
-  for (const auto& file : newest_segment_records(folders, "analysis.json", kSegmentRecordsLooked)) {
+  for (const auto& file :
+       newest_segment_records(folders, session_layout::kAnalysisFileName, kSegmentRecordsLooked)) {
     if (!within(file.modified, clock)) {
       continue;
     }
@@ -382,7 +388,7 @@ Json collect_alerts(const Json& config, const Json& service, const Json& disk,
     }
   }
 
-  const auto transcripts = newest_segment_records(folders, "transcript.json", 1);
+  const auto transcripts = newest_segment_records(folders, session_layout::kTranscriptFileName, 1);
   if (!transcripts.empty() && within(transcripts.front().modified, clock)) {
     const Json transcript = utils::read_optional_json_object(transcripts.front().path);
     const auto engine = transcript.find("engine");
@@ -394,6 +400,20 @@ Json collect_alerts(const Json& config, const Json& service, const Json& disk,
                            "检查网络后重试字幕处理", file_occurrence(transcripts.front().path)));
     }
   }
+}
+
+}  // namespace
+
+Json collect_alerts(const Json& config, const Json& service, const Json& disk,
+                    const std::vector<Json>& tasks, const Json& sessions,
+                    const platform::Clock& clock) {
+  Json alerts = Json::array();
+  const auto paths = utils::get_project_paths(config);
+
+  add_monitor_and_disk_alerts(alerts, paths.runtime, service, disk);
+  add_task_alert(alerts, tasks);
+  add_session_alerts(alerts, config, sessions);
+  add_record_alerts(alerts, paths.recordings, clock);
 
   std::vector<Json> ordered(alerts.begin(), alerts.end());
   std::stable_sort(ordered.begin(), ordered.end(),

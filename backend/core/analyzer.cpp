@@ -16,6 +16,7 @@
 #include "core/numbers.hpp"
 #include "core/product_classifier.hpp"
 #include "core/product_classifier_lock.hpp"
+#include "core/session_layout.hpp"
 #include "core/session_run.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
@@ -380,6 +381,70 @@ std::string local_time_iso(const platform::Clock& clock) {
 
 std::string utc_time_iso(const platform::Clock& clock) { return time_text::utc_iso(clock.now()); }
 
+namespace {
+
+// The record as it stands while the model is asked.
+Json processing_record(const AnalysisTranscript& transcript, const std::string& signature,
+                       const std::string& provider, const std::string& model,
+                       std::chrono::system_clock::time_point started) {
+  return {{"schema_version", 1},
+          {"strategy_version", ANALYSIS_STRATEGY_VERSION},
+          {"request_signature", signature},
+          {"status", "processing"},
+          {"source_transcript", transcript.path.string()},
+          {"provider", provider},
+          {"requested_model", model},
+          {"started_at", time_text::local_iso(started)},
+          {"started_at_utc", time_text::utc_iso(started)},
+          {"ended_at", nullptr},
+          {"ended_at_utc", nullptr},
+          {"request", nullptr},
+          {"product_key", nullptr},
+          {"product_name", nullptr},
+          {"overall_summary", nullptr},
+          {"clip_count", 0},
+          {"clips", Json::array()},
+          {"rejected_clips", Json::array()},
+          {"error", nullptr}};
+}
+
+// Numbers the kept clips 1, 2, ... (keeping the model's own id when it differs) and marks
+// how they were selected.
+void number_kept_clips(Json& kept, const Json& provenance) {
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    Json& clip = kept[i];
+    const Json previous = clip["id"];
+    clip["id"] = i + 1;
+    if (previous != clip["id"]) {
+      clip["analysis_candidate_id"] = previous;
+    }
+    clip["selection_provenance"] = provenance;
+  }
+}
+
+// The product the record names: the session's lock when there is one, else the model's
+// answer. Sets product_key and product_name in `record`; returns the product_resolution.
+Json resolve_record_product(Json& record, const std::optional<Json>& lock, const Json& answer) {
+  if (lock) {
+    const Json* approval = member(*lock, "approval_safe");
+    record["product_key"] = text::trim(text_or(*lock, "key"));
+    record["product_name"] = text::trim(text_or(*lock, "name"));
+    return {{"mode", "session_lock"},
+            {"source", member(*lock, "source") ? (*lock)["source"] : Json(nullptr)},
+            {"confidence", member(*lock, "confidence") ? (*lock)["confidence"] : Json(nullptr)},
+            {"approval_safe",
+             approval != nullptr && approval->is_boolean() ? approval->get<bool>() : false}};
+  }
+  record["product_key"] = answer["product_key"];
+  record["product_name"] = answer["product_name"];
+  return {{"mode", "model_only"},
+          {"source", "deepseek"},
+          {"confidence", nullptr},
+          {"approval_safe", false}};
+}
+
+}  // namespace
+
 Json analyze_transcript(const fs::path& transcript_path, const Json& config,
                         const logging::Logger& logger, bool force, bool dry_run,
                         const std::optional<Json>& locked_product, const Timing& timing) {
@@ -416,25 +481,7 @@ Json analyze_transcript(const fs::path& transcript_path, const Json& config,
   const std::string provider = required_text_setting(config, "provider");
   const std::string model = required_text_setting(config, "model");
   const auto started = timing.clock->now();
-  Json record = {{"schema_version", 1},
-                 {"strategy_version", ANALYSIS_STRATEGY_VERSION},
-                 {"request_signature", signature},
-                 {"status", "processing"},
-                 {"source_transcript", transcript.path.string()},
-                 {"provider", provider},
-                 {"requested_model", model},
-                 {"started_at", time_text::local_iso(started)},
-                 {"started_at_utc", time_text::utc_iso(started)},
-                 {"ended_at", nullptr},
-                 {"ended_at_utc", nullptr},
-                 {"request", nullptr},
-                 {"product_key", nullptr},
-                 {"product_name", nullptr},
-                 {"overall_summary", nullptr},
-                 {"clip_count", 0},
-                 {"clips", Json::array()},
-                 {"rejected_clips", Json::array()},
-                 {"error", nullptr}};
+  Json record = processing_record(transcript, signature, provider, model, started);
   utils::write_json(output, record);
   const auto lock = complete_lock(locked_product);
   try {
@@ -459,39 +506,13 @@ Json analyze_transcript(const fs::path& transcript_path, const Json& config,
     }
     request["candidate_review"] = review;
     const Json provenance = selection_provenance(request, review, config);
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-      Json& clip = kept[i];
-      const Json previous = clip["id"];
-      clip["id"] = i + 1;
-      if (previous != clip["id"]) {
-        clip["analysis_candidate_id"] = previous;
-      }
-      clip["selection_provenance"] = provenance;
-    }
+    number_kept_clips(kept, provenance);
     const auto ended = timing.clock->now();
     record["status"] = "completed";
     record["ended_at"] = time_text::local_iso(ended);
     record["ended_at_utc"] = time_text::utc_iso(ended);
     record["request"] = request;
-    Json resolution;
-    if (lock) {
-      const Json* approval = member(*lock, "approval_safe");
-      record["product_key"] = text::trim(text_or(*lock, "key"));
-      record["product_name"] = text::trim(text_or(*lock, "name"));
-      resolution = {
-          {"mode", "session_lock"},
-          {"source", member(*lock, "source") ? (*lock)["source"] : Json(nullptr)},
-          {"confidence", member(*lock, "confidence") ? (*lock)["confidence"] : Json(nullptr)},
-          {"approval_safe",
-           approval != nullptr && approval->is_boolean() ? approval->get<bool>() : false}};
-    } else {
-      record["product_key"] = answer["product_key"];
-      record["product_name"] = answer["product_name"];
-      resolution = {{"mode", "model_only"},
-                    {"source", "deepseek"},
-                    {"confidence", nullptr},
-                    {"approval_safe", false}};
-    }
+    Json resolution = resolve_record_product(record, lock, answer);
     record["overall_summary"] = answer["overall_summary"];
     record["clip_count"] = kept.size();
     record["clips"] = std::move(kept);
@@ -521,14 +542,14 @@ std::vector<fs::path> find_session_transcripts(const fs::path& session) {
   if (!fs::is_directory(folder, error)) {
     throw AnalyzerError("会话目录不存在：" + folder.string());
   }
-  const fs::path processed = folder / "processed";
+  const fs::path processed = session_layout::processed_folder(folder);
   if (!fs::is_directory(processed, error)) {
     throw AnalyzerError("会话还没有processed目录");
   }
   std::vector<fs::path> transcripts;
   for (const auto& entry : fs::directory_iterator(processed)) {
-    const fs::path candidate = entry.path() / "transcript.json";
-    if (entry.path().filename().string().starts_with("segment_") &&
+    const fs::path candidate = entry.path() / session_layout::kTranscriptFileName;
+    if (session_layout::is_segment_name(entry.path().filename().string()) &&
         fs::is_regular_file(candidate, error)) {
       transcripts.push_back(candidate);
     }
@@ -545,7 +566,8 @@ Json analyze_session(const fs::path& session, const Json& config, const logging:
   const auto transcripts = find_session_transcripts(session);
   const fs::path folder = utils::resolve_path(session);
   session_run::SessionRunManifest manifest(
-      folder / "processed" / kManifestFile, folder, transcripts.size(), *timing.clock,
+      session_layout::processed_folder(folder) / kManifestFile, folder, transcripts.size(),
+      *timing.clock,
       Json{{"provider", text_or(analysis_section(config), "provider")},
            {"model", text_or(analysis_section(config), "model")}},
       Json{{"total_clips", 0}}, dry_run);

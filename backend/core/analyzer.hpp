@@ -17,13 +17,14 @@
 #include "core/clip_duration.hpp"
 #include "core/json_text.hpp"
 #include "core/logging.hpp"
+#include "core/session_layout.hpp"
 
 namespace vosketra::analyzer {
 
 inline constexpr int ANALYSIS_STRATEGY_VERSION = 4;
 inline constexpr int ANALYSIS_CACHE_SIGNATURE_VERSION = 1;
 inline constexpr std::string_view kLoggerName = "vosket.analyzer";
-inline constexpr std::string_view kAnalysisFile = "analysis.json";
+inline constexpr std::string_view kAnalysisFile = session_layout::kAnalysisFileName;
 inline constexpr std::string_view kManifestFile = "analysis_manifest.json";
 
 // The resolved transcript with only its usable lines. Throws AnalyzerError "字幕文件不存在：…",

@@ -14,6 +14,7 @@
 #include "core/product_classifier_lock.hpp"
 #include "core/publisher.hpp"
 #include "core/service.hpp"
+#include "core/session_layout.hpp"
 #include "core/session_report.hpp"
 #include "core/task_queue.hpp"
 #include "core/task_store.hpp"
@@ -66,12 +67,12 @@ Json serve_session_report(DashboardHandler& handler) {
   const fs::path session =
       client_session_folder(Json(handler.query_value("session")), *config, kInvalidSessionMessage);
   std::error_code error;
-  if (!fs::is_regular_file(session / "session.json", error)) {
+  if (!fs::is_regular_file(session / session_layout::kSessionFileName, error)) {
     throw ValueError(std::string(kInvalidSessionMessage));
   }
   Json record;
   try {
-    record = utils::read_json(session / "session.json");
+    record = utils::read_json(session / session_layout::kSessionFileName);
   } catch (const std::exception& failure) {
     throw ValueError(failure.what());
   }

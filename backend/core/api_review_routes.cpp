@@ -1,7 +1,6 @@
 // The local API's review routes: the review list and item, the review actions and batches,
 // the background rerender, and the session's sample check. Registered once by
 // default_routes(); handlers run on the request threads, a rerender on its own thread.
-#include <unistd.h>
 
 #include <cmath>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "core/text.hpp"
 #include "core/update_protocol.hpp"
 #include "core/utils.hpp"
+#include "vosketra/platform/process_id.hpp"
 #include "vosketra/platform/thread_name.hpp"
 
 namespace vosketra::local_api {
@@ -100,12 +100,14 @@ Json serve_review_delete(DashboardHandler& handler) {
               {"review", review::delete_review_item(record, *config)}};
 }
 
-std::string_view batch_word(std::string_view action) {
-  if (action == "accept") {
-    return "确认保留";
-  }
-  if (action == "reject") {
-    return "淘汰";
+std::string_view batch_word(review::BatchAction action) {
+  switch (action) {
+    case review::BatchAction::accept:
+      return "确认保留";
+    case review::BatchAction::reject:
+      return "淘汰";
+    case review::BatchAction::remove:
+      break;
   }
   return "删除";
 }
@@ -114,7 +116,8 @@ Json serve_review_batch(DashboardHandler& handler) {
   const Json body = handler.read_json_body();
   const auto operation = handler.server().acquire_review_operation();
   const auto config = handler.server().config();
-  const std::string action = body_text(body, "action");
+  const std::optional<review::BatchAction> action =
+      review::parse_batch_action(body_text(body, "action"));
   const Json selection = body_value(body, "final_metadata");
   // Every named clip is checked before the first one changes.
   if (selection.is_array()) {
@@ -123,7 +126,7 @@ Json serve_review_batch(DashboardHandler& handler) {
         client_final_record(entry, *config);
       }
     }
-    if (action == "accept") {
+    if (action == review::BatchAction::accept) {
       for (const auto& entry : selection) {
         if (entry.is_string() && !text::trim(entry.get<std::string>()).empty()) {
           review::ensure_review_acceptance_ready(client_final_record(entry, *config), *config);
@@ -134,8 +137,8 @@ Json serve_review_batch(DashboardHandler& handler) {
   const Json result = review::batch_review_items(selection, action, *config);
   const long long completed = result.value("completed", 0LL);
   const long long failed = result.value("failed", 0LL);
-  std::string message = "已批量" + std::string(batch_word(body_text(result, "action"))) +
-                        std::to_string(completed) + "条";
+  std::string message =
+      "已批量" + std::string(batch_word(*action)) + std::to_string(completed) + "条";
   if (failed > 0) {
     message += "，失败" + std::to_string(failed) + "条";
   }
@@ -195,8 +198,8 @@ Json serve_review_rerender(DashboardHandler& handler) {
   // The job announces itself like a request for as long as it runs, so neither a restart
   // nor an installer stop can cut a render off halfway.
   const fs::path runtime = utils::get_project_paths(*config).runtime;
-  const fs::path marker =
-      update_protocol::begin_api_mutation(runtime, ::getpid(), handler.server().boot_nonce());
+  const fs::path marker = update_protocol::begin_api_mutation(
+      runtime, platform::current_process_id(), handler.server().boot_nonce());
   const logging::Logger logger = handler.server().logger();
   std::shared_ptr<DashboardServer> keep_alive = handler.server().weak_from_this().lock();
   try {

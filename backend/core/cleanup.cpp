@@ -14,6 +14,7 @@
 #include "core/path_guard.hpp"
 #include "core/publisher.hpp"
 #include "core/quality_control.hpp"
+#include "core/session_layout.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
@@ -79,10 +80,11 @@ std::string file_name(const fs::path& path) { return path.filename().string(); }
 
 // The recording, resolved, when it is a segment_*.mkv inside the session's segments folder.
 fs::path checked_segment(const fs::path& segment, const fs::path& session_dir) {
-  const fs::path segments = utils::resolve_path(session_dir) / "segments";
+  const fs::path segments = session_layout::segments_folder(utils::resolve_path(session_dir));
   const auto resolved = path_guard::resolve_within(segment, segments);
   if (!resolved || *resolved == utils::resolve_path(segments) ||
-      !file_name(*resolved).starts_with("segment_") || lower_suffix(*resolved) != ".mkv") {
+      !session_layout::is_segment_name(file_name(*resolved)) ||
+      lower_suffix(*resolved) != session_layout::kSegmentExtension) {
     throw CleanupError("原始分段路径不符合安全规则，拒绝删除");
   }
   return *resolved;
@@ -264,11 +266,11 @@ std::vector<fs::path> scheduled_manifests(const fs::path& recordings) {
   for (const fs::path& anchor : folders(recordings)) {
     for (const fs::path& date : folders(anchor)) {
       for (const fs::path& session : folders(date)) {
-        for (const fs::path& segment : folders(session / "processed")) {
+        for (const fs::path& segment : folders(session_layout::processed_folder(session))) {
           const fs::path manifest = segment / kManifestFile;
           std::error_code error;
           const auto modified = fs::last_write_time(manifest, error);
-          if (file_name(segment).starts_with("segment_") && plain_regular_file(manifest) &&
+          if (session_layout::is_segment_name(file_name(segment)) && plain_regular_file(manifest) &&
               !error) {
             found.emplace_back(modified, manifest);
           }
@@ -294,7 +296,8 @@ fs::path manifest_source(const fs::path& manifest_path, const Json& manifest,
   const bool matches =
       path_guard::is_within(session, recordings) &&
       utils::resolve_path(manifest["session"].get<std::string>()) == utils::resolve_path(session) &&
-      utils::resolve_path(source).parent_path() == utils::resolve_path(session / "segments") &&
+      utils::resolve_path(source).parent_path() ==
+          utils::resolve_path(session_layout::segments_folder(session)) &&
       source.stem() == processed_segment.filename();
   if (!matches) {
     throw CleanupError("清理清单与所在会话不符，拒绝删除");
@@ -323,7 +326,7 @@ std::vector<fs::path> cleanup_candidates(const fs::path& segment, const fs::path
       candidates.push_back(source);
     }
   }
-  const fs::path processed = session / "processed" / stem;
+  const fs::path processed = session_layout::processed_folder(session, stem);
   if (flag(config, "cleanup", "delete_processed_audio", true) && plain_directory(processed)) {
     std::vector<fs::path> audio;
     std::error_code error;
@@ -338,7 +341,7 @@ std::vector<fs::path> cleanup_candidates(const fs::path& segment, const fs::path
     std::sort(audio.begin(), audio.end());
     candidates.insert(candidates.end(), audio.begin(), audio.end());
   }
-  const fs::path clips = session / "clips" / stem;
+  const fs::path clips = session_layout::clips_folder(session, stem);
   if (flag(config, "cleanup", "delete_intermediate_videos", true) && plain_directory(clips)) {
     std::vector<fs::path> videos;
     std::error_code error;
@@ -346,7 +349,7 @@ std::vector<fs::path> cleanup_candidates(const fs::path& segment, const fs::path
          it.increment(error)) {
       const fs::path& path = it->path();
       if (plain_directory(path)) {
-        if (file_name(path) == "final") {
+        if (file_name(path) == session_layout::kFinalFolderName) {
           it.disable_recursion_pending();
         }
         continue;
@@ -382,11 +385,11 @@ Json cleanup_completed_segment(const fs::path& segment, const fs::path& session_
   const std::string stem = source.stem().string();
   const Json record = publishing_record(session, publish_result);
   const std::vector<fs::path> verified =
-      verify_published_outputs(session / "clips" / stem, record, config);
+      verify_published_outputs(session_layout::clips_folder(session, stem), record, config);
 
   const std::vector<fs::path> files = cleanup_candidates(source, session, config);
   const std::uintmax_t reclaimable = total_size(files);
-  const fs::path manifest_path = session / "processed" / stem / kManifestFile;
+  const fs::path manifest_path = session_layout::processed_folder(session, stem) / kManifestFile;
   const Json previous = utils::read_optional_json_object(manifest_path);
   const double retention = retention_hours(config);
   const auto now = environment.clock->now();

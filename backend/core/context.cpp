@@ -8,30 +8,15 @@
 #include <vector>
 
 #include "core/numbers.hpp"
+#include "core/session_layout.hpp"
 #include "core/text.hpp"
 #include "core/utils.hpp"
 
 namespace vosketra::context {
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr std::string_view kSegmentPrefix = "segment_";
-
-}  // namespace
-
 std::int64_t segment_number(const fs::path& folder) {
-  const std::string name = folder.filename().string();
-  if (!name.starts_with(kSegmentPrefix)) {
-    return -1;
-  }
-  const std::string_view digits = std::string_view(name).substr(kSegmentPrefix.size());
-  if (!text::is_ascii_digits(digits)) {
-    return -1;
-  }
-  std::int64_t number = -1;
-  const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-  return result.ec == std::errc() ? number : -1;
+  return session_layout::segment_number(folder.filename().string());
 }
 
 Json normalize_context_segments(const Json& stored, std::int64_t maximum) {
@@ -90,7 +75,7 @@ Json previous_transcript_segments(const fs::path& transcript_path, std::int64_t 
     return left.first != right.first ? left.first > right.first : left.second < right.second;
   });
   for (const auto& [number, folder] : candidates) {
-    const fs::path transcript = folder / "transcript.json";
+    const fs::path transcript = folder / session_layout::kTranscriptFileName;
     if (!fs::is_regular_file(transcript, error)) {
       continue;
     }

@@ -16,6 +16,7 @@
 #include "core/context.hpp"
 #include "core/model_retry.hpp"
 #include "core/numbers.hpp"
+#include "core/session_layout.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "core/transcriber.hpp"
@@ -483,6 +484,81 @@ std::pair<std::map<std::int64_t, std::string>, Json> request_correction(
   return result;
 }
 
+namespace {
+
+// Applies the learned vocabulary to `lines` in place; the records of the lines it changed.
+Json apply_learned_vocabulary(Json& lines, const Json& config) {
+  Json changes = Json::array();
+  for (auto& line : lines) {
+    const std::string before = line["text"].get<std::string>();
+    auto [after, rules] = vocabulary::apply_learned_corrections(before, config);
+    if (rules.empty()) {
+      continue;
+    }
+    Json applied = Json::array();
+    for (const auto& rule : rules) {
+      applied.push_back({{"wrong", rule.wrong}, {"correct", rule.correct}, {"count", rule.count}});
+    }
+    Json change = line_record(line, before, after);
+    change["rules"] = std::move(applied);
+    changes.push_back(std::move(change));
+    line["text"] = after;
+  }
+  return changes;
+}
+
+// The batch documents sent for correction: `selected` (lines of `lines`) cut into batches of
+// `batch_size`, each with up to `context_size` lines either side; the batch that starts the
+// transcript is preceded by `previous`, the last lines of the segment before.
+std::vector<Json> correction_batches(const Json& lines, const Json& selected, const Json& previous,
+                                     std::size_t batch_size, std::size_t context_size,
+                                     const std::string& task_id) {
+  std::map<std::int64_t, std::size_t> position_of;
+  for (std::size_t p = 0; p < lines.size(); ++p) {
+    position_of[lines[p]["id"].get<std::int64_t>()] = p;
+  }
+  const std::size_t batch_count = (selected.size() + batch_size - 1) / batch_size;
+  std::vector<Json> batches;
+  for (std::size_t b = 0; b < batch_count; ++b) {
+    const std::size_t begin = b * batch_size;
+    const Json batch_lines = slice(selected, begin, begin + batch_size);
+    const std::size_t first = position_of[batch_lines.front()["id"].get<std::int64_t>()];
+    const std::size_t last = position_of[batch_lines.back()["id"].get<std::int64_t>()];
+    Json before = Json::array();
+    if (first == 0) {
+      before = previous;
+    }
+    for (const auto& line : slice(lines, first > context_size ? first - context_size : 0, first)) {
+      before.push_back(line);
+    }
+    batches.push_back({{"segments", batch_lines},
+                       {"context_before", before},
+                       {"context_after", slice(lines, last + 1, last + 1 + context_size)},
+                       {"cloud_ai_task_id", task_id}});
+  }
+  return batches;
+}
+
+// Puts the corrected texts (line id -> text) into `lines`; the records of the lines that
+// changed, and every line's text in order.
+std::pair<Json, std::vector<std::string>> apply_corrected_texts(
+    Json& lines, std::map<std::int64_t, std::string>& corrected) {
+  Json changes = Json::array();
+  std::vector<std::string> texts;
+  for (auto& line : lines) {
+    const std::string before = line["text"].get<std::string>();
+    const std::string& after = corrected[line["id"].get<std::int64_t>()];
+    if (after != before) {
+      changes.push_back(line_record(line, before, after));
+      line["text"] = after;
+    }
+    texts.push_back(after);
+  }
+  return {std::move(changes), std::move(texts)};
+}
+
+}  // namespace
+
 Json correct_transcript(const fs::path& transcript, const Json& config,
                         const logging::Logger& logger, bool force, const Timing& timing) {
   auto [path, document] = read_transcript(transcript);
@@ -507,22 +583,7 @@ Json correct_transcript(const fs::path& transcript, const Json& config,
 
   // Worked on apart from the document: adding keys to it moves its members in memory.
   Json lines = document["segments"];
-  Json vocabulary_changes = Json::array();
-  for (auto& line : lines) {
-    const std::string before = line["text"].get<std::string>();
-    auto [after, rules] = vocabulary::apply_learned_corrections(before, config);
-    if (rules.empty()) {
-      continue;
-    }
-    Json applied = Json::array();
-    for (const auto& rule : rules) {
-      applied.push_back({{"wrong", rule.wrong}, {"correct", rule.correct}, {"count", rule.count}});
-    }
-    Json change = line_record(line, before, after);
-    change["rules"] = std::move(applied);
-    vocabulary_changes.push_back(std::move(change));
-    line["text"] = after;
-  }
+  Json vocabulary_changes = apply_learned_vocabulary(lines, config);
   if (!vocabulary_changes.empty()) {
     logger->info("已先应用人工学习词库：{}段", vocabulary_changes.size());
   }
@@ -535,10 +596,8 @@ Json correct_transcript(const fs::path& transcript, const Json& config,
                selected.size(), selection["mode"].get<std::string>(), batch_size);
 
   std::map<std::int64_t, std::string> result;
-  std::map<std::int64_t, std::size_t> position_of;
-  for (std::size_t p = 0; p < lines.size(); ++p) {
-    result[lines[p]["id"].get<std::int64_t>()] = lines[p]["text"].get<std::string>();
-    position_of[lines[p]["id"].get<std::int64_t>()] = p;
+  for (const auto& line : lines) {
+    result[line["id"].get<std::int64_t>()] = line["text"].get<std::string>();
   }
   const Json previous = context::previous_transcript_segments(
       path, int_setting(config, "cross_segment_context_segments", 16));
@@ -547,47 +606,24 @@ Json correct_transcript(const fs::path& transcript, const Json& config,
   }
   const auto context_size = static_cast<std::size_t>(
       std::max<std::int64_t>(0, int_setting(config, "context_segments", 12)));
-  const std::size_t batch_count = (selected.size() + static_cast<std::size_t>(batch_size) - 1) /
-                                  static_cast<std::size_t>(batch_size);
+  const std::vector<Json> batches =
+      correction_batches(lines, selected, previous, static_cast<std::size_t>(batch_size),
+                         context_size, json_text::as_text(member(document, "cloud_ai_task_id")));
+  const std::size_t batch_count = batches.size();
   Json requests = Json::array();
   for (std::size_t b = 0; b < batch_count; ++b) {
-    const std::size_t begin = b * static_cast<std::size_t>(batch_size);
-    const Json batch_lines = slice(selected, begin, begin + static_cast<std::size_t>(batch_size));
-    const std::size_t first = position_of[batch_lines.front()["id"].get<std::int64_t>()];
-    const std::size_t last = position_of[batch_lines.back()["id"].get<std::int64_t>()];
-    Json before = Json::array();
-    if (first == 0) {
-      before = previous;
-    }
-    for (const auto& line : slice(lines, first > context_size ? first - context_size : 0, first)) {
-      before.push_back(line);
-    }
-    const Json batch = {
-        {"segments", batch_lines},
-        {"context_before", before},
-        {"context_after", slice(lines, last + 1, last + 1 + context_size)},
-        {"cloud_ai_task_id", json_text::as_text(member(document, "cloud_ai_task_id"))}};
+    const Json& batch_lines = batches[b]["segments"];
     logger->info("校对批次{}/{}：ID {}-{}", b + 1, batch_count,
                  json_text::as_text(batch_lines.front()["id"]),
                  json_text::as_text(batch_lines.back()["id"]));
-    auto [texts, record] = request_correction(batch, config, logger, timing);
+    auto [texts, record] = request_correction(batches[b], config, logger, timing);
     for (auto& [id, corrected] : texts) {
       result[id] = std::move(corrected);
     }
     requests.push_back(std::move(record));
   }
 
-  Json changes = Json::array();
-  std::vector<std::string> texts;
-  for (auto& line : lines) {
-    const std::string before = line["text"].get<std::string>();
-    const std::string& after = result[line["id"].get<std::int64_t>()];
-    if (after != before) {
-      changes.push_back(line_record(line, before, after));
-      line["text"] = after;
-    }
-    texts.push_back(after);
-  }
+  auto [changes, texts] = apply_corrected_texts(lines, result);
   const auto now = std::chrono::system_clock::now();
   const std::string completed_at = time_text::local_iso(now);
   const std::string completed_at_utc = time_text::utc_iso(now);
@@ -644,11 +680,11 @@ Json correct_session(const fs::path& session, const Json& config, const logging:
     throw CorrectionError("会话目录不存在：" + folder.string());
   }
   std::vector<fs::path> transcripts;
-  const fs::path processed = folder / "processed";
+  const fs::path processed = session_layout::processed_folder(folder);
   if (fs::is_directory(processed, missing)) {
     for (const auto& entry : fs::directory_iterator(processed)) {
-      const fs::path candidate = entry.path() / "transcript.json";
-      if (entry.path().filename().string().starts_with("segment_") &&
+      const fs::path candidate = entry.path() / session_layout::kTranscriptFileName;
+      if (session_layout::is_segment_name(entry.path().filename().string()) &&
           fs::is_regular_file(candidate, missing)) {
         transcripts.push_back(candidate);
       }

@@ -1,7 +1,6 @@
 #include "core/cutter.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +8,7 @@
 
 #include "core/clip_duration.hpp"
 #include "core/numbers.hpp"
+#include "core/session_layout.hpp"
 #include "core/source_ranges.hpp"
 #include "core/step_manifest.hpp"
 #include "core/text.hpp"
@@ -24,7 +24,6 @@ constexpr std::string_view kAnalysisLabel = "分析结果";
 constexpr std::string_view kTranscriptLabel = "字幕文件";
 constexpr std::string_view kRecordLabel = "切片元数据";
 constexpr std::string_view kManifestName = "manifest.json";
-constexpr std::string_view kClipsFolder = "clips";
 constexpr std::string_view kUnknownProduct = "unknown";
 constexpr std::string_view kUnknownProductName = "未知产品";
 constexpr std::string_view kDeferredSinglePass = "deferred_single_pass";
@@ -63,8 +62,6 @@ bool single_pass_final_render(const Json& config) {
       member_or(object_or_empty(config, "cutting"), "single_pass_final_render", true);
   return value.is_boolean() ? value.get<bool>() : !value.is_null();
 }
-
-std::string clip_stem(std::int64_t id) { return fmt::format("clip_{:03}", id); }
 
 bool ends_with_any(const std::string& text, const std::vector<std::string>& endings) {
   return std::any_of(endings.begin(), endings.end(),
@@ -372,12 +369,13 @@ Json render_clip(const fs::path& source, const Json& candidate, const std::vecto
                  const fs::path& output_dir, const Json& config, std::string_view encoder,
                  bool has_audio, bool force, const logging::Logger& logger, bool allow_fallback) {
   const std::int64_t id = candidate_id(candidate, 0);
-  const std::string stem = clip_stem(id);
+  const std::string stem = session_layout::clip_stem(id);
   const fs::path folder = utils::resolve_path(output_dir);
   const fs::path record_path = folder / (stem + ".json");
   const fs::path subtitle_path = folder / (stem + ".srt");
   const fs::path video_path = folder / (stem + ".mp4");
-  const fs::path temporary = folder / fmt::format("{}.{}.tmp.mp4", stem, ::getpid());
+  const fs::path temporary =
+      folder / fmt::format("{}.{}.tmp.mp4", stem, platform::current_process_id());
 
   if (auto existing = reusable_record(record_path, force, [](const Json& record) {
         const Json video = record.value("video", Json());
@@ -484,7 +482,7 @@ Json prepare_multi_source_clip(const Json& candidate, const std::vector<Cue>& cu
                                std::string_view encoder, bool force,
                                const logging::Logger& logger) {
   const std::int64_t id = candidate_id(candidate, 0);
-  const std::string stem = clip_stem(id);
+  const std::string stem = session_layout::clip_stem(id);
   const fs::path folder = utils::resolve_path(output_dir);
   const fs::path record_path = folder / (stem + ".json");
   const fs::path subtitle_path = folder / (stem + ".srt");
@@ -543,7 +541,10 @@ Json prepare_multi_source_clip(const Json& candidate, const std::vector<Cue>& cu
 
 Json cut_analysis(const fs::path& analysis_path, const fs::path& source, const Json& config,
                   const logging::Logger& logger, const std::optional<fs::path>& output_dir,
-                  std::string_view encoder_name, bool force, bool dry_run) {
+                  const CutOptions& options) {
+  const std::string_view encoder_name = options.encoder;
+  const bool force = options.force;
+  const bool dry_run = options.dry_run;
   const fs::path analysis_file = utils::resolve_path(analysis_path);
   const Json analysis = read_document(analysis_file, kAnalysisLabel);
   const MediaInfo source_info = probe_media(source);
@@ -570,8 +571,8 @@ Json cut_analysis(const fs::path& analysis_path, const fs::path& source, const J
   if (candidates.empty()) {
     throw CutterError("分析结果中没有可裁剪片段");
   }
-  const fs::path folder =
-      utils::resolve_path(output_dir ? *output_dir : analysis_file.parent_path() / kClipsFolder);
+  const fs::path folder = utils::resolve_path(
+      output_dir ? *output_dir : analysis_file.parent_path() / session_layout::kClipsFolderName);
   const EncoderRequest request = resolve_encoder_request(
       encoder_name, config,
       [](std::string_view requested) { return choose_video_encoder(requested); });
@@ -644,7 +645,8 @@ Json cut_analysis(const fs::path& analysis_path, const fs::path& source, const J
                {"subtitle", record["subtitle"]},
                {"encoder", record["encoder"]},
                {"metadata",
-                (folder / (clip_stem(record["id"].get<std::int64_t>()) + ".json")).string()}});
+                (folder / (session_layout::clip_stem(record["id"].get<std::int64_t>()) + ".json"))
+                    .string()}});
     } catch (const std::exception& error) {
       manifest["failed_clips"] = manifest["failed_clips"].get<int>() + 1;
       manifest["results"].push_back(
@@ -669,8 +671,8 @@ std::vector<SessionJob> find_session_jobs(const fs::path& session_dir) {
   if (!fs::is_directory(session, error)) {
     throw CutterError("会话目录不存在：" + session.string());
   }
-  const fs::path processed = session / "processed";
-  const fs::path segments = session / "segments";
+  const fs::path processed = session_layout::processed_folder(session);
+  const fs::path segments = session_layout::segments_folder(session);
   if (!fs::is_directory(processed, error)) {
     throw CutterError("会话还没有processed目录");
   }
@@ -680,20 +682,20 @@ std::vector<SessionJob> find_session_jobs(const fs::path& session_dir) {
   std::vector<fs::path> analyses;
   for (const auto& entry : fs::directory_iterator(processed)) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with("segment_") &&
-        fs::is_regular_file(entry.path() / "analysis.json", error)) {
-      analyses.push_back(entry.path() / "analysis.json");
+    if (session_layout::is_segment_name(name) &&
+        fs::is_regular_file(entry.path() / session_layout::kAnalysisFileName, error)) {
+      analyses.push_back(entry.path() / session_layout::kAnalysisFileName);
     }
   }
   std::sort(analyses.begin(), analyses.end());
   std::vector<SessionJob> jobs;
   for (const fs::path& analysis : analyses) {
     const std::string segment = analysis.parent_path().filename().string();
-    const fs::path source = segments / (segment + ".mkv");
+    const fs::path source = segments / (segment + std::string(session_layout::kSegmentExtension));
     if (!fs::is_regular_file(source, error)) {
       throw CutterError("找不到分析结果对应原片：" + source.string());
     }
-    jobs.push_back({analysis, source, session / kClipsFolder / segment});
+    jobs.push_back({analysis, source, session_layout::clips_folder(session, segment)});
   }
   if (jobs.empty()) {
     throw CutterError("会话中没有可裁剪的analysis.json");
@@ -702,10 +704,11 @@ std::vector<SessionJob> find_session_jobs(const fs::path& session_dir) {
 }
 
 Json cut_session(const fs::path& session_dir, const Json& config, const logging::Logger& logger,
-                 std::string_view encoder_name, bool force, bool dry_run) {
+                 const CutOptions& options) {
+  const bool dry_run = options.dry_run;
   const std::vector<SessionJob> jobs = find_session_jobs(session_dir);
   const fs::path session = utils::resolve_path(session_dir);
-  const fs::path manifest_path = session / kClipsFolder / kManifestName;
+  const fs::path manifest_path = session / session_layout::kClipsFolderName / kManifestName;
   Json manifest = step_manifest::start_session(session, "processing");
   manifest["total_segments"] = jobs.size();
   manifest["completed_segments"] = 0;
@@ -735,8 +738,8 @@ Json cut_session(const fs::path& session_dir, const Json& config, const logging:
         log_info(logger, "跳过无候选片段：" + segment);
         continue;
       }
-      const Json folder = cut_analysis(job.analysis, job.source, config, logger, job.output_dir,
-                                       encoder_name, force, dry_run);
+      const Json folder =
+          cut_analysis(job.analysis, job.source, config, logger, job.output_dir, options);
       manifest["completed_segments"] = manifest["completed_segments"].get<int>() + 1;
       manifest["total_clips"] =
           manifest["total_clips"].get<int>() + folder["completed_clips"].get<int>();

@@ -58,6 +58,15 @@ Json prepare_multi_source_clip(const Json& candidate, const std::vector<Cue>& cu
                                const std::filesystem::path& output_dir, const Json& config,
                                std::string_view encoder, bool force, const logging::Logger& logger);
 
+// How a cutting call treats finished clips and what it writes.
+struct CutOptions {
+  std::string encoder = std::string(kAutoEncoder);
+  // Cut again even when a completed clip exists.
+  bool force = false;
+  // Validate and choose the encoder, creating nothing.
+  bool dry_run = false;
+};
+
 // Cuts one analysis.json from `source` into `output_dir` (default: "clips" beside the
 // analysis) and returns the folder manifest; a dry run only validates, chooses the encoder
 // and returns the manifest with status "dry_run", creating nothing. Stops at the first
@@ -65,8 +74,7 @@ Json prepare_multi_source_clip(const Json& candidate, const std::vector<Cue>& cu
 Json cut_analysis(const std::filesystem::path& analysis_path, const std::filesystem::path& source,
                   const Json& config, const logging::Logger& logger,
                   const std::optional<std::filesystem::path>& output_dir = std::nullopt,
-                  std::string_view encoder_name = kAutoEncoder, bool force = false,
-                  bool dry_run = false);
+                  const CutOptions& options = {});
 
 // One segment's work in a session: its analysis, its recording and its clips folder.
 struct SessionJob {
@@ -82,7 +90,6 @@ std::vector<SessionJob> find_session_jobs(const std::filesystem::path& session_d
 // Cuts every analysed segment of the session and returns the session manifest
 // (clips/manifest.json, not written in a dry run). Stops at the first failing segment.
 Json cut_session(const std::filesystem::path& session_dir, const Json& config,
-                 const logging::Logger& logger, std::string_view encoder_name = kAutoEncoder,
-                 bool force = false, bool dry_run = false);
+                 const logging::Logger& logger, const CutOptions& options = {});
 
 }  // namespace vosketra::cutter

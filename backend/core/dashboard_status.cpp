@@ -20,6 +20,7 @@
 #include "core/review.hpp"
 #include "core/runtime_health.hpp"
 #include "core/service.hpp"
+#include "core/session_layout.hpp"
 #include "core/session_report.hpp"
 #include "core/session_tree.hpp"
 #include "core/source_status.hpp"
@@ -261,7 +262,7 @@ Json recent_sessions(const Json& config, std::size_t limit) {
   std::vector<StampedFile> files;
   for (const auto& session : session_tree::session_folders(paths.recordings)) {
     auto found = session_tree::stamped_files(
-        session, [](std::string_view name) { return name == "session.json"; });
+        session, [](std::string_view name) { return name == session_layout::kSessionFileName; });
     std::move(found.begin(), found.end(), std::back_inserter(files));
   }
   session_tree::sort_newest_first(files);
@@ -337,24 +338,52 @@ Json recording_snapshot(const Json& sessions) {
   return Json{{"active", count > 0}, {"count", count}, {"sessions", std::move(active)}};
 }
 
+namespace {
+
+struct TaskRows {
+  std::optional<task_store::TaskStore> store;
+  Json summary = zero_summary();
+  std::vector<Json> rows;
+  std::string error;
+};
+
+// Fills `read` in place: the store it opens cannot be moved.
+void read_task_rows(const fs::path& database, TaskRows& read) {
+  try {
+    read.store.emplace(database);
+    read.summary = read.store->summary();
+    read.rows = read.store->recent(static_cast<std::int64_t>(kRecentTasks));
+  } catch (const task_store::TaskStoreError& failure) {
+    read.summary = zero_summary();
+    read.rows.clear();
+    read.error = failure.what();
+  }
+}
+
+Json read_health(const fs::path& path, const platform::Clock& clock) {
+  return runtime_health::read_runtime_health(path, runtime_health::kDefaultStaleAfterSeconds,
+                                             clock);
+}
+
+Json pending_intake_reviews(const fs::path& recordings) {
+  Json list = Json::array();
+  for (auto& review : intake_review::list_pending_intake_reviews(recordings, 20)) {
+    list.push_back(std::move(review));
+  }
+  return list;
+}
+
+}  // namespace
+
 Json dashboard_status(const Json& config, const platform::Clock& clock) {
   const auto paths = utils::get_project_paths(config);
   const auto lifetime = [](double seconds) { return std::chrono::duration<double>(seconds); };
 
   // 1. Task counts and rows; a broken task database must not blank the dashboard.
-  Json summary = zero_summary();
-  std::vector<Json> rows;
-  std::optional<task_store::TaskStore> store;
-  std::string task_error;
-  try {
-    store.emplace(task_queue::task_database_path(config, paths));
-    summary = store->summary();
-    rows = store->recent(static_cast<std::int64_t>(kRecentTasks));
-  } catch (const task_store::TaskStoreError& failure) {
-    summary = zero_summary();
-    rows.clear();
-    task_error = failure.what();
-  }
+  TaskRows task_rows;
+  read_task_rows(task_queue::task_database_path(config, paths), task_rows);
+  const Json& summary = task_rows.summary;
+  const std::vector<Json>& rows = task_rows.rows;
 
   // 2. Recent sessions and what is recording.
   const Json sessions = local_api::cached_snapshot(
@@ -367,18 +396,14 @@ Json dashboard_status(const Json& config, const platform::Clock& clock) {
       rows, summary, paths.logs / local_progress::kSpeechProgressLogName, clock);
 
   // 4. Runtime health.
-  Json task_health;
-  if (store) {
-    task_health = store->health();
-  } else {
-    task_health = unopened_task_health(task_queue::task_database_path(config, paths), task_error);
-  }
-  const Json monitor_health = runtime_health::read_runtime_health(
-      paths.account_runtime / runtime_health::kMonitorHealthName,
-      runtime_health::kDefaultStaleAfterSeconds, clock);
-  const Json pipeline_health = runtime_health::read_runtime_health(
-      paths.account_runtime / runtime_health::kPipelineHealthName,
-      runtime_health::kDefaultStaleAfterSeconds, clock);
+  const Json task_health =
+      task_rows.store
+          ? task_rows.store->health()
+          : unopened_task_health(task_queue::task_database_path(config, paths), task_rows.error);
+  const Json monitor_health =
+      read_health(paths.account_runtime / runtime_health::kMonitorHealthName, clock);
+  const Json pipeline_health =
+      read_health(paths.account_runtime / runtime_health::kPipelineHealthName, clock);
   const Json source_detection = source_status::source_detection_snapshot(monitor_health);
 
   // 5. Consumer-safe log tails.
@@ -405,14 +430,7 @@ Json dashboard_status(const Json& config, const platform::Clock& clock) {
   const Json summary_page = review::review_items_page(review_items, 1, 1, "all");
   const Json intake_reviews = local_api::cached_snapshot(
       "recording-intake-reviews:" + paths.recordings.string(), lifetime(kIntakeReviewsLifetime),
-      [&] {
-        Json list = Json::array();
-        for (auto& review : intake_review::list_pending_intake_reviews(paths.recordings, 20)) {
-          list.push_back(std::move(review));
-        }
-        return list;
-      },
-      clock);
+      [&] { return pending_intake_reviews(paths.recordings); }, clock);
   Json tasks = consumer_tasks(rows);
 
   // 8. The body, in the order the front end documents.

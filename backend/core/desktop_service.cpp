@@ -1,7 +1,5 @@
 #include "core/desktop_service.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <set>
 #include <system_error>
@@ -57,7 +55,7 @@ const char* error_type(const std::exception& error) {
 class SpawnedChild : public RoleChild {
  public:
   explicit SpawnedChild(platform::ChildProcess process) : process_(std::move(process)) {}
-  pid_t pid() const override { return process_.pid(); }
+  platform::ProcessId pid() const override { return process_.pid(); }
   std::optional<int> poll() override { return process_.poll(); }
   platform::ChildProcess& process() { return process_; }
 
@@ -479,7 +477,7 @@ void retire_orphan_windows_api(const Json& config, const logging::Logger& logger
       return;
     }
     const long long api_pid = pid->get<long long>();
-    if (api_pid <= 0 || api_pid == static_cast<long long>(::getpid()) ||
+    if (api_pid <= 0 || api_pid == static_cast<long long>(platform::current_process_id()) ||
         token->get<std::string>().empty() || !is_lower_hex(nonce->get<std::string>(), 32)) {
       return;
     }
@@ -637,7 +635,7 @@ int run_supervisor() {
 
   platform::Environment common_env = platform::environment_snapshot();
   common_env[std::string(utils::kServiceEnv)] = "1";
-  common_env[std::string(kSupervisorPidEnv)] = std::to_string(::getpid());
+  common_env[std::string(kSupervisorPidEnv)] = std::to_string(platform::current_process_id());
 
   // The current configuration; a ConfigError here ends the process before the lock.
   const Json config = load_supervisor_config(data_root, media_root).config;

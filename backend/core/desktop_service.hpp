@@ -3,8 +3,6 @@
 // API left by a dead supervisor. Single-threaded; a Supervisor belongs to one thread.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -22,6 +20,7 @@
 #include "vosketra/platform/clock.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/error.hpp"
+#include "vosketra/platform/process_id.hpp"
 
 namespace vosketra::desktop_service {
 
@@ -43,7 +42,7 @@ inline constexpr auto kFreezePoll = std::chrono::milliseconds(250);
 class RoleChild {
  public:
   virtual ~RoleChild() = default;
-  virtual pid_t pid() const = 0;
+  virtual platform::ProcessId pid() const = 0;
   // The exit status once it has ended (the same value on every later call), else nullopt.
   virtual std::optional<int> poll() = 0;
 };

@@ -1,8 +1,5 @@
 #include "core/instance_lock.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -11,6 +8,7 @@
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "vosketra/platform/env.hpp"
+#include "vosketra/platform/file_entry.hpp"
 #include "vosketra/platform/process.hpp"
 
 namespace vosketra::instance_lock {
@@ -71,8 +69,8 @@ void InstanceLock::acquire() {
   }
   // Both handles close (dropping their locks) if writing fails, so a failed acquire never
   // leaves a lock behind.
-  const std::string owner_text =
-      "pid=" + std::to_string(::getpid()) + " started_at=" + time_text::local_iso_now();
+  const std::string owner_text = "pid=" + std::to_string(platform::current_process_id()) +
+                                 " started_at=" + time_text::local_iso_now();
   lock.write_content(owner_text);
   owner_lock.write_content(owner_text);
   lock_ = std::move(lock);
@@ -153,8 +151,8 @@ std::optional<long long> owner_pid(const std::filesystem::path& path) {
 bool lock_is_held(const std::filesystem::path& path) {
   try {
     const auto resolved = absolute_path(path);
-    struct stat info {};
-    if (::lstat(resolved.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    const auto status = platform::entry_status(resolved);
+    if (!status || status->kind != platform::EntryKind::regular) {
       return false;
     }
     // Taking the lock to test it would make an acquire() starting at that instant fail,
@@ -162,8 +160,8 @@ bool lock_is_held(const std::filesystem::path& path) {
     // it recorded answers exactly for a lock held for a while; the lock table, which can
     // miss an entry while other locks come and go, covers a holder not yet recorded.
     const auto pid = owner_pid(resolved);
-    if (pid && *pid > 0 && *pid <= std::numeric_limits<pid_t>::max() &&
-        platform::process_holds_file_lock(static_cast<pid_t>(*pid), resolved)) {
+    if (pid && *pid > 0 && *pid <= std::numeric_limits<platform::ProcessId>::max() &&
+        platform::process_holds_file_lock(static_cast<platform::ProcessId>(*pid), resolved)) {
       return true;
     }
     return !platform::file_lock_holders(resolved).empty();
@@ -173,10 +171,10 @@ bool lock_is_held(const std::filesystem::path& path) {
 }
 
 bool process_is_running(std::optional<long long> pid) {
-  if (!pid || *pid <= 0 || *pid > std::numeric_limits<pid_t>::max()) {
+  if (!pid || *pid <= 0 || *pid > std::numeric_limits<platform::ProcessId>::max()) {
     return false;
   }
-  return platform::pid_running(static_cast<pid_t>(*pid));
+  return platform::pid_running(static_cast<platform::ProcessId>(*pid));
 }
 
 }  // namespace vosketra::instance_lock

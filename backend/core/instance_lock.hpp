@@ -3,8 +3,6 @@
 // An InstanceLock belongs to one thread at a time; the free functions are thread-safe.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <optional>

@@ -12,6 +12,7 @@
 #include "core/path_guard.hpp"
 #include "core/post_process.hpp"
 #include "core/product_classifier_lock.hpp"
+#include "core/session_layout.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
@@ -79,9 +80,10 @@ bool non_empty_file(const fs::path& path) {
 std::vector<fs::path> recording_segments(const fs::path& session) {
   std::vector<fs::path> found;
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(session / post_process::kSegmentsFolder, error)) {
+  for (const auto& entry :
+       fs::directory_iterator(session_layout::segments_folder(session), error)) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind("segment_", 0) == 0 && is_video_suffix(entry.path()) &&
+    if (session_layout::is_segment_name(name) && is_video_suffix(entry.path()) &&
         non_empty_file(entry.path())) {
       found.push_back(entry.path());
     }
@@ -109,8 +111,9 @@ void store_state(const fs::path& session, const Json& state) {
 }
 
 bool session_recording(const fs::path& session) {
-  return text::to_lower_ascii(text_or(utils::read_optional_json_object(session / "session.json"),
-                                      "status")) == "recording";
+  return text::to_lower_ascii(
+             text_or(utils::read_optional_json_object(session / session_layout::kSessionFileName),
+                     "status")) == "recording";
 }
 
 void make_preview(const SampleWindow& window, const fs::path& target, std::string_view id) {
@@ -268,7 +271,7 @@ Json ensure_intake_review(const fs::path& session_dir, const Json& config,
     chosen = utils::resolve_path(text_or(stored, "completed_segment"));
   }
   if (chosen && (!non_empty_file(*chosen) || !is_video_suffix(*chosen) ||
-                 chosen->parent_path() != session / post_process::kSegmentsFolder)) {
+                 chosen->parent_path() != session_layout::segments_folder(session))) {
     throw IntakeReviewError("已完成录播分段无效");
   }
   if (!chosen && session_recording(session)) {
@@ -371,7 +374,8 @@ std::vector<Json> list_pending_intake_reviews(const fs::path& recordings_dir, in
     if (!awaits_user(status_of(state))) {
       continue;
     }
-    const Json record = utils::read_optional_json_object(session / "session.json");
+    const Json record =
+        utils::read_optional_json_object(session / session_layout::kSessionFileName);
     std::string anchor = text_or(object_or_empty(record, "anchor"), "name");
     if (anchor.empty()) {
       anchor = session.parent_path().parent_path().filename().string();

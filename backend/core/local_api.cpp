@@ -1,7 +1,5 @@
 #include "core/local_api.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <map>
@@ -12,6 +10,8 @@
 #include "core/local_api_security.hpp"
 #include "core/path_guard.hpp"
 #include "core/service.hpp"
+#include "core/session_layout.hpp"
+#include "core/session_tree.hpp"
 #include "core/task_queue.hpp"
 #include "core/task_store.hpp"
 #include "core/text.hpp"
@@ -19,6 +19,7 @@
 #include "core/utils.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/open_path.hpp"
+#include "vosketra/platform/process_id.hpp"
 #include "vosketra/platform/thread_name.hpp"
 
 namespace vosketra::local_api {
@@ -80,31 +81,12 @@ bool session_is_recording(const fs::path& session_file) {
          kActiveRecordingStatuses.end();
 }
 
-std::vector<fs::path> subfolders(const fs::path& folder) {
-  std::vector<fs::path> found;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    std::error_code error;
-    if (entry.is_directory(error)) {
-      found.push_back(entry.path());
-    }
-  }
-  return found;
-}
-
 }  // namespace
 
 bool recording_in_progress(const fs::path& recordings_root) {
-  std::error_code error;
-  if (!fs::is_directory(recordings_root, error)) {
-    return false;
-  }
-  for (const auto& anchor : subfolders(recordings_root)) {
-    for (const auto& date : subfolders(anchor)) {
-      for (const auto& session : subfolders(date)) {
-        if (session_is_recording(session / "session.json")) {
-          return true;
-        }
-      }
+  for (const auto& session : session_tree::session_folders(recordings_root)) {
+    if (session_is_recording(session / session_layout::kSessionFileName)) {
+      return true;
     }
   }
   return false;
@@ -503,7 +485,8 @@ void DashboardHandler::do_POST() {
   std::optional<fs::path> marker;
   try {
     const fs::path runtime = runtime_folder(*config);
-    marker = update_protocol::begin_api_mutation(runtime, ::getpid(), server_.boot_nonce());
+    marker = update_protocol::begin_api_mutation(runtime, platform::current_process_id(),
+                                                 server_.boot_nonce());
     // A foreign entry beside our marker would make every idle check fail; refuse the write
     // instead of starting work nobody can see finishing.
     update_protocol::api_mutation_in_progress(runtime);

@@ -4,8 +4,6 @@
 // and the routes it serves. DashboardServer is shared by all request threads.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>

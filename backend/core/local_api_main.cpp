@@ -1,5 +1,4 @@
 // The api role's start-up, serving loop and shutdown, and the routes this module serves.
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -24,6 +23,7 @@
 #include "core/update_protocol.hpp"
 #include "core/utils.hpp"
 #include "vosketra/platform/env.hpp"
+#include "vosketra/platform/process_id.hpp"
 #include "vosketra/platform/stop_signals.hpp"
 #include "vosketra/platform/thread_name.hpp"
 
@@ -159,8 +159,8 @@ bool start_generation(const fs::path& runtime, HttpServer& http, const logging::
   const Json previous = utils::read_optional_json_object(runtime / kApiFileName);
   try {
     const auto [previous_pid, previous_nonce] = previous_generation(previous);
-    update_protocol::prepare_api_mutation_generation(runtime, ::getpid(), previous_pid,
-                                                     previous_nonce);
+    update_protocol::prepare_api_mutation_generation(runtime, platform::current_process_id(),
+                                                     previous_pid, previous_nonce);
     return true;
   } catch (const std::exception& failure) {
     http.close();
@@ -173,7 +173,7 @@ bool start_generation(const fs::path& runtime, HttpServer& http, const logging::
 void publish_handshake(const fs::path& runtime, const HttpServer& http, const std::string& token,
                        const std::string& boot_nonce, const logging::Logger& logger) {
   update_protocol::write_private_json(runtime / kApiFileName,
-                                      Json{{"pid", ::getpid()},
+                                      Json{{"pid", platform::current_process_id()},
                                            {"host", http.host()},
                                            {"port", http.port()},
                                            {"token", token},

@@ -1,13 +1,5 @@
 #include "core/local_api_server.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
@@ -20,9 +12,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -31,6 +21,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "vosketra/platform/tcp_socket.hpp"
 
 namespace vosketra::local_api {
 
@@ -40,7 +31,8 @@ using Clock = std::chrono::steady_clock;
 struct HttpServer::Connections {
   std::mutex mutex;
   std::condition_variable drained;
-  std::set<int> open_fds;
+  // Shared with their connection threads, which leave the set before closing them.
+  std::set<const platform::TcpConnection*> open;
 };
 
 namespace {
@@ -59,37 +51,11 @@ constexpr std::size_t kHeadLimit = 8192;
 // kernel does not reset the connection and destroy a reply the client has not read yet.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
-std::string system_message(int error_number) { return std::strerror(error_number); }
-
-// Failures that concern only the one connection that was pending; the next accept may work.
-bool transient_accept_error(int error_number) {
-  return error_number == EINTR || error_number == EAGAIN || error_number == EWOULDBLOCK ||
-         error_number == ECONNABORTED || error_number == EPROTO;
-}
-
-// Waits until `fd` is readable or `deadline` passes. False on time-out.
-bool wait_readable(int fd, Clock::time_point deadline) {
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      return false;
-    }
-    pollfd entry{fd, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
-    if (ready > 0) {
-      return true;
-    }
-    if (ready < 0 && errno != EINTR) {
-      return true;  // let the following recv report the error
-    }
-  }
-}
-
 // A blocking read stream over a socket with one deadline, for Beast's synchronous reads.
 class DeadlineStream {
  public:
-  DeadlineStream(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+  DeadlineStream(const platform::TcpConnection& connection, Clock::time_point deadline)
+      : connection_(connection), deadline_(deadline) {}
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& error) {
@@ -99,21 +65,23 @@ class DeadlineStream {
       return 0;
     }
     for (;;) {
-      if (!wait_readable(fd_, deadline_)) {
+      if (!connection_.wait_readable(deadline_)) {
         error = boost::beast::error::timeout;
         return 0;
       }
-      const ssize_t received = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (received > 0) {
-        return static_cast<std::size_t>(received);
-      }
-      if (received == 0) {
-        error = boost::asio::error::eof;
-        return 0;
-      }
-      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-        error = boost::system::error_code(errno, boost::system::system_category());
-        return 0;
+      const platform::ReceiveResult received =
+          connection_.receive_now(static_cast<char*>(buffer.data()), buffer.size());
+      switch (received.kind) {
+        case platform::ReceiveResult::Kind::data:
+          return received.bytes;
+        case platform::ReceiveResult::Kind::closed:
+          error = boost::asio::error::eof;
+          return 0;
+        case platform::ReceiveResult::Kind::failed:
+          error = boost::system::error_code(received.error, boost::system::system_category());
+          return 0;
+        case platform::ReceiveResult::Kind::nothing_yet:
+          break;
       }
     }
   }
@@ -129,7 +97,7 @@ class DeadlineStream {
   }
 
  private:
-  int fd_;
+  const platform::TcpConnection& connection_;
   Clock::time_point deadline_;
 };
 
@@ -171,12 +139,12 @@ bool is_http_syntax_error(const boost::system::error_code& error) {
 
 class Exchange final : public HttpExchange {
  public:
-  Exchange(int fd, std::chrono::milliseconds body_time_limit)
-      : fd_(fd), body_time_limit_(body_time_limit) {}
+  Exchange(const platform::TcpConnection& connection, std::chrono::milliseconds body_time_limit)
+      : connection_(connection), body_time_limit_(body_time_limit) {}
 
   // Reads and parses the head; false when there is nothing to answer (time-out, EOF).
   bool read_head() {
-    DeadlineStream stream(fd_, Clock::now() + kHeadTimeLimit);
+    DeadlineStream stream(connection_, Clock::now() + kHeadTimeLimit);
     std::size_t head_size = 0;
     for (;;) {
       const std::string_view received(static_cast<const char*>(buffer_.data().data()),
@@ -237,7 +205,7 @@ class Exchange final : public HttpExchange {
     const std::size_t from_buffer = std::min(length, buffered.size());
     body.append(static_cast<const char*>(buffered.data()), from_buffer);
     buffer_.consume(from_buffer);
-    DeadlineStream stream(fd_, Clock::now() + body_time_limit_);
+    DeadlineStream stream(connection_, Clock::now() + body_time_limit_);
     char chunk[16384];
     while (body.size() < length) {
       boost::system::error_code error;
@@ -269,21 +237,14 @@ class Exchange final : public HttpExchange {
   bool head_sent() const override { return head_sent_; }
 
   bool send(std::string_view bytes) override {
-    while (!bytes.empty() && !gone_) {
-      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-      } else if (sent < 0 && errno == EINTR) {
-        continue;
-      } else {
-        gone_ = true;
-      }
+    if (!gone_ && !connection_.send_all(bytes)) {
+      gone_ = true;
     }
     return !gone_;
   }
 
  private:
-  int fd_;
+  const platform::TcpConnection& connection_;
   std::chrono::milliseconds body_time_limit_;
   boost::beast::flat_buffer buffer_;
   HttpRequest request_;
@@ -291,13 +252,14 @@ class Exchange final : public HttpExchange {
   bool head_sent_ = false;
 };
 
-void linger(int fd) {
-  ::shutdown(fd, SHUT_WR);
+void linger(const platform::TcpConnection& connection) {
+  connection.shutdown_sending();
   const auto deadline = Clock::now() + kLingerTime;
   char sink[16384];
-  while (wait_readable(fd, deadline)) {
-    const ssize_t received = ::recv(fd, sink, sizeof(sink), MSG_DONTWAIT);
-    if (received == 0 || (received < 0 && errno != EINTR && errno != EAGAIN)) {
+  while (connection.wait_readable(deadline)) {
+    const auto kind = connection.receive_now(sink, sizeof(sink)).kind;
+    if (kind == platform::ReceiveResult::Kind::closed ||
+        kind == platform::ReceiveResult::Kind::failed) {
       break;
     }
   }
@@ -371,45 +333,17 @@ HttpServer::HttpServer(const std::string& host, int port, std::chrono::milliseco
       max_connections_(max_connections),
       sleeper_(sleeper),
       connections_(std::make_shared<Connections>()) {
-  addrinfo hints{};
-  hints.ai_family = host == "::1" ? AF_INET6 : AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-      status != 0) {
-    throw HttpServerError(::gai_strerror(status));
+  try {
+    listener_ = platform::TcpListener(host, port);
+  } catch (const platform::SocketError& error) {
+    throw HttpServerError(error.what());
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
-  listen_fd_ = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) {
-    throw HttpServerError(system_message(errno));
-  }
-  const int enable = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof(enable));
-  if (::bind(listen_fd_, found->ai_addr, found->ai_addrlen) != 0 ||
-      ::listen(listen_fd_, SOMAXCONN) != 0) {
-    const int error_number = errno;
-    close();
-    throw HttpServerError("[Errno " + std::to_string(error_number) + "] " +
-                          system_message(error_number));
-  }
-  sockaddr_storage bound{};
-  socklen_t length = sizeof(bound);
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &length);
-  port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  port_ = listener_.port();
 }
 
 HttpServer::~HttpServer() { close(); }
 
-void HttpServer::close() noexcept {
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-  }
-}
+void HttpServer::close() noexcept { listener_.close(); }
 
 void HttpServer::shutdown() noexcept { stopping_.store(true); }
 
@@ -423,15 +357,13 @@ void HttpServer::serve(RequestHandler handler, const std::atomic<bool>* also_sto
   const auto body_time_limit = body_time_limit_;
   auto stopped = [&] { return stopping_.load() || (also_stop && also_stop->load()); };
   std::chrono::milliseconds backoff{0};
-  while (!stopped() && listen_fd_ >= 0) {
-    pollfd entry{listen_fd_, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(kShutdownPoll.count()));
-    if (ready <= 0 || stopped()) {
+  while (!stopped() && listener_.valid()) {
+    if (!listener_.wait_pending(kShutdownPoll) || stopped()) {
       continue;
     }
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (!transient_accept_error(errno)) {
+    platform::AcceptResult accepted = listener_.accept();
+    if (!accepted.connection) {
+      if (accepted.lasting_failure) {
         backoff = std::min<std::chrono::milliseconds>(
             backoff.count() == 0 ? kFirstAcceptBackoff : backoff * 2, kShutdownPoll);
         sleeper_.sleep_for(backoff);
@@ -439,37 +371,38 @@ void HttpServer::serve(RequestHandler handler, const std::atomic<bool>* also_sto
       continue;
     }
     backoff = std::chrono::milliseconds(0);
+    std::shared_ptr<platform::TcpConnection> connection;
     {
       std::lock_guard guard(connections->mutex);
-      if (connections->open_fds.size() >= max_connections_) {
-        ::close(fd);
-        continue;
+      if (connections->open.size() >= max_connections_) {
+        continue;  // the connection closes as it goes out of scope
       }
-      connections->open_fds.insert(fd);
+      connection = std::make_shared<platform::TcpConnection>(std::move(*accepted.connection));
+      connections->open.insert(connection.get());
     }
     // Connection threads are detached: an in-flight request never keeps the role alive.
-    std::thread([fd, handler, connections, body_time_limit] {
+    std::thread([connection, handler, connections, body_time_limit] {
       try {
-        Exchange exchange(fd, body_time_limit);
+        Exchange exchange(*connection, body_time_limit);
         if (exchange.read_head()) {
           handler(exchange);
         }
       } catch (...) {
         // The handler answers its own failures; anything left only ends this connection.
       }
-      linger(fd);
+      linger(*connection);
       std::lock_guard guard(connections->mutex);
-      connections->open_fds.erase(fd);
-      ::close(fd);
+      connections->open.erase(connection.get());
+      connection->close();
       connections->drained.notify_all();
     }).detach();
   }
   close();
   std::unique_lock lock(connections->mutex);
-  for (const int fd : connections->open_fds) {
-    ::shutdown(fd, SHUT_RDWR);
+  for (const platform::TcpConnection* connection : connections->open) {
+    connection->shutdown();
   }
-  connections->drained.wait_for(lock, kDrainWait, [&] { return connections->open_fds.empty(); });
+  connections->drained.wait_for(lock, kDrainWait, [&] { return connections->open.empty(); });
 }
 
 }  // namespace vosketra::local_api

@@ -16,6 +16,7 @@
 
 #include "vosketra/platform/clock.hpp"
 #include "vosketra/platform/error.hpp"
+#include "vosketra/platform/tcp_socket.hpp"
 
 namespace vosketra::local_api {
 
@@ -98,7 +99,7 @@ class HttpServer {
   struct Connections;
   std::string host_;
   int port_ = 0;
-  int listen_fd_ = -1;
+  platform::TcpListener listener_;
   std::chrono::milliseconds body_time_limit_;
   std::size_t max_connections_;
   platform::Sleeper& sleeper_;

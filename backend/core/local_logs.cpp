@@ -1,14 +1,10 @@
 #include "core/local_logs.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 
 #include "core/text.hpp"
+#include "vosketra/platform/file_entry.hpp"
 
 namespace vosketra::local_logs {
 
@@ -20,48 +16,6 @@ const std::vector<std::string_view> kProcessingKeywords = {
     "大模型", "分析", "切片",    "渲染",    "质检",     "成片", "产品", "清理"};
 
 namespace {
-
-// The file's bytes from `offset` to its end; nullopt on any failure. The descriptor is
-// opened once so a rotation between size and read cannot mix two files.
-std::optional<std::string> read_window(const std::filesystem::path& path, std::size_t budget,
-                                       bool& from_start) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::nullopt;
-  }
-  struct stat info {};
-  std::optional<std::string> bytes;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    const auto size = static_cast<std::size_t>(info.st_size);
-    const std::size_t offset = size > budget ? size - budget : 0;
-    from_start = offset == 0;
-    std::string data;
-    data.resize(size - offset);
-    std::size_t filled = 0;
-    bool failed = false;
-    while (filled < data.size()) {
-      const ssize_t got = ::pread(fd, data.data() + filled, data.size() - filled,
-                                  static_cast<off_t>(offset + filled));
-      if (got < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        failed = true;
-        break;
-      }
-      if (got == 0) {
-        break;  // truncated meanwhile: keep what arrived
-      }
-      filled += static_cast<std::size_t>(got);
-    }
-    if (!failed) {
-      data.resize(filled);
-      bytes = std::move(data);
-    }
-  }
-  ::close(fd);
-  return bytes;
-}
 
 std::vector<std::string> split_lines(const std::string& text_value) {
   std::vector<std::string> lines;
@@ -96,13 +50,12 @@ std::vector<std::string> last_lines(std::vector<std::string> lines, std::size_t 
 
 std::vector<std::string> read_log_tail(const std::filesystem::path& log_path, std::size_t max_lines,
                                        std::size_t max_bytes) {
-  bool from_start = true;
-  const auto bytes = read_window(log_path, std::max(kMinimumBytes, max_bytes), from_start);
-  if (!bytes) {
+  const auto tail = platform::read_file_tail(log_path, std::max(kMinimumBytes, max_bytes));
+  if (!tail) {
     return {};
   }
-  std::vector<std::string> lines = split_lines(text::sanitize_utf8(*bytes));
-  if (!from_start && !lines.empty()) {
+  std::vector<std::string> lines = split_lines(text::sanitize_utf8(tail->bytes));
+  if (!tail->from_start && !lines.empty()) {
     lines.erase(lines.begin());
   }
   return last_lines(std::move(lines), max_lines);

@@ -1,17 +1,15 @@
 #include "core/local_progress.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
-#include <cerrno>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <regex>
 
+#include "core/session_layout.hpp"
 #include "core/text.hpp"
 #include "core/utils.hpp"
+#include "vosketra/platform/file_entry.hpp"
 
 namespace vosketra::local_progress {
 namespace {
@@ -41,44 +39,8 @@ std::string text_field(const Json& row, const char* key) {
   return found != row.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-std::optional<std::string> tail_bytes(const fs::path& path, std::size_t budget) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::nullopt;
-  }
-  std::optional<std::string> result;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    const auto size = static_cast<std::size_t>(info.st_size);
-    const std::size_t offset = size > budget ? size - budget : 0;
-    std::string data(size - offset, '\0');
-    std::size_t filled = 0;
-    bool failed = false;
-    while (filled < data.size()) {
-      const ssize_t got = ::pread(fd, data.data() + filled, data.size() - filled,
-                                  static_cast<off_t>(offset + filled));
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      if (got < 0) {
-        failed = true;
-        break;
-      }
-      if (got == 0) {
-        break;
-      }
-      filled += static_cast<std::size_t>(got);
-    }
-    if (!failed) {
-      data.resize(filled);
-      result = std::move(data);
-    }
-  }
-  ::close(fd);
-  return result;
-}
-
-std::size_t count_matching(const fs::path& folder, const std::regex& pattern) {
+std::size_t count_matching(const fs::path& folder,
+                           const std::function<bool(const std::string&)>& wanted) {
   std::size_t count = 0;
   std::error_code error;
   fs::directory_iterator entries(folder, error);
@@ -86,7 +48,7 @@ std::size_t count_matching(const fs::path& folder, const std::regex& pattern) {
     return 0;
   }
   for (const auto& entry : entries) {
-    if (std::regex_match(entry.path().filename().string(), pattern)) {
+    if (wanted(entry.path().filename().string())) {
       ++count;
     }
   }
@@ -169,11 +131,11 @@ std::optional<Json> whisper_progress(const fs::path& log_path, const Json& updat
       return std::nullopt;  // written during an earlier stage
     }
   }
-  const auto bytes = tail_bytes(log_path, kSpeechLogWindowBytes);
-  if (!bytes) {
+  const auto tail = platform::read_file_tail(log_path, kSpeechLogWindowBytes);
+  if (!tail) {
     return std::nullopt;
   }
-  const std::string content = text::sanitize_utf8(*bytes);
+  const std::string content = text::sanitize_utf8(tail->bytes);
   static const std::regex bar(
       R"((\d{1,3})%\|[^|]*\|\s*(\d+)/(\d+)\s*\[([^<\]]*)<([^,\]]*),\s*(\d+(?:\.\d+)?)\s*frames/s\])");
   // Bars are rewritten with carriage returns; look at the last pieces first.
@@ -217,16 +179,17 @@ std::optional<Json> clip_artifact_progress(const Json& row, std::string_view sta
     return std::nullopt;
   }
   const std::string segment = fs::path(source).stem().string();
-  const fs::path clip_folder = fs::path(session) / "clips" / segment;
-  const Json analysis =
-      utils::read_optional_json_object(fs::path(session) / "processed" / segment / "analysis.json");
+  const fs::path clip_folder = session_layout::clips_folder(session, segment);
+  const Json analysis = utils::read_optional_json_object(
+      session_layout::processed_folder(session, segment) / session_layout::kAnalysisFileName);
   long long total = 0;
   if (const auto count = analysis.find("clip_count");
       count != analysis.end() && json_text::is_integer(*count)) {
     total = std::max(0LL, count->get<long long>());
   }
   static const std::regex clip_record(R"(clip_.*\.json)");
-  const auto records = static_cast<long long>(count_matching(clip_folder, clip_record));
+  const auto records = static_cast<long long>(count_matching(
+      clip_folder, [](const std::string& name) { return std::regex_match(name, clip_record); }));
   total = std::max(total, records);
   if (total == 0) {
     return std::nullopt;
@@ -240,12 +203,16 @@ std::optional<Json> clip_artifact_progress(const Json& row, std::string_view sta
                 {"detail", fmt::format("已准备 {}/{} 条切片", completed, total)},
                 {"eta", nullptr}};
   }
-  static const std::regex finished_clip(R"(clip_.*_final\.mp4)");
   static const std::regex rendering_clip(R"(clip_.*_final\..*\.tmp\.mp4)");
-  const fs::path final_folder = clip_folder / "final";
-  const long long finished =
-      std::min(static_cast<long long>(count_matching(final_folder, finished_clip)), total);
-  const bool in_progress = count_matching(final_folder, rendering_clip) > 0;
+  const fs::path final_folder = session_layout::final_folder(clip_folder);
+  const long long finished = std::min(
+      static_cast<long long>(count_matching(
+          final_folder,
+          [](const std::string& name) { return session_layout::is_final_video_name(name); })),
+      total);
+  const bool in_progress = count_matching(final_folder, [](const std::string& name) {
+                             return std::regex_match(name, rendering_clip);
+                           }) > 0;
   const double done = std::min(static_cast<double>(finished) + (in_progress ? 0.5 : 0.0),
                                static_cast<double>(total));
   const long long stage_percent = std::min(100LL, round_half_even(done * 100.0 / total));

@@ -1,8 +1,6 @@
 #include "core/local_settings_api.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -22,6 +20,7 @@
 #include "core/video_preferences.hpp"
 #include "core/vocabulary.hpp"
 #include "vosketra/platform/error.hpp"
+#include "vosketra/platform/file_entry.hpp"
 
 namespace vosketra::local_settings_api {
 namespace {
@@ -82,11 +81,9 @@ Json read_persisted(const fs::path& path) {
 void touch_restart_marker(const Json& config) {
   const fs::path marker = service::desktop_restart_path(config);
   fs::create_directories(marker.parent_path());
-  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
+  if (!platform::touch_file(marker, platform::FileAccess::everyone_reads)) {
     throw platform::PlatformError("无法写入监控重启标记：" + marker.string(), errno);
   }
-  ::close(fd);
   fs::last_write_time(marker, fs::file_time_type::clock::now());
 }
 

@@ -1,9 +1,5 @@
 #include "core/logging.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
@@ -12,6 +8,7 @@
 
 #include "core/text.hpp"
 #include "core/time_text.hpp"
+#include "vosketra/platform/file_entry.hpp"
 #include "vosketra/platform/file_lock.hpp"
 #include "vosketra/platform/unique_fd.hpp"
 
@@ -97,18 +94,16 @@ class SharedRotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   void open_file() {
-    fd_.reset(::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    struct stat info {};
-    if (fd_.valid() && ::fstat(fd_.get(), &info) == 0) {
-      inode_ = info.st_ino;
+    fd_ = platform::open_for_append(file_, platform::FileAccess::everyone_reads);
+    if (const auto facts = platform::file_facts(fd_)) {
+      inode_ = facts->id;
     }
   }
 
   // Another process may have renamed our file away: keep writing where the name points.
   void reopen_if_replaced() {
-    struct stat info {};
-    const bool exists = ::stat(file_.c_str(), &info) == 0;
-    if (fd_.valid() && exists && info.st_ino == inode_) {
+    const auto at_name = platform::file_facts(file_);
+    if (fd_.valid() && at_name && at_name->id == inode_) {
       return;
     }
     fd_.reset();
@@ -116,11 +111,11 @@ class SharedRotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
   }
 
   bool should_rotate(std::size_t incoming) const {
-    struct stat info {};
-    if (::fstat(fd_.get(), &info) != 0) {
+    const auto facts = platform::file_facts(fd_);
+    if (!facts) {
       return false;
     }
-    const auto size = static_cast<std::uint64_t>(info.st_size);
+    const std::uint64_t size = facts->size;
     return size > 0 && size + incoming > max_bytes_;
   }
 
@@ -145,7 +140,7 @@ class SharedRotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
   int backup_count_;
   platform::UniqueFd fd_;
   std::optional<platform::FileLock> lock_;
-  ino_t inode_ = 0;
+  std::uint64_t inode_ = 0;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/numbers.hpp"
 #include "core/product_classifier.hpp"
 #include "core/quality_control.hpp"
+#include "core/session_layout.hpp"
 #include "core/text.hpp"
 #include "core/utils.hpp"
 #include "core/video_preferences.hpp"
@@ -535,7 +536,9 @@ Json opening_review_session(const fs::path& session_dir, const Json& config,
   long long passed = 0;
   long long blocked = 0;
   for (const fs::path& folder : folders) {
-    const fs::path analysis = session_dir / "processed" / folder.filename() / "analysis.json";
+    const fs::path analysis =
+        session_layout::processed_folder(session_dir, folder.filename().string()) /
+        session_layout::kAnalysisFileName;
     Json summary = opening_review_directory(folder, analysis, config, logger);
     total += summary.value("total_videos", 0LL);
     passed += summary.value("passed_videos", 0LL);

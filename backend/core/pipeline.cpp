@@ -15,6 +15,7 @@
 #include "core/publisher.hpp"
 #include "core/quality_control.hpp"
 #include "core/renderer.hpp"
+#include "core/session_layout.hpp"
 #include "core/session_run.hpp"
 #include "core/session_state.hpp"
 #include "core/time_text.hpp"
@@ -120,12 +121,13 @@ std::vector<Stage> session_stages() {
        }},
       {"cutting",
        [](const fs::path& session, const Json& config, const logging::Logger& logger, bool force) {
-         return cutter::cut_session(session, config, logger, cutter::kAutoEncoder, force, false);
+         return cutter::cut_session(session, config, logger, {.force = force});
        }},
       {"rendering",
        [](const fs::path& session, const Json& config, const logging::Logger& logger, bool force) {
-         return renderer::render_session(session, config, logger, renderer::kAutoEncoder,
-                                         render_subtitles(config), force, false);
+         return renderer::render_session(
+             session, config, logger,
+             {.include_subtitles = render_subtitles(config), .force = force});
        }},
       {"quality_control",
        [](const fs::path& session, const Json& config, const logging::Logger& logger, bool) {
@@ -191,7 +193,7 @@ Json run_stages(const fs::path& session_dir, const Json& config, const logging::
   if (!fs::is_directory(session, error)) {
     throw PipelineError("会话目录不存在：" + session.string());
   }
-  if (!fs::is_directory(session / "segments", error)) {
+  if (!fs::is_directory(session_layout::segments_folder(session), error)) {
     throw PipelineError("会话中缺少segments目录");
   }
   const fs::path state_path = session / session_state::kPipelineFileName;

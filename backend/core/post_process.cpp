@@ -8,6 +8,7 @@
 #include "core/media_probe.hpp"
 #include "core/numbers.hpp"
 #include "core/path_guard.hpp"
+#include "core/session_layout.hpp"
 #include "core/session_run.hpp"
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
@@ -86,8 +87,7 @@ Json probe_payload(const fs::path& segment) {
   // Only an undecodable answer is worth a second run; a failing ffprobe fails the same way
   // again, so its error goes straight to the caller.
   const auto run = [&] {
-    return media_probe::run_captured_command<PostProcessError>(command, kProbeStage,
-                                                               kProbeTimeout);
+    return media_probe::run_captured_command<PostProcessError>(command, kProbeStage, kProbeTimeout);
   };
   Json payload;
   const media_probe::CapturedCommand first = run();
@@ -242,7 +242,8 @@ Json process_segment(const fs::path& segment_path, const fs::path& session_path,
   if (!path_guard::is_within(segment, session_dir)) {
     throw PostProcessError("录制分段不属于指定会话目录");
   }
-  const fs::path output_dir = session_dir / kProcessedFolder / segment.stem();
+  const fs::path output_dir =
+      session_layout::processed_folder(session_dir, segment.stem().string());
   fs::create_directories(output_dir);
   const fs::path info_path = output_dir / kInfoFile;
   const fs::path audio_path = output_dir / kAudioFile;
@@ -313,7 +314,7 @@ std::vector<fs::path> find_session_segments(const fs::path& session_path) {
   if (!fs::is_directory(session_dir, error)) {
     throw PostProcessError("会话目录不存在：" + session_dir.string());
   }
-  const fs::path segments_dir = session_dir / kSegmentsFolder;
+  const fs::path segments_dir = session_layout::segments_folder(session_dir);
   if (!fs::is_directory(segments_dir, error)) {
     throw PostProcessError("会话中不存在 segments 目录：" + segments_dir.string());
   }
@@ -322,9 +323,8 @@ std::vector<fs::path> find_session_segments(const fs::path& session_path) {
        it.increment(error)) {
     const std::string file_name = it->path().filename().string();
     std::error_code entry_error;
-    if (file_name.starts_with("segment_") && it->path().extension() == ".mkv" &&
-        it->is_regular_file(entry_error) && fs::file_size(it->path(), entry_error) > 0 &&
-        !entry_error) {
+    if (session_layout::is_segment_file_name(file_name) && it->is_regular_file(entry_error) &&
+        fs::file_size(it->path(), entry_error) > 0 && !entry_error) {
       segments.push_back(it->path());
     }
   }
@@ -342,7 +342,7 @@ Json process_session(const fs::path& session_path, const logging::Logger& logger
                      const platform::Clock& clock) {
   const fs::path session_dir = utils::resolve_path(session_path);
   const std::vector<fs::path> segments = find_session_segments(session_dir);
-  const fs::path processed_dir = session_dir / kProcessedFolder;
+  const fs::path processed_dir = session_layout::processed_folder(session_dir);
   fs::create_directories(processed_dir);
   const fs::path manifest_path = processed_dir / kManifestFile;
   session_run::SessionRunManifest manifest(manifest_path, session_dir, segments.size(), clock);
@@ -383,7 +383,7 @@ Json process_session(const fs::path& session_path, const logging::Logger& logger
 fs::path infer_session_directory(const fs::path& segment_path) {
   const fs::path segment = utils::resolve_path(segment_path);
   const fs::path parent = segment.parent_path();
-  if (parent.filename() != kSegmentsFolder) {
+  if (parent.filename() != session_layout::kSegmentsFolderName) {
     throw PostProcessError("分段不在标准 segments 目录中，请使用 --session 指定会话目录");
   }
   return parent.parent_path();

@@ -21,8 +21,6 @@ namespace vosketra::post_process {
 VOSKETRA_DECLARE_ERROR(PostProcessError, ::vosketra::Error);
 
 inline constexpr std::string_view kLoggerName = "vosket.post_process";
-inline constexpr std::string_view kProcessedFolder = "processed";
-inline constexpr std::string_view kSegmentsFolder = "segments";
 inline constexpr std::string_view kInfoFile = "info.json";
 inline constexpr std::string_view kAudioFile = "audio.wav";
 inline constexpr std::string_view kThumbnailFile = "thumbnail.jpg";

@@ -1,7 +1,5 @@
 #include "core/processing_queue.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
 #include <utility>
@@ -11,10 +9,12 @@
 #include "core/intake_review.hpp"
 #include "core/media_probe.hpp"
 #include "core/quality_control.hpp"
+#include "core/session_layout.hpp"
 #include "core/session_state.hpp"
 #include "core/task_queue.hpp"
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
+#include "vosketra/platform/process_id.hpp"
 #include "vosketra/platform/thread_name.hpp"
 
 namespace vosketra::processing_queue {
@@ -61,7 +61,7 @@ std::chrono::milliseconds idle_limit(const Json& config) {
 }
 
 fs::path status_path(const fs::path& segment, const fs::path& session) {
-  return session / "processed" / segment.stem() / kSegmentStatusName;
+  return session_layout::processed_folder(session, segment.stem().string()) / kSegmentStatusName;
 }
 
 std::string file_name(const fs::path& path) { return path.filename().string(); }
@@ -297,6 +297,112 @@ bool SegmentProcessingQueue::submit(const fs::path& segment_path, const fs::path
   return true;
 }
 
+namespace {
+
+// Anchor, date, session, then non-empty segments/segment_*.mkv; newest first.
+std::vector<fs::path> segments_on_disk(const fs::path& recordings) {
+  std::vector<std::pair<fs::file_time_type, fs::path>> on_disk;
+  std::error_code error;
+  for (const auto& anchor : fs::directory_iterator(recordings, error)) {
+    for (const auto& date : fs::directory_iterator(anchor.path(), error)) {
+      for (const auto& session : fs::directory_iterator(date.path(), error)) {
+        for (const auto& file :
+             fs::directory_iterator(session_layout::segments_folder(session.path()), error)) {
+          const std::string name = file.path().filename().string();
+          std::error_code file_error;
+          if (session_layout::is_segment_file_name(name) && file.is_regular_file(file_error) &&
+              file.file_size(file_error) > 0) {
+            on_disk.emplace_back(file.last_write_time(file_error), file.path());
+          }
+        }
+      }
+    }
+  }
+  std::stable_sort(on_disk.begin(), on_disk.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<fs::path> segments;
+  for (auto& [time, path] : on_disk) {
+    segments.push_back(std::move(path));
+  }
+  return segments;
+}
+
+struct RecoveryCandidate {
+  fs::path segment;
+  bool from_store;
+};
+
+// The stored rows' sources in their order, then the files on disk; each resolved source
+// once, and none that used up its automatic retries.
+std::vector<RecoveryCandidate> recovery_candidates(const std::vector<Json>& rows,
+                                                   const std::vector<fs::path>& on_disk,
+                                                   const std::set<std::string>& exhausted) {
+  std::vector<RecoveryCandidate> candidates;
+  std::set<std::string> seen;
+  const auto add = [&](const fs::path& path, bool from_store) {
+    const fs::path resolved = utils::resolve_path(path);
+    if (exhausted.count(resolved.string()) > 0 || !seen.insert(resolved.string()).second) {
+      return;
+    }
+    candidates.push_back({resolved, from_store});
+  };
+  for (const Json& row : rows) {
+    const std::string source = text_or(row, "source");
+    if (!source.empty()) {
+      add(source, true);
+    }
+  }
+  for (const fs::path& path : on_disk) {
+    add(path, false);
+  }
+  return candidates;
+}
+
+// The newest segment file of a session that is still recording (the one being written),
+// else "".
+std::string newest_while_recording(const fs::path& session) {
+  std::string newest;
+  if (stored_status(session / session_layout::kSessionFileName) == "recording") {
+    std::error_code error;
+    for (const auto& file :
+         fs::directory_iterator(session_layout::segments_folder(session), error)) {
+      const std::string name = file.path().filename().string();
+      if (session_layout::is_segment_file_name(name)) {
+        newest = std::max(newest, name);
+      }
+    }
+  }
+  return newest;
+}
+
+// Whether the segment's work is already done: its status says completed, a final video of it
+// is on disk (asked only of files the store does not know), or its analysis found no clips.
+bool finished_already(const RecoveryCandidate& candidate, const fs::path& session) {
+  const fs::path& segment = candidate.segment;
+  const std::string stem = segment.stem().string();
+  if (stored_status(status_path(segment, session)) == task_store::kStatusCompleted) {
+    return true;
+  }
+  if (!candidate.from_store) {
+    bool has_final = false;
+    std::error_code error;
+    for (const auto& file : fs::directory_iterator(
+             session_layout::final_folder(session_layout::clips_folder(session, stem)), error)) {
+      has_final = has_final || session_layout::is_final_video_name(file.path().filename().string());
+    }
+    if (has_final) {
+      return true;
+    }
+  }
+  const Json analysis = utils::read_optional_json_object(
+      session_layout::processed_folder(session, stem) / session_layout::kAnalysisFileName);
+  const Json* clip_count = member(analysis, "clip_count");
+  return text_or(analysis, "status") == "completed" && clip_count && clip_count->is_number() &&
+         clip_count->get<double>() == 0;
+}
+
+}  // namespace
+
 int SegmentProcessingQueue::recover_incomplete() {
   const Json& automation = object_or_empty(config_, "automation");
   const std::int64_t limit = recovery_limit(config_);
@@ -317,94 +423,21 @@ int SegmentProcessingQueue::recover_incomplete() {
     exhausted.clear();
     store_read = false;
   }
-
-  // Anchor, date, session, then segments/segment_*.mkv; newest first.
-  std::vector<std::pair<fs::file_time_type, fs::path>> on_disk;
-  const fs::path recordings = utils::get_project_paths(config_).recordings;
-  std::error_code error;
-  for (const auto& anchor : fs::directory_iterator(recordings, error)) {
-    for (const auto& date : fs::directory_iterator(anchor.path(), error)) {
-      for (const auto& session : fs::directory_iterator(date.path(), error)) {
-        for (const auto& file : fs::directory_iterator(session.path() / "segments", error)) {
-          const std::string name = file.path().filename().string();
-          std::error_code file_error;
-          if (name.rfind("segment_", 0) == 0 && file.path().extension() == ".mkv" &&
-              file.is_regular_file(file_error) && file.file_size(file_error) > 0) {
-            on_disk.emplace_back(file.last_write_time(file_error), file.path());
-          }
-        }
-      }
-    }
-  }
-  std::stable_sort(on_disk.begin(), on_disk.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
-
-  struct Candidate {
-    fs::path segment;
-    bool from_store;
-  };
-  std::vector<Candidate> candidates;
-  std::set<std::string> seen;
-  const auto add = [&](const fs::path& path, bool from_store) {
-    const fs::path resolved = utils::resolve_path(path);
-    if (exhausted.count(resolved.string()) > 0 || !seen.insert(resolved.string()).second) {
-      return;
-    }
-    candidates.push_back({resolved, from_store});
-  };
-  for (const Json& row : rows) {
-    const std::string source = text_or(row, "source");
-    if (!source.empty()) {
-      add(source, true);
-    }
-  }
-  for (const auto& [time, path] : on_disk) {
-    add(path, false);
-  }
+  const std::vector<RecoveryCandidate> candidates = recovery_candidates(
+      rows, segments_on_disk(utils::get_project_paths(config_).recordings), exhausted);
 
   std::map<std::string, std::optional<intake_review::IntakeStatus>> review_of_session;
-  std::map<std::string, std::string> newest_while_recording;
+  std::map<std::string, std::string> newest_of_session;
   int recovered = 0;
-  for (const Candidate& candidate : candidates) {
+  for (const RecoveryCandidate& candidate : candidates) {
     const fs::path& segment = candidate.segment;
     const fs::path session = segment.parent_path().parent_path();
-    const std::string stem = segment.stem().string();
-
-    if (!newest_while_recording.count(session.string())) {
-      std::string newest;
-      if (stored_status(session / "session.json") == "recording") {
-        for (const auto& file : fs::directory_iterator(session / "segments", error)) {
-          const std::string name = file.path().filename().string();
-          if (name.rfind("segment_", 0) == 0 && file.path().extension() == ".mkv") {
-            newest = std::max(newest, name);
-          }
-        }
-      }
-      newest_while_recording[session.string()] = newest;
+    if (!newest_of_session.count(session.string())) {
+      newest_of_session[session.string()] = newest_while_recording(session);
     }
-    const std::string& newest = newest_while_recording[session.string()];
-    if (!newest.empty() && segment.filename().string() == newest) {
-      continue;
-    }
-    if (stored_status(status_path(segment, session)) == task_store::kStatusCompleted) {
-      continue;
-    }
-    if (!candidate.from_store) {
-      bool has_final = false;
-      for (const auto& file : fs::directory_iterator(session / "clips" / stem / "final", error)) {
-        const std::string name = file.path().filename().string();
-        has_final = has_final || (name.rfind("clip_", 0) == 0 && name.size() > 14 &&
-                                  name.substr(name.size() - 10) == "_final.mp4");
-      }
-      if (has_final) {
-        continue;
-      }
-    }
-    const Json analysis =
-        utils::read_optional_json_object(session / "processed" / stem / "analysis.json");
-    const Json* clip_count = member(analysis, "clip_count");
-    if (text_or(analysis, "status") == "completed" && clip_count && clip_count->is_number() &&
-        clip_count->get<double>() == 0) {
+    const std::string& newest = newest_of_session[session.string()];
+    if ((!newest.empty() && segment.filename().string() == newest) ||
+        finished_already(candidate, session)) {
       continue;
     }
     if (intake_gate_on()) {
@@ -638,7 +671,7 @@ Json SegmentProcessingQueue::health_snapshot() {
     shutdown = stop_requested_;
   }
   const Json health = store_->health();
-  return Json{{"process_id", static_cast<long long>(::getpid())},
+  return Json{{"process_id", static_cast<long long>(platform::current_process_id())},
               {"preprocess_worker_alive", preprocess_alive},
               {"render_worker_alive", render_alive},
               {"supervisor_alive", supervisor_alive},

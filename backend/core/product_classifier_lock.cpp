@@ -54,16 +54,6 @@ long long setting_whole(const Json& settings, const char* key, long long fallbac
   return static_cast<long long>(setting_number(settings, key, static_cast<double>(fallback)));
 }
 
-struct VoteSettings {
-  long long minimum_lock_score;
-  long long minimum_score_margin;
-  long long minimum_consensus_segments;
-  double minimum_consensus_ratio;
-  long long single_segment_strong_score;
-  long long single_segment_strong_margin;
-  long long single_segment_strong_hits;
-};
-
 const Json& classification_settings(const Json& config) {
   return member_or_null(member_or_null(config, "products"), "classification");
 }
@@ -171,14 +161,6 @@ Json manual_lock_from(const product::Product& product) {
               {"evidence", Json::object()}};
 }
 
-// One segment that joined the vote.
-struct SegmentVote {
-  fs::path transcript;
-  std::vector<ProductScore> ranking;
-  long long margin = 0;
-  bool accepted = false;
-};
-
 Json top_terms(const std::vector<std::pair<std::string, long long>>& terms, std::size_t limit) {
   auto sorted = terms;
   std::stable_sort(sorted.begin(), sorted.end(),
@@ -209,8 +191,9 @@ std::vector<fs::path> session_transcripts(const fs::path& transcript) {
   const fs::path processed = transcript.parent_path().parent_path();
   std::error_code error;
   for (fs::directory_iterator it(processed, error), end; !error && it != end; it.increment(error)) {
-    const fs::path candidate = it->path() / "transcript.json";
-    if (it->path().filename().string().starts_with("segment_") && fs::is_regular_file(candidate)) {
+    const fs::path candidate = it->path() / session_layout::kTranscriptFileName;
+    if (session_layout::is_segment_name(it->path().filename().string()) &&
+        fs::is_regular_file(candidate)) {
       found.push_back(candidate);
     }
   }
@@ -295,14 +278,11 @@ Json write_product_lock(const fs::path& session_dir, const Json& product) {
   return write_lock_locked(session_dir, product);
 }
 
-std::optional<Json> resolve_session_product(const fs::path& session_dir, const fs::path& transcript,
-                                            const Json& config, const logging::Logger& logger) {
-  if (auto existing = read_locked_product(session_dir, config)) {
-    logger->info("沿用整场产品锁：{}", json_text::as_text((*existing)["name"]));
-    return existing;
-  }
-  const VoteSettings settings = vote_settings(config);
+namespace {
 
+// Every processed segment's transcript beside `transcript` that names a product, else
+// `transcript` alone when it does.
+std::vector<SegmentVote> gather_segment_votes(const fs::path& transcript, const Json& config) {
   std::vector<SegmentVote> segments;
   for (const fs::path& candidate : session_transcripts(transcript)) {
     try {
@@ -321,14 +301,19 @@ std::optional<Json> resolve_session_product(const fs::path& session_dir, const f
       segments.push_back(SegmentVote{transcript, std::move(ranking)});
     }
   }
-  if (segments.empty()) {
-    return std::nullopt;
-  }
+  return segments;
+}
 
+struct VoteTallies {
   Tally<long long> votes;
   Tally<long long> aggregate_scores;
   Tally<Tally<long long>> aggregate_evidence;
   Json per_segment = Json::array();
+};
+
+// Marks each segment's margin and accepted vote, and adds up votes, scores and evidence.
+VoteTallies tally_votes(std::vector<SegmentVote>& segments, const VoteSettings& settings) {
+  VoteTallies tallies;
   for (SegmentVote& segment : segments) {
     const ProductScore& best = segment.ranking.front();
     const long long second = segment.ranking.size() > 1 ? segment.ranking[1].score : 0;
@@ -336,11 +321,11 @@ std::optional<Json> resolve_session_product(const fs::path& session_dir, const f
     segment.accepted = best.score >= settings.minimum_lock_score &&
                        segment.margin >= settings.minimum_score_margin;
     if (segment.accepted) {
-      ++votes[best.key];
+      ++tallies.votes[best.key];
     }
     for (const ProductScore& score : segment.ranking) {
-      aggregate_scores[score.key] += score.score;
-      auto& evidence = aggregate_evidence[score.key];
+      tallies.aggregate_scores[score.key] += score.score;
+      auto& evidence = tallies.aggregate_evidence[score.key];
       for (const auto& [term, count] : score.evidence.items()) {
         evidence[term] += count.get<long long>();
       }
@@ -351,73 +336,121 @@ std::optional<Json> resolve_session_product(const fs::path& session_dir, const f
       top.push_back(
           Json{{"key", candidate.key}, {"name", candidate.name}, {"score", candidate.score}});
     }
-    per_segment.push_back(Json{{"path", segment.transcript.string()},
-                               {"winner_key", best.key},
-                               {"winner_name", best.name},
-                               {"score", best.score},
-                               {"margin", segment.margin},
-                               {"strong_hits", best.strong_hits},
-                               {"accepted_vote", segment.accepted},
-                               {"top_candidates", std::move(top)}});
+    tallies.per_segment.push_back(Json{{"path", segment.transcript.string()},
+                                       {"winner_key", best.key},
+                                       {"winner_name", best.name},
+                                       {"score", best.score},
+                                       {"margin", segment.margin},
+                                       {"strong_hits", best.strong_hits},
+                                       {"accepted_vote", segment.accepted},
+                                       {"top_candidates", std::move(top)}});
   }
+  return tallies;
+}
 
-  std::string winner_key = segments.front().ranking.front().key;
-  std::string winner_name = segments.front().ranking.front().name;
-  long long winner_votes = 0;
-  for (const auto& [key, count] : votes.items) {
-    if (count > winner_votes) {
-      winner_key = key;
-      winner_votes = count;
+template <typename Value>
+Json tally_json(const Tally<Value>& tally) {
+  Json object = Json::object();
+  for (const auto& [key, value] : tally.items) {
+    object[key] = value;
+  }
+  return object;
+}
+
+}  // namespace
+
+ProductVote decide_product_vote(std::vector<SegmentVote> segments, const VoteSettings& settings) {
+  ProductVote vote;
+  if (segments.empty()) {
+    return vote;
+  }
+  VoteTallies tallies = tally_votes(segments, settings);
+  vote.winner_key = segments.front().ranking.front().key;
+  vote.winner_name = segments.front().ranking.front().name;
+  for (const auto& [key, count] : tallies.votes.items) {
+    if (count > vote.winner_votes) {
+      vote.winner_key = key;
+      vote.winner_votes = count;
     }
   }
   for (const SegmentVote& segment : segments) {
     for (const ProductScore& score : segment.ranking) {
-      if (score.key == winner_key) {
-        winner_name = score.name;
+      if (score.key == vote.winner_key) {
+        vote.winner_name = score.name;
       }
     }
   }
-  const long long joined = static_cast<long long>(segments.size());
-  const double ratio =
-      numbers::round_decimals(static_cast<double>(winner_votes) / static_cast<double>(joined), 3);
+  vote.segments_evaluated = static_cast<long long>(segments.size());
+  vote.consensus_ratio = numbers::round_decimals(
+      static_cast<double>(vote.winner_votes) / static_cast<double>(vote.segments_evaluated), 3);
   const SegmentVote& first = segments.front();
-  const bool single_strong =
-      joined == 1 && first.ranking.front().score >= settings.single_segment_strong_score &&
+  vote.single_segment_strong =
+      vote.segments_evaluated == 1 &&
+      first.ranking.front().score >= settings.single_segment_strong_score &&
       first.margin >= settings.single_segment_strong_margin &&
       first.ranking.front().strong_hits >= settings.single_segment_strong_hits;
-  const bool consensus = joined >= settings.minimum_consensus_segments &&
-                         winner_votes >= settings.minimum_consensus_segments &&
-                         ratio >= settings.minimum_consensus_ratio;
-  const bool confirmed = single_strong || consensus;
+  const bool consensus = vote.segments_evaluated >= settings.minimum_consensus_segments &&
+                         vote.winner_votes >= settings.minimum_consensus_segments &&
+                         vote.consensus_ratio >= settings.minimum_consensus_ratio;
+  vote.confirmed = vote.single_segment_strong || consensus;
 
-  Json votes_json = Json::object();
-  for (const auto& [key, count] : votes.items) {
-    votes_json[key] = count;
-  }
-  Json aggregate_json = Json::object();
   long long winner_score = 0;
   long long other_best = 0;
-  for (const auto& [key, score] : aggregate_scores.items) {
-    aggregate_json[key] = score;
-    if (key == winner_key) {
+  for (const auto& [key, score] : tallies.aggregate_scores.items) {
+    if (key == vote.winner_key) {
       winner_score = score;
     } else {
       other_best = std::max(other_best, score);
     }
   }
-  const Json report{
+  vote.report = Json{
       {"schema_version", 1},
-      {"status", confirmed ? "confirmed" : (votes.items.size() > 1 ? "conflict" : "pending")},
-      {"segments_evaluated", joined},
-      {"votes", votes_json},
-      {"aggregate_scores", aggregate_json},
-      {"winning_key", winner_key},
-      {"winning_votes", winner_votes},
-      {"consensus_ratio", ratio},
-      {"single_segment_strong", single_strong},
-      {"per_segment", per_segment},
-      {"updated_at", time_text::local_iso_now()},
+      {"status",
+       vote.confirmed ? "confirmed" : (tallies.votes.items.size() > 1 ? "conflict" : "pending")},
+      {"segments_evaluated", vote.segments_evaluated},
+      {"votes", tally_json(tallies.votes)},
+      {"aggregate_scores", tally_json(tallies.aggregate_scores)},
+      {"winning_key", vote.winner_key},
+      {"winning_votes", vote.winner_votes},
+      {"consensus_ratio", vote.consensus_ratio},
+      {"single_segment_strong", vote.single_segment_strong},
+      {"per_segment", std::move(tallies.per_segment)},
   };
+  if (vote.confirmed) {
+    const double confidence =
+        numbers::round_decimals(static_cast<double>(winner_score) /
+                                    static_cast<double>(std::max<long long>(
+                                        1, winner_score + std::max<long long>(0, other_best))),
+                                3);
+    vote.lock = Json{
+        {"key", vote.winner_key},
+        {"name", vote.winner_name},
+        {"source", vote.single_segment_strong ? SOURCE_SINGLE_SEGMENT_STRONG : SOURCE_CONSENSUS},
+        {"confidence", confidence},
+        {"approval_safe", true},
+        {"score", winner_score},
+        {"evidence",
+         top_terms(tallies.aggregate_evidence[vote.winner_key].items, kLockEvidenceTerms)},
+        {"segments_evaluated", vote.segments_evaluated},
+        {"winning_segments", vote.winner_votes},
+        {"consensus_ratio", vote.consensus_ratio}};
+  }
+  return vote;
+}
+
+std::optional<Json> resolve_session_product(const fs::path& session_dir, const fs::path& transcript,
+                                            const Json& config, const logging::Logger& logger) {
+  if (auto existing = read_locked_product(session_dir, config)) {
+    logger->info("沿用整场产品锁：{}", json_text::as_text((*existing)["name"]));
+    return existing;
+  }
+  const VoteSettings settings = vote_settings(config);
+  std::vector<SegmentVote> segments = gather_segment_votes(transcript, config);
+  if (segments.empty()) {
+    return std::nullopt;
+  }
+  ProductVote vote = decide_product_vote(std::move(segments), settings);
+  vote.report["updated_at"] = time_text::local_iso_now();
 
   const instance_lock::SessionLock lock(session_dir);
   // A confirmation or another worker may have locked the session while this vote read the
@@ -426,31 +459,15 @@ std::optional<Json> resolve_session_product(const fs::path& session_dir, const f
     logger->info("沿用整场产品锁：{}", json_text::as_text((*existing)["name"]));
     return existing;
   }
-  utils::write_json(session_product_review_path(session_dir), report);
-  if (!confirmed) {
-    logger->info("产品尚未安全确认：候选={} | 分段={} | 票数={} | 共识={:.0f}%", winner_name,
-                 joined, winner_votes, ratio * 100);
+  utils::write_json(session_product_review_path(session_dir), vote.report);
+  if (!vote.confirmed) {
+    logger->info("产品尚未安全确认：候选={} | 分段={} | 票数={} | 共识={:.0f}%", vote.winner_name,
+                 vote.segments_evaluated, vote.winner_votes, vote.consensus_ratio * 100);
     return std::nullopt;
   }
-  const Json evidence = top_terms(aggregate_evidence[winner_key].items, kLockEvidenceTerms);
-  const Json record = write_lock_locked(
-      session_dir,
-      Json{{"key", winner_key},
-           {"name", winner_name},
-           {"source", single_strong ? SOURCE_SINGLE_SEGMENT_STRONG : SOURCE_CONSENSUS},
-           {"confidence",
-            numbers::round_decimals(static_cast<double>(winner_score) /
-                                        static_cast<double>(std::max<long long>(
-                                            1, winner_score + std::max<long long>(0, other_best))),
-                                    3)},
-           {"approval_safe", true},
-           {"score", winner_score},
-           {"evidence", evidence},
-           {"segments_evaluated", joined},
-           {"winning_segments", winner_votes},
-           {"consensus_ratio", ratio}});
-  logger->info("已锁定整场主产品：{} | 已参考{}个分段 | 证据={}", winner_name, joined,
-               json_text::dump_spaced(evidence));
+  const Json record = write_lock_locked(session_dir, vote.lock);
+  logger->info("已锁定整场主产品：{} | 已参考{}个分段 | 证据={}", vote.winner_name,
+               vote.segments_evaluated, json_text::dump_spaced(vote.lock["evidence"]));
   return record;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json_text.hpp"
 #include "core/logging.hpp"
@@ -56,6 +57,45 @@ std::optional<Json> read_locked_product(const std::filesystem::path& session_dir
 // manual record: the stored one is returned and nothing is written. Blocks on the
 // session lock; throws for file errors and a lock that stays taken.
 Json write_product_lock(const std::filesystem::path& session_dir, const Json& product);
+
+// The thresholds of the keyword vote (products.classification).
+struct VoteSettings {
+  long long minimum_lock_score = 12;
+  long long minimum_score_margin = 4;
+  long long minimum_consensus_segments = 2;
+  double minimum_consensus_ratio = 0.67;
+  long long single_segment_strong_score = 48;
+  long long single_segment_strong_margin = 18;
+  long long single_segment_strong_hits = 4;
+};
+
+// One segment that joins the vote: its transcript and its catalogue ranking, best first
+// (never empty). `margin` and `accepted` are filled in by the vote.
+struct SegmentVote {
+  std::filesystem::path transcript;
+  std::vector<ProductScore> ranking;
+  long long margin = 0;
+  bool accepted = false;
+};
+
+// What a vote decided: the winner, whether it may be locked, the report to keep (without its
+// `updated_at`) and, when confirmed, the product to lock.
+struct ProductVote {
+  std::string winner_key;
+  std::string winner_name;
+  long long winner_votes = 0;
+  long long segments_evaluated = 0;
+  double consensus_ratio = 0.0;
+  bool single_segment_strong = false;
+  bool confirmed = false;
+  Json report = Json::object();
+  Json lock = Json::object();
+};
+
+// The vote over `segments`: each segment's best product is a vote when it scores enough and
+// leads by enough; one very strong segment alone, or enough agreeing segments, confirm the
+// winner. Ties go to the product seen first. Pure; an empty list decides nothing.
+ProductVote decide_product_vote(std::vector<SegmentVote> segments, const VoteSettings& settings);
 
 // Votes over every processed/segment_*/transcript.json beside `transcript` (or `transcript`
 // alone when none joins) and locks the winner when one segment is very strong or enough

@@ -12,7 +12,7 @@
 #include "core/path_guard.hpp"
 #include "core/product_classifier.hpp"
 #include "core/product_classifier_lock.hpp"
-#include "core/recorder.hpp"
+#include "core/session_layout.hpp"
 #include "core/step_manifest.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
@@ -91,7 +91,7 @@ std::vector<fs::path> segment_folders(const fs::path& folder) {
   std::vector<fs::path> folders;
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    if (it->path().filename().string().starts_with("segment_") && it->is_directory()) {
+    if (session_layout::is_segment_name(it->path().filename().string()) && it->is_directory()) {
       folders.push_back(it->path());
     }
   }
@@ -121,7 +121,7 @@ struct SessionPlace {
 
 SessionPlace session_place(const fs::path& session, const Json& config) {
   const std::optional<Json> record =
-      read_record_if_exists(session / recorder::kSessionFileName, kSessionLabel);
+      read_record_if_exists(session / session_layout::kSessionFileName, kSessionLabel);
   const Json& session_record = record ? *record : Json::object();
   std::string session_id = json_text::text_or(session_record, "session_id");
   if (session_id.empty()) {
@@ -304,11 +304,10 @@ fs::path qc_report_for_metadata(const fs::path& final_record) {
 
 std::vector<fs::path> final_metadata_files(const fs::path& session_dir) {
   std::vector<fs::path> records;
-  for (const fs::path& segment : segment_folders(session_dir / "clips")) {
-    const auto finals = files_in(segment / "final", [](const std::string& name) {
-      return name.size() >= std::string_view("clip__final.json").size() &&
-             name.starts_with("clip_") && name.ends_with("_final.json");
-    });
+  for (const fs::path& segment : segment_folders(session_layout::clips_folder(session_dir))) {
+    const auto finals = files_in(
+        session_layout::final_folder(segment),
+        [](const std::string& name) { return session_layout::is_final_record_name(name); });
     records.insert(records.end(), finals.begin(), finals.end());
   }
   return sorted(std::move(records));
@@ -530,13 +529,13 @@ ProductSyncResult synchronize_session_product_metadata(const fs::path& session_d
   ProductSyncResult result;
   std::vector<fs::path> analyses;
   std::vector<fs::path> clips;
-  for (const fs::path& segment : segment_folders(session / "processed")) {
-    const auto found =
-        files_in(segment, [](const std::string& file) { return file == "analysis.json"; });
+  for (const fs::path& segment : segment_folders(session_layout::processed_folder(session))) {
+    const auto found = files_in(
+        segment, [](const std::string& file) { return file == session_layout::kAnalysisFileName; });
     analyses.insert(analyses.end(), found.begin(), found.end());
   }
   static const std::regex kClipRecordName(R"(clip_[0-9]{3}\.json)");
-  for (const fs::path& segment : segment_folders(session / "clips")) {
+  for (const fs::path& segment : segment_folders(session_layout::clips_folder(session))) {
     const auto found = files_in(
         segment, [](const std::string& file) { return std::regex_match(file, kClipRecordName); });
     clips.insert(clips.end(), found.begin(), found.end());

@@ -11,6 +11,7 @@
 #include "core/numbers.hpp"
 #include "core/product.hpp"
 #include "core/product_classifier.hpp"
+#include "core/session_layout.hpp"
 #include "core/session_run.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
@@ -63,13 +64,6 @@ double setting_number(const Json& section, std::string_view key, double fallback
 std::string trimmed_text(const Json& value) { return text::trim(json_text::as_text(value)); }
 
 Json text_or_null(const std::string& value) { return value.empty() ? Json(nullptr) : Json(value); }
-
-bool name_matches(const std::string& name) {
-  constexpr std::string_view kPrefix = "clip_";
-  constexpr std::string_view kSuffix = "_final.json";
-  return name.size() >= kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) &&
-         name.ends_with(kSuffix);
-}
 
 std::vector<fs::path> sorted_entries(const fs::path& folder, bool (*keep)(const fs::path&)) {
   std::vector<fs::path> found;
@@ -134,10 +128,9 @@ bool product_known(const Json& record, const Json& config, const std::string& pr
          product::custom_product_matches(Json(product_key), member_or_null(record, "product_name"));
 }
 
-void check_media(const cutter::MediaInfo& media, const Json& config, const Json& section,
-                 Json& errors) {
-  const std::string video_codec = json_text::text_or(section, "required_video_codec", "h264");
-  if (media.video.codec.value_or("") != video_codec) {
+void check_media(const cutter::MediaInfo& media, const Json& config,
+                 const QualitySettings& settings, Json& errors) {
+  if (media.video.codec.value_or("") != settings.required_video_codec) {
     errors.push_back("视频编码错误：" + media.video.codec.value_or(""));
   }
   const Json& output = json_text::object_or_empty(config, "output");
@@ -146,14 +139,13 @@ void check_media(const cutter::MediaInfo& media, const Json& config, const Json&
   if (media.video.width != width || media.video.height != height) {
     errors.push_back("成片分辨率不是" + std::to_string(width) + "x" + std::to_string(height));
   }
-  if (media.video.fps < setting_number(section, "minimum_fps", 20.0)) {
+  if (media.video.fps < settings.minimum_fps) {
     errors.push_back("成片帧率过低：" + numbers::repr_text(media.video.fps));
   }
-  if (setting_flag(section, "require_audio", true) && !media.audio) {
+  if (settings.require_audio && !media.audio) {
     errors.push_back("成片没有音频轨道");
   }
-  const std::string audio_codec = json_text::text_or(section, "required_audio_codec", "aac");
-  if (media.audio && media.audio->codec.value_or("") != audio_codec) {
+  if (media.audio && media.audio->codec.value_or("") != settings.required_audio_codec) {
     errors.push_back("音频编码错误：" + media.audio->codec.value_or(""));
   }
   const auto bounds = clip_duration::clip_duration_bounds(config, "quality_control");
@@ -193,16 +185,16 @@ fs::path qc_path_for_metadata(const fs::path& metadata_path) {
 }
 
 std::vector<fs::path> find_final_metadata(const fs::path& clips_dir) {
-  return sorted_entries(clips_dir / "final", [](const fs::path& path) {
-    return name_matches(path.filename().string());
+  return sorted_entries(session_layout::final_folder(clips_dir), [](const fs::path& path) {
+    return session_layout::is_final_record_name(path.filename().string());
   });
 }
 
 std::vector<fs::path> find_final_segment_dirs(const fs::path& session_dir) {
-  return sorted_entries(session_dir / "clips", [](const fs::path& path) {
+  return sorted_entries(session_layout::clips_folder(session_dir), [](const fs::path& path) {
     std::error_code error;
-    return path.filename().string().starts_with("segment_") &&
-           fs::is_directory(path / "final", error);
+    return session_layout::is_segment_name(path.filename().string()) &&
+           fs::is_directory(session_layout::final_folder(path), error);
   });
 }
 
@@ -216,11 +208,30 @@ std::string expected_approval_label(std::string_view product_key, const Json& co
   return trimmed_text(member_or_null(entry, "text"));
 }
 
+QualitySettings quality_settings(const Json& config) {
+  const Json& section = json_text::object_or_empty(config, "quality_control");
+  const QualitySettings defaults;
+  QualitySettings settings;
+  settings.required_video_codec =
+      json_text::text_or(section, "required_video_codec", defaults.required_video_codec);
+  settings.required_audio_codec =
+      json_text::text_or(section, "required_audio_codec", defaults.required_audio_codec);
+  settings.minimum_fps = setting_number(section, "minimum_fps", defaults.minimum_fps);
+  settings.minimum_file_size_mb =
+      setting_number(section, "minimum_file_size_mb", defaults.minimum_file_size_mb);
+  settings.require_audio = setting_flag(section, "require_audio", defaults.require_audio);
+  settings.require_subtitles =
+      setting_flag(section, "require_subtitles", defaults.require_subtitles);
+  settings.require_known_product =
+      setting_flag(section, "require_known_product", defaults.require_known_product);
+  return settings;
+}
+
 Json check_final_metadata(const fs::path& metadata_path, const Json& config,
                           const logging::Logger& logger, bool dry_run) {
   const fs::path metadata = utils::resolve_path(metadata_path);
   const Json record = read_record<QualityControlError>(metadata, kMetadataLabel);
-  const Json& section = json_text::object_or_empty(config, "quality_control");
+  const QualitySettings settings = quality_settings(config);
   Json errors = Json::array();
   Json warnings = Json::array();
 
@@ -237,27 +248,25 @@ Json check_final_metadata(const fs::path& metadata_path, const Json& config,
   if (!video || !fs::is_regular_file(*video, error)) {
     errors.push_back("最终视频不存在");
   } else {
-    const auto limit = static_cast<std::uintmax_t>(
-        setting_number(section, "minimum_file_size_mb", 1.0) * kBytesPerMiB);
+    const auto limit = static_cast<std::uintmax_t>(settings.minimum_file_size_mb * kBytesPerMiB);
     if (fs::file_size(*video, error) < limit) {
       errors.push_back("最终视频文件过小");
     }
     try {
       const cutter::MediaInfo probed = cutter::probe_media(*video);
       media = cutter::to_json(probed);
-      check_media(probed, config, section, errors);
+      check_media(probed, config, settings, errors);
     } catch (const std::exception& failure) {
       errors.push_back(std::string("FFprobe验证失败：") + failure.what());
     }
   }
 
   const auto subtitle_count = cutter::int_value(member_or_null(record, "subtitle_count"));
-  if (setting_flag(section, "require_subtitles", true) && subtitle_count <= 0) {
+  if (settings.require_subtitles && subtitle_count <= 0) {
     errors.push_back("成片没有烧录字幕");
   }
   const std::string product_key = trimmed_text(member_or_null(record, "product_key"));
-  if (setting_flag(section, "require_known_product", true) &&
-      !product_known(record, config, product_key)) {
+  if (settings.require_known_product && !product_known(record, config, product_key)) {
     errors.push_back("产品分类未确认：" +
                      (product_key.empty() ? std::string("unknown") : product_key));
   }

@@ -60,6 +60,21 @@ std::vector<std::filesystem::path> find_final_segment_dirs(
 // (products.approval_labels), or "" when it has none. Never throws.
 std::string expected_approval_label(std::string_view product_key, const Json& config);
 
+// The quality_control section as the checks read it, its defaults written once.
+struct QualitySettings {
+  std::string required_video_codec = "h264";
+  std::string required_audio_codec = "aac";
+  double minimum_fps = 20.0;
+  double minimum_file_size_mb = 1.0;
+  bool require_audio = true;
+  bool require_subtitles = true;
+  bool require_known_product = true;
+};
+
+// config.quality_control: a missing key takes its default, as does an empty codec or a
+// minimum that is no number; a switch that is present counts by its truth value.
+QualitySettings quality_settings(const Json& config);
+
 // Checks one final clip, writes its report unless `dry_run` (replacing any earlier one,
 // opening review block included), logs the verdict and returns the report. A missing or
 // unprobeable video is a failed check in the report. Throws QualityControlError only for an

@@ -8,6 +8,7 @@
 #include "core/digest.hpp"
 #include "core/numbers.hpp"
 #include "core/quality_mode_models.hpp"
+#include "core/session_layout.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
@@ -19,7 +20,6 @@ namespace fs = std::filesystem;
 using json_text::member;
 using json_text::text_or;
 
-constexpr std::string_view kAnalysisFile = "analysis.json";
 constexpr std::string_view kRuleTitle = "高质量混剪方案";
 constexpr std::string_view kRuleReason = "规则粗召回后按钩子、卖点、证据、权益和行动引导重排";
 constexpr std::size_t kModelRows = 4;
@@ -216,7 +216,7 @@ Json analyze_quality_session(const fs::path& transcript_path, const fs::path& se
                              const analyzer::Timing& timing) {
   const fs::path transcript = utils::resolve_path(transcript_path);
   const fs::path session = utils::resolve_path(session_dir);
-  const fs::path output = transcript.parent_path() / kAnalysisFile;
+  const fs::path output = transcript.parent_path() / session_layout::kAnalysisFileName;
 
   const std::vector<IndexEntry> index = build_transcript_index(session);
   if (index.empty()) {

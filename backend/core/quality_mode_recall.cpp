@@ -15,6 +15,7 @@
 
 #include "core/digest.hpp"
 #include "core/numbers.hpp"
+#include "core/session_layout.hpp"
 #include "core/source_ranges.hpp"
 #include "core/text.hpp"
 #include "core/utils.hpp"
@@ -226,7 +227,7 @@ const std::vector<RoleKeywords>& ROLE_KEYWORDS() {
 
 std::optional<fs::path> find_source_video(const fs::path& session_dir,
                                           std::string_view segment_id) {
-  const fs::path folder = session_dir / "segments";
+  const fs::path folder = session_layout::segments_folder(session_dir);
   std::error_code error;
   for (const auto extension : kVideoExtensions) {
     const fs::path candidate = folder / (std::string(segment_id) + std::string(extension));
@@ -257,12 +258,12 @@ std::optional<fs::path> find_source_video(const fs::path& session_dir,
 
 std::vector<IndexEntry> build_transcript_index(const fs::path& session_dir) {
   const fs::path session = utils::resolve_path(session_dir);
-  const fs::path processed = session / "processed";
+  const fs::path processed = session_layout::processed_folder(session);
   std::vector<fs::path> transcripts;
   std::error_code error;
   for (fs::directory_iterator it(processed, error), end; !error && it != end; it.increment(error)) {
-    const fs::path candidate = it->path() / "transcript.json";
-    if (it->path().filename().string().starts_with("segment_") &&
+    const fs::path candidate = it->path() / session_layout::kTranscriptFileName;
+    if (session_layout::is_segment_name(it->path().filename().string()) &&
         fs::is_regular_file(candidate, error)) {
       transcripts.push_back(candidate);
     }

@@ -7,8 +7,8 @@
 
 #include "core/cutter_media.hpp"
 #include "core/numbers.hpp"
-#include "core/product_classifier.hpp"
 #include "core/quality_control.hpp"
+#include "core/session_layout.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
@@ -32,17 +32,6 @@ double setting_number(const Json& config, std::string_view section, std::string_
   return value == nullptr ? fallback : numbers::to_float(*value).value_or(fallback);
 }
 
-std::vector<fs::path> subfolders(const fs::path& folder) {
-  std::vector<fs::path> found;
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    if (it->is_directory(error)) {
-      found.push_back(it->path());
-    }
-  }
-  return found;
-}
-
 bool is_review_state(const std::string& name) {
   constexpr std::string_view kPrefix = "clip_";
   constexpr std::string_view kSuffix = "_final.review.json";
@@ -53,15 +42,16 @@ bool is_review_state(const std::string& name) {
 // */*/*/clips/segment_*/final/clip_*_final.review.json: anchor, date and session folders.
 std::vector<fs::path> find_review_states(const fs::path& root) {
   std::vector<fs::path> found;
+  using session_layout::subfolders;
   for (const fs::path& anchor : subfolders(root)) {
     for (const fs::path& date : subfolders(anchor)) {
       for (const fs::path& session : subfolders(date)) {
-        for (const fs::path& segment : subfolders(session / "clips")) {
-          if (!segment.filename().string().starts_with("segment_")) {
+        for (const fs::path& segment : subfolders(session_layout::clips_folder(session))) {
+          if (!session_layout::is_segment_name(segment.filename().string())) {
             continue;
           }
           std::error_code error;
-          const fs::path final_dir = segment / "final";
+          const fs::path final_dir = session_layout::final_folder(segment);
           for (fs::directory_iterator it(final_dir, error), end; !error && it != end;
                it.increment(error)) {
             if (is_review_state(it->path().filename().string())) {
@@ -123,9 +113,7 @@ Json inspect_accepted_clip(const fs::path& review_path, const Json& config) {
       quality_control::ReportStatus::passed) {
     errors.push_back("自动质检未通过");
   }
-  const Json* require =
-      json_text::member(json_text::object_or_empty(config, "quality_control"), "require_subtitles");
-  if ((require == nullptr || product_classifier::flag_set(*require)) && subtitle_count <= 0) {
+  if (quality_control::quality_settings(config).require_subtitles && subtitle_count <= 0) {
     errors.push_back("成片没有字幕");
   }
   if (product_key.empty()) {

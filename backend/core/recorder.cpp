@@ -1,11 +1,9 @@
 #include "core/recorder.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -20,6 +18,7 @@
 #include "core/utils.hpp"
 #include "vosketra/platform/process.hpp"
 #include "vosketra/platform/stop_signals.hpp"
+#include "vosketra/platform/unique_fd.hpp"
 
 namespace vosketra::recorder {
 namespace {
@@ -30,7 +29,7 @@ using Seconds = std::chrono::duration<double>;
 constexpr int kMaximumNameCounter = 999;
 constexpr std::string_view kRule =
     "=======================================================";  // 55 characters
-constexpr double kInstallerUpdateGrace = 10.0;
+constexpr std::chrono::milliseconds kInstallerUpdateGrace = std::chrono::seconds(10);
 constexpr auto kForceWait = std::chrono::seconds(5);
 constexpr auto kSignalCheckStep = std::chrono::milliseconds(100);
 constexpr auto kExitPollFirstStep = std::chrono::milliseconds(2);
@@ -76,7 +75,7 @@ std::vector<fs::path> segment_files(const fs::path& segments_dir) {
   for (fs::directory_iterator it(segments_dir, error), end; !error && it != end;
        it.increment(error)) {
     const std::string name = it->path().filename().string();
-    if (name.starts_with("segment_") && name.ends_with(".mkv")) {
+    if (session_layout::is_segment_file_name(name)) {
       files.push_back(it->path());
     }
   }
@@ -462,7 +461,7 @@ void StreamRecorder::poll_until_ffmpeg_ends() {
       continue;
     }
     if (should_stop_ && should_stop_()) {
-      stop(kStopInstallerUpdate, kInstallerUpdateGrace, false);
+      stop(kStopInstallerUpdate, StopOptions{kInstallerUpdateGrace, StopForce::never});
       continue;
     }
     if (!notify_ready_segments(false).empty()) {
@@ -577,8 +576,7 @@ void StreamRecorder::check_for_better_stream() {
   stop(kStopHigherQuality);
 }
 
-bool StreamRecorder::stop(std::string_view reason, double graceful_timeout_seconds,
-                          bool allow_force) {
+bool StreamRecorder::stop(std::string_view reason, StopOptions options) {
   // Recorded first, even when FFmpeg has ended: the last reason given wins.
   stop_requested_ = true;
   stop_reason_ = std::string(reason);
@@ -595,13 +593,11 @@ bool StreamRecorder::stop(std::string_view reason, double graceful_timeout_secon
     ffmpeg_->close_stdin();
     quit_sent_ = true;
   }
-  const auto grace =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Seconds(graceful_timeout_seconds));
-  if (wait_for_ffmpeg(grace)) {
+  if (wait_for_ffmpeg(options.graceful_timeout)) {
     return true;
   }
-  logger_->warn("FFmpeg未在{}秒内完成优雅停止", graceful_timeout_seconds);
-  if (!allow_force) {
+  logger_->warn("FFmpeg未在{}秒内完成优雅停止", Seconds(options.graceful_timeout).count());
+  if (options.force == StopForce::never) {
     // Never forced for a pause or update: the next poll asks again and waits another round.
     stop_requested_ = false;
     stop_reason_.reset();
@@ -645,14 +641,11 @@ void StreamRecorder::start_message_reader() {
       }
     };
     while (true) {
-      const ssize_t count = ::read(fd, buffer, sizeof buffer);
-      if (count < 0 && errno == EINTR) {
-        continue;
-      }
-      if (count <= 0) {
+      const platform::IoResult got = platform::read_some(fd, buffer, sizeof buffer);
+      if (got.bytes == 0) {
         break;
       }
-      pending.append(buffer, static_cast<std::size_t>(count));
+      pending.append(buffer, got.bytes);
       std::size_t end;
       while ((end = pending.find_first_of("\r\n")) != std::string::npos) {
         emit(std::string_view(pending).substr(0, end));
@@ -672,15 +665,9 @@ void StreamRecorder::join_message_reader() {
 StaleSessionClose close_stale_sessions(const fs::path& recordings_root, std::string_view room_id,
                                        const logging::Logger& logger) {
   StaleSessionClose result;
-  auto subfolders = [](const fs::path& folder) {
-    std::vector<fs::path> found;
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-      if (it->is_directory(error) && !it->is_symlink(error)) {
-        found.push_back(it->path());
-      }
-    }
-    return found;
+  // Never followed through a link: a linked folder may hold another room's sessions.
+  const auto subfolders = [](const fs::path& folder) {
+    return session_layout::subfolders(folder, session_layout::Links::skip);
   };
   for (const auto& anchor : subfolders(recordings_root)) {
     for (const auto& date : subfolders(anchor)) {

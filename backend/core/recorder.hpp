@@ -68,6 +68,17 @@ inline constexpr std::string_view kStopInstallerUpdate = "installer_update";
 inline constexpr std::string_view kStopUnexpectedError = "unexpected_error";
 inline constexpr std::string_view kStopRequested = "requested";
 
+// What a stop does when FFmpeg has not finished within its graceful time.
+enum class StopForce {
+  allowed,  // terminate it, then kill it
+  never,    // withdraw the stop; the caller asks again later
+};
+
+struct StopOptions {
+  std::chrono::milliseconds graceful_timeout = std::chrono::seconds(15);
+  StopForce force = StopForce::allowed;
+};
+
 struct SessionDirectory {
   std::string session_id;
   std::filesystem::path session_dir;
@@ -149,11 +160,10 @@ class StreamRecorder {
   // (FFmpeg stopped) with SessionRecordError carrying the final `failed` record. Call once.
   RecordResult run();
 
-  // Asks FFmpeg to finish ("q" on its input) and waits up to the graceful time-out; with
-  // `allow_force` it is then terminated and killed. Without forcing a stop that times out is
-  // withdrawn and false returned. True once FFmpeg has ended (or never ran).
-  bool stop(std::string_view reason = kStopRequested, double graceful_timeout_seconds = 15,
-            bool allow_force = true);
+  // Asks FFmpeg to finish ("q" on its input) and waits up to the graceful time-out; when
+  // force is allowed it is then terminated and killed, else the stop is withdrawn and false
+  // returned. True once FFmpeg has ended (or never ran).
+  bool stop(std::string_view reason = kStopRequested, StopOptions options = {});
 
   const std::filesystem::path& session_dir() const { return directory_.session_dir; }
 

@@ -1,7 +1,6 @@
 #include "core/renderer.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,11 +10,13 @@
 #include "core/media_probe.hpp"
 #include "core/media_scheduler.hpp"
 #include "core/numbers.hpp"
+#include "core/session_layout.hpp"
 #include "core/source_ranges.hpp"
 #include "core/step_manifest.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
+#include "vosketra/platform/process_id.hpp"
 
 namespace vosketra::renderer {
 namespace fs = std::filesystem;
@@ -211,6 +212,81 @@ std::chrono::seconds render_timeout(double rendered_duration) {
       std::max<std::int64_t>(300, static_cast<std::int64_t>(rendered_duration) * 12));
 }
 
+// The frame a render produces and how its source is shaped into it.
+struct RenderPlan {
+  int width = 0;
+  int height = 0;
+  double fps = 0.0;
+  double record_duration = 0.0;
+  std::optional<SourceFilter> source_filter;  // direct sources only
+  bool enhancement_applied = false;
+};
+
+// An encoded cut keeps its own frame; a direct or multi-source render takes the configured
+// output frame, and whether the source is enhanced follows from its size.
+RenderPlan plan_render(const ClipInputs& inputs, const Json& config) {
+  const Json& output = object_or_empty(config, "output");
+  const Json& rendering = object_or_empty(config, "rendering");
+  const int config_width = static_cast<int>(cutter::int_value(member_or(output, "width", 0)));
+  const int config_height = static_cast<int>(cutter::int_value(member_or(output, "height", 0)));
+  const bool cut = inputs.kind == InputKind::encoded_cut;
+  RenderPlan plan;
+  plan.fps = cutter::float_value(member_or(output, "fps", 0));
+  plan.width = cut ? inputs.input_info.video.width : config_width;
+  plan.height = cut ? inputs.input_info.video.height : config_height;
+  plan.record_duration = cutter::float_value(member_or(inputs.clip, "duration", 0));
+  if (inputs.kind == InputKind::direct_source) {
+    plan.source_filter =
+        build_source_video_filter(inputs.input_info.video.width, inputs.input_info.video.height,
+                                  plan.width, plan.height, rendering);
+    plan.enhancement_applied = plan.source_filter->enhancement_applied;
+  } else if (inputs.kind == InputKind::multi_source) {
+    plan.enhancement_applied = std::any_of(
+        inputs.range_media.begin(), inputs.range_media.end(), [&](const cutter::MediaInfo& media) {
+          return source_enhancement_applies(media.video.width, media.video.height, rendering);
+        });
+  }
+  return plan;
+}
+
+// The FFmpeg command that renders `inputs` with `layers` into `temporary` with `encoder`.
+std::vector<std::string> render_command(const ClipInputs& inputs, const RenderPlan& plan,
+                                        const std::vector<Layer>& layers, const fs::path& temporary,
+                                        const std::string& encoder, const Json& config) {
+  const Json& rendering = object_or_empty(config, "rendering");
+  if (inputs.kind == InputKind::multi_source) {
+    return build_multi_source_render_command(kProgram, inputs.ranges, inputs.range_media, layers,
+                                             temporary, encoder, plan.record_duration, plan.width,
+                                             plan.height, plan.fps, rendering);
+  }
+  const Json& clip = inputs.clip;
+  SingleSourceOptions options;
+  options.encoder = encoder;
+  options.has_audio = inputs.input_info.audio.has_value();
+  if (inputs.kind == InputKind::direct_source) {
+    options.start = cutter::float_value(member_or(clip, "start", 0));
+    options.duration = plan.record_duration;
+    options.base_filter = plan.source_filter->filter;
+    options.output_fps = plan.fps;
+    options.audio_fade_out_seconds =
+        std::max(0.0, std::min(cutter::float_value(member_or(object_or_empty(config, "cutting"),
+                                                             "audio_fade_out_seconds", 0.0)),
+                               cutter::float_value(member_or(clip, "tail_padding_seconds", 0.0))));
+  } else {
+    options.duration = inputs.input_info.duration_seconds;
+  }
+  return build_render_command(kProgram, inputs.input_video, layers, temporary, options, rendering);
+}
+
+// Whether the final already on disk stands: completed, and for a multi-source clip rendered
+// from the same plan of ranges.
+bool final_still_current(const Json& existing, const ClipInputs& inputs) {
+  const bool same_plan = inputs.kind != InputKind::multi_source ||
+                         member_or(existing, "source_ranges_fingerprint", Json()) ==
+                             member_or(inputs.clip, "source_ranges_fingerprint", Json());
+  return member_or(existing, "status", Json()) == "completed" && same_plan;
+}
+
 Json render_clip_in_slot(const fs::path& clip_path, const Json& config,
                          const logging::Logger& logger, const std::optional<fs::path>& output_dir,
                          std::string_view encoder_name, bool include_subtitles, bool force,
@@ -220,11 +296,13 @@ Json render_clip_in_slot(const fs::path& clip_path, const Json& config,
   const Json& clip = inputs.clip;
   const std::int64_t id = clip_id(clip);
   const fs::path folder = utils::resolve_path(
-      output_dir ? *output_dir : utils::resolve_path(clip_path).parent_path() / kFinalFolder);
-  const std::string stem = fmt::format("clip_{:03d}_final", id);
+      output_dir ? *output_dir
+                 : session_layout::final_folder(utils::resolve_path(clip_path).parent_path()));
+  const std::string stem = session_layout::final_stem(id);
   const fs::path output_video = folder / (stem + ".mp4");
   const fs::path record_path = folder / (stem + ".json");
-  const fs::path temporary = folder / fmt::format("{}.{}.tmp.mp4", stem, ::getpid());
+  const fs::path temporary =
+      folder / fmt::format("{}.{}.tmp.mp4", stem, platform::current_process_id());
 
   const cutter::EncoderRequest request = cutter::resolve_encoder_request(
       encoder_name, config, [](std::string_view requested) { return choose_encoder(requested); });
@@ -232,10 +310,7 @@ Json render_clip_in_slot(const fs::path& clip_path, const Json& config,
   std::error_code error;
   if (!force && fs::exists(output_video, error) && fs::exists(record_path, error)) {
     Json existing = read_record(record_path, kFinalRecordLabel);
-    const bool same_plan = inputs.kind != InputKind::multi_source ||
-                           member_or(existing, "source_ranges_fingerprint", Json()) ==
-                               member_or(clip, "source_ranges_fingerprint", Json());
-    if (member_or(existing, "status", Json()) == "completed" && same_plan) {
+    if (final_still_current(existing, inputs)) {
       log_info(logger, "跳过已完成成片：" + output_video.string());
       return existing;
     }
@@ -263,31 +338,9 @@ Json render_clip_in_slot(const fs::path& clip_path, const Json& config,
 
   cutter::EncodeJob::Timing timing;
   try {
-    const Json& output = object_or_empty(config, "output");
-    const Json& rendering = object_or_empty(config, "rendering");
-    const int config_width = static_cast<int>(cutter::int_value(member_or(output, "width", 0)));
-    const int config_height = static_cast<int>(cutter::int_value(member_or(output, "height", 0)));
-    const double fps = cutter::float_value(member_or(output, "fps", 0));
-    const bool cut = inputs.kind == InputKind::encoded_cut;
-    const int width = cut ? inputs.input_info.video.width : config_width;
-    const int height = cut ? inputs.input_info.video.height : config_height;
-
-    std::optional<SourceFilter> source_filter;
-    bool enhancement_applied = false;
-    if (inputs.kind == InputKind::direct_source) {
-      source_filter = build_source_video_filter(
-          inputs.input_info.video.width, inputs.input_info.video.height, width, height, rendering);
-      enhancement_applied = source_filter->enhancement_applied;
-    } else if (inputs.kind == InputKind::multi_source) {
-      enhancement_applied = std::any_of(inputs.range_media.begin(), inputs.range_media.end(),
-                                        [&](const cutter::MediaInfo& media) {
-                                          return source_enhancement_applies(
-                                              media.video.width, media.video.height, rendering);
-                                        });
-    }
-
-    const Assets assets =
-        build_assets(clip, inputs.cues, config, layer_dir.path(), width, height, include_subtitles);
+    const RenderPlan plan = plan_render(inputs, config);
+    const Assets assets = build_assets(clip, inputs.cues, config, layer_dir.path(), plan.width,
+                                       plan.height, include_subtitles);
     record["product_label"] = assets.product_label ? *assets.product_label : Json(nullptr);
     record["subtitle_page_count"] = assets.subtitle_page_count;
     if (assets.layers.empty()) {
@@ -296,33 +349,11 @@ Json render_clip_in_slot(const fs::path& clip_path, const Json& config,
     log_info(logger, fmt::format("开始渲染：{} | 图层{}个", inputs.input_video.filename().string(),
                                  assets.layers.size()));
 
-    const double record_duration = cutter::float_value(member_or(clip, "duration", 0));
     cutter::EncodeJob job;
     job.input_path = inputs.input_video;
     job.temporary_output = temporary;
     job.build_command = [&](const std::string& encoder) {
-      if (inputs.kind == InputKind::multi_source) {
-        return build_multi_source_render_command(kProgram, inputs.ranges, inputs.range_media,
-                                                 assets.layers, temporary, encoder, record_duration,
-                                                 width, height, fps, rendering);
-      }
-      SingleSourceOptions options;
-      options.encoder = encoder;
-      options.has_audio = inputs.input_info.audio.has_value();
-      if (inputs.kind == InputKind::direct_source) {
-        options.start = cutter::float_value(member_or(clip, "start", 0));
-        options.duration = record_duration;
-        options.base_filter = source_filter->filter;
-        options.output_fps = fps;
-        options.audio_fade_out_seconds = std::max(
-            0.0, std::min(cutter::float_value(member_or(object_or_empty(config, "cutting"),
-                                                        "audio_fade_out_seconds", 0.0)),
-                          cutter::float_value(member_or(clip, "tail_padding_seconds", 0.0))));
-      } else {
-        options.duration = inputs.input_info.duration_seconds;
-      }
-      return build_render_command(kProgram, inputs.input_video, assets.layers, temporary, options,
-                                  rendering);
+      return render_command(inputs, plan, assets.layers, temporary, encoder, config);
     };
     job.description = std::string(kDescription);
     job.timeout = render_timeout(inputs.rendered_duration);
@@ -335,8 +366,8 @@ Json render_clip_in_slot(const fs::path& clip_path, const Json& config,
 
     cutter::MediaInfo info = validate_rendered_video(
         temporary, {inputs.kind == InputKind::encoded_cut ? inputs.input_info.duration_seconds
-                                                          : record_duration,
-                    width, height});
+                                                          : plan.record_duration,
+                    plan.width, plan.height});
     fs::rename(temporary, output_video);
     cutter::make_visible(output_video);
     // The record names the file readers will open, not the temporary one it was checked as.
@@ -350,7 +381,7 @@ Json render_clip_in_slot(const fs::path& clip_path, const Json& config,
     record["completed_at"] = completed.local;
     record["completed_at_utc"] = completed.utc;
     record["output_info"] = cutter::to_json(info);
-    record["source_enhancement_applied"] = enhancement_applied;
+    record["source_enhancement_applied"] = plan.enhancement_applied;
     set_timing(record, inputs.rendered_duration, started, timing);
     utils::write_json(record_path, record);
     log_info(logger, "成片渲染完成：" + output_video.string());
@@ -385,11 +416,10 @@ std::string choose_encoder(std::string_view requested, bool probe_hardware) {
 }
 
 Json render_clip(const fs::path& clip_path, const Json& config, const logging::Logger& logger,
-                 const std::optional<fs::path>& output_dir, std::string_view encoder_name,
-                 bool include_subtitles, bool force, bool dry_run) {
+                 const std::optional<fs::path>& output_dir, const RenderOptions& options) {
   return media_scheduler::serialized_media_render(config, logger, [&] {
-    return render_clip_in_slot(clip_path, config, logger, output_dir, encoder_name,
-                               include_subtitles, force, dry_run);
+    return render_clip_in_slot(clip_path, config, logger, output_dir, options.encoder,
+                               options.include_subtitles, options.force, options.dry_run);
   });
 }
 
@@ -399,8 +429,8 @@ std::vector<fs::path> find_clip_metadata(const fs::path& clips_dir) {
   for (const auto& entry : fs::directory_iterator(clips_dir, error)) {
     const std::string name = entry.path().filename().string();
     const std::string stem = entry.path().stem().string();
-    if (entry.is_regular_file(error) && name.starts_with("clip_") && name.ends_with(".json") &&
-        !stem.ends_with("_final")) {
+    if (entry.is_regular_file(error) && name.starts_with(session_layout::kClipPrefix) &&
+        name.ends_with(".json") && !stem.ends_with("_final")) {
       records.push_back(entry.path());
     }
   }
@@ -409,8 +439,8 @@ std::vector<fs::path> find_clip_metadata(const fs::path& clips_dir) {
 }
 
 Json render_directory(const fs::path& clips_dir, const Json& config, const logging::Logger& logger,
-                      std::string_view encoder_name, bool include_subtitles, bool force,
-                      bool dry_run) {
+                      const RenderOptions& options) {
+  const bool dry_run = options.dry_run;
   const fs::path directory = utils::resolve_path(clips_dir);
   std::error_code error;
   if (!fs::is_directory(directory, error)) {
@@ -420,7 +450,7 @@ Json render_directory(const fs::path& clips_dir, const Json& config, const loggi
   if (records.empty()) {
     throw RendererError("clips目录中没有clip_*.json");
   }
-  const fs::path final_dir = directory / kFinalFolder;
+  const fs::path final_dir = session_layout::final_folder(directory);
   const fs::path manifest_path = final_dir / kFolderManifestName;
   const Stamp started = now_stamp();
   Json manifest{{"schema_version", 1},
@@ -440,8 +470,7 @@ Json render_directory(const fs::path& clips_dir, const Json& config, const loggi
   }
   for (const fs::path& record : records) {
     try {
-      const Json rendered = render_clip(record, config, logger, final_dir, encoder_name,
-                                        include_subtitles, force, dry_run);
+      const Json rendered = render_clip(record, config, logger, final_dir, options);
       manifest["completed"] = manifest["completed"].get<int>() + 1;
       manifest["results"].push_back(clip_result(record, rendered));
     } catch (const std::exception& failure) {
@@ -461,20 +490,21 @@ Json render_directory(const fs::path& clips_dir, const Json& config, const loggi
 }
 
 Json render_session(const fs::path& session_dir, const Json& config, const logging::Logger& logger,
-                    std::string_view encoder_name, bool include_subtitles, bool force,
-                    bool dry_run) {
+                    const RenderOptions& options) {
+  const bool dry_run = options.dry_run;
   const fs::path session = utils::resolve_path(session_dir);
   std::error_code error;
   if (!fs::is_directory(session, error)) {
     throw RendererError("会话目录不存在：" + session.string());
   }
-  const fs::path clips = session / "clips";
+  const fs::path clips = session_layout::clips_folder(session);
   if (!fs::is_directory(clips, error)) {
     throw RendererError("会话还没有clips目录");
   }
   std::vector<fs::path> folders;
   for (const auto& entry : fs::directory_iterator(clips, error)) {
-    if (entry.is_directory(error) && entry.path().filename().string().starts_with("segment_") &&
+    if (entry.is_directory(error) &&
+        session_layout::is_segment_name(entry.path().filename().string()) &&
         !find_clip_metadata(entry.path()).empty()) {
       folders.push_back(entry.path());
     }
@@ -504,16 +534,15 @@ Json render_session(const fs::path& session_dir, const Json& config, const loggi
   for (const fs::path& folder : folders) {
     const std::string segment = folder.filename().string();
     try {
-      const Json folder_manifest =
-          render_directory(folder, config, logger, encoder_name, include_subtitles, force, dry_run);
+      const Json folder_manifest = render_directory(folder, config, logger, options);
       manifest["completed_segment_directories"] =
           manifest["completed_segment_directories"].get<int>() + 1;
       manifest["total_videos"] =
           manifest["total_videos"].get<int>() + folder_manifest["completed"].get<int>();
-      manifest["results"].push_back(
-          Json{{"segment", segment},
-               {"status", folder_manifest["status"]},
-               {"manifest", (folder / kFinalFolder / kFolderManifestName).string()}});
+      manifest["results"].push_back(Json{
+          {"segment", segment},
+          {"status", folder_manifest["status"]},
+          {"manifest", (session_layout::final_folder(folder) / kFolderManifestName).string()}});
     } catch (const std::exception& failure) {
       manifest["failed_segment_directories"] =
           manifest["failed_segment_directories"].get<int>() + 1;

@@ -19,7 +19,6 @@
 namespace vosketra::renderer {
 
 inline constexpr std::string_view kAutoEncoder = "auto";
-inline constexpr std::string_view kFinalFolder = "final";
 inline constexpr std::string_view kFolderManifestName = "manifest.json";
 inline constexpr std::string_view kSessionManifestName = "render_manifest.json";
 
@@ -27,9 +26,20 @@ inline constexpr std::string_view kSessionManifestName = "render_manifest.json";
 // else libx264. Throws RendererError "FFmpeg不支持编码器：…" or "FFmpeg没有可用的H.264编码器".
 std::string choose_encoder(std::string_view requested = kAutoEncoder, bool probe_hardware = true);
 
+// How a render call treats an existing final and what it writes.
+struct RenderOptions {
+  std::string encoder = std::string(kAutoEncoder);
+  // Burn the clip's subtitles into the picture.
+  bool include_subtitles = true;
+  // Render again even when a completed final with its video exists.
+  bool force = false;
+  // Check the inputs and write nothing.
+  bool dry_run = false;
+};
+
 // Renders the clip record at `clip_path` into `output_dir` (default: "final" beside it) and
 // returns its FinalClipRecord; a completed final with its video is returned unchanged
-// unless `force` (a multi-source one only while its ranges' fingerprint is unchanged). A
+// unless forced (a multi-source one only while its ranges' fingerprint is unchanged). A
 // dry run checks the inputs and returns {status "dry_run", video, subtitle_count,
 // encoder_preference} without writing anything. Blocks for the render slot and FFmpeg.
 // Throws RendererError (after writing the failed record once the render had begun) or the
@@ -37,22 +47,19 @@ std::string choose_encoder(std::string_view requested = kAutoEncoder, bool probe
 Json render_clip(const std::filesystem::path& clip_path, const Json& config,
                  const logging::Logger& logger,
                  const std::optional<std::filesystem::path>& output_dir = std::nullopt,
-                 std::string_view encoder_name = kAutoEncoder, bool include_subtitles = true,
-                 bool force = false, bool dry_run = false);
+                 const RenderOptions& options = {});
 
 // Renders every clip record of `clips_dir` into its "final" folder and returns the folder
 // manifest (final/manifest.json, not written in a dry run). Stops at the first failing clip
 // and re-raises its error once the manifest has counted it.
 Json render_directory(const std::filesystem::path& clips_dir, const Json& config,
-                      const logging::Logger& logger, std::string_view encoder_name = kAutoEncoder,
-                      bool include_subtitles = true, bool force = false, bool dry_run = false);
+                      const logging::Logger& logger, const RenderOptions& options = {});
 
 // Renders every clips/segment_* folder of the session that holds clip records and returns
 // the session manifest (clips/render_manifest.json, not written in a dry run). Stops at the
 // first failing folder.
 Json render_session(const std::filesystem::path& session_dir, const Json& config,
-                    const logging::Logger& logger, std::string_view encoder_name = kAutoEncoder,
-                    bool include_subtitles = true, bool force = false, bool dry_run = false);
+                    const logging::Logger& logger, const RenderOptions& options = {});
 
 // The clip_*.json files directly in `clips_dir` whose names do not end in _final, sorted.
 std::vector<std::filesystem::path> find_clip_metadata(const std::filesystem::path& clips_dir);

@@ -12,12 +12,14 @@
 #include "core/cutter.hpp"
 #include "core/cutter_media.hpp"
 #include "core/cutter_subtitles.hpp"
+#include "core/enum_text.hpp"
 #include "core/numbers.hpp"
 #include "core/path_guard.hpp"
 #include "core/publisher.hpp"
 #include "core/quality_control.hpp"
 #include "core/renderer.hpp"
 #include "core/review.hpp"
+#include "core/session_layout.hpp"
 #include "core/source_ranges.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
@@ -58,7 +60,8 @@ std::string joined_errors(const Json& report) {
 // The record render_clip wrote for `clip_path` in `final_dir`, else the old final record.
 fs::path rendered_record(const fs::path& clip_path, const fs::path& final_dir,
                          const fs::path& old_record) {
-  const fs::path written = final_dir / (clip_path.stem().string() + "_final.json");
+  const fs::path written =
+      final_dir / (clip_path.stem().string() + std::string(session_layout::kFinalRecordSuffix));
   std::error_code error;
   return fs::is_regular_file(written, error) ? written : old_record;
 }
@@ -66,8 +69,8 @@ fs::path rendered_record(const fs::path& clip_path, const fs::path& final_dir,
 Json render_and_check(const fs::path& clip_path, const fs::path& final_record, const Json& config,
                       const logging::Logger& logger, std::string_view failed_prefix,
                       fs::path& rendered) {
-  const Json record = renderer::render_clip(clip_path, config, logger, final_record.parent_path(),
-                                            renderer::kAutoEncoder, true, true, false);
+  const Json record =
+      renderer::render_clip(clip_path, config, logger, final_record.parent_path(), {.force = true});
   rendered = rendered_record(clip_path, final_record.parent_path(), final_record);
   const Json report = quality_control::check_final_metadata(rendered, config, logger);
   if (value_of(report, "status") != "passed") {
@@ -394,7 +397,30 @@ Json delete_review_item(const fs::path& final_record, const Json& config) {
               {"source_material_retained", true}};
 }
 
+namespace {
+
+constexpr enum_text::Table<BatchAction, 3> kBatchActionTexts = {{
+    {BatchAction::accept, "accept"},
+    {BatchAction::reject, "reject"},
+    {BatchAction::remove, "delete"},
+}};
+
+}  // namespace
+
+std::string_view batch_action_text(BatchAction action) {
+  return enum_text::text_of(kBatchActionTexts, action);
+}
+
+std::optional<BatchAction> parse_batch_action(std::string_view spelled) {
+  return enum_text::parse(kBatchActionTexts, text::to_lower(text::trim(spelled)));
+}
+
 Json batch_review_items(const Json& selection, std::string_view action, const Json& config) {
+  return batch_review_items(selection, parse_batch_action(action), config);
+}
+
+Json batch_review_items(const Json& selection, std::optional<BatchAction> action,
+                        const Json& config) {
   if (!selection.is_array()) {
     throw ReviewError("批量审核内容必须是列表");
   }
@@ -411,8 +437,7 @@ Json batch_review_items(const Json& selection, std::string_view action, const Js
   if (requested.size() > kMaximumBatchSize) {
     throw ReviewError("一次最多审核100条成片");
   }
-  const std::string chosen = text::to_lower(text::trim(action));
-  if (chosen != "accept" && chosen != "delete" && chosen != "reject") {
+  if (!action) {
     throw ReviewError("不支持的批量审核操作");
   }
 
@@ -421,19 +446,23 @@ Json batch_review_items(const Json& selection, std::string_view action, const Js
   for (const std::string& path : requested) {
     try {
       Json outcome;
-      if (chosen == "accept") {
-        outcome = accept_review_item(path, config);
-      } else if (chosen == "reject") {
-        outcome = reject_review_item(path, config);
-      } else {
-        outcome = delete_review_item(path, config);
+      switch (*action) {
+        case BatchAction::accept:
+          outcome = accept_review_item(path, config);
+          break;
+        case BatchAction::reject:
+          outcome = reject_review_item(path, config);
+          break;
+        case BatchAction::remove:
+          outcome = delete_review_item(path, config);
+          break;
       }
       results.push_back({{"final_metadata", path}, {"status", value_of(outcome, "status")}});
     } catch (const std::exception& error) {
       errors.push_back({{"final_metadata", path}, {"error", error.what()}});
     }
   }
-  return Json{{"action", chosen},
+  return Json{{"action", batch_action_text(*action)},
               {"requested", requested.size()},
               {"completed", results.size()},
               {"failed", errors.size()},
@@ -472,7 +501,8 @@ std::string rebuild_srt_from_editor(std::string_view srt, std::string_view edito
 
 std::string regenerate_subtitle(const fs::path& session, const std::string& segment_name,
                                 const Json& clip_record, const Json& config) {
-  const fs::path transcript = session / "processed" / segment_name / "transcript.json";
+  const fs::path transcript =
+      session_layout::processed_folder(session, segment_name) / session_layout::kTranscriptFileName;
   std::error_code error;
   if (!fs::is_regular_file(transcript, error)) {
     throw ReviewError("原始字幕已被清理，无法自动重建字幕");

@@ -53,10 +53,23 @@ Json accept_review_item(const std::filesystem::path& final_record, const Json& c
 // final_metadata, deleted_files, source_material_retained true}.
 Json delete_review_item(const std::filesystem::path& final_record, const Json& config);
 
+// What a batch does to each clip it names.
+enum class BatchAction { accept, reject, remove };
+
+// "accept", "reject" or "delete", as requests and results spell them.
+std::string_view batch_action_text(BatchAction action);
+
+// The action a request names: its text trimmed and lowered, else nullopt.
+std::optional<BatchAction> parse_batch_action(std::string_view spelled);
+
 // Runs `action` (accept, reject or delete) on up to 100 distinct paths in order; one failure
 // is recorded and the batch goes on. Returns {action, requested, completed, failed, results,
 // errors}. Throws ReviewError for a selection that is not a list, empty or too long, and for
 // an unknown action.
+Json batch_review_items(const Json& selection, std::optional<BatchAction> action,
+                        const Json& config);
+
+// The same with the action as the request spells it.
 Json batch_review_items(const Json& selection, std::string_view action, const Json& config);
 
 // The SRT with each cue's text replaced by the matching non-blank line of the editor text,

@@ -4,12 +4,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "core/numbers.hpp"
 #include "core/publisher.hpp"
 #include "core/review.hpp"
+#include "core/review_guidance.hpp"
 #include "core/text.hpp"
 
 namespace vosketra::review {
@@ -17,8 +19,6 @@ namespace vosketra::review {
 namespace fs = std::filesystem;
 
 namespace {
-
-using Score = std::optional<int>;
 
 constexpr std::string_view kDisclaimer = "AI评分仅用于审核排序，不代表购买转化保证。";
 constexpr int kDefaultMinimumScore = 75;
@@ -171,159 +171,207 @@ std::optional<int> guidance_score(const Json& value) {
   return static_cast<int>(*whole);
 }
 
-Json candidate_guidance(const fs::path& final_record, const Json& clip_record, const Json& config) {
-  const Score primary = guidance_score(value_of(clip_record, "score"));
+GuidanceInputs gather_guidance_inputs(const Json& clip_record, const Json& quality_report,
+                                      const Json& config) {
   const Json& independent_review = json_text::object_or_empty(clip_record, "independent_review");
-  const Score independent = guidance_score(value_of(independent_review, "score"));
-  const std::string independent_status = lowered(value_of(independent_review, "status"));
-
   const Json& provenance = json_text::object_or_empty(clip_record, "selection_provenance");
+  const Json& opening = json_text::object_or_empty(quality_report, "opening_review");
   const std::string ranker = lowered(value_of(provenance, "ranker"));
-  const bool fallback = value_of(provenance, "fallback") == Json(true) ||
-                        ranker == "local_fallback" || ranker == "fallback_global_ranker";
   const Json& distinct = value_of(provenance, "independent_review_provider_distinct");
-  const bool independence_uncertain = distinct == Json(false);
 
-  const Json report = quality_report(final_record);
-  const std::string report_status = lowered(value_of(report, "status"));
-  const Json& opening = json_text::object_or_empty(report, "opening_review");
-  const Score opening_score = guidance_score(value_of(opening, "opening_score"));
-  const std::string decision = lowered(value_of(opening, "decision"));
-
-  Score content = primary;
-  if (primary && independent) {
-    content = std::min(*primary, *independent);
-  } else if (independent) {
-    content = independent;
+  GuidanceInputs inputs;
+  inputs.primary = guidance_score(value_of(clip_record, "score"));
+  inputs.independent = guidance_score(value_of(independent_review, "score"));
+  inputs.independent_status = lowered(value_of(independent_review, "status"));
+  inputs.fallback = value_of(provenance, "fallback") == Json(true) || ranker == "local_fallback" ||
+                    ranker == "fallback_global_ranker";
+  if (distinct.is_boolean()) {
+    inputs.provider_distinct = distinct.get<bool>();
   }
-  const Score hook = first_score(
+  inputs.report_status = lowered(value_of(quality_report, "status"));
+  inputs.opening_score = guidance_score(value_of(opening, "opening_score"));
+  inputs.opening_decision = lowered(value_of(opening, "decision"));
+  inputs.opening_confidence = guidance_score(value_of(opening, "confidence"));
+  inputs.subtitle_readability = guidance_score(value_of(opening, "subtitle_readability"));
+  inputs.hook = first_score(
       {&value_of(opening, "commercial_hook_score"), &value_of(opening, "opening_score")});
-  const Score product = first_score({&value_of(opening, "product_consistency"),
-                                     &value_of(independent_review, "product_consistency")});
-  const Score evidence = first_score(
+  inputs.product = first_score({&value_of(opening, "product_consistency"),
+                                &value_of(independent_review, "product_consistency")});
+  inputs.evidence = first_score(
       {&value_of(independent_review, "evidence_score"), &value_of(clip_record, "evidence_score")});
-  const Score audiovisual =
+  inputs.audiovisual =
       first_score({&value_of(opening, "audiovisual_quality"), &value_of(opening, "opening_score")});
-  const Score coherence = first_score({&value_of(independent_review, "coherence_score"),
-                                       &value_of(clip_record, "coherence_score")});
-  const Score duplicate = guidance_score(value_of(clip_record, "duplicate_score"));
-  const Score compliance = first_score({&value_of(opening, "compliance_risk"),
-                                        &value_of(independent_review, "compliance_risk"),
-                                        &value_of(clip_record, "compliance_risk")});
-  const bool multimodal =
-      opening_score.has_value() &&
-      (decision == "pass" || decision == "reject" || decision == "manual_review");
+  inputs.coherence = first_score({&value_of(independent_review, "coherence_score"),
+                                  &value_of(clip_record, "coherence_score")});
+  inputs.duplicate = guidance_score(value_of(clip_record, "duplicate_score"));
+  inputs.compliance = first_score({&value_of(opening, "compliance_risk"),
+                                   &value_of(independent_review, "compliance_risk"),
+                                   &value_of(clip_record, "compliance_risk")});
+  inputs.risk_flags = risk_flags(clip_record);
+  inputs.minimum_score = minimum_score(config);
+  return inputs;
+}
 
-  const Score business =
-      weighted({{content, 0.35}, {hook, 0.35}, {product, 0.15}, {evidence, 0.15}});
-  const Score technical = weighted(
-      {{audiovisual, 0.7}, {guidance_score(value_of(opening, "subtitle_readability")), 0.3}});
-  Score recommendation = weighted({{business, 0.75}, {technical, 0.25}});
-  const int minimum = minimum_score(config);
-  const std::vector<std::string> flags = risk_flags(clip_record);
+namespace {
 
-  std::vector<std::string> strengths;
-  if (hook && *hook >= 85) {
-    strengths.emplace_back("前5秒钩子突出");
+std::vector<std::string> strengths(const GuidanceInputs& in, const Score& content) {
+  std::vector<std::string> found;
+  if (in.hook && *in.hook >= 85) {
+    found.emplace_back("前5秒钩子突出");
   }
   if (content && *content >= 85) {
-    strengths.emplace_back("主选与复审认可内容质量");
+    found.emplace_back("主选与复审认可内容质量");
   }
-  if (product && *product >= 85) {
-    strengths.emplace_back("商品信息一致");
+  if (in.product && *in.product >= 85) {
+    found.emplace_back("商品信息一致");
   }
+  return found;
+}
 
-  std::vector<std::string> deductions;
-  if (primary && independent && std::abs(*primary - *independent) >= 20) {
-    deductions.emplace_back("主选与独立复核评分差异较大");
+std::vector<std::string> deductions(const GuidanceInputs& in, bool multimodal) {
+  std::vector<std::string> found;
+  if (in.primary && in.independent && std::abs(*in.primary - *in.independent) >= 20) {
+    found.emplace_back("主选与独立复核评分差异较大");
   }
-  if (hook && *hook < 70) {
-    deductions.emplace_back("前5秒商业钩子偏弱");
+  if (in.hook && *in.hook < 70) {
+    found.emplace_back("前5秒商业钩子偏弱");
   }
-  if (decision == "manual_review") {
-    deductions.emplace_back("多模态证据不足，需人工核对");
+  if (in.opening_decision == "manual_review") {
+    found.emplace_back("多模态证据不足，需人工核对");
   } else if (!multimodal) {
-    deductions.emplace_back("未进入多模态Top N，视听与前5秒待人工核对");
+    found.emplace_back("未进入多模态Top N，视听与前5秒待人工核对");
   }
-  if (!flags.empty()) {
-    deductions.emplace_back("存在模型标记的风险项");
+  if (!in.risk_flags.empty()) {
+    found.emplace_back("存在模型标记的风险项");
   }
-  if (fallback) {
-    deductions.emplace_back("主选使用了降级结果，必须人工核对");
+  if (in.fallback) {
+    found.emplace_back("主选使用了降级结果，必须人工核对");
   }
-  if (independence_uncertain) {
-    deductions.emplace_back("主选与复审实际由同一模型供应方完成");
+  if (in.provider_distinct == false) {
+    found.emplace_back("主选与复审实际由同一模型供应方完成");
   }
+  return found;
+}
 
+// A rejection, a failed check, a high compliance risk or a blocking word among the flags.
+bool hard_blocked(const GuidanceInputs& in) {
   std::string joined_flags;
-  for (const std::string& flag : flags) {
+  for (const std::string& flag : in.risk_flags) {
     joined_flags += (joined_flags.empty() ? "" : " ") + flag;
   }
-  bool hard_block = independent_status == "reject" || decision == "reject" ||
-                    report_status == "failed" || (compliance && *compliance >= 70);
+  bool blocked = in.independent_status == "reject" || in.opening_decision == "reject" ||
+                 in.report_status == "failed" || (in.compliance && *in.compliance >= 70);
   for (std::string_view word : kBlockingRiskWords) {
-    hard_block = hard_block || joined_flags.find(word) != std::string::npos;
+    blocked = blocked || joined_flags.find(word) != std::string::npos;
   }
+  return blocked;
+}
 
-  if (recommendation) {
-    if (compliance) {
-      recommendation = std::max(0, *recommendation - round_whole(*compliance * 0.35));
-    }
-    if (duplicate) {
-      recommendation = std::max(0, *recommendation - round_whole(*duplicate * 0.15));
-    }
-    if (hard_block) {
-      recommendation = std::min(*recommendation, 39);
-    } else if ((compliance && *compliance >= 50) || (product && *product < 50)) {
-      recommendation = std::min(*recommendation, 59);
-    }
+// The recommendation after the risk penalties and caps (before the fallback cap).
+Score penalised(Score recommendation, const GuidanceInputs& in, bool hard_block) {
+  if (!recommendation) {
+    return recommendation;
   }
+  if (in.compliance) {
+    recommendation = std::max(0, *recommendation - round_whole(*in.compliance * 0.35));
+  }
+  if (in.duplicate) {
+    recommendation = std::max(0, *recommendation - round_whole(*in.duplicate * 0.15));
+  }
+  if (hard_block) {
+    recommendation = std::min(*recommendation, 39);
+  } else if ((in.compliance && *in.compliance >= 50) || (in.product && *in.product < 50)) {
+    recommendation = std::min(*recommendation, 59);
+  }
+  return recommendation;
+}
 
-  Json sources = Json::array();
-  if (primary) {
-    sources.push_back("主选模型");
+std::vector<std::string> score_sources(const GuidanceInputs& in) {
+  std::vector<std::string> sources;
+  if (in.primary) {
+    sources.emplace_back("主选模型");
   }
-  if (independent) {
-    sources.push_back("独立复核模型");
+  if (in.independent) {
+    sources.emplace_back("独立复核模型");
   }
-  if (opening_score) {
-    sources.push_back("前5秒多模态");
+  if (in.opening_score) {
+    sources.emplace_back("前5秒多模态");
   }
-  if (duplicate) {
-    sources.push_back("本地规则");
+  if (in.duplicate) {
+    sources.emplace_back("本地规则");
   }
+  return sources;
+}
 
-  std::vector<int> confidence_parts;
-  if (const Score opening_confidence = guidance_score(value_of(opening, "confidence"))) {
-    confidence_parts.push_back(*opening_confidence);
+int confidence_of(const GuidanceInputs& in, bool multimodal) {
+  std::vector<int> parts;
+  if (in.opening_confidence) {
+    parts.push_back(*in.opening_confidence);
   }
-  if (primary && independent) {
-    confidence_parts.push_back(multimodal ? 80 : 60);
-    confidence_parts.push_back(std::max(0, 100 - 3 * std::abs(*primary - *independent)));
+  if (in.primary && in.independent) {
+    parts.push_back(multimodal ? 80 : 60);
+    parts.push_back(std::max(0, 100 - 3 * std::abs(*in.primary - *in.independent)));
   }
-  int confidence = 35;
-  if (!confidence_parts.empty()) {
-    double sum = 0.0;
-    for (int part : confidence_parts) {
-      sum += part;
-    }
-    confidence = round_whole(sum / static_cast<double>(confidence_parts.size()));
+  if (parts.empty()) {
+    return 35;
   }
-  if (fallback || independence_uncertain) {
-    confidence = std::min(confidence, 55);
+  double sum = 0.0;
+  for (int part : parts) {
+    sum += part;
+  }
+  return round_whole(sum / static_cast<double>(parts.size()));
+}
+
+}  // namespace
+
+GuidanceDecision decide_guidance(const GuidanceInputs& in) {
+  const bool independence_uncertain = in.provider_distinct == false;
+  GuidanceDecision out;
+  out.content = in.primary;
+  if (in.primary && in.independent) {
+    out.content = std::min(*in.primary, *in.independent);
+  } else if (in.independent) {
+    out.content = in.independent;
+  }
+  const std::string& decision = in.opening_decision;
+  out.multimodal = in.opening_score.has_value() &&
+                   (decision == "pass" || decision == "reject" || decision == "manual_review");
+  out.business =
+      weighted({{out.content, 0.35}, {in.hook, 0.35}, {in.product, 0.15}, {in.evidence, 0.15}});
+  out.technical = weighted({{in.audiovisual, 0.7}, {in.subtitle_readability, 0.3}});
+  out.strengths = strengths(in, out.content);
+  out.deductions = deductions(in, out.multimodal);
+  out.sources = score_sources(in);
+
+  const bool hard_block = hard_blocked(in);
+  Score recommendation =
+      penalised(weighted({{out.business, 0.75}, {out.technical, 0.25}}), in, hard_block);
+  out.confidence = confidence_of(in, out.multimodal);
+  if (in.fallback || independence_uncertain) {
+    out.confidence = std::min(out.confidence, 55);
     if (recommendation) {
       recommendation = std::min(*recommendation, 79);
     }
   }
 
-  const bool needs_review = fallback || independence_uncertain || decision == "manual_review" ||
+  const int minimum = in.minimum_score;
+  const bool needs_review = in.fallback || independence_uncertain || decision == "manual_review" ||
                             (recommendation && *recommendation < minimum);
-  const bool priority = multimodal && hook && *hook >= 80 && recommendation &&
-                        *recommendation >= 90 && confidence >= 70;
+  const bool priority = out.multimodal && in.hook && *in.hook >= 80 && recommendation &&
+                        *recommendation >= 90 && out.confidence >= 70;
   const bool recommended = recommendation && *recommendation >= std::max(minimum, 80);
-  const auto [level, label] =
+  std::tie(out.level, out.label) =
       level_and_label(recommendation.has_value(), hard_block, needs_review, priority, recommended);
+  out.recommendation = recommendation;
+  return out;
+}
 
+Json candidate_guidance(const fs::path& final_record, const Json& clip_record, const Json& config) {
+  const GuidanceInputs in =
+      gather_guidance_inputs(clip_record, quality_report(final_record), config);
+  const GuidanceDecision out = decide_guidance(in);
+
+  const Json& independent_review = json_text::object_or_empty(clip_record, "independent_review");
   std::string reason = text::trim(json_text::as_text(value_of(independent_review, "reason")));
   if (reason.empty()) {
     reason = text::trim(json_text::as_text(value_of(clip_record, "reason")));
@@ -331,30 +379,35 @@ Json candidate_guidance(const fs::path& final_record, const Json& clip_record, c
 
   Json guidance = Json::object();
   guidance["schema_version"] = 2;
-  guidance["score"] = score_json(recommendation);
-  guidance["level"] = level;
-  guidance["label"] = label;
-  guidance["primary_score"] = score_json(primary);
-  guidance["independent_score"] = score_json(independent);
-  guidance["opening_score"] = score_json(opening_score);
-  guidance["business_score"] = score_json(business);
-  guidance["technical_score"] = score_json(technical);
-  guidance["confidence"] = confidence;
-  guidance["multimodal_checked"] = multimodal;
-  guidance["fallback_selection"] = fallback;
-  guidance["independent_provider_distinct"] = distinct.is_boolean() ? distinct : Json(nullptr);
-  guidance["dimensions"] = {{"content_quality", score_json(content)},
-                            {"opening_hook", score_json(hook)},
-                            {"product_consistency", score_json(product)},
-                            {"evidence_completeness", score_json(evidence)},
-                            {"audiovisual_quality", score_json(audiovisual)},
-                            {"coherence", score_json(coherence)},
-                            {"duplicate_score", score_json(duplicate)},
-                            {"compliance_risk", score_json(compliance)}};
+  guidance["score"] = score_json(out.recommendation);
+  guidance["level"] = out.level;
+  guidance["label"] = out.label;
+  guidance["primary_score"] = score_json(in.primary);
+  guidance["independent_score"] = score_json(in.independent);
+  guidance["opening_score"] = score_json(in.opening_score);
+  guidance["business_score"] = score_json(out.business);
+  guidance["technical_score"] = score_json(out.technical);
+  guidance["confidence"] = out.confidence;
+  guidance["multimodal_checked"] = out.multimodal;
+  guidance["fallback_selection"] = in.fallback;
+  guidance["independent_provider_distinct"] =
+      in.provider_distinct ? Json(*in.provider_distinct) : Json(nullptr);
+  guidance["dimensions"] = {{"content_quality", score_json(out.content)},
+                            {"opening_hook", score_json(in.hook)},
+                            {"product_consistency", score_json(in.product)},
+                            {"evidence_completeness", score_json(in.evidence)},
+                            {"audiovisual_quality", score_json(in.audiovisual)},
+                            {"coherence", score_json(in.coherence)},
+                            {"duplicate_score", score_json(in.duplicate)},
+                            {"compliance_risk", score_json(in.compliance)}};
+  Json sources = Json::array();
+  for (std::string_view source : out.sources) {
+    sources.push_back(source);
+  }
   guidance["score_sources"] = sources;
-  guidance["strengths"] = list_json(strengths, kMaximumListed);
-  guidance["deductions"] = list_json(deductions, kMaximumListed);
-  guidance["risk_flags"] = list_json(flags, kMaximumRiskFlags);
+  guidance["strengths"] = list_json(out.strengths, kMaximumListed);
+  guidance["deductions"] = list_json(out.deductions, kMaximumListed);
+  guidance["risk_flags"] = list_json(in.risk_flags, kMaximumRiskFlags);
   guidance["reason"] = text::cut(reason, kReasonCharacters);
   guidance["disclaimer"] = kDisclaimer;
   return guidance;

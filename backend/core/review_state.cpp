@@ -8,6 +8,7 @@
 
 #include "core/path_guard.hpp"
 #include "core/publisher.hpp"
+#include "core/session_layout.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
@@ -126,10 +127,11 @@ fs::path session_for_metadata(const fs::path& final_record) {
   const fs::path final_dir = resolved.parent_path();
   const fs::path segment_dir = final_dir.parent_path();
   const fs::path clips_dir = segment_dir.parent_path();
-  const bool shaped = resolved.has_filename() && final_dir.filename() == "final" &&
-                      segment_dir.filename().string().starts_with("segment_") &&
-                      clips_dir.filename() == "clips" && clips_dir.has_parent_path() &&
-                      clips_dir.parent_path() != clips_dir;
+  const bool shaped = resolved.has_filename() &&
+                      final_dir.filename() == session_layout::kFinalFolderName &&
+                      session_layout::is_segment_name(segment_dir.filename().string()) &&
+                      clips_dir.filename() == session_layout::kClipsFolderName &&
+                      clips_dir.has_parent_path() && clips_dir.parent_path() != clips_dir;
   if (!shaped) {
     throw ReviewError(std::string(kNoSessionMessage));
   }

@@ -1,13 +1,12 @@
 #include "core/runtime_health.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 
 #include "core/numbers.hpp"
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
+#include "vosketra/platform/process_id.hpp"
 #include "vosketra/platform/thread_name.hpp"
 
 namespace vosketra::runtime_health {
@@ -53,7 +52,7 @@ struct RuntimeHeartbeat::Shared {
         std::chrono::duration<double>(clock->monotonic().time_since_epoch()).count();
     return Json{{"schema_version", 1},
                 {"component", component},
-                {"pid", ::getpid()},
+                {"pid", platform::current_process_id()},
                 {"state", current_state},
                 {"started_at", started_at},
                 {"updated_at", time_text::local_iso(clock->now())},

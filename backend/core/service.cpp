@@ -87,13 +87,13 @@ std::optional<long long> running_monitor_pid(const Json& config) {
 // A monitor started by hand holds no lock, but the process table still shows it. The first
 // monitor of this installation found, in pid order; nothing when none can be proven.
 std::optional<long long> searched_monitor_pid(const Json& config) {
-  std::vector<pid_t> pids;
+  std::vector<platform::ProcessId> pids;
   try {
     pids = platform::list_process_ids();
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  for (const pid_t pid : pids) {
+  for (const platform::ProcessId pid : pids) {
     try {
       if (windows_desktop_role_process(pid, config, kMonitorRole)) {
         return pid;
@@ -372,7 +372,7 @@ std::optional<RoleProcess> windows_desktop_role_process(long long pid, const Jso
   }
   std::optional<platform::ProcessInfo> info;
   try {
-    info = platform::read_process_info(static_cast<pid_t>(pid));
+    info = platform::read_process_info(static_cast<platform::ProcessId>(pid));
   } catch (const platform::ProcessInfoError& error) {
     if (error.code() == EACCES || error.code() == EPERM) {
       throw ProcessIdentityError("没有权限核验 Windows 进程身份");
@@ -524,9 +524,9 @@ Json start_monitor(const Json& config, const HandshakeHooks& hooks) {
 Json stop_service(const Json& config, const HandshakeHooks& hooks) {
   if (!desktop_mode()) {
     if (const auto pid = running_monitor_pid(config)) {
-      if (const auto stat = platform::read_process_stat(static_cast<pid_t>(*pid))) {
-        if (auto handle =
-                platform::ProcessHandle::open(static_cast<pid_t>(*pid), stat->start_time_ticks)) {
+      if (const auto stat = platform::read_process_stat(static_cast<platform::ProcessId>(*pid))) {
+        if (auto handle = platform::ProcessHandle::open(static_cast<platform::ProcessId>(*pid),
+                                                        stat->start_time_ticks)) {
           handle->terminate();
         }
       }

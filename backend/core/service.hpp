@@ -4,8 +4,6 @@
 // FFmpeg by force. Thread-safe: start and stop are serialised by a try-only process lock.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +18,7 @@
 #include "core/json_text.hpp"
 #include "vosketra/platform/clock.hpp"
 #include "vosketra/platform/error.hpp"
+#include "vosketra/platform/process_id.hpp"
 
 namespace vosketra::service {
 
@@ -80,7 +79,7 @@ bool desktop_monitors_are_ready(const Json& config);
 
 // A process proven to run this installation's backend in a role.
 struct RoleProcess {
-  pid_t pid = 0;
+  platform::ProcessId pid = 0;
   std::uint64_t start_time_ticks = 0;
 };
 

@@ -4,11 +4,13 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/enum_text.hpp"
 #include "core/errors.hpp"
 #include "core/numbers.hpp"
 #include "core/path_guard.hpp"
 #include "core/publisher.hpp"
 #include "core/review_state.hpp"
+#include "core/session_layout.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
@@ -16,6 +18,19 @@
 
 namespace vosketra::session_acceptance {
 namespace {
+
+constexpr enum_text::Table<SampleDecision, 3> kSampleDecisionTexts = {{
+    {SampleDecision::pending, "pending"},
+    {SampleDecision::passed, "passed"},
+    {SampleDecision::needs_changes, "needs_changes"},
+}};
+
+constexpr enum_text::Table<AcceptanceStatus, 4> kAcceptanceStatusTexts = {{
+    {AcceptanceStatus::pending, "pending"},
+    {AcceptanceStatus::ready, "ready"},
+    {AcceptanceStatus::needs_changes, "needs_changes"},
+    {AcceptanceStatus::passed, "passed"},
+}};
 
 namespace fs = std::filesystem;
 
@@ -54,12 +69,10 @@ SampleDecision stored_decision(const Json& decisions, const std::string& id,
     return SampleDecision::pending;
   }
   decided_at = optional_text(*entry, "decided_at");
-  const std::string decision = json_text::text_or(*entry, "decision");
-  if (decision == decision_name(SampleDecision::passed)) {
-    return SampleDecision::passed;
-  }
-  if (decision == decision_name(SampleDecision::needs_changes)) {
-    return SampleDecision::needs_changes;
+  const std::optional<SampleDecision> decision =
+      parse_sample_decision(json_text::text_or(*entry, "decision"));
+  if (decision == SampleDecision::passed || decision == SampleDecision::needs_changes) {
+    return *decision;
   }
   decided_at.reset();
   return SampleDecision::pending;
@@ -145,29 +158,15 @@ bool set_aside_review_state(const fs::path& review_state) {
 }  // namespace
 
 std::string_view decision_name(SampleDecision decision) {
-  switch (decision) {
-    case SampleDecision::passed:
-      return "passed";
-    case SampleDecision::needs_changes:
-      return "needs_changes";
-    case SampleDecision::pending:
-      break;
-  }
-  return "pending";
+  return enum_text::text_of(kSampleDecisionTexts, decision);
+}
+
+std::optional<SampleDecision> parse_sample_decision(std::string_view text) {
+  return enum_text::parse(kSampleDecisionTexts, text);
 }
 
 std::string_view status_name(AcceptanceStatus status) {
-  switch (status) {
-    case AcceptanceStatus::passed:
-      return "passed";
-    case AcceptanceStatus::needs_changes:
-      return "needs_changes";
-    case AcceptanceStatus::ready:
-      return "ready";
-    case AcceptanceStatus::pending:
-      break;
-  }
-  return "pending";
+  return enum_text::text_of(kAcceptanceStatusTexts, status);
 }
 
 Json SampleItem::to_json() const {
@@ -249,7 +248,7 @@ fs::path validated_session(const fs::path& session_dir, const Json& config) {
   const std::optional<fs::path> session = path_guard::resolve_within(session_dir, root);
   std::error_code error;
   if (!session || *session == root || !fs::is_directory(*session, error) ||
-      !fs::is_regular_file(*session / "session.json", error)) {
+      !fs::is_regular_file(*session / session_layout::kSessionFileName, error)) {
     throw SessionAcceptanceError("直播会话目录无效");
   }
   return *session;
@@ -273,9 +272,8 @@ AcceptanceDetails session_acceptance_details(const fs::path& session_dir, const 
 AcceptanceDetails record_sample_decision(const fs::path& session_dir, const fs::path& final_record,
                                          std::string_view decision, const Json& config) {
   const fs::path session = validated_session(session_dir, config);
-  const std::string verdict = text::trim(decision);
-  if (verdict != decision_name(SampleDecision::passed) &&
-      verdict != decision_name(SampleDecision::needs_changes)) {
+  const std::optional<SampleDecision> verdict = parse_sample_decision(text::trim(decision));
+  if (verdict != SampleDecision::passed && verdict != SampleDecision::needs_changes) {
     throw SessionAcceptanceError("不支持的抽样验收结果");
   }
   const fs::path record = utils::resolve_path(final_record);
@@ -292,7 +290,7 @@ AcceptanceDetails record_sample_decision(const fs::path& session_dir, const fs::
   Json state = utils::read_optional_json_object(state_path);
   const std::string now = time_text::local_iso_now();
   json_text::object_member(state, "decisions")[sample->id] =
-      Json{{"decision", verdict}, {"decided_at", now}};
+      Json{{"decision", decision_name(*verdict)}, {"decided_at", now}};
   state["schema_version"] = 1;
   state["status"] = "reviewing";
   state["updated_at"] = now;

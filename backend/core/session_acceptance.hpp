@@ -29,6 +29,8 @@ enum class SampleDecision { pending, passed, needs_changes };
 enum class AcceptanceStatus { pending, ready, needs_changes, passed };
 
 std::string_view decision_name(SampleDecision decision);
+// The decision spelled exactly `text`, else nullopt.
+std::optional<SampleDecision> parse_sample_decision(std::string_view text);
 std::string_view status_name(AcceptanceStatus status);
 
 // One sample of the session.

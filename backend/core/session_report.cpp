@@ -11,6 +11,7 @@
 #include "core/numbers.hpp"
 #include "core/review_state.hpp"
 #include "core/session_acceptance.hpp"
+#include "core/session_layout.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
@@ -108,7 +109,7 @@ std::vector<fs::path> segment_files(const fs::path& folder, std::string_view nam
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     std::error_code probe;
     const fs::path candidate = it->path() / name;
-    if (it->path().filename().string().starts_with("segment_") &&
+    if (session_layout::is_segment_name(it->path().filename().string()) &&
         fs::is_regular_file(candidate, probe)) {
       files.push_back(candidate);
     }
@@ -188,7 +189,8 @@ struct TranscriptCounts {
 
 TranscriptCounts transcript_counts(const fs::path& session) {
   TranscriptCounts counts;
-  for (const fs::path& file : segment_files(session / "processed", "transcript.json")) {
+  for (const fs::path& file : segment_files(session_layout::processed_folder(session),
+                                            session_layout::kTranscriptFileName)) {
     ++counts.total;
     const Json transcript = utils::read_optional_json_object(file);
     const Json* engine = member(transcript, "engine");
@@ -207,7 +209,8 @@ struct AnalysisCounts {
 
 AnalysisCounts analysis_counts(const fs::path& session) {
   AnalysisCounts counts;
-  for (const fs::path& file : segment_files(session / "processed", "analysis.json")) {
+  for (const fs::path& file : segment_files(session_layout::processed_folder(session),
+                                            session_layout::kAnalysisFileName)) {
     ++counts.total;
     const Json analysis = utils::read_optional_json_object(file);
     const Json* provider = member(analysis, "provider");
@@ -424,7 +427,8 @@ Json build_session_report(const fs::path& session_dir, const Json& config,
                           const std::optional<Json>& session_record,
                           const std::optional<Json>& product_record) {
   const fs::path session = session_acceptance::validated_session(session_dir, config);
-  const Json record = object_or_empty_value(session_record, session / "session.json");
+  const Json record =
+      object_or_empty_value(session_record, session / session_layout::kSessionFileName);
   const Json product = object_or_empty_value(product_record, session / "session_product.json");
   const Json& stream = object_or_empty(record, "stream");
   const Json pipeline = utils::read_optional_json_object(session / "pipeline.json");

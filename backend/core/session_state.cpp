@@ -7,6 +7,7 @@
 
 #include "core/enum_text.hpp"
 #include "core/media_probe.hpp"
+#include "core/session_layout.hpp"
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
 #include "vosketra/platform/file_lock.hpp"
@@ -160,7 +161,8 @@ std::optional<PipelineStatus> parse_pipeline_status(std::string_view text) {
 std::optional<Json> reconcile_session_pipeline(const fs::path& session_dir,
                                                const std::vector<Json>& rows) {
   const fs::path session = fs::weakly_canonical(fs::absolute(session_dir));
-  const Json session_record = utils::read_optional_json_object(session / "session.json");
+  const Json session_record =
+      utils::read_optional_json_object(session / session_layout::kSessionFileName);
   const bool recording = session_record.value("status", Json()) == "recording";
 
   const std::vector<Json> ordered = ordered_rows(rows);
@@ -221,18 +223,18 @@ std::optional<Json> rebuild_session_pipeline(const fs::path& session_dir,
 std::vector<std::string> final_videos(const fs::path& session, bool non_empty_only) {
   std::vector<std::string> videos;
   std::error_code error;
-  const fs::path clips = session / "clips";
+  const fs::path clips = session_layout::clips_folder(session);
   for (fs::directory_iterator segment(clips, error), end; !error && segment != end;
        segment.increment(error)) {
-    if (!segment->path().filename().string().starts_with("segment_")) {
+    if (!session_layout::is_segment_name(segment->path().filename().string())) {
       continue;
     }
     std::error_code inner;
-    for (fs::directory_iterator file(segment->path() / "final", inner), last;
+    for (fs::directory_iterator file(session_layout::final_folder(segment->path()), inner), last;
          !inner && file != last; file.increment(inner)) {
       const std::string name = file->path().filename().string();
-      if (name.starts_with("clip_") && name.ends_with("_final.mp4") &&
-          file->is_regular_file(inner) && (!non_empty_only || file->file_size(inner) > 0)) {
+      if (session_layout::is_final_video_name(name) && file->is_regular_file(inner) &&
+          (!non_empty_only || file->file_size(inner) > 0)) {
         videos.push_back(file->path().string());
       }
     }

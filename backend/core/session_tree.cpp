@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include "core/session_layout.hpp"
 
 namespace vosketra::session_tree {
 namespace {
@@ -106,9 +107,10 @@ std::vector<fs::path> subfolders_with_prefix(const fs::path& folder, std::string
 
 std::vector<StampedFile> final_records(const fs::path& session) {
   std::vector<StampedFile> records;
-  for (const auto& segment : subfolders_with_prefix(session / "clips", "segment_")) {
-    auto found = stamped_files(segment / "final", [](std::string_view name) {
-      return matches_glob(name, "clip_", "_final.json");
+  for (const auto& segment : subfolders_with_prefix(session_layout::clips_folder(session),
+                                                    session_layout::kSegmentPrefix)) {
+    auto found = stamped_files(session_layout::final_folder(segment), [](std::string_view name) {
+      return session_layout::is_final_record_name(name);
     });
     std::move(found.begin(), found.end(), std::back_inserter(records));
   }
@@ -117,7 +119,8 @@ std::vector<StampedFile> final_records(const fs::path& session) {
 
 std::vector<StampedFile> segment_records(const fs::path& session, std::string_view name) {
   std::vector<StampedFile> records;
-  for (const auto& segment : subfolders_with_prefix(session / "processed", "segment_")) {
+  for (const auto& segment : subfolders_with_prefix(session_layout::processed_folder(session),
+                                                    session_layout::kSegmentPrefix)) {
     std::error_code error;
     const fs::path file = segment / name;
     const auto status = fs::status(file, error);

@@ -16,6 +16,7 @@
 #include "core/quality_control.hpp"
 #include "core/quality_mode.hpp"
 #include "core/renderer.hpp"
+#include "core/session_layout.hpp"
 #include "core/task_store.hpp"
 #include "core/text.hpp"
 #include "core/transcriber.hpp"
@@ -76,11 +77,11 @@ std::string file_name(const fs::path& path) { return path.filename().string(); }
 std::string stem_of(const fs::path& segment) { return segment.stem().string(); }
 
 fs::path processed_dir(const fs::path& session, const fs::path& segment) {
-  return session / post_process::kProcessedFolder / stem_of(segment);
+  return session_layout::processed_folder(session, stem_of(segment));
 }
 
 fs::path clips_dir(const fs::path& session, const fs::path& segment) {
-  return session / "clips" / stem_of(segment);
+  return session_layout::clips_folder(session, stem_of(segment));
 }
 
 bool rejected(const Json& decision) {
@@ -233,12 +234,11 @@ void run_render_chain(SegmentProcessingQueue& queue, const RenderJob& job) {
   };
 
   stage("cutting");
-  const Json cut = cutter::cut_analysis(analysis_path, job.segment, config, logger, clips,
-                                        cutter::kAutoEncoder, false, false);
+  const Json cut = cutter::cut_analysis(analysis_path, job.segment, config, logger, clips);
 
   stage("rendering");
-  const Json rendered = renderer::render_directory(clips, config, logger, renderer::kAutoEncoder,
-                                                   render_subtitles(config), false, false);
+  const Json rendered = renderer::render_directory(clips, config, logger,
+                                                   {.include_subtitles = render_subtitles(config)});
 
   stage("quality_control");
   const Json checked = quality_control::quality_control_directory(clips, config, logger, false);

@@ -1,6 +1,5 @@
 #include "core/support_bundle.hpp"
 
-#include <sys/utsname.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
 #include "vosketra/platform/random.hpp"
+#include "vosketra/platform/system_info.hpp"
 
 namespace vosketra::support_bundle {
 namespace {
@@ -73,10 +73,9 @@ std::vector<std::string> split_lines(const std::string& content) {
 
 Json system_facts() {
   Json system = Json::object();
-  utsname name{};
-  if (::uname(&name) == 0) {
-    system["platform"] = std::string(name.sysname) + "-" + name.release + "-" + name.version;
-    system["machine"] = name.machine;
+  if (const auto release = platform::operating_system_release()) {
+    system["platform"] = release->name + "-" + release->release + "-" + release->version;
+    system["machine"] = release->machine;
   } else {
     system["platform"] = "";
     system["machine"] = "";

@@ -14,6 +14,7 @@
 
 #include "core/json_text.hpp"
 #include "core/logging.hpp"
+#include "core/session_layout.hpp"
 #include "core/speech_engine.hpp"
 #include "vosketra/platform/error.hpp"
 
@@ -28,7 +29,7 @@ inline constexpr std::string_view kCloudAuto = "cloud-auto";
 inline constexpr std::string_view kVolcengineAsr = "volcengine-asr";
 inline constexpr std::string_view kFasterWhisper = "faster-whisper";
 inline constexpr std::string_view kOpenAIWhisper = "openai-whisper";
-inline constexpr std::string_view kTranscriptJson = "transcript.json";
+inline constexpr std::string_view kTranscriptJson = session_layout::kTranscriptFileName;
 inline constexpr std::string_view kTranscriptTxt = "transcript.txt";
 inline constexpr std::string_view kSubtitleSrt = "subtitle.srt";
 inline constexpr std::string_view kManifestName = "transcription_manifest.json";

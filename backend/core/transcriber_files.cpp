@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/numbers.hpp"
+#include "core/session_layout.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "core/transcriber.hpp"
@@ -459,11 +460,11 @@ Json transcribe_audio(const fs::path& audio, const Json& config, SpeechEngine& e
 
 std::vector<fs::path> find_session_audio(const fs::path& session) {
   std::vector<fs::path> found;
-  const fs::path processed = session / "processed";
+  const fs::path processed = session_layout::processed_folder(session);
   std::error_code error;
   for (fs::directory_iterator it(processed, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
-    if (name.rfind("segment_", 0) != 0 || !it->is_directory(error)) {
+    if (!session_layout::is_segment_name(name) || !it->is_directory(error)) {
       continue;
     }
     const fs::path audio = it->path() / "audio.wav";
@@ -482,7 +483,7 @@ Json transcribe_session(const fs::path& session, const Json& config, const loggi
   if (!fs::is_directory(session, error)) {
     throw TranscriptionError("会话目录不存在：" + session.string());
   }
-  const fs::path processed = session / "processed";
+  const fs::path processed = session_layout::processed_folder(session);
   if (!fs::is_directory(processed, error)) {
     throw TranscriptionError("会话还没有 processed 目录；请先运行 core.post_process");
   }

@@ -1,15 +1,12 @@
 #include "core/update_protocol.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <regex>
 
 #include "core/instance_lock.hpp"
 #include "core/utils.hpp"
+#include "vosketra/platform/file_entry.hpp"
 #include "vosketra/platform/fs.hpp"
 #include "vosketra/platform/random.hpp"
 #include "vosketra/platform/unique_fd.hpp"
@@ -17,28 +14,14 @@
 namespace vosketra::update_protocol {
 namespace {
 
-constexpr mode_t kOwnerOnlyFile = 0600;
-constexpr mode_t kOwnerOnlyFolder = 0700;
-constexpr mode_t kGroupOrOtherBits = 0077;
-
 std::filesystem::path runtime_folder(const Json& config) {
   return utils::get_project_paths(config).runtime;
 }
 
 // The whole content of a regular file that is not a link, at most `limit` bytes (one more
-// is read to notice a longer file); nullopt when it cannot be trusted or read. O_NONBLOCK
-// keeps a FIFO planted under the name from blocking the reader.
+// is read to notice a longer file); nullopt when it cannot be trusted or read.
 std::optional<std::string> read_trusted_file(const std::filesystem::path& path, std::size_t limit) {
-  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  struct stat info {};
-  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return std::nullopt;
-  }
-  std::string content;
-  if (fd.read_all(content, limit + 1).error != 0) {
-    return std::nullopt;
-  }
-  return content;
+  return platform::read_regular_file(path, limit + 1);
 }
 
 bool marker_is_valid(const std::filesystem::path& path, std::string_view expected) {
@@ -57,8 +40,8 @@ bool marker_at_is_valid(const Json& config, std::string_view name, std::string_v
 // Whether anything (also a dangling link) is at `path`. Anything we cannot inspect counts
 // as present: the callers treat presence as "not safe".
 bool entry_exists(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+  const auto status = platform::entry_status(path);
+  return !status || status->kind != platform::EntryKind::missing;
 }
 
 void write_all(const platform::UniqueFd& fd, std::string_view bytes) {
@@ -73,21 +56,21 @@ void write_all(const platform::UniqueFd& fd, std::string_view bytes) {
 
 // Writes and syncs a file just created exclusively; on any failure the file is deleted,
 // so no reader ever meets a half-written marker under its final name.
-void fill_new_file(int raw_fd, const std::filesystem::path& path, std::string_view bytes) {
-  const platform::UniqueFd fd(raw_fd);
+void fill_new_file(platform::UniqueFd fd, const std::filesystem::path& path,
+                   std::string_view bytes) {
   try {
     write_all(fd, bytes);
-    if (::fsync(fd.get()) != 0) {
+    if (!fd.sync()) {
       platform::throw_system_error("同步协调文件失败 " + path.string());
     }
   } catch (...) {
-    ::unlink(path.c_str());
+    platform::remove_file(path);
     throw;
   }
 }
 
-int create_exclusive(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnerOnlyFile);
+platform::UniqueFd create_exclusive(const std::filesystem::path& path) {
+  return platform::create_file_exclusive(path, platform::FileAccess::owner_only);
 }
 
 // Deletes a fixed marker only when it holds exactly what we expect; a file we do not trust
@@ -100,7 +83,7 @@ void remove_trusted_marker(const std::filesystem::path& path, std::string_view e
   if (!marker_is_valid(path, expected)) {
     throw UpdateProtocolError(untrusted_message);
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+  if (!platform::remove_file(path)) {
     platform::throw_system_error("删除协调文件失败 " + path.string());
   }
 }
@@ -110,30 +93,30 @@ bool is_lower_hex_nonce(std::string_view text) {
 }
 
 // Checks an existing marker folder: a real folder without group or other permissions.
-void check_mutation_folder(const struct stat& info) {
-  if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode)) {
+void check_mutation_folder(const platform::EntryStatus& info) {
+  if (info.kind != platform::EntryKind::directory) {
     throw UpdateProtocolError("本地操作协调目录类型异常");
   }
-  if ((info.st_mode & kGroupOrOtherBits) != 0) {
+  if (info.shared) {
     throw UpdateProtocolError("本地操作协调目录权限过宽");
   }
 }
 
 std::filesystem::path secure_mutation_directory(const std::filesystem::path& runtime) {
   const auto folder = api_mutation_directory(runtime);
-  struct stat info {};
   try {
     std::filesystem::create_directories(runtime);
   } catch (const std::exception&) {
     throw UpdateProtocolError("无法建立本地操作协调目录");
   }
   // mkdir itself, not create_directories: the folder must never exist with wider bits.
-  if ((::mkdir(folder.c_str(), kOwnerOnlyFolder) != 0 && errno != EEXIST) ||
-      ::lstat(folder.c_str(), &info) != 0) {
+  std::optional<platform::EntryStatus> info;
+  if (!platform::create_folder(folder, platform::FileAccess::owner_only) ||
+      !(info = platform::entry_status(folder)) || info->kind == platform::EntryKind::missing) {
     throw UpdateProtocolError("无法建立本地操作协调目录");
   }
-  check_mutation_folder(info);
-  if (::chmod(folder.c_str(), kOwnerOnlyFolder) != 0) {
+  check_mutation_folder(*info);
+  if (!platform::set_folder_access(folder, platform::FileAccess::owner_only)) {
     throw UpdateProtocolError("无法限制本地操作协调目录权限");
   }
   return folder;
@@ -163,27 +146,27 @@ const std::regex& marker_content_pattern() {
 }
 
 bool vanished(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+  const auto status = platform::entry_status(path);
+  return status && status->kind == platform::EntryKind::missing;
 }
 
 // The marker's identity; nullopt when the entry no longer exists, because a request that
 // finished while the folder was being listed is no longer in progress.
 std::optional<MutationMarker> read_mutation_marker(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) {
-      return std::nullopt;
-    }
+  const auto info = platform::entry_status(path);
+  if (!info) {
     throw UpdateProtocolError("无法读取本地操作协调条目");
   }
-  if (S_ISLNK(info.st_mode) || !S_ISREG(info.st_mode)) {
+  if (info->kind == platform::EntryKind::missing) {
+    return std::nullopt;
+  }
+  if (info->kind != platform::EntryKind::regular) {
     throw UpdateProtocolError("本地操作协调条目类型异常");
   }
-  if ((info.st_mode & kGroupOrOtherBits) != 0) {
+  if (info->shared) {
     throw UpdateProtocolError("本地操作协调条目权限过宽");
   }
-  if (info.st_size <= 0 || info.st_size > static_cast<off_t>(kMaxMutationMarkerBytes)) {
+  if (info->size == 0 || info->size > kMaxMutationMarkerBytes) {
     throw UpdateProtocolError("本地操作协调条目大小异常");
   }
   const std::string name = path.filename().string();
@@ -264,8 +247,8 @@ bool local_writes_frozen(const Json& config) {
 std::filesystem::path create_update_freeze(const Json& config) {
   const auto path = update_freeze_path(config);
   std::filesystem::create_directories(path.parent_path());
-  const int fd = create_exclusive(path);
-  if (fd < 0) {
+  platform::UniqueFd fd = create_exclusive(path);
+  if (!fd.valid()) {
     if (errno != EEXIST) {
       platform::throw_system_error("创建协调文件失败 " + path.string());
     }
@@ -274,7 +257,7 @@ std::filesystem::path create_update_freeze(const Json& config) {
     }
     return path;
   }
-  fill_new_file(fd, path, kUpdateFreezeContent);
+  fill_new_file(std::move(fd), path, kUpdateFreezeContent);
   return path;
 }
 
@@ -321,7 +304,8 @@ std::filesystem::path api_mutation_directory(const std::filesystem::path& runtim
 
 std::string new_api_boot_nonce() { return platform::random_hex(16); }
 
-void prepare_api_mutation_generation(const std::filesystem::path& runtime, long long current_pid,
+void prepare_api_mutation_generation(const std::filesystem::path& runtime,
+                                     platform::ProcessId current_pid,
                                      std::optional<long long> previous_pid,
                                      std::string_view previous_boot_nonce) {
   const auto folder = secure_mutation_directory(runtime);
@@ -340,13 +324,13 @@ void prepare_api_mutation_generation(const std::filesystem::path& runtime, long 
     // Read again right before deleting, so a file swapped meanwhile is left alone.
     if (belongs_to_previous(read_mutation_marker_quietly(entry)) &&
         belongs_to_previous(read_mutation_marker_quietly(entry))) {
-      ::unlink(entry.c_str());
+      platform::remove_file(entry);
     }
   }
 }
 
-std::filesystem::path begin_api_mutation(const std::filesystem::path& runtime, long long pid,
-                                         std::string_view boot_nonce) {
+std::filesystem::path begin_api_mutation(const std::filesystem::path& runtime,
+                                         platform::ProcessId pid, std::string_view boot_nonce) {
   if (!is_lower_hex_nonce(boot_nonce)) {
     throw UpdateProtocolError("本地接口启动世代无效");
   }
@@ -363,39 +347,39 @@ std::filesystem::path begin_api_mutation(const std::filesystem::path& runtime, l
   // folder, where every entry counts as a marker and anything else as damage.
   const auto temp =
       runtime / ("." + path.filename().string() + "." + platform::random_hex(16) + ".tmp");
-  const int fd = create_exclusive(temp);
-  if (fd < 0) {
+  platform::UniqueFd fd = create_exclusive(temp);
+  if (!fd.valid()) {
     throw UpdateProtocolError("无法登记本地操作状态");
   }
-  fill_new_file(fd, temp, marker_content(marker));
+  fill_new_file(std::move(fd), temp, marker_content(marker));
   bool moved = false;
   try {
     moved = platform::rename_no_replace(temp, path);
   } catch (const platform::PlatformError&) {
   }
   if (!moved) {
-    ::unlink(temp.c_str());
+    platform::remove_file(temp);
     throw UpdateProtocolError("无法登记本地操作状态");
   }
   return path;
 }
 
 void finish_api_mutation(const std::filesystem::path& marker) {
-  if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+  if (!platform::remove_file(marker)) {
     throw UpdateProtocolError("无法清理本地操作状态");
   }
 }
 
 bool api_mutation_in_progress(const std::filesystem::path& runtime) {
   const auto folder = api_mutation_directory(runtime);
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) {
-    if (errno == ENOENT) {
-      return false;
-    }
+  const auto info = platform::entry_status(folder);
+  if (!info) {
     throw UpdateProtocolError("无法读取本地操作协调目录");
   }
-  check_mutation_folder(info);
+  if (info->kind == platform::EntryKind::missing) {
+    return false;
+  }
+  check_mutation_folder(*info);
   bool any_marker = false;
   for (const auto& entry : list_folder(folder)) {
     any_marker = read_mutation_marker(entry).has_value() || any_marker;
@@ -412,7 +396,7 @@ void write_private_json(const std::filesystem::path& path, const Json& value) {
   temp.commit();
   // The replaced target takes the temporary file's owner-only mode; set it again in case
   // the rename landed on a file system that ignores modes we asked for.
-  if (::chmod(path.c_str(), kOwnerOnlyFile) != 0) {
+  if (!platform::set_file_access(path, platform::FileAccess::owner_only)) {
     platform::throw_system_error("设置文件权限失败 " + path.string());
   }
 }

@@ -10,6 +10,7 @@
 
 #include "core/json_text.hpp"
 #include "vosketra/platform/error.hpp"
+#include "vosketra/platform/process_id.hpp"
 
 namespace vosketra::update_protocol {
 
@@ -59,15 +60,16 @@ std::string new_api_boot_nonce();
 // At an API start: deletes the valid markers of the previous API generation when that one
 // is dead (its pid equals `current_pid` or no longer runs); everything else stays.
 // Throws UpdateProtocolError when the marker folder cannot be secured or listed.
-void prepare_api_mutation_generation(const std::filesystem::path& runtime, long long current_pid,
+void prepare_api_mutation_generation(const std::filesystem::path& runtime,
+                                     platform::ProcessId current_pid,
                                      std::optional<long long> previous_pid,
                                      std::string_view previous_boot_nonce);
 // Registers one write request: a new owner-only marker file, written and synced under a
 // temporary name in `runtime` and only then moved into the folder, so it is complete the
 // moment it appears. Returns its path. Throws UpdateProtocolError (bad boot nonce, untrusted
 // folder, marker not created); a write failure deletes the file and reaches the caller.
-std::filesystem::path begin_api_mutation(const std::filesystem::path& runtime, long long pid,
-                                         std::string_view boot_nonce);
+std::filesystem::path begin_api_mutation(const std::filesystem::path& runtime,
+                                         platform::ProcessId pid, std::string_view boot_nonce);
 // Deletes a marker (absent is fine). Throws UpdateProtocolError when deleting fails.
 void finish_api_mutation(const std::filesystem::path& marker);
 // Whether any write request is registered. A marker deleted while the folder is read has

@@ -45,17 +45,17 @@ int run_cutter_command(const CutterOptions& options) {
   }
   const Json config = config::load_config();
   const auto logger = utils::setup_logger(config, std::string(kLoggerName));
+  const CutOptions cut_options{
+      .encoder = options.encoder, .force = options.force, .dry_run = options.dry_run};
   try {
     if (options.session) {
-      cut_session(*options.session, config, logger, options.encoder, options.force,
-                  options.dry_run);
+      cut_session(*options.session, config, logger, cut_options);
     } else {
       std::optional<std::filesystem::path> output_dir;
       if (options.output_dir) {
         output_dir = *options.output_dir;
       }
-      cut_analysis(*options.analysis, *options.source, config, logger, output_dir, options.encoder,
-                   options.force, options.dry_run);
+      cut_analysis(*options.analysis, *options.source, config, logger, output_dir, cut_options);
     }
   } catch (const CutterError& error) {
     std::cout << "裁剪错误：" << error.what() << std::endl;

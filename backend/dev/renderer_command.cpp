@@ -46,21 +46,21 @@ int run_renderer_command(const RendererOptions& options) {
   }
   const Json config = config::load_config();
   const auto logger = utils::setup_logger(config, std::string(kLoggerName));
-  const bool subtitles = !options.no_subtitles;
+  const renderer::RenderOptions render_options{.encoder = options.encoder,
+                                               .include_subtitles = !options.no_subtitles,
+                                               .force = options.force,
+                                               .dry_run = options.dry_run};
   try {
     if (options.clip) {
       std::optional<std::filesystem::path> output_dir;
       if (options.output_dir) {
         output_dir = *options.output_dir;
       }
-      render_clip(*options.clip, config, logger, output_dir, options.encoder, subtitles,
-                  options.force, options.dry_run);
+      render_clip(*options.clip, config, logger, output_dir, render_options);
     } else if (options.clips_dir) {
-      render_directory(*options.clips_dir, config, logger, options.encoder, subtitles,
-                       options.force, options.dry_run);
+      render_directory(*options.clips_dir, config, logger, render_options);
     } else {
-      render_session(*options.session, config, logger, options.encoder, subtitles, options.force,
-                     options.dry_run);
+      render_session(*options.session, config, logger, render_options);
     }
   } catch (const RendererError& error) {
     std::cout << "渲染错误：" << error.what() << std::endl;

@@ -1,7 +1,5 @@
 #include "desktop/shell/backend_launch.hpp"
 
-#include <fcntl.h>
-
 #include <fmt/format.h>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +11,7 @@
 #include "desktop/shell/local_api_handshake.hpp"
 #include "desktop/shell/path_redaction.hpp"
 #include "desktop/shell/user_config.hpp"
+#include "vosketra/platform/file_entry.hpp"
 #include "vosketra/platform/unique_fd.hpp"
 
 namespace vosketra::shell {
@@ -55,7 +54,8 @@ bool is_shell_version(const json& value) {
 
 // Opens (creating) a log for appending, so its failure is reported before the start.
 void open_log(const std::filesystem::path& path, std::string_view failure_prefix) {
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  const platform::UniqueFd fd =
+      platform::open_for_append(path, platform::FileAccess::everyone_reads);
   if (!fd.valid()) {
     throw ShellError(std::string(failure_prefix) + std::strerror(errno));
   }
@@ -64,7 +64,7 @@ void open_log(const std::filesystem::path& path, std::string_view failure_prefix
 class ChildHandle : public StartedProcess {
  public:
   explicit ChildHandle(platform::ChildProcess child) : child_(std::move(child)) {}
-  std::uint32_t pid() const override { return static_cast<std::uint32_t>(child_.pid()); }
+  platform::ProcessId pid() const override { return child_.pid(); }
   State poll() override {
     try {
       if (const auto status = child_.poll()) {

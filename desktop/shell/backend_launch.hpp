@@ -34,7 +34,7 @@ class StartedProcess {
   using State = std::variant<Running, Exited, QueryFailed>;
 
   virtual ~StartedProcess() = default;
-  virtual std::uint32_t pid() const = 0;
+  virtual platform::ProcessId pid() const = 0;
   virtual State poll() = 0;
 };
 

@@ -12,6 +12,7 @@
 #include "desktop/shell/command_support.hpp"
 #include "desktop/shell/shell_http.hpp"
 #include "vosketra/platform/clock.hpp"
+#include "vosketra/platform/process_id.hpp"
 
 namespace vosketra::shell {
 
@@ -24,8 +25,8 @@ class BackendLauncher {
  public:
   struct Start {
     enum class Kind { already_ready, started, failed } kind = Kind::failed;
-    std::optional<std::uint32_t> pid;  // when started
-    std::string error;                 // when failed
+    std::optional<platform::ProcessId> pid;  // when started
+    std::string error;                       // when failed
   };
   virtual ~BackendLauncher() = default;
   // Probes with `probe` and starts `supervise` unless a matching backend answers.
@@ -38,7 +39,7 @@ class BackendLauncher {
 struct RestartOutcome {
   enum class Kind { safe_restart, started, failure } kind = Kind::failure;
   std::string message;  // the answer's message, or the failure text
-  std::optional<std::uint32_t> pid;
+  std::optional<platform::ProcessId> pid;
 };
 
 // The blocking work. `make_client` builds the 4 s restart client (it may throw).

@@ -1,6 +1,5 @@
 #include "desktop/shell/client_update.hpp"
 
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 
 #include "desktop/shell/minisign.hpp"
 #include "vosketra/platform/env.hpp"
+#include "vosketra/platform/file_entry.hpp"
 #include "vosketra/platform/fs.hpp"
 #include "vosketra/platform/process.hpp"
 
@@ -294,18 +294,18 @@ std::string installer_bytes(const std::string& payload) {
 }
 
 std::filesystem::path write_installer(const std::string& installer) {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "vosketra-update-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
+  const auto folder =
+      platform::create_unique_folder(std::filesystem::temp_directory_path(), "vosketra-update-");
+  if (!folder) {
     throw UpdaterError("无法创建更新临时目录");
   }
-  const std::filesystem::path target = std::filesystem::path(pattern) / kInstallerFileName;
+  const std::filesystem::path target = *folder / kInstallerFileName;
   try {
     platform::write_file_atomic(target, installer, platform::FileAccess::owner_only);
   } catch (const std::exception& error) {
     throw UpdaterError(std::string("无法写入安装程序：") + error.what());
   }
-  if (::chmod(target.c_str(), 0700) != 0) {
+  if (!platform::set_owner_only_program(target)) {
     throw UpdaterError("无法设置安装程序的执行权限");
   }
   return target;

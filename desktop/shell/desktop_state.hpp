@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "vosketra/platform/process_id.hpp"
+
 namespace vosketra::shell {
 
 inline constexpr std::string_view kDesktopSettingsFileName = "desktop-settings.json";
@@ -44,8 +46,8 @@ struct DesktopState {
   bool start_at_login = false;
   // Whole-request limit of the bridge commands' HTTP client; a command may set its own.
   std::chrono::seconds http_timeout{30};
-  std::shared_ptr<SharedCell<std::optional<std::uint32_t>>> backend_pid =
-      std::make_shared<SharedCell<std::optional<std::uint32_t>>>();
+  std::shared_ptr<SharedCell<std::optional<platform::ProcessId>>> backend_pid =
+      std::make_shared<SharedCell<std::optional<platform::ProcessId>>>();
   std::shared_ptr<SharedCell<std::optional<std::string>>> backend_start_error =
       std::make_shared<SharedCell<std::optional<std::string>>>();
 };

@@ -13,6 +13,7 @@
 
 #include "posix_mode.hpp"
 #include "vosketra/platform/error.hpp"
+#include "vosketra/platform/file_entry.hpp"
 #include "vosketra/platform/random.hpp"
 #include "vosketra/platform/unique_fd.hpp"
 
@@ -189,11 +190,11 @@ TemporaryFolder::TemporaryFolder(std::string_view prefix) {
   if (error) {
     base = "/tmp";
   }
-  std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
+  auto created = create_unique_folder(base, prefix);
+  if (!created) {
     throw_system_error("mkdtemp");
   }
-  path_ = pattern;
+  path_ = std::move(*created);
 }
 
 TemporaryFolder::~TemporaryFolder() {

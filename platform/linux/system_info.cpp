@@ -38,6 +38,14 @@ constexpr std::array<PciVendor, 4> kGraphicsVendors{{
 
 }  // namespace
 
+std::optional<OperatingSystemRelease> operating_system_release() {
+  utsname name{};
+  if (::uname(&name) != 0) {
+    return std::nullopt;
+  }
+  return OperatingSystemRelease{name.sysname, name.release, name.version, name.machine};
+}
+
 std::string operating_system_name() {
   utsname name{};
   if (uname(&name) != 0) {

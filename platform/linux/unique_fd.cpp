@@ -69,4 +69,18 @@ IoResult UniqueFd::write_all(std::string_view bytes) const {
   return result;
 }
 
+bool UniqueFd::sync() const noexcept { return ::fsync(fd_) == 0; }
+
+IoResult read_some(int fd, char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, size);
+    if (got >= 0) {
+      return IoResult{static_cast<std::size_t>(got), 0};
+    }
+    if (errno != EINTR) {
+      return IoResult{0, errno};
+    }
+  }
+}
+
 }  // namespace vosketra::platform

@@ -317,6 +317,16 @@ TEST_F(AnalyzerTest, ValidationSnapsRejectsAndDeduplicates) {
                                                "与更高分片段高度重叠"}));
   EXPECT_DOUBLE_EQ(overlap_ratio(Json{{"start", 0}, {"end", 60}}, Json{{"start", 21}, {"end", 81}}),
                    0.65);
+
+  // Sharing exactly 0.65 of the shorter clip is already too much.
+  AnalysisTranscript seconds{dir_ / "s.json", Json{{"segments", lines_of(100, 1, "讲解")}}};
+  const auto [alone, overlapping] = validate_and_deduplicate(
+      Json{{"clips", {clip(0, 60, 90), clip(21, 81, 85)}}}, seconds, settings);
+  ASSERT_EQ(alone.size(), 1u);
+  EXPECT_EQ(alone[0]["start"], 0.0);
+  ASSERT_EQ(overlapping.size(), 1u);
+  EXPECT_EQ(overlapping[0]["start"], 21.0);
+  EXPECT_EQ(overlapping[0]["rejection_reason"], "与更高分片段高度重叠");
 }
 
 TEST_F(AnalyzerTest, RuleFallbackWindowsAndScores) {

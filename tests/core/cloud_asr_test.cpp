@@ -282,6 +282,21 @@ TEST_F(AdapterTest, AnUploadOverTheLimitFailsWithoutAnyRequest) {
               ::testing::MatchesRegex("云端字幕临时音频为 [0-9]+\\.[0-9]{2}MB，超过配置上限 "
                                       "0\\.00MB"));
   EXPECT_TRUE(speech.requests().empty());
+
+  // The limit holds to the byte: an upload of exactly the limit is sent, one byte more is not.
+  config["transcription"]["cloud"]["maximum_upload_mb"] = 20;
+  speech.push_reply(FakeSpeechService::recognized({FakeSpeechService::utterance("好", 0, 500)}));
+  adapter().transcribe(audio, Json::object());
+  ASSERT_EQ(speech.requests().size(), 1u);
+  const double upload = static_cast<double>(speech.requests()[0].audio_bytes);
+  config["transcription"]["cloud"]["maximum_upload_mb"] = upload / (1024 * 1024);
+  speech.push_reply(FakeSpeechService::recognized({FakeSpeechService::utterance("好", 0, 500)}));
+  EXPECT_EQ(adapter().transcribe(audio, Json::object())["text"], "好");
+  EXPECT_EQ(speech.requests().size(), 2u);
+  config["transcription"]["cloud"]["maximum_upload_mb"] = (upload - 1) / (1024 * 1024);
+  EXPECT_THAT(error_of([&] { adapter().transcribe(audio, Json::object()); }),
+              HasSubstr("超过配置上限"));
+  EXPECT_EQ(speech.requests().size(), 2u);
 }
 
 TEST_F(AdapterTest, MissingAudioAndFailedCompressionAreNotRetried) {

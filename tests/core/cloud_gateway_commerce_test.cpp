@@ -10,8 +10,8 @@ namespace vosketra::cloud_gateway {
 namespace {
 
 using testing::CloudReply;
-using testing::CloudRequest;
 using testing::FakeCloud;
+using testing::RecordedCloudRequest;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -130,7 +130,7 @@ TEST_F(CommerceTest, ARefreshNeverWritesIntoAnotherAccountsSession) {
   const Json next = Json{{"account", {{"user", {{"id", "user-2"}}}}},
                          {"access_token", "access-user-2"},
                          {"refresh_token", "refresh-user-2"}};
-  cloud_.set_handler("GET", "/v1/affiliate/me", [&](const CloudRequest&) {
+  cloud_.set_handler("GET", "/v1/affiliate/me", [&](const RecordedCloudRequest&) {
     account_session::save_session(next);
     return CloudReply::json(200, Json{{"user_id", "admin-1"}});
   });

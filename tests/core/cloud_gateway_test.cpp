@@ -23,8 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CloudReply;
-using testing::CloudRequest;
 using testing::FakeCloud;
+using testing::RecordedCloudRequest;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -129,7 +129,7 @@ TEST_F(CloudGatewayTest, EveryCallCarriesTheFixedHeadersAndTheJsonBody) {
             (Json{{"sent", true}}));
   const auto requests = cloud_.requests();
   ASSERT_EQ(requests.size(), 1u);
-  const CloudRequest& request = requests[0];
+  const RecordedCloudRequest& request = requests[0];
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.target, "/v1/auth/send-code?scene=login");
   EXPECT_EQ(request.header("Accept"), "application/json");
@@ -379,7 +379,7 @@ TEST_F(CloudGatewayTest, ARejectedRefreshEndsTheSession) {
 
 TEST_F(CloudGatewayTest, ARejectedRefreshAdoptsTokensAnotherProcessStoredMeanwhile) {
   sign_in("u1", "stale");
-  cloud_.set_handler("POST", "/v1/auth/refresh", [](const CloudRequest&) {
+  cloud_.set_handler("POST", "/v1/auth/refresh", [](const RecordedCloudRequest&) {
     Json newer = {{"account", {{"user", {{"id", "u1"}}}}},
                   {"access_token", "from-elsewhere"},
                   {"refresh_token", "refresh-elsewhere"}};
@@ -405,7 +405,7 @@ TEST_F(CloudGatewayTest, ASupersededLoginDeletesOnlyTheSessionItWasReportedFor) 
 
   // A new sign-in lands while the call is under way: it stays.
   sign_in("u1");
-  cloud_.set_handler("GET", "/v1/account", [](const CloudRequest&) {
+  cloud_.set_handler("GET", "/v1/account", [](const RecordedCloudRequest&) {
     account_session::save_session({{"account", {{"user", {{"id", "u1"}}}}},
                                    {"access_token", "new-access"},
                                    {"refresh_token", "new-refresh"}});
@@ -416,8 +416,9 @@ TEST_F(CloudGatewayTest, ASupersededLoginDeletesOnlyTheSessionItWasReportedFor) 
   EXPECT_EQ(stored("refresh_token"), "new-refresh");
 
   // Any other 401 without refresh-and-retry is the plain HTTP error; the session stays.
-  cloud_.set_handler("GET", "/v1/account",
-                     [](const CloudRequest&) { return CloudReply::error(401, "令牌无效"); });
+  cloud_.set_handler("GET", "/v1/account", [](const RecordedCloudRequest&) {
+    return CloudReply::error(401, "令牌无效");
+  });
   EXPECT_EQ(error_of<CloudGatewayHTTPError>([&] {
               gateway.request("GET", "/v1/account", std::nullopt, no_retry);
             }).status_code(),
@@ -457,7 +458,7 @@ void hold_stale_calls_together(FakeCloud& cloud, const std::string& path) {
     int count = 0;
   };
   auto gate = std::make_shared<Gate>();
-  cloud.set_handler("GET", path, [gate, &cloud](const CloudRequest& request) {
+  cloud.set_handler("GET", path, [gate, &cloud](const RecordedCloudRequest& request) {
     if (request.bearer() != "stale") {
       return request.bearer() == cloud.access_token()
                  ? CloudReply::json(200, {{"user", {{"id", "u1"}}}})
@@ -549,10 +550,10 @@ class CloudGatewayAccountTest : public ::testing::Test {
   CloudGatewayAccountTest() {
     transport_.sleeper = &time_;
     // The cached snapshots as the cloud would answer them for whoever is signed in.
-    cloud_.set_handler("GET", "/v1/invites/me", [this](const testing::CloudRequest&) {
+    cloud_.set_handler("GET", "/v1/invites/me", [this](const testing::RecordedCloudRequest&) {
       return CloudReply::json(200, Json{{"invite_code", "INV-" + user_of_bearer()}});
     });
-    cloud_.set_handler("GET", "/v1/affiliate/me", [this](const testing::CloudRequest&) {
+    cloud_.set_handler("GET", "/v1/affiliate/me", [this](const testing::RecordedCloudRequest&) {
       return CloudReply::json(200, Json{{"user_id", user_of_bearer()}});
     });
   }

@@ -292,6 +292,12 @@ TEST_F(CutterTest, ExtensionStopsAtTheAllowedEndAndPaddingAtTheSource) {
   EXPECT_EQ(candidates[0]["semantic_extension_seconds"], 6.0);
   EXPECT_EQ(candidates[0]["duration"], 66.0);
 
+  // Nor past the longest final: 6 s are allowed, but 4 s reach start + 180 s.
+  std::vector<Json> longest = {Json{{"start", 10.0}, {"end", 186.0}}};
+  extend_to_sentence_boundary(longest, {{180.0, 200.0, "然后"}}, 300.0, config_);
+  EXPECT_EQ(longest[0]["end"], 190.0);
+  EXPECT_EQ(longest[0]["semantic_extension_seconds"], 4.0);
+
   struct Case {
     double requested;
     double start;
@@ -358,7 +364,7 @@ TEST_F(CutterTest, RerunReusesCompletedRecordsAndForceMakesThemAgain) {
   }
   EXPECT_EQ(skipped, 2);
 
-  cut_analysis(analysis, source(), config_, nullptr, std::nullopt, "auto", true);
+  cut_analysis(analysis, source(), config_, nullptr, std::nullopt, {.force = true});
   EXPECT_EQ(read_file(srt), kExtendedSrt);
 }
 
@@ -366,7 +372,7 @@ TEST_F(CutterTest, DryRunValidatesAndCreatesNothing) {
   const fs::path analysis = write_analysis(root_ / "seg", Json::array({clip(2.0, 62.0)}));
   auto [logger, sink] = CapturedLog::make();
   const Json manifest =
-      cut_analysis(analysis, source(), config_, logger, root_ / "out", "auto", false, true);
+      cut_analysis(analysis, source(), config_, logger, root_ / "out", {.dry_run = true});
   EXPECT_EQ(manifest["status"], "dry_run");
   EXPECT_EQ(manifest["results"], Json::array());
   EXPECT_EQ(manifest["output_directory"], (root_ / "out").string());
@@ -376,8 +382,8 @@ TEST_F(CutterTest, DryRunValidatesAndCreatesNothing) {
 
   // The encoder is still chosen: one FFmpeg does not offer is refused.
   EXPECT_EQ(error_of([&] {
-              cut_analysis(analysis, source(), config_, nullptr, std::nullopt, "h264_amf", false,
-                           true);
+              cut_analysis(analysis, source(), config_, nullptr, std::nullopt,
+                           {.encoder = "h264_amf", .dry_run = true});
             }),
             "FFmpeg不支持指定编码器：h264_amf");
 }
@@ -525,7 +531,7 @@ TEST_F(CutterTest, SessionRunCutsEverySegmentAndSkipsEmptyOnes) {
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[1].output_dir, fs::canonical(session) / "clips" / "segment_0002");
 
-  const Json dry = cut_session(session, config_, nullptr, "auto", false, true);
+  const Json dry = cut_session(session, config_, nullptr, {.dry_run = true});
   EXPECT_FALSE(fs::exists(session / "clips"));
   EXPECT_EQ(dry["results"][0]["status"], "dry_run");
 

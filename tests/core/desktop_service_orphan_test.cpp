@@ -12,6 +12,7 @@
 #include "core/update_protocol.hpp"
 #include "core/utils.hpp"
 #include "support/captured_log.hpp"
+#include "support/eventually.hpp"
 #include "support/role_stand_in.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
@@ -191,13 +192,12 @@ TEST_F(OrphanApiTest, OrphanThatHasEndedButIsNotCollectedIsLeftAlone) {
   write_api_json(api_json(api.pid()));
   // Ended but not yet collected: a dead supervisor's API under a parent that does not reap.
   ::kill(api.pid(), SIGKILL);
-  for (int tries = 0; tries < 500; ++tries) {
-    const auto stat = platform::read_process_stat(api.pid());
-    if (stat && stat->zombie()) {
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  testing::eventually(
+      [&] {
+        const auto stat = platform::read_process_stat(api.pid());
+        return stat && stat->zombie();
+      },
+      30s, 10ms);
   ScriptedTime time;
   EXPECT_EQ(retire_message(time), "");
   EXPECT_TRUE(log_->records().empty());

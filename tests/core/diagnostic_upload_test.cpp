@@ -185,12 +185,13 @@ class UploadReportTest : public ::testing::Test {
   }
   void sign_in() { account_session::save_session(cloud_.sign_in("user-1")); }
   void echo_event_id() {
-    cloud_.set_handler("POST", std::string(kUploadPath), [](const testing::CloudRequest& request) {
-      return testing::CloudReply::json(200, Json{{"event_id", request.json()["event_id"]}});
-    });
+    cloud_.set_handler(
+        "POST", std::string(kUploadPath), [](const testing::RecordedCloudRequest& request) {
+          return testing::CloudReply::json(200, Json{{"event_id", request.json()["event_id"]}});
+        });
   }
   Json state() { return utils::read_json(report_.state_path); }
-  std::vector<testing::CloudRequest> uploads() {
+  std::vector<testing::RecordedCloudRequest> uploads() {
     return cloud_.requests_for("POST", std::string(kUploadPath));
   }
 
@@ -313,7 +314,7 @@ TEST_F(UploadReportTest, TheRealBundleTravelsWithoutTheSessionsTokens) {
   environment_.build_bundle = nullptr;
   EXPECT_EQ(upload_report(report_, environment_), UploadOutcome::uploaded);
   ASSERT_EQ(uploads().size(), 1u);
-  const testing::CloudRequest upload = uploads()[0];
+  const testing::RecordedCloudRequest upload = uploads()[0];
   EXPECT_EQ(upload.body.find("PLANTED-REFRESH"), std::string::npos);
   const auto entries = testing::read_zip_entries_from_bytes(
       testing::decode_base64(upload.json()["bundle_base64"].get<std::string>()));

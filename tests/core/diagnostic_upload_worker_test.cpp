@@ -54,9 +54,10 @@ class UploadWorkerTest : public ::testing::Test {
 };
 
 TEST_F(UploadWorkerTest, QueuedFailuresReachTheCloudExactlyOnceInOrder) {
-  cloud_.set_handler("POST", std::string(kUploadPath), [](const testing::CloudRequest& request) {
-    return testing::CloudReply::json(200, Json{{"event_id", request.json()["event_id"]}});
-  });
+  cloud_.set_handler(
+      "POST", std::string(kUploadPath), [](const testing::RecordedCloudRequest& request) {
+        return testing::CloudReply::json(200, Json{{"event_id", request.json()["event_id"]}});
+      });
   ASSERT_TRUE(queue_failure_diagnostic(config_, "backend_failure", "first", "e1"));
   ASSERT_TRUE(queue_failure_diagnostic(config_, "backend_failure", "second", "e2"));
   ASSERT_TRUE(testing::eventually(
@@ -76,9 +77,10 @@ TEST_F(UploadWorkerTest, AFailedUploadKeepsItsDiagnosticForTheNextStart) {
   EXPECT_EQ(uploaded_ids().size(), 3u);
 
   // The cloud is back: the next supervisor start resumes it and it goes through once.
-  cloud_.set_handler("POST", std::string(kUploadPath), [](const testing::CloudRequest& request) {
-    return testing::CloudReply::json(200, Json{{"event_id", request.json()["event_id"]}});
-  });
+  cloud_.set_handler(
+      "POST", std::string(kUploadPath), [](const testing::RecordedCloudRequest& request) {
+        return testing::CloudReply::json(200, Json{{"event_id", request.json()["event_id"]}});
+      });
   ASSERT_TRUE(
       testing::eventually([&] { return resume_pending_failure_diagnostics(config_) == 1; }));
   ASSERT_TRUE(testing::eventually([&] { return status_of("storm") == "uploaded"; }));

@@ -38,7 +38,7 @@ TEST(HttpClientSend, TellsTransportFailuresApart) {
   std::atomic<bool> client_gone{false};
   FakeCloud server;
   // Answers only once the client has given up waiting for it.
-  server.set_handler("GET", "/slow", [&client_gone](const testing::CloudRequest&) {
+  server.set_handler("GET", "/slow", [&client_gone](const testing::RecordedCloudRequest&) {
     testing::eventually([&client_gone] { return client_gone.load(); });
     return CloudReply::json(200, {{"late", true}});
   });

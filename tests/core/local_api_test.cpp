@@ -351,9 +351,8 @@ TEST(PostPipeline, RestartAnswersByTheIdleCheckAloneEvenWhileFrozen) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(Json::parse(reply.body),
             (Json{{"message", "后台接口正在安全重启"}, {"boot_nonce", kNonce}}));
-  for (int wait = 0; wait < 200 && !dashboard.restarted(); ++wait) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::eventually([&] { return dashboard.restarted(); }, std::chrono::seconds(30),
+                      std::chrono::milliseconds(10));
   EXPECT_TRUE(dashboard.restarted());
 
   // A failing idle check refuses the restart with 500.

@@ -414,6 +414,64 @@ TEST_F(ProcessingQueueTest, RecoveryScanSkipsWhatIsFinishedOrStillBeingWritten) 
   }
 }
 
+TEST_F(ProcessingQueueTest, RecoveryQueuesNoMoreThanItsLimit) {
+  config_["automation"]["recovery_max_segments"] = 2;
+  for (const char* name : {"segment_0001.mkv", "segment_0002.mkv", "segment_0003.mkv"}) {
+    make_segment("s", name);
+  }
+  std::atomic<int> runs{0};
+  StageChains chains;
+  chains.preprocess = [&](SegmentProcessingQueue& queue, const PreprocessJob& job) {
+    ++runs;
+    queue.write_status(job.segment, job.session, "completed", "completed");
+    return std::optional<int>();
+  };
+  auto queue = make_queue(chains);
+  queue->start();
+  EXPECT_EQ(queue->recover_incomplete(), 2);
+  ASSERT_TRUE(eventually([&] { return runs == 2 && idle(*queue); }));
+  queue->stop();
+  task_store::TaskStore store(task_queue::task_database_path(config_));
+  EXPECT_EQ(store.for_session(recordings() / "主播" / "2026-12-14" / "s").size(), 2u);
+}
+
+// Without a whole number for the limit a failing segment gets three attempts in all.
+TEST_F(ProcessingQueueTest, TheDefaultRetryLimitIsThreeAttempts) {
+  std::atomic<int> runs{0};
+  StageChains chains;
+  chains.preprocess = [&](SegmentProcessingQueue& queue,
+                          const PreprocessJob& job) -> std::optional<int> {
+    ++runs;
+    queue.write_status(job.segment, job.session, "processing", "post_process");
+    throw SegmentProcessingError("坏了");
+  };
+  for (const std::optional<Json>& limit :
+       {std::optional<Json>(), std::optional<Json>("2"), std::optional<Json>(Json(nullptr))}) {
+    SCOPED_TRACE(limit ? limit->dump() : "absent");
+    testing::TempDir fresh;
+    config_["paths"]["recordings"] = (fresh.path() / "Recordings").string();
+    config_["automation"].erase("automatic_retry_max_attempts");
+    if (limit) {
+      config_["automation"]["automatic_retry_max_attempts"] = *limit;
+    }
+    const fs::path segment =
+        fresh.path() / "Recordings" / "a" / "d" / "s" / "segments" / "segment_0001.mkv";
+    fs::create_directories(segment.parent_path());
+    testing::write_file(segment, "bytes");
+    runs = 0;
+    auto queue = make_queue(chains);
+    queue->start();
+    ASSERT_TRUE(queue->submit(segment, session_of(segment)));
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      ASSERT_TRUE(eventually([&] { return runs == attempt && idle(*queue); })) << attempt;
+      EXPECT_EQ(queue->recover_incomplete(), attempt < 3 ? 1 : 0) << attempt;
+    }
+    queue->stop();
+    EXPECT_EQ(runs, 3);
+    EXPECT_EQ(task_row(segment)["attempts"], 3);
+  }
+}
+
 TEST_F(ProcessingQueueTest, TheScanSwitchesTurnRecoveryOff) {
   make_segment("s", "segment_0001.mkv");
   StageChains chains;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/product_filter.hpp"
@@ -416,6 +417,112 @@ TEST(ProductLockRace, AVoteNeverOverwritesAManualConfirmation) {
     EXPECT_EQ(decision["status"], "rejected") << "round " << round;
     EXPECT_EQ(decision["detected_product"]["key"], "serum") << "round " << round;
   }
+}
+
+// A segment's ranking, best first: {key, score, strong hits}.
+SegmentVote ranked(std::initializer_list<std::tuple<std::string, long long, long long>> scores) {
+  SegmentVote segment;
+  segment.transcript = "processed/segment_0001/transcript.json";
+  for (const auto& [key, score, strong_hits] : scores) {
+    ProductScore product;
+    product.key = key;
+    product.name = key + "名";
+    product.score = score;
+    product.strong_hits = strong_hits;
+    segment.ranking.push_back(product);
+  }
+  return segment;
+}
+
+struct VoteCase {
+  std::string name;
+  std::vector<SegmentVote> segments;
+  std::string status;
+  std::string winner;
+  long long winner_votes;
+  double ratio;
+  std::string source;  // empty: nothing to lock
+};
+
+class DecideProductVoteTest : public ::testing::TestWithParam<VoteCase> {};
+
+TEST_P(DecideProductVoteTest, VotesAndConfirms) {
+  const VoteCase& c = GetParam();
+  const ProductVote vote = decide_product_vote(c.segments, VoteSettings{});
+  EXPECT_EQ(vote.report["status"], c.status);
+  EXPECT_EQ(vote.winner_key, c.winner);
+  EXPECT_EQ(vote.winner_votes, c.winner_votes);
+  EXPECT_DOUBLE_EQ(vote.consensus_ratio, c.ratio);
+  EXPECT_EQ(vote.confirmed, !c.source.empty());
+  EXPECT_EQ(vote.lock.value("source", ""), c.source);
+  EXPECT_FALSE(vote.report.contains("updated_at"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecideProductVoteTest,
+    ::testing::Values(VoteCase{"one_very_strong_segment",
+                               {ranked({{"serum", 50, 4}, {"cream", 30, 0}})},
+                               "confirmed",
+                               "serum",
+                               1,
+                               1.0,
+                               std::string(SOURCE_SINGLE_SEGMENT_STRONG)},
+                      VoteCase{"one_segment_short_of_strong_hits",
+                               {ranked({{"serum", 50, 3}})},
+                               "pending",
+                               "serum",
+                               1,
+                               1.0,
+                               ""},
+                      VoteCase{"two_agreeing_segments",
+                               {ranked({{"serum", 20, 1}, {"cream", 10, 0}}),
+                                ranked({{"serum", 20, 1}})},
+                               "confirmed",
+                               "serum",
+                               2,
+                               1.0,
+                               std::string(SOURCE_CONSENSUS)},
+                      VoteCase{"two_disagreeing_segments_first_wins_the_tie",
+                               {ranked({{"serum", 20, 1}}), ranked({{"cream", 20, 1}})},
+                               "conflict",
+                               "serum",
+                               1,
+                               0.5,
+                               ""},
+                      VoteCase{"margins_of_three_give_no_vote",
+                               {ranked({{"serum", 20, 1}, {"cream", 17, 1}}),
+                                ranked({{"serum", 20, 1}, {"cream", 17, 1}})},
+                               "pending",
+                               "serum",
+                               0,
+                               0.0,
+                               ""},
+                      VoteCase{"two_of_three_is_below_the_ratio",
+                               {ranked({{"serum", 20, 1}}), ranked({{"serum", 20, 1}}),
+                                ranked({{"cream", 20, 1}})},
+                               "conflict",
+                               "serum",
+                               2,
+                               0.667,
+                               ""}),
+    [](const ::testing::TestParamInfo<VoteCase>& info) { return info.param.name; });
+
+TEST(DecideProductVote, ConfirmedLockCarriesShareOfScoreAndEvidence) {
+  SegmentVote first = ranked({{"serum", 20, 1}, {"cream", 10, 0}});
+  first.ranking[0].evidence = Json{{"精华", 2}};
+  SegmentVote second = ranked({{"serum", 20, 1}});
+  second.ranking[0].evidence = Json{{"精华", 1}, {"修护", 3}};
+  const ProductVote vote = decide_product_vote({first, second}, VoteSettings{});
+  EXPECT_EQ(vote.lock["confidence"], 0.8);  // 40 of 40 + 10
+  EXPECT_EQ(vote.lock["score"], 40);
+  EXPECT_EQ(vote.lock["evidence"], (Json{{"精华", 3}, {"修护", 3}}));
+  EXPECT_EQ(vote.report["per_segment"][0]["margin"], 10);
+}
+
+TEST(DecideProductVote, NoSegmentsDecideNothing) {
+  const ProductVote vote = decide_product_vote({}, VoteSettings{});
+  EXPECT_FALSE(vote.confirmed);
+  EXPECT_TRUE(vote.report.empty());
 }
 
 }  // namespace

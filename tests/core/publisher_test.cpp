@@ -423,6 +423,28 @@ TEST_F(PublisherTest, DestinationsStayInsideTheOutputsRoot) {
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }
 
+// A category folder that leads out of the tree lists a file there as an earlier copy; when
+// the clip moves to another category that file is not ours to delete.
+TEST_F(PublisherTest, RepublishingNeverRemovesASameNamedFileOutsideTheOutputsRoot) {
+  const fs::path record = add_final(1, 1);
+  publish();
+  testing::TempDir elsewhere;
+  const fs::path outside = elsewhere.path() / "2026-05-01" / ("主播_" + std::string(kSessionId)) /
+                           "segment_0001_clip_001_final.mp4";
+  write_file(outside, "not ours");
+  fs::remove_all(outputs() / "面霜");
+  fs::create_directory_symlink(elsewhere.path(), outputs() / "面霜");
+  Json changed = read_json_file(record);
+  changed["product_label"] = {{"display_name", "精华"}};
+  write_json_file(record, changed);
+
+  const Json manifest = publish();
+  EXPECT_EQ(manifest["results"][0]["video"],
+            (session_outputs("精华") / "segment_0001_clip_001_final.mp4").string());
+  EXPECT_EQ(manifest["removed_stale_links"], Json::array());
+  EXPECT_EQ(read_file(outside), "not ours");
+}
+
 TEST_F(PublisherTest, AStoppedRunKeepsThePreviousResults) {
   add_final(1, 1);
   const Json first = publish();

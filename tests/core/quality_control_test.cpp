@@ -107,6 +107,9 @@ TEST_F(QualityControlTest, EachFailedCheckHasItsOwnMessage) {
        {{"quality_control", {{"minimum_duration_seconds", 5}}}},
        {},
        {"成片时长异常：10.00秒"}},
+      {"exactly the shortest final", FinalMedia::shortest, {}, {}, {}},
+      {"exactly the longest final", FinalMedia::longest, {}, {}, {}},
+      {"just over the longest final", FinalMedia::too_long, {}, {}, {"成片时长异常：180.01秒"}},
       {"frame rate",
        FinalMedia::good,
        {{"quality_control", {{"minimum_fps", 25}}}},
@@ -165,31 +168,29 @@ TEST_F(QualityControlTest, EachFailedCheckHasItsOwnMessage) {
 // the checks read, so the two cannot drift apart unnoticed.
 TEST_F(QualityControlTest, RenderedClipPassesWithItsSubtitlesAndApprovalLabel) {
   const fs::path source = temp_ / "source.mp4";
-  testing::write_fake_media_file({.width = 320, .height = 180, .fps = 20, .seconds = 62.0},
-                                 source);
+  testing::write_fake_media_file({.width = 320, .height = 180, .fps = 20, .seconds = 62.0}, source);
   fs::create_directories(clips_);
   const fs::path subtitle = clips_ / "clip_001.srt";
   testing::write_file(subtitle,
                       "1\n00:00:01,000 --> 00:00:04,000\n今天给大家带来一款面霜\n\n"
                       "2\n00:00:30,000 --> 00:00:33,000\n补水保湿\n");
   const fs::path clip = clips_ / "clip_001.json";
-  utils::write_json(clip, Json{{"schema_version", 1},
-                               {"status", "completed"},
-                               {"id", 1},
-                               {"source", source.string()},
-                               {"start", 1.0},
-                               {"end", 61.0},
-                               {"duration", 60.0},
-                               {"tail_padding_seconds", 0.0},
-                               {"product_key", "face_cream"},
-                               {"product_resolution",
-                                {{"mode", "manual"},
-                                 {"approval_safe", true},
-                                 {"source", "manual_override"}}},
-                               {"encoder", "deferred_single_pass"},
-                               {"video", source.string()},
-                               {"direct_source", true},
-                               {"subtitle", subtitle.string()}});
+  utils::write_json(
+      clip, Json{{"schema_version", 1},
+                 {"status", "completed"},
+                 {"id", 1},
+                 {"source", source.string()},
+                 {"start", 1.0},
+                 {"end", 61.0},
+                 {"duration", 60.0},
+                 {"tail_padding_seconds", 0.0},
+                 {"product_key", "face_cream"},
+                 {"product_resolution",
+                  {{"mode", "manual"}, {"approval_safe", true}, {"source", "manual_override"}}},
+                 {"encoder", "deferred_single_pass"},
+                 {"video", source.string()},
+                 {"direct_source", true},
+                 {"subtitle", subtitle.string()}});
   Json config = config_;
   config["paths"] = {{"recordings", (temp_ / "recordings").string()},
                      {"outputs", (temp_ / "outputs").string()},
@@ -213,7 +214,8 @@ TEST_F(QualityControlTest, RenderedClipPassesWithItsSubtitlesAndApprovalLabel) {
   EXPECT_EQ(report["actual_product_label"], "国妆特字G20240001");
 
   // Rendered without subtitles, the same clip fails exactly the subtitle check.
-  renderer::render_clip(clip, config, logger_, std::nullopt, renderer::kAutoEncoder, false, true);
+  renderer::render_clip(clip, config, logger_, std::nullopt,
+                        {.include_subtitles = false, .force = true});
   report = check_final_metadata(record, config, logger_);
   EXPECT_EQ(report["errors"], Json::array({"成片没有烧录字幕"}));
   EXPECT_EQ(report["status"], "failed");

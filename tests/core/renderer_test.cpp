@@ -265,7 +265,8 @@ TEST_F(RendererTest, LabelIsDrawnOnlyForAManuallyConfirmedApprovalSafeProduct) {
   const fs::path source = make_source(dir_ / "black.mp4", 62, false, true);
   const fs::path clip = write_clip(
       source, one_cue_, Json{{"product_key", "serum"}, {"product_resolution", confirmed}});
-  const Json record = render_clip(clip, config_, nullptr, std::nullopt, "auto", false);
+  const Json record =
+      render_clip(clip, config_, nullptr, std::nullopt, {.include_subtitles = false});
   EXPECT_EQ(record["product_label"]["text"], "国妆特字G20240001");
   EXPECT_EQ(record["subtitle_count"], 0);
   const auto frame = frame_at(record["output_video"].get<std::string>(), 40.0);
@@ -347,6 +348,21 @@ TEST_F(RendererTest, MultiSourceClipJoinsACutThenACrossfadeWithASilentSource) {
   EXPECT_NEAR(info.duration_seconds, 62.5, 1.0);
   ASSERT_TRUE(info.audio.has_value());
   EXPECT_EQ(info.audio->sample_rate, 48000);
+
+  // The same plan is reused; ranges that changed, with their new fingerprint, render again.
+  auto [logger, log] = testing::CapturedLog::make();
+  EXPECT_EQ(render_clip(clip, config_, logger), record);
+  Json replanned = json_text::read_file(clip);
+  replanned["source_ranges"][2]["source_start"] = 11;
+  replanned["source_ranges"][2]["source_end"] = 46;
+  replanned["source_ranges_fingerprint"] = "f2";
+  utils::write_json(clip, replanned);
+  const Json again = render_clip(clip, config_, logger);
+  EXPECT_EQ(again["status"], "completed");
+  EXPECT_EQ(again["source_ranges_fingerprint"], "f2");
+  EXPECT_EQ(again["source_ranges"][2]["source_start"], 11.0);
+  EXPECT_EQ(log->records().back().second,
+            "成片渲染完成：" + again["output_video"].get<std::string>());
 }
 
 TEST_F(RendererTest, CompletedFinalIsReusedWithoutStartingFfmpeg) {

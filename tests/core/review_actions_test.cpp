@@ -8,6 +8,7 @@
 #include "core/review.hpp"
 #include "core/utils.hpp"
 #include "core/vocabulary.hpp"
+#include "fakes/fake_live_site.hpp"
 #include "support/captured_log.hpp"
 #include "support/final_clips.hpp"
 #include "support/review_tree.hpp"
@@ -99,6 +100,11 @@ TEST_F(ReviewActionsTest, InCloudModeARerenderWaitsForAcceptance) {
 
 TEST_F(ReviewActionsTest, ChecksRefuseBeforeAnythingIsWritten) {
   const fs::path record = add_clip(1, 1);
+  // A recording long enough for every adjustment the rows ask for.
+  const fs::path long_source = root_ / "long.mp4";
+  testing::write_fake_media_file({.width = 96, .height = 160, .fps = 1, .seconds = 182.0},
+                                 long_source);
+  fs::copy_file(long_source, source_recording(1), fs::copy_options::overwrite_existing);
   const std::string clip_before = testing::read_file(clip_record_of(record));
   struct Case {
     double start_delta;
@@ -109,6 +115,7 @@ TEST_F(ReviewActionsTest, ChecksRefuseBeforeAnythingIsWritten) {
   const std::vector<Case> cases = {
       {2.0, 0.0, std::nullopt, "调整后成片时长必须在60–180秒之间"},
       {0.0, -1.5, std::nullopt, "调整后成片时长必须在60–180秒之间"},
+      {0.0, 120.0, std::nullopt, "调整后成片时长必须在60–180秒之间"},  // 181 s
       {0.0, 0.0, Json::array(), "快速模式成片不接受source_ranges调整"},
   };
   for (const Case& item : cases) {
@@ -124,6 +131,15 @@ TEST_F(ReviewActionsTest, ChecksRefuseBeforeAnythingIsWritten) {
             "审核文件不存在：" + source.string());
   EXPECT_FALSE(fs::exists(review_state_path(record)));
   EXPECT_EQ(testing::read_file(clip_record_of(record)), clip_before);
+
+  // 180 s is still allowed: the checks pass and the rerender fails only at the edited text.
+  fs::copy_file(long_source, source);
+  EXPECT_EQ(review_error_of([&] {
+              rerender_review_item(record, config, logger, 0.0, 119.0,
+                                   std::string(testing::kReviewEditorText) + "\n多出来的一行");
+            }),
+            kLineCountChangedMessage);
+  EXPECT_EQ(json_text::read_file(clip_record_of(record))["duration"], 180.0);
 }
 
 TEST_F(ReviewActionsTest, MultiSourceClipsTakeNoDeltas) {
@@ -266,6 +282,17 @@ TEST_F(ReviewActionsTest, DeleteKeepsTheSourceMaterialAndASecondDeleteFails) {
   EXPECT_TRUE(fs::exists(source_recording(1)));
   EXPECT_EQ(review_error_of([&] { delete_review_item(record, config); }),
             "审核文件不存在：" + record.string());
+}
+
+TEST_F(ReviewActionsTest, DeleteRefusesACompanionFileLinkedOutOfTheTree) {
+  const fs::path record = add_clip(1, 1);
+  const fs::path outside = root_ / "elsewhere.qc.json";
+  testing::write_file(outside, R"({"status": "passed"})");
+  fs::create_symlink(outside, publisher::qc_report_for_metadata(record));
+  EXPECT_EQ(review_error_of([&] { delete_review_item(record, config); }),
+            "待删除文件不在项目目录中");
+  EXPECT_EQ(testing::read_file(outside), R"({"status": "passed"})");
+  EXPECT_TRUE(fs::exists(record));
 }
 
 TEST_F(ReviewActionsTest, BatchesAreBoundedDeduplicatedAndGoOnAfterAFailure) {

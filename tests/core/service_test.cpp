@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "core/utils.hpp"
+#include "support/eventually.hpp"
 #include "support/role_stand_in.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
@@ -196,13 +197,12 @@ TEST_F(ServiceTest, RoleProcessIsProvenFromWorkingFolderAndCommandLine) {
   platform::SpawnOptions exit_options;
   exit_options.argv = {"true"};
   auto ended = platform::ChildProcess::spawn(exit_options);
-  for (int tries = 0; tries < 500; ++tries) {
-    const auto stat = platform::read_process_stat(ended.pid());
-    if (stat && stat->zombie()) {
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  testing::eventually(
+      [&] {
+        const auto stat = platform::read_process_stat(ended.pid());
+        return stat && stat->zombie();
+      },
+      30s, 10ms);
   EXPECT_FALSE(windows_desktop_role_process(ended.pid(), cfg, kMonitorRole));
   EXPECT_FALSE(process_matches_desktop_role(ended.pid(), cfg, kMonitorRole));
   ended.wait();

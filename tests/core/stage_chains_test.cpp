@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "core/product_filter.hpp"
+#include "core/quality_control.hpp"
 #include "core/task_queue.hpp"
 #include "core/task_store.hpp"
 #include "fakes/fake_chat_service.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "support/captured_log.hpp"
 #include "support/config_fixture.hpp"
+#include "support/final_clips.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra::stage_chains {
@@ -16,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using processing_queue::PreprocessJob;
+using processing_queue::RenderJob;
 using processing_queue::SegmentProcessingQueue;
 using testing::FakeChatReply;
 
@@ -163,6 +166,80 @@ TEST_F(PreprocessChainTest, CorrectionSwitchedOffGoesOnToTheAnalysisWithRawSubti
   EXPECT_EQ(task_row()["status"], "no_clips");
   EXPECT_EQ(task_row().value("attempts", -1), 1);
   EXPECT_EQ(utils::read_json(processed() / "analysis.json")["status"], "completed");
+}
+
+// The render chain on a real 64 s recording at the small canvas and 5 fps: two candidates cut,
+// rendered and checked with FFmpeg, one of them shorter than the checks allow.
+using RenderChainTest = testing::DataRootTest;
+
+TEST_F(RenderChainTest, OneFailedCheckAmongTwoFinalsStopsBeforeAnythingIsPublished) {
+  const testing::TempDir& root = root_;
+  Json config = testing::valid_config();
+  const Json small_canvas = testing::final_clip_config();
+  for (const auto& [key, value] : small_canvas.items()) {
+    config[key] = value;
+  }
+  config["paths"] = {{"recordings", (root.path() / "Recordings").string()},
+                     {"outputs", (root.path() / "成品").string()},
+                     {"logs", (root.path() / "logs").string()}};
+  config["automation"]["require_recording_confirmation"] = false;
+  config["cutting"] = {{"single_pass_final_render", true},
+                       {"semantic_end_extension_seconds", 0},
+                       {"tail_padding_seconds", 0}};
+  config["rendering"] = {{"libx264_preset", "ultrafast"},
+                         {"subtitle_font_size", 12},
+                         {"subtitle_max_width", 80},
+                         {"subtitle_margin_bottom", 10}};
+  config["output"]["fps"] = 5;  // few frames keep the renders quick
+  config["quality_control"]["minimum_fps"] = 5;
+  config["quality_control"]["minimum_duration_seconds"] = 62;
+
+  const fs::path session = root.path() / "Recordings" / "主播" / "2026-12-14" / "s1";
+  const fs::path segment = session / "segments" / "segment_0001.mkv";
+  fs::create_directories(segment.parent_path());
+  testing::write_fake_media_file({.width = 96, .height = 160, .fps = 5, .seconds = 64.0}, segment);
+  utils::write_json(session / "session.json",
+                    Json{{"session_id", "s1"}, {"anchor", {{"name", "主播"}}}});
+  const fs::path processed = session / "processed" / "segment_0001";
+  fs::create_directories(processed);
+  utils::write_json(processed / "transcript.json",
+                    Json{{"segments",
+                          {{{"start", 0.0}, {"end", 20.0}, {"text", "这款面霜很好用"}},
+                           {{"start", 20.0}, {"end", 40.0}, {"text", "大家看一下质地"}},
+                           {{"start", 40.0}, {"end", 63.0}, {"text", "今天有优惠"}}}}});
+  const auto candidate = [](double end) {
+    return Json{{"start", 0.0}, {"end", end}, {"score", 88}, {"title", "保湿面霜"}};
+  };
+  utils::write_json(processed / "analysis.json",
+                    Json{{"schema_version", 1},
+                         {"status", "completed"},
+                         {"source_transcript", (processed / "transcript.json").string()},
+                         {"product_key", "face_cream"},
+                         {"product_name", "面霜"},
+                         {"clip_count", 2},
+                         {"clips", {candidate(61.0), candidate(63.0)}}});
+  auto [logger, log] = testing::CapturedLog::make();
+  SegmentProcessingQueue queue(config, logger, processing_queue::StageChains{}, nullptr);
+
+  try {
+    run_render_chain(queue, RenderJob{segment, session, 2});
+    ADD_FAILURE() << "a failed check went on";
+  } catch (const processing_queue::SegmentProcessingError& error) {
+    EXPECT_EQ(std::string(error.what()), "成片质检失败，已保留原始素材");
+  }
+
+  const fs::path finals = session / "clips" / "segment_0001" / "final";
+  std::vector<std::string> verdicts;
+  for (const char* record : {"clip_001_final.json", "clip_002_final.json"}) {
+    verdicts.push_back(
+        json_text::read_file(quality_control::qc_path_for_metadata(finals / record))["status"]
+            .get<std::string>());
+  }
+  EXPECT_EQ(verdicts, (std::vector<std::string>{"failed", "passed"}));
+  EXPECT_EQ(utils::read_json(processed / processing_queue::kSegmentStatusName)["stage"],
+            "quality_control");
+  EXPECT_FALSE(fs::exists(session / "publish.json"));
+  EXPECT_FALSE(fs::exists(root.path() / "成品"));
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -212,6 +215,30 @@ TEST_F(VocabularyTest, SavingARuleQueuesTheSettingsUploadOnlyForAWorkspace) {
   EXPECT_EQ(rule["uses"], 2);
   EXPECT_EQ(rule["correct"], "粉底乳");
   EXPECT_EQ(rules_file()["replacements"].size(), 1u);
+}
+
+TEST_F(VocabularyTest, EightThreadsLearningAtOnceLoseNoRule) {
+  const Json settings = config();
+  const std::vector<std::string> marks = {"甲", "乙", "丙", "丁", "戊", "己", "庚", "辛"};
+  std::set<Pair> expected;
+  std::latch start(static_cast<std::ptrdiff_t>(marks.size()));
+  std::vector<std::thread> threads;
+  for (const std::string& mark : marks) {
+    expected.emplace("错词" + mark, "正词" + mark);
+    threads.emplace_back([&, mark] {
+      start.arrive_and_wait();
+      learn_replacement("错词" + mark, "正词" + mark, settings);
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  const Json rules = rules_file();
+  std::set<Pair> saved;
+  for (const Json& rule : rules["replacements"]) {
+    saved.emplace(rule["wrong"].get<std::string>(), rule["correct"].get<std::string>());
+  }
+  EXPECT_EQ(saved, expected);
 }
 
 TEST(AutoLearningConfigTest, BoundsAndDefaults) {

@@ -10,6 +10,7 @@
 #include "core/instance_lock.hpp"
 #include "core/json_text.hpp"
 #include "fakes/fake_live_site.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/process.hpp"
 #include "vosketra/platform/process_info.hpp"
@@ -95,10 +96,7 @@ TEST_F(ServiceCommandTest, InstallStartsTheBackendMonitorAndUninstallEndsIt) {
   result = run("uninstall");
   EXPECT_EQ(result.exit_status, 0) << result.standard_error;
   EXPECT_FALSE(fs::exists(entry_path()));
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (instance_lock::lock_is_held(lock_path()) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-  }
+  testing::eventually([&] { return !instance_lock::lock_is_held(lock_path()); }, 60s, 100ms);
   EXPECT_FALSE(instance_lock::lock_is_held(lock_path()));
 }
 

@@ -104,12 +104,12 @@ CloudReply CloudReply::closed() {
   return reply;
 }
 
-std::string CloudRequest::bearer() const {
+std::string RecordedCloudRequest::bearer() const {
   const std::string value = header("Authorization");
   return value.rfind("Bearer ", 0) == 0 ? value.substr(7) : std::string();
 }
 
-Json CloudRequest::json() const { return json_text::parse(body); }
+Json RecordedCloudRequest::json() const { return json_text::parse(body); }
 
 FakeCloud::FakeCloud()
     : server_("the fake cloud", [this](httplib::Server& server) {
@@ -221,7 +221,7 @@ void FakeCloud::refuse_account_config_member(const std::string& member) {
 }
 
 // Called with the lock held, after the token check.
-CloudReply FakeCloud::account_config_reply(const CloudRequest& request) {
+CloudReply FakeCloud::account_config_reply(const RecordedCloudRequest& request) {
   const auto state = [this] {
     return Json{
         {"version", config_version_},
@@ -258,14 +258,14 @@ CloudReply FakeCloud::account_config_reply(const CloudRequest& request) {
   return CloudReply::json(200, state());
 }
 
-std::vector<CloudRequest> FakeCloud::requests() const {
+std::vector<RecordedCloudRequest> FakeCloud::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
 }
 
-std::vector<CloudRequest> FakeCloud::requests_for(const std::string& method,
-                                                  const std::string& path) const {
-  std::vector<CloudRequest> found;
+std::vector<RecordedCloudRequest> FakeCloud::requests_for(const std::string& method,
+                                                          const std::string& path) const {
+  std::vector<RecordedCloudRequest> found;
   for (auto& request : requests()) {
     if (request.method == method && request.path == path) {
       found.push_back(std::move(request));
@@ -287,7 +287,7 @@ CloudReply FakeCloud::open_session(const Json& user, const std::string& access_t
 }
 
 // Called with the lock held. The account endpoints; `handled` false for any other route.
-CloudReply FakeCloud::built_in_account(const CloudRequest& request, bool& handled) {
+CloudReply FakeCloud::built_in_account(const RecordedCloudRequest& request, bool& handled) {
   handled = true;
   const std::string key = route_key(request.method, request.path);
   Json body = Json::object();
@@ -368,7 +368,7 @@ CloudReply FakeCloud::built_in_account(const CloudRequest& request, bool& handle
 }
 
 // Called with the lock held.
-CloudReply FakeCloud::built_in(const CloudRequest& request) {
+CloudReply FakeCloud::built_in(const RecordedCloudRequest& request) {
   bool handled = false;
   CloudReply account_reply = built_in_account(request, handled);
   if (handled) {
@@ -435,7 +435,7 @@ CloudReply FakeCloud::built_in(const CloudRequest& request) {
 }
 
 void FakeCloud::handle(const httplib::Request& request, httplib::Response& response) {
-  CloudRequest recorded;
+  RecordedCloudRequest recorded;
   recorded.record_head(request, request.target.substr(0, request.target.find('?')));
   recorded.target = request.target;
   recorded.body = request.body;

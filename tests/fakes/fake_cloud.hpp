@@ -60,7 +60,7 @@ struct CloudReply {
 };
 
 // `path` is the target without the query, as sent.
-struct CloudRequest : RecordedRequestHead {
+struct RecordedCloudRequest : RecordedRequestHead {
   std::string target;  // raw request target as sent: path and query, escapes kept
   std::string body;
 
@@ -72,7 +72,7 @@ struct CloudRequest : RecordedRequestHead {
 
 class FakeCloud {
  public:
-  using Handler = std::function<CloudReply(const CloudRequest&)>;
+  using Handler = std::function<CloudReply(const RecordedCloudRequest&)>;
 
   // The SMS code the built-in registration and account deletion accept.
   static constexpr const char* kVerificationCode = "123456";
@@ -125,16 +125,17 @@ class FakeCloud {
   // account it answers); sign_in resets it to false.
   void set_admin(bool is_admin);
 
-  std::vector<CloudRequest> requests() const;
-  std::vector<CloudRequest> requests_for(const std::string& method, const std::string& path) const;
+  std::vector<RecordedCloudRequest> requests() const;
+  std::vector<RecordedCloudRequest> requests_for(const std::string& method,
+                                                 const std::string& path) const;
 
  private:
   void handle(const httplib::Request& request, httplib::Response& response);
-  CloudReply built_in(const CloudRequest& request);
-  CloudReply account_config_reply(const CloudRequest& request);
+  CloudReply built_in(const RecordedCloudRequest& request);
+  CloudReply account_config_reply(const RecordedCloudRequest& request);
   // The commerce routes, or nullopt for any other route. Called with the lock held.
-  std::optional<CloudReply> commerce_reply(const CloudRequest& request);
-  CloudReply built_in_account(const CloudRequest& request, bool& handled);
+  std::optional<CloudReply> commerce_reply(const RecordedCloudRequest& request);
+  CloudReply built_in_account(const RecordedCloudRequest& request, bool& handled);
   CloudReply open_session(const Json& user, const std::string& access_token,
                           const std::string& refresh_token);
 
@@ -142,7 +143,7 @@ class FakeCloud {
   std::map<std::string, std::vector<CloudReply>> queued_;
   std::map<std::string, Handler> handlers_;
   std::map<std::string, CloudReply> standing_;
-  std::vector<CloudRequest> requests_;
+  std::vector<RecordedCloudRequest> requests_;
   Json account_ = Json::object();
   std::string access_token_;
   std::string refresh_token_;

@@ -12,7 +12,7 @@ bool is_admin(const Json& account) {
   return flag != nullptr && flag->is_boolean() && flag->get<bool>();
 }
 
-Json body_of(const CloudRequest& request) {
+Json body_of(const RecordedCloudRequest& request) {
   try {
     const Json body = request.json();
     return body.is_object() ? body : Json::object();
@@ -21,7 +21,7 @@ Json body_of(const CloudRequest& request) {
   }
 }
 
-std::string query_of(const CloudRequest& request) {
+std::string query_of(const RecordedCloudRequest& request) {
   const auto mark = request.target.find('?');
   return mark == std::string::npos ? std::string() : request.target.substr(mark + 1);
 }
@@ -33,7 +33,7 @@ void FakeCloud::set_admin(bool admin) {
   account_["user"]["is_admin"] = admin;
 }
 
-std::optional<CloudReply> FakeCloud::commerce_reply(const CloudRequest& request) {
+std::optional<CloudReply> FakeCloud::commerce_reply(const RecordedCloudRequest& request) {
   const std::string& path = request.path;
   const bool admin_route = path.starts_with("/v1/admin/");
   const bool own_route = path == "/v1/invites/me" || path.starts_with("/v1/affiliate/");

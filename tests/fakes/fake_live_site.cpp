@@ -174,13 +174,13 @@ std::string FakeLiveSite::add_live_flv(const std::string& name, const FakeMediaS
   return path;
 }
 
-std::vector<RecordedRequest> FakeLiveSite::requests() const {
+std::vector<RecordedLiveSiteRequest> FakeLiveSite::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
 }
 
-std::vector<RecordedRequest> FakeLiveSite::requests_for(const std::string& path) const {
-  std::vector<RecordedRequest> matching;
+std::vector<RecordedLiveSiteRequest> FakeLiveSite::requests_for(const std::string& path) const {
+  std::vector<RecordedLiveSiteRequest> matching;
   for (auto& request : requests()) {
     if (request.path == path) {
       matching.push_back(std::move(request));
@@ -190,7 +190,7 @@ std::vector<RecordedRequest> FakeLiveSite::requests_for(const std::string& path)
 }
 
 void FakeLiveSite::handle(const httplib::Request& request, httplib::Response& response) {
-  RecordedRequest record;
+  RecordedLiveSiteRequest record;
   const auto question = request.target.find('?');
   record.record_head(request, request.target.substr(0, question));
   record.query = question == std::string::npos ? "" : request.target.substr(question + 1);

@@ -42,7 +42,7 @@ struct FakeReply {
 };
 
 // `path` is the target without the query, as sent.
-struct RecordedRequest : RecordedRequestHead {
+struct RecordedLiveSiteRequest : RecordedRequestHead {
   std::string query;  // raw text after "?", as sent (order and escapes kept)
 };
 
@@ -94,8 +94,8 @@ class FakeLiveSite {
   // spec.seconds or when the client goes away; returns its path ("/live/<name>.flv").
   std::string add_live_flv(const std::string& name, const FakeMediaSpec& spec);
 
-  std::vector<RecordedRequest> requests() const;
-  std::vector<RecordedRequest> requests_for(const std::string& path) const;
+  std::vector<RecordedLiveSiteRequest> requests() const;
+  std::vector<RecordedLiveSiteRequest> requests_for(const std::string& path) const;
 
  private:
   void handle(const httplib::Request& request, httplib::Response& response);
@@ -106,7 +106,7 @@ class FakeLiveSite {
   std::map<std::string, FakeReply> replies_;       // by path
   std::map<std::string, FakeReply> room_api_;      // by web_rid
   std::map<std::string, FakeMediaSpec> live_flv_;  // by path
-  std::vector<RecordedRequest> requests_;
+  std::vector<RecordedLiveSiteRequest> requests_;
   // Last, so the server stops before the state its handler uses goes.
   LoopbackServer server_;
 };

@@ -1,23 +1,13 @@
 #include "fakes/fake_local_api.hpp"
 
-#include "fakes/accept_loop.hpp"
-
 #include <httplib.h>
 
-#include <algorithm>
-#include <cctype>
 #include <fstream>
 
 namespace vosketra::testing {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return text;
-}
 
 }  // namespace
 
@@ -29,44 +19,25 @@ FakeApiReply FakeApiReply::text(int status, std::string body, std::string conten
   return FakeApiReply{status, std::move(body), std::move(content_type)};
 }
 
-std::string RecordedApiRequest::header(const std::string& name) const {
-  for (const auto& [key, value] : headers) {
-    if (lower(key) == lower(name)) {
-      return value;
-    }
-  }
-  return {};
-}
+FakeLocalApi::FakeLocalApi()
+    : server_("the fake local API", [this](httplib::Server& server) {
+        const auto handle = [this](const httplib::Request& request, httplib::Response& response) {
+          RecordedApiRequest record;
+          record.record_head(request, request.path);
+          record.raw_target = request.target;
+          record.body = request.body;
+          for (const auto& [key, value] : request.params) {
+            record.params.emplace(key, value);
+          }
+          const FakeApiReply reply = answer(record);
+          response.status = reply.status;
+          response.set_content(reply.body, reply.content_type.c_str());
+        };
+        server.Get(".*", handle);
+        server.Post(".*", handle);
+      }) {}
 
-FakeLocalApi::FakeLocalApi() : server_(std::make_unique<httplib::Server>()) {
-  const auto handle = [this](const httplib::Request& request, httplib::Response& response) {
-    RecordedApiRequest record;
-    record.method = request.method;
-    record.path = request.path;
-    record.raw_target = request.target;
-    record.body = request.body;
-    for (const auto& [key, value] : request.params) {
-      record.params.emplace(key, value);
-    }
-    for (const auto& [key, value] : request.headers) {
-      record.headers.emplace(key, value);
-    }
-    const FakeApiReply reply = answer(record);
-    response.status = reply.status;
-    response.set_content(reply.body, reply.content_type.c_str());
-  };
-  server_->Get(".*", handle);
-  server_->Post(".*", handle);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  thread_ = start_accept_loop(*server_);
-}
-
-FakeLocalApi::~FakeLocalApi() {
-  server_->stop();
-  thread_.join();
-}
-
-std::string FakeLocalApi::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+FakeLocalApi::~FakeLocalApi() = default;
 
 void FakeLocalApi::require_token(std::string token) {
   std::lock_guard lock(mutex_);
@@ -94,7 +65,7 @@ std::vector<RecordedApiRequest> FakeLocalApi::requests() const {
   return requests_;
 }
 
-std::vector<RecordedApiRequest> FakeLocalApi::requests_to(const std::string& path) const {
+std::vector<RecordedApiRequest> FakeLocalApi::requests_for(const std::string& path) const {
   std::vector<RecordedApiRequest> matching;
   for (auto& request : requests()) {
     if (request.path == path) {
@@ -109,7 +80,7 @@ void FakeLocalApi::write_api_json(const std::filesystem::path& data_root,
   std::filesystem::create_directories(data_root / "runtime");
   const Json record = {{"pid", 4242},
                        {"host", "127.0.0.1"},
-                       {"port", port_},
+                       {"port", port()},
                        {"token", token},
                        {"boot_nonce", "00000000000000000000000000000001"},
                        {"started_at", "2026-12-15T08:00:00+08:00"}};

@@ -11,18 +11,13 @@
 #include <deque>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-namespace httplib {
-class Server;
-}  // namespace httplib
+#include "fakes/loopback_server.hpp"
 
 namespace vosketra::testing {
 
@@ -35,15 +30,11 @@ struct FakeApiReply {
   static FakeApiReply text(int status, std::string body, std::string content_type = "text/html");
 };
 
-struct RecordedApiRequest {
-  std::string method;
-  std::string path;
+// path is the decoded path.
+struct RecordedApiRequest : RecordedRequestHead {
   std::multimap<std::string, std::string> params;  // decoded query
   std::string raw_target;                          // path and query as sent
-  std::multimap<std::string, std::string> headers;
   std::string body;
-  // The first header of that name (case-insensitive), else "".
-  std::string header(const std::string& name) const;
 };
 
 class FakeLocalApi {
@@ -53,8 +44,8 @@ class FakeLocalApi {
   FakeLocalApi(const FakeLocalApi&) = delete;
   FakeLocalApi& operator=(const FakeLocalApi&) = delete;
 
-  std::string base_url() const;  // "http://127.0.0.1:<port>"
-  int port() const { return port_; }
+  std::string base_url() const { return server_.origin(); }  // "http://127.0.0.1:<port>"
+  int port() const { return server_.port(); }
 
   // Requests other than to "/", "/health" and "/api/update-status" must carry this token (in
   // the header, or for GETs the query), else 403 {"error": "操作验证失败"}. Empty: no check.
@@ -68,7 +59,7 @@ class FakeLocalApi {
 
   std::vector<RecordedApiRequest> requests() const;
   // The recorded requests to one path.
-  std::vector<RecordedApiRequest> requests_to(const std::string& path) const;
+  std::vector<RecordedApiRequest> requests_for(const std::string& path) const;
 
   // Writes runtime/api.json under `data_root` as the API would, with this port and `token`.
   void write_api_json(const std::filesystem::path& data_root, const std::string& token) const;
@@ -76,15 +67,13 @@ class FakeLocalApi {
  private:
   FakeApiReply answer(const RecordedApiRequest& request);
 
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
   mutable std::mutex mutex_;
   std::string token_;
   std::string boot_nonce_ = "00000000000000000000000000000001";
   std::map<std::pair<std::string, std::string>, FakeApiReply> replies_;
   std::map<std::pair<std::string, std::string>, std::deque<FakeApiReply>> queued_;
   std::vector<RecordedApiRequest> requests_;
+  LoopbackServer server_;
 };
 
 }  // namespace vosketra::testing

@@ -106,13 +106,13 @@ SpeechReply FakeSpeechService::malformed(std::string body) {
   return reply;
 }
 
-std::vector<ReceivedSpeechRequest> FakeSpeechService::requests() const {
+std::vector<RecordedSpeechRequest> FakeSpeechService::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
 }
 
 void FakeSpeechService::handle(const httplib::Request& request, httplib::Response& response) {
-  ReceivedSpeechRequest record;
+  RecordedSpeechRequest record;
   record.record_head(request, request.path);
   try {
     record.body = json_text::parse(request.body);

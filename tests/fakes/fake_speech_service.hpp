@@ -55,7 +55,7 @@ struct SpeechWord {
   std::optional<double> confidence = std::nullopt;
 };
 
-struct ReceivedSpeechRequest : RecordedRequestHead {
+struct RecordedSpeechRequest : RecordedRequestHead {
   Json body;                    // the parsed body; null when it was not JSON
   std::size_t audio_bytes = 0;  // size of the Base64-decoded audio.data
   std::string audio_head;       // its first 4 bytes ("OggS" for Ogg)
@@ -93,7 +93,7 @@ class FakeSpeechService {
   // HTTP 200 with the success status and a body that is not JSON.
   static SpeechReply malformed(std::string body = "<html>not json</html>");
 
-  std::vector<ReceivedSpeechRequest> requests() const;
+  std::vector<RecordedSpeechRequest> requests() const;
 
  private:
   void handle(const httplib::Request& request, httplib::Response& response);
@@ -101,7 +101,7 @@ class FakeSpeechService {
   mutable std::mutex mutex_;
   std::deque<SpeechReply> queue_;
   SpeechReply default_reply_;
-  std::vector<ReceivedSpeechRequest> requests_;
+  std::vector<RecordedSpeechRequest> requests_;
   // Last, so the server stops before the state its handler uses goes.
   LoopbackServer server_;
 };

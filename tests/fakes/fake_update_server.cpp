@@ -1,55 +1,49 @@
 #include "fakes/fake_update_server.hpp"
 
-#include "fakes/accept_loop.hpp"
-
 #include <httplib.h>
 
 #include <algorithm>
 
 namespace vosketra::testing {
 
-FakeUpdateServer::FakeUpdateServer() : server_(std::make_unique<httplib::Server>()) {
-  server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-    std::lock_guard lock(mutex_);
-    requested_.push_back(request.path);
-    if (request.path == "/manifest") {
-      response.status = manifest_status_;
-      response.set_content(manifest_, "application/json");
-      return;
-    }
-    const auto found = payloads_.find(request.path.substr(1));
-    if (found == payloads_.end()) {
-      response.status = 404;
-      response.set_content("missing", "text/plain");
-      return;
-    }
-    auto bytes = std::make_shared<std::string>(found->second.bytes);
-    if (found->second.declare_length) {
-      response.set_content(*bytes, "application/octet-stream");
-      return;
-    }
-    response.set_chunked_content_provider(
-        "application/octet-stream", [bytes](size_t offset, httplib::DataSink& sink) {
-          if (offset < bytes->size()) {
-            const size_t length = std::min<size_t>(1000, bytes->size() - offset);
-            sink.write(bytes->data() + offset, length);
-          } else {
-            sink.done();
-          }
-          return true;
+FakeUpdateServer::FakeUpdateServer()
+    : server_("the fake update server", [this](httplib::Server& server) {
+        server.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+          serve(request, response);
         });
-  });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  thread_ = start_accept_loop(*server_);
-}
+      }) {}
 
-FakeUpdateServer::~FakeUpdateServer() {
-  server_->stop();
-  thread_.join();
-}
+FakeUpdateServer::~FakeUpdateServer() = default;
 
-std::string FakeUpdateServer::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
+void FakeUpdateServer::serve(const httplib::Request& request, httplib::Response& response) {
+  std::lock_guard lock(mutex_);
+  requested_.push_back(request.path);
+  if (request.path == "/manifest") {
+    response.status = manifest_status_;
+    response.set_content(manifest_, "application/json");
+    return;
+  }
+  const auto found = payloads_.find(request.path.substr(1));
+  if (found == payloads_.end()) {
+    response.status = 404;
+    response.set_content("missing", "text/plain");
+    return;
+  }
+  auto bytes = std::make_shared<std::string>(found->second.bytes);
+  if (found->second.declare_length) {
+    response.set_content(*bytes, "application/octet-stream");
+    return;
+  }
+  response.set_chunked_content_provider(
+      "application/octet-stream", [bytes](size_t offset, httplib::DataSink& sink) {
+        if (offset < bytes->size()) {
+          const size_t length = std::min<size_t>(1000, bytes->size() - offset);
+          sink.write(bytes->data() + offset, length);
+        } else {
+          sink.done();
+        }
+        return true;
+      });
 }
 
 void FakeUpdateServer::set_manifest(std::string body, int status) {

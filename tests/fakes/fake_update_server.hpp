@@ -4,14 +4,14 @@
 #pragma once
 
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "fakes/loopback_server.hpp"
+
 namespace httplib {
-class Server;
+struct Response;
 }  // namespace httplib
 
 namespace vosketra::testing {
@@ -23,7 +23,7 @@ class FakeUpdateServer {
   FakeUpdateServer(const FakeUpdateServer&) = delete;
   FakeUpdateServer& operator=(const FakeUpdateServer&) = delete;
 
-  std::string base_url() const;  // "http://127.0.0.1:<port>"
+  std::string base_url() const { return server_.origin(); }  // "http://127.0.0.1:<port>"
   std::string manifest_url() const { return base_url() + "/manifest"; }
 
   // What GET /manifest answers (status 200 unless set otherwise).
@@ -34,9 +34,8 @@ class FakeUpdateServer {
   std::vector<std::string> requested_paths() const;
 
  private:
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
+  void serve(const httplib::Request& request, httplib::Response& response);
+
   mutable std::mutex mutex_;
   std::string manifest_ = "{}";
   int manifest_status_ = 200;
@@ -46,6 +45,7 @@ class FakeUpdateServer {
   };
   std::map<std::string, Payload> payloads_;
   std::vector<std::string> requested_;
+  LoopbackServer server_;
 };
 
 }  // namespace vosketra::testing

@@ -5,10 +5,23 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/text.hpp"
 #include "fakes/accept_loop.hpp"
 
 namespace vosketra::testing {
+namespace {
+
+// The shell's fakes link no backend library, so the one helper they would take from it lives here.
+std::string lower_ascii(std::string_view input) {
+  std::string output(input);
+  for (char& ch : output) {
+    if (ch >= 'A' && ch <= 'Z') {
+      ch = static_cast<char>(ch - 'A' + 'a');
+    }
+  }
+  return output;
+}
+
+}  // namespace
 
 LoopbackServer::LoopbackServer(std::string_view name,
                                const std::function<void(httplib::Server&)>& configure)
@@ -31,9 +44,9 @@ LoopbackServer::~LoopbackServer() {
 std::string LoopbackServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 std::string RecordedRequestHead::header(const std::string& name) const {
-  const std::string wanted = text::to_lower_ascii(name);
+  const std::string wanted = lower_ascii(name);
   for (const auto& [key, value] : headers) {
-    if (text::to_lower_ascii(key) == wanted) {
+    if (lower_ascii(key) == wanted) {
       return value;
     }
   }

@@ -123,11 +123,11 @@ TEST_F(DesktopCommandsTest, ACallFromThePageReachesTheApiAndItsAnswerComesBack) 
             "http://127.0.0.1:" + std::to_string(api_.port()) +
                 "/api/media?path=%2F%E5%AA%92%E4%BD%93%2Fa+b.mp4&token=" + kToken);
 
-  const auto list = api_.requests_to("/api/review/list");
+  const auto list = api_.requests_for("/api/review/list");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].raw_target, "/api/review/list?page=2");
   EXPECT_EQ(list[0].header("X-Vosket-Token"), kToken);
-  EXPECT_TRUE(api_.requests_to("/api/review/delete").empty());
+  EXPECT_TRUE(api_.requests_for("/api/review/delete").empty());
   // The token reaches the page only inside the media address; no log line carries it.
   EXPECT_EQ(testing::read_file(dir_ / "shell.err.log").find(kToken), std::string::npos);
   EXPECT_EQ(testing::read_file(dir_ / "shell.out.log").find(kToken), std::string::npos);

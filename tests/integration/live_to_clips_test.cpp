@@ -30,9 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::CloudReply;
-using testing::CloudRequest;
 using testing::FakeLiveSite;
 using testing::FakeMediaSpec;
+using testing::RecordedCloudRequest;
 using testing::ScopedEnv;
 
 constexpr int kSegmentSeconds = 65;
@@ -67,7 +67,7 @@ std::string correction_answer(const std::string& prompt) {
 
 // Every chat of the cloud: correction echoes its lines, analysis proposes one clip of the
 // segment's first minute, and the candidate review keeps it.
-CloudReply answer_chat(const CloudRequest& request) {
+CloudReply answer_chat(const RecordedCloudRequest& request) {
   const Json body = request.json();
   const std::string purpose = body.value("purpose", "");
   std::string content;

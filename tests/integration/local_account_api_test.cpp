@@ -220,7 +220,7 @@ TEST_F(AccountRoutes, ASecondSwitchWhileOneRunsIsRefused) {
     }
     released_cv.notify_all();
   };
-  cloud_->cloud().set_handler("POST", "/v1/auth/login", [&](const testing::CloudRequest&) {
+  cloud_->cloud().set_handler("POST", "/v1/auth/login", [&](const testing::RecordedCloudRequest&) {
     std::unique_lock lock(mutex);
     released_cv.wait(lock, [&] { return released; });
     return CloudReply::json(200,

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/process.hpp"
 
@@ -64,9 +65,9 @@ TEST(ProcessHoldsFileLock, SeesOnlyAFlockTakenThroughTheProcesssOwnDescriptor) {
     GTEST_SKIP() << "flock(1) is not installed";
   }
   ChildProcess holder = ChildProcess::spawn(options);
-  while (file_lock_holders(dir / "a.lock").empty() && !holder.poll()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testing::eventually(
+      [&] { return !file_lock_holders(dir / "a.lock").empty() || holder.poll().has_value(); },
+      std::chrono::seconds(30), std::chrono::milliseconds(5));
   EXPECT_TRUE(process_holds_file_lock(holder.pid(), dir / "a.lock"));
   EXPECT_FALSE(process_holds_file_lock(::getpid(), dir / "a.lock"));
   EXPECT_FALSE(process_holds_file_lock(holder.pid(), dir / "b.lock"));

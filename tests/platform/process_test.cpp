@@ -18,6 +18,7 @@
 #include "vosketra/platform/error.hpp"
 #include "vosketra/platform/process_info.hpp"
 
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra::platform {
@@ -116,18 +117,16 @@ TEST(Spawn, ChildGetsExactlyTheGivenFolderEnvironmentAndStreams) {
   // so only a descriptor that stays open counts as leaked.
   const std::vector<std::string> standard_only{"0", "1", "2"};
   std::vector<std::string> descriptors;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  do {
-    descriptors.clear();
-    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
-      descriptors.push_back(entry.path().filename().string());
-    }
-    std::sort(descriptors.begin(), descriptors.end());
-    if (descriptors == standard_only) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < deadline);
+  testing::eventually(
+      [&] {
+        descriptors.clear();
+        for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+          descriptors.push_back(entry.path().filename().string());
+        }
+        std::sort(descriptors.begin(), descriptors.end());
+        return descriptors == standard_only;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(20));
   EXPECT_EQ(descriptors, standard_only);
   child.kill();
   EXPECT_EQ(child.wait(), -SIGKILL);

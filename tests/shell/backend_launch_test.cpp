@@ -40,7 +40,7 @@ class TableProbe : public ProbeClient {
 class FakeProcess : public StartedProcess {
  public:
   std::deque<State> states;
-  std::uint32_t pid() const override { return 4242; }
+  platform::ProcessId pid() const override { return 4242; }
   State poll() override {
     ++polls;
     if (states.size() > 1) {

@@ -81,12 +81,12 @@ TEST_F(BackendRestartTest, ASafeRestartWaitsForANewBootNonce) {
   EXPECT_EQ(state.backend_start_error->get(), std::nullopt);
   EXPECT_EQ(state.backend_pid->get(), 42u);
   EXPECT_EQ(launcher.starts, 0);
-  const auto sent = api.requests_to("/api/backend/restart");
+  const auto sent = api.requests_for("/api/backend/restart");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, "{}");
   EXPECT_EQ(sent[0].header("X-Vosket-Token"), kToken);
   EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
-  for (const auto& poll : api.requests_to("/health")) {
+  for (const auto& poll : api.requests_for("/health")) {
     EXPECT_EQ(poll.header("X-Vosket-Token"), "");
   }
 }
@@ -134,7 +134,7 @@ TEST_F(BackendRestartTest, ARefusalIsAnsweredAndRecordedWithoutARelaunch) {
   api.set_reply("POST", "/api/backend/restart", FakeApiReply::text(409, "<html>"));
   EXPECT_EQ(restart(), "现有后台拒绝重启（409 Conflict）");
   EXPECT_EQ(launcher.starts, 0);
-  EXPECT_TRUE(api.requests_to("/health").empty());
+  EXPECT_TRUE(api.requests_for("/health").empty());
 }
 
 TEST_F(BackendRestartTest, WithoutAnApiToAskTheShellStartsTheBackend) {
@@ -154,7 +154,7 @@ TEST_F(BackendRestartTest, WithoutAnApiToAskTheShellStartsTheBackend) {
   state.backend_pid->set(5);
   EXPECT_EQ(restart(), "");
   EXPECT_EQ(state.backend_pid->get(), 5u);
-  EXPECT_TRUE(api.requests_to("/api/backend/restart").empty());
+  EXPECT_TRUE(api.requests_for("/api/backend/restart").empty());
 }
 
 TEST_F(BackendRestartTest, RelaunchFailuresAreAnsweredAndRecorded) {

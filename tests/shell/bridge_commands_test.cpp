@@ -95,22 +95,22 @@ TEST_F(BridgeCommandsTest, GetBuildsTheQueryAndSendsTheTokenInTheHeader) {
   const Json answer =
       bridge.backend_get("/api/review/list", std::map<std::string, std::string>{{"page", "2"}});
   EXPECT_EQ(answer, Json({{"items", Json::array()}}));
-  const auto sent = api.requests_to("/api/review/list");
+  const auto sent = api.requests_for("/api/review/list");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].raw_target, "/api/review/list?page=2");
   EXPECT_EQ(sent[0].header("X-Vosket-Token"), kToken);
 
   bridge.backend_get("/api/review/list", std::map<std::string, std::string>{{"q", "a b&c"}});
-  EXPECT_EQ(api.requests_to("/api/review/list").back().raw_target, "/api/review/list?q=a+b%26c");
+  EXPECT_EQ(api.requests_for("/api/review/list").back().raw_target, "/api/review/list?q=a+b%26c");
   bridge.backend_get("/api/review/list", std::nullopt);
-  EXPECT_EQ(api.requests_to("/api/review/list").back().raw_target, "/api/review/list");
+  EXPECT_EQ(api.requests_for("/api/review/list").back().raw_target, "/api/review/list");
 }
 
 TEST_F(BridgeCommandsTest, PostSendsJsonWithTheTokenAndAnEmptyObjectForNull) {
   api.set_reply("POST", "/api/service/start", FakeApiReply::json(200, {{"message", "ok"}}));
   EXPECT_EQ(bridge.backend_post("/api/service/start", nullptr), Json({{"message", "ok"}}));
   bridge.backend_post("/api/service/start", Json{{"anchor", "店铺一"}});
-  const auto sent = api.requests_to("/api/service/start");
+  const auto sent = api.requests_for("/api/service/start");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].body, "{}");
   EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
@@ -162,7 +162,7 @@ TEST_F(BridgeCommandsTest, StatusChecksTheVersionOfTheSnapshot) {
   const Json good = {{"app", {{"version", "1.1.1"}}}, {"service", {{"running", false}}}};
   api.set_reply("GET", "/api/status", FakeApiReply::json(200, good));
   EXPECT_EQ(bridge.backend_status(), good);
-  EXPECT_EQ(api.requests_to("/api/status").back().header("X-Vosket-Token"), kToken);
+  EXPECT_EQ(api.requests_for("/api/status").back().header("X-Vosket-Token"), kToken);
 
   const std::string mismatch = "内置后台版本与桌面客户端不一致，请重新启动应用";
   for (const Json& snapshot :

@@ -225,7 +225,7 @@ TEST_F(SignedUpdateTest, AVerifiedScriptIsLaunchedDetachedAndTheShellExits) {
   const Json& last_progress = events[events.size() - 2];
   EXPECT_EQ(last_progress["downloaded"], payload.size());
   EXPECT_EQ(last_progress["total"], payload.size());
-  EXPECT_EQ(api.requests_to("/api/update-status").at(0).header("X-Vosket-Token"), kToken);
+  EXPECT_EQ(api.requests_for("/api/update-status").at(0).header("X-Vosket-Token"), kToken);
 }
 
 TEST_F(SignedUpdateTest, BadPayloadsNeverRun) {

@@ -3,6 +3,7 @@
 set(VOSKETRA_SHELL_TEST_DIR "${CMAKE_CURRENT_LIST_DIR}")
 add_library(vosketra_shell_test_support STATIC
   "${CMAKE_CURRENT_SOURCE_DIR}/support/temp_dir.cpp"
+  "${CMAKE_CURRENT_SOURCE_DIR}/fakes/loopback_server.cpp"
   "${CMAKE_CURRENT_SOURCE_DIR}/fakes/fake_local_api.cpp"
   "${CMAKE_CURRENT_SOURCE_DIR}/fakes/fake_update_server.cpp")
 target_include_directories(vosketra_shell_test_support PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")

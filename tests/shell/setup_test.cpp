@@ -135,13 +135,13 @@ class SetupDesktopTest : public ::testing::Test {
     in.start_watcher = [this](std::shared_ptr<DesktopState>, std::unique_ptr<ProbeClient>,
                               std::unique_ptr<StartedProcess> process) {
       ++watchers_;
-      watched_pid_ = process ? std::optional<std::uint32_t>(process->pid()) : std::nullopt;
+      watched_pid_ = process ? std::optional<platform::ProcessId>(process->pid()) : std::nullopt;
     };
     return in;
   }
   testing::TempDir dir_;
   int watchers_ = 0;
-  std::optional<std::uint32_t> watched_pid_;
+  std::optional<platform::ProcessId> watched_pid_;
 };
 
 TEST_F(SetupDesktopTest, WithoutABackendProgramSetupSucceedsAndRecordsTheText) {

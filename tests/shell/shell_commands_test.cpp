@@ -105,14 +105,14 @@ TEST_F(ShellCommandsTest, CommandsReachTheApiAndAnswerItsValue) {
   api.set_reply("GET", "/api/review/list", FakeApiReply::json(200, {{"items", {1, 2}}}));
   EXPECT_EQ(call("backend_get", {{"path", "/api/review/list"}, {"params", {{"page", "2"}}}}),
             Json({{"items", {1, 2}}}));
-  EXPECT_EQ(api.requests_to("/api/review/list").at(0).raw_target, "/api/review/list?page=2");
+  EXPECT_EQ(api.requests_for("/api/review/list").at(0).raw_target, "/api/review/list?page=2");
   EXPECT_EQ(shell_error_of([&] {
               call("backend_get", {{"path", "/api/legal"}, {"params", nullptr}});
             }),
             "接口不存在");
   api.set_reply("POST", "/api/review/accept", FakeApiReply::json(200, {{"accepted", 1}}));
   EXPECT_EQ(call("backend_post", {{"path", "/api/review/accept"}}), Json({{"accepted", 1}}));
-  EXPECT_EQ(api.requests_to("/api/review/accept").at(0).body, "{}");
+  EXPECT_EQ(api.requests_for("/api/review/accept").at(0).body, "{}");
 }
 
 TEST_F(ShellCommandsTest, LocalCommandsAnswerThroughTheTable) {

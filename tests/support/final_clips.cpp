@@ -3,14 +3,47 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <stdexcept>
 
 #include "core/utils.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "support/temp_dir.hpp"
+#include "vosketra/platform/process.hpp"
 
 namespace vosketra::testing {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A grey picture and a tone at a low sample rate, which make three minutes cheaply. The sound
+// sets the length to the hundredth of a second: 180.01 s ends 0.01 s after the last picture.
+void write_exact_length_media(double seconds, const fs::path& file) {
+  const std::string picture = "color=c=gray:size=" + std::to_string(kFinalWidth) + "x" +
+                              std::to_string(kFinalHeight) + ":rate=20";
+  platform::SpawnOptions options;
+  options.argv = {"ffmpeg",     "-hide_banner",
+                  "-loglevel",  "error",
+                  "-nostdin",   "-y",
+                  "-f",         "lavfi",
+                  "-i",         picture,
+                  "-f",         "lavfi",
+                  "-i",         "sine=frequency=440:sample_rate=8000",
+                  "-t",         std::to_string(seconds),
+                  "-pix_fmt",   "yuv420p",
+                  "-c:v",       "libx264",
+                  "-preset",    "ultrafast",
+                  "-g",         "20",
+                  "-c:a",       "aac",
+                  "-b:a",       "16k",
+                  file.string()};
+  const auto result = platform::run_capture(std::move(options), std::chrono::minutes(2));
+  if (result.exit_status != 0 || result.timed_out) {
+    throw std::runtime_error("FFmpeg could not make the final clip: " + result.standard_error);
+  }
+}
+
+}  // namespace
 
 const fs::path& final_media(FinalMedia kind) {
   static TempDir* folder = new TempDir();
@@ -27,6 +60,13 @@ const fs::path& final_media(FinalMedia kind) {
   } else if (kind == FinalMedia::short_) {
     spec.seconds = 10.0;
     name = "short.mp4";
+  } else if (kind != FinalMedia::good) {
+    const double seconds = kind == FinalMedia::shortest  ? 60.0
+                           : kind == FinalMedia::longest ? 180.0
+                                                         : 180.01;
+    const fs::path file = folder->path() / (std::to_string(seconds) + ".mp4");
+    write_exact_length_media(seconds, file);
+    return made.emplace(kind, file).first->second;
   }
   write_fake_media_file(spec, folder->path() / name);
   return made.emplace(kind, folder->path() / name).first->second;

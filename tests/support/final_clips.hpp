@@ -18,6 +18,11 @@ enum class FinalMedia {
   good,    // 96x160, 20 fps, 61 s, H.264 and AAC
   silent,  // the same without an audio stream
   short_,  // the same, 10 s long
+  // 96x160, 20 fps, H.264 and AAC, lasting exactly the shortest, the longest and just over
+  // the longest final.
+  shortest,
+  longest,
+  too_long,
 };
 
 // The shared file of that kind, made at its first use (kept until the process ends).

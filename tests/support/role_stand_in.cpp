@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/instance_lock.hpp"
+#include "support/eventually.hpp"
 
 namespace vosketra::testing {
 namespace {
@@ -87,13 +88,19 @@ RoleStandIn::RoleStandIn(std::string_view role, const fs::path& working_director
   if (!lock_path) {
     return;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline && !process_->poll()) {
-    if (instance_lock::lock_is_held(*lock_path) &&
-        instance_lock::owner_pid(*lock_path) == static_cast<long long>(pid())) {
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  bool taken = false;
+  testing::eventually(
+      [&] {
+        if (process_->poll()) {
+          return true;  // ended: it never will
+        }
+        taken = instance_lock::lock_is_held(*lock_path) &&
+                instance_lock::owner_pid(*lock_path) == static_cast<long long>(pid());
+        return taken;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(20));
+  if (taken) {
+    return;
   }
   kill();
   throw std::runtime_error("stand-in did not take " + lock_path->string());

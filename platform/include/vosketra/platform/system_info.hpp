@@ -18,6 +18,16 @@ std::string operating_system_name();
 // system does not report one.
 std::string machine_architecture();
 
+// The kernel's own account of itself, as the system reports it.
+struct OperatingSystemRelease {
+  std::string name;
+  std::string release;
+  std::string version;
+  std::string machine;
+};
+// nullopt when the system does not answer.
+std::optional<OperatingSystemRelease> operating_system_release();
+
 // The processor's model description, or nullopt when the system gives none.
 std::optional<std::string> processor_description();
 // The same, read from `source`, a file in the form this platform's system provides; tests

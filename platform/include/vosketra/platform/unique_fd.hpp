@@ -45,9 +45,15 @@ class UniqueFd {
   // Writes every byte at the current position, retrying interrupted and short writes. The
   // result counts fewer bytes when a write failed (its errno) or moved nothing (error 0).
   IoResult write_all(std::string_view bytes) const;
+  // Flushes what was written to the disk (fsync). False on failure, errno saying why.
+  bool sync() const noexcept;
 
  private:
   int fd_ = -1;
 };
+
+// Reads what `fd` (a pipe or file this process owns) has, waiting until something arrives,
+// retrying interrupted reads. bytes 0 with error 0 at the end of the stream.
+IoResult read_some(int fd, char* buffer, std::size_t size);
 
 }  // namespace vosketra::platform

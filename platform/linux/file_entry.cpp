@@ -1,0 +1,156 @@
+#include "vosketra/platform/file_entry.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "posix_mode.hpp"
+
+namespace vosketra::platform {
+namespace {
+
+constexpr mode_t kGroupOrOtherBits = 0077;
+
+mode_t folder_mode(FileAccess access) { return access == FileAccess::owner_only ? 0700 : 0755; }
+
+EntryKind kind_of(mode_t mode) {
+  if (S_ISLNK(mode)) {
+    return EntryKind::link;
+  }
+  if (S_ISREG(mode)) {
+    return EntryKind::regular;
+  }
+  if (S_ISDIR(mode)) {
+    return EntryKind::directory;
+  }
+  return EntryKind::other;
+}
+
+FileFacts facts_of(const struct stat& info) {
+  return FileFacts{
+      static_cast<std::uint64_t>(info.st_ino), static_cast<std::uint64_t>(info.st_size),
+      static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+std::optional<EntryStatus> entry_status(const std::filesystem::path& path) noexcept {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) {
+      return EntryStatus{};
+    }
+    return std::nullopt;
+  }
+  return EntryStatus{kind_of(info.st_mode), (info.st_mode & kGroupOrOtherBits) != 0,
+                     info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0};
+}
+
+std::optional<FileFacts> file_facts(const UniqueFd& file) noexcept {
+  struct stat info {};
+  if (!file.valid() || ::fstat(file.get(), &info) != 0) {
+    return std::nullopt;
+  }
+  return facts_of(info);
+}
+
+std::optional<FileFacts> file_facts(const std::filesystem::path& path) noexcept {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return std::nullopt;
+  }
+  return facts_of(info);
+}
+
+UniqueFd create_file_exclusive(const std::filesystem::path& path, FileAccess access) noexcept {
+  return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         posix_mode(access)));
+}
+
+UniqueFd open_for_append(const std::filesystem::path& path, FileAccess access) noexcept {
+  return UniqueFd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, posix_mode(access)));
+}
+
+bool touch_file(const std::filesystem::path& path, FileAccess access) noexcept {
+  return UniqueFd(
+             ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, posix_mode(access)))
+      .valid();
+}
+
+bool remove_file(const std::filesystem::path& path) noexcept {
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+bool create_folder(const std::filesystem::path& path, FileAccess access) noexcept {
+  return ::mkdir(path.c_str(), folder_mode(access)) == 0 || errno == EEXIST;
+}
+
+bool set_file_access(const std::filesystem::path& path, FileAccess access) noexcept {
+  return ::chmod(path.c_str(), posix_mode(access)) == 0;
+}
+
+bool set_folder_access(const std::filesystem::path& path, FileAccess access) noexcept {
+  return ::chmod(path.c_str(), folder_mode(access)) == 0;
+}
+
+bool set_owner_only_program(const std::filesystem::path& path) noexcept {
+  return ::chmod(path.c_str(), 0700) == 0;
+}
+
+std::optional<std::filesystem::path> create_unique_folder(const std::filesystem::path& parent,
+                                                          std::string_view prefix) {
+  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return std::nullopt;
+  }
+  return std::filesystem::path(pattern);
+}
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path,
+                                             std::size_t max_bytes) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat info {};
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return std::nullopt;
+  }
+  std::string content;
+  if (fd.read_all(content, max_bytes).error != 0) {
+    return std::nullopt;
+  }
+  return content;
+}
+
+std::optional<FileTail> read_file_tail(const std::filesystem::path& path, std::size_t max_bytes) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return std::nullopt;
+  }
+  const auto size = static_cast<std::size_t>(info.st_size);
+  const std::size_t offset = size > max_bytes ? size - max_bytes : 0;
+  FileTail tail;
+  tail.from_start = offset == 0;
+  tail.bytes.resize(size - offset);
+  std::size_t filled = 0;
+  while (filled < tail.bytes.size()) {
+    const ssize_t got = ::pread(fd.get(), tail.bytes.data() + filled, tail.bytes.size() - filled,
+                                static_cast<off_t>(offset + filled));
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    if (got == 0) {
+      break;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  tail.bytes.resize(filled);
+  return tail;
+}
+
+}  // namespace vosketra::platform

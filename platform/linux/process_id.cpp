@@ -1,0 +1,9 @@
+#include "vosketra/platform/process_id.hpp"
+
+#include <unistd.h>
+
+namespace vosketra::platform {
+
+ProcessId current_process_id() noexcept { return ::getpid(); }
+
+}  // namespace vosketra::platform

@@ -1,0 +1,282 @@
+#include "support/desktop_road.hpp"
+
+#include <cairo.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <set>
+
+#include "support/api_process.hpp"
+#include "support/backend_roots.hpp"
+#include "support/eventually.hpp"
+#include "support/local_api_client.hpp"
+#include "vosketra/platform/env.hpp"
+
+namespace vosketra::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// How many distinct colours a PNG holds (0 when it is no readable PNG).
+std::size_t colours_in(const fs::path& png) {
+  cairo_surface_t* surface = cairo_image_surface_create_from_png(png.c_str());
+  std::set<std::uint32_t> colours;
+  if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
+    cairo_surface_flush(surface);
+    const int width = cairo_image_surface_get_width(surface);
+    const int height = cairo_image_surface_get_height(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    for (int y = 0; y < height && colours.size() < 64; y += 3) {
+      const auto* row = reinterpret_cast<const std::uint32_t*>(data + y * stride);
+      for (int x = 0; x < width && colours.size() < 64; x += 3) {
+        colours.insert(row[x]);
+      }
+    }
+  }
+  cairo_surface_destroy(surface);
+  return colours.size();
+}
+
+}  // namespace
+
+const char* const DesktopRoad::kPageHelpers = R"JS(
+  const setValue = (input, value) => {
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+    setter.call(input, value);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  };
+  const buttonNamed = (root, name) =>
+    [...(root ?? document).querySelectorAll("button")].find((b) => b.textContent.trim() === name) ?? null;
+)JS";
+
+bool DesktopRoad::available() { return PrivateDisplay::available(); }
+
+DesktopRoad::DesktopRoad(const std::string& output_name)
+    : data_(dir_ / "data"),
+      output_(fs::path(VOSKETRA_BUILD_DIR) / "test-output" / output_name),
+      driver_(dir_ / "driver") {
+  display_.emplace();
+  fs::remove_all(output_);
+  fs::create_directories(output_ / "logs");
+
+  // An installation as the smoke test builds it; its backend only records a start, which
+  // must never happen: the backend the test started is the one in use.
+  fs::create_directories(dir_ / "install" / "backend");
+  fs::copy_file(VOSKETRA_DESKTOP_PATH, dir_ / "install" / "vosketra-desktop");
+  fs::copy_file(fs::path(VOSKETRA_BUILD_DIR) / "config.default.json",
+                dir_ / "install" / "config.default.json");
+  write_file(dir_ / "install" / "backend" / "vosketra-backend",
+             "#!/bin/sh\ntouch \"$0.started\"\n");
+  fs::permissions(dir_ / "install" / "backend" / "vosketra-backend", fs::perms::owner_all);
+  fs::create_directories(dir_ / "driver");
+  fs::create_directories(dir_ / "run");
+  fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directories(data_);
+  fs::copy_file(fs::path(VOSKETRA_BUILD_DIR) / "config.default.json", data_ / "config.json");
+  port_ = free_port();
+}
+
+DesktopRoad::~DesktopRoad() {
+  if (backend_ && fs::exists(dir_ / "install" / "backend" / "vosketra-backend.started")) {
+    ADD_FAILURE() << "the shell started a backend of its own instead of the running one";
+  }
+  // Outside desktop mode the monitor runs on its own, beyond the backend that started it.
+  const auto owner = read_file(data_ / "runtime" / "monitor.lock.owner");
+  if (owner.rfind("pid=", 0) == 0) {
+    const long pid = std::atol(owner.c_str() + 4);
+    const std::string command = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (pid > 0 && command.find("vosketra-backend") != std::string::npos) {
+      ::kill(static_cast<pid_t>(pid), SIGTERM);
+    }
+  }
+  for (auto* child : {&shell_, &backend_}) {
+    if (*child && (*child)->terminate()) {
+      if (!(*child)->wait_for(seconds(60))) {
+        (*child)->kill();
+      }
+    }
+  }
+  // The logs stay beside the pictures, for a run that went wrong.
+  std::error_code ignored;
+  for (auto entry = fs::recursive_directory_iterator(dir_.path(), ignored);
+       entry != fs::recursive_directory_iterator(); entry.increment(ignored)) {
+    if (entry->is_regular_file(ignored) && entry->path().extension() == ".log") {
+      const fs::path kept = output_ / "logs" / fs::relative(entry->path(), dir_.path());
+      fs::create_directories(kept.parent_path(), ignored);
+      fs::copy_file(entry->path(), kept, fs::copy_options::overwrite_existing, ignored);
+    }
+  }
+}
+
+::testing::AssertionResult DesktopRoad::start_backend(
+    const std::map<std::string, std::string>& overrides) {
+  platform::Environment environment = backend_environment(dir_.path(), data_);
+  environment["VOSKETRA_CONFIG_PATH"] = (data_ / "config.json").string();
+  environment["VOSKETRA_API_PORT"] = std::to_string(port_);
+  environment["VOSKETRA_LOCAL_DEV"] = "1";
+  environment["ASAN_OPTIONS"] = "detect_leaks=0";
+  for (const auto& [name, value] : overrides) {
+    environment[name] = value;
+  }
+  fs::create_directories(dir_ / "backend-logs");
+  backend_.emplace(spawn_logged({VOSKETRA_BACKEND_PATH, "supervise"}, data_, dir_ / "backend-logs",
+                                environment));
+  if (!eventually(
+          [&] { return http_get(port_, "/health").status == 200 && api_status().is_object(); },
+          kLimit)) {
+    return ::testing::AssertionFailure() << "the backend never answered\n"
+                                         << read_file(dir_ / "backend-logs" / "err.log");
+  }
+  return ::testing::AssertionSuccess();
+}
+
+void DesktopRoad::start_shell() {
+  platform::Environment environment = platform::environment_snapshot();
+  environment["DISPLAY"] = display_->name();
+  environment["GDK_BACKEND"] = "x11";
+  environment["NO_AT_BRIDGE"] = "1";
+  environment["XDG_RUNTIME_DIR"] = (dir_ / "run").string();
+  environment["XDG_CONFIG_HOME"] = (dir_ / "xdg").string();
+  environment["VOSKETRA_DATA_ROOT"] = data_.string();
+  environment["VOSKETRA_MEDIA_ROOT"] = (dir_ / "media").string();
+  environment["VOSKETRA_TEST_DRIVER_DIR"] = (dir_ / "driver").string();
+  environment["VOSKETRA_API_PORT"] = std::to_string(port_);
+  environment["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+  environment["ASAN_OPTIONS"] = "detect_leaks=0";  // the toolkits keep their caches
+  if (::geteuid() == 0) {
+    environment["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+  }
+  platform::SpawnOptions options;
+  options.argv = {(dir_ / "install" / "vosketra-desktop").string()};
+  options.environment = environment;
+  options.working_directory = dir_.path();
+  options.standard_output = platform::StreamSpec::append_to(dir_ / "shell.out.log");
+  options.standard_error = platform::StreamSpec::append_to(dir_ / "shell.err.log");
+  options.end_with_parent = true;
+  shell_.emplace(platform::ChildProcess::spawn(options));
+}
+
+Json DesktopRoad::page(const std::string& body) {
+  const Json reply = driver_.evaluate(std::string(kPageHelpers) + body);
+  return reply.value("ok", false) ? reply.value("value", Json()) : Json();
+}
+
+bool DesktopRoad::page_shows(const std::string& body) {
+  return eventually([&] { return page(body) == true; }, kLimit);
+}
+
+bool DesktopRoad::text_shown(const std::string& text) {
+  return page_shows("return document.body.innerText.includes(" + Json(text).dump() + ");");
+}
+
+bool DesktopRoad::press(const std::string& scope, const std::string& name) {
+  return page_shows("const button = buttonNamed(document.querySelector(" + Json(scope).dump() +
+                    "), " + Json(name).dump() +
+                    ");\n"
+                    "if (!button || button.disabled) return false;\n"
+                    "button.click();\n"
+                    "return true;");
+}
+
+::testing::AssertionResult DesktopRoad::picture(const std::string& name,
+                                                const std::string& key_text) {
+  if (!text_shown(key_text)) {
+    return ::testing::AssertionFailure() << key_text << " never showed\n" << diagnostics();
+  }
+  const fs::path taken = driver_.snapshot(name);
+  if (!fs::exists(taken)) {
+    return ::testing::AssertionFailure() << "no picture " << name;
+  }
+  const fs::path kept = output_ / (name + ".png");
+  fs::copy_file(taken, kept, fs::copy_options::overwrite_existing);
+  if (colours_in(kept) <= 8) {
+    return ::testing::AssertionFailure() << name << " is blank";
+  }
+  if (!text_shown(key_text)) {
+    return ::testing::AssertionFailure()
+           << key_text << " left the page while " << name << " was taken";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult DesktopRoad::sign_in_at_gate(const std::string& phone,
+                                                        const std::string& password) {
+  if (!page_shows("return document.querySelector('main.sign-in-gate h2')?.textContent === "
+                  "'登录 Vosketra';")) {
+    return ::testing::AssertionFailure() << "no sign-in gate\n" << diagnostics();
+  }
+  const Json filled = page(R"JS(
+    const gate = document.querySelector("main.sign-in-gate");
+    setValue(gate.querySelector("input[autocomplete=tel]"), )JS" +
+                           Json(phone).dump() + R"JS();
+    setValue(gate.querySelector("input[type=password]"), )JS" +
+                           Json(password).dump() + R"JS();
+    return true;
+  )JS");
+  if (filled != true) {
+    return ::testing::AssertionFailure() << "the gate's fields could not be filled";
+  }
+  if (!page_shows(R"JS(
+    const submit = document.querySelector("main.sign-in-gate button[type=submit]");
+    if (!submit || submit.disabled) return false;
+    submit.click();
+    return true;
+  )JS")) {
+    return ::testing::AssertionFailure() << "the gate could not be sent\n" << diagnostics();
+  }
+  if (!page_shows("return document.querySelector('main.sign-in-gate') === null;")) {
+    return ::testing::AssertionFailure() << "the gate stayed\n" << diagnostics();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+bool DesktopRoad::open_page(const std::string& label) {
+  return press("nav[aria-label='主导航']", label) &&
+         page_shows(
+             "return document.querySelector(\"nav[aria-label='主导航'] "
+             "button[aria-current=page]\")?.textContent.trim() === " +
+             Json(label).dump() + ";");
+}
+
+Json DesktopRoad::api_status() {
+  const Json record = read_api_json(data_ / "runtime");
+  if (!record.contains("token")) {
+    return Json();
+  }
+  const auto reply =
+      http_get(port_, "/api/status", {"X-Vosket-Token: " + record["token"].get<std::string>()});
+  if (reply.status != 200) {
+    return Json();
+  }
+  try {
+    return Json::parse(reply.body);
+  } catch (const std::exception&) {
+    return Json();
+  }
+}
+
+std::string DesktopRoad::diagnostics() {
+  return "page: " + page("return document.body.innerText;").dump() +
+         "\nshell: " + read_file(dir_ / "shell.err.log").substr(0, 4000) +
+         "\nbackend: " + read_file(dir_ / "backend-logs" / "err.log").substr(0, 4000);
+}
+
+}  // namespace vosketra::testing

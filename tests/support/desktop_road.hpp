@@ -1,0 +1,92 @@
+// A user's road through the whole product in the real window: a private display, an
+// installation laid out as a packaged one is, `vosketra-backend supervise` started first on
+// fresh roots against loopback fakes (outside desktop mode, with the development overrides the
+// test names), and `vosketra-desktop` finding that backend ready and showing the front end,
+// driven through the shell's test driver. Each step may leave a picture in
+// <build>/test-output/<name>, checked for being a real picture taken while the page showed the
+// step's text. One object per test, used on the test thread only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/json_text.hpp"
+#include "support/desktop_driver.hpp"
+#include "support/private_display.hpp"
+#include "support/temp_dir.hpp"
+#include "vosketra/platform/process.hpp"
+
+namespace vosketra::testing {
+
+class DesktopRoad {
+ public:
+  // Whole processes start, build pages and talk over loopback on a loaded two-core machine:
+  // every wait is a bound, never an expectation of speed.
+  static constexpr std::chrono::seconds kLimit{240};
+
+  // Script helpers every page body may use: setValue(input, value) sets a React-controlled
+  // input the way typing does; buttonNamed(root, name) finds a button by its text.
+  static const char* const kPageHelpers;
+
+  // Whether the private display can be started at all (Xvfb installed).
+  static bool available();
+
+  // Lays out the installation and the data root (with the default configuration) and empties
+  // the output folder `output_name`; starts the private display (throws when it cannot).
+  explicit DesktopRoad(const std::string& output_name);
+  // Ends the monitor a backend outside desktop mode leaves running, the shell and the
+  // backend (by their own ids), and keeps every log beside the pictures.
+  ~DesktopRoad();
+  DesktopRoad(const DesktopRoad&) = delete;
+  DesktopRoad& operator=(const DesktopRoad&) = delete;
+
+  // Starts `vosketra-backend supervise` on the roots with `overrides` added to its environment
+  // (VOSKETRA_LOCAL_DEV is set) and waits until its API answers; fails with its error log.
+  ::testing::AssertionResult start_backend(const std::map<std::string, std::string>& overrides);
+  // Starts the window on the same roots and port, with the test driver switched on.
+  void start_shell();
+
+  // The value `body` (an async function body, after kPageHelpers) returns in the page, or
+  // null when the page could not answer.
+  Json page(const std::string& body);
+  // Waits until `body` returns true in the page.
+  bool page_shows(const std::string& body);
+  // Waits until the page's visible text holds `text`.
+  bool text_shown(const std::string& text);
+  // Waits until the button named `name` inside the element `scope` (a selector) is there and
+  // enabled, then presses it.
+  bool press(const std::string& scope, const std::string& name);
+  // A snapshot of the window kept as `name`.png in the output folder, checked to be a picture
+  // of more than a few colours taken while the page showed `key_text`.
+  ::testing::AssertionResult picture(const std::string& name, const std::string& key_text);
+
+  // Signs in through the sign-in gate with a phone and password the cloud knows.
+  ::testing::AssertionResult sign_in_at_gate(const std::string& phone, const std::string& password);
+  // Opens a page through the main navigation by its entry's label.
+  bool open_page(const std::string& label);
+
+  // The backend's /api/status answer, or null while it cannot give one.
+  Json api_status();
+  // The page's text and the beginnings of the shell's and backend's error logs.
+  std::string diagnostics();
+
+  const std::filesystem::path& output() const { return output_; }
+  const std::filesystem::path& data() const { return data_; }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path data_;
+  std::filesystem::path output_;
+  std::optional<PrivateDisplay> display_;
+  int port_ = 0;
+  std::optional<platform::ChildProcess> backend_;
+  std::optional<platform::ChildProcess> shell_;
+  DesktopDriver driver_;
+};
+
+}  // namespace vosketra::testing
