@@ -28,8 +28,9 @@ SourceFilter build_source_video_filter(int input_width, int input_height, int ou
                                        int output_height, const Json& rendering);
 
 // The overlay graph: the base chain from `base_input` (with `base_filter` after its
-// timestamp reset), then one overlay per layer read from input `first_layer_input` on;
-// the video output is labelled [vout].
+// timestamp reset), then one overlay per layer read from input `first_layer_input` on, each
+// a single still picture blended in 4:2:0 and shown only inside its time window; the video
+// output is labelled [vout].
 std::string build_filter_graph(const std::vector<Layer>& layers,
                                const std::optional<std::string>& base_filter = std::nullopt,
                                std::string_view base_input = "0:v", int first_layer_input = 1);
