@@ -159,8 +159,8 @@ int main(int argc, char** argv) {
     } else if (mode == "prepare") {
       prepare(dir);
     } else if (mode == "renderer") {
-      renderer::render_clip(dir / "clips/clip_001.json", config, nullptr, std::nullopt, "libx264",
-                            true, true);
+      renderer::render_clip(dir / "clips/clip_001.json", config, nullptr, std::nullopt,
+                            {.encoder = "libx264", .force = true});
     } else if (mode == "ffmpeg") {
       bare_ffmpeg(dir, config);
     } else {
