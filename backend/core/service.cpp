@@ -182,12 +182,34 @@ void write_startup_entry() {
                                   environment);
 }
 
+// The status of a monitor that is already running (or left to the supervisor to start).
+Json running_developer_status(const Json& config) {
+  Json status = developer_status(config);
+  status["mode"] = status["installed"].get<bool>() ? "startup" : "manual";
+  status["autostart"] = status["installed"];
+  return status;
+}
+
+// A running supervisor keeps one monitor per enabled anchor and ends them when it stops. A
+// monitor started here beside it would take the monitor lock from the supervisor's own, which
+// then fails over and over, and would outlive the supervisor: the start is left to it.
+Json supervised_start(const Json& config) {
+  // A first-start pause would keep the supervisor from starting any.
+  remove_if_exists(desktop_pause_path(config));
+  const auto hooks = real_handshake_hooks();
+  PollDeadline deadline(hooks, kDeveloperStartLimit);
+  while (!running_monitor_pid(config) && !deadline.expired()) {
+    deadline.sleep();
+  }
+  return running_developer_status(config);
+}
+
 Json developer_start(const Json& config) {
+  if (supervisor_status(config).value("running", false)) {
+    return supervised_start(config);
+  }
   if (running_monitor_pid(config)) {
-    Json status = developer_status(config);
-    status["mode"] = status["installed"].get<bool>() ? "startup" : "manual";
-    status["autostart"] = status["installed"];
-    return status;
+    return running_developer_status(config);
   }
   return install_service(config);
 }
