@@ -545,6 +545,13 @@ Json start_monitor(const Json& config, const HandshakeHooks& hooks) {
 
 Json stop_service(const Json& config, const HandshakeHooks& hooks) {
   if (!desktop_mode()) {
+    if (supervisor_status(config).value("running", false)) {
+      // The monitor ended below is the supervisor's. Monitors outside desktop mode do not
+      // watch the pause, but the supervisor does: it reaps the monitor quietly instead of
+      // reporting a failure and starting it again.
+      fs::create_directories(coordination_runtime(config));
+      utils::atomic_write_text(desktop_pause_path(config), new_token_text("user_pause:"));
+    }
     if (const auto pid = running_monitor_pid(config)) {
       if (const auto stat = platform::read_process_stat(static_cast<platform::ProcessId>(*pid))) {
         if (auto handle = platform::ProcessHandle::open(static_cast<platform::ProcessId>(*pid),

@@ -84,7 +84,7 @@ class DeveloperSupervisor : public testing::BackendRootsTest {
   std::optional<platform::ChildProcess> supervisor_;
 };
 
-TEST_F(DeveloperSupervisor, StartThroughTheApiLeavesTheMonitorToTheSupervisor) {
+TEST_F(DeveloperSupervisor, StartAndStopThroughTheApiLeaveTheMonitorToTheSupervisor) {
   supervisor_.emplace(
       testing::spawn_logged({VOSKETRA_BACKEND_PATH, "supervise"}, data_, root_.path()));
   const Json api = testing::wait_for_api_json(data_ / "runtime", *supervisor_);
@@ -122,11 +122,43 @@ TEST_F(DeveloperSupervisor, StartThroughTheApiLeavesTheMonitorToTheSupervisor) {
       utils::get_project_paths(this->config()).account_runtime / "automatic_diagnostics";
   EXPECT_TRUE(!fs::exists(diagnostics) || fs::is_empty(diagnostics));
 
+  // A stop ends the monitor for good, without a failure; a start brings a new one.
+  const auto post = [&](std::string_view target) {
+    return testing::http_post(api.at("port").get<int>(), target, "",
+                              {"X-Vosket-Token: " + api.at("token").get<std::string>()});
+  };
+  const auto stopped = post("/api/service/stop");
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  // The supervisor acknowledges the pause once it has reaped the monitor.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const std::string ack = testing::read_file(runtime("monitor.paused.ack"));
+        return (!ack.empty() && ack == testing::read_file(runtime("monitor.paused"))) ||
+               log().find(ended) != std::string::npos;
+      },
+      120s))
+      << log();
+  EXPECT_FALSE(monitor_pid().has_value());
+  EXPECT_FALSE(instance_lock::process_is_running(pid));
+  EXPECT_EQ(log().find(ended), std::string::npos) << log();
+  EXPECT_TRUE(!fs::exists(diagnostics) || fs::is_empty(diagnostics));
+
+  const auto restarted = post("/api/service/start");
+  ASSERT_EQ(restarted.status, 200) << restarted.body;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const auto next = monitor_pid();
+        return next && *next != *pid && parent_of(*next) == supervisor_->pid();
+      },
+      120s))
+      << log();
+  const auto next = monitor_pid();
+
   // The supervisor ends what it started.
   supervisor_->terminate();
   EXPECT_EQ(supervisor_->wait_for(60s), 0);
   EXPECT_FALSE(monitor_pid().has_value());
-  EXPECT_FALSE(instance_lock::process_is_running(pid));
+  EXPECT_FALSE(instance_lock::process_is_running(next));
 }
 
 }  // namespace
