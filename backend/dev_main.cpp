@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 
+#include "core/transcriber.hpp"
 #include "dev/dev_command.hpp"
 
 namespace vosketra::dev {
@@ -21,6 +22,7 @@ Registration::Registration(std::string name, CommandInstaller installer) {
 }  // namespace vosketra::dev
 
 int main(int argc, char** argv) {
+  vosketra::transcriber::use_learned_vocabulary();
   CLI::App app{"Vosketra developer command lines"};
   app.require_subcommand(1);
   std::vector<std::pair<CLI::App*, std::function<int()>>> runners;

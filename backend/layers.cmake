@@ -97,6 +97,7 @@ set(VOSKETRA_LAYER_clips
   cutter_subtitles
   media_scheduler
   opening_review
+  process_leftovers
   quality_control
   quality_mode
   quality_mode_models

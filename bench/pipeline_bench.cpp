@@ -1,6 +1,9 @@
 // The whole-session pipeline on one recorded 2-minute segment, and the bare FFmpeg work inside
 // it. Run by hand, one process per measurement, in this order:
 //   pipeline_bench prepare DIR  writes the 125 s recording (540x960, 30 fps) and the config
+//   pipeline_bench prepare DIR full
+//                               the same at 1080x1920 with the product's own encoder preset,
+//                               for the real-time factor of a full-size segment
 //   pipeline_bench record DIR   runs the pipeline once with ffmpeg and ffprobe wrapped, noting
 //                               every command (and the inputs our code made for it)
 //   pipeline_bench whole DIR    runs the whole pipeline on a fresh copy of the session against
@@ -51,9 +54,11 @@ void run_or_throw(std::vector<std::string> argv) {
   }
 }
 
-void prepare(const fs::path& dir) {
+void prepare(const fs::path& dir, bool full_size) {
+  const int width = full_size ? 1080 : 540;
+  const int height = full_size ? 1920 : 960;
   fs::create_directories(dir / "source");
-  run_or_throw(bench::test_recording_command(dir / "source" / "segment_0001.mkv", 540, 960, 30,
+  run_or_throw(bench::test_recording_command(dir / "source" / "segment_0001.mkv", width, height, 30,
                                              kSegmentSeconds, "veryfast"));
   Json config = json_text::read_file(fs::path(VOSKETRA_BUILD_DIR) / "config.default.json");
   config["commercial"]["mode"] = "direct_dev";
@@ -64,10 +69,12 @@ void prepare(const fs::path& dir) {
   config["analysis"]["model"] = "deepseek-analysis";
   config["candidate_review"]["model"] = "deepseek-review";
   config["opening_review"]["enabled"] = false;
-  config["output"] = Json{{"width", 540}, {"height", 960}, {"fps", 30}};
-  // The product's default "medium" makes a run take minutes; the ratio is what is measured.
-  config["rendering"]["libx264_preset"] = "veryfast";
-  config["rendering"]["subtitle_font_size"] = 32;
+  config["output"] = Json{{"width", width}, {"height", height}, {"fps", 30}};
+  if (!full_size) {
+    // The product's default "medium" makes a run take minutes; the ratio is what is measured.
+    config["rendering"]["libx264_preset"] = "veryfast";
+    config["rendering"]["subtitle_font_size"] = 32;
+  }
   config["quality_control"]["minimum_file_size_mb"] = 0.1;
   config["products"]["catalog"] = Json{{"hair_repair_mask", {{"display_name", "发膜"}}}};
   config["publishing"]["prefer_hard_links"] = false;
@@ -272,15 +279,17 @@ int main(int argc, char** argv) {
   if (called == "ffmpeg" || called == "ffprobe") {
     return wrapped(called, argc, argv);
   }
-  if (argc != 3) {
-    std::cerr << "usage: pipeline_bench prepare|record|whole|bare DIR\n";
+  const bool full_size =
+      argc == 4 && std::string(argv[1]) == "prepare" && std::string(argv[3]) == "full";
+  if (argc != 3 && !full_size) {
+    std::cerr << "usage: pipeline_bench prepare|record|whole|bare DIR (prepare DIR full)\n";
     return 2;
   }
   const std::string mode = argv[1];
   const fs::path dir = fs::absolute(argv[2]);
   try {
     if (mode == "prepare") {
-      prepare(dir);
+      prepare(dir, full_size);
       return 0;
     }
     fresh_session(dir);

@@ -2,9 +2,17 @@
 //   renderer_bench prepare DIR   writes a 62 s 1080x1920 recording and a 60 s clip record
 //   renderer_bench renderer DIR  renders that clip (subtitles every few seconds, label) again
 //   renderer_bench ffmpeg DIR    encodes the same 60 s with the same settings, no overlays
-// Time the last two as whole processes (for example /usr/bin/time -v) and compare them.
+//   renderer_bench compare DIR [ROUNDS] [PRESET]
+//                                runs the last two in turn, ROUNDS times (3), as child
+//                                processes and prints the CPU time (user + system, FFmpeg
+//                                included) of each and their ratio; CPU time rather than wall
+//                                time, so a machine busy with other work still gives a fair
+//                                figure. PRESET replaces the x264 preset (veryfast).
+// The goal is a render costing at most 1.10 times the bare encode. Linux only (getrusage).
 #include <fmt/format.h>
+#include <sys/resource.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -14,6 +22,7 @@
 #include "core/media_probe.hpp"
 #include "core/renderer.hpp"
 #include "core/utils.hpp"
+#include "vosketra/platform/process.hpp"
 
 namespace {
 
@@ -23,7 +32,9 @@ using namespace vosketra;
 constexpr double kClipStart = 1.0;
 constexpr double kClipSeconds = 60.0;
 
-Json bench_config(const fs::path& dir) {
+constexpr const char* kDefaultPreset = "veryfast";
+
+Json bench_config(const fs::path& dir, const std::string& preset) {
   return Json{
       {"paths",
        {{"recordings", (dir / "recordings").string()},
@@ -31,7 +42,7 @@ Json bench_config(const fs::path& dir) {
         {"logs", (dir / "logs").string()},
         {"account_runtime", (dir / "runtime").string()}}},
       {"output", {{"width", 1080}, {"height", 1920}, {"fps", 30}}},
-      {"rendering", {{"encoder_preference", "libx264"}, {"libx264_preset", "veryfast"}}},
+      {"rendering", {{"encoder_preference", "libx264"}, {"libx264_preset", preset}}},
       {"products",
        {{"approval_labels", {{"serum", {{"enabled", true}, {"text", "国妆特字G20240001"}}}}}}}};
 }
@@ -79,18 +90,73 @@ void bare_ffmpeg(const fs::path& dir, const Json& config) {
       "基准编码");
 }
 
+double children_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  const auto seconds = [](const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Measured {
+  double cpu_seconds = 0.0;
+  double wall_seconds = 0.0;
+};
+
+Measured run_measured(const std::vector<std::string>& argv) {
+  const double cpu_before = children_cpu_seconds();
+  const auto started = std::chrono::steady_clock::now();
+  platform::SpawnOptions options;
+  options.argv = argv;
+  const auto result = platform::run_capture(std::move(options));
+  if (result.exit_status != 0) {
+    throw std::runtime_error(argv[1] + " failed: " + result.standard_error);
+  }
+  return {children_cpu_seconds() - cpu_before,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()};
+}
+
+void compare(const std::string& self, const fs::path& dir, int rounds, const std::string& preset) {
+  Measured render_total;
+  Measured bare_total;
+  for (int round = 1; round <= rounds; ++round) {
+    const Measured render = run_measured({self, "renderer", dir.string(), preset});
+    const Measured bare = run_measured({self, "ffmpeg", dir.string(), preset});
+    std::cout << fmt::format(
+        "round {}: render {:.2f} s CPU ({:.2f} s wall), bare encode {:.2f} s CPU ({:.2f} s wall), "
+        "ratio {:.3f}\n",
+        round, render.cpu_seconds, render.wall_seconds, bare.cpu_seconds, bare.wall_seconds,
+        render.cpu_seconds / bare.cpu_seconds);
+    render_total.cpu_seconds += render.cpu_seconds;
+    render_total.wall_seconds += render.wall_seconds;
+    bare_total.cpu_seconds += bare.cpu_seconds;
+    bare_total.wall_seconds += bare.wall_seconds;
+  }
+  std::cout << fmt::format(
+      "preset {}: render / bare encode = {:.3f} CPU, {:.3f} wall (goal: at most 1.10 CPU)\n",
+      preset, render_total.cpu_seconds / bare_total.cpu_seconds,
+      render_total.wall_seconds / bare_total.wall_seconds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: renderer_bench prepare|renderer|ffmpeg DIR\n";
+  if (argc < 3 || argc > 5) {
+    std::cerr << "usage: renderer_bench prepare|renderer|ffmpeg|compare DIR [ROUNDS] [PRESET]\n";
     return 2;
   }
   const std::string mode = argv[1];
   const fs::path dir = fs::absolute(argv[2]);
-  const Json config = bench_config(dir);
+  const bool comparing = mode == "compare";
+  const int rounds = comparing && argc >= 4 ? std::stoi(argv[3]) : 3;
+  const int preset_at = comparing ? 4 : 3;
+  const std::string preset = argc > preset_at ? argv[preset_at] : kDefaultPreset;
+  const Json config = bench_config(dir, preset);
   try {
-    if (mode == "prepare") {
+    if (comparing) {
+      compare(fs::absolute(argv[0]).string(), dir, rounds, preset);
+    } else if (mode == "prepare") {
       prepare(dir);
     } else if (mode == "renderer") {
       renderer::render_clip(dir / "clips/clip_001.json", config, nullptr, std::nullopt, "libx264",

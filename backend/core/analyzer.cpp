@@ -336,6 +336,15 @@ std::pair<Json, Json> request_model_analysis(const AnalysisTranscript& transcrip
   auto client = chat::create_client(config, "analysis", transcript.cloud_ai_task_id());
   const auto [system, user] = build_prompts(transcript, config, locked_product);
   const std::vector<std::string> valid_keys = product_keys(config);
+  // The normaliser puts a locked key in place whatever the catalogue holds, so validation
+  // accepts what the normaliser may give: the catalogue's keys and the lock's.
+  std::vector<std::string> accepted_keys = valid_keys;
+  if (locked_product) {
+    const std::string locked_key = text::trim(text_or(*locked_product, "key"));
+    if (!locked_key.empty()) {
+      accepted_keys.push_back(locked_key);
+    }
+  }
 
   chat_client::ChatRequest request;
   request.model = text_or(analysis_section(config), "model");
@@ -358,9 +367,9 @@ std::pair<Json, Json> request_model_analysis(const AnalysisTranscript& transcrip
       *client, request, system, user, policy,
       [&](const model_retry::Reply& reply) {
         const Json payload = extract_json_object(chat::response_content(reply.body));
-        result = {
-            validate_model_analysis(normalize_model_payload(payload, locked_product, valid_keys)),
-            model_request_record(reply.body, config, reply.attempt, reply.elapsed_seconds)};
+        result = {validate_model_analysis(
+                      normalize_model_payload(payload, locked_product, valid_keys), accepted_keys),
+                  model_request_record(reply.body, config, reply.attempt, reply.elapsed_seconds)};
       },
       logger, *timing.clock, *timing.sleeper);
   if (!outcome.answered) {

@@ -398,7 +398,8 @@ Json normalize_model_payload(const Json& raw, const std::optional<Json>& locked_
 
 Json validate_clip_candidate(const Json& value) { return checked_clip(value, ""); }
 
-Json validate_model_analysis(const Json& value) {
+Json validate_model_analysis(const Json& value,
+                             const std::optional<std::vector<std::string>>& valid_product_keys) {
   if (!value.is_object()) {
     refuse("ModelAnalysis", "必须是对象");
   }
@@ -413,7 +414,11 @@ Json validate_model_analysis(const Json& value) {
       refuse("product_key", "长度必须在1到80个字符之间");
     }
     key = text::trim(given->get<std::string>());
-    if (!listed(BUILTIN_PRODUCT_KEYS, key) && !product::is_custom_product_key(Json(key))) {
+    const bool known = valid_product_keys
+                           ? std::find(valid_product_keys->begin(), valid_product_keys->end(),
+                                       key) != valid_product_keys->end()
+                           : listed(BUILTIN_PRODUCT_KEYS, key);
+    if (!known && !product::is_custom_product_key(Json(key))) {
       throw ModelRecordError("product_key：产品键必须是内置产品或合法的自定义产品键");
     }
   }

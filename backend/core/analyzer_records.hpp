@@ -53,8 +53,11 @@ Json normalize_model_payload(
 Json validate_clip_candidate(const Json& value);
 
 // The ModelAnalysis record of `value` (product_key defaults to unknown and is stored trimmed).
-// Throws ModelRecordError naming the field.
-Json validate_model_analysis(const Json& value);
+// The key must be one of `valid_product_keys` (the list the answer was normalised against;
+// defaults to BUILTIN_PRODUCT_KEYS) or a custom product key. Throws ModelRecordError naming
+// the field.
+Json validate_model_analysis(
+    const Json& value, const std::optional<std::vector<std::string>>& valid_product_keys = {});
 
 // deepseek, doubao (also for "seed"), qwen, local_fallback (for "local_rules") or unknown,
 // by the trimmed lower-case id; a null or non-text id counts as empty.

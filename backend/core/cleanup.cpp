@@ -142,8 +142,9 @@ std::map<fs::path, fs::path> published_copies(const Json& record, const fs::path
       continue;
     }
     if (path_guard::is_within(source->get<std::string>(), clips_dir)) {
+      // The copy stays as written: whether it was reached through a link is checked later.
       copies[utils::resolve_path(source->get<std::string>())] =
-          utils::resolve_path(video->get<std::string>());
+          fs::absolute(video->get<std::string>()).lexically_normal();
     }
   }
   return copies;
@@ -159,6 +160,38 @@ void verify_quality_report(const fs::path& video) {
           text_or(utils::read_optional_json_object(report), "status")) !=
       quality_control::ReportStatus::passed) {
     throw CleanupError("成片质检未通过，保留原始素材");
+  }
+}
+
+// Raw media is deleted on the word of the published copy, so the copy must be a real file
+// of the outputs tree: below the outputs root as written, with no link on the way or at the
+// end (a link could make any video elsewhere stand in for it).
+void verify_copy_in_outputs(const fs::path& video, const Json& config) {
+  const fs::path configured = fs::absolute(utils::get_project_paths(config).outputs);
+  std::optional<fs::path> below;
+  for (const fs::path& root : {configured.lexically_normal(), utils::resolve_path(configured)}) {
+    const fs::path relative = video.lexically_relative(root);
+    if (!relative.empty() && *relative.begin() != ".." && relative != ".") {
+      below = relative;
+      break;
+    }
+  }
+  const auto refuse = [&] { throw CleanupError("发布成品不在成品目录中：" + video.string()); };
+  if (!below) {
+    refuse();
+  }
+  fs::path walked = video;
+  for (auto part = below->begin(); part != below->end(); ++part) {
+    walked = walked.parent_path();
+  }
+  for (const fs::path& part : *below) {
+    walked /= part;
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(walked, error);
+    if (error || fs::is_symlink(status) ||
+        (walked == video ? !fs::is_regular_file(status) : !fs::is_directory(status))) {
+      refuse();
+    }
   }
 }
 
@@ -198,6 +231,7 @@ std::vector<fs::path> verify_published_outputs(const fs::path& clips_dir, const 
       verify_quality_report(video);
     }
     const fs::path& copy = copies.at(video);
+    verify_copy_in_outputs(copy, config);
     verify_published_video(copy);
     verified.push_back(copy);
   }

@@ -294,7 +294,7 @@ std::optional<std::pair<std::string, std::string>> resolve_api_key_with_source()
     }
   }
   if (auto stored = load_key_from_windows_store()) {
-    return std::make_pair(std::move(*stored), std::string(kSourceCredentialStore));
+    return std::make_pair(std::move(*stored), std::string(platform::credential_store_name()));
   }
   return std::nullopt;
 }

@@ -30,7 +30,6 @@ inline constexpr std::string_view kLoggerName = "vosket.cloud_asr";
 // The developer command that stores the key, named in the messages that ask for it.
 inline constexpr std::string_view kConfigureKeyCommand = "vosketra-dev cloud_asr --configure-key";
 inline constexpr std::string_view kSourceEnvironment = "environment";
-inline constexpr std::string_view kSourceCredentialStore = "windows_credential_store";
 inline constexpr std::string_view kDefaultEndpoint =
     "https://openspeech.bytedance.com/api/v3/auc/bigmodel/recognize/flash";
 inline constexpr std::string_view kDefaultResourceId = "volc.bigasr.auc_turbo";
@@ -58,7 +57,7 @@ void validate_key_shape(std::string_view key);
 std::optional<std::string> load_key_from_windows_store();
 
 // The key and where it came from: the trimmed environment variable when not blank
-// ("environment"), else the credential store ("windows_credential_store"); nullopt when
+// ("environment"), else the credential store (platform::credential_store_name()); nullopt when
 // neither has one. Never throws for the store's sake.
 std::optional<std::pair<std::string, std::string>> resolve_api_key_with_source();
 std::optional<std::string> resolve_api_key();

@@ -134,12 +134,12 @@ std::string cache_file_name(std::string_view stem, std::string_view wav_sha256,
   return std::string(stem) + ".cloud-asr-" + digest::sha256_hex(key).substr(0, 16) + ".ogg";
 }
 
-double wav_duration_seconds(const fs::path& wav) {
+std::optional<double> pcm_wav_duration_seconds(const fs::path& wav) {
   std::ifstream input(wav, std::ios::binary);
   std::array<unsigned char, 12> riff{};
   if (!input.read(reinterpret_cast<char*>(riff.data()), riff.size()) ||
       std::memcmp(riff.data(), "RIFF", 4) != 0 || std::memcmp(riff.data() + 8, "WAVE", 4) != 0) {
-    return 1.0;
+    return std::nullopt;
   }
   std::uint32_t frame_rate = 0;
   std::uint32_t frame_bytes = 0;
@@ -150,7 +150,7 @@ double wav_duration_seconds(const fs::path& wav) {
       std::array<unsigned char, 16> format{};
       if (size < format.size() ||
           !input.read(reinterpret_cast<char*>(format.data()), format.size())) {
-        return 1.0;
+        return std::nullopt;
       }
       std::uint32_t tag = little_endian(format.data(), 2);
       const std::uint32_t channels = little_endian(format.data() + 2, 2);
@@ -161,27 +161,31 @@ double wav_duration_seconds(const fs::path& wav) {
         std::array<unsigned char, 10> extension{};
         if (size < format.size() + extension.size() ||
             !input.read(reinterpret_cast<char*>(extension.data()), extension.size())) {
-          return 1.0;
+          return std::nullopt;
         }
         tag = little_endian(extension.data() + 8, 2);
         read += extension.size();
       }
       if (tag != kPcmFormat) {
-        return 1.0;  // only PCM is read as frames of a fixed size
+        return std::nullopt;  // only PCM is read as frames of a fixed size
       }
       frame_rate = little_endian(format.data() + 4, 4);
       frame_bytes = channels * ((bits + 7) / 8);
       input.seekg(static_cast<std::streamoff>(size - read + (size & 1)), std::ios::cur);
     } else if (std::memcmp(header.data(), "data", 4) == 0) {
       if (frame_rate == 0 || frame_bytes == 0) {
-        return 1.0;
+        return std::nullopt;
       }
-      return std::max(1.0, static_cast<double>(size / frame_bytes) / frame_rate);
+      return static_cast<double>(size / frame_bytes) / frame_rate;
     } else {
       input.seekg(static_cast<std::streamoff>(size + (size & 1)), std::ios::cur);
     }
   }
-  return 1.0;
+  return std::nullopt;
+}
+
+double wav_duration_seconds(const fs::path& wav) {
+  return std::max(1.0, pcm_wav_duration_seconds(wav).value_or(1.0));
 }
 
 GatewayASRAdapter::GatewayASRAdapter(Json config, logging::Logger logger,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,9 @@ std::string cache_file_name(std::string_view stem, std::string_view wav_sha256,
 // Frames divided by the frame rate of a PCM WAV, at least 1.0; 1.0 when the header cannot be
 // read or the rate is not positive. Never throws.
 double wav_duration_seconds(const std::filesystem::path& wav);
+// The same without the floor: frames divided by the frame rate, or nullopt when the file is
+// not a PCM WAV whose header can be read. Never throws.
+std::optional<double> pcm_wav_duration_seconds(const std::filesystem::path& wav);
 
 class GatewayASRAdapter : public speech_engine::SpeechEngine {
  public:

@@ -8,6 +8,7 @@
 
 #include "core/clip_duration.hpp"
 #include "core/numbers.hpp"
+#include "core/process_leftovers.hpp"
 #include "core/session_layout.hpp"
 #include "core/source_ranges.hpp"
 #include "core/step_manifest.hpp"
@@ -374,8 +375,9 @@ Json render_clip(const fs::path& source, const Json& candidate, const std::vecto
   const fs::path record_path = folder / (stem + ".json");
   const fs::path subtitle_path = folder / (stem + ".srt");
   const fs::path video_path = folder / (stem + ".mp4");
-  const fs::path temporary =
-      folder / fmt::format("{}.{}.tmp.mp4", stem, platform::current_process_id());
+  const fs::path temporary = process_leftovers::temporary_output(folder, stem);
+  // A killed process's partial cut would otherwise stay beside the clip for good.
+  process_leftovers::remove_dead_temporary_outputs(folder, stem);
 
   if (auto existing = reusable_record(record_path, force, [](const Json& record) {
         const Json video = record.value("video", Json());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "core/media_probe.hpp"
@@ -66,6 +67,36 @@ Json probe_payload(const fs::path& path) {
   }
 }
 
+// The end of the last packet of any stream, for a file whose header has no duration: a
+// recording whose FFmpeg was killed never wrote one. Reads every packet, so it runs only
+// then; 0 when none can be read.
+double packet_end_seconds(const fs::path& path) {
+  constexpr std::chrono::minutes kPacketScanLimit{10};
+  const auto run = media_probe::run_captured_command<CutterError>(
+      {"ffprobe", "-v", "error", "-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0",
+       path.string()},
+      kProbeDescription, kPacketScanLimit);
+  double end = 0.0;
+  std::size_t line_start = 0;
+  const std::string& text = run.standard_output;
+  while (line_start < text.size()) {
+    std::size_t line_end = text.find('\n', line_start);
+    if (line_end == std::string::npos) {
+      line_end = text.size();
+    }
+    const std::string line = text.substr(line_start, line_end - line_start);
+    line_start = line_end + 1;
+    const std::size_t comma = line.find(',');
+    const double pts = float_value(Json(text::trim(line.substr(0, comma))));
+    const double length =
+        comma == std::string::npos ? 0.0 : float_value(Json(text::trim(line.substr(comma + 1))));
+    if (std::isfinite(pts + length)) {
+      end = std::max(end, pts + std::max(0.0, length));
+    }
+  }
+  return end;
+}
+
 }  // namespace
 
 Json to_json(const MediaInfo& info) {
@@ -118,6 +149,9 @@ MediaInfo probe_media(const fs::path& path) {
         duration = std::max(duration, float_value(stream.value("duration", Json())));
       }
     }
+  }
+  if (!(duration > 0.0)) {
+    duration = packet_end_seconds(source);
   }
   if (!(duration > 0.0)) {
     throw CutterError("无法读取原视频时长");

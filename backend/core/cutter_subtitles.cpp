@@ -503,7 +503,10 @@ std::string subtitles_to_srt(const std::vector<Cue>& cues, const SubtitleDisplay
 
 std::string srt_timestamp(double seconds) {
   // Whole milliseconds, an exact half to the even one, as the transcript's own SRT writes.
-  const double milliseconds = numbers::round_half_even(std::max(seconds, 0.0) * 1000.0);
+  // Non-finite times count as 0; the cap (9999:59:59,999, far beyond any recording) keeps
+  // the integer conversion defined.
+  double milliseconds = numbers::round_half_even(std::max(seconds, 0.0) * 1000.0);
+  milliseconds = std::isfinite(milliseconds) ? std::min(milliseconds, 35'999'999'999.0) : 0.0;
   const auto total = static_cast<long long>(milliseconds);
   return fmt::format("{:02}:{:02}:{:02},{:03}", total / 3600000, total / 60000 % 60,
                      total / 1000 % 60, total % 1000);

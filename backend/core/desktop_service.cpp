@@ -10,6 +10,7 @@
 #include "core/instance_lock.hpp"
 #include "core/local_api.hpp"
 #include "core/local_api_handshake.hpp"
+#include "core/platform_profile.hpp"
 #include "core/service.hpp"
 #include "core/update_protocol.hpp"
 #include "core/utils.hpp"
@@ -638,6 +639,10 @@ int run_supervisor() {
 
   // The current configuration; a ConfigError here ends the process before the lock.
   const Json config = load_supervisor_config(data_root, media_root).config;
+  // Reading the configuration listed FFmpeg's encoders; the children take that list rather
+  // than each running FFmpeg again before they can work (the API before it can listen).
+  common_env[std::string(platform_profile::kFfmpegEncodersEnv)] =
+      platform_profile::ffmpeg_encoders_handover();
   const auto paths = utils::ensure_directories(config);
   const auto logger = utils::setup_logger(config, "vosket.supervisor");
 

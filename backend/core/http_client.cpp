@@ -14,6 +14,10 @@ namespace vosketra::http_client {
 namespace {
 
 constexpr long kMaxRedirects = 10;
+// The whole request may last the connect limit plus this many read time-outs, plus the
+// time its body takes at the slowest upload still worth waiting for.
+constexpr long kWholeRequestReadTimeouts = 3;
+constexpr std::size_t kSlowestUploadBytesPerSecond = 32 * 1024;
 
 void ensure_global_init() {
   static std::once_flag once;
@@ -274,6 +278,12 @@ Response Session::perform(const Request& request, const std::string& method) {
   // time-out is the same thing.
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, timeout_seconds);
+  // A server that trickles a byte now and then passes the idle limit for ever and would
+  // hold a worker with it; the whole request gets a deadline of its own.
+  const long upload_seconds =
+      request.body ? static_cast<long>(request.body->size() / kSlowestUploadBytesPerSecond) : 0L;
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT,
+                   connect_seconds + kWholeRequestReadTimeouts * timeout_seconds + upload_seconds);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);

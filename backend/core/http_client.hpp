@@ -51,7 +51,9 @@ struct Request {
   std::string url;
   Headers headers;  // sent in this order
   // The longest pause between transferred bytes, and the connect limit unless
-  // connect_timeout is given.
+  // connect_timeout is given. The whole request ends, a read time-out, after the connect
+  // limit plus three times this (plus a second per 32 KiB of body, for slow uplinks),
+  // however steadily bytes trickle in.
   std::chrono::seconds timeout{30};
   // The body is abandoned as soon as it would pass this many bytes; an answer announcing
   // a larger Content-Length is abandoned before any body byte is read.

@@ -88,16 +88,27 @@ void remux(const fs::path& source, const fs::path& target) {
                                                      target.extension().string());
   std::error_code ignored;
   fs::remove(temporary, ignored);
+  constexpr std::string_view kFailed = "重新封装视频失败：";
   media_probe::CapturedCommand result;
   try {
-    result = media_probe::run_captured_command<ManualImportError>(
+    result = media_probe::run_program(
         {"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", source.string(), "-map", "0:v:0",
          "-map", "0:a:0?", "-map_metadata", "0", "-c", "copy", "-avoid_negative_ts", "make_zero",
          "-y", temporary.string()},
-        "重新封装视频", kRemuxTimeLimit);
+        "FFmpeg", &media_probe::raise_as<ManualImportError>, kRemuxTimeLimit);
   } catch (const std::exception& error) {
     fs::remove(temporary, ignored);
-    throw ManualImportError("重新封装视频失败：" + media_probe::sanitize_process_detail(error));
+    throw ManualImportError(std::string(kFailed) + media_probe::sanitize_process_detail(error));
+  }
+  if (result.returncode != 0) {
+    fs::remove(temporary, ignored);
+    std::string detail = "没有错误信息";
+    if (!text::trim(result.standard_error).empty()) {
+      detail = media_probe::sanitize_process_detail(result.standard_error);
+    } else if (!text::trim(result.standard_output).empty()) {
+      detail = media_probe::sanitize_process_detail(result.standard_output);
+    }
+    throw ManualImportError(std::string(kFailed) + detail);
   }
   fs::rename(temporary, target);
 }

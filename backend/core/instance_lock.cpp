@@ -149,10 +149,17 @@ std::optional<long long> owner_pid(const std::filesystem::path& path) {
 }
 
 bool lock_is_held(const std::filesystem::path& path) {
+  return lock_held_state(path).value_or(false);
+}
+
+std::optional<bool> lock_held_state(const std::filesystem::path& path) {
   try {
     const auto resolved = absolute_path(path);
     const auto status = platform::entry_status(resolved);
-    if (!status || status->kind != platform::EntryKind::regular) {
+    if (!status) {
+      return std::nullopt;
+    }
+    if (status->kind != platform::EntryKind::regular) {
       return false;
     }
     // Taking the lock to test it would make an acquire() starting at that instant fail,
@@ -164,9 +171,13 @@ bool lock_is_held(const std::filesystem::path& path) {
         platform::process_holds_file_lock(static_cast<platform::ProcessId>(*pid), resolved)) {
       return true;
     }
-    return !platform::file_lock_holders(resolved).empty();
+    const auto holders = platform::checked_file_lock_holders(resolved);
+    if (!holders) {
+      return std::nullopt;
+    }
+    return !holders->empty();
   } catch (const std::exception&) {
-    return false;
+    return std::nullopt;
   }
 }
 

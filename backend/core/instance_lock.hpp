@@ -108,6 +108,10 @@ std::optional<long long> owner_pid(const std::filesystem::path& path);
 // the system's lock table and never takes the lock, so it cannot make a concurrent acquire()
 // fail. False when the path is not a regular file. Never throws.
 bool lock_is_held(const std::filesystem::path& path);
+// The same, but nullopt when the question could not be answered (the lock file or the
+// lock table could not be read, as when the process has run out of descriptors): only a
+// real answer may be taken as "the holder is gone". Never throws.
+std::optional<bool> lock_held_state(const std::filesystem::path& path);
 
 // True while that process runs (a process that has ended but is not yet collected does not
 // count). False for none, 0, negative numbers and on any failure.

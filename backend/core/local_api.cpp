@@ -561,6 +561,13 @@ bool watch_supervisor(const std::function<Json()>& status_of, long long expected
   while (!stop()) {
     const Json status = status_of();
     const Json& pid = status.contains("pid") ? status["pid"] : Json();
+    // A check that could not be made (out of descriptors, say) proves nothing: only a real
+    // answer that the supervisor is gone ends the API, so anyone exhausting the descriptors
+    // cannot shut it down.
+    if (status.value("checked", true) == false) {
+      sleeper.sleep_for(std::chrono::milliseconds(500));
+      continue;
+    }
     if (!status.value("running", false) || !json_text::is_integer(pid) ||
         pid.get<long long>() != expected_pid) {
       return true;

@@ -27,6 +27,7 @@
 #include "core/storage.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
+#include "core/transcriber.hpp"
 #include "core/update_protocol.hpp"
 #include "core/utils.hpp"
 #include "vosketra/platform/env.hpp"
@@ -534,8 +535,7 @@ void MonitorLoop::watch_markers() {
 
 void MonitorLoop::start_services() {
   if (segment_processing_now_ && owner_ && !control_only_) {
-    auto started =
-        start_processing_services(config_, logger_, stage_chains::make_stage_chains());
+    auto started = start_processing_services(config_, logger_, stage_chains::make_stage_chains());
     std::lock_guard lock(services_mutex_);
     services_ = std::move(started);
   }
@@ -859,6 +859,7 @@ int main(const std::vector<std::string>& arguments) {
   if (!verify_environment(config, logger)) {
     return 1;
   }
+  transcriber::use_learned_vocabulary();
   if (line->record_seconds && *line->record_seconds <= 0) {
     logger->error("--record-seconds必须大于0");
     return 1;

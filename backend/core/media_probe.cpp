@@ -179,9 +179,8 @@ std::optional<CacheKey> current_cache_key(const fs::path& path) {
 
 }  // namespace
 
-CapturedCommand run_captured_command(const std::vector<std::string>& arguments,
-                                     std::string_view description, RaiseError raise,
-                                     std::optional<std::chrono::milliseconds> timeout) {
+CapturedCommand run_program(const std::vector<std::string>& arguments, std::string_view description,
+                            RaiseError raise, std::optional<std::chrono::milliseconds> timeout) {
   const std::string action(description);
   if (arguments.empty()) {
     raise_with(raise, action + "失败：命令为空");
@@ -210,6 +209,14 @@ CapturedCommand run_captured_command(const std::vector<std::string>& arguments,
   result.returncode = capture.exit_status;
   result.standard_output = decode_output(capture.standard_output);
   result.standard_error = decode_output(capture.standard_error);
+  return result;
+}
+
+CapturedCommand run_captured_command(const std::vector<std::string>& arguments,
+                                     std::string_view description, RaiseError raise,
+                                     std::optional<std::chrono::milliseconds> timeout) {
+  const std::string action(description);
+  CapturedCommand result = run_program(arguments, description, raise, timeout);
   if (result.returncode != 0) {
     std::string message = "没有错误输出";
     if (!text::trim(result.standard_error).empty()) {

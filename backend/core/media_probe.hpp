@@ -47,6 +47,12 @@ CapturedCommand run_captured_command(
     const std::vector<std::string>& arguments, std::string_view description, RaiseError raise,
     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
+// The same, except that a non-zero exit code is returned in the result instead of raised,
+// for callers that word that failure themselves.
+CapturedCommand run_program(const std::vector<std::string>& arguments, std::string_view description,
+                            RaiseError raise,
+                            std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
 // The same, raising ErrorType: run_captured_command<PostProcessError>(args, "音频提取").
 template <class ErrorType>
 CapturedCommand run_captured_command(

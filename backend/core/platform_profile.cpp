@@ -369,6 +369,36 @@ Recommendations recommendations(const HardwareRecord& record) {
   return result;
 }
 
+namespace {
+
+// The list a parent handed over for `executable`, if it did. A value for another executable
+// (PATH changed between the two) or one that does not read is ignored.
+std::optional<NameSet> handed_over_encoders(const std::string& executable) {
+  const auto value = platform::get_env_nonblank(kFfmpegEncodersEnv);
+  if (!value) {
+    return std::nullopt;
+  }
+  try {
+    const Json handover = json_text::parse(*value);
+    if (!handover.is_object() || handover.value("ffmpeg", Json()) != executable ||
+        !handover.value("encoders", Json()).is_array()) {
+      return std::nullopt;
+    }
+    NameSet encoders;
+    for (const Json& name : handover["encoders"]) {
+      if (!name.is_string()) {
+        return std::nullopt;
+      }
+      encoders.insert(name.get<std::string>());
+    }
+    return encoders;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 NameSet available_ffmpeg_encoders(bool force) {
   const std::string executable = ffmpeg_executable();
   if (!force) {
@@ -376,6 +406,10 @@ NameSet available_ffmpeg_encoders(bool force) {
     const auto cached = caches().encoders.find(executable);
     if (cached != caches().encoders.end()) {
       return cached->second;
+    }
+    if (auto handed_over = handed_over_encoders(executable)) {
+      caches().encoders[executable] = *handed_over;
+      return *handed_over;
     }
   }
   NameSet encoders;
@@ -392,6 +426,11 @@ NameSet available_ffmpeg_encoders(bool force) {
   std::lock_guard guard(caches().mutex);
   caches().encoders[executable] = encoders;
   return encoders;
+}
+
+std::string ffmpeg_encoders_handover() {
+  const NameSet encoders = available_ffmpeg_encoders();
+  return Json{{"ffmpeg", ffmpeg_executable()}, {"encoders", Json(encoders)}}.dump();
 }
 
 std::vector<std::string> verified_hardware_encoders(const NameSet& encoder_names,

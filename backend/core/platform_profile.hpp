@@ -93,9 +93,18 @@ HardwareRecord detect_hardware(const DetectOptions& options = {});
 
 Recommendations recommendations(const HardwareRecord& record);
 
+// Where a parent hands the encoder list it found to the processes it starts, so they do not
+// run the same `ffmpeg -encoders` again before they can work.
+inline constexpr std::string_view kFfmpegEncodersEnv = "VOSKETRA_FFMPEG_ENCODERS";
+
 // Video encoder names that `ffmpeg -encoders` lists (cached per FFmpeg executable, also
-// when empty). A missing or failing FFmpeg gives the empty set.
+// when empty). A missing or failing FFmpeg gives the empty set. Without `force`, a list
+// handed over in kFfmpegEncodersEnv for the same executable is taken instead of running it.
 NameSet available_ffmpeg_encoders(bool force = false);
+
+// The value of kFfmpegEncodersEnv that hands this process's encoder list (found now when not
+// yet known) to a child; the child takes it only while it finds the same FFmpeg executable.
+std::string ffmpeg_encoders_handover();
 
 // The usable hardware encoders among `encoder_names`, in preference order. Only on a
 // supported system and only those whose adapter vendor is present; with `probe`, only

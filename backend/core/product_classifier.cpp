@@ -207,8 +207,9 @@ std::vector<ProductWatermark> update_product_watermarks(Json& config, const Json
   for (auto& [key, label_text] : texts) {
     Json label = labels.contains(key) && labels[key].is_object() ? labels[key] : Json::object();
     label["display_name"] = display_name(view[key]);
-    label["enabled"] = !label_text.empty();
+    const bool enabled = !label_text.empty();
     label["text"] = std::move(label_text);
+    label["enabled"] = enabled;
     label["verification_status"] = kVerificationUserProvided;
     labels[key] = std::move(label);
   }

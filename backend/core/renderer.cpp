@@ -10,6 +10,7 @@
 #include "core/media_probe.hpp"
 #include "core/media_scheduler.hpp"
 #include "core/numbers.hpp"
+#include "core/process_leftovers.hpp"
 #include "core/session_layout.hpp"
 #include "core/source_ranges.hpp"
 #include "core/step_manifest.hpp"
@@ -263,6 +264,9 @@ std::vector<std::string> render_command(const ClipInputs& inputs, const RenderPl
   SingleSourceOptions options;
   options.encoder = encoder;
   options.has_audio = inputs.input_info.audio.has_value();
+  if (options.has_audio) {
+    options.audio_codec = inputs.input_info.audio->codec;
+  }
   if (inputs.kind == InputKind::direct_source) {
     options.start = cutter::float_value(member_or(clip, "start", 0));
     options.duration = plan.record_duration;
@@ -301,13 +305,17 @@ Json render_clip_in_slot(const fs::path& clip_path, const Json& config,
   const std::string stem = session_layout::final_stem(id);
   const fs::path output_video = folder / (stem + ".mp4");
   const fs::path record_path = folder / (stem + ".json");
-  const fs::path temporary =
-      folder / fmt::format("{}.{}.tmp.mp4", stem, platform::current_process_id());
+  const fs::path temporary = process_leftovers::temporary_output(folder, stem);
 
   const cutter::EncoderRequest request = cutter::resolve_encoder_request(
       encoder_name, config, [](std::string_view requested) { return choose_encoder(requested); });
 
   std::error_code error;
+  if (!dry_run) {
+    // A killed process's partial output and text layers would otherwise stay for good.
+    process_leftovers::remove_dead_temporary_outputs(folder, stem);
+    process_leftovers::remove_dead_temporary_folders(kRenderAssetPrefix);
+  }
   if (!force && fs::exists(output_video, error) && fs::exists(record_path, error)) {
     Json existing = read_record(record_path, kFinalRecordLabel);
     if (final_still_current(existing, inputs)) {
@@ -387,6 +395,9 @@ Json render_clip_in_slot(const fs::path& clip_path, const Json& config,
     log_info(logger, "成片渲染完成：" + output_video.string());
     return record;
   } catch (const std::exception& failure) {
+    // A render that filled the disk leaves no room for its failure record until the partial
+    // output is gone.
+    remove_quietly(temporary);
     record["status"] = "failed";
     record["error"] = media_probe::sanitize_process_detail(failure.what(), 2000);
     set_timing(record, inputs.rendered_duration, started, timing);

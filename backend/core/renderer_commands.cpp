@@ -46,9 +46,11 @@ void append(std::vector<std::string>& command, std::initializer_list<std::string
   command.insert(command.end(), items.begin(), items.end());
 }
 
+// Each picture is read once: its overlay repeats the one frame to the end of the video
+// (eof_action=repeat), so no looped input is decoded and copied frame after frame.
 void append_layer_inputs(std::vector<std::string>& command, const std::vector<Layer>& layers) {
   for (const Layer& layer : layers) {
-    append(command, {"-loop", "1", "-framerate", "1", "-i", layer.path.string()});
+    append(command, {"-i", layer.path.string()});
   }
 }
 
@@ -108,16 +110,20 @@ std::string build_filter_graph(const std::vector<Layer>& layers,
   if (layers.empty()) {
     return fmt::format("[{}]{}[vout]", base_input, base_chain);
   }
-  std::vector<std::string> chains{fmt::format("[{}]{}[base]", base_input, base_chain)};
+  // The layers are blended in the video's own 4:2:0 format: blending in RGBA converts every
+  // whole frame at every layer, and blending in 4:4:4 costs two whole-frame conversions for
+  // edges that the 4:2:0 output softens again anyway.
+  std::vector<std::string> chains{
+      fmt::format("[{}]{},format=yuv420p[base]", base_input, base_chain)};
   std::string current = "base";
   for (std::size_t k = 1; k <= layers.size(); ++k) {
     const Layer& layer = layers[k - 1];
     const std::string image = fmt::format("overlay_{}", k);
-    chains.push_back(fmt::format("[{}:v]format=rgba,setpts=PTS-STARTPTS[{}]",
+    chains.push_back(fmt::format("[{}:v]format=yuva420p[{}]",
                                  first_layer_input + static_cast<int>(k) - 1, image));
     const std::string output = k == layers.size() ? "vout" : fmt::format("stage_{}", k);
     chains.push_back(fmt::format(
-        "[{}][{}]overlay=x={}:y={}:format=auto:eof_action=repeat:shortest=0:"
+        "[{}][{}]overlay=x={}:y={}:format=yuv420:eof_action=repeat:shortest=0:"
         "enable='between(t\\,{}\\,{})'[{}]",
         current, image, layer.x, layer.y, fixed3(layer.start), fixed3(layer.end), output));
     current = output;
@@ -188,8 +194,10 @@ std::vector<std::string> build_render_command(std::string_view program,
               fmt::format("afade=t=out:st={}:d={}",
                           fixed3(std::max(0.0, options.duration - length)), fixed3(length)),
               "-c:a", "aac", "-b:a", "192k", "-ar", "48000"});
-    } else {
+    } else if (options.audio_codec == "aac") {
       append(command, {"-c:a", "copy"});
+    } else {
+      append(command, {"-c:a", "aac", "-b:a", "192k", "-ar", "48000"});
     }
   } else {
     append(command, {"-an"});

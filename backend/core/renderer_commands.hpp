@@ -28,8 +28,9 @@ SourceFilter build_source_video_filter(int input_width, int input_height, int ou
                                        int output_height, const Json& rendering);
 
 // The overlay graph: the base chain from `base_input` (with `base_filter` after its
-// timestamp reset), then one overlay per layer read from input `first_layer_input` on;
-// the video output is labelled [vout].
+// timestamp reset), then one overlay per layer read from input `first_layer_input` on, each
+// a single still picture blended in 4:2:0 and shown only inside its time window; the video
+// output is labelled [vout].
 std::string build_filter_graph(const std::vector<Layer>& layers,
                                const std::optional<std::string>& base_filter = std::nullopt,
                                std::string_view base_input = "0:v", int first_layer_input = 1);
@@ -42,6 +43,9 @@ struct SingleSourceOptions {
   std::string encoder;
   double duration = 0.0;
   bool has_audio = false;
+  // ffprobe's name of the source's audio codec: only AAC is copied, since the MP4 must carry
+  // AAC (Opus from a .webm fails the checks, PCM from a .mov cannot even be written).
+  std::optional<std::string> audio_codec;
   double start = 0.0;
   std::optional<std::string> base_filter;
   std::optional<double> output_fps;

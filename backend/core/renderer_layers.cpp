@@ -18,6 +18,7 @@
 
 #include "core/cutter_media.hpp"
 #include "core/numbers.hpp"
+#include "core/process_leftovers.hpp"
 #include "core/text.hpp"
 #include "core/utils.hpp"
 #include "core/video_preferences.hpp"
@@ -225,6 +226,13 @@ TextStyle label_style(const Json& rendering) {
   style.padding_x = 22;
   style.padding_y = 10;
   style.line_spacing = 0;
+  return style;
+}
+
+// A text image is its text plus padding on both sides; keeping the text within the canvas
+// less that padding keeps the whole image on a small canvas, so no subtitle is cut off.
+TextStyle fitted_to_canvas(TextStyle style, int canvas_width) {
+  style.max_width = std::max(1, std::min(style.max_width, canvas_width - 2 * style.padding_x));
   return style;
 }
 
@@ -644,7 +652,7 @@ Assets build_assets(const Json& clip, const std::vector<cutter::Cue>& cues, cons
 
   Assets assets;
   if (include_subtitles) {
-    const TextStyle style = subtitle_style(rendering);
+    const TextStyle style = fitted_to_canvas(subtitle_style(rendering), canvas_width);
     const int margin = int_setting(rendering, "subtitle_margin_bottom", 220);
     for (std::size_t cue_index = 0; cue_index < cues.size(); ++cue_index) {
       const cutter::Cue& cue = cues[cue_index];
@@ -676,7 +684,7 @@ Assets build_assets(const Json& clip, const std::vector<cutter::Cue>& cues, cons
     }
   }
   if (auto label = resolve_product_label(clip, config)) {
-    const TextStyle style = label_style(rendering);
+    const TextStyle style = fitted_to_canvas(label_style(rendering), canvas_width);
     Layer layer;
     layer.path = layer_dir / "product_label.png";
     const auto [width, height] =
@@ -695,8 +703,8 @@ Assets build_assets(const Json& clip, const std::vector<cutter::Cue>& cues, cons
 
 RenderAssetDirectory::RenderAssetDirectory(std::int64_t clip_id) {
   try {
-    folder_ = std::make_unique<platform::TemporaryFolder>(
-        fmt::format("{}{:03d}-", kRenderAssetPrefix, clip_id));
+    folder_ = std::make_unique<platform::TemporaryFolder>(fmt::format(
+        "{}{:03d}-", process_leftovers::owned_folder_prefix(kRenderAssetPrefix), clip_id));
   } catch (const std::exception& error) {
     throw RendererError(std::string("无法创建渲染图层目录：") + error.what());
   }

@@ -146,8 +146,9 @@ Assets build_assets(const Json& clip, const std::vector<cutter::Cue>& cues, cons
                     const std::filesystem::path& layer_dir, int canvas_width, int canvas_height,
                     bool include_subtitles);
 
-// A new private folder Vosketra-render-NNN-<unique> in the system temporary folder, removed
-// with its contents when the object goes. Move-only.
+// A new private folder Vosketra-render-<pid>-NNN-<unique> in the system temporary folder,
+// removed with its contents when the object goes; the pid lets a later process remove what a
+// killed one left. Move-only.
 class RenderAssetDirectory {
  public:
   explicit RenderAssetDirectory(std::int64_t clip_id);

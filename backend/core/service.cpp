@@ -470,15 +470,29 @@ Json service_status(const Json& config, bool search_processes) {
 Json supervisor_status(const Json& config) {
   try {
     const fs::path lock = supervisor_lock_path(config);
-    if (instance_lock::lock_is_held(lock)) {
+    const auto held = instance_lock::lock_held_state(lock);
+    if (!held) {
+      return unchecked_supervisor_status();
+    }
+    if (*held) {
       const auto pid = instance_lock::owner_pid(lock);
+      if (!pid) {
+        // Held, but whose cannot be read (not written yet, or no descriptor left to read
+        // it with): ask again rather than call the supervisor gone.
+        return unchecked_supervisor_status();
+      }
       if (instance_lock::process_is_running(pid)) {
         return Json{{"running", true}, {"pid", *pid}};
       }
     }
   } catch (const std::exception&) {
+    return unchecked_supervisor_status();
   }
   return Json{{"running", false}, {"pid", nullptr}};
+}
+
+Json unchecked_supervisor_status() {
+  return Json{{"running", false}, {"pid", nullptr}, {"checked", false}};
 }
 
 HandshakeHooks real_handshake_hooks() {

@@ -101,8 +101,12 @@ bool command_line_matches_desktop_role(const std::vector<std::string>& arguments
 // by hand without its lock). Never throws.
 Json service_status(const Json& config, bool search_processes = true);
 
-// {running, pid}: supervisor.lock is held and the pid recorded in it runs. Never throws.
+// {running, pid}: supervisor.lock is held and the pid recorded in it runs. When the check
+// itself failed (out of descriptors, say) the answer is unchecked_supervisor_status(), which
+// says nothing about the supervisor. Never throws.
 Json supervisor_status(const Json& config);
+// {running false, pid null, checked false}.
+Json unchecked_supervisor_status();
 
 // The waits and the readiness test of the handshakes; tests replace them.
 struct HandshakeHooks {

@@ -14,6 +14,7 @@
 #include "core/numbers.hpp"
 #include "core/text.hpp"
 #include "core/utils.hpp"
+#include "core/vocabulary.hpp"
 
 namespace vosketra::transcriber {
 namespace {
@@ -266,6 +267,18 @@ void set_managed_engine_factory(ManagedEngineFactory factory) {
 void set_learned_terms_source(LearnedTermsSource source) {
   std::lock_guard<std::mutex> guard(registry_mutex);
   learned_terms_source() = std::move(source);
+}
+
+void use_learned_vocabulary() {
+  set_learned_terms_source([](const Json& config) -> std::vector<std::string> {
+    try {
+      return vocabulary::learned_correct_terms(config);
+    } catch (const vocabulary::VocabularyError&) {
+      // A damaged rule file is the correction stage's to report; recognition goes on
+      // with the configured prompt alone.
+      return {};
+    }
+  });
 }
 
 std::string recognition_prompt(const Json& config) {

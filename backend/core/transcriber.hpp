@@ -78,6 +78,9 @@ void set_managed_engine_factory(ManagedEngineFactory factory);
 using LearnedTermsSource = std::function<std::vector<std::string>(const Json& config)>;
 // Installs the source; an empty function means no learned terms.
 void set_learned_terms_source(LearnedTermsSource source);
+// Installs the workspace's learned correction vocabulary as the source. Every program that
+// builds speech engines (the monitor, the developer command line) calls it once at start.
+void use_learned_vocabulary();
 
 // The recognition prompt: the configured initial prompt, then "人工确认专有词：" and the
 // learned terms (longest first, then by character codes) joined with "、"; "" when neither.

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "core/cloud_proxies.hpp"
 #include "core/numbers.hpp"
 #include "core/session_layout.hpp"
 #include "core/text.hpp"
@@ -22,6 +23,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kSentenceEnds[] = {"。", "！", "？", "!", "?", "；", ";"};
 constexpr std::string_view kCommas[] = {"，", ","};
+// 9999:59:59,999, the longest time an SRT line is written with.
+constexpr double kMaximumSrtMilliseconds = 35'999'999'999.0;
 
 using json_text::member;
 
@@ -277,6 +280,30 @@ Json normalize_word_segments(const Json& segments, const LineLimits& limits) {
   return lines;
 }
 
+namespace {
+
+// Engines can place a line past the end of the audio (a trailing hallucination, or a
+// reply with absurd times): such times are held to the audio's length, and a line left
+// with no time at all is dropped.
+void clamp_to_audio(Json& lines, double audio_seconds) {
+  Json kept = Json::array();
+  for (Json& line : lines) {
+    const double start = std::min(line["start"].get<double>(), audio_seconds);
+    const double end = std::min(line["end"].get<double>(), audio_seconds);
+    if (end <= start) {
+      continue;
+    }
+    line["id"] = kept.size() + 1;
+    line["start"] = numbers::round_decimals(start, 3);
+    line["end"] = numbers::round_decimals(end, 3);
+    line["duration"] = numbers::round_decimals(end - start, 3);
+    kept.push_back(std::move(line));
+  }
+  lines = std::move(kept);
+}
+
+}  // namespace
+
 Json normalize_segments(const Json& segments, bool word_timestamps, const LineLimits& limits) {
   if (!segments.is_array()) {
     return Json::array();
@@ -318,6 +345,8 @@ std::string srt_timestamp(double seconds) {
   if (!std::isfinite(milliseconds) || milliseconds < 0) {
     milliseconds = 0;
   }
+  // No real recording comes near the cap; it keeps the integer conversion defined.
+  milliseconds = std::min(milliseconds, kMaximumSrtMilliseconds);
   auto total = static_cast<long long>(milliseconds);
   const long long millis = total % 1000;
   total /= 1000;
@@ -416,6 +445,11 @@ Json transcribe_audio(const fs::path& audio, const Json& config, SpeechEngine& e
       document["engine"] = *served;
     }
     Json lines = normalize_segments(value_or(result, "segments", Json()), word_timestamps, limits);
+    // A header counting no frames at all is more likely unfinished than true.
+    if (const auto audio_seconds = cloud_proxies::pcm_wav_duration_seconds(audio);
+        audio_seconds && *audio_seconds > 0.0) {
+      clamp_to_audio(lines, *audio_seconds);
+    }
     std::string whole = text::collapse_whitespace(
         member(result, "text") != nullptr ? json_text::as_text(result["text"]) : "");
     if (whole.empty() && !lines.empty()) {

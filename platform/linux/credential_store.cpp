@@ -29,6 +29,8 @@ std::string purpose_of(std::string_view service, std::string_view account) {
 
 }  // namespace
 
+std::string_view credential_store_name() { return "linux_secret_store"; }
+
 std::string current_user_name() {
   std::vector<char> buffer(16384);
   passwd entry{};

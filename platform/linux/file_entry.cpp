@@ -39,7 +39,7 @@ FileFacts facts_of(const struct stat& info) {
 std::optional<EntryStatus> entry_status(const std::filesystem::path& path) noexcept {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) {
+    if (errno == ENOENT || errno == ENOTDIR) {
       return EntryStatus{};
     }
     return std::nullopt;

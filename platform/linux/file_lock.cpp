@@ -172,13 +172,15 @@ bool process_has_file_open(pid_t pid, dev_t device, ino_t inode) {
 }
 
 // The whole of /proc/locks, or "" when it cannot be read.
-std::string read_lock_table() {
+// nullopt when the table cannot be opened.
+std::optional<std::string> read_lock_table() {
   const UniqueFd fd(::open("/proc/locks", O_RDONLY | O_CLOEXEC));
-  std::string table;
-  if (fd.valid()) {
-    // A failed read keeps what came before it, as a short table.
-    fd.read_all(table);
+  if (!fd.valid()) {
+    return std::nullopt;
   }
+  std::string table;
+  // A failed read keeps what came before it, as a short table.
+  fd.read_all(table);
   return table;
 }
 
@@ -256,21 +258,32 @@ bool process_holds_file_lock(pid_t pid, const std::filesystem::path& path) {
   return false;
 }
 
-std::vector<pid_t> file_lock_holders(const std::filesystem::path& path) {
+std::optional<std::vector<pid_t>> checked_file_lock_holders(const std::filesystem::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
-    return {};
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return std::vector<pid_t>{};
+    }
+    return std::nullopt;
   }
   // The kernel produces the table a few kilobytes per read() and walks its lock list anew
   // for each piece, so entries can shift between pieces while other processes lock and
   // unlock. A held lock missed that way is caught by reading again.
   constexpr int kReadings = 3;
   for (int reading = 1;; ++reading) {
-    auto holders = holders_in_table(read_lock_table(), info);
+    const auto table = read_lock_table();
+    if (!table) {
+      return std::nullopt;
+    }
+    auto holders = holders_in_table(*table, info);
     if (!holders.empty() || reading == kReadings) {
       return holders;
     }
   }
+}
+
+std::vector<pid_t> file_lock_holders(const std::filesystem::path& path) {
+  return checked_file_lock_holders(path).value_or(std::vector<pid_t>{});
 }
 
 }  // namespace vosketra::platform

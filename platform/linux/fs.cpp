@@ -15,6 +15,7 @@
 #include "vosketra/platform/error.hpp"
 #include "vosketra/platform/file_entry.hpp"
 #include "vosketra/platform/random.hpp"
+#include "vosketra/platform/temporary_root.hpp"
 #include "vosketra/platform/unique_fd.hpp"
 
 namespace vosketra::platform {
@@ -184,13 +185,17 @@ std::uint64_t free_space_bytes(const std::filesystem::path& path) {
   return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
-TemporaryFolder::TemporaryFolder(std::string_view prefix) {
+std::filesystem::path system_temporary_folder() {
   std::error_code error;
   std::filesystem::path base = std::filesystem::temp_directory_path(error);
   if (error) {
     base = "/tmp";
   }
-  auto created = create_unique_folder(base, prefix);
+  return base;
+}
+
+TemporaryFolder::TemporaryFolder(std::string_view prefix) {
+  auto created = create_unique_folder(system_temporary_folder(), prefix);
   if (!created) {
     throw_system_error("mkdtemp");
   }

@@ -491,6 +491,9 @@ CaptureResult run_capture(SpawnOptions options, std::optional<std::chrono::milli
   if (!input.empty()) {
     ignore_broken_pipe_signal();
   }
+  // This thread waits here until the child has ended, so the child can safely be tied to
+  // the thread's life: a killed process then leaves no FFmpeg writing on.
+  options.end_with_parent = true;
   ChildProcess child = ChildProcess::spawn(options);
   CaptureResult result;
   // Our own copies, each closed as soon as its stream is done; non-blocking input lets

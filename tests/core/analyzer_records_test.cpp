@@ -113,6 +113,13 @@ TEST(ModelRecords, RefuseExtraFieldsAndKeysOutsideTheRules) {
     EXPECT_NE(std::string(error.what()).find("产品键必须是内置产品或合法的自定义产品键"),
               std::string::npos);
   }
+  // A catalogue key that is neither built in nor custom passes against the catalogue the
+  // answer was normalised with.
+  EXPECT_EQ(validate_model_analysis(answer,
+                                    std::vector<std::string>{"lipstick", "unknown"})["product_key"],
+            "lipstick");
+  EXPECT_THROW(validate_model_analysis(answer, std::vector<std::string>{"serum"}),
+               ModelRecordError);
   Json custom = answer;
   custom["product_key"] = " custom:0123456789abcdef ";
   EXPECT_EQ(validate_model_analysis(custom)["product_key"], "custom:0123456789abcdef");

@@ -39,9 +39,9 @@ Json clip(double start, double end, int score, const std::string& title = "标�
           {"title", title}, {"summary", "摘要"}, {"reason", "理由"}, {"recommended_use", "千川"}};
 }
 
-std::string answer_of(const std::vector<Json>& clips) {
+std::string answer_of(const std::vector<Json>& clips, const std::string& product_key = "unknown") {
   return "```json\n" +
-         json_text::dump_compact(Json{{"product_key", "unknown"},
+         json_text::dump_compact(Json{{"product_key", product_key},
                                       {"product_name", "测试产品"},
                                       {"overall_summary", "概述"},
                                       {"clips", Json(clips)}}) +
@@ -169,6 +169,24 @@ TEST_F(AnalyzerTest, FencedAnswerIsSnappedReviewedAndWrittenWithProvenance) {
   EXPECT_NE(body["messages"][1]["content"].get<std::string>().find(
                 "需要分析并生成剪辑时间点的当前分段字幕：\n[0.000-10.000] 这个产品效果很好"),
             std::string::npos);
+}
+
+TEST_F(AnalyzerTest, AnAnswerNamingACatalogueProductOutsideTheBuiltInsIsKept) {
+  const fs::path transcript = write_transcript("segment_0001", lines_of(30, 10, "这款口红很好"));
+  Json settings = config();
+  // A synced catalogue entry whose key follows neither the built-in nor the custom form.
+  settings["products"] = {{"catalog", {{"synced_lipstick_01", {{"display_name", "口红"}}}}}};
+  service_.enqueue_for_model(
+      std::string(kAnalysisModel),
+      FakeChatReply::content(answer_of({clip(1.2, 78.9, 88)}, "synced_lipstick_01")));
+  service_.enqueue_for_model(std::string(kReviewModel),
+                             FakeChatReply::content(reviews_of({decision(1, "keep", 90)})));
+
+  const Json analysis = analyze(transcript, settings);
+
+  EXPECT_EQ(analysis["status"], "completed");
+  EXPECT_EQ(analysis["provider"], "deepseek");
+  EXPECT_EQ(analysis["product_key"], "synced_lipstick_01");
 }
 
 TEST_F(AnalyzerTest, ACompletedAnalysisIsReusedUntilAReviewSettingChanges) {

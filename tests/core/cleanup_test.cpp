@@ -194,6 +194,33 @@ TEST_F(CleanupTest, EveryUnsafeCaseIsRefusedBeforeAnythingIsDeleted) {
       {"published copy empty",
        [&](const fs::path& folder, fs::path&) { testing::write_file(published_copy(folder), ""); },
        "发布成品不存在或为空："},
+      {"published copy outside the outputs root",
+       [&](const fs::path& folder, fs::path&) {
+         const fs::path elsewhere = folder / "elsewhere.mp4";
+         fs::copy_file(published_copy(folder), elsewhere);
+         testing::amend_json(folder / "publish.json",
+                             {{"results",
+                               {{{"source", (folder / final_dir / "clip_001_final.mp4").string()},
+                                 {"status", "published"},
+                                 {"video", elsewhere.string()}}}}});
+       },
+       "发布成品不在成品目录中："},
+      {"published copy a link to a video outside",
+       [&](const fs::path& folder, fs::path&) {
+         const fs::path copy = published_copy(folder);
+         const fs::path elsewhere = folder / "elsewhere.mp4";
+         fs::rename(copy, elsewhere);
+         fs::create_symlink(elsewhere, copy);
+       },
+       "发布成品不在成品目录中："},
+      {"published copy below a linked folder",
+       [&](const fs::path& folder, fs::path&) {
+         const fs::path copy = published_copy(folder);
+         const fs::path outside = folder / "outside";
+         fs::rename(copy.parent_path(), outside);
+         fs::create_directory_symlink(outside, copy.parent_path());
+       },
+       "发布成品不在成品目录中："},
       {"no publish record",
        [](const fs::path& folder, fs::path&) { fs::remove(folder / "publish.json"); },
        "找不到发布清单，不能确认成品已保存"},

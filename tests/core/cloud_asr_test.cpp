@@ -131,8 +131,8 @@ TEST_F(KeyTest, EnvironmentWinsOverTheStoreAndNoStatusShowsTheKey) {
 
   store_api_key("  stored-key-123456  ");
   EXPECT_EQ(resolve_api_key_with_source(),
-            std::make_pair(std::string("stored-key-123456"), std::string(kSourceCredentialStore)));
-  EXPECT_EQ(cloud_status()["credential_source"], "windows_credential_store");
+            std::make_pair(std::string("stored-key-123456"), std::string("linux_secret_store")));
+  EXPECT_EQ(cloud_status()["credential_source"], "linux_secret_store");
 
   ScopedEnv from_environment{std::string(ENVIRONMENT_KEY), " env-key-abcdefgh "};
   EXPECT_EQ(resolve_api_key(), "env-key-abcdefgh");

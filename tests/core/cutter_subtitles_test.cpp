@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 namespace vosketra::cutter {
 namespace {
 
@@ -217,8 +218,9 @@ TEST(CutterSubtitlesTest, SrtTimestamps) {
     double seconds;
     std::string text;
   } cases[] = {
-      {3725.5, "01:02:05,500"}, {-1.0, "00:00:00,000"},    {0.0005, "00:00:00,000"},
-      {0.0015, "00:00:00,002"}, {59.9999, "00:01:00,000"}, {360000.0, "100:00:00,000"},
+      {3725.5, "01:02:05,500"},   {-1.0, "00:00:00,000"},         {0.0005, "00:00:00,000"},
+      {0.0015, "00:00:00,002"},   {59.9999, "00:01:00,000"},      {360000.0, "100:00:00,000"},
+      {9.3e18, "9999:59:59,999"}, {std::nan(""), "00:00:00,000"},
   };
   for (const auto& item : cases) {
     EXPECT_EQ(srt_timestamp(item.seconds), item.text) << item.seconds;

@@ -129,6 +129,21 @@ TEST_F(CutterTest, ProbeReadsTheSourceAndRefusesFilesWithoutVideo) {
             "原视频不存在：" + (root_ / "missing.mkv").string());
 }
 
+TEST_F(CutterTest, ARecordingWithoutADurationInItsHeaderIsMeasuredFromItsPackets) {
+  // Written as a live stream, the way a recording whose FFmpeg was killed is left: no
+  // duration and no index in the header.
+  const fs::path unfinished = root_ / "segment_0002.mkv";
+  media_probe::run_captured_command<CutterError>(
+      {"ffmpeg", "-hide_banner", "-loglevel", "error",
+       "-f",     "lavfi",        "-i",        "testsrc2=s=96x160:r=10:d=12",
+       "-f",     "lavfi",        "-i",        "sine=d=12",
+       "-c:v",   "libx264",      "-preset",   "ultrafast",
+       "-c:a",   "aac",          "-shortest", "-live",
+       "1",      "-f",           "matroska",  unfinished.string()},
+      "生成测试素材", std::chrono::seconds(120));
+  EXPECT_NEAR(probe_media(unfinished).duration_seconds, 12.0, 0.2);
+}
+
 TEST_F(CutterTest, ValidationMessages) {
   const Json no_padding = {{"cutting", {{"tail_padding_seconds", 0}}}};
   const Json padded = {{"cutting", {{"tail_padding_seconds", 2.0}}}};

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include <atomic>
+#include <thread>
 
 #include "fakes/fake_cloud.hpp"
 #include "support/eventually.hpp"
@@ -60,6 +63,41 @@ TEST(HttpClientSend, TellsTransportFailuresApart) {
     }
     client_gone = true;
   }
+}
+
+TEST(HttpClientSend, ATricklingAnswerIsCutOffByTheWholeRequestDeadline) {
+  // Two bytes every 100 ms, never idle for a whole read time-out, for a minute at most.
+  std::atomic<bool> client_gone{false};
+  httplib::Server trickling;
+  trickling.Get("/trickle", [&client_gone](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider(
+        "text/plain", [&client_gone](std::size_t, httplib::DataSink& sink) {
+          for (int i = 0; i < 600 && !client_gone; ++i) {
+            if (!sink.write("ab", 2)) {
+              return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+          sink.done();
+          return true;
+        });
+  });
+  const int port = trickling.bind_to_any_port("127.0.0.1");
+  std::thread serving([&trickling] { trickling.listen_after_bind(); });
+
+  Request request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/trickle";
+  request.timeout = std::chrono::seconds(1);
+  request.connect_timeout = std::chrono::seconds(10);
+  try {
+    send(request);
+    ADD_FAILURE() << "the trickle was read to its end";
+  } catch (const HttpError& error) {
+    EXPECT_EQ(error.failure(), HttpFailure::read_timeout) << error.what();
+  }
+  client_gone = true;
+  trickling.stop();
+  serving.join();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "core/utils.hpp"
 #include "support/captured_log.hpp"
 #include "support/config_fixture.hpp"
+#include "support/fake_programs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra::import_watcher {
@@ -199,6 +200,31 @@ TEST_F(ImportWatcherTest, AFailedRemuxLeavesNoSessionAndNoTemporaryFile) {
   std::error_code error;
   for (const auto& entry : fs::recursive_directory_iterator(recordings() / "手动导入", error)) {
     EXPECT_TRUE(entry.is_directory()) << entry.path();
+  }
+}
+
+TEST_F(ImportWatcherTest, AFailedRemuxSaysSoOnceWithFfmpegsOwnWords) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"echo 'moov atom damaged' >&2; exit 1", "重新封装视频失败：moov atom damaged"},
+      {"echo 'only on stdout'; exit 1", "重新封装视频失败：only on stdout"},
+      {"exit 3", "重新封装视频失败：没有错误信息"}};
+  int index = 0;
+  for (const auto& [script, expected] : cases) {
+    SCOPED_TRACE(script);
+    const testing::FakePrograms programs;  // ffprobe stays the real one
+    programs.add("ffmpeg", "#!/bin/sh\n" + script + "\n");
+    const fs::path source =
+        drop("good.mp4", watcher_->import_folder() / ("remux_" + std::to_string(index++) + ".mp4"));
+    std::string message;
+    try {
+      watcher_->import_file(source);
+    } catch (const ManualImportError& error) {
+      message = error.what();
+    }
+    // The import stage names itself first; the remux's own text follows, its prefix once.
+    EXPECT_TRUE(message.ends_with(expected)) << message;
+    EXPECT_EQ(message.find("重新封装视频失败"), message.rfind("重新封装视频失败")) << message;
+    EXPECT_TRUE(fs::exists(source));
   }
 }
 

@@ -1,6 +1,8 @@
 #include "core/instance_lock.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,6 +142,43 @@ TEST(InstanceLock, LockIsHeldProbesTheLockAndNeverTrustsTheOwnerText) {
     }
     EXPECT_EQ(lock_is_held(path), c.locked);
   }
+}
+
+TEST(InstanceLock, ALockThatCannotBeExaminedIsNeitherHeldNorFree) {
+  testing::TempDir dir;
+  EXPECT_EQ(lock_held_state(dir / "absent.lock"), std::optional<bool>(false));
+  // A link loop on the way: the lock cannot be looked at, which says nothing about it.
+  std::filesystem::create_directory_symlink(dir / "loop", dir / "loop");
+  EXPECT_EQ(lock_held_state(dir / "loop" / "supervisor.lock"), std::nullopt);
+  EXPECT_FALSE(lock_is_held(dir / "loop" / "supervisor.lock"));
+}
+
+// Out of descriptors (anyone can hold connections open to the API until it is), neither the
+// lock file, the holder's handles nor the lock table can be read: that is no answer.
+TEST(InstanceLock, OutOfDescriptorsAHeldLockIsNeitherHeldNorFree) {
+  testing::TempDir dir;
+  const auto path = dir / "supervisor.lock";
+  testing::write_file(path, "pid=" + std::to_string(::getpid()));
+  platform::FileLock raw(path);
+  ASSERT_TRUE(raw.try_lock());
+  ASSERT_EQ(lock_held_state(path), std::optional<bool>(true));
+
+  // The lowest free descriptor as the limit: every open from here on fails with EMFILE.
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const std::optional<bool> state = lock_held_state(path);
+  const bool held = lock_is_held(path);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_EQ(state, std::nullopt);
+  EXPECT_FALSE(held);
+  EXPECT_EQ(lock_held_state(path), std::optional<bool>(true));
 }
 
 TEST(InstanceLock, ExactlyOneOfConcurrentAcquirersWins) {

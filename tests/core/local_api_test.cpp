@@ -9,6 +9,7 @@
 #include "core/account_workspace.hpp"
 #include "core/errors.hpp"
 #include "core/review_state.hpp"
+#include "core/service.hpp"
 #include "core/task_queue.hpp"
 #include "core/task_store.hpp"
 #include "core/update_protocol.hpp"
@@ -375,6 +376,12 @@ TEST(WatchSupervisor, EndsWhenTheSupervisorIsGoneOrReplacedAndStopsWhenTold) {
       {"exited", {ours, Json{{"running", false}, {"pid", nullptr}}}, true, 1},
       {"replaced", {ours, Json{{"running", true}, {"pid", 78}}}, true, 1},
       {"pid as text", {Json{{"running", true}, {"pid", "77"}}}, true, 0},
+      // A check that failed (out of descriptors) is asked again, never taken as "gone".
+      {"check failed", {ours, service::unchecked_supervisor_status(), ours}, false, 3},
+      {"check failed, then gone",
+       {service::unchecked_supervisor_status(), Json{{"running", false}, {"pid", nullptr}}},
+       true,
+       1},
   };
   for (const auto& item : cases) {
     testing::ScriptedTime sleeper;

@@ -246,6 +246,46 @@ TEST_F(PlatformProfileTest, EncoderListComesFromFfmpegAndIsCached) {
   EXPECT_EQ(ffmpeg_runs().size(), 2U);
 }
 
+TEST_F(PlatformProfileTest, AChildTakesTheEncoderListItsParentHandsOverForTheSameFfmpeg) {
+  install_ffmpeg();
+  const std::string parent_list = ffmpeg_encoders_handover();
+  const NameSet parent_encoders = available_ffmpeg_encoders();
+  ASSERT_TRUE(parent_encoders.count("h264_nvenc"));
+  ASSERT_EQ(ffmpeg_runs().size(), 1U);
+
+  // The child: its own caches, the parent's list in its environment.
+  reset_encoder_capability_cache();
+  {
+    ScopedEnv handed_over(std::string(kFfmpegEncodersEnv), parent_list);
+    EXPECT_EQ(available_ffmpeg_encoders(), parent_encoders);
+    EXPECT_EQ(ffmpeg_runs().size(), 1U);
+  }
+
+  const std::string ffmpeg = (bin_ / "ffmpeg").string();
+  struct Row {
+    std::string value;
+    bool taken;
+  };
+  const std::vector<Row> rows = {
+      {Json{{"ffmpeg", ffmpeg}, {"encoders", {"libx264"}}}.dump(), true},
+      {Json{{"ffmpeg", "/elsewhere/ffmpeg"}, {"encoders", {"libx264"}}}.dump(), false},
+      {Json{{"ffmpeg", ffmpeg}, {"encoders", {"libx264", 7}}}.dump(), false},
+      {Json{{"ffmpeg", ffmpeg}}.dump(), false},
+      {"libx264", false},
+  };
+  for (const Row& row : rows) {
+    reset_encoder_capability_cache();
+    ScopedEnv handed_over(std::string(kFfmpegEncodersEnv), row.value);
+    const std::size_t runs_before = ffmpeg_runs().size();
+    const NameSet encoders = available_ffmpeg_encoders();
+    EXPECT_EQ(ffmpeg_runs().size() - runs_before, row.taken ? 0U : 1U) << row.value;
+    EXPECT_EQ(encoders.count("h264_nvenc"), row.taken ? 0U : 1U) << row.value;
+    // A forced check always asks FFmpeg itself.
+    available_ffmpeg_encoders(/*force=*/true);
+    EXPECT_EQ(ffmpeg_runs().size() - runs_before, row.taken ? 1U : 2U) << row.value;
+  }
+}
+
 TEST_F(PlatformProfileTest, MissingFfmpegGivesNoEncodersAndTheCpuProfile) {
   EXPECT_TRUE(available_ffmpeg_encoders().empty());
   DetectOptions options;

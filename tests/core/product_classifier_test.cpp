@@ -142,11 +142,13 @@ TEST(Watermarks, TextRulesAndEnabledState) {
             (Json{{"key", "a"}, {"name", "甲"}, {"text", "标 签"}, {"enabled", true}}));
   EXPECT_FALSE(view[1].enabled) << "a label without enabled is off";
   EXPECT_FALSE(view[2].enabled) << "an empty text is never drawn";
-  EXPECT_EQ(config["products"]["approval_labels"]["a"],
+  // A new label's members in the file's order: the text before its switch.
+  EXPECT_EQ(config["products"]["approval_labels"]["a"].dump(),
             (Json{{"display_name", "甲"},
-                  {"enabled", true},
                   {"text", "标 签"},
-                  {"verification_status", "user_provided"}}));
+                  {"enabled", true},
+                  {"verification_status", "user_provided"}})
+                .dump());
   update_product_watermarks(config, Json{{"a", ""}});
   EXPECT_EQ(config["products"]["approval_labels"]["a"]["enabled"], false);
 }

@@ -14,6 +14,7 @@
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
+#include "vosketra/platform/process.hpp"
 
 namespace vosketra::renderer {
 namespace {
@@ -193,6 +194,48 @@ TEST_F(RendererTest, SinglePassClipGetsSubtitlesBurnedAndACompletedRecord) {
       << "no temporary output stays beside the final";
 }
 
+TEST_F(RendererTest, RenderingRemovesWhatAKilledProcessLeftBehind) {
+  platform::SpawnOptions ended;
+  ended.argv = {"true"};
+  auto child = platform::ChildProcess::spawn(ended);
+  child.wait();
+  const std::string dead = std::to_string(child.pid());
+  const fs::path partial = dir_ / "clips/final" / ("clip_001_final." + dead + ".tmp.mp4");
+  const fs::path layers = dir_ / "tmp" / (std::string(kRenderAssetPrefix) + dead + "-001-a1b2c3");
+  fs::create_directories(layers);
+  testing::write_file(layers / "subtitle_0001_page_0001.png", "png");
+  testing::write_file(partial, "partial");
+  const fs::path source = make_source(dir_ / "segment.mp4", 62, false);
+
+  const Json record = render_clip(write_clip(source, one_cue_), config_, nullptr);
+
+  EXPECT_EQ(record["status"], "completed");
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_TRUE(layer_folders_left().empty());
+}
+
+TEST_F(RendererTest, SourceAudioThatIsNotAacIsEncodedToAac) {
+  struct Case {
+    const char* file;
+    const char* audio_codec;
+  };
+  // Opus as a dropped browser recording carries it, PCM as a camera's .mov does.
+  for (const Case& row : {Case{"dropped.mkv", "libopus"}, Case{"camera.mov", "pcm_s16le"}}) {
+    SCOPED_TRACE(row.file);
+    const fs::path source = dir_ / row.file;
+    run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x90:r=5:d=62", "-f", "lavfi", "-i",
+                "sine=frequency=440:sample_rate=48000:d=62", "-c:v", "libx264", "-preset",
+                "ultrafast", "-g", "10", "-c:a", row.audio_codec, "-shortest", source.string()});
+    const fs::path clip =
+        write_clip(source, one_cue_, Json::object(), std::string("clips_") + row.audio_codec);
+
+    const Json record = render_clip(clip, config_, nullptr);
+
+    EXPECT_EQ(record["status"], "completed");
+    EXPECT_EQ(record["output_info"]["audio"]["codec"], "aac");
+  }
+}
+
 TEST_F(RendererTest, SubtitleShowsInItsBandOnlyWhileItsCueRuns) {
   const fs::path source = make_source(dir_ / "black.mp4", 62, false, true);
   const fs::path clip = write_clip(source, one_cue_);
@@ -287,9 +330,11 @@ TEST_F(RendererTest, FortyCharacterCueIsPagedIntoTwoPagesSharingItsTime) {
   const fs::path layers = dir_ / "layers";
   Json config = config_;
   config["rendering"]["subtitle_max_width"] = 250;
+  // Wide enough for the 250 px text and its padding, so the width set here is the one used.
+  constexpr int kCanvasWidth = 320;
   const Assets assets =
       build_assets(Json::object(), {{10.0, 16.0, text}, {20.0, 21.0, "第一行\n第二行"}}, config,
-                   layers, kWidth, kHeight, true);
+                   layers, kCanvasWidth, kHeight, true);
   ASSERT_EQ(assets.layers.size(), 3u);
   const Layer& first = assets.layers[0];
   const Layer& second = assets.layers[1];
@@ -308,6 +353,26 @@ TEST_F(RendererTest, FortyCharacterCueIsPagedIntoTwoPagesSharingItsTime) {
   for (const Layer& layer : assets.layers) {
     EXPECT_TRUE(fs::exists(layer.path));
     EXPECT_LE(layer.y, kHeight - kSubtitleMargin);
+  }
+}
+
+TEST_F(RendererTest, SubtitlesOnASmallCanvasStayInsideTheFrame) {
+  Json config = config_;
+  config["rendering"].erase("subtitle_max_width");  // the default is wider than the canvas
+  config["rendering"]["subtitle_font_size"] = 58;
+  constexpr int kNarrow = 540;
+  const Assets assets = build_assets(
+      Json::object(), {{0.0, 4.0, "这款精华液主要成分是烟酰胺和玻尿酸可以帮助改善暗沉"}}, config,
+      dir_ / "layers", kNarrow, 960, true);
+  ASSERT_FALSE(assets.layers.empty());
+  for (const Layer& layer : assets.layers) {
+    // The PNG header holds the width big-endian at bytes 16 to 19.
+    std::ifstream png(layer.path, std::ios::binary);
+    unsigned char header[24] = {};
+    png.read(reinterpret_cast<char*>(header), sizeof header);
+    const int width = (header[16] << 24) | (header[17] << 16) | (header[18] << 8) | header[19];
+    EXPECT_GE(layer.x, 0) << layer.text;
+    EXPECT_LE(layer.x + width, kNarrow) << layer.text;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "support/role_stand_in.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
+#include "vosketra/platform/file_lock.hpp"
 #include "vosketra/platform/process_info.hpp"
 
 namespace vosketra::service {
@@ -331,6 +332,16 @@ TEST_F(ServiceTest, StatusReportsThePausedMonitorStillFinishingAndTheSupervisor)
   EXPECT_EQ(service_status(cfg)["autostart"], false);
   EXPECT_EQ(service_status(cfg)["label"], "com.vosket.ai");
   EXPECT_EQ(supervisor_status(cfg), (Json{{"running", false}, {"pid", nullptr}}));
+}
+
+TEST_F(ServiceTest, ASupervisorLockHeldWithoutAnOwnerToReadIsNoAnswer) {
+  const Json cfg = config();
+  fs::create_directories(supervisor_lock_path(cfg).parent_path());
+  testing::write_file(supervisor_lock_path(cfg), "");
+  platform::FileLock raw(supervisor_lock_path(cfg));
+  ASSERT_TRUE(raw.try_lock());
+  // Held, so the supervisor is not gone; whose it is cannot be told yet.
+  EXPECT_EQ(supervisor_status(cfg), unchecked_supervisor_status());
 }
 
 TEST_F(ServiceTest, StatusFindsAMonitorStartedWithoutALockOnlyWhenSearchIsAllowed) {

@@ -3,6 +3,7 @@
 // service failing with 500 while a fake local engine serves.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -140,8 +141,9 @@ TEST(NormalizeSegments, EngineSegmentLinesWithoutWordTimes) {
 
 TEST(SrtTimestamp, MillisecondsRoundHalfToEven) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {0.0005, "00:00:00,000"}, {0.0015, "00:00:00,002"}, {-1.0, "00:00:00,000"},
-      {3725.5, "01:02:05,500"}, {1.2, "00:00:01,200"},    {360000.0, "100:00:00,000"}};
+      {0.0005, "00:00:00,000"},   {0.0015, "00:00:00,002"},       {-1.0, "00:00:00,000"},
+      {3725.5, "01:02:05,500"},   {1.2, "00:00:01,200"},          {360000.0, "100:00:00,000"},
+      {9.3e18, "9999:59:59,999"}, {std::nan(""), "00:00:00,000"}, {HUGE_VAL, "00:00:00,000"}};
   for (const auto& [seconds, text] : cases) {
     EXPECT_EQ(srt_timestamp(seconds), text) << seconds;
   }
@@ -162,7 +164,8 @@ TEST(TranscriptTexts, MatchTheGoldenFiles) {
 
 class TranscribeAudioTest : public ::testing::Test {
  protected:
-  TranscribeAudioTest() { testing::make_test_wav(audio, 0.5); }
+  // Two seconds: every scripted line below ends within the audio.
+  TranscribeAudioTest() { testing::make_test_wav(audio, 2.0); }
 
   Json run(bool force = false) {
     ScriptedEngine engine(script);
@@ -221,6 +224,21 @@ TEST_F(TranscribeAudioTest, WritesTheThreeFilesAndReusesThem) {
   EXPECT_EQ(script->audios.size(), 2u);
 }
 
+TEST_F(TranscribeAudioTest, TimesPastTheAudioAreHeldToItsLength) {
+  script->steps = {[] {
+    return Json{{"segments", Json::array({{{"start", 0.5}, {"end", 9.3e18}, {"text", "很长"}},
+                                          {{"start", 1e300}, {"end", 2e300}, {"text", "之后"}}})},
+                {"language", "zh"}};
+  }};
+  const Json document = run();
+  ASSERT_EQ(document["segment_count"], 1) << "a line wholly past the audio is dropped";
+  EXPECT_EQ(document["segments"][0]["start"], 0.5);
+  EXPECT_EQ(document["segments"][0]["end"], 2.0);
+  EXPECT_EQ(document["segments"][0]["duration"], 1.5);
+  EXPECT_EQ(testing::read_file(output_paths(audio).srt),
+            "1\n00:00:00,500 --> 00:00:02,000\n很长\n");
+}
+
 TEST_F(TranscribeAudioTest, TextOnlyResultsAndMissingCompanionsAreTranscribedAgain) {
   script->otherwise = [] { return Json{{"text", "只有文字"}, {"language", "zh"}}; };
   const Json document = run();
@@ -270,7 +288,8 @@ class SessionRunTest : public ::testing::Test {
   SessionRunTest() {
     utils::reset_fixed_paths_for_testing();
     for (const char* segment : {"segment_002", "segment_001"}) {
-      testing::make_test_wav(session / "processed" / segment / "audio.wav", 0.5);
+      // Longer than any scripted speech, so no time is held to the audio's end.
+      testing::make_test_wav(session / "processed" / segment / "audio.wav", 2.0);
     }
     fs::create_directories(session / "processed" / "segment_003");
     testing::write_file(session / "processed" / "segment_003" / "audio.wav", "");

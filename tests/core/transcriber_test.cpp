@@ -393,6 +393,21 @@ TEST_F(TranscriberTest, PromptJoinsTheConfiguredPromptAndLearnedTermsLongestFirs
   EXPECT_EQ(recognition_prompt(config), "人工确认专有词：玻尿酸精华、AA、BB");
 }
 
+TEST_F(TranscriberTest, TheLearnedVocabularyReachesThePrompt) {
+  TempDir dir;
+  testing::write_file(dir / "rules.json",
+                      json_text::dump_pretty(
+                          Json{{"schema_version", 1},
+                               {"replacements", {{{"wrong", "玻尿算"}, {"correct", "玻尿酸"}}}}}));
+  Json config = {{"transcription", {{"initial_prompt", "直播"}}},
+                 {"correction", {{"learned_vocabulary_file", (dir / "rules.json").string()}}}};
+  use_learned_vocabulary();
+  EXPECT_EQ(recognition_prompt(config), "直播。人工确认专有词：玻尿酸");
+
+  testing::write_file(dir / "rules.json", "[");  // damaged: the configured prompt alone
+  EXPECT_EQ(recognition_prompt(config), "直播");
+}
+
 TEST_F(TranscriberTest, CallOptionsInTheirOrder) {
   Json config = {{"transcription", {{"device", "cuda"}, {"language", " "}, {"beam_size", 3}}}};
   EXPECT_EQ(engine_options(config).dump(),

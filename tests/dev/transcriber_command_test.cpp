@@ -145,7 +145,7 @@ TEST_F(TranscriberCommandTest, ConfigureKeyStoresAKeyTypedOnTheTerminal) {
   EXPECT_NE(result.standard_output.find("火山引擎语音识别 API Key 已保存到系统安全凭据存储。"),
             std::string::npos);
   result = run({"cloud_asr", "--status"});
-  EXPECT_NE(result.standard_output.find("凭据=windows_credential_store"), std::string::npos)
+  EXPECT_NE(result.standard_output.find("凭据=linux_secret_store"), std::string::npos)
       << result.standard_output;
 
   result = platform::run_capture(options, std::chrono::minutes(1), "short\n");

@@ -221,6 +221,48 @@ TEST(Spawn, KeepsChildStreamsWhenThisProcessRunsWithStreamsClosed) {
   EXPECT_EQ(result.standard_error, "out\n|err\n");
 }
 
+// Re-run of this test program that runs a long child to its end from a worker thread, the
+// way a cut or a render runs FFmpeg; the child writes its pid to the file named.
+constexpr const char* kCaptureHelperEnv = "VOSKETRA_PROCESS_TEST_CAPTURE_PID_FILE";
+
+[[maybe_unused]] const bool capture_helper = [] {
+  const char* pid_file = ::getenv(kCaptureHelperEnv);
+  if (pid_file == nullptr) {
+    return false;
+  }
+  std::thread worker([pid_file] {
+    SpawnOptions options;
+    options.argv = {"sh", "-c", "echo $$ > \"$0.part\" && mv \"$0.part\" \"$0\" && exec sleep 600",
+                    pid_file};
+    run_capture(options);
+  });
+  worker.join();
+  ::_exit(0);
+}();
+
+TEST(RunCapture, TheChildEndsWithAKilledParent) {
+  testing::TempDir dir;
+  const auto pid_file = dir / "child.pid";
+  SpawnOptions options;
+  options.argv = {executable_path().string()};
+  options.environment = environment_snapshot();
+  (*options.environment)[kCaptureHelperEnv] = pid_file.string();
+  auto helper = ChildProcess::spawn(options);
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(pid_file); },
+                                  std::chrono::seconds(120)));
+  const ProcessId child = std::stoi(testing::read_file(pid_file));
+  ASSERT_TRUE(pid_running(child));
+
+  helper.kill();
+  helper.wait();
+  const bool ended =
+      testing::eventually([&] { return !pid_running(child); }, std::chrono::seconds(120));
+  if (!ended) {
+    ::kill(child, SIGKILL);
+  }
+  EXPECT_TRUE(ended) << "the child outlived the process that ran it";
+}
+
 TEST(ChildProcess, TerminateThenKillAChildThatIgnoresSigterm) {
   SpawnOptions options;
   options.argv = {"sh", "-c", "trap 'echo term' TERM; echo ready; while :; do sleep 0.05; done"};

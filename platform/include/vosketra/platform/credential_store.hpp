@@ -13,6 +13,10 @@ namespace vosketra::platform {
 // The store exists but an entry could not be read or written. No secret is ever in the text.
 VOSKETRA_DECLARE_ERROR(CredentialStoreError, PlatformError);
 
+// The name status reports give this platform's store ("windows_credential_store" on Windows,
+// "linux_secret_store" here). Never throws.
+std::string_view credential_store_name();
+
 // The name of the signed-in operating-system user, the account of the product's entries.
 // Throws PlatformError when the system cannot name the user.
 std::string current_user_name();

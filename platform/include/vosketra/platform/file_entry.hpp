@@ -27,7 +27,8 @@ struct EntryStatus {
   std::uint64_t size = 0;
 };
 
-// kind missing when nothing is there; nullopt when the entry cannot be examined (errno).
+// kind missing when nothing is there (or a folder on the way is not one); nullopt when the
+// entry cannot be examined (errno).
 std::optional<EntryStatus> entry_status(const std::filesystem::path& path) noexcept;
 
 // Facts about an open file, or about the file a path leads to (links followed).

@@ -64,6 +64,10 @@ class FileLock {
 // acquirer fail). Each pid once; empty when nobody holds it or the file does not exist. A
 // holder in another pid namespace shows as pid 0. Never throws.
 std::vector<ProcessId> file_lock_holders(const std::filesystem::path& path);
+// The same, but nullopt when the answer could not be found (the file could not be examined
+// for another reason than its absence, or the lock table could not be opened, as when the
+// process has run out of descriptors). Never throws.
+std::optional<std::vector<ProcessId>> checked_file_lock_holders(const std::filesystem::path& path);
 
 // Whether process `pid` holds a flock on the file at `path` through a descriptor of its own,
 // read from that process's open handles without touching the lock. Exact where the lock table is

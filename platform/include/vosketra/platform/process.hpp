@@ -115,8 +115,9 @@ struct CaptureResult {
 // Runs a program to its end, feeding `input` on standard input (then closing it) while
 // capturing both output streams, so a child that writes before it has read everything never
 // deadlocks us. Input the child does not read is dropped. Past `timeout` the child is killed and
-// timed_out is set. The streams in `options` are overridden. Throws PlatformError when the start
-// fails.
+// timed_out is set. The streams in `options` are overridden, and the child always ends with
+// this process (end_with_parent; safe here since the calling thread outlives the child).
+// Throws PlatformError when the start fails.
 CaptureResult run_capture(SpawnOptions options,
                           std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                           std::string_view input = {});

@@ -1,0 +1,91 @@
+#include "core/process_leftovers.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <optional>
+#include <system_error>
+
+#include "vosketra/platform/process.hpp"
+#include "vosketra/platform/process_id.hpp"
+#include "vosketra/platform/temporary_root.hpp"
+
+namespace vosketra::process_leftovers {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTemporarySuffix = ".tmp.mp4";
+
+// The pid `digits` spells, when it could be one this product wrote: a positive number
+// without a leading zero (an older name's clip number, say, is never taken for a pid).
+std::optional<platform::ProcessId> written_pid(std::string_view digits) {
+  if (digits.empty() || digits.front() == '0') {
+    return std::nullopt;
+  }
+  platform::ProcessId pid = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (error != std::errc() || end != digits.data() + digits.size() || pid <= 0) {
+    return std::nullopt;
+  }
+  return pid;
+}
+
+// A process id from a name, only when that process has ended and is not this one.
+bool owner_is_dead(std::string_view digits) {
+  const auto pid = written_pid(digits);
+  return pid && *pid != platform::current_process_id() && !platform::pid_running(*pid);
+}
+
+}  // namespace
+
+fs::path temporary_output(const fs::path& folder, std::string_view stem) {
+  return folder / fmt::format("{}.{}{}", stem, platform::current_process_id(), kTemporarySuffix);
+}
+
+void remove_dead_temporary_outputs(const fs::path& folder, std::string_view stem) {
+  const std::string start = std::string(stem) + ".";
+  std::error_code error;
+  for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (!name.starts_with(start) || !name.ends_with(kTemporarySuffix) ||
+        name.size() <= start.size() + kTemporarySuffix.size()) {
+      continue;
+    }
+    const std::string_view digits = std::string_view(name).substr(
+        start.size(), name.size() - start.size() - kTemporarySuffix.size());
+    std::error_code ignored;
+    if (owner_is_dead(digits) && !entry->is_directory(ignored)) {
+      fs::remove(entry->path(), ignored);
+    }
+  }
+}
+
+std::string owned_folder_prefix(std::string_view prefix) {
+  return fmt::format("{}{}-", prefix, platform::current_process_id());
+}
+
+void remove_dead_temporary_folders(std::string_view prefix) {
+  std::error_code error;
+  for (fs::directory_iterator entry(platform::system_temporary_folder(), error), end;
+       !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (!name.starts_with(prefix)) {
+      continue;
+    }
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == std::string_view::npos) {
+      continue;
+    }
+    std::error_code ignored;
+    // A link is never followed: it could point at anything.
+    if (owner_is_dead(rest.substr(0, dash)) && entry->is_directory(ignored) &&
+        !entry->is_symlink(ignored)) {
+      fs::remove_all(entry->path(), ignored);
+    }
+  }
+}
+
+}  // namespace vosketra::process_leftovers

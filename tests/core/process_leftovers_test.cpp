@@ -1,0 +1,122 @@
+#include "core/process_leftovers.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "support/temp_dir.hpp"
+#include "vosketra/platform/process.hpp"
+
+namespace vosketra::process_leftovers {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// The id of a process that has ended and been collected.
+platform::ProcessId ended_pid() {
+  platform::SpawnOptions options;
+  options.argv = {"true"};
+  auto child = platform::ChildProcess::spawn(options);
+  child.wait();
+  return child.pid();
+}
+
+// A process that runs until the object goes.
+class RunningProcess {
+ public:
+  RunningProcess() {
+    platform::SpawnOptions options;
+    options.argv = {"sleep", "600"};
+    child_ = platform::ChildProcess::spawn(options);
+  }
+  ~RunningProcess() {
+    child_->kill();
+    child_->wait();
+  }
+  RunningProcess(const RunningProcess&) = delete;
+  RunningProcess& operator=(const RunningProcess&) = delete;
+  platform::ProcessId pid() const { return child_->pid(); }
+
+ private:
+  std::optional<platform::ChildProcess> child_;
+};
+
+class ProcessLeftoversTest : public ::testing::Test {
+ protected:
+  ProcessLeftoversTest() : tmp_env_("TMPDIR", (dir_ / "tmp").string()) {
+    fs::create_directories(dir_ / "tmp");
+  }
+
+  TempDir dir_;
+  testing::ScopedEnv tmp_env_;
+  const RunningProcess running_;
+  const platform::ProcessId dead_ = ended_pid();
+  const std::string own_ = std::to_string(::getpid());
+};
+
+TEST_F(ProcessLeftoversTest, OnlyTheTemporaryOutputsOfEndedProcessesAreRemoved) {
+  const fs::path folder = dir_ / "final";
+  fs::create_directories(folder);
+  const std::string dead = std::to_string(dead_);
+  const std::string live = std::to_string(running_.pid());
+  const struct {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {"clip_001_final." + dead + ".tmp.mp4", true},
+      {"clip_001_final." + live + ".tmp.mp4", false},
+      {"clip_001_final." + own_ + ".tmp.mp4", false},
+      {"clip_002_final." + dead + ".tmp.mp4", false},  // another clip's
+      {"clip_001_final.mp4", false},
+      {"clip_001_final.json", false},
+      {"clip_001_final.0" + dead + ".tmp.mp4", false},  // no pid this product writes
+      {"clip_001_final.x" + dead + ".tmp.mp4", false},
+  };
+  for (const auto& item : cases) {
+    testing::write_file(folder / item.name, "partial");
+  }
+  EXPECT_EQ(temporary_output(folder, "clip_001_final"),
+            folder / ("clip_001_final." + own_ + ".tmp.mp4"));
+
+  remove_dead_temporary_outputs(folder, "clip_001_final");
+
+  for (const auto& item : cases) {
+    EXPECT_EQ(fs::exists(folder / item.name), !item.removed) << item.name;
+  }
+  remove_dead_temporary_outputs(dir_ / "absent", "clip_001_final");  // never throws
+}
+
+TEST_F(ProcessLeftoversTest, OnlyTheFoldersOfEndedProcessesAreRemovedAndLinksAreNotFollowed) {
+  const fs::path tmp = dir_ / "tmp";
+  const std::string prefix = "Vosketra-render-";
+  const fs::path dead = tmp / (prefix + std::to_string(dead_) + "-001-abc123");
+  const fs::path live = tmp / (prefix + std::to_string(running_.pid()) + "-001-abc123");
+  const fs::path own = tmp / (owned_folder_prefix(prefix) + "001-abc123");
+  const fs::path older = tmp / (prefix + "001-abc123");  // a name without a pid
+  const fs::path other = tmp / ("Other-" + std::to_string(dead_) + "-001");
+  for (const fs::path& folder : {dead, live, own, older, other}) {
+    fs::create_directories(folder);
+    testing::write_file(folder / "subtitle_0001_page_0001.png", "png");
+  }
+  // A link named like a dead process's folder, pointing at a folder that must survive.
+  const fs::path kept = dir_ / "kept";
+  fs::create_directories(kept);
+  testing::write_file(kept / "precious.txt", "keep");
+  const fs::path link = tmp / (prefix + std::to_string(dead_) + "-002-link00");
+  fs::create_directory_symlink(kept, link);
+
+  remove_dead_temporary_folders(prefix);
+
+  EXPECT_FALSE(fs::exists(dead));
+  for (const fs::path& folder : {live, own, older, other}) {
+    EXPECT_TRUE(fs::exists(folder / "subtitle_0001_page_0001.png")) << folder;
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(kept / "precious.txt"));
+}
+
+}  // namespace
+}  // namespace vosketra::process_leftovers
