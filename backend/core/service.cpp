@@ -182,6 +182,13 @@ void write_startup_entry() {
                                   environment);
 }
 
+// A supervisor runs for this installation, or its lock is held by one whose pid cannot be read
+// yet: either way a monitor started beside it would compete with its own.
+bool supervisor_present(const Json& config) {
+  const Json status = supervisor_status(config);
+  return status.value("running", false) || !status.value("checked", true);
+}
+
 // The status of a monitor that is already running (or left to the supervisor to start).
 Json running_developer_status(const Json& config) {
   Json status = developer_status(config);
@@ -205,7 +212,7 @@ Json supervised_start(const Json& config) {
 }
 
 Json developer_start(const Json& config) {
-  if (supervisor_status(config).value("running", false)) {
+  if (supervisor_present(config)) {
     return supervised_start(config);
   }
   if (running_monitor_pid(config)) {
@@ -559,7 +566,7 @@ Json start_monitor(const Json& config, const HandshakeHooks& hooks) {
 
 Json stop_service(const Json& config, const HandshakeHooks& hooks) {
   if (!desktop_mode()) {
-    if (supervisor_status(config).value("running", false)) {
+    if (supervisor_present(config)) {
       // The monitor ended below is the supervisor's. Monitors outside desktop mode do not
       // watch the pause, but the supervisor does: it reaps the monitor quietly instead of
       // reporting a failure and starting it again.
