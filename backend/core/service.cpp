@@ -182,12 +182,41 @@ void write_startup_entry() {
                                   environment);
 }
 
+// A supervisor runs for this installation, or its lock is held by one whose pid cannot be read
+// yet: either way a monitor started beside it would compete with its own.
+bool supervisor_present(const Json& config) {
+  const Json status = supervisor_status(config);
+  return status.value("running", false) || !status.value("checked", true);
+}
+
+// The status of a monitor that is already running (or left to the supervisor to start).
+Json running_developer_status(const Json& config) {
+  Json status = developer_status(config);
+  status["mode"] = status["installed"].get<bool>() ? "startup" : "manual";
+  status["autostart"] = status["installed"];
+  return status;
+}
+
+// A running supervisor keeps one monitor per enabled anchor and ends them when it stops. A
+// monitor started here beside it would take the monitor lock from the supervisor's own, which
+// then fails over and over, and would outlive the supervisor: the start is left to it.
+Json supervised_start(const Json& config) {
+  // A first-start pause would keep the supervisor from starting any.
+  remove_if_exists(desktop_pause_path(config));
+  const auto hooks = real_handshake_hooks();
+  PollDeadline deadline(hooks, kDeveloperStartLimit);
+  while (!running_monitor_pid(config) && !deadline.expired()) {
+    deadline.sleep();
+  }
+  return running_developer_status(config);
+}
+
 Json developer_start(const Json& config) {
+  if (supervisor_present(config)) {
+    return supervised_start(config);
+  }
   if (running_monitor_pid(config)) {
-    Json status = developer_status(config);
-    status["mode"] = status["installed"].get<bool>() ? "startup" : "manual";
-    status["autostart"] = status["installed"];
-    return status;
+    return running_developer_status(config);
   }
   return install_service(config);
 }
@@ -537,6 +566,13 @@ Json start_monitor(const Json& config, const HandshakeHooks& hooks) {
 
 Json stop_service(const Json& config, const HandshakeHooks& hooks) {
   if (!desktop_mode()) {
+    if (supervisor_present(config)) {
+      // The monitor ended below is the supervisor's. Monitors outside desktop mode do not
+      // watch the pause, but the supervisor does: it reaps the monitor quietly instead of
+      // reporting a failure and starting it again.
+      fs::create_directories(coordination_runtime(config));
+      utils::atomic_write_text(desktop_pause_path(config), new_token_text("user_pause:"));
+    }
     if (const auto pid = running_monitor_pid(config)) {
       if (const auto stat = platform::read_process_stat(static_cast<platform::ProcessId>(*pid))) {
         if (auto handle = platform::ProcessHandle::open(static_cast<platform::ProcessId>(*pid),

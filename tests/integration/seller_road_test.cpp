@@ -177,7 +177,7 @@ class SellerRoad : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Outside desktop mode the monitor runs on its own, beyond the backend that started it.
+    // A monitor that outlived the backend (the supervisor ends its own) would hold the roots.
     const auto owner = testing::read_file(data_ / "runtime" / "monitor.lock.owner");
     if (owner.rfind("pid=", 0) == 0) {
       const long pid = std::atol(owner.c_str() + 4);
