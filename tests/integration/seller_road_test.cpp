@@ -29,6 +29,7 @@
 #include "support/api_process.hpp"
 #include "support/backend_roots.hpp"
 #include "support/desktop_driver.hpp"
+#include "support/desktop_road.hpp"
 #include "support/eventually.hpp"
 #include "support/local_api_client.hpp"
 #include "support/private_display.hpp"
@@ -57,18 +58,6 @@ testing::FakeReply ended_page() {
   testing::FakeReply page;
   page.body = "<html><body>直播已结束</body></html>";
   return page;
-}
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // Sets a React-controlled input the way typing does, so the page's state follows.
@@ -117,27 +106,6 @@ constexpr const char* kPageHelpers = R"JS(
   };
 )JS";
 
-// How many distinct colours a PNG holds (0 when it is no readable PNG).
-std::size_t colours_in(const fs::path& png) {
-  cairo_surface_t* surface = cairo_image_surface_create_from_png(png.c_str());
-  std::set<std::uint32_t> colours;
-  if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
-    cairo_surface_flush(surface);
-    const int width = cairo_image_surface_get_width(surface);
-    const int height = cairo_image_surface_get_height(surface);
-    const int stride = cairo_image_surface_get_stride(surface);
-    const unsigned char* data = cairo_image_surface_get_data(surface);
-    for (int y = 0; y < height && colours.size() < 64; y += 3) {
-      const auto* row = reinterpret_cast<const std::uint32_t*>(data + y * stride);
-      for (int x = 0; x < width && colours.size() < 64; x += 3) {
-        colours.insert(row[x]);
-      }
-    }
-  }
-  cairo_surface_destroy(surface);
-  return colours.size();
-}
-
 class SellerRoad : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -167,7 +135,7 @@ class SellerRoad : public ::testing::Test {
     fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
     fs::create_directories(data_);
     fs::copy_file(fs::path(VOSKETRA_BUILD_DIR) / "config.default.json", data_ / "config.json");
-    port_ = free_port();
+    port_ = testing::free_loopback_port();
 
     cloud_.add_account(kPhone, kPassword, kUserId, "access-s1", "refresh-s1",
                        json{{"display_name", "测试商家"}});
@@ -270,7 +238,7 @@ class SellerRoad : public ::testing::Test {
     const fs::path taken = driver_.snapshot(name);
     ASSERT_TRUE(fs::exists(taken)) << name;
     fs::copy_file(taken, output_ / (name + ".png"), fs::copy_options::overwrite_existing);
-    EXPECT_GT(colours_in(output_ / (name + ".png")), 8u) << name << " is blank";
+    EXPECT_GT(testing::distinct_colours(output_ / (name + ".png")), 8u) << name << " is blank";
     EXPECT_TRUE(text_shown(key_text))
         << key_text << " left the page while " << name << " was taken";
   }

@@ -17,12 +17,10 @@
 #include "vosketra/platform/env.hpp"
 
 namespace vosketra::testing {
-namespace {
-
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-int free_port() {
+int free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -35,7 +33,7 @@ int free_port() {
 }
 
 // How many distinct colours a PNG holds (0 when it is no readable PNG).
-std::size_t colours_in(const fs::path& png) {
+std::size_t distinct_colours(const fs::path& png) {
   cairo_surface_t* surface = cairo_image_surface_create_from_png(png.c_str());
   std::set<std::uint32_t> colours;
   if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
@@ -54,8 +52,6 @@ std::size_t colours_in(const fs::path& png) {
   cairo_surface_destroy(surface);
   return colours.size();
 }
-
-}  // namespace
 
 const char* const DesktopRoad::kPageHelpers = R"JS(
   const setValue = (input, value) => {
@@ -91,7 +87,7 @@ DesktopRoad::DesktopRoad(const std::string& output_name)
   fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
   fs::create_directories(data_);
   fs::copy_file(fs::path(VOSKETRA_BUILD_DIR) / "config.default.json", data_ / "config.json");
-  port_ = free_port();
+  port_ = free_loopback_port();
 }
 
 DesktopRoad::~DesktopRoad() {
@@ -207,7 +203,7 @@ bool DesktopRoad::press(const std::string& scope, const std::string& name) {
   }
   const fs::path kept = output_ / (name + ".png");
   fs::copy_file(taken, kept, fs::copy_options::overwrite_existing);
-  if (colours_in(kept) <= 8) {
+  if (distinct_colours(kept) <= 8) {
     return ::testing::AssertionFailure() << name << " is blank";
   }
   if (!text_shown(key_text)) {

@@ -23,6 +23,12 @@
 
 namespace vosketra::testing {
 
+// A loopback port free at the time of asking.
+int free_loopback_port();
+
+// How many distinct colours a PNG holds, counting up to 64 (0 when it is no readable PNG).
+std::size_t distinct_colours(const std::filesystem::path& png);
+
 class DesktopRoad {
  public:
   // Whole processes start, build pages and talk over loopback on a loaded two-core machine:
