@@ -31,6 +31,7 @@ set(VOSKETRA_LAYER_config
   account_workspace_detail
   account_workspace_migration
   anchors
+  automation_settings
   clip_duration
   config
   instance_lock

@@ -12,6 +12,7 @@
 
 #include "core/analyzer.hpp"
 #include "core/anchors.hpp"
+#include "core/automation_settings.hpp"
 #include "core/cleanup.hpp"
 #include "core/config.hpp"
 #include "core/diagnostic_upload.hpp"
@@ -472,7 +473,7 @@ MonitorLoop::MonitorLoop(const Json& config, const logging::Logger& logger,
           std::max(30.0, number_or(section(config, "storage"), "cleanup_check_seconds", 300))),
       segment_processing_now_(
           options.process_after_recording &&
-          section(config, "automation").value("process_completed_segments_immediately", true)),
+          automation_settings::automation_settings(config).process_completed_segments_immediately),
       owner_(processing_owner()),
       control_only_(service::desktop_mode() && env_is_one(kMonitorSmokeEnv)) {}
 
@@ -916,7 +917,7 @@ int main(const std::vector<std::string>& arguments) {
   options.once = line->once;
   options.record_seconds = line->record_seconds.value_or(0);
   options.process_after_recording =
-      section(config, "automation").value("process_after_recording", true) && !line->no_process;
+      automation_settings::automation_settings(config).process_after_recording && !line->no_process;
   options.force_pipeline = line->force;
   try {
     return monitor_loop(config, logger, options);
