@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/analysis_settings.hpp"
 #include "core/analyzer_error.hpp"
 #include "core/analyzer_records.hpp"
 #include "core/analyzer_review.hpp"
@@ -38,9 +39,9 @@ clip_duration::DurationBounds analysis_clip_limits(const Json& config);
 // (system prompt, user prompt); byte-stable for the same transcript, context, lock and
 // settings. Throws ValueError when analysis.maximum_clips_per_segment or minimum_score is
 // missing.
-std::pair<std::string, std::string> build_prompts(const AnalysisTranscript& transcript,
-                                                  const Json& config,
-                                                  const std::optional<Json>& locked_product = {});
+std::pair<std::string, std::string> build_prompts(
+    const AnalysisTranscript& transcript, const analysis_settings::AnalysisSettings& settings,
+    const Json& config, const std::optional<Json>& locked_product = {});
 
 // SHA-256 (64 lower-case hex digits) of the canonical request: versions, both prompts and
 // the whole analysis and candidate_review sections.
@@ -51,6 +52,7 @@ std::string analysis_request_signature(const std::string& system_prompt,
 // AnalyzerError when every attempt failed or the key was refused; ValueError for a missing
 // analysis.retry_attempts or max_output_tokens; other failures as they are.
 std::pair<Json, Json> request_model_analysis(const AnalysisTranscript& transcript,
+                                             const analysis_settings::AnalysisSettings& settings,
                                              const Json& config, const logging::Logger& logger,
                                              const std::optional<Json>& locked_product = {},
                                              const Timing& timing = {});

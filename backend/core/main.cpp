@@ -29,6 +29,7 @@
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "core/transcriber.hpp"
+#include "core/transcription_settings.hpp"
 #include "core/update_protocol.hpp"
 #include "core/utils.hpp"
 #include "vosketra/platform/env.hpp"
@@ -178,7 +179,7 @@ bool verify_environment(const Json& config, const logging::Logger& logger) {
                  number_or(hardware, "memory_gb", 0.0), text_or(hardware, "profile"),
                  text_or(hardware, "market_tier"));
   }
-  const std::string engine = text_or(section(config, "transcription"), "engine");
+  const std::string engine = transcription_settings::transcription_settings(config).engine;
   if (engine == "cloud-auto" || engine == "volcengine-asr") {
     logger->info("字幕策略：云端处理");
   }

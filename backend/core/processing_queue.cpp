@@ -14,6 +14,7 @@
 #include "core/session_state.hpp"
 #include "core/task_queue.hpp"
 #include "core/time_text.hpp"
+#include "core/transcription_settings.hpp"
 #include "core/utils.hpp"
 #include "vosketra/platform/process_id.hpp"
 #include "vosketra/platform/thread_name.hpp"
@@ -26,15 +27,11 @@ using json_text::member;
 using json_text::object_or_empty;
 using json_text::text_or;
 
-constexpr double kDefaultIdleSeconds = 300;
-constexpr double kMinimumIdleSeconds = 30;
 constexpr int kRetryRequestBatch = 20;
 
 std::chrono::milliseconds idle_limit(const Json& config) {
   const double seconds =
-      std::max(kMinimumIdleSeconds,
-               json_text::number_or(object_or_empty(config, "transcription"),
-                                    "release_model_after_idle_seconds", kDefaultIdleSeconds));
+      transcription_settings::transcription_settings(config).release_model_after_idle_seconds;
   return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
 }
 

@@ -16,6 +16,7 @@
 #include "core/logging.hpp"
 #include "core/session_layout.hpp"
 #include "core/speech_engine.hpp"
+#include "core/transcription_settings.hpp"
 #include "vosketra/platform/error.hpp"
 
 namespace vosketra::transcriber {
@@ -23,12 +24,14 @@ namespace vosketra::transcriber {
 VOSKETRA_DECLARE_ERROR(TranscriptionError, ::vosketra::Error);
 
 using speech_engine::SpeechEngine;
+using transcription_settings::LineLimits;
+using transcription_settings::TranscriptionSettings;
 
 inline constexpr std::string_view kLoggerName = "vosket.transcriber";
 inline constexpr std::string_view kCloudAuto = "cloud-auto";
 inline constexpr std::string_view kVolcengineAsr = "volcengine-asr";
 inline constexpr std::string_view kFasterWhisper = "faster-whisper";
-inline constexpr std::string_view kOpenAIWhisper = "openai-whisper";
+inline constexpr std::string_view kOpenAIWhisper = transcription_settings::kOpenAIWhisper;
 inline constexpr std::string_view kTranscriptJson = session_layout::kTranscriptFileName;
 inline constexpr std::string_view kTranscriptTxt = "transcript.txt";
 inline constexpr std::string_view kSubtitleSrt = "subtitle.srt";
@@ -85,6 +88,8 @@ void use_learned_vocabulary();
 // The recognition prompt: the configured initial prompt, then "人工确认专有词：" and the
 // learned terms (longest first, then by character codes) joined with "、"; "" when neither.
 std::string recognition_prompt(const Json& config);
+// The same from settings already read; `config` names the learned vocabulary.
+std::string recognition_prompt(const TranscriptionSettings& settings, const Json& config);
 
 // ---- Engine selection and lifetime --------------------------------------------------------
 
@@ -150,18 +155,9 @@ class FallbackTranscriptionAdapter : public SpeechEngine {
 
 // ---- Subtitle lines and transcript files --------------------------------------------------
 
-// The limits of line building, from transcription.subtitle_* (built-in defaults).
-struct LineLimits {
-  double max_characters = 18;
-  double min_seconds = 1.0;
-  double max_seconds = 6.5;
-  double pause_seconds = 0.55;
-  double soft_break_minimum_characters = 20;
-};
-LineLimits line_limits(const Json& config);
-
 // The named options of every engine call, in the product's order.
 Json engine_options(const Json& config);
+Json engine_options(const TranscriptionSettings& settings, const Json& config);
 
 // Subtitle lines from the engine's segments: regrouped words when `word_timestamps` is on and
 // any word is usable, else one line per engine segment. Never throws for bad entries.

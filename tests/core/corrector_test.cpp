@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -301,8 +303,8 @@ TEST_F(CorrectorTest, SelectiveModeRanksRiskyLinesUpToTheCap) {
   for (const auto& item : cases) {
     Json correction = selective;
     correction.update(item.extra);
-    const auto [selected, record] =
-        select_segments_for_correction(lines, Json{{"correction", correction}});
+    const auto [selected, record] = select_segments_for_correction(
+        lines, correction_settings(Json{{"correction", correction}}));
     std::vector<int> ids;
     for (const auto& chosen : selected) {
       ids.push_back(chosen["id"]);
@@ -312,7 +314,8 @@ TEST_F(CorrectorTest, SelectiveModeRanksRiskyLinesUpToTheCap) {
     EXPECT_EQ(record["total_count"], 10);
   }
   const auto [_, record] = select_segments_for_correction(
-      lines, Json{{"correction", {{"mode", "selective"}, {"maximum_selected_ratio", 3}}}});
+      lines, correction_settings(
+                 Json{{"correction", {{"mode", "selective"}, {"maximum_selected_ratio", 3}}}}));
   EXPECT_EQ(record, (Json{{"mode", "selective"},
                           {"candidate_count", 4},
                           {"selected_count", 4},
@@ -427,6 +430,89 @@ TEST_F(CorrectorTest, ASessionRunListsEachTranscriptAndGoesOnAfterAFailure) {
   std::filesystem::create_directories(dir_ / "empty");
   EXPECT_THROW(correct_session(dir_ / "empty", config(), logger_), CorrectionError);
   EXPECT_THROW(correct_session(dir_ / "none", config(), logger_), CorrectionError);
+}
+
+// The correction section's settings, one key at a time: missing, wrong type, out of range.
+TEST(CorrectionSettingsTest, DefaultsTypesAndClamps) {
+  struct Case {
+    std::string key;
+    std::optional<Json> stored;  // nullopt: the key is missing
+    Json expected;
+  };
+  const auto field = [](const CorrectionSettings& settings, const std::string& key) -> Json {
+    const std::map<std::string, Json> fields = {
+        {"enabled", settings.enabled},
+        {"provider", settings.provider},
+        {"model", settings.model},
+        {"thinking", settings.thinking},
+        {"mode", settings.mode == SelectionMode::selective ? "selective" : "all"},
+        {"confidence_threshold", settings.confidence_threshold},
+        {"maximum_selected_ratio", settings.maximum_selected_ratio},
+        {"minimum_selected_segments", settings.minimum_selected_segments},
+        {"risk_keywords", settings.risk_keywords},
+        {"glossary", settings.glossary},
+        {"retry_attempts", settings.retry_attempts},
+        {"max_output_tokens", settings.max_output_tokens},
+        {"batch_segments", settings.batch_segments},
+        {"cross_segment_context_segments", settings.cross_segment_context_segments},
+        {"context_segments", settings.context_segments},
+    };
+    return fields.at(key);
+  };
+  const std::vector<Case> cases = {
+      {"enabled", std::nullopt, true},
+      {"enabled", false, false},
+      {"enabled", 0, true},
+      {"provider", std::nullopt, ""},
+      {"provider", " DeepSeek ", " DeepSeek "},
+      {"model", 7, "7"},
+      {"thinking", std::nullopt, "enabled"},
+      {"thinking", nullptr, "enabled"},
+      {"thinking", "", ""},
+      {"mode", std::nullopt, "all"},
+      {"mode", " Selective ", "selective"},
+      {"mode", "some", "all"},
+      {"mode", 3, "all"},
+      {"confidence_threshold", std::nullopt, 0.9},
+      {"confidence_threshold", 0.5, 0.5},
+      {"confidence_threshold", "0.5", 0.9},
+      {"confidence_threshold", true, 0.9},
+      {"maximum_selected_ratio", std::nullopt, 0.45},
+      {"maximum_selected_ratio", 5, 1.0},
+      {"maximum_selected_ratio", -1, 0.0},
+      {"minimum_selected_segments", std::nullopt, 0},
+      {"minimum_selected_segments", -3, 0},
+      {"minimum_selected_segments", 4.8, 4},
+      {"minimum_selected_segments", "4", 0},
+      {"risk_keywords", std::nullopt, Json::array()},
+      {"risk_keywords", Json::array({" 价格 ", "", 3}), Json::array({"价格", "3"})},
+      {"risk_keywords", "价格", Json::array()},
+      {"glossary", Json::array({" 口红 ", ""}), Json::array({"口红", ""})},
+      {"retry_attempts", std::nullopt, 3},
+      {"retry_attempts", 2.5, 2},
+      {"retry_attempts", "5", 3},
+      {"max_output_tokens", std::nullopt, 8000},
+      {"batch_segments", std::nullopt, 100},
+      {"batch_segments", 0, 0},
+      {"cross_segment_context_segments", std::nullopt, 16},
+      {"cross_segment_context_segments", -2, -2},
+      {"context_segments", std::nullopt, 12},
+      {"context_segments", -2, 0},
+  };
+  for (const Case& row : cases) {
+    Json config = {{"correction", Json::object()}};
+    if (row.stored) {
+      config["correction"][row.key] = *row.stored;
+    }
+    EXPECT_EQ(field(correction_settings(config), row.key), row.expected)
+        << row.key << " = " << (row.stored ? row.stored->dump() : "(missing)");
+  }
+  for (const Json& config : {Json::object(), Json{{"correction", "x"}}}) {
+    const CorrectionSettings settings = correction_settings(config);
+    EXPECT_TRUE(settings.enabled);
+    EXPECT_EQ(settings.batch_segments, 100);
+    EXPECT_EQ(settings.mode, SelectionMode::all);
+  }
 }
 
 }  // namespace
