@@ -47,7 +47,8 @@ constexpr std::string_view kLocalRulesModel = "local_rules_v1";
 // A number as the prompt prints it: at most 6 significant digits, no trailing zeros.
 std::string prompt_number(double value) { return fmt::format("{:g}", value); }
 
-bool flag_or(const Json& section, std::string_view key, bool fallback) {
+// A JSON boolean as it is; any other value, or none, is `fallback`.
+bool boolean_or(const Json& section, std::string_view key, bool fallback) {
   const Json* value = member(section, key);
   return value != nullptr && value->is_boolean() ? value->get<bool>() : fallback;
 }
@@ -205,7 +206,7 @@ Json selection_provenance(const Json& request, const Json& review,
       !unusable_provider(review_provider)) {
     distinct = main != review_provider;
   }
-  const bool fallback = flag_or(request, "fallback", false);
+  const bool fallback = boolean_or(request, "fallback", false);
   const std::string ranker = main == kLocalFallback ? "local_fallback"
                              : fallback             ? "fallback_global_ranker"
                                                     : "pro_segment_ranker";
@@ -437,7 +438,7 @@ Json resolve_record_product(Json& record, const std::optional<Json>& lock, const
 }  // namespace
 
 Json analyze_transcript(const fs::path& transcript_path, const Json& config,
-                        const logging::Logger& logger, bool force, bool dry_run,
+                        const logging::Logger& logger, const AnalyzeOptions& options,
                         const std::optional<Json>& locked_product, const Timing& timing) {
   const AnalysisSettings settings = analysis_settings::analysis_settings(config);
   AnalysisTranscript transcript = read_transcript(transcript_path);
@@ -450,7 +451,7 @@ Json analyze_transcript(const fs::path& transcript_path, const Json& config,
   const auto [system, user] = build_prompts(transcript, settings, config, locked_product);
   const std::string signature = analysis_request_signature(system, user, config);
 
-  if (!force) {
+  if (!options.force) {
     const Json stored = utils::read_optional_json_object(output);
     const Json* strategy = member(stored, "strategy_version");
     const double version = strategy != nullptr ? numbers::to_float(*strategy).value_or(0.0) : 0.0;
@@ -460,7 +461,7 @@ Json analyze_transcript(const fs::path& transcript_path, const Json& config,
       return stored;
     }
   }
-  if (dry_run) {
+  if (options.dry_run) {
     return Json{{"status", "dry_run"},
                 {"segment_count", transcript.lines().size()},
                 {"system_prompt_characters", text::length(system)},
@@ -552,7 +553,8 @@ std::vector<fs::path> find_session_transcripts(const fs::path& session) {
 }
 
 Json analyze_session(const fs::path& session, const Json& config, const logging::Logger& logger,
-                     bool force, bool dry_run, const Timing& timing) {
+                     const AnalyzeOptions& options, const Timing& timing) {
+  const bool dry_run = options.dry_run;
   const auto transcripts = find_session_transcripts(session);
   const fs::path folder = utils::resolve_path(session);
   const AnalysisSettings settings = analysis_settings::analysis_settings(config);
@@ -570,8 +572,7 @@ Json analyze_session(const fs::path& session, const Json& config, const logging:
       if (!product) {
         product = product_classifier::resolve_session_product(folder, transcript, config, logger);
       }
-      Json analysis =
-          analyze_transcript(transcript, config, logger, force, dry_run, product, timing);
+      Json analysis = analyze_transcript(transcript, config, logger, options, product, timing);
       if (!dry_run) {
         if (!product) {
           product = product_classifier::lock_from_model_result(folder, analysis, config, logger);

@@ -590,10 +590,11 @@ std::pair<Json, std::vector<std::string>> apply_corrected_texts(
 }  // namespace
 
 Json correct_transcript(const fs::path& transcript, const Json& config,
-                        const logging::Logger& logger, bool force, const Timing& timing) {
+                        const logging::Logger& logger, const CorrectOptions& options,
+                        const Timing& timing) {
   auto [path, document] = read_transcript(transcript);
   const OutputPaths outputs = output_paths(path);
-  if (!force) {
+  if (!options.force) {
     const Json stored = utils::read_optional_json_object(outputs.report);
     const Json& strategy = member(stored, "strategy_version");
     if (member(stored, "status") == "completed" && is_number(strategy) &&
@@ -702,7 +703,7 @@ Json correct_transcript(const fs::path& transcript, const Json& config,
 }
 
 Json correct_session(const fs::path& session, const Json& config, const logging::Logger& logger,
-                     bool force, const Timing& timing) {
+                     const CorrectOptions& options, const Timing& timing) {
   const fs::path folder = utils::resolve_path(session);
   std::error_code missing;
   if (!fs::is_directory(folder, missing)) {
@@ -745,7 +746,7 @@ Json correct_session(const fs::path& session, const Json& config, const logging:
   for (const auto& transcript : transcripts) {
     const std::string segment = transcript.parent_path().filename().string();
     try {
-      const Json report = correct_transcript(transcript, config, logger, force, timing);
+      const Json report = correct_transcript(transcript, config, logger, options, timing);
       manifest["results"].push_back(
           {{"segment", segment},
            {"status", member(report, "status")},

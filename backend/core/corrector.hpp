@@ -104,16 +104,23 @@ std::pair<std::map<std::int64_t, std::string>, Json> request_correction(
 // correction.enabled as a boolean; true when missing or not a boolean.
 bool correction_enabled(const Json& config);
 
-// Corrects one transcript (or returns the stored report unless `force`). Throws
+// How a correction call treats finished corrections.
+struct CorrectOptions {
+  // Correct again even when a completed report of this strategy is there.
+  bool force = false;
+};
+
+// Corrects one transcript (or returns the stored report unless forced). Throws
 // CorrectionError and the vocabulary's and file system's errors; a failure writes nothing
 // but the backup.
 Json correct_transcript(const std::filesystem::path& transcript, const Json& config,
-                        const logging::Logger& logger, bool force = false,
+                        const logging::Logger& logger, const CorrectOptions& options = {},
                         const Timing& timing = {});
 
 // Corrects every processed/segment_*/transcript.json of a session in order and returns
 // the correction_manifest.json document. Throws CorrectionError when there is nothing to do.
 Json correct_session(const std::filesystem::path& session, const Json& config,
-                     const logging::Logger& logger, bool force = false, const Timing& timing = {});
+                     const logging::Logger& logger, const CorrectOptions& options = {},
+                     const Timing& timing = {});
 
 }  // namespace vosketra::corrector

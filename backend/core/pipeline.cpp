@@ -139,7 +139,7 @@ std::vector<Stage> session_stages() {
        }},
       {"transcription",
        [](const fs::path& session, const Json& config, const logging::Logger& logger, bool force) {
-         return transcriber::transcribe_session(session, config, logger, force);
+         return transcriber::transcribe_session(session, config, logger, {.force = force});
        }},
       {"correction",
        [](const fs::path& session, const Json& config, const logging::Logger& logger, bool force) {
@@ -149,11 +149,11 @@ std::vector<Stage> session_stages() {
            logger->info("字幕校对已在配置中关闭，沿用未校对字幕继续处理");
            return Json{{"status", "skipped"}};
          }
-         return corrector::correct_session(session, config, logger, force);
+         return corrector::correct_session(session, config, logger, {.force = force});
        }},
       {"analysis",
        [](const fs::path& session, const Json& config, const logging::Logger& logger, bool force) {
-         return analyzer::analyze_session(session, config, logger, force, false);
+         return analyzer::analyze_session(session, config, logger, {.force = force});
        }},
       {"cutting",
        [](const fs::path& session, const Json& config, const logging::Logger& logger, bool force) {

@@ -24,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json_text::member;
-using json_text::object_or_empty;
 using json_text::text_or;
 
 constexpr int kRetryRequestBatch = 20;

@@ -192,7 +192,7 @@ std::optional<int> run_preprocess_chain(SegmentProcessingQueue& queue, const Pre
       quality_mode_session(config)
           ? quality_mode::analyze_quality_session(transcript, job.session, config, logger,
                                                   job.force_analysis, false, product)
-          : analyzer::analyze_transcript(transcript, config, logger, job.force_analysis, false,
+          : analyzer::analyze_transcript(transcript, config, logger, {.force = job.force_analysis},
                                          product);
 
   if (!product) {

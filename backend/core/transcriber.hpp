@@ -181,12 +181,19 @@ std::string srt_timestamp(double seconds);
 std::string build_srt(const Json& lines);
 std::string build_readable_text(const Json& lines);
 
+// How a transcription call treats finished transcripts.
+struct TranscribeOptions {
+  // Transcribe again even when the three finished files are there.
+  bool force = false;
+};
+
 // Transcribes one audio.wav with `engine` and writes the three files beside it (reused
-// unless `force`). Returns the transcript.json document. Throws TranscriptionError for a
+// unless forced). Returns the transcript.json document. Throws TranscriptionError for a
 // missing or empty audio or a malformed result, and the engine's errors unchanged, after
 // writing a failed record.
 Json transcribe_audio(const std::filesystem::path& audio, const Json& config, SpeechEngine& engine,
-                      const Json& engine_record, const logging::Logger& logger, bool force = false);
+                      const Json& engine_record, const logging::Logger& logger,
+                      const TranscribeOptions& options = {});
 
 // processed/segment_*/audio.wav files of more than 0 bytes, sorted by path.
 std::vector<std::filesystem::path> find_session_audio(const std::filesystem::path& session);
@@ -195,6 +202,6 @@ std::vector<std::filesystem::path> find_session_audio(const std::filesystem::pat
 // writes processed/transcription_manifest.json after each. Returns the manifest. Throws
 // TranscriptionError for a missing session, processed folder or audio, or a failed load.
 Json transcribe_session(const std::filesystem::path& session, const Json& config,
-                        const logging::Logger& logger, bool force = false);
+                        const logging::Logger& logger, const TranscribeOptions& options = {});
 
 }  // namespace vosketra::transcriber

@@ -357,7 +357,8 @@ std::string build_readable_text(const Json& lines) {
 }
 
 Json transcribe_audio(const fs::path& audio, const Json& config, SpeechEngine& engine,
-                      const Json& engine_record, const logging::Logger& logger, bool force) {
+                      const Json& engine_record, const logging::Logger& logger,
+                      const TranscribeOptions& options) {
   std::error_code error;
   if (!fs::is_regular_file(audio, error)) {
     throw TranscriptionError("音频文件不存在：" + audio.string());
@@ -367,7 +368,7 @@ Json transcribe_audio(const fs::path& audio, const Json& config, SpeechEngine& e
     throw TranscriptionError("音频文件为空：" + audio.string());
   }
   const OutputPaths paths = output_paths(audio);
-  if (!force) {
+  if (!options.force) {
     if (auto reused = read_completed_transcript(paths)) {
       logger->info("跳过已完成字幕：{}", audio.string());
       return *reused;
@@ -376,7 +377,7 @@ Json transcribe_audio(const fs::path& audio, const Json& config, SpeechEngine& e
   const TranscriptionSettings settings = transcription_settings::transcription_settings(config);
   const LineLimits& limits = settings.line_limits;
   const bool word_timestamps = settings.word_timestamps;
-  const Json options = engine_options(settings, config);
+  const Json call_options = engine_options(settings, config);
 
   const time_text::Stamp started = time_text::now_stamp();
   Json document = Json::object();
@@ -407,7 +408,7 @@ Json transcribe_audio(const fs::path& audio, const Json& config, SpeechEngine& e
   };
 
   try {
-    const Json result = engine.transcribe(audio, options);
+    const Json result = engine.transcribe(audio, call_options);
     if (!result.is_object()) {
       throw TranscriptionError("字幕引擎返回结果格式无效");
     }
@@ -483,7 +484,7 @@ std::vector<fs::path> find_session_audio(const fs::path& session) {
 }
 
 Json transcribe_session(const fs::path& session, const Json& config, const logging::Logger& logger,
-                        bool force) {
+                        const TranscribeOptions& options) {
   std::error_code error;
   if (!fs::is_directory(session, error)) {
     throw TranscriptionError("会话目录不存在：" + session.string());
@@ -526,7 +527,7 @@ Json transcribe_session(const fs::path& session, const Json& config, const loggi
     entry["segment"] = segment;
     try {
       const Json document =
-          transcribe_audio(audio, config, *loaded.engine, loaded.record, logger, force);
+          transcribe_audio(audio, config, *loaded.engine, loaded.record, logger, options);
       entry["status"] = document.value("status", Json("completed"));
       entry["transcript"] = output_paths(audio).json.string();
       entry["segment_count"] = document.value("segment_count", Json(0));

@@ -87,7 +87,7 @@ TEST_F(CorrectorTest, CorrectsOneLineAndWritesBackupReportTextAndSubtitles) {
   service_.enqueue(
       FakeChatReply::content(reply_with({{1, "这款粉底液很好用"}, {2, "今天特价，九十九"}})));
 
-  const Json report = correct_transcript(path, config(), logger_, false, timing());
+  const Json report = correct_transcript(path, config(), logger_, {}, timing());
 
   EXPECT_EQ(testing::read_file(path.parent_path() / "transcript_whisper.json"), original);
   EXPECT_EQ(report["status"], "completed");
@@ -135,12 +135,13 @@ TEST_F(CorrectorTest, CorrectsOneLineAndWritesBackupReportTextAndSubtitles) {
             "[2] [1.500-3.250] 今天 特价， 九十九");
 
   // A second run reuses the report; forcing corrects again and keeps the first backup.
-  EXPECT_EQ(correct_transcript(path, config(), logger_, false, timing()), report);
+  EXPECT_EQ(correct_transcript(path, config(), logger_, {}, timing()), report);
   EXPECT_EQ(service_.completions().size(), 1u);
   EXPECT_TRUE(logged("跳过已完成字幕校对："));
   service_.enqueue(
       FakeChatReply::content(reply_with({{1, "这款粉底液很好用"}, {2, "今天特价，九十九"}})));
-  EXPECT_EQ(correct_transcript(path, config(), logger_, true, timing())["changed_segment_count"],
+  EXPECT_EQ(correct_transcript(path, config(), logger_, {.force = true},
+                               timing())["changed_segment_count"],
             0);
   EXPECT_EQ(testing::read_file(path.parent_path() / "transcript_whisper.json"), original);
 }
@@ -166,7 +167,7 @@ TEST_F(CorrectorTest, ARefusedReplyIsRepeatedWithTheRepairSentenceAfterABackOff)
     const int sleeps = time_.sleeps;
     const auto before = service_.completions().size();
 
-    const Json report = correct_transcript(path, config(), logger_, false, timing());
+    const Json report = correct_transcript(path, config(), logger_, {}, timing());
 
     const auto sent = service_.completions();
     ASSERT_EQ(sent.size(), before + 2) << first.json.dump();
@@ -185,7 +186,7 @@ TEST_F(CorrectorTest, TransportFailuresAreRetriedWithoutRepairAndAuthenticationI
   service_.enqueue(FakeChatReply::status_error(429));
   service_.enqueue(FakeChatReply::status_error(500));
   service_.enqueue(FakeChatReply::content(reply_with({{1, "甲"}})));
-  const Json report = correct_transcript(path, config(), logger_, false, timing());
+  const Json report = correct_transcript(path, config(), logger_, {}, timing());
   EXPECT_EQ(report["requests"][0]["attempt"], 3);
   EXPECT_FALSE(service_.completions().back().last_message().ends_with(kRepair));
   EXPECT_EQ(time_.elapsed, std::chrono::seconds(2 + 4));
@@ -193,7 +194,7 @@ TEST_F(CorrectorTest, TransportFailuresAreRetriedWithoutRepairAndAuthenticationI
   service_.enqueue(FakeChatReply::status_error(401));
   const auto before = service_.completions().size();
   try {
-    correct_transcript(path, config(), logger_, true, timing());
+    correct_transcript(path, config(), logger_, {.force = true}, timing());
     FAIL();
   } catch (const CorrectionError& error) {
     EXPECT_STREQ(error.what(), "DeepSeek API Key无效或已失效");
@@ -215,8 +216,7 @@ TEST_F(CorrectorTest, AllAttemptsFailingAbortsWithTheLastErrorAndWritesNothingBu
     const auto before = service_.completions().size();
     const auto started = time_.elapsed;
     try {
-      correct_transcript(path, config({{"retry_attempts", item.attempts}}), logger_, false,
-                         timing());
+      correct_transcript(path, config({{"retry_attempts", item.attempts}}), logger_, {}, timing());
       FAIL();
     } catch (const CorrectionError& error) {
       EXPECT_TRUE(
@@ -348,7 +348,7 @@ TEST_F(CorrectorTest, BatchesCarryContextAndThePreviousSegmentOpensTheFirst) {
     return FakeChatReply::content(reply_with(items));
   });
   const Json report = correct_transcript(
-      path, config({{"batch_segments", 2}, {"context_segments", 1}}), logger_, false, timing());
+      path, config({{"batch_segments", 2}, {"context_segments", 1}}), logger_, {}, timing());
   EXPECT_EQ(report["batch_count"], 3);
   EXPECT_EQ(report["context_segments"], 1);
   const auto sent = service_.completions();
@@ -374,7 +374,7 @@ TEST_F(CorrectorTest, LearnedVocabularyIsAppliedFirstAndFeedsTheGlossary) {
   const auto path = write_transcript("segment_0001", Json::array({line(0, 1, "粉底夜粉底夜")}));
   service_.enqueue(FakeChatReply::content(reply_with({{1, "粉底液粉底液"}})));
   const Json report = correct_transcript(path, config({{"glossary", {" 口红 ", "粉底液", ""}}}),
-                                         logger_, false, timing());
+                                         logger_, {}, timing());
   EXPECT_EQ(report["learned_vocabulary_change_count"], 1);
   EXPECT_EQ(report["learned_vocabulary_changes"][0]["rules"],
             (Json::array({{{"wrong", "粉底夜"}, {"correct", "粉底液"}, {"count", 2}}})));
@@ -394,7 +394,7 @@ TEST_F(CorrectorTest, GuardsBeforeAnyRequest) {
   };
   for (const auto& [extra, message] : cases) {
     try {
-      correct_transcript(path, config(extra), logger_, false, timing());
+      correct_transcript(path, config(extra), logger_, {}, timing());
       ADD_FAILURE() << message;
     } catch (const CorrectionError& error) {
       EXPECT_EQ(error.what(), message);
@@ -411,7 +411,7 @@ TEST_F(CorrectorTest, ASessionRunListsEachTranscriptAndGoesOnAfterAFailure) {
     return FakeChatReply::content(reply_with({{1, "改"}}));
   });
 
-  const Json manifest = correct_session(dir_ / "session", config(), logger_, false, timing());
+  const Json manifest = correct_session(dir_ / "session", config(), logger_, {}, timing());
 
   EXPECT_EQ(manifest["status"], "completed_with_errors");
   EXPECT_EQ(manifest["total_segments"], 3);
