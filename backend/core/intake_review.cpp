@@ -6,6 +6,7 @@
 #include <regex>
 #include <utility>
 
+#include "core/automation_settings.hpp"
 #include "core/enum_text.hpp"
 #include "core/media_probe.hpp"
 #include "core/numbers.hpp"
@@ -25,10 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using json_text::object_or_empty;
 using json_text::text_or;
-
-constexpr double kDefaultPreviewSeconds = 60;
-constexpr double kMinimumPreviewSeconds = 5;
-constexpr double kMaximumPreviewSeconds = 60;
 
 struct SampleKind {
   std::string_view id;
@@ -194,19 +191,11 @@ std::optional<DeletionStatus> parse_deletion_status(std::string_view text) {
 }
 
 bool intake_review_enabled(const Json& config) {
-  const Json* automation = json_text::member(config, "automation");
-  if (!automation || !automation->is_object()) {
-    return true;
-  }
-  const Json* value = json_text::member(*automation, "require_recording_confirmation");
-  return !(value && value->is_boolean() && !value->get<bool>());
+  return automation_settings::automation_settings(config).require_recording_confirmation;
 }
 
 double preview_seconds(const Json& config) {
-  const double seconds = json_text::number_or(object_or_empty(config, "automation"),
-                                              "recording_preview_seconds", kDefaultPreviewSeconds);
-  return std::clamp(std::isfinite(seconds) ? seconds : kDefaultPreviewSeconds,
-                    kMinimumPreviewSeconds, kMaximumPreviewSeconds);
+  return automation_settings::automation_settings(config).recording_preview_seconds;
 }
 
 SampleWindow sample_window(std::string_view id, const std::vector<ProbedSegment>& segments,

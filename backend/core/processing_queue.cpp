@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/automation_settings.hpp"
 #include "core/diagnostic_upload.hpp"
 #include "core/intake_review.hpp"
 #include "core/media_probe.hpp"
@@ -13,6 +14,7 @@
 #include "core/session_state.hpp"
 #include "core/task_queue.hpp"
 #include "core/time_text.hpp"
+#include "core/transcription_settings.hpp"
 #include "core/utils.hpp"
 #include "vosketra/platform/process_id.hpp"
 #include "vosketra/platform/thread_name.hpp"
@@ -22,41 +24,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using json_text::member;
-using json_text::object_or_empty;
 using json_text::text_or;
 
-constexpr int kDefaultRecoveryLimit = 20;
-constexpr int kDefaultRetryAttempts = 3;
-constexpr double kDefaultIdleSeconds = 300;
-constexpr double kMinimumIdleSeconds = 30;
 constexpr int kRetryRequestBatch = 20;
-
-bool flag_or(const Json& object, std::string_view key, bool fallback) {
-  const Json* value = member(object, key);
-  return value && value->is_boolean() ? value->get<bool>() : fallback;
-}
-
-// A whole number of the section, else `fallback`; fractions and texts are not whole numbers.
-std::int64_t whole_or(const Json& object, std::string_view key, std::int64_t fallback) {
-  const Json* value = member(object, key);
-  return value && json_text::is_integer(*value) ? value->get<std::int64_t>() : fallback;
-}
-
-std::int64_t recovery_limit(const Json& config) {
-  return std::max<std::int64_t>(0, whole_or(object_or_empty(config, "automation"),
-                                            "recovery_max_segments", kDefaultRecoveryLimit));
-}
-
-std::int64_t retry_attempt_limit(const Json& config) {
-  return std::max<std::int64_t>(1, whole_or(object_or_empty(config, "automation"),
-                                            "automatic_retry_max_attempts", kDefaultRetryAttempts));
-}
 
 std::chrono::milliseconds idle_limit(const Json& config) {
   const double seconds =
-      std::max(kMinimumIdleSeconds,
-               json_text::number_or(object_or_empty(config, "transcription"),
-                                    "release_model_after_idle_seconds", kDefaultIdleSeconds));
+      transcription_settings::transcription_settings(config).release_model_after_idle_seconds;
   return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
 }
 
@@ -404,12 +378,12 @@ bool finished_already(const RecoveryCandidate& candidate, const fs::path& sessio
 }  // namespace
 
 int SegmentProcessingQueue::recover_incomplete() {
-  const Json& automation = object_or_empty(config_, "automation");
-  const std::int64_t limit = recovery_limit(config_);
-  if (!flag_or(automation, "recover_incomplete_segments_on_start", true) || limit == 0) {
+  const auto automation = automation_settings::automation_settings(config_);
+  const std::int64_t limit = automation.recovery_max_segments;
+  if (!automation.recover_incomplete_segments_on_start || limit == 0) {
     return 0;
   }
-  const std::int64_t attempts = retry_attempt_limit(config_);
+  const std::int64_t attempts = automation.automatic_retry_max_attempts;
 
   std::vector<Json> rows;
   std::set<std::string> exhausted;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/analyzer.hpp"
+#include "core/automation_settings.hpp"
 #include "core/cleanup.hpp"
 #include "core/corrector.hpp"
 #include "core/cutter.hpp"
@@ -101,11 +102,6 @@ bool quality_mode_session(const Json& config) {
   return video_preferences::processing_mode(config) == video_preferences::QUALITY_MODE;
 }
 
-bool render_subtitles(const Json& config) {
-  const Json* value = member(object_or_empty(config, "automation"), "render_subtitles");
-  return value != nullptr && value->is_boolean() ? value->get<bool>() : true;
-}
-
 // Fast mode asks for the delayed cleanup; quality mode keeps every segment, since a later
 // plan over the whole session may still cut from any of them.
 Json segment_cleanup(const RenderJob& job, const Json& config, const logging::Logger& logger,
@@ -196,7 +192,7 @@ std::optional<int> run_preprocess_chain(SegmentProcessingQueue& queue, const Pre
       quality_mode_session(config)
           ? quality_mode::analyze_quality_session(transcript, job.session, config, logger,
                                                   job.force_analysis, false, product)
-          : analyzer::analyze_transcript(transcript, config, logger, job.force_analysis, false,
+          : analyzer::analyze_transcript(transcript, config, logger, {.force = job.force_analysis},
                                          product);
 
   if (!product) {
@@ -237,8 +233,9 @@ void run_render_chain(SegmentProcessingQueue& queue, const RenderJob& job) {
   const Json cut = cutter::cut_analysis(analysis_path, job.segment, config, logger, clips);
 
   stage("rendering");
-  const Json rendered = renderer::render_directory(clips, config, logger,
-                                                   {.include_subtitles = render_subtitles(config)});
+  const Json rendered = renderer::render_directory(
+      clips, config, logger,
+      {.include_subtitles = automation_settings::automation_settings(config).render_subtitles});
 
   stage("quality_control");
   const Json checked = quality_control::quality_control_directory(clips, config, logger, false);
