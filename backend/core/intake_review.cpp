@@ -540,8 +540,8 @@ fs::path delete_rejected_session(const fs::path& recordings_dir, const Json& ses
     throw IntakeReviewError("无法确认录播任务状态，已拒绝删除");
   }
   for (const Json& row : rows) {
-    const std::string status = text_or(row, "status");
-    if (status == task_store::kStatusQueued || status == task_store::kStatusProcessing) {
+    const auto status = task_store::parse_task_status(text_or(row, "status"));
+    if (status == task_store::TaskStatus::queued || status == task_store::TaskStatus::processing) {
       throw IntakeReviewError("录播仍有排队或处理中的任务，不能删除");
     }
   }

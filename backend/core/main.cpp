@@ -316,9 +316,9 @@ std::optional<ProcessingServices> start_processing_services(const Json& config,
   };
   services.pipeline_health = [queue] { return queue->health_snapshot(); };
   services.manual_import_health = [watcher] { return watcher->health_snapshot(); };
-  services.stop = [queue, watcher](bool drain) {
+  services.stop = [queue, watcher](processing_queue::StopMode mode) {
     watcher->stop();
-    queue->stop(drain);
+    queue->stop(mode);
   };
   return services;
 }
@@ -795,7 +795,7 @@ void MonitorLoop::shut_down() {
     if (services_ && services_->stop) {
       const bool drain =
           (options_.once && !ended_by_stop_reason_) || freeze_observed_ || cooperative_observed_;
-      services_->stop(drain);
+      services_->stop(drain ? processing_queue::StopMode::drain : processing_queue::StopMode::stop);
     }
   }
   heartbeat_->stop("stopped");
