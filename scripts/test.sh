@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Sets up, checks the formatting of changed files, builds under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test.
+# Sets up, checks the formatting of changed files and the length of functions, builds under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${VOSKETRA_TEST_BUILD_DIR:-$root/build-test}"
 "$root/scripts/setup.sh"
 # The C++ files this branch changed must be formatted as .clang-format asks.
 "$root/scripts/check_format.sh"
+# No function of the backend or the desktop shell grows past 120 lines.
+python3 "$root/scripts/check_function_length.py"
 "$root/scripts/build.sh" "$build_dir" -DCMAKE_BUILD_TYPE=Debug -DVOSKETRA_SANITIZE=ON
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
