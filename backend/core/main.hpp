@@ -62,13 +62,12 @@ struct ProcessingServices {
   recorder::SegmentCallback submit;
   std::function<Json()> pipeline_health;
   std::function<Json()> manual_import_health;
-  std::function<void(bool drain)> stop;
+  std::function<void(processing_queue::StopMode mode)> stop;
 };
 // Starts the queue running `chains` (with one recovery scan) and then the import watcher;
 // `stop` ends the watcher before the queue. Throws when the task store cannot be opened.
 std::optional<ProcessingServices> start_processing_services(
-    const Json& config, const logging::Logger& logger,
-    processing_queue::StageChains chains = {});
+    const Json& config, const logging::Logger& logger, processing_queue::StageChains chains = {});
 
 // The wait before the next detection after `streak` failures in a row, and whether it is one
 // of the fast retries: base x 2^(streak-1) up to the normal interval for the first
