@@ -22,10 +22,9 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 cd "$build_dir"
 ctest --output-on-failure --parallel "${VOSKETRA_TEST_JOBS:-$(nproc)}" --timeout 900
 
-# The web front end: lint (type check and import zones), build, logic tests, browser specs.
+# The web front end, which the build above installed (`npm ci`) and built (`npm run build`) to
+# embed it: lint (type check and import zones), logic tests, browser specs.
 cd "$root/desktop/ui"
-npm ci --no-audit --no-fund
 npm run lint
-npm run build
 npm test
 npm run e2e
