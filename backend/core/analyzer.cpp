@@ -579,7 +579,8 @@ Json analyze_session(const fs::path& session, const Json& config, const logging:
       *timing.clock,
       Json{{"provider", text_or(analysis_section(config), "provider")},
            {"model", text_or(analysis_section(config), "model")}},
-      Json{{"total_clips", 0}}, dry_run);
+      Json{{"total_clips", 0}},
+      dry_run ? session_run::RunMode::dry_run : session_run::RunMode::normal);
   manifest.write();
   std::optional<Json> product = product_classifier::read_locked_product(folder, config);
   std::int64_t total_clips = 0;

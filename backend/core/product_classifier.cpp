@@ -288,20 +288,21 @@ std::vector<ProductScore> score_products(std::string_view haystack, const Json& 
 }
 
 std::optional<product::Product> normalize_product(const Json& key, const Json& name,
-                                                  const Json& config, bool allow_custom) {
+                                                  const Json& config, CustomProducts custom) {
   const std::string wanted_key = trimmed_text(key);
   const Json view = product_catalog(config);
   if (const auto entry = view.find(wanted_key); entry != view.end()) {
     return product::Product{wanted_key, display_name(*entry)};
   }
   if (wanted_key.starts_with(product::CUSTOM_PRODUCT_PREFIX)) {
-    if (allow_custom && product::custom_product_matches(Json(wanted_key), name)) {
+    if (custom == CustomProducts::allowed &&
+        product::custom_product_matches(Json(wanted_key), name)) {
       return product::build_custom_product(name);
     }
     return std::nullopt;
   }
   const std::string wanted_name = trimmed_text(name);
-  if (allow_custom && wanted_key.empty()) {
+  if (custom == CustomProducts::allowed && wanted_key.empty()) {
     try {
       return product::build_custom_product(Json(wanted_name));
     } catch (const product::CustomProductError&) {

@@ -192,12 +192,12 @@ std::optional<int> run_preprocess_chain(SegmentProcessingQueue& queue, const Pre
   }
 
   queue.write_status(job.segment, job.session, task_store::kStatusProcessing, "analysis");
-  Json analysis =
-      quality_mode_session(config)
-          ? quality_mode::analyze_quality_session(transcript, job.session, config, logger,
-                                                  job.force_analysis, false, product)
-          : analyzer::analyze_transcript(transcript, config, logger, job.force_analysis, false,
-                                         product);
+  Json analysis = quality_mode_session(config)
+                      ? quality_mode::analyze_quality_session(
+                            transcript, job.session, config, logger,
+                            {.force = job.force_analysis, .locked_product = product})
+                      : analyzer::analyze_transcript(transcript, config, logger, job.force_analysis,
+                                                     false, product);
 
   if (!product) {
     product = product_classifier::lock_from_model_result(job.session, analysis, config, logger);
@@ -241,7 +241,7 @@ void run_render_chain(SegmentProcessingQueue& queue, const RenderJob& job) {
                                                    {.include_subtitles = render_subtitles(config)});
 
   stage("quality_control");
-  const Json checked = quality_control::quality_control_directory(clips, config, logger, false);
+  const Json checked = quality_control::quality_control_directory(clips, config, logger);
   if (whole(checked, "failed_videos") > 0) {
     throw SegmentProcessingError("成片质检失败，已保留原始素材");
   }
