@@ -31,6 +31,7 @@ set(VOSKETRA_LAYER_config
   account_workspace_detail
   account_workspace_migration
   anchors
+  automation_settings
   clip_duration
   config
   instance_lock
@@ -66,6 +67,7 @@ set(VOSKETRA_LAYER_capture
 
 # Speech to text, correction, the cloud and chat models, clip analysis.
 set(VOSKETRA_LAYER_speech
+  analysis_settings
   analyzer
   analyzer_error
   analyzer_records
@@ -85,6 +87,7 @@ set(VOSKETRA_LAYER_speech
   speech_engine
   transcriber
   transcriber_files
+  transcription_settings
   vocabulary
 )
 

@@ -86,7 +86,8 @@ void generate(const fs::path& root, const Json& config) {
                       {"completed_at", "2026-12-01T10:00:00+08:00"}}
                      .dump());
       if (s < 3) {  // the snapshot reads the newest 30 task rows
-        store.update(segment, session, "completed", "done");
+        store.update(segment, session, task_store::TaskStatus::completed,
+                     task_store::TaskStage::completed);
       }
     }
   }

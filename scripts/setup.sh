@@ -15,6 +15,7 @@ packages=(
   python3 curl procps util-linux
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev xvfb xauth xdotool x11-utils
   clang-format
+  clang-16 lld-16 libclang-rt-16-dev
 )
 
 missing=()

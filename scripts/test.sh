@@ -7,7 +7,14 @@ build_dir="${VOSKETRA_TEST_BUILD_DIR:-$root/build-test}"
 "$root/scripts/setup.sh"
 # The C++ files this branch changed must be formatted as .clang-format asks.
 "$root/scripts/check_format.sh"
-"$root/scripts/build.sh" "$build_dir" -DCMAKE_BUILD_TYPE=Debug -DVOSKETRA_SANITIZE=ON
+# Clang builds the sanitized tree in well under half of GCC's time; precompiled headers, line
+# tables instead of full debug information, lld and executables that need no relocating at start
+# (every test runs in a process of its own) take a cold run from hours to minutes on two cores.
+"$root/scripts/build.sh" "$build_dir" -DCMAKE_BUILD_TYPE=Debug -DVOSKETRA_SANITIZE=ON \
+  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DVOSKETRA_PRECOMPILED_HEADERS=ON \
+  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
+  "-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -no-pie"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 cd "$build_dir"

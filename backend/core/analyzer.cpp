@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "core/account_session.hpp"
+#include "core/analysis_settings.hpp"
 #include "core/chat.hpp"
 #include "core/cloud_gateway.hpp"
 #include "core/context.hpp"
@@ -27,6 +28,10 @@ namespace vosketra::analyzer {
 namespace {
 
 namespace fs = std::filesystem;
+using analysis_settings::AnalysisSettings;
+using analysis_settings::requested_model;
+using analysis_settings::requested_provider;
+using analysis_settings::required;
 using json_text::member;
 using json_text::object_or_empty;
 using json_text::text_or;
@@ -39,33 +44,11 @@ constexpr std::string_view kSegmentHeader = "需要分析并生成剪辑时间�
 constexpr std::string_view kLocalFallback = "local_fallback";
 constexpr std::string_view kLocalRulesModel = "local_rules_v1";
 
-const Json& analysis_section(const Json& config) { return object_or_empty(config, "analysis"); }
-
 // A number as the prompt prints it: at most 6 significant digits, no trailing zeros.
 std::string prompt_number(double value) { return fmt::format("{:g}", value); }
 
-std::string required_text_setting(const Json& config, std::string_view key) {
-  const Json* value = member(analysis_section(config), key);
-  if (value == nullptr) {
-    throw ValueError("配置缺少analysis." + std::string(key));
-  }
-  return json_text::as_text(*value);
-}
-
-std::int64_t required_int_setting(const Json& config, std::string_view key) {
-  const Json* value = member(analysis_section(config), key);
-  const auto number = value == nullptr ? std::nullopt : numbers::to_int_truncated(*value);
-  if (!number) {
-    throw ValueError("配置缺少analysis." + std::string(key));
-  }
-  return *number;
-}
-
-std::string requested_provider(const Json& config) {
-  return text::to_lower(text::trim(text_or(analysis_section(config), "provider", "doubao")));
-}
-
-bool flag_or(const Json& section, std::string_view key, bool fallback) {
+// A JSON boolean as it is; any other value, or none, is `fallback`.
+bool boolean_or(const Json& section, std::string_view key, bool fallback) {
   const Json* value = member(section, key);
   return value != nullptr && value->is_boolean() ? value->get<bool>() : fallback;
 }
@@ -90,18 +73,17 @@ std::vector<std::string> product_keys(const Json& config) {
   return keys;
 }
 
-std::string system_prompt(const Json& config, const std::optional<Json>& lock) {
-  const Json& analysis = analysis_section(config);
+std::string system_prompt(const AnalysisSettings& settings, const Json& config,
+                          const std::optional<Json>& lock) {
   const auto core = clip_duration::analysis_core_duration_bounds(config);
   const auto final_range = clip_duration::clip_duration_bounds(config, "analysis");
   const double preferred_minimum =
-      std::clamp(json_text::number_or(analysis, "preferred_minimum_clip_seconds", 60.0),
-                 final_range.minimum, final_range.maximum);
+      std::clamp(settings.preferred_minimum_clip_seconds, final_range.minimum, final_range.maximum);
   const double preferred_maximum =
-      std::clamp(json_text::number_or(analysis, "preferred_maximum_clip_seconds", 180.0),
-                 preferred_minimum, final_range.maximum);
-  const double maximum_clips = required_analysis_number(config, "maximum_clips_per_segment");
-  const double minimum_score = required_analysis_number(config, "minimum_score");
+      std::clamp(settings.preferred_maximum_clip_seconds, preferred_minimum, final_range.maximum);
+  const double maximum_clips =
+      required(settings.maximum_clips_per_segment, "maximum_clips_per_segment");
+  const double minimum_score = required(settings.minimum_score, "minimum_score");
   const auto keys = product_keys(config);
 
   const Json example = {{"product_key", fmt::format("{}", fmt::join(keys, "、"))},
@@ -174,20 +156,20 @@ std::string system_prompt(const Json& config, const std::optional<Json>& lock) {
   return prompt;
 }
 
-Json model_request_record(const Json& reply, const Json& config, std::int64_t attempt,
+Json model_request_record(const Json& reply, const AnalysisSettings& settings, std::int64_t attempt,
                           double elapsed) {
-  const std::string wanted = requested_provider(config);
-  const std::string requested_model = text_or(analysis_section(config), "model");
+  const std::string wanted = requested_provider(settings);
+  const std::string requested = requested_model(settings);
   const Json* answered = member(reply, "model");
   const std::string model =
       answered != nullptr && answered->is_string() && !answered->get<std::string>().empty()
           ? answered->get<std::string>()
-          : requested_model;
+          : requested;
   const std::string actual = provider_for_model(Json(model));
   const Json* id = member(reply, "id");
   return Json{{"response_id", id != nullptr ? *id : Json(nullptr)},
               {"requested_provider", wanted},
-              {"requested_model", requested_model},
+              {"requested_model", requested},
               {"actual_provider", actual},
               {"model", model},
               {"fallback", actual != "unknown" && actual != wanted},
@@ -196,23 +178,23 @@ Json model_request_record(const Json& reply, const Json& config, std::int64_t at
               {"attempt", attempt}};
 }
 
-Json local_request_record(const Json& config, const std::string& reason) {
-  const Json* attempts = member(analysis_section(config), "retry_attempts");
+Json local_request_record(const AnalysisSettings& settings, const std::string& reason) {
   return Json{{"provider", kLocalFallback},
-              {"requested_provider", requested_provider(config)},
-              {"requested_model", text_or(analysis_section(config), "model")},
+              {"requested_provider", requested_provider(settings)},
+              {"requested_model", requested_model(settings)},
               {"actual_provider", kLocalFallback},
               {"model", kLocalRulesModel},
               {"fallback", true},
               {"fallback_reason", reason},
-              {"attempt", attempts != nullptr ? *attempts : Json(1)}};
+              {"attempt", settings.retry_attempts ? Json(*settings.retry_attempts) : Json(1)}};
 }
 
 bool unusable_provider(const std::string& provider) {
   return provider.empty() || provider == "unknown" || provider == kLocalFallback;
 }
 
-Json selection_provenance(const Json& request, const Json& review, const Json& config) {
+Json selection_provenance(const Json& request, const Json& review,
+                          const AnalysisSettings& settings) {
   std::string main = text_or(request, "actual_provider");
   if (main.empty()) {
     main = text_or(request, "provider", "unknown");
@@ -224,16 +206,15 @@ Json selection_provenance(const Json& request, const Json& review, const Json& c
       !unusable_provider(review_provider)) {
     distinct = main != review_provider;
   }
-  const bool fallback = flag_or(request, "fallback", false);
+  const bool fallback = boolean_or(request, "fallback", false);
   const std::string ranker = main == kLocalFallback ? "local_fallback"
                              : fallback             ? "fallback_global_ranker"
                                                     : "pro_segment_ranker";
   const Json* review_model = member(review, "model");
   return Json{
       {"ranker", ranker},
-      {"requested_provider", text_or(request, "requested_provider", requested_provider(config))},
-      {"requested_model",
-       text_or(request, "requested_model", text_or(analysis_section(config), "model"))},
+      {"requested_provider", text_or(request, "requested_provider", requested_provider(settings))},
+      {"requested_model", text_or(request, "requested_model", requested_model(settings))},
       {"actual_provider", main},
       {"actual_model", member(request, "model") != nullptr ? request["model"] : Json(nullptr)},
       {"fallback", fallback},
@@ -302,9 +283,10 @@ clip_duration::DurationBounds analysis_clip_limits(const Json& config) {
 }
 
 std::pair<std::string, std::string> build_prompts(const AnalysisTranscript& transcript,
+                                                  const AnalysisSettings& settings,
                                                   const Json& config,
                                                   const std::optional<Json>& locked_product) {
-  std::string system = system_prompt(config, complete_lock(locked_product));
+  std::string system = system_prompt(settings, config, complete_lock(locked_product));
   std::vector<std::string> blocks;
   if (!transcript.previous_context.empty()) {
     blocks.push_back(std::string(kContextHeader) + "\n" +
@@ -328,13 +310,14 @@ std::string analysis_request_signature(const std::string& system_prompt,
 }
 
 std::pair<Json, Json> request_model_analysis(const AnalysisTranscript& transcript,
-                                             const Json& config, const logging::Logger& logger,
+                                             const AnalysisSettings& settings, const Json& config,
+                                             const logging::Logger& logger,
                                              const std::optional<Json>& locked_product,
                                              const Timing& timing) {
-  const std::int64_t attempts = required_int_setting(config, "retry_attempts");
-  const std::int64_t max_tokens = required_int_setting(config, "max_output_tokens");
+  const std::int64_t attempts = required(settings.retry_attempts, "retry_attempts");
+  const std::int64_t max_tokens = required(settings.max_output_tokens, "max_output_tokens");
   auto client = chat::create_client(config, "analysis", transcript.cloud_ai_task_id());
-  const auto [system, user] = build_prompts(transcript, config, locked_product);
+  const auto [system, user] = build_prompts(transcript, settings, config, locked_product);
   const std::vector<std::string> valid_keys = product_keys(config);
   // The normaliser puts a locked key in place whatever the catalogue holds, so validation
   // accepts what the normaliser may give: the catalogue's keys and the lock's.
@@ -347,9 +330,9 @@ std::pair<Json, Json> request_model_analysis(const AnalysisTranscript& transcrip
   }
 
   chat_client::ChatRequest request;
-  request.model = text_or(analysis_section(config), "model");
+  request.model = requested_model(settings);
   request.max_tokens = static_cast<int>(max_tokens);
-  request.thinking = Json{{"type", text_or(analysis_section(config), "thinking", "enabled")}};
+  request.thinking = Json{{"type", settings.thinking}};
 
   const model_retry::Policy policy{
       .attempts = attempts,
@@ -369,7 +352,7 @@ std::pair<Json, Json> request_model_analysis(const AnalysisTranscript& transcrip
         const Json payload = extract_json_object(chat::response_content(reply.body));
         result = {validate_model_analysis(
                       normalize_model_payload(payload, locked_product, valid_keys), accepted_keys),
-                  model_request_record(reply.body, config, reply.attempt, reply.elapsed_seconds)};
+                  model_request_record(reply.body, settings, reply.attempt, reply.elapsed_seconds)};
       },
       logger, *timing.clock, *timing.sleeper);
   if (!outcome.answered) {
@@ -455,21 +438,20 @@ Json resolve_record_product(Json& record, const std::optional<Json>& lock, const
 }  // namespace
 
 Json analyze_transcript(const fs::path& transcript_path, const Json& config,
-                        const logging::Logger& logger, bool force, bool dry_run,
+                        const logging::Logger& logger, const AnalyzeOptions& options,
                         const std::optional<Json>& locked_product, const Timing& timing) {
+  const AnalysisSettings settings = analysis_settings::analysis_settings(config);
   AnalysisTranscript transcript = read_transcript(transcript_path);
-  const std::int64_t context_lines =
-      json_text::number_or(analysis_section(config), "cross_segment_context_segments", 20);
-  transcript.previous_context =
-      context::previous_transcript_segments(transcript.path, context_lines);
+  transcript.previous_context = context::previous_transcript_segments(
+      transcript.path, settings.cross_segment_context_segments);
   if (!transcript.previous_context.empty()) {
     logger->info("已读取上一个录制分段末尾语境：{}句", transcript.previous_context.size());
   }
   const fs::path output = output_path_for_transcript(transcript.path);
-  const auto [system, user] = build_prompts(transcript, config, locked_product);
+  const auto [system, user] = build_prompts(transcript, settings, config, locked_product);
   const std::string signature = analysis_request_signature(system, user, config);
 
-  if (!force) {
+  if (!options.force) {
     const Json stored = utils::read_optional_json_object(output);
     const Json* strategy = member(stored, "strategy_version");
     const double version = strategy != nullptr ? numbers::to_float(*strategy).value_or(0.0) : 0.0;
@@ -479,7 +461,7 @@ Json analyze_transcript(const fs::path& transcript_path, const Json& config,
       return stored;
     }
   }
-  if (dry_run) {
+  if (options.dry_run) {
     return Json{{"status", "dry_run"},
                 {"segment_count", transcript.lines().size()},
                 {"system_prompt_characters", text::length(system)},
@@ -487,8 +469,8 @@ Json analyze_transcript(const fs::path& transcript_path, const Json& config,
                 {"request_signature", signature}};
   }
 
-  const std::string provider = required_text_setting(config, "provider");
-  const std::string model = required_text_setting(config, "model");
+  const std::string provider = required(settings.provider, "provider");
+  const std::string model = required(settings.model, "model");
   const auto started = timing.clock->now();
   Json record = processing_record(transcript, signature, provider, model, started);
   utils::write_json(output, record);
@@ -498,14 +480,14 @@ Json analyze_transcript(const fs::path& transcript_path, const Json& config,
     Json request;
     try {
       std::tie(answer, request) =
-          request_model_analysis(transcript, config, logger, locked_product, timing);
+          request_model_analysis(transcript, settings, config, logger, locked_product, timing);
     } catch (const AnalyzerError& error) {
-      if (!flag_or(analysis_section(config), "fallback_to_local_rules", true)) {
+      if (!settings.fallback_to_local_rules) {
         throw;
       }
       logger->warn("豆包Seed 2.1 Pro连续失败，改用保守本地兜底：{}", error.what());
       answer = local_fallback_analysis(transcript, config, locked_product);
-      request = local_request_record(config, error.what());
+      request = local_request_record(settings, error.what());
     }
     auto [validated, rejected] = validate_and_deduplicate(answer, transcript, config);
     auto [kept, review_rejected, review] =
@@ -514,7 +496,7 @@ Json analyze_transcript(const fs::path& transcript_path, const Json& config,
       rejected.push_back(std::move(clip));
     }
     request["candidate_review"] = review;
-    const Json provenance = selection_provenance(request, review, config);
+    const Json provenance = selection_provenance(request, review, settings);
     number_kept_clips(kept, provenance);
     const auto ended = timing.clock->now();
     record["status"] = "completed";
@@ -571,14 +553,15 @@ std::vector<fs::path> find_session_transcripts(const fs::path& session) {
 }
 
 Json analyze_session(const fs::path& session, const Json& config, const logging::Logger& logger,
-                     bool force, bool dry_run, const Timing& timing) {
+                     const AnalyzeOptions& options, const Timing& timing) {
+  const bool dry_run = options.dry_run;
   const auto transcripts = find_session_transcripts(session);
   const fs::path folder = utils::resolve_path(session);
+  const AnalysisSettings settings = analysis_settings::analysis_settings(config);
   session_run::SessionRunManifest manifest(
       session_layout::processed_folder(folder) / kManifestFile, folder, transcripts.size(),
       *timing.clock,
-      Json{{"provider", text_or(analysis_section(config), "provider")},
-           {"model", text_or(analysis_section(config), "model")}},
+      Json{{"provider", settings.provider.value_or("")}, {"model", requested_model(settings)}},
       Json{{"total_clips", 0}},
       dry_run ? session_run::RunMode::dry_run : session_run::RunMode::normal);
   manifest.write();
@@ -590,8 +573,7 @@ Json analyze_session(const fs::path& session, const Json& config, const logging:
       if (!product) {
         product = product_classifier::resolve_session_product(folder, transcript, config, logger);
       }
-      Json analysis =
-          analyze_transcript(transcript, config, logger, force, dry_run, product, timing);
+      Json analysis = analyze_transcript(transcript, config, logger, options, product, timing);
       if (!dry_run) {
         if (!product) {
           product = product_classifier::lock_from_model_result(folder, analysis, config, logger);
@@ -647,7 +629,7 @@ bool check_api_key(const Json& config, const logging::Logger& logger) {
   std::sort(models.begin(), models.end());
   logger->info("DeepSeek API Key验证成功");
   logger->info("可用模型：{}", fmt::join(models, ", "));
-  const std::string model = text_or(analysis_section(config), "model");
+  const std::string model = requested_model(analysis_settings::analysis_settings(config));
   if (std::find(models.begin(), models.end(), model) == models.end()) {
     throw AnalyzerError("配置模型不在账户可用列表中：" + model);
   }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/analysis_settings.hpp"
 #include "core/analyzer_error.hpp"
 #include "core/analyzer_records.hpp"
 #include "core/analyzer_review.hpp"
@@ -38,9 +39,9 @@ clip_duration::DurationBounds analysis_clip_limits(const Json& config);
 // (system prompt, user prompt); byte-stable for the same transcript, context, lock and
 // settings. Throws ValueError when analysis.maximum_clips_per_segment or minimum_score is
 // missing.
-std::pair<std::string, std::string> build_prompts(const AnalysisTranscript& transcript,
-                                                  const Json& config,
-                                                  const std::optional<Json>& locked_product = {});
+std::pair<std::string, std::string> build_prompts(
+    const AnalysisTranscript& transcript, const analysis_settings::AnalysisSettings& settings,
+    const Json& config, const std::optional<Json>& locked_product = {});
 
 // SHA-256 (64 lower-case hex digits) of the canonical request: versions, both prompts and
 // the whole analysis and candidate_review sections.
@@ -51,6 +52,7 @@ std::string analysis_request_signature(const std::string& system_prompt,
 // AnalyzerError when every attempt failed or the key was refused; ValueError for a missing
 // analysis.retry_attempts or max_output_tokens; other failures as they are.
 std::pair<Json, Json> request_model_analysis(const AnalysisTranscript& transcript,
+                                             const analysis_settings::AnalysisSettings& settings,
                                              const Json& config, const logging::Logger& logger,
                                              const std::optional<Json>& locked_product = {},
                                              const Timing& timing = {});
@@ -62,13 +64,21 @@ std::filesystem::path output_path_for_transcript(const std::filesystem::path& tr
 std::string local_time_iso(const platform::Clock& clock = platform::real_clock());
 std::string utc_time_iso(const platform::Clock& clock = platform::real_clock());
 
+// How an analysis call treats a stored analysis and what it writes.
+struct AnalyzeOptions {
+  // Analyse again even when a completed record with the same request signature exists.
+  bool force = false;
+  // Return the prompt sizes and signature, call no model and write nothing.
+  bool dry_run = false;
+};
+
 // Analyses one transcript and returns analysis.json as written; a completed record of this
-// strategy with the same request signature is returned unchanged unless `force`; a dry run
+// strategy with the same request signature is returned unchanged unless forced; a dry run
 // returns {status dry_run, segment_count, system_prompt_characters, user_prompt_characters,
 // request_signature} and writes nothing. A failure after the processing record marks it
 // failed and propagates.
 Json analyze_transcript(const std::filesystem::path& transcript, const Json& config,
-                        const logging::Logger& logger, bool force = false, bool dry_run = false,
+                        const logging::Logger& logger, const AnalyzeOptions& options = {},
                         const std::optional<Json>& locked_product = {}, const Timing& timing = {});
 
 // processed/segment_*/transcript.json of a session, sorted. Throws AnalyzerError
@@ -79,7 +89,7 @@ std::vector<std::filesystem::path> find_session_transcripts(const std::filesyste
 // the manifest (written to processed/analysis_manifest.json except in a dry run). A failed
 // segment is counted and listed; the run goes on.
 Json analyze_session(const std::filesystem::path& session, const Json& config,
-                     const logging::Logger& logger, bool force = false, bool dry_run = false,
+                     const logging::Logger& logger, const AnalyzeOptions& options = {},
                      const Timing& timing = {});
 
 // Checks model access: the signed-in cloud account in cloud mode, else the direct service's

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "core/analysis_settings.hpp"
 #include "core/analyzer_error.hpp"
 #include "core/analyzer_records.hpp"
 #include "core/chat.hpp"
@@ -21,6 +22,8 @@
 namespace vosketra::analyzer {
 namespace {
 
+using analysis_settings::AnalysisSettings;
+using analysis_settings::required;
 using json_text::member;
 using json_text::object_or_empty;
 
@@ -35,21 +38,16 @@ constexpr std::string_view kDefaultReviewModel = "deepseek-v4-pro";
 
 double round3(double value) { return numbers::round_decimals(value, 3); }
 
-double number_setting(const Json& section, std::string_view key, double fallback) {
-  const Json* value = member(section, key);
-  return value == nullptr ? fallback : numbers::to_float(*value).value_or(fallback);
-}
-
 std::int64_t int_setting(const Json& section, std::string_view key, std::int64_t fallback) {
   const Json* value = member(section, key);
   return value == nullptr ? fallback : numbers::to_int_truncated(*value).value_or(fallback);
 }
 
-std::string duration_preference(double duration, const Json& analysis) {
-  if (duration < number_setting(analysis, "preferred_minimum_clip_seconds", 60)) {
+std::string duration_preference(double duration, const AnalysisSettings& settings) {
+  if (duration < settings.preferred_minimum_clip_seconds) {
     return "短于优选区间，但处于安全范围";
   }
-  if (duration > number_setting(analysis, "preferred_maximum_clip_seconds", 180)) {
+  if (duration > settings.preferred_maximum_clip_seconds) {
     return "长于优选区间，但为保持内容完整而保留";
   }
   return "处于优选区间";
@@ -178,15 +176,6 @@ const std::vector<KeywordRule>& keyword_rules() {
 
 }  // namespace
 
-double required_analysis_number(const Json& config, std::string_view key) {
-  const Json* value = member(object_or_empty(config, "analysis"), key);
-  const auto number = value == nullptr ? std::nullopt : numbers::to_float(*value);
-  if (!number) {
-    throw ValueError("配置缺少analysis." + std::string(key));
-  }
-  return *number;
-}
-
 Json reply_usage(const Json& reply) {
   const Json& usage = object_or_empty(reply, "usage");
   Json record = Json::object();
@@ -237,9 +226,10 @@ double overlap_ratio(const Json& first, const Json& second) {
 std::pair<Json, Json> validate_and_deduplicate(const Json& model_analysis,
                                                const AnalysisTranscript& transcript,
                                                const Json& config) {
-  const Json& analysis = object_or_empty(config, "analysis");
-  const double minimum_score = required_analysis_number(config, "minimum_score");
-  const double maximum_clips = required_analysis_number(config, "maximum_clips_per_segment");
+  const AnalysisSettings settings = analysis_settings::analysis_settings(config);
+  const double minimum_score = required(settings.minimum_score, "minimum_score");
+  const double maximum_clips =
+      required(settings.maximum_clips_per_segment, "maximum_clips_per_segment");
   const auto core = clip_duration::analysis_core_duration_bounds(config);
 
   std::set<double> boundary_set;
@@ -273,7 +263,7 @@ std::pair<Json, Json> validate_and_deduplicate(const Json& model_analysis,
     clip["start"] = round3(start);
     clip["end"] = round3(end);
     clip["duration"] = duration;
-    clip["duration_preference"] = duration_preference(duration, analysis);
+    clip["duration_preference"] = duration_preference(duration, settings);
     if (!reason.empty()) {
       clip["rejection_reason"] = reason;
       rejected.push_back(std::move(clip));
@@ -427,11 +417,12 @@ Json local_fallback_analysis(const AnalysisTranscript& transcript, const Json& c
     answer["overall_summary"] = "字幕为空，未生成候选";
     return answer;
   }
-  const Json& analysis = object_or_empty(config, "analysis");
+  const AnalysisSettings settings = analysis_settings::analysis_settings(config);
   const auto core = clip_duration::analysis_core_duration_bounds(config);
-  const double target = std::clamp(number_setting(analysis, "preferred_maximum_clip_seconds", 180),
-                                   core.minimum, core.maximum);
-  const double minimum_score = number_setting(analysis, "minimum_score", 70);
+  const double target =
+      std::clamp(settings.preferred_maximum_clip_seconds, core.minimum, core.maximum);
+  const double minimum_score =
+      settings.minimum_score.value_or(analysis_settings::kDefaultMinimumScore);
   const std::size_t step = std::max<std::size_t>(1, lines.size() / 12);
 
   std::vector<Json> candidates;

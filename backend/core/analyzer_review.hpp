@@ -37,10 +37,6 @@ struct AnalysisTranscript {
   std::string cloud_ai_task_id() const;
 };
 
-// analysis.<key> as a number (numeric text counts). Throws ValueError
-// "配置缺少analysis.<key>" when it is missing or holds no number.
-double required_analysis_number(const Json& config, std::string_view key);
-
 // The reply's usage {prompt_tokens, completion_tokens, total_tokens}, null where missing.
 Json reply_usage(const Json& reply);
 

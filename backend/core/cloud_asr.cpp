@@ -12,6 +12,7 @@
 #include "core/media_probe.hpp"
 #include "core/numbers.hpp"
 #include "core/text.hpp"
+#include "core/transcription_settings.hpp"
 #include "core/utils.hpp"
 #include "vosketra/platform/credential_store.hpp"
 #include "vosketra/platform/env.hpp"
@@ -42,12 +43,8 @@ bool is_plain_number(const Json* value) {
   return value != nullptr && value->is_number() && !value->is_boolean();
 }
 
-double number_or(const Json& object, const char* key, double fallback) {
-  const Json* value = member(object, key);
-  return is_plain_number(value) ? value->get<double>() : fallback;
-}
-
-std::string text_or(const Json& object, const char* key, std::string_view fallback) {
+// Unlike json_text::text_or, the text is trimmed and a blank one takes the fallback too.
+std::string trimmed_text_or(const Json& object, const char* key, std::string_view fallback) {
   const Json* value = member(object, key);
   if (value == nullptr || value->is_null()) {
     return std::string(fallback);
@@ -200,7 +197,7 @@ Json normalize_cloud_response(const Json& reply) {
           }
         }
       }
-      std::string line_text = text::trim(text_or(utterance, "text", ""));
+      std::string line_text = trimmed_text_or(utterance, "text", "");
       if (line_text.empty()) {
         for (const Json& word : words) {
           line_text += word["word"].get<std::string>();
@@ -230,7 +227,7 @@ Json normalize_cloud_response(const Json& reply) {
       lines.push_back(std::move(line));
     }
   }
-  std::string whole = text_or(*result, "text", "");
+  std::string whole = trimmed_text_or(*result, "text", "");
   if (whole.empty()) {
     whole = joined;
   }
@@ -349,22 +346,20 @@ VolcengineASRAdapter::VolcengineASRAdapter(const Json& config, logging::Logger l
                                            std::optional<std::string> api_key,
                                            platform::Sleeper& sleeper)
     : logger_(std::move(logger)), sleeper_(sleeper) {
-  const Json* section = member(config, "transcription");
-  const Json transcription = section != nullptr && section->is_object() ? *section : Json::object();
-  const Json* cloud_value = member(transcription, "cloud");
-  if (cloud_value != nullptr && !cloud_value->is_object()) {
+  using transcription_settings::nonempty_or;
+  const auto transcription = transcription_settings::transcription_settings(config);
+  const transcription_settings::CloudSettings& cloud = transcription.cloud;
+  if (!cloud.valid) {
     throw CloudASRError("transcription.cloud 配置无效");
   }
-  const Json cloud = cloud_value != nullptr ? *cloud_value : Json::object();
-  endpoint_ = text_or(cloud, "endpoint", kDefaultEndpoint);
-  resource_id_ = text_or(cloud, "resource_id", kDefaultResourceId);
-  model_ = text_or(transcription, "model", kDefaultModel);
-  bitrate_ = text_or(cloud, "upload_audio_bitrate", "32k");
-  timeout_ = std::chrono::seconds(
-      static_cast<long long>(std::max(30.0, number_or(cloud, "timeout_seconds", 600.0))));
-  retry_attempts_ = static_cast<int>(std::max(1.0, number_or(cloud, "retry_attempts", 3.0)));
-  maximum_upload_bytes_ = static_cast<std::uint64_t>(
-      std::max(0.0, number_or(cloud, "maximum_upload_mb", 20.0)) * static_cast<double>(kMebibyte));
+  endpoint_ = nonempty_or(cloud.endpoint, kDefaultEndpoint);
+  resource_id_ = nonempty_or(cloud.resource_id, kDefaultResourceId);
+  model_ = nonempty_or(transcription.model, kDefaultModel);
+  bitrate_ = nonempty_or(cloud.upload_audio_bitrate, "32k");
+  timeout_ = std::chrono::seconds(static_cast<long long>(cloud.timeout_seconds));
+  retry_attempts_ = static_cast<int>(cloud.retry_attempts);
+  maximum_upload_bytes_ =
+      static_cast<std::uint64_t>(cloud.maximum_upload_mb * static_cast<double>(kMebibyte));
 
   const auto parts = http_client::split_url(endpoint_);
   const std::string scheme = text::to_lower_ascii(parts.scheme);

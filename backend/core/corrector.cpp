@@ -38,17 +38,17 @@ const Json& member(const Json& object, const char* key) {
   return object.is_object() && object.contains(key) ? object[key] : absent;
 }
 
-const Json& correction_section(const Json& config) { return member(config, "correction"); }
-
 bool is_number(const Json& value) { return value.is_number() && !value.is_boolean(); }
 
-std::string text_setting(const Json& config, const char* key, std::string fallback = "") {
-  const Json& value = member(correction_section(config), key);
+// Unlike json_text::text_or, an empty text stays as it is: only missing or null falls back.
+std::string present_text_or(const Json& section, const char* key, const std::string& fallback) {
+  const Json& value = member(section, key);
   return value.is_null() ? fallback : json_text::as_text(value);
 }
 
-std::int64_t int_setting(const Json& config, const char* key, std::int64_t fallback) {
-  const Json& value = member(correction_section(config), key);
+// An integer as it stands, a float by its whole part.
+std::int64_t count_or(const Json& section, const char* key, std::int64_t fallback) {
+  const Json& value = member(section, key);
   if (value.is_number_integer()) {
     return value.get<std::int64_t>();
   }
@@ -58,9 +58,23 @@ std::int64_t int_setting(const Json& config, const char* key, std::int64_t fallb
   return fallback;
 }
 
-double float_setting(const Json& config, const char* key, double fallback) {
-  const Json& value = member(correction_section(config), key);
+double fraction_or(const Json& section, const char* key, double fallback) {
+  const Json& value = member(section, key);
   return is_number(value) ? value.get<double>() : fallback;
+}
+
+// Each entry's trimmed text, in order; empty ones only when `keep_empty`.
+std::vector<std::string> trimmed_texts(const Json& entries, bool keep_empty) {
+  std::vector<std::string> texts;
+  if (entries.is_array()) {
+    for (const auto& entry : entries) {
+      std::string value = text::trim(json_text::as_text(entry));
+      if (keep_empty || !value.empty()) {
+        texts.push_back(std::move(value));
+      }
+    }
+  }
+  return texts;
 }
 
 std::string time_3(const Json& value) {
@@ -81,18 +95,15 @@ std::string prompt_block(std::string_view heading, const Json& lines) {
   return block;
 }
 
-std::vector<std::string> glossary_terms(const Json& config) {
+std::vector<std::string> glossary_terms(const CorrectionSettings& settings, const Json& config) {
   std::vector<std::string> terms;
   auto add = [&](const std::string& term) {
     if (!term.empty() && std::find(terms.begin(), terms.end(), term) == terms.end()) {
       terms.push_back(term);
     }
   };
-  const Json& glossary = member(correction_section(config), "glossary");
-  if (glossary.is_array()) {
-    for (const auto& item : glossary) {
-      add(text::trim(json_text::as_text(item)));
-    }
+  for (const auto& term : settings.glossary) {
+    add(term);
   }
   for (const auto& term : vocabulary::learned_correct_terms(config)) {
     add(term);
@@ -164,10 +175,37 @@ Json slice(const Json& lines, std::size_t begin, std::size_t end) {
 
 }  // namespace
 
-bool correction_enabled(const Json& config) {
-  const Json& value = member(correction_section(config), "enabled");
-  return value.is_boolean() ? value.get<bool>() : true;
+CorrectionSettings correction_settings(const Json& config) {
+  const Json& section = member(config, "correction");
+  const CorrectionSettings defaults;
+  CorrectionSettings settings;
+  const Json& enabled = member(section, "enabled");
+  settings.enabled = enabled.is_boolean() ? enabled.get<bool>() : defaults.enabled;
+  settings.provider = present_text_or(section, "provider", defaults.provider);
+  settings.model = present_text_or(section, "model", defaults.model);
+  settings.thinking = present_text_or(section, "thinking", defaults.thinking);
+  settings.mode = text::to_lower(text::trim(present_text_or(section, "mode", "all"))) == "selective"
+                      ? SelectionMode::selective
+                      : SelectionMode::all;
+  settings.confidence_threshold =
+      fraction_or(section, "confidence_threshold", defaults.confidence_threshold);
+  settings.maximum_selected_ratio = std::clamp(
+      fraction_or(section, "maximum_selected_ratio", defaults.maximum_selected_ratio), 0.0, 1.0);
+  settings.minimum_selected_segments = std::max<std::int64_t>(
+      0, count_or(section, "minimum_selected_segments", defaults.minimum_selected_segments));
+  settings.risk_keywords = trimmed_texts(member(section, "risk_keywords"), false);
+  settings.glossary = trimmed_texts(member(section, "glossary"), true);
+  settings.retry_attempts = count_or(section, "retry_attempts", defaults.retry_attempts);
+  settings.max_output_tokens = count_or(section, "max_output_tokens", defaults.max_output_tokens);
+  settings.batch_segments = count_or(section, "batch_segments", defaults.batch_segments);
+  settings.cross_segment_context_segments =
+      count_or(section, "cross_segment_context_segments", defaults.cross_segment_context_segments);
+  settings.context_segments =
+      std::max<std::int64_t>(0, count_or(section, "context_segments", defaults.context_segments));
+  return settings;
 }
+
+bool correction_enabled(const Json& config) { return correction_settings(config).enabled; }
 
 OutputPaths output_paths(const fs::path& transcript) {
   const fs::path folder = transcript.parent_path();
@@ -252,26 +290,16 @@ std::pair<fs::path, Json> read_transcript(const fs::path& path) {
   return {resolved, std::move(document)};
 }
 
-std::pair<Json, Json> select_segments_for_correction(const Json& lines, const Json& config) {
-  const std::string mode = text::to_lower(text::trim(text_setting(config, "mode", "all")));
-  if (mode != "selective") {
+std::pair<Json, Json> select_segments_for_correction(const Json& lines,
+                                                     const CorrectionSettings& settings) {
+  if (settings.mode != SelectionMode::selective) {
     return {lines,
             {{"mode", "all"}, {"candidate_count", lines.size()}, {"selected_count", lines.size()}}};
   }
-  const double threshold = float_setting(config, "confidence_threshold", 0.9);
-  const double ratio = std::clamp(float_setting(config, "maximum_selected_ratio", 0.45), 0.0, 1.0);
-  const std::int64_t minimum =
-      std::max<std::int64_t>(0, int_setting(config, "minimum_selected_segments", 0));
-  std::vector<std::string> keywords;
-  const Json& configured = member(correction_section(config), "risk_keywords");
-  if (configured.is_array()) {
-    for (const auto& keyword : configured) {
-      std::string value = text::trim(json_text::as_text(keyword));
-      if (!value.empty()) {
-        keywords.push_back(std::move(value));
-      }
-    }
-  }
+  const double threshold = settings.confidence_threshold;
+  const double ratio = settings.maximum_selected_ratio;
+  const std::int64_t minimum = settings.minimum_selected_segments;
+  const std::vector<std::string>& keywords = settings.risk_keywords;
 
   struct Candidate {
     std::size_t position;
@@ -338,13 +366,15 @@ std::pair<Json, Json> select_segments_for_correction(const Json& lines, const Js
   return {std::move(selected), std::move(record)};
 }
 
-std::pair<std::string, std::string> build_prompts(const Json& batch, const Json& config) {
+std::pair<std::string, std::string> build_prompts(const Json& batch,
+                                                  const CorrectionSettings& settings,
+                                                  const Json& config) {
   const Json& lines = batch["segments"];
   std::vector<std::string> ids;
   for (const auto& line : lines) {
     ids.push_back(json_text::as_text(line["id"]));
   }
-  const auto terms = glossary_terms(config);
+  const auto terms = glossary_terms(settings, config);
   const std::string glossary = terms.empty() ? "未配置" : fmt::format("{}", fmt::join(terms, "、"));
   const std::string first_id = ids.empty() ? "1" : ids.front();
   std::string system = fmt::format(
@@ -422,8 +452,9 @@ std::map<std::int64_t, std::string> validate_response(const Json& reply, const J
 }
 
 std::pair<std::map<std::int64_t, std::string>, Json> request_correction(
-    const Json& batch, const Json& config, const logging::Logger& logger, const Timing& timing) {
-  const std::string provider = text_setting(config, "provider");
+    const Json& batch, const CorrectionSettings& settings, const Json& config,
+    const logging::Logger& logger, const Timing& timing) {
+  const std::string& provider = settings.provider;
   const bool cloud = account_session::cloud_mode_enabled(config);
   if (!cloud && text::to_lower(text::trim(provider)) != "deepseek") {
     throw CorrectionError("当前校对器只支持provider=deepseek");
@@ -431,15 +462,14 @@ std::pair<std::map<std::int64_t, std::string>, Json> request_correction(
   const std::string task_id = json_text::as_text(member(batch, "cloud_ai_task_id"));
   auto client = chat::create_client(config, "correction", task_id);
 
-  const std::string model = text_setting(config, "model");
-  const auto [system, user] = build_prompts(batch, config);
-  const std::int64_t attempts = int_setting(config, "retry_attempts", 3);
+  const auto [system, user] = build_prompts(batch, settings, config);
+  const std::int64_t attempts = settings.retry_attempts;
   chat_client::ChatRequest request;
-  request.model = model;
-  request.max_tokens = static_cast<int>(int_setting(config, "max_output_tokens", 8000));
+  request.model = settings.model;
+  request.max_tokens = static_cast<int>(settings.max_output_tokens);
   request.response_format = Json{{"type", "json_object"}};
   request.stream = false;
-  request.thinking = Json{{"type", text_setting(config, "thinking", "enabled")}};
+  request.thinking = Json{{"type", settings.thinking}};
 
   const model_retry::Policy policy{
       .attempts = attempts,
@@ -466,13 +496,13 @@ std::pair<std::map<std::int64_t, std::string>, Json> request_correction(
         }
         auto texts = validate_response(parsed, batch["segments"]);
         const Json& answered = member(reply.body, "model");
-        Json record = {
-            {"response_id", member(reply.body, "id")},
-            {"model",
-             answered.is_string() && !answered.get<std::string>().empty() ? answered : Json(model)},
-            {"attempt", reply.attempt},
-            {"elapsed_seconds", numbers::round_decimals(reply.elapsed_seconds, 3)},
-            {"usage", usage_record(reply.body)}};
+        Json record = {{"response_id", member(reply.body, "id")},
+                       {"model", answered.is_string() && !answered.get<std::string>().empty()
+                                     ? answered
+                                     : Json(settings.model)},
+                       {"attempt", reply.attempt},
+                       {"elapsed_seconds", numbers::round_decimals(reply.elapsed_seconds, 3)},
+                       {"usage", usage_record(reply.body)}};
         result = {std::move(texts), std::move(record)};
       },
       logger, *timing.clock, *timing.sleeper);
@@ -560,10 +590,11 @@ std::pair<Json, std::vector<std::string>> apply_corrected_texts(
 }  // namespace
 
 Json correct_transcript(const fs::path& transcript, const Json& config,
-                        const logging::Logger& logger, bool force, const Timing& timing) {
+                        const logging::Logger& logger, const CorrectOptions& options,
+                        const Timing& timing) {
   auto [path, document] = read_transcript(transcript);
   const OutputPaths outputs = output_paths(path);
-  if (!force) {
+  if (!options.force) {
     const Json stored = utils::read_optional_json_object(outputs.report);
     const Json& strategy = member(stored, "strategy_version");
     if (member(stored, "status") == "completed" && is_number(strategy) &&
@@ -572,7 +603,8 @@ Json correct_transcript(const fs::path& transcript, const Json& config,
       return stored;
     }
   }
-  if (!correction_enabled(config)) {
+  const CorrectionSettings settings = correction_settings(config);
+  if (!settings.enabled) {
     throw CorrectionError("字幕校对已在配置中关闭");
   }
   std::error_code missing;
@@ -587,11 +619,11 @@ Json correct_transcript(const fs::path& transcript, const Json& config,
   if (!vocabulary_changes.empty()) {
     logger->info("已先应用人工学习词库：{}段", vocabulary_changes.size());
   }
-  const std::int64_t batch_size = int_setting(config, "batch_segments", 100);
+  const std::int64_t batch_size = settings.batch_segments;
   if (batch_size <= 0) {
     throw CorrectionError("correction.batch_segments必须大于0");
   }
-  auto [selected, selection] = select_segments_for_correction(lines, config);
+  auto [selected, selection] = select_segments_for_correction(lines, settings);
   logger->info("开始字幕校对：总计{}段 | 选中{}段 | 模式={} | 每批最多{}段", lines.size(),
                selected.size(), selection["mode"].get<std::string>(), batch_size);
 
@@ -599,13 +631,12 @@ Json correct_transcript(const fs::path& transcript, const Json& config,
   for (const auto& line : lines) {
     result[line["id"].get<std::int64_t>()] = line["text"].get<std::string>();
   }
-  const Json previous = context::previous_transcript_segments(
-      path, int_setting(config, "cross_segment_context_segments", 16));
+  const Json previous =
+      context::previous_transcript_segments(path, settings.cross_segment_context_segments);
   if (!previous.empty()) {
     logger->info("字幕校对已读取上一个录制分段：{}句上下文", previous.size());
   }
-  const auto context_size = static_cast<std::size_t>(
-      std::max<std::int64_t>(0, int_setting(config, "context_segments", 12)));
+  const auto context_size = static_cast<std::size_t>(settings.context_segments);
   const std::vector<Json> batches =
       correction_batches(lines, selected, previous, static_cast<std::size_t>(batch_size),
                          context_size, json_text::as_text(member(document, "cloud_ai_task_id")));
@@ -616,7 +647,7 @@ Json correct_transcript(const fs::path& transcript, const Json& config,
     logger->info("校对批次{}/{}：ID {}-{}", b + 1, batch_count,
                  json_text::as_text(batch_lines.front()["id"]),
                  json_text::as_text(batch_lines.back()["id"]));
-    auto [texts, record] = request_correction(batches[b], config, logger, timing);
+    auto [texts, record] = request_correction(batches[b], settings, config, logger, timing);
     for (auto& [id, corrected] : texts) {
       result[id] = std::move(corrected);
     }
@@ -635,7 +666,7 @@ Json correct_transcript(const fs::path& transcript, const Json& config,
   document["correction"] = {{"status", "completed"},
                             {"strategy_version", kStrategyVersion},
                             {"provider", "deepseek"},
-                            {"model", text_setting(config, "model")},
+                            {"model", settings.model},
                             {"corrected_at", completed_at},
                             {"corrected_at_utc", completed_at_utc},
                             {"changed_segment_count", changes.size()},
@@ -643,7 +674,6 @@ Json correct_transcript(const fs::path& transcript, const Json& config,
                             {"selected_segment_count", selected.size()},
                             {"selection", selection},
                             {"source_backup", std::string(kBackupFile)}};
-  const Json& glossary = member(correction_section(config), "glossary");
   const std::size_t changed_count = changes.size();
   Json report = {{"schema_version", 1},
                  {"strategy_version", kStrategyVersion},
@@ -659,7 +689,7 @@ Json correct_transcript(const fs::path& transcript, const Json& config,
                  {"changes", std::move(changes)},
                  {"batch_count", batch_count},
                  {"context_segments", context_size},
-                 {"glossary_count", glossary.is_array() ? glossary.size() : 0},
+                 {"glossary_count", settings.glossary.size()},
                  {"requests", std::move(requests)},
                  {"completed_at", completed_at},
                  {"completed_at_utc", completed_at_utc}};
@@ -673,7 +703,7 @@ Json correct_transcript(const fs::path& transcript, const Json& config,
 }
 
 Json correct_session(const fs::path& session, const Json& config, const logging::Logger& logger,
-                     bool force, const Timing& timing) {
+                     const CorrectOptions& options, const Timing& timing) {
   const fs::path folder = utils::resolve_path(session);
   std::error_code missing;
   if (!fs::is_directory(folder, missing)) {
@@ -694,12 +724,13 @@ Json correct_session(const fs::path& session, const Json& config, const logging:
   if (transcripts.empty()) {
     throw CorrectionError("会话中没有找到transcript.json");
   }
+  const CorrectionSettings settings = correction_settings(config);
   const auto started = std::chrono::system_clock::now();
   Json manifest = {{"schema_version", 1},
                    {"status", "processing"},
                    {"session_dir", folder.string()},
-                   {"provider", text_setting(config, "provider")},
-                   {"model", text_setting(config, "model")},
+                   {"provider", settings.provider},
+                   {"model", settings.model},
                    {"started_at", time_text::local_iso(started)},
                    {"started_at_utc", time_text::utc_iso(started)},
                    {"ended_at", nullptr},
@@ -715,7 +746,7 @@ Json correct_session(const fs::path& session, const Json& config, const logging:
   for (const auto& transcript : transcripts) {
     const std::string segment = transcript.parent_path().filename().string();
     try {
-      const Json report = correct_transcript(transcript, config, logger, force, timing);
+      const Json report = correct_transcript(transcript, config, logger, options, timing);
       manifest["results"].push_back(
           {{"segment", segment},
            {"status", member(report, "status")},

@@ -102,6 +102,8 @@ bool Supervisor::all_monitor_generations_exited(const Json& config) {
 }
 
 void Supervisor::start() {
+  // The desktop waits for the API's first answer; the monitors can start a moment later.
+  api_ = host_.spawn_api();
   last_paused_ = file_exists(runtime_file(service::kPauseName));
   remove_file(runtime_file(service::kPauseAckName));
   remove_file(runtime_file(service::kStartAckName));
@@ -118,7 +120,6 @@ void Supervisor::start() {
     synchronize_monitors();
     last_sync_ = host_.clock().monotonic();
   }
-  api_ = host_.spawn_api();
 }
 
 void Supervisor::run() {
@@ -567,6 +568,10 @@ class RealHost : public SupervisorHost {
 
   std::unique_ptr<RoleChild> spawn_monitor(const MonitorSpec& spec) override {
     platform::Environment env = common_env_;
+    // The monitors encode, so they get FFmpeg's encoder list, found once by this process
+    // rather than by every monitor.
+    env[std::string(platform_profile::kFfmpegEncodersEnv)] =
+        platform_profile::ffmpeg_encoders_handover();
     env[std::string(kActiveWorkspaceEnv)] = spec.workspace_config.string();
     env[std::string(kAccountIsolationEnv)] = "1";
     env[std::string(utils::kAnchorNameEnv)] = spec.name;
@@ -576,7 +581,18 @@ class RealHost : public SupervisorHost {
   }
 
   std::unique_ptr<RoleChild> spawn_api() override {
-    return spawn_role(service::kApiRole, common_env_, output_log_, error_log_);
+    // The API only encodes for a rerender: it takes the list when this process has it already
+    // and otherwise starts at once, while this process asks FFmpeg for the monitors.
+    platform::Environment env = common_env_;
+    const auto known = platform_profile::known_ffmpeg_encoders_handover();
+    if (known) {
+      env[std::string(platform_profile::kFfmpegEncodersEnv)] = *known;
+    }
+    auto api = spawn_role(service::kApiRole, env, output_log_, error_log_);
+    if (!known) {
+      platform_profile::ffmpeg_encoders_handover();
+    }
+    return api;
   }
 
   void terminate(RoleChild& child) override { terminate_process(&child); }
@@ -639,10 +655,6 @@ int run_supervisor() {
 
   // The current configuration; a ConfigError here ends the process before the lock.
   const Json config = load_supervisor_config(data_root, media_root).config;
-  // Reading the configuration listed FFmpeg's encoders; the children take that list rather
-  // than each running FFmpeg again before they can work (the API before it can listen).
-  common_env[std::string(platform_profile::kFfmpegEncodersEnv)] =
-      platform_profile::ffmpeg_encoders_handover();
   const auto paths = utils::ensure_directories(config);
   const auto logger = utils::setup_logger(config, "vosket.supervisor");
 

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/automation_settings.hpp"
 #include "core/media_probe.hpp"
 #include "core/numbers.hpp"
 #include "core/post_process.hpp"
@@ -23,16 +24,12 @@ namespace fs = std::filesystem;
 using json_text::number_or;
 using json_text::object_or_empty;
 
-constexpr double kDefaultPollSeconds = 2;
-constexpr double kDefaultStableSeconds = 8;
 constexpr double kDefaultMinimumSeconds = 15;
 constexpr auto kRetryDelay = std::chrono::seconds(60);
 constexpr auto kRemuxTimeLimit = std::chrono::seconds(3600);
 constexpr std::string_view kSegmentName = "segment_0001.mkv";
 
-std::chrono::milliseconds seconds_at_least(const Json& section, std::string_view key,
-                                           double fallback, double minimum) {
-  const double seconds = std::max(minimum, number_or(section, key, fallback));
+std::chrono::milliseconds whole_milliseconds(double seconds) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
 }
 
@@ -218,11 +215,9 @@ ManualImportWatcher::ManualImportWatcher(Json config, logging::Logger logger, Ha
   const utils::ProjectPaths paths = utils::get_project_paths(config_);
   import_folder_ = paths.imports;
   recordings_folder_ = paths.recordings;
-  const Json& automation = object_or_empty(config_, "automation");
-  poll_interval_ =
-      seconds_at_least(automation, "manual_import_poll_seconds", kDefaultPollSeconds, 1);
-  stable_time_ =
-      seconds_at_least(automation, "manual_import_stable_seconds", kDefaultStableSeconds, 2);
+  const auto automation = automation_settings::automation_settings(config_);
+  poll_interval_ = whole_milliseconds(automation.manual_import_poll_seconds);
+  stable_time_ = whole_milliseconds(automation.manual_import_stable_seconds);
   minimum_seconds_ =
       std::max(1.0, number_or(object_or_empty(config_, "recording"),
                               "minimum_process_segment_seconds", kDefaultMinimumSeconds));

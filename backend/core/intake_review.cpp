@@ -6,6 +6,7 @@
 #include <regex>
 #include <utility>
 
+#include "core/automation_settings.hpp"
 #include "core/enum_text.hpp"
 #include "core/media_probe.hpp"
 #include "core/numbers.hpp"
@@ -25,10 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using json_text::object_or_empty;
 using json_text::text_or;
-
-constexpr double kDefaultPreviewSeconds = 60;
-constexpr double kMinimumPreviewSeconds = 5;
-constexpr double kMaximumPreviewSeconds = 60;
 
 struct SampleKind {
   std::string_view id;
@@ -194,19 +191,11 @@ std::optional<DeletionStatus> parse_deletion_status(std::string_view text) {
 }
 
 bool intake_review_enabled(const Json& config) {
-  const Json* automation = json_text::member(config, "automation");
-  if (!automation || !automation->is_object()) {
-    return true;
-  }
-  const Json* value = json_text::member(*automation, "require_recording_confirmation");
-  return !(value && value->is_boolean() && !value->get<bool>());
+  return automation_settings::automation_settings(config).require_recording_confirmation;
 }
 
 double preview_seconds(const Json& config) {
-  const double seconds = json_text::number_or(object_or_empty(config, "automation"),
-                                              "recording_preview_seconds", kDefaultPreviewSeconds);
-  return std::clamp(std::isfinite(seconds) ? seconds : kDefaultPreviewSeconds,
-                    kMinimumPreviewSeconds, kMaximumPreviewSeconds);
+  return automation_settings::automation_settings(config).recording_preview_seconds;
 }
 
 SampleWindow sample_window(std::string_view id, const std::vector<ProbedSegment>& segments,
@@ -552,8 +541,8 @@ fs::path delete_rejected_session(const fs::path& recordings_dir, const Json& ses
     throw IntakeReviewError("无法确认录播任务状态，已拒绝删除");
   }
   for (const Json& row : rows) {
-    const std::string status = text_or(row, "status");
-    if (status == task_store::kStatusQueued || status == task_store::kStatusProcessing) {
+    const auto status = task_store::parse_task_status(text_or(row, "status"));
+    if (status == task_store::TaskStatus::queued || status == task_store::TaskStatus::processing) {
       throw IntakeReviewError("录播仍有排队或处理中的任务，不能删除");
     }
   }

@@ -12,6 +12,7 @@
 
 #include "core/analyzer.hpp"
 #include "core/anchors.hpp"
+#include "core/automation_settings.hpp"
 #include "core/cleanup.hpp"
 #include "core/config.hpp"
 #include "core/diagnostic_upload.hpp"
@@ -28,6 +29,7 @@
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "core/transcriber.hpp"
+#include "core/transcription_settings.hpp"
 #include "core/update_protocol.hpp"
 #include "core/utils.hpp"
 #include "vosketra/platform/env.hpp"
@@ -177,7 +179,7 @@ bool verify_environment(const Json& config, const logging::Logger& logger) {
                  number_or(hardware, "memory_gb", 0.0), text_or(hardware, "profile"),
                  text_or(hardware, "market_tier"));
   }
-  const std::string engine = text_or(section(config, "transcription"), "engine");
+  const std::string engine = transcription_settings::transcription_settings(config).engine;
   if (engine == "cloud-auto" || engine == "volcengine-asr") {
     logger->info("字幕策略：云端处理");
   }
@@ -315,9 +317,9 @@ std::optional<ProcessingServices> start_processing_services(const Json& config,
   };
   services.pipeline_health = [queue] { return queue->health_snapshot(); };
   services.manual_import_health = [watcher] { return watcher->health_snapshot(); };
-  services.stop = [queue, watcher](bool drain) {
+  services.stop = [queue, watcher](processing_queue::StopMode mode) {
     watcher->stop();
-    queue->stop(drain);
+    queue->stop(mode);
   };
   return services;
 }
@@ -473,7 +475,7 @@ MonitorLoop::MonitorLoop(const Json& config, const logging::Logger& logger,
           std::max(30.0, number_or(section(config, "storage"), "cleanup_check_seconds", 300))),
       segment_processing_now_(
           options.process_after_recording &&
-          section(config, "automation").value("process_completed_segments_immediately", true)),
+          automation_settings::automation_settings(config).process_completed_segments_immediately),
       owner_(processing_owner()),
       control_only_(service::desktop_mode() && env_is_one(kMonitorSmokeEnv)) {}
 
@@ -794,7 +796,7 @@ void MonitorLoop::shut_down() {
     if (services_ && services_->stop) {
       const bool drain =
           (options_.once && !ended_by_stop_reason_) || freeze_observed_ || cooperative_observed_;
-      services_->stop(drain);
+      services_->stop(drain ? processing_queue::StopMode::drain : processing_queue::StopMode::stop);
     }
   }
   heartbeat_->stop("stopped");
@@ -917,7 +919,7 @@ int main(const std::vector<std::string>& arguments) {
   options.once = line->once;
   options.record_seconds = line->record_seconds.value_or(0);
   options.process_after_recording =
-      section(config, "automation").value("process_after_recording", true) && !line->no_process;
+      automation_settings::automation_settings(config).process_after_recording && !line->no_process;
   options.force_pipeline = line->force;
   try {
     return monitor_loop(config, logger, options);

@@ -62,7 +62,7 @@ struct ProcessingServices {
   recorder::SegmentCallback submit;
   std::function<Json()> pipeline_health;
   std::function<Json()> manual_import_health;
-  std::function<void(bool drain)> stop;
+  std::function<void(processing_queue::StopMode mode)> stop;
 };
 // Starts the queue running `chains` (with one recovery scan) and then the import watcher;
 // `stop` ends the watcher before the queue. Throws when the task store cannot be opened.

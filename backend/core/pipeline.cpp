@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/analyzer.hpp"
+#include "core/automation_settings.hpp"
 #include "core/corrector.hpp"
 #include "core/cutter.hpp"
 #include "core/enum_text.hpp"
@@ -39,12 +40,6 @@ constexpr enum_text::Table<StageStatus, 4> kStageStatusTexts = {{
     {StageStatus::completed, "completed"},
     {StageStatus::failed, "failed"},
 }};
-
-bool render_subtitles(const Json& config) {
-  const Json* value =
-      json_text::member(json_text::object_or_empty(config, "automation"), "render_subtitles");
-  return value == nullptr || !value->is_boolean() || value->get<bool>();
-}
 
 bool above_zero(const Json& result, std::string_view key) {
   return json_text::number_or(result, key, 0) > 0;
@@ -144,7 +139,7 @@ std::vector<Stage> session_stages() {
        }},
       {"transcription",
        [](const fs::path& session, const Json& config, const logging::Logger& logger, bool force) {
-         return transcriber::transcribe_session(session, config, logger, force);
+         return transcriber::transcribe_session(session, config, logger, {.force = force});
        }},
       {"correction",
        [](const fs::path& session, const Json& config, const logging::Logger& logger, bool force) {
@@ -154,11 +149,11 @@ std::vector<Stage> session_stages() {
            logger->info("字幕校对已在配置中关闭，沿用未校对字幕继续处理");
            return Json{{"status", "skipped"}};
          }
-         return corrector::correct_session(session, config, logger, force);
+         return corrector::correct_session(session, config, logger, {.force = force});
        }},
       {"analysis",
        [](const fs::path& session, const Json& config, const logging::Logger& logger, bool force) {
-         return analyzer::analyze_session(session, config, logger, force, false);
+         return analyzer::analyze_session(session, config, logger, {.force = force});
        }},
       {"cutting",
        [](const fs::path& session, const Json& config, const logging::Logger& logger, bool force) {
@@ -168,7 +163,9 @@ std::vector<Stage> session_stages() {
        [](const fs::path& session, const Json& config, const logging::Logger& logger, bool force) {
          return renderer::render_session(
              session, config, logger,
-             {.include_subtitles = render_subtitles(config), .force = force});
+             {.include_subtitles =
+                  automation_settings::automation_settings(config).render_subtitles,
+              .force = force});
        }},
       {"quality_control",
        [](const fs::path& session, const Json& config, const logging::Logger& logger, bool) {

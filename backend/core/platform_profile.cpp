@@ -293,7 +293,6 @@ HardwareRecord detect_hardware(const DetectOptions& options) {
   record.memory_gb =
       numbers::round_decimals(static_cast<double>(record.memory_bytes) / kBytesPerGib, 1);
 
-  const NameSet encoders = options.encoders ? *options.encoders : available_ffmpeg_encoders();
   const bool probe = options.probe.value_or(!options.encoders.has_value());
 
   const bool supported_system = platform::is_supported_platform(record.system);
@@ -308,7 +307,10 @@ HardwareRecord detect_hardware(const DetectOptions& options) {
     }
   }
   record.gpu_vendors.assign(vendors.begin(), vendors.end());
-  if (supported_system) {
+  // Every hardware encoder needs its vendor's adapter: without one FFmpeg's list cannot
+  // change the answer, and asking FFmpeg would only delay every configuration load.
+  if (supported_system && !vendors.empty()) {
+    const NameSet encoders = options.encoders ? *options.encoders : available_ffmpeg_encoders();
     record.hardware_encoders = verified_hardware_encoders(encoders, record.system, vendors, probe);
   }
 
@@ -399,6 +401,29 @@ std::optional<NameSet> handed_over_encoders(const std::string& executable) {
 
 }  // namespace
 
+NameSet video_encoders_of_listing(std::string_view listing) {
+  std::vector<std::string> lines = split_lines(listing);
+  // Above the dashed line FFmpeg explains its flag columns (" V..... = Video"); only the
+  // lines below it name encoders.
+  const auto separator = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    const std::string trimmed = text::trim(line);
+    return !trimmed.empty() && trimmed.find_first_not_of('-') == std::string::npos;
+  });
+  if (separator != lines.end()) {
+    lines.erase(lines.begin(), std::next(separator));
+  }
+  NameSet encoders;
+  for (const std::string& line : lines) {
+    std::istringstream fields(line);
+    std::string flags;
+    std::string name;
+    if (fields >> flags >> name && flags.front() == 'V' && name != "=") {
+      encoders.insert(name);
+    }
+  }
+  return encoders;
+}
+
 NameSet available_ffmpeg_encoders(bool force) {
   const std::string executable = ffmpeg_executable();
   if (!force) {
@@ -412,25 +437,34 @@ NameSet available_ffmpeg_encoders(bool force) {
       return *handed_over;
     }
   }
-  NameSet encoders;
-  const std::string output =
-      command_output({executable, "-hide_banner", "-encoders"}, Seconds(20.0));
-  for (const std::string& line : split_lines(output)) {
-    std::istringstream fields(line);
-    std::string flags;
-    std::string name;
-    if (fields >> flags >> name && flags.front() == 'V') {
-      encoders.insert(name);
-    }
-  }
+  const NameSet encoders = video_encoders_of_listing(
+      command_output({executable, "-hide_banner", "-encoders"}, Seconds(20.0)));
   std::lock_guard guard(caches().mutex);
   caches().encoders[executable] = encoders;
   return encoders;
 }
 
+namespace {
+
+std::string handover_text(const std::string& executable, const NameSet& encoders) {
+  return Json{{"ffmpeg", executable}, {"encoders", Json(encoders)}}.dump();
+}
+
+}  // namespace
+
 std::string ffmpeg_encoders_handover() {
   const NameSet encoders = available_ffmpeg_encoders();
-  return Json{{"ffmpeg", ffmpeg_executable()}, {"encoders", Json(encoders)}}.dump();
+  return handover_text(ffmpeg_executable(), encoders);
+}
+
+std::optional<std::string> known_ffmpeg_encoders_handover() {
+  const std::string executable = ffmpeg_executable();
+  std::lock_guard guard(caches().mutex);
+  const auto cached = caches().encoders.find(executable);
+  if (cached == caches().encoders.end()) {
+    return std::nullopt;
+  }
+  return handover_text(executable, cached->second);
 }
 
 std::vector<std::string> verified_hardware_encoders(const NameSet& encoder_names,

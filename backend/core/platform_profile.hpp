@@ -97,6 +97,9 @@ Recommendations recommendations(const HardwareRecord& record);
 // run the same `ffmpeg -encoders` again before they can work.
 inline constexpr std::string_view kFfmpegEncodersEnv = "VOSKETRA_FFMPEG_ENCODERS";
 
+// The video encoder names in the text `ffmpeg -encoders` prints, without its legend.
+NameSet video_encoders_of_listing(std::string_view listing);
+
 // Video encoder names that `ffmpeg -encoders` lists (cached per FFmpeg executable, also
 // when empty). A missing or failing FFmpeg gives the empty set. Without `force`, a list
 // handed over in kFfmpegEncodersEnv for the same executable is taken instead of running it.
@@ -105,6 +108,10 @@ NameSet available_ffmpeg_encoders(bool force = false);
 // The value of kFfmpegEncodersEnv that hands this process's encoder list (found now when not
 // yet known) to a child; the child takes it only while it finds the same FFmpeg executable.
 std::string ffmpeg_encoders_handover();
+
+// The same value when this process already knows its encoder list, without running FFmpeg;
+// nullopt while it has not needed the list yet.
+std::optional<std::string> known_ffmpeg_encoders_handover();
 
 // The usable hardware encoders among `encoder_names`, in preference order. Only on a
 // supported system and only those whose adapter vendor is present; with `probe`, only

@@ -5,7 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/automation_settings.hpp"
 #include "core/diagnostic_upload.hpp"
+#include "core/enum_text.hpp"
 #include "core/intake_review.hpp"
 #include "core/media_probe.hpp"
 #include "core/quality_control.hpp"
@@ -13,6 +15,7 @@
 #include "core/session_state.hpp"
 #include "core/task_queue.hpp"
 #include "core/time_text.hpp"
+#include "core/transcription_settings.hpp"
 #include "core/utils.hpp"
 #include "vosketra/platform/process_id.hpp"
 #include "vosketra/platform/thread_name.hpp"
@@ -22,41 +25,30 @@ namespace {
 
 namespace fs = std::filesystem;
 using json_text::member;
-using json_text::object_or_empty;
 using json_text::text_or;
+using task_store::TaskStage;
+using task_store::TaskStatus;
 
-constexpr int kDefaultRecoveryLimit = 20;
-constexpr int kDefaultRetryAttempts = 3;
-constexpr double kDefaultIdleSeconds = 300;
-constexpr double kMinimumIdleSeconds = 30;
 constexpr int kRetryRequestBatch = 20;
+// The status the renderer gives a final record it wrote whole.
+constexpr std::string_view kFinalRecordCompleted = "completed";
 
-bool flag_or(const Json& object, std::string_view key, bool fallback) {
-  const Json* value = member(object, key);
-  return value && value->is_boolean() ? value->get<bool>() : fallback;
-}
-
-// A whole number of the section, else `fallback`; fractions and texts are not whole numbers.
-std::int64_t whole_or(const Json& object, std::string_view key, std::int64_t fallback) {
-  const Json* value = member(object, key);
-  return value && json_text::is_integer(*value) ? value->get<std::int64_t>() : fallback;
-}
-
-std::int64_t recovery_limit(const Json& config) {
-  return std::max<std::int64_t>(0, whole_or(object_or_empty(config, "automation"),
-                                            "recovery_max_segments", kDefaultRecoveryLimit));
-}
-
-std::int64_t retry_attempt_limit(const Json& config) {
-  return std::max<std::int64_t>(1, whole_or(object_or_empty(config, "automation"),
-                                            "automatic_retry_max_attempts", kDefaultRetryAttempts));
-}
+// The stages a failure can be named after; the others are shown as they are stored.
+constexpr enum_text::Table<TaskStage, 9> kStageLabels = {{
+    {TaskStage::post_process, "媒体预处理"},
+    {TaskStage::transcription, "字幕转写"},
+    {TaskStage::correction, "字幕校正"},
+    {TaskStage::analysis, "内容分析"},
+    {TaskStage::cutting, "自动切片"},
+    {TaskStage::rendering, "成片渲染"},
+    {TaskStage::quality_control, "成片质检"},
+    {TaskStage::opening_review, "片头复核"},
+    {TaskStage::publishing, "发布"},
+}};
 
 std::chrono::milliseconds idle_limit(const Json& config) {
   const double seconds =
-      std::max(kMinimumIdleSeconds,
-               json_text::number_or(object_or_empty(config, "transcription"),
-                                    "release_model_after_idle_seconds", kDefaultIdleSeconds));
+      transcription_settings::transcription_settings(config).release_model_after_idle_seconds;
   return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
 }
 
@@ -71,6 +63,11 @@ std::string stored_status(const fs::path& path) {
   return text_or(utils::read_optional_json_object(path), "status");
 }
 
+// The task status a segment's segment_pipeline.json holds; nullopt when none is readable.
+std::optional<TaskStatus> stored_task_status(const fs::path& path) {
+  return task_store::parse_task_status(stored_status(path));
+}
+
 }  // namespace
 
 int durable_final_count(const fs::path& clips_dir) {
@@ -79,7 +76,7 @@ int durable_final_count(const fs::path& clips_dir) {
        quality_control::find_final_metadata(utils::resolve_path(clips_dir))) {
     const Json record = utils::read_optional_json_object(record_path);
     const Json* video = member(record, "output_video");
-    if (text_or(record, "status") != task_store::kStatusCompleted || video == nullptr ||
+    if (text_or(record, "status") != kFinalRecordCompleted || video == nullptr ||
         !video->is_string()) {
       continue;
     }
@@ -98,16 +95,13 @@ int durable_final_count(const fs::path& clips_dir) {
 }
 
 std::string stage_label(std::string_view stage) {
-  static const std::map<std::string_view, std::string_view> labels = {
-      {"post_process", "媒体预处理"},  {"transcription", "字幕转写"},  {"correction", "字幕校正"},
-      {"analysis", "内容分析"},        {"cutting", "自动切片"},        {"rendering", "成片渲染"},
-      {"quality_control", "成片质检"}, {"opening_review", "片头复核"}, {"publishing", "发布"},
-  };
   if (stage.empty()) {
     return "预处理";
   }
-  const auto found = labels.find(stage);
-  return std::string(found == labels.end() ? stage : found->second);
+  // A stage this version does not know, or one without a label, still names the failure.
+  const std::optional<TaskStage> known = task_store::parse_task_stage(stage);
+  const std::string_view label = known ? enum_text::text_of(kStageLabels, *known) : "";
+  return std::string(label.empty() ? stage : label);
 }
 
 template <typename Job>
@@ -161,7 +155,7 @@ SegmentProcessingQueue::SegmentProcessingQueue(Json config, logging::Logger logg
 }
 
 SegmentProcessingQueue::~SegmentProcessingQueue() {
-  stop(false);
+  stop(StopMode::stop);
   // A stop called from a worker itself leaves that worker to end on its own.
   for (Worker* worker : {&preprocess_worker_, &render_worker_, &supervisor_}) {
     if (worker->thread.joinable()) {
@@ -243,7 +237,7 @@ void SegmentProcessingQueue::start() {
 }
 
 bool SegmentProcessingQueue::submit(const fs::path& segment_path, const fs::path& session_path,
-                                    bool force_requeue, bool force_analysis) {
+                                    SubmitOptions options) {
   const fs::path segment = utils::resolve_path(segment_path);
   const fs::path session = utils::resolve_path(session_path);
   std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
@@ -277,7 +271,7 @@ bool SegmentProcessingQueue::submit(const fs::path& segment_path, const fs::path
     }
   }
   try {
-    if (!store_->enqueue(segment, session, force_requeue)) {
+    if (!store_->enqueue(segment, session, options.finished)) {
       return false;
     }
   } catch (const std::exception& store_error) {
@@ -289,11 +283,11 @@ bool SegmentProcessingQueue::submit(const fs::path& segment_path, const fs::path
     known_sources_.insert(segment.string());
   }
   try {
-    write_status(segment, session, task_store::kStatusQueued, task_store::kStageWaiting);
+    write_status(segment, session, TaskStatus::queued, TaskStage::waiting);
   } catch (const std::exception& write_error) {
     logger_->warn("{}", write_error.what());
   }
-  preprocess_jobs_.put(PreprocessJob{segment, session, force_analysis});
+  preprocess_jobs_.put(PreprocessJob{segment, session, options.force_analysis});
   logger_->info("分段已进入后台队列：{} | 等待{}个", file_name(segment), preprocess_jobs_.size());
   return true;
 }
@@ -381,7 +375,7 @@ std::string newest_while_recording(const fs::path& session) {
 bool finished_already(const RecoveryCandidate& candidate, const fs::path& session) {
   const fs::path& segment = candidate.segment;
   const std::string stem = segment.stem().string();
-  if (stored_status(status_path(segment, session)) == task_store::kStatusCompleted) {
+  if (stored_task_status(status_path(segment, session)) == TaskStatus::completed) {
     return true;
   }
   if (!candidate.from_store) {
@@ -405,12 +399,12 @@ bool finished_already(const RecoveryCandidate& candidate, const fs::path& sessio
 }  // namespace
 
 int SegmentProcessingQueue::recover_incomplete() {
-  const Json& automation = object_or_empty(config_, "automation");
-  const std::int64_t limit = recovery_limit(config_);
-  if (!flag_or(automation, "recover_incomplete_segments_on_start", true) || limit == 0) {
+  const auto automation = automation_settings::automation_settings(config_);
+  const std::int64_t limit = automation.recovery_max_segments;
+  if (!automation.recover_incomplete_segments_on_start || limit == 0) {
     return 0;
   }
-  const std::int64_t attempts = retry_attempt_limit(config_);
+  const std::int64_t attempts = automation.automatic_retry_max_attempts;
 
   std::vector<Json> rows;
   std::set<std::string> exhausted;
@@ -457,7 +451,7 @@ int SegmentProcessingQueue::recover_incomplete() {
         continue;
       }
     }
-    if (submit(segment, session, true)) {
+    if (submit(segment, session, {.finished = task_store::FinishedTask::requeue})) {
       ++recovered;
       if (recovered >= limit) {
         break;
@@ -493,7 +487,10 @@ void SegmentProcessingQueue::collect_retry_requests() {
     if (source.empty() || session.empty()) {
       continue;
     }
-    submit(source, session, true, text_or(row, "stage") == task_store::kStageReanalyzeRequested);
+    const bool reanalyze =
+        task_store::parse_task_stage(text_or(row, "stage")) == TaskStage::reanalyze_requested;
+    submit(source, session,
+           {.finished = task_store::FinishedTask::requeue, .force_analysis = reanalyze});
   }
 }
 
@@ -509,7 +506,7 @@ void SegmentProcessingQueue::record_failure(const fs::path& segment, const fs::p
       text_or(utils::read_optional_json_object(status_path(segment, session)), "stage"));
   const std::string text = media_probe::format_stage_error(label, error);
   try {
-    write_status(segment, session, task_store::kStatusFailed, task_store::kStatusFailed, text);
+    write_status(segment, session, TaskStatus::failed, TaskStage::failed, text);
   } catch (const std::exception& write_error) {
     logger_->error("{}", write_error.what());
   }
@@ -617,7 +614,7 @@ void SegmentProcessingQueue::supervisor_loop() {
   }
 }
 
-void SegmentProcessingQueue::stop(bool drain) {
+void SegmentProcessingQueue::stop(StopMode mode) {
   std::lock_guard<std::mutex> shutdown(shutdown_mutex_);
   if (stopped_) {
     return;
@@ -629,7 +626,7 @@ void SegmentProcessingQueue::stop(bool drain) {
   }
   stop_changed_.notify_all();
   try {
-    heartbeat_->update(drain ? "draining" : "stopping");
+    heartbeat_->update(mode == StopMode::drain ? "draining" : "stopping");
   } catch (const std::exception& error) {
     logger_->warn("{}", error.what());
   }
@@ -686,16 +683,17 @@ Json SegmentProcessingQueue::health_snapshot() {
 }
 
 void SegmentProcessingQueue::write_status(const fs::path& segment, const fs::path& session,
-                                          std::string_view status, std::string_view stage,
+                                          TaskStatus status, TaskStage stage,
                                           const std::optional<std::string>& error,
                                           const Json& extra) {
   const fs::path path = status_path(segment, session);
   const Json previous = utils::read_optional_json_object(path);
   const std::string now = time_text::local_iso(clock_.now());
+  const std::string_view stage_text = task_store::task_stage_text(stage);
   Json record = Json::object();
   record["schema_version"] = 1;
-  record["status"] = status;
-  record["stage"] = stage;
+  record["status"] = task_store::task_status_text(status);
+  record["stage"] = stage_text;
   record["source"] = segment.string();
   record["session"] = session.string();
   record["queued_at"] = text_or(previous, "queued_at", now);
@@ -709,19 +707,21 @@ void SegmentProcessingQueue::write_status(const fs::path& segment, const fs::pat
   fs::create_directories(path.parent_path());
   utils::write_json(path, record);
 
-  const bool no_clips =
-      stage == task_store::kStatusNoClips && status == task_store::kStatusCompleted;
-  const bool failed = status == task_store::kStatusFailed;
+  const bool no_clips = stage == TaskStage::no_clips && status == TaskStatus::completed;
+  const bool failed = status == TaskStatus::failed;
+  // Each run of a segment starts at post_process; that write counts the attempt.
+  const bool new_attempt = status == TaskStatus::processing && stage == TaskStage::post_process;
   try {
-    store_->update(segment, session, no_clips ? task_store::kStatusNoClips : status, stage, error,
-                   extra.is_object() && !extra.empty() ? extra : Json(),
-                   status == task_store::kStatusProcessing && stage == "post_process");
+    store_->update(
+        segment, session, no_clips ? TaskStatus::no_clips : status, stage, error,
+        extra.is_object() && !extra.empty() ? extra : Json(),
+        new_attempt ? task_store::AttemptCount::increment : task_store::AttemptCount::unchanged);
   } catch (const std::exception& store_error) {
     logger_->error("任务数据库状态同步失败：{}", store_error.what());
     if (failed) {
       const std::string text = error ? *error : std::string(store_error.what());
       diagnostic_upload::queue_failure_diagnostic(
-          config_, diagnostic_upload::failure_category(stage, text),
+          config_, diagnostic_upload::failure_category(stage_text, text),
           segment.string() + ":" + now + ":" + text, text, logger_);
     }
     return;
@@ -734,7 +734,7 @@ void SegmentProcessingQueue::write_status(const fs::path& segment, const fs::pat
   if (failed) {
     const std::string text = error.value_or("");
     diagnostic_upload::queue_failure_diagnostic(
-        config_, diagnostic_upload::failure_category(stage, text),
+        config_, diagnostic_upload::failure_category(stage_text, text),
         segment.string() + ":" + now + ":" + text, text, logger_);
   }
 }

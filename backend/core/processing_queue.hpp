@@ -77,8 +77,19 @@ struct Timing {
   double heartbeat_interval_seconds = runtime_health::kDefaultIntervalSeconds;
 };
 
-// The stage label of a failure for a stored stage ("成片渲染" for `rendering`); an empty
-// stage gives "预处理", an unknown one is used as it is.
+// How a segment is taken in by `submit`.
+struct SubmitOptions {
+  // `requeue` queues a segment whose task has finished (completed or no_clips) again.
+  task_store::FinishedTask finished = task_store::FinishedTask::keep;
+  // The analysis runs again even where the segment has one already.
+  bool force_analysis = false;
+};
+
+// What the heartbeat says while `stop` waits for the accepted jobs: "stopping" or "draining".
+enum class StopMode { stop, drain };
+
+// The stage label of a failure for a stage as stored ("成片渲染" for `rendering`); an empty
+// stage gives "预处理", an unknown one, or one without a label, is used as it is.
 std::string stage_label(std::string_view stage);
 
 // The finals of `clips_dir`/final that a user can really preview: clip_*_final.json records
@@ -106,23 +117,24 @@ class SegmentProcessingQueue {
   // True when the segment was queued or is held at the intake gate; false when refused (the
   // reason is logged). Blocks while the gate makes a session's previews.
   bool submit(const std::filesystem::path& segment, const std::filesystem::path& session,
-              bool force_requeue = false, bool force_analysis = false);
+              SubmitOptions options = {});
 
   // One recovery scan; the number of segments it queued. Never throws for the store's sake.
   int recover_incomplete();
 
   // Finishes every accepted job, then ends all threads and the heartbeat ("stopped").
-  // `drain` only changes the heartbeat's word while it waits. Safe to call more than once.
-  void stop(bool drain = false);
+  // `mode` only changes the heartbeat's word while it waits. Safe to call more than once.
+  void stop(StopMode mode = StopMode::stop);
 
   // The heartbeat's details.
   Json health_snapshot();
 
   // Writes segment_pipeline.json, updates the task row and rebuilds the session's
-  // pipeline.json; a failed status also queues a failure diagnostic. Store and summary
+  // pipeline.json; a failed status also queues a failure diagnostic. `completed` with the
+  // stage `no_clips` is stored in the task row as the status `no_clips`. Store and summary
   // errors are logged, never raised; a status file that cannot be written raises.
   void write_status(const std::filesystem::path& segment, const std::filesystem::path& session,
-                    std::string_view status, std::string_view stage,
+                    task_store::TaskStatus status, task_store::TaskStage stage,
                     const std::optional<std::string>& error = std::nullopt,
                     const Json& extra = Json::object());
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 
+#include "core/analysis_settings.hpp"
 #include "core/analyzer_error.hpp"
 #include "core/analyzer_records.hpp"
 #include "core/chat.hpp"
@@ -265,14 +266,16 @@ std::int64_t clamped_setting(const Json& config, std::string_view section, std::
 RankResult request_global_rank(const Json& candidates, const Json& product, const Json& config,
                                std::string_view ai_task_id, const logging::Logger& logger,
                                const analyzer::Timing& timing) {
-  const Json& analysis = object_or_empty(config, "analysis");
+  const auto analysis = analysis_settings::analysis_settings(config);
   auto client = chat::create_client(config, "analysis", ai_task_id);
   chat::ChatRequest request;
-  request.model = text_or(analysis, "model", kDefaultRankModel);
-  request.max_tokens =
-      static_cast<int>(clamped_setting(config, "analysis", "max_output_tokens", 2400, 1000, 4000));
+  request.model =
+      analysis.model && !analysis.model->empty() ? *analysis.model : std::string(kDefaultRankModel);
+  // The global ranker's own defaults and ranges for the analysis model's limits.
+  request.max_tokens = static_cast<int>(
+      std::clamp<std::int64_t>(analysis.max_output_tokens.value_or(2400), 1000, 4000));
   request.thinking = Json{{"type", "disabled"}};
-  const std::int64_t attempts = clamped_setting(config, "analysis", "retry_attempts", 2, 1, 3);
+  const std::int64_t attempts = std::clamp<std::int64_t>(analysis.retry_attempts.value_or(2), 1, 3);
 
   std::string last_error;
   const auto answer = ask_with_retries(
@@ -294,8 +297,8 @@ RankResult request_global_rank(const Json& candidates, const Json& product, cons
       result.clips.push_back(entry);
     }
   }
-  result.record =
-      completed_record(*answer, lower_provider(analysis, "doubao"), text_or(analysis, "model"));
+  result.record = completed_record(*answer, analysis_settings::requested_provider(analysis),
+                                   analysis_settings::requested_model(analysis));
   return result;
 }
 

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/analysis_settings.hpp"
 #include "core/cutter_media.hpp"
 #include "core/numbers.hpp"
 #include "core/quality_control.hpp"
@@ -125,9 +126,9 @@ Json inspect_accepted_clip(const fs::path& review_path, const Json& config) {
   }
 
   Json warnings = Json::array();
-  const double minimum = setting_number(config, "analysis", "preferred_minimum_clip_seconds", 60.0);
-  const double maximum =
-      setting_number(config, "analysis", "preferred_maximum_clip_seconds", 180.0);
+  const auto analysis = analysis_settings::analysis_settings(config);
+  const double minimum = analysis.preferred_minimum_clip_seconds;
+  const double maximum = analysis.preferred_maximum_clip_seconds;
   if (duration > 0 && (duration < minimum || duration > maximum)) {
     warnings.push_back("时长不在推荐区间" + numbers::shortest_text(minimum) + "–" +
                        numbers::shortest_text(maximum) + "秒");

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/automation_settings.hpp"
 #include "core/douyin.hpp"
 #include "core/instance_lock.hpp"
 #include "core/media_probe.hpp"
@@ -452,7 +453,7 @@ RecordResult StreamRecorder::result() const {
 
 void StreamRecorder::poll_until_ffmpeg_ends() {
   const auto poll_interval =
-      Seconds(std::max(1.0, config_number(config_, "automation", "segment_poll_seconds", 2.0)));
+      Seconds(automation_settings::automation_settings(config_).segment_poll_seconds);
   const auto disk_interval =
       Seconds(std::max(10.0, config_number(config_, "storage", "recording_check_seconds", 60.0)));
   std::optional<std::chrono::steady_clock::time_point> last_disk_check;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/analyzer.hpp"
+#include "core/automation_settings.hpp"
 #include "core/cleanup.hpp"
 #include "core/corrector.hpp"
 #include "core/cutter.hpp"
@@ -33,6 +34,8 @@ using processing_queue::PreprocessJob;
 using processing_queue::RenderJob;
 using processing_queue::SegmentProcessingError;
 using processing_queue::SegmentProcessingQueue;
+using task_store::TaskStage;
+using task_store::TaskStatus;
 
 constexpr std::size_t kShownRejectionReasons = 3;
 constexpr std::size_t kRejectionReasonLength = 500;
@@ -93,17 +96,12 @@ std::string detected_product_name(const Json& decision) {
 }
 
 void write_filtered(SegmentProcessingQueue& queue, const PreprocessJob& job, const Json& decision) {
-  queue.write_status(job.segment, job.session, task_store::kStatusCompleted, "filtered_product",
+  queue.write_status(job.segment, job.session, TaskStatus::completed, TaskStage::filtered_product,
                      std::nullopt, Json{{"clip_count", 0}, {"product_filter", decision}});
 }
 
 bool quality_mode_session(const Json& config) {
   return video_preferences::processing_mode(config) == video_preferences::QUALITY_MODE;
-}
-
-bool render_subtitles(const Json& config) {
-  const Json* value = member(object_or_empty(config, "automation"), "render_subtitles");
-  return value != nullptr && value->is_boolean() ? value->get<bool>() : true;
 }
 
 // Fast mode asks for the delayed cleanup; quality mode keeps every segment, since a later
@@ -163,11 +161,11 @@ std::optional<int> run_preprocess_chain(SegmentProcessingQueue& queue, const Pre
     return std::nullopt;
   }
 
-  queue.write_status(job.segment, job.session, task_store::kStatusProcessing, "post_process");
+  queue.write_status(job.segment, job.session, TaskStatus::processing, TaskStage::post_process);
   post_process::process_segment(job.segment, job.session, logger);
   const fs::path audio = processed_dir(job.session, job.segment) / post_process::kAudioFile;
 
-  queue.write_status(job.segment, job.session, task_store::kStatusProcessing, "transcription");
+  queue.write_status(job.segment, job.session, TaskStatus::processing, TaskStage::transcription);
   speech_engine::SpeechEngine& model = queue.speech_model();
   const fs::path transcript = transcriber::output_paths(audio).json;
   transcriber::transcribe_audio(audio, config, model, engine_record(model), logger);
@@ -175,7 +173,7 @@ std::optional<int> run_preprocess_chain(SegmentProcessingQueue& queue, const Pre
 
   // A seller who switched correction off still gets clips, from the uncorrected subtitles.
   if (corrector::correction_enabled(config)) {
-    queue.write_status(job.segment, job.session, task_store::kStatusProcessing, "correction");
+    queue.write_status(job.segment, job.session, TaskStatus::processing, TaskStage::correction);
     corrector::correct_transcript(transcript, config, logger);
   } else {
     logger->info("字幕校对已在配置中关闭，使用原始字幕继续：{}", name);
@@ -191,13 +189,13 @@ std::optional<int> run_preprocess_chain(SegmentProcessingQueue& queue, const Pre
     return std::nullopt;
   }
 
-  queue.write_status(job.segment, job.session, task_store::kStatusProcessing, "analysis");
+  queue.write_status(job.segment, job.session, TaskStatus::processing, TaskStage::analysis);
   Json analysis = quality_mode_session(config)
                       ? quality_mode::analyze_quality_session(
                             transcript, job.session, config, logger,
                             {.force = job.force_analysis, .locked_product = product})
-                      : analyzer::analyze_transcript(transcript, config, logger, job.force_analysis,
-                                                     false, product);
+                      : analyzer::analyze_transcript(transcript, config, logger,
+                                                     {.force = job.force_analysis}, product);
 
   if (!product) {
     product = product_classifier::lock_from_model_result(job.session, analysis, config, logger);
@@ -214,12 +212,12 @@ std::optional<int> run_preprocess_chain(SegmentProcessingQueue& queue, const Pre
   analysis = product_classifier::apply_product_to_analysis(analysis, analysis_path, product);
   const int clip_count = whole(analysis, "clip_count");
   if (clip_count <= 0) {
-    queue.write_status(job.segment, job.session, task_store::kStatusCompleted,
-                       task_store::kStatusNoClips, std::nullopt, no_clip_details(analysis));
+    queue.write_status(job.segment, job.session, TaskStatus::completed, TaskStage::no_clips,
+                       std::nullopt, no_clip_details(analysis));
     logger->info("分段没有合格候选，处理完成：{}", name);
     return std::nullopt;
   }
-  queue.write_status(job.segment, job.session, task_store::kStatusQueued, "render_waiting",
+  queue.write_status(job.segment, job.session, TaskStatus::queued, TaskStage::render_waiting,
                      std::nullopt, Json{{"clip_count", clip_count}});
   return clip_count;
 }
@@ -229,31 +227,32 @@ void run_render_chain(SegmentProcessingQueue& queue, const RenderJob& job) {
   const logging::Logger& logger = queue.logger();
   const fs::path clips = clips_dir(job.session, job.segment);
   const fs::path analysis_path = processed_dir(job.session, job.segment) / analyzer::kAnalysisFile;
-  auto stage = [&](std::string_view name) {
-    queue.write_status(job.segment, job.session, task_store::kStatusProcessing, name);
+  auto stage = [&](TaskStage reached) {
+    queue.write_status(job.segment, job.session, TaskStatus::processing, reached);
   };
 
-  stage("cutting");
+  stage(TaskStage::cutting);
   const Json cut = cutter::cut_analysis(analysis_path, job.segment, config, logger, clips);
 
-  stage("rendering");
-  const Json rendered = renderer::render_directory(clips, config, logger,
-                                                   {.include_subtitles = render_subtitles(config)});
+  stage(TaskStage::rendering);
+  const Json rendered = renderer::render_directory(
+      clips, config, logger,
+      {.include_subtitles = automation_settings::automation_settings(config).render_subtitles});
 
-  stage("quality_control");
+  stage(TaskStage::quality_control);
   const Json checked = quality_control::quality_control_directory(clips, config, logger);
   if (whole(checked, "failed_videos") > 0) {
     throw SegmentProcessingError("成片质检失败，已保留原始素材");
   }
 
-  stage("opening_review");
+  stage(TaskStage::opening_review);
   const Json reviewed =
       opening_review::opening_review_directory(clips, analysis_path, config, logger);
   if (const int blocked = whole(reviewed, "blocked_videos"); blocked > 0) {
     logger->warn("片头音画复核拦截{}条；其余合格成片继续发布", blocked);
   }
 
-  stage("publishing");
+  stage(TaskStage::publishing);
   const Json published = publisher::publish_session(job.session, config, logger, false);
   const int durable = processing_queue::durable_final_count(clips);
   if (durable == 0) {
@@ -266,8 +265,7 @@ void run_render_chain(SegmentProcessingQueue& queue, const RenderJob& job) {
 
   const Json cleaned = segment_cleanup(job, config, logger, published);
   queue.write_status(
-      job.segment, job.session, task_store::kStatusCompleted, task_store::kStatusCompleted,
-      std::nullopt,
+      job.segment, job.session, TaskStatus::completed, TaskStage::completed, std::nullopt,
       Json{{"clip_count", job.clip_count},
            {"cut_completed", whole(cut, "completed_clips")},
            {"render_completed", whole(rendered, "completed")},

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/enum_text.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "vosketra/platform/env.hpp"
@@ -30,6 +31,35 @@ constexpr auto kMaintenanceLockWait = std::chrono::seconds(60);
 constexpr std::string_view kRestoreSuffix = ".restore.tmp";
 constexpr std::string_view kInterruptedError = "上次运行中断，等待自动恢复";
 constexpr std::string_view kRetryRefused = "只有失败或无合格片段任务可以重试";
+
+constexpr enum_text::Table<TaskStatus, 5> kTaskStatusTexts = {{
+    {TaskStatus::queued, "queued"},
+    {TaskStatus::processing, "processing"},
+    {TaskStatus::failed, "failed"},
+    {TaskStatus::completed, "completed"},
+    {TaskStatus::no_clips, "no_clips"},
+}};
+
+constexpr enum_text::Table<TaskStage, 18> kTaskStageTexts = {{
+    {TaskStage::waiting, "waiting"},
+    {TaskStage::recovery_waiting, "recovery_waiting"},
+    {TaskStage::retry_requested, "retry_requested"},
+    {TaskStage::reanalyze_requested, "reanalyze_requested"},
+    {TaskStage::post_process, "post_process"},
+    {TaskStage::transcription, "transcription"},
+    {TaskStage::correction, "correction"},
+    {TaskStage::analysis, "analysis"},
+    {TaskStage::filtered_product, "filtered_product"},
+    {TaskStage::render_waiting, "render_waiting"},
+    {TaskStage::cutting, "cutting"},
+    {TaskStage::rendering, "rendering"},
+    {TaskStage::quality_control, "quality_control"},
+    {TaskStage::opening_review, "opening_review"},
+    {TaskStage::publishing, "publishing"},
+    {TaskStage::failed, "failed"},
+    {TaskStage::completed, "completed"},
+    {TaskStage::no_clips, "no_clips"},
+}};
 
 constexpr const char* kSchemaSql =
     "CREATE TABLE IF NOT EXISTS tasks ("
@@ -93,6 +123,14 @@ class Connection {
 };
 
 using Binding = std::variant<std::nullptr_t, std::int64_t, std::string>;
+
+// Statuses and stages reach SQL as bound texts, spelled only by their tables.
+Binding bound(TaskStatus status) { return std::string(task_status_text(status)); }
+Binding bound(TaskStage stage) { return std::string(task_stage_text(stage)); }
+
+bool is_finished(std::optional<TaskStatus> status) {
+  return status == TaskStatus::completed || status == TaskStatus::no_clips;
+}
 
 // Runs one statement with its bound values; returns every row as a JSON object whose keys
 // are the column names in column order.
@@ -306,6 +344,22 @@ std::set<std::string>& checked_paths() {
 
 }  // namespace
 
+std::string_view task_status_text(TaskStatus status) {
+  return enum_text::text_of(kTaskStatusTexts, status);
+}
+
+std::optional<TaskStatus> parse_task_status(std::string_view text) {
+  return enum_text::parse(kTaskStatusTexts, text);
+}
+
+std::string_view task_stage_text(TaskStage stage) {
+  return enum_text::text_of(kTaskStageTexts, stage);
+}
+
+std::optional<TaskStage> parse_task_stage(std::string_view text) {
+  return enum_text::parse(kTaskStageTexts, text);
+}
+
 TaskStore::TaskStore(const fs::path& database_path, std::chrono::milliseconds quick_check_wait)
     : path_(path_key(database_path)),
       backup_path_(with_suffix(path_, ".backup")),
@@ -432,7 +486,7 @@ void TaskStore::backup_if_due() {
   fs::remove(temporary, ignored);
 }
 
-bool TaskStore::enqueue(const fs::path& source, const fs::path& session, bool force_requeue) {
+bool TaskStore::enqueue(const fs::path& source, const fs::path& session, FinishedTask finished) {
   const std::string source_key = path_key(source);
   const std::string session_key = path_key(session);
   return in_transaction(path_, "任务入队失败：", Access::write, [&](const Connection& db) {
@@ -442,37 +496,39 @@ bool TaskStore::enqueue(const fs::path& source, const fs::path& session, bool fo
       query(db,
             "INSERT INTO tasks (source, session, status, stage, attempts, error, details_json,"
             " created_at, updated_at, completed_at)"
-            " VALUES (?, ?, 'queued', 'waiting', 0, NULL, NULL, ?, ?, NULL)",
-            {source_key, session_key, now, now});
+            " VALUES (?, ?, ?, ?, 0, NULL, NULL, ?, ?, NULL)",
+            {source_key, session_key, bound(TaskStatus::queued), bound(TaskStage::waiting), now,
+             now});
       return true;
     }
-    const Json& status = rows.front()["status"];
-    const bool terminal = status == kStatusCompleted || status == kStatusNoClips;
-    if (terminal && !force_requeue) {
+    const Json& stored = rows.front()["status"];
+    const auto status =
+        stored.is_string() ? parse_task_status(stored.get<std::string>()) : std::nullopt;
+    if (is_finished(status) && finished == FinishedTask::keep) {
       return false;
     }
     query(db,
-          "UPDATE tasks SET session = ?, status = 'queued', stage = 'waiting', error = NULL,"
+          "UPDATE tasks SET session = ?, status = ?, stage = ?, error = NULL,"
           " updated_at = ?, completed_at = NULL WHERE source = ?",
-          {session_key, now, source_key});
+          {session_key, bound(TaskStatus::queued), bound(TaskStage::waiting), now, source_key});
     return true;
   });
 }
 
-void TaskStore::update(const fs::path& source, const fs::path& session, std::string_view status,
-                       std::string_view stage, const std::optional<std::string>& error,
-                       const Json& details, bool increment_attempt) {
+void TaskStore::update(const fs::path& source, const fs::path& session, TaskStatus status,
+                       TaskStage stage, const std::optional<std::string>& error,
+                       const Json& details, AttemptCount attempt) {
   const std::string source_key = path_key(source);
   const std::string session_key = path_key(session);
   const bool has_details = !details.is_null() && !details.empty();
   const Binding details_text =
       has_details ? Binding(json_text::dump_spaced(details)) : Binding(nullptr);
   const Binding error_text = error ? Binding(*error) : Binding(nullptr);
-  const bool finished = status == kStatusCompleted || status == kStatusNoClips;
+  const bool finished = is_finished(status);
   in_transaction(path_, "任务状态写入失败：", Access::write, [&](const Connection& db) {
     const std::string now = now_text();
     const Binding completed_at = finished ? Binding(now) : Binding(nullptr);
-    const std::int64_t increment = increment_attempt ? 1 : 0;
+    const std::int64_t increment = attempt == AttemptCount::increment ? 1 : 0;
     query(db,
           "INSERT INTO tasks (source, session, status, stage, attempts, error, details_json,"
           " created_at, updated_at, completed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
@@ -481,7 +537,7 @@ void TaskStore::update(const fs::path& source, const fs::path& session, std::str
           " attempts = tasks.attempts + excluded.attempts, error = excluded.error,"
           " details_json = COALESCE(excluded.details_json, tasks.details_json),"
           " updated_at = excluded.updated_at, completed_at = excluded.completed_at",
-          {source_key, session_key, std::string(status), std::string(stage), increment, error_text,
+          {source_key, session_key, bound(status), bound(stage), increment, error_text,
            details_text, now, now, completed_at});
     return true;
   });
@@ -490,10 +546,11 @@ void TaskStore::update(const fs::path& source, const fs::path& session, std::str
 int TaskStore::reset_interrupted() {
   return in_transaction(path_, "恢复中断任务失败：", Access::write, [](const Connection& db) {
     query(db,
-          "UPDATE tasks SET status = 'queued', stage = 'recovery_waiting',"
+          "UPDATE tasks SET status = ?, stage = ?,"
           " error = CASE WHEN error IS NULL OR error = '' THEN ? ELSE error END,"
-          " updated_at = ?, completed_at = NULL WHERE status = 'processing'",
-          {std::string(kInterruptedError), now_text()});
+          " updated_at = ?, completed_at = NULL WHERE status = ?",
+          {bound(TaskStatus::queued), bound(TaskStage::recovery_waiting),
+           std::string(kInterruptedError), now_text(), bound(TaskStatus::processing)});
     return db.changes();
   });
 }
@@ -501,9 +558,10 @@ int TaskStore::reset_interrupted() {
 std::vector<Json> TaskStore::recoverable(std::int64_t limit, std::int64_t maximum_attempts) {
   return in_transaction(path_, "读取待恢复任务失败：", Access::read, [&](const Connection& db) {
     return query(db,
-                 "SELECT * FROM tasks WHERE status = 'queued'"
-                 " OR (status = 'failed' AND attempts < ?) ORDER BY updated_at ASC, id ASC LIMIT ?",
-                 {std::max<std::int64_t>(maximum_attempts, 1), std::max<std::int64_t>(limit, 1)});
+                 "SELECT * FROM tasks WHERE status = ?"
+                 " OR (status = ? AND attempts < ?) ORDER BY updated_at ASC, id ASC LIMIT ?",
+                 {bound(TaskStatus::queued), bound(TaskStatus::failed),
+                  std::max<std::int64_t>(maximum_attempts, 1), std::max<std::int64_t>(limit, 1)});
   });
 }
 
@@ -511,8 +569,8 @@ std::set<std::string> TaskStore::exhausted_sources(std::int64_t maximum_attempts
   return in_transaction(path_, "读取重试耗尽任务失败：", Access::read, [&](const Connection& db) {
     std::set<std::string> sources;
     for (const Json& row :
-         query(db, "SELECT source FROM tasks WHERE status = 'failed' AND attempts >= ?",
-               {std::max<std::int64_t>(maximum_attempts, 1)})) {
+         query(db, "SELECT source FROM tasks WHERE status = ? AND attempts >= ?",
+               {bound(TaskStatus::failed), std::max<std::int64_t>(maximum_attempts, 1)})) {
       if (row["source"].is_string() && !row["source"].get<std::string>().empty()) {
         sources.insert(row["source"].get<std::string>());
       }
@@ -526,12 +584,12 @@ void TaskStore::request_retry(const fs::path& source) {
   const int changed =
       in_transaction(path_, "请求任务重试失败：", Access::write, [&](const Connection& db) {
         query(db,
-              "UPDATE tasks SET status = 'queued',"
-              " stage = CASE WHEN status = 'no_clips' THEN 'reanalyze_requested'"
-              " ELSE 'retry_requested' END,"
+              "UPDATE tasks SET status = ?, stage = CASE WHEN status = ? THEN ? ELSE ? END,"
               " error = NULL, updated_at = ?, completed_at = NULL"
-              " WHERE source = ? AND status IN ('failed', 'no_clips')",
-              {now_text(), source_key});
+              " WHERE source = ? AND status IN (?, ?)",
+              {bound(TaskStatus::queued), bound(TaskStatus::no_clips),
+               bound(TaskStage::reanalyze_requested), bound(TaskStage::retry_requested), now_text(),
+               source_key, bound(TaskStatus::failed), bound(TaskStatus::no_clips)});
         return db.changes();
       });
   if (changed == 0) {
@@ -542,10 +600,10 @@ void TaskStore::request_retry(const fs::path& source) {
 std::vector<Json> TaskStore::retry_requested(std::int64_t limit) {
   return in_transaction(path_, "读取重试任务失败：", Access::read, [&](const Connection& db) {
     return query(db,
-                 "SELECT * FROM tasks WHERE status = 'queued'"
-                 " AND stage IN ('retry_requested', 'reanalyze_requested')"
+                 "SELECT * FROM tasks WHERE status = ? AND stage IN (?, ?)"
                  " ORDER BY updated_at ASC, id ASC LIMIT ?",
-                 {clamp(limit, 1, 100)});
+                 {bound(TaskStatus::queued), bound(TaskStage::retry_requested),
+                  bound(TaskStage::reanalyze_requested), clamp(limit, 1, 100)});
   });
 }
 
@@ -561,9 +619,8 @@ std::vector<Json> TaskStore::for_session(const fs::path& session) {
 Json TaskStore::summary() {
   return in_transaction(path_, "读取任务摘要失败：", Access::read, [](const Connection& db) {
     Json counts = Json::object();
-    for (const auto status :
-         {kStatusQueued, kStatusProcessing, kStatusFailed, kStatusCompleted, kStatusNoClips}) {
-      counts[std::string(status)] = 0;
+    for (const auto& [status, text] : kTaskStatusTexts) {
+      counts[std::string(text)] = 0;
     }
     std::int64_t total = 0;
     for (const Json& row :

@@ -22,18 +22,50 @@ VOSKETRA_DECLARE_ERROR(TaskStoreError, ::vosketra::Error);
 
 inline constexpr std::string_view kTaskDatabaseName = "tasks.db";
 
-// Task statuses as stored.
-inline constexpr std::string_view kStatusQueued = "queued";
-inline constexpr std::string_view kStatusProcessing = "processing";
-inline constexpr std::string_view kStatusFailed = "failed";
-inline constexpr std::string_view kStatusCompleted = "completed";
-inline constexpr std::string_view kStatusNoClips = "no_clips";
+// Where a task stands, as the `status` column spells it.
+enum class TaskStatus { queued, processing, failed, completed, no_clips };
 
-// Stages the store writes itself; the processing queue writes the others.
-inline constexpr std::string_view kStageWaiting = "waiting";
-inline constexpr std::string_view kStageRecoveryWaiting = "recovery_waiting";
-inline constexpr std::string_view kStageRetryRequested = "retry_requested";
-inline constexpr std::string_view kStageReanalyzeRequested = "reanalyze_requested";
+// The step a task is at, as the `stage` column and segment_pipeline.json spell it: the store
+// writes the waiting ones, the processing queue the failure and the stage chains the rest.
+// A task that ends carries `failed`, `completed`, `no_clips` or `filtered_product`.
+enum class TaskStage {
+  waiting,
+  recovery_waiting,
+  retry_requested,
+  reanalyze_requested,
+  post_process,
+  transcription,
+  correction,
+  analysis,
+  filtered_product,
+  render_waiting,
+  cutting,
+  rendering,
+  quality_control,
+  opening_review,
+  publishing,
+  failed,
+  completed,
+  no_clips,
+};
+
+// The status as rows and status files spell it.
+std::string_view task_status_text(TaskStatus status);
+
+// The status spelled exactly `text`, or nullopt: rows of another version may hold anything.
+std::optional<TaskStatus> parse_task_status(std::string_view text);
+
+// The stage as rows and status files spell it.
+std::string_view task_stage_text(TaskStage stage);
+
+// The stage spelled exactly `text`, or nullopt: rows of another version may hold anything.
+std::optional<TaskStage> parse_task_stage(std::string_view text);
+
+// What `enqueue` does with a task that has finished (completed or no_clips).
+enum class FinishedTask { keep, requeue };
+
+// Whether `update` counts the write as the start of a new attempt.
+enum class AttemptCount { unchanged, increment };
 
 // How long an integrity check waits for a database another process holds before it gives
 // up without judging the file.
@@ -53,16 +85,16 @@ class TaskStore {
   TaskStore& operator=(const TaskStore&) = delete;
 
   // Queues the source; false (and no change) when it is already completed or no_clips and
-  // `force_requeue` is false. Attempts and created_at of an existing row stay.
+  // `finished` keeps it. Attempts and created_at of an existing row stay.
   bool enqueue(const std::filesystem::path& source, const std::filesystem::path& session,
-               bool force_requeue = false);
+               FinishedTask finished = FinishedTask::keep);
 
   // Inserts or updates the row of `source`. `details` replaces the stored details only when
   // it is a non-empty object or value; an absent `error` stores null.
   void update(const std::filesystem::path& source, const std::filesystem::path& session,
-              std::string_view status, std::string_view stage,
+              TaskStatus status, TaskStage stage,
               const std::optional<std::string>& error = std::nullopt, const Json& details = Json(),
-              bool increment_attempt = false);
+              AttemptCount attempt = AttemptCount::unchanged);
 
   // Turns every `processing` row into `queued`/`recovery_waiting`; returns how many.
   int reset_interrupted();
@@ -83,7 +115,8 @@ class TaskStore {
   // All rows of the session by source, with `details` in place of `details_json`.
   std::vector<Json> for_session(const std::filesystem::path& session);
 
-  // Counts per status (the five known ones always present) and `total`.
+  // Counts per stored status (the five known ones always present, any other text under its
+  // own name) and `total`.
   Json summary();
 
   // Newest rows first, with `details`; limit clamped to 1..1000.

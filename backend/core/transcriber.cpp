@@ -51,25 +51,12 @@ std::optional<LocalEngineComponent> find_local_engine(std::string_view name) {
 }
 
 using json_text::member;
+using transcription_settings::CloudSettings;
 
-Json transcription_of(const Json& config) {
-  return json_text::object_or_empty(config, "transcription");
-}
-
-// A present value as text (trimmed); `fallback` when missing or null.
-std::string setting(const Json& section, const char* key, std::string_view fallback) {
-  const Json* value = member(section, key);
-  if (value == nullptr || value->is_null()) {
-    return std::string(fallback);
-  }
-  return text::trim(json_text::as_text(*value));
-}
-
-// Read as the product's readers read a switch: missing means `fallback`; null, false, 0 and
-// empty values are off.
-bool flag(const Json& section, const char* key, bool fallback) {
-  const Json* value = member(section, key);
-  return value == nullptr ? fallback : json_text::truthy(value);
+// The direct cloud's provider: trimmed, lower case, volcengine when missing.
+std::string cloud_provider(const TranscriptionSettings& settings) {
+  return text::to_lower(
+      settings.cloud.provider.value_or(std::string(transcription_settings::kCloudProvider)));
 }
 
 double seconds_since(std::chrono::steady_clock::time_point started) {
@@ -77,33 +64,34 @@ double seconds_since(std::chrono::steady_clock::time_point started) {
   return numbers::round_decimals(spent.count(), 3);
 }
 
-Json cloud_record(const Json& transcription, bool managed, bool fallback_to_local) {
-  const Json cloud =
-      member(transcription, "cloud") != nullptr ? transcription["cloud"] : Json::object();
+Json cloud_record(const TranscriptionSettings& settings, bool managed) {
+  const CloudSettings& cloud = settings.cloud;
   Json record = Json::object();
   record["engine"] = managed ? "ostrak-cloud-asr" : "volcengine-asr";
-  record["provider"] = managed ? std::string("volcengine")
-                               : text::to_lower(setting(cloud, "provider", "volcengine"));
-  record["model"] = setting(transcription, "model", "bigmodel");
+  record["provider"] = managed ? std::string("volcengine") : cloud_provider(settings);
+  record["model"] = settings.model.value_or(std::string(transcription_settings::kCloudModel));
   record["device"] = "cloud";
-  record["resource_id"] = managed ? std::string("managed_by_ostrak")
-                                  : setting(cloud, "resource_id", cloud_asr::kDefaultResourceId);
-  record["fallback_to_local"] = fallback_to_local;
+  record["resource_id"] =
+      managed ? std::string("managed_by_ostrak")
+              : cloud.resource_id.value_or(std::string(cloud_asr::kDefaultResourceId));
+  record["fallback_to_local"] = cloud.fallback_to_local;
   record["load_seconds"] = 0.0;
   return record;
 }
 
-LoadedEngine load_local_engine(const Json& config, const std::string& engine_name,
-                               const logging::Logger& logger) {
-  const Json transcription = transcription_of(config);
-  const std::string model = setting(transcription, "model", "base");
+LoadedEngine load_local_engine(const Json& config, const TranscriptionSettings& transcription,
+                               const std::string& engine_name, const logging::Logger& logger) {
+  const std::string model =
+      transcription.model.value_or(std::string(transcription_settings::kLocalModel));
   if (model.empty()) {
     throw TranscriptionError("transcription.model 不能为空");
   }
   LocalEngineSettings settings;
   settings.model = model;
-  settings.device = setting(transcription, "device", "cpu");
-  settings.compute_type = setting(transcription, "compute_type", "int8");
+  settings.device =
+      transcription.device.value_or(std::string(transcription_settings::kLocalDevice));
+  settings.compute_type =
+      transcription.compute_type.value_or(std::string(transcription_settings::kLocalComputeType));
   const auto component = find_local_engine(engine_name);
   LoadedEngine loaded;
   if (engine_name == kFasterWhisper) {
@@ -178,15 +166,12 @@ std::unique_ptr<SpeechEngine> create_managed_engine(const Json& config,
   return factory(config, logger);
 }
 
-LoadedEngine load_cloud_engine(const Json& config, const std::string& engine_name,
-                               const logging::Logger& logger) {
-  const Json transcription = transcription_of(config);
-  const Json* cloud = member(transcription, "cloud");
-  if (cloud != nullptr && !cloud->is_object()) {
+LoadedEngine load_cloud_engine(const Json& config, const TranscriptionSettings& transcription,
+                               const std::string& engine_name, const logging::Logger& logger) {
+  if (!transcription.cloud.valid) {
     throw TranscriptionError("transcription.cloud 配置无效");
   }
-  const Json cloud_section = cloud != nullptr ? *cloud : Json::object();
-  const bool fallback_to_local = flag(cloud_section, "fallback_to_local", true);
+  const bool fallback_to_local = transcription.cloud.fallback_to_local;
 
   if (account_session::cloud_mode_enabled(config)) {
     std::unique_ptr<SpeechEngine> managed;
@@ -196,7 +181,7 @@ LoadedEngine load_cloud_engine(const Json& config, const std::string& engine_nam
       throw TranscriptionError(std::string("Ostrak云端字幕初始化失败：") + error.what());
     }
     logger->info("字幕引擎：Ostrak云端字幕服务");
-    Json record = cloud_record(transcription, true, fallback_to_local);
+    Json record = cloud_record(transcription, true);
     if (!fallback_to_local) {
       return {std::move(managed), std::move(record)};
     }
@@ -209,8 +194,7 @@ LoadedEngine load_cloud_engine(const Json& config, const std::string& engine_nam
     return {std::move(wrapper), std::move(record)};
   }
 
-  const std::string provider = text::to_lower(setting(cloud_section, "provider", "volcengine"));
-  if (provider != "volcengine") {
+  if (cloud_provider(transcription) != "volcengine") {
     throw TranscriptionError("当前直连云端字幕只支持 provider=volcengine");
   }
   auto key = cloud_asr::resolve_api_key();
@@ -229,7 +213,7 @@ LoadedEngine load_cloud_engine(const Json& config, const std::string& engine_nam
     throw TranscriptionError(std::string("云端字幕初始化失败：") + error.what());
   }
   logger->info("字幕引擎：火山引擎大模型录音文件极速版");
-  Json record = cloud_record(transcription, false, fallback_to_local);
+  Json record = cloud_record(transcription, false);
   if (!fallback_to_local) {
     return {std::move(direct), std::move(record)};
   }
@@ -282,8 +266,11 @@ void use_learned_vocabulary() {
 }
 
 std::string recognition_prompt(const Json& config) {
-  const std::string configured =
-      text::collapse_whitespace(setting(transcription_of(config), "initial_prompt", ""));
+  return recognition_prompt(transcription_settings::transcription_settings(config), config);
+}
+
+std::string recognition_prompt(const TranscriptionSettings& settings, const Json& config) {
+  const std::string& configured = settings.initial_prompt;
   LearnedTermsSource source;
   {
     std::lock_guard<std::mutex> guard(registry_mutex);
@@ -316,15 +303,16 @@ std::string recognition_prompt(const Json& config) {
 }
 
 LoadedEngine load_whisper_model(const Json& config, const logging::Logger& logger) {
-  const std::string engine_name = setting(transcription_of(config), "engine", kOpenAIWhisper);
+  const TranscriptionSettings settings = transcription_settings::transcription_settings(config);
+  const std::string& engine_name = settings.engine;
   if (engine_name == kCloudAuto || engine_name == kVolcengineAsr) {
-    return load_cloud_engine(config, engine_name, logger);
+    return load_cloud_engine(config, settings, engine_name, logger);
   }
   if (engine_name != kFasterWhisper && engine_name != kOpenAIWhisper) {
     throw TranscriptionError(
         "transcription.engine只能是cloud-auto、volcengine-asr、openai-whisper或faster-whisper");
   }
-  return load_local_engine(config, engine_name, logger);
+  return load_local_engine(config, settings, engine_name, logger);
 }
 
 void release_whisper_model(std::unique_ptr<SpeechEngine>& engine, const Json* /*record*/,
@@ -359,7 +347,8 @@ Json local_fallback_config(const Json& config) {
       }
     }
   }
-  const std::string engine = text::to_lower(setting(transcription, "engine", kOpenAIWhisper));
+  const std::string engine =
+      text::to_lower(transcription_settings::transcription_settings(copy).engine);
   if (engine.empty() || engine == "auto" || engine == kCloudAuto || engine == kVolcengineAsr) {
     throw TranscriptionError("本地字幕回退引擎尚未按硬件档位解析");
   }
@@ -368,8 +357,11 @@ Json local_fallback_config(const Json& config) {
 
 fs::path model_directory(const Json& config) {
   const Json* paths = member(config, "paths");
-  const std::string models =
-      paths != nullptr && paths->is_object() ? setting(*paths, "models", "models") : "models";
+  const Json* stored = paths != nullptr && paths->is_object() ? member(*paths, "models") : nullptr;
+  // A present value trimmed, even when that leaves it empty.
+  const std::string models = stored != nullptr && !stored->is_null()
+                                 ? text::trim(json_text::as_text(*stored))
+                                 : std::string("models");
   const fs::path folder = utils::resolve_project_path(models) / "whisper";
   fs::create_directories(folder);
   return folder;

@@ -16,6 +16,7 @@
 #include "core/logging.hpp"
 #include "core/session_layout.hpp"
 #include "core/speech_engine.hpp"
+#include "core/transcription_settings.hpp"
 #include "vosketra/platform/error.hpp"
 
 namespace vosketra::transcriber {
@@ -23,12 +24,14 @@ namespace vosketra::transcriber {
 VOSKETRA_DECLARE_ERROR(TranscriptionError, ::vosketra::Error);
 
 using speech_engine::SpeechEngine;
+using transcription_settings::LineLimits;
+using transcription_settings::TranscriptionSettings;
 
 inline constexpr std::string_view kLoggerName = "vosket.transcriber";
 inline constexpr std::string_view kCloudAuto = "cloud-auto";
 inline constexpr std::string_view kVolcengineAsr = "volcengine-asr";
 inline constexpr std::string_view kFasterWhisper = "faster-whisper";
-inline constexpr std::string_view kOpenAIWhisper = "openai-whisper";
+inline constexpr std::string_view kOpenAIWhisper = transcription_settings::kOpenAIWhisper;
 inline constexpr std::string_view kTranscriptJson = session_layout::kTranscriptFileName;
 inline constexpr std::string_view kTranscriptTxt = "transcript.txt";
 inline constexpr std::string_view kSubtitleSrt = "subtitle.srt";
@@ -85,6 +88,8 @@ void use_learned_vocabulary();
 // The recognition prompt: the configured initial prompt, then "人工确认专有词：" and the
 // learned terms (longest first, then by character codes) joined with "、"; "" when neither.
 std::string recognition_prompt(const Json& config);
+// The same from settings already read; `config` names the learned vocabulary.
+std::string recognition_prompt(const TranscriptionSettings& settings, const Json& config);
 
 // ---- Engine selection and lifetime --------------------------------------------------------
 
@@ -150,18 +155,9 @@ class FallbackTranscriptionAdapter : public SpeechEngine {
 
 // ---- Subtitle lines and transcript files --------------------------------------------------
 
-// The limits of line building, from transcription.subtitle_* (built-in defaults).
-struct LineLimits {
-  double max_characters = 18;
-  double min_seconds = 1.0;
-  double max_seconds = 6.5;
-  double pause_seconds = 0.55;
-  double soft_break_minimum_characters = 20;
-};
-LineLimits line_limits(const Json& config);
-
 // The named options of every engine call, in the product's order.
 Json engine_options(const Json& config);
+Json engine_options(const TranscriptionSettings& settings, const Json& config);
 
 // Subtitle lines from the engine's segments: regrouped words when `word_timestamps` is on and
 // any word is usable, else one line per engine segment. Never throws for bad entries.
@@ -185,12 +181,19 @@ std::string srt_timestamp(double seconds);
 std::string build_srt(const Json& lines);
 std::string build_readable_text(const Json& lines);
 
+// How a transcription call treats finished transcripts.
+struct TranscribeOptions {
+  // Transcribe again even when the three finished files are there.
+  bool force = false;
+};
+
 // Transcribes one audio.wav with `engine` and writes the three files beside it (reused
-// unless `force`). Returns the transcript.json document. Throws TranscriptionError for a
+// unless forced). Returns the transcript.json document. Throws TranscriptionError for a
 // missing or empty audio or a malformed result, and the engine's errors unchanged, after
 // writing a failed record.
 Json transcribe_audio(const std::filesystem::path& audio, const Json& config, SpeechEngine& engine,
-                      const Json& engine_record, const logging::Logger& logger, bool force = false);
+                      const Json& engine_record, const logging::Logger& logger,
+                      const TranscribeOptions& options = {});
 
 // processed/segment_*/audio.wav files of more than 0 bytes, sorted by path.
 std::vector<std::filesystem::path> find_session_audio(const std::filesystem::path& session);
@@ -199,6 +202,6 @@ std::vector<std::filesystem::path> find_session_audio(const std::filesystem::pat
 // writes processed/transcription_manifest.json after each. Returns the manifest. Throws
 // TranscriptionError for a missing session, processed folder or audio, or a failed load.
 Json transcribe_session(const std::filesystem::path& session, const Json& config,
-                        const logging::Logger& logger, bool force = false);
+                        const logging::Logger& logger, const TranscribeOptions& options = {});
 
 }  // namespace vosketra::transcriber

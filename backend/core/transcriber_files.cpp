@@ -28,22 +28,8 @@ constexpr double kMaximumSrtMilliseconds = 35'999'999'999.0;
 
 using json_text::member;
 
-Json transcription_of(const Json& config) {
-  return json_text::object_or_empty(config, "transcription");
-}
-
 bool is_plain_number(const Json* value) {
   return value != nullptr && value->is_number() && !value->is_boolean();
-}
-
-double number_or(const Json& object, const char* key, double fallback) {
-  const Json* value = member(object, key);
-  return is_plain_number(value) ? value->get<double>() : fallback;
-}
-
-Json value_or(const Json& object, const char* key, Json fallback) {
-  const Json* value = member(object, key);
-  return value != nullptr ? *value : fallback;
 }
 
 bool ascii_alnum(unsigned char c) { return c < 0x80 && std::isalnum(c) != 0; }
@@ -182,42 +168,30 @@ std::string lines_text(const Json& lines, std::string_view separator) {
   return joined;
 }
 
-double line_number(const Json& line, const char* key) { return number_or(line, key, 0.0); }
+double line_number(const Json& line, const char* key) {
+  return json_text::number_or(line, key, 0.0);
+}
 
 }  // namespace
 
-LineLimits line_limits(const Json& config) {
-  const Json transcription = transcription_of(config);
-  LineLimits limits;
-  limits.max_characters = number_or(transcription, "subtitle_max_characters", 18);
-  limits.min_seconds = number_or(transcription, "subtitle_min_seconds", 1.0);
-  limits.max_seconds = number_or(transcription, "subtitle_max_seconds", 6.5);
-  limits.pause_seconds = number_or(transcription, "subtitle_pause_seconds", 0.55);
-  limits.soft_break_minimum_characters =
-      number_or(transcription, "subtitle_soft_break_minimum_characters", 20);
-  return limits;
+Json engine_options(const Json& config) {
+  return engine_options(transcription_settings::transcription_settings(config), config);
 }
 
-Json engine_options(const Json& config) {
-  const Json transcription = transcription_of(config);
-  const std::string language =
-      text::trim(json_text::as_text(value_or(transcription, "language", "zh")));
-  const std::string device =
-      text::trim(json_text::as_text(value_or(transcription, "device", "cpu")));
+Json engine_options(const TranscriptionSettings& settings, const Json& config) {
   Json options = Json::object();
-  options["language"] = language.empty() ? Json() : Json(language);
+  options["language"] = settings.language.empty() ? Json() : Json(settings.language);
   options["task"] = "transcribe";
   options["verbose"] = false;
-  options["fp16"] = device != "cpu";
+  options["fp16"] =
+      settings.device.value_or(std::string(transcription_settings::kLocalDevice)) != "cpu";
   options["temperature"] = 0.0;
-  options["beam_size"] = value_or(transcription, "beam_size", 5);
-  options["condition_on_previous_text"] =
-      value_or(transcription, "condition_on_previous_text", true);
-  options["carry_initial_prompt"] = value_or(transcription, "carry_initial_prompt", true);
-  options["hallucination_silence_threshold"] =
-      value_or(transcription, "hallucination_silence_threshold", 2.0);
-  options["word_timestamps"] = value_or(transcription, "word_timestamps", true);
-  const std::string prompt = recognition_prompt(config);
+  options["beam_size"] = settings.beam_size;
+  options["condition_on_previous_text"] = settings.condition_on_previous_text;
+  options["carry_initial_prompt"] = settings.carry_initial_prompt;
+  options["hallucination_silence_threshold"] = settings.hallucination_silence_threshold;
+  options["word_timestamps"] = settings.word_timestamps_option;
+  const std::string prompt = recognition_prompt(settings, config);
   if (!prompt.empty()) {
     options["initial_prompt"] = prompt;
   }
@@ -383,7 +357,8 @@ std::string build_readable_text(const Json& lines) {
 }
 
 Json transcribe_audio(const fs::path& audio, const Json& config, SpeechEngine& engine,
-                      const Json& engine_record, const logging::Logger& logger, bool force) {
+                      const Json& engine_record, const logging::Logger& logger,
+                      const TranscribeOptions& options) {
   std::error_code error;
   if (!fs::is_regular_file(audio, error)) {
     throw TranscriptionError("音频文件不存在：" + audio.string());
@@ -393,19 +368,16 @@ Json transcribe_audio(const fs::path& audio, const Json& config, SpeechEngine& e
     throw TranscriptionError("音频文件为空：" + audio.string());
   }
   const OutputPaths paths = output_paths(audio);
-  if (!force) {
+  if (!options.force) {
     if (auto reused = read_completed_transcript(paths)) {
       logger->info("跳过已完成字幕：{}", audio.string());
       return *reused;
     }
   }
-  const Json transcription = transcription_of(config);
-  const LineLimits limits = line_limits(config);
-  const Json* switch_value = member(transcription, "word_timestamps");
-  const bool word_timestamps =
-      switch_value == nullptr ||
-      (switch_value->is_boolean() ? switch_value->get<bool>() : !switch_value->is_null());
-  const Json options = engine_options(config);
+  const TranscriptionSettings settings = transcription_settings::transcription_settings(config);
+  const LineLimits& limits = settings.line_limits;
+  const bool word_timestamps = settings.word_timestamps;
+  const Json call_options = engine_options(settings, config);
 
   const time_text::Stamp started = time_text::now_stamp();
   Json document = Json::object();
@@ -415,8 +387,7 @@ Json transcribe_audio(const fs::path& audio, const Json& config, SpeechEngine& e
                        {"path", fs::absolute(audio).lexically_normal().string()},
                        {"size_bytes", size}};
   document["engine"] = engine_record;
-  document["requested_language"] =
-      text::trim(json_text::as_text(value_or(transcription, "language", "zh")));
+  document["requested_language"] = settings.language;
   document["detected_language"] = nullptr;
   document["started_at"] = started.local;
   document["started_at_utc"] = started.utc;
@@ -437,14 +408,15 @@ Json transcribe_audio(const fs::path& audio, const Json& config, SpeechEngine& e
   };
 
   try {
-    const Json result = engine.transcribe(audio, options);
+    const Json result = engine.transcribe(audio, call_options);
     if (!result.is_object()) {
       throw TranscriptionError("字幕引擎返回结果格式无效");
     }
     if (auto served = engine.active_model_info()) {
       document["engine"] = *served;
     }
-    Json lines = normalize_segments(value_or(result, "segments", Json()), word_timestamps, limits);
+    Json lines = normalize_segments(json_text::member_or(result, "segments", Json()),
+                                    word_timestamps, limits);
     // A header counting no frames at all is more likely unfinished than true.
     if (const auto audio_seconds = cloud_proxies::pcm_wav_duration_seconds(audio);
         audio_seconds && *audio_seconds > 0.0) {
@@ -460,7 +432,7 @@ Json transcribe_audio(const fs::path& audio, const Json& config, SpeechEngine& e
     utils::atomic_write_text(paths.srt, build_srt(lines));
     const time_text::Stamp ended = time_text::now_stamp();
     document["status"] = "completed";
-    document["detected_language"] = value_or(result, "language", Json());
+    document["detected_language"] = json_text::member_or(result, "language", Json());
     document["ended_at"] = ended.local;
     document["ended_at_utc"] = ended.utc;
     document["transcription_seconds"] = seconds;
@@ -512,7 +484,7 @@ std::vector<fs::path> find_session_audio(const fs::path& session) {
 }
 
 Json transcribe_session(const fs::path& session, const Json& config, const logging::Logger& logger,
-                        bool force) {
+                        const TranscribeOptions& options) {
   std::error_code error;
   if (!fs::is_directory(session, error)) {
     throw TranscriptionError("会话目录不存在：" + session.string());
@@ -555,7 +527,7 @@ Json transcribe_session(const fs::path& session, const Json& config, const loggi
     entry["segment"] = segment;
     try {
       const Json document =
-          transcribe_audio(audio, config, *loaded.engine, loaded.record, logger, force);
+          transcribe_audio(audio, config, *loaded.engine, loaded.record, logger, options);
       entry["status"] = document.value("status", Json("completed"));
       entry["transcript"] = output_paths(audio).json.string();
       entry["segment_count"] = document.value("segment_count", Json(0));

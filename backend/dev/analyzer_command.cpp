@@ -35,11 +35,12 @@ int run_analyzer_command(const Options& options) {
       return 0;
     }
     if (!options.session.empty()) {
-      const Json manifest =
-          analyze_session(options.session, config, logger, options.force, options.dry_run);
+      const Json manifest = analyze_session(options.session, config, logger,
+                                            {.force = options.force, .dry_run = options.dry_run});
       return manifest["failed_segments"].get<int>() == 0 ? 0 : 1;
     }
-    analyze_transcript(options.transcript, config, logger, options.force, options.dry_run);
+    analyze_transcript(options.transcript, config, logger,
+                       {.force = options.force, .dry_run = options.dry_run});
     return 0;
   } catch (const AnalyzerError& error) {
     std::cout << "分析器错误：" << error.what() << std::endl;

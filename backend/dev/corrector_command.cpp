@@ -22,10 +22,11 @@ int run_corrector_command(const Options& options) {
   auto logger = utils::setup_logger(config, std::string(kLoggerName));
   try {
     if (!options.transcript.empty()) {
-      correct_transcript(options.transcript, config, logger, options.force);
+      correct_transcript(options.transcript, config, logger, {.force = options.force});
       return 0;
     }
-    const Json manifest = correct_session(options.session, config, logger, options.force);
+    const Json manifest =
+        correct_session(options.session, config, logger, {.force = options.force});
     return manifest["failed_segments"].get<int>() == 0 ? 0 : 1;
   } catch (const CorrectionError& error) {
     logger->error("字幕校对失败：{}", error.what());

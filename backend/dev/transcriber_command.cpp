@@ -23,11 +23,13 @@ int run_transcriber_command(const TranscriberOptions& options) {
   const auto logger = utils::setup_logger(config, std::string(kLoggerName));
   try {
     if (!options.session.empty()) {
-      const Json manifest = transcribe_session(options.session, config, logger, options.force);
+      const Json manifest =
+          transcribe_session(options.session, config, logger, {.force = options.force});
       return manifest["failed_segments"].get<std::size_t>() == 0 ? 0 : 1;
     }
     LoadedEngine loaded = load_whisper_model(config, logger);
-    transcribe_audio(options.audio, config, *loaded.engine, loaded.record, logger, options.force);
+    transcribe_audio(options.audio, config, *loaded.engine, loaded.record, logger,
+                     {.force = options.force});
     return 0;
   } catch (const TranscriptionError& error) {
     logger->error("字幕处理失败：{}", error.what());

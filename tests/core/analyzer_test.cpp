@@ -82,7 +82,7 @@ class AnalyzerTest : public testing::DirectModelTest {
   }
 
   Json analyze(const fs::path& transcript, const Json& settings, bool force = false) {
-    return analyze_transcript(transcript, settings, logger_, force, false, std::nullopt,
+    return analyze_transcript(transcript, settings, logger_, {.force = force}, std::nullopt,
                               {&time_, &time_});
   }
 
@@ -203,7 +203,7 @@ TEST_F(AnalyzerTest, ACompletedAnalysisIsReusedUntilAReviewSettingChanges) {
   const Json again = analyze(transcript, config());
   EXPECT_EQ(service_.completions().size(), 2u);
   EXPECT_EQ(testing::read_file(output_path_for_transcript(transcript)), written);
-  const Json dry = analyze_transcript(transcript, config(), logger_, false, true);
+  const Json dry = analyze_transcript(transcript, config(), logger_, {.dry_run = true});
   EXPECT_EQ(dry["status"], "completed");
 
   const Json changed = analyze(transcript, config({{"minimum_score", 75}}));
@@ -423,14 +423,14 @@ TEST_F(AnalyzerTest, SessionWithACorruptTranscriptCompletesWithErrors) {
                : FakeChatReply::content(answer_of({clip(0, 80, 88)}));
   });
 
-  const Json dry = analyze_session(session_, config(), logger_, false, true, {&time_, &time_});
+  const Json dry =
+      analyze_session(session_, config(), logger_, {.dry_run = true}, {&time_, &time_});
   EXPECT_EQ(dry["status"], "dry_run");
   EXPECT_FALSE(fs::exists(session_ / "processed" / "analysis_manifest.json"));
   EXPECT_FALSE(fs::exists(session_ / "processed" / "segment_0001" / "analysis.json"));
   EXPECT_TRUE(service_.completions().empty());
 
-  const Json manifest =
-      analyze_session(session_, config(), logger_, false, false, {&time_, &time_});
+  const Json manifest = analyze_session(session_, config(), logger_, {}, {&time_, &time_});
   EXPECT_EQ(manifest["status"], "completed_with_errors");
   EXPECT_EQ(manifest["completed_segments"], 2);
   EXPECT_EQ(manifest["failed_segments"], 1);

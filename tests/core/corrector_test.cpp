@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -85,7 +87,7 @@ TEST_F(CorrectorTest, CorrectsOneLineAndWritesBackupReportTextAndSubtitles) {
   service_.enqueue(
       FakeChatReply::content(reply_with({{1, "这款粉底液很好用"}, {2, "今天特价，九十九"}})));
 
-  const Json report = correct_transcript(path, config(), logger_, false, timing());
+  const Json report = correct_transcript(path, config(), logger_, {}, timing());
 
   EXPECT_EQ(testing::read_file(path.parent_path() / "transcript_whisper.json"), original);
   EXPECT_EQ(report["status"], "completed");
@@ -133,12 +135,13 @@ TEST_F(CorrectorTest, CorrectsOneLineAndWritesBackupReportTextAndSubtitles) {
             "[2] [1.500-3.250] 今天 特价， 九十九");
 
   // A second run reuses the report; forcing corrects again and keeps the first backup.
-  EXPECT_EQ(correct_transcript(path, config(), logger_, false, timing()), report);
+  EXPECT_EQ(correct_transcript(path, config(), logger_, {}, timing()), report);
   EXPECT_EQ(service_.completions().size(), 1u);
   EXPECT_TRUE(logged("跳过已完成字幕校对："));
   service_.enqueue(
       FakeChatReply::content(reply_with({{1, "这款粉底液很好用"}, {2, "今天特价，九十九"}})));
-  EXPECT_EQ(correct_transcript(path, config(), logger_, true, timing())["changed_segment_count"],
+  EXPECT_EQ(correct_transcript(path, config(), logger_, {.force = true},
+                               timing())["changed_segment_count"],
             0);
   EXPECT_EQ(testing::read_file(path.parent_path() / "transcript_whisper.json"), original);
 }
@@ -164,7 +167,7 @@ TEST_F(CorrectorTest, ARefusedReplyIsRepeatedWithTheRepairSentenceAfterABackOff)
     const int sleeps = time_.sleeps;
     const auto before = service_.completions().size();
 
-    const Json report = correct_transcript(path, config(), logger_, false, timing());
+    const Json report = correct_transcript(path, config(), logger_, {}, timing());
 
     const auto sent = service_.completions();
     ASSERT_EQ(sent.size(), before + 2) << first.json.dump();
@@ -183,7 +186,7 @@ TEST_F(CorrectorTest, TransportFailuresAreRetriedWithoutRepairAndAuthenticationI
   service_.enqueue(FakeChatReply::status_error(429));
   service_.enqueue(FakeChatReply::status_error(500));
   service_.enqueue(FakeChatReply::content(reply_with({{1, "甲"}})));
-  const Json report = correct_transcript(path, config(), logger_, false, timing());
+  const Json report = correct_transcript(path, config(), logger_, {}, timing());
   EXPECT_EQ(report["requests"][0]["attempt"], 3);
   EXPECT_FALSE(service_.completions().back().last_message().ends_with(kRepair));
   EXPECT_EQ(time_.elapsed, std::chrono::seconds(2 + 4));
@@ -191,7 +194,7 @@ TEST_F(CorrectorTest, TransportFailuresAreRetriedWithoutRepairAndAuthenticationI
   service_.enqueue(FakeChatReply::status_error(401));
   const auto before = service_.completions().size();
   try {
-    correct_transcript(path, config(), logger_, true, timing());
+    correct_transcript(path, config(), logger_, {.force = true}, timing());
     FAIL();
   } catch (const CorrectionError& error) {
     EXPECT_STREQ(error.what(), "DeepSeek API Key无效或已失效");
@@ -213,8 +216,7 @@ TEST_F(CorrectorTest, AllAttemptsFailingAbortsWithTheLastErrorAndWritesNothingBu
     const auto before = service_.completions().size();
     const auto started = time_.elapsed;
     try {
-      correct_transcript(path, config({{"retry_attempts", item.attempts}}), logger_, false,
-                         timing());
+      correct_transcript(path, config({{"retry_attempts", item.attempts}}), logger_, {}, timing());
       FAIL();
     } catch (const CorrectionError& error) {
       EXPECT_TRUE(
@@ -301,8 +303,8 @@ TEST_F(CorrectorTest, SelectiveModeRanksRiskyLinesUpToTheCap) {
   for (const auto& item : cases) {
     Json correction = selective;
     correction.update(item.extra);
-    const auto [selected, record] =
-        select_segments_for_correction(lines, Json{{"correction", correction}});
+    const auto [selected, record] = select_segments_for_correction(
+        lines, correction_settings(Json{{"correction", correction}}));
     std::vector<int> ids;
     for (const auto& chosen : selected) {
       ids.push_back(chosen["id"]);
@@ -312,7 +314,8 @@ TEST_F(CorrectorTest, SelectiveModeRanksRiskyLinesUpToTheCap) {
     EXPECT_EQ(record["total_count"], 10);
   }
   const auto [_, record] = select_segments_for_correction(
-      lines, Json{{"correction", {{"mode", "selective"}, {"maximum_selected_ratio", 3}}}});
+      lines, correction_settings(
+                 Json{{"correction", {{"mode", "selective"}, {"maximum_selected_ratio", 3}}}}));
   EXPECT_EQ(record, (Json{{"mode", "selective"},
                           {"candidate_count", 4},
                           {"selected_count", 4},
@@ -345,7 +348,7 @@ TEST_F(CorrectorTest, BatchesCarryContextAndThePreviousSegmentOpensTheFirst) {
     return FakeChatReply::content(reply_with(items));
   });
   const Json report = correct_transcript(
-      path, config({{"batch_segments", 2}, {"context_segments", 1}}), logger_, false, timing());
+      path, config({{"batch_segments", 2}, {"context_segments", 1}}), logger_, {}, timing());
   EXPECT_EQ(report["batch_count"], 3);
   EXPECT_EQ(report["context_segments"], 1);
   const auto sent = service_.completions();
@@ -371,7 +374,7 @@ TEST_F(CorrectorTest, LearnedVocabularyIsAppliedFirstAndFeedsTheGlossary) {
   const auto path = write_transcript("segment_0001", Json::array({line(0, 1, "粉底夜粉底夜")}));
   service_.enqueue(FakeChatReply::content(reply_with({{1, "粉底液粉底液"}})));
   const Json report = correct_transcript(path, config({{"glossary", {" 口红 ", "粉底液", ""}}}),
-                                         logger_, false, timing());
+                                         logger_, {}, timing());
   EXPECT_EQ(report["learned_vocabulary_change_count"], 1);
   EXPECT_EQ(report["learned_vocabulary_changes"][0]["rules"],
             (Json::array({{{"wrong", "粉底夜"}, {"correct", "粉底液"}, {"count", 2}}})));
@@ -391,7 +394,7 @@ TEST_F(CorrectorTest, GuardsBeforeAnyRequest) {
   };
   for (const auto& [extra, message] : cases) {
     try {
-      correct_transcript(path, config(extra), logger_, false, timing());
+      correct_transcript(path, config(extra), logger_, {}, timing());
       ADD_FAILURE() << message;
     } catch (const CorrectionError& error) {
       EXPECT_EQ(error.what(), message);
@@ -408,7 +411,7 @@ TEST_F(CorrectorTest, ASessionRunListsEachTranscriptAndGoesOnAfterAFailure) {
     return FakeChatReply::content(reply_with({{1, "改"}}));
   });
 
-  const Json manifest = correct_session(dir_ / "session", config(), logger_, false, timing());
+  const Json manifest = correct_session(dir_ / "session", config(), logger_, {}, timing());
 
   EXPECT_EQ(manifest["status"], "completed_with_errors");
   EXPECT_EQ(manifest["total_segments"], 3);
@@ -427,6 +430,89 @@ TEST_F(CorrectorTest, ASessionRunListsEachTranscriptAndGoesOnAfterAFailure) {
   std::filesystem::create_directories(dir_ / "empty");
   EXPECT_THROW(correct_session(dir_ / "empty", config(), logger_), CorrectionError);
   EXPECT_THROW(correct_session(dir_ / "none", config(), logger_), CorrectionError);
+}
+
+// The correction section's settings, one key at a time: missing, wrong type, out of range.
+TEST(CorrectionSettingsTest, DefaultsTypesAndClamps) {
+  struct Case {
+    std::string key;
+    std::optional<Json> stored;  // nullopt: the key is missing
+    Json expected;
+  };
+  const auto field = [](const CorrectionSettings& settings, const std::string& key) -> Json {
+    const std::map<std::string, Json> fields = {
+        {"enabled", settings.enabled},
+        {"provider", settings.provider},
+        {"model", settings.model},
+        {"thinking", settings.thinking},
+        {"mode", settings.mode == SelectionMode::selective ? "selective" : "all"},
+        {"confidence_threshold", settings.confidence_threshold},
+        {"maximum_selected_ratio", settings.maximum_selected_ratio},
+        {"minimum_selected_segments", settings.minimum_selected_segments},
+        {"risk_keywords", settings.risk_keywords},
+        {"glossary", settings.glossary},
+        {"retry_attempts", settings.retry_attempts},
+        {"max_output_tokens", settings.max_output_tokens},
+        {"batch_segments", settings.batch_segments},
+        {"cross_segment_context_segments", settings.cross_segment_context_segments},
+        {"context_segments", settings.context_segments},
+    };
+    return fields.at(key);
+  };
+  const std::vector<Case> cases = {
+      {"enabled", std::nullopt, true},
+      {"enabled", false, false},
+      {"enabled", 0, true},
+      {"provider", std::nullopt, ""},
+      {"provider", " DeepSeek ", " DeepSeek "},
+      {"model", 7, "7"},
+      {"thinking", std::nullopt, "enabled"},
+      {"thinking", nullptr, "enabled"},
+      {"thinking", "", ""},
+      {"mode", std::nullopt, "all"},
+      {"mode", " Selective ", "selective"},
+      {"mode", "some", "all"},
+      {"mode", 3, "all"},
+      {"confidence_threshold", std::nullopt, 0.9},
+      {"confidence_threshold", 0.5, 0.5},
+      {"confidence_threshold", "0.5", 0.9},
+      {"confidence_threshold", true, 0.9},
+      {"maximum_selected_ratio", std::nullopt, 0.45},
+      {"maximum_selected_ratio", 5, 1.0},
+      {"maximum_selected_ratio", -1, 0.0},
+      {"minimum_selected_segments", std::nullopt, 0},
+      {"minimum_selected_segments", -3, 0},
+      {"minimum_selected_segments", 4.8, 4},
+      {"minimum_selected_segments", "4", 0},
+      {"risk_keywords", std::nullopt, Json::array()},
+      {"risk_keywords", Json::array({" 价格 ", "", 3}), Json::array({"价格", "3"})},
+      {"risk_keywords", "价格", Json::array()},
+      {"glossary", Json::array({" 口红 ", ""}), Json::array({"口红", ""})},
+      {"retry_attempts", std::nullopt, 3},
+      {"retry_attempts", 2.5, 2},
+      {"retry_attempts", "5", 3},
+      {"max_output_tokens", std::nullopt, 8000},
+      {"batch_segments", std::nullopt, 100},
+      {"batch_segments", 0, 0},
+      {"cross_segment_context_segments", std::nullopt, 16},
+      {"cross_segment_context_segments", -2, -2},
+      {"context_segments", std::nullopt, 12},
+      {"context_segments", -2, 0},
+  };
+  for (const Case& row : cases) {
+    Json config = {{"correction", Json::object()}};
+    if (row.stored) {
+      config["correction"][row.key] = *row.stored;
+    }
+    EXPECT_EQ(field(correction_settings(config), row.key), row.expected)
+        << row.key << " = " << (row.stored ? row.stored->dump() : "(missing)");
+  }
+  for (const Json& config : {Json::object(), Json{{"correction", "x"}}}) {
+    const CorrectionSettings settings = correction_settings(config);
+    EXPECT_TRUE(settings.enabled);
+    EXPECT_EQ(settings.batch_segments, 100);
+    EXPECT_EQ(settings.mode, SelectionMode::all);
+  }
 }
 
 }  // namespace

@@ -93,8 +93,9 @@ TEST_F(DashboardStatus, CorruptTaskDatabaseGivesZeroCounts) {
   const fs::path database = task_queue::task_database_path(config_, std::nullopt);
   {
     task_store::TaskStore store(database);
-    store.update(recordings() / "a/b/c/segment_0001.mp4", recordings() / "a/b/c", "failed",
-                 "analysis", std::string("boom"));
+    store.update(recordings() / "a/b/c/segment_0001.mp4", recordings() / "a/b/c",
+                 task_store::TaskStatus::failed, task_store::TaskStage::analysis,
+                 std::string("boom"));
   }
   EXPECT_EQ(dashboard_status(config_, clock_)["tasks_summary"]["failed"], 1);
   for (const char* suffix : {"", "-wal", "-shm", ".backup"}) {
@@ -164,9 +165,10 @@ TEST_F(DashboardStatus, ProgressLineAndSanitisedTaskErrors) {
   const fs::path source = recordings() / "主播/2026-12-14/s1/segments/segment_0001.mp4";
   {
     task_store::TaskStore store(task_queue::task_database_path(config_, std::nullopt));
-    store.update(source, source.parent_path().parent_path(), "processing", "analysis");
-    store.update(recordings() / "x.mp4", recordings(), "failed", "analysis",
-                 std::string("DeepSeek 超时 https://a.example/x"));
+    store.update(source, source.parent_path().parent_path(), task_store::TaskStatus::processing,
+                 task_store::TaskStage::analysis);
+    store.update(recordings() / "x.mp4", recordings(), task_store::TaskStatus::failed,
+                 task_store::TaskStage::analysis, std::string("DeepSeek 超时 https://a.example/x"));
   }
   testing::write_file(dir_ / "logs/vosket.log", "INFO | 分析开始\n");
   const Json body = dashboard_status(config_, clock_);

@@ -37,6 +37,7 @@ class FakeHost : public SupervisorHost {
   LoadedConfig load_config() override { return {config_, "/ws/config.json"}; }
   std::unique_ptr<RoleChild> spawn_monitor(const MonitorSpec& spec) override {
     auto child = std::make_unique<FakeChild>(next_pid_++);
+    monitors_before_api += api == nullptr ? 1 : 0;
     monitors[spec.room_id] = child.get();
     spawned.push_back(spec.room_id + (spec.processing_owner ? ":owner" : ""));
     return child;
@@ -76,6 +77,7 @@ class FakeHost : public SupervisorHost {
   std::map<std::string, FakeChild*> monitors;
   FakeChild* api = nullptr;
   int api_starts = 0;
+  int monitors_before_api = 0;
   std::vector<std::string> spawned;
   std::set<pid_t> terminated;
   std::vector<std::string> diagnostics;
@@ -136,6 +138,14 @@ TEST(SupervisorPass, FirstLaunchStartsOnlyTheApiAndAcknowledgesThePause) {
   EXPECT_FALSE(fs::exists(f.runtime("monitor.start.ack")));
   f.supervisor.run_pass();
   EXPECT_EQ(testing::read_file(f.runtime("monitor.paused.ack")), "first_launch");
+}
+
+TEST(SupervisorPass, TheApiStartsBeforeTheMonitors) {
+  Fixture f;
+  f.supervisor.start();
+  EXPECT_EQ(f.host.api_starts, 1);
+  EXPECT_EQ(f.host.spawned, (std::vector<std::string>{"11:owner", "22"}));
+  EXPECT_EQ(f.host.monitors_before_api, 0) << "the desktop would wait for the monitors' start";
 }
 
 TEST(SupervisorPass, RecoveryRestartWaitsForOldGenerationThenStartsOwnerFirst) {

@@ -100,5 +100,46 @@ TEST(HttpClientSend, ATricklingAnswerIsCutOffByTheWholeRequestDeadline) {
   serving.join();
 }
 
+TEST(HttpClientSend, TheWholeRequestDeadlineAllowsForTheBodyAtASlowUplink) {
+  // The answer comes after five seconds, past the connect limit plus three read time-outs
+  // (four seconds) but within what a 640 KiB body adds at the slowest uplink (20 seconds).
+  // Two bytes every 100 ms keep the connection from ever being idle for a read time-out.
+  httplib::Server slow;
+  slow.Post("/upload", [](const httplib::Request& request, httplib::Response& response) {
+    response.set_chunked_content_provider(
+        "text/plain", [received = request.body.size()](std::size_t, httplib::DataSink& sink) {
+          for (int i = 0; i < 50; ++i) {
+            if (!sink.write("ab", 2)) {
+              return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+          const std::string size = std::to_string(received);
+          sink.write(size.data(), size.size());
+          sink.done();
+          return true;
+        });
+  });
+  const int port = slow.bind_to_any_port("127.0.0.1");
+  std::thread serving([&slow] { slow.listen_after_bind(); });
+
+  Request request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/upload";
+  request.method = "POST";
+  request.body = std::string(640 * 1024, 'x');
+  request.headers = {{"Content-Type", "application/octet-stream"}};
+  request.timeout = std::chrono::seconds(1);
+  request.connect_timeout = std::chrono::seconds(1);
+  try {
+    const Response response = send(request);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_TRUE(response.body.ends_with(std::to_string(640 * 1024))) << response.body;
+  } catch (const HttpError& error) {
+    ADD_FAILURE() << "the body's allowance was not given: " << error.what();
+  }
+  slow.stop();
+  serving.join();
+}
+
 }  // namespace
 }  // namespace vosketra::http_client

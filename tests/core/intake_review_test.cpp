@@ -325,9 +325,11 @@ TEST_F(IntakeDecisionTest, DeletingARejectedSessionLeavesReceiptsThatAnswerRepea
   testing::write_file(session_ / "session.json", R"({"status": "recording"})");
   EXPECT_EQ(error_of([&] { remove(id); }), "录播仍在进行，不能删除");
   testing::write_file(session_ / "session.json", R"({"status": "completed"})");
-  store.update(session_ / "segments" / "segment_0001.mkv", session_, "queued", "waiting");
+  store.update(session_ / "segments" / "segment_0001.mkv", session_, task_store::TaskStatus::queued,
+               task_store::TaskStage::waiting);
   EXPECT_EQ(error_of([&] { remove(id); }), "录播仍有排队或处理中的任务，不能删除");
-  store.update(session_ / "segments" / "segment_0001.mkv", session_, "failed", "failed");
+  store.update(session_ / "segments" / "segment_0001.mkv", session_, task_store::TaskStatus::failed,
+               task_store::TaskStage::failed);
 
   EXPECT_EQ(remove(id), session_);
   EXPECT_FALSE(fs::exists(session_));

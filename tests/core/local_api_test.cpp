@@ -170,8 +170,8 @@ TEST(LocalUpdateStatus, BusyForRecordingsTasksAndMarkersAndFailsOnJunk) {
   EXPECT_EQ(local_update_status(config).at("activity"), "busy");
   {
     task_store::TaskStore store(task_queue::task_database_path(config));
-    store.update(dir / "Recordings" / "a" / "seg.mkv", dir / "Recordings" / "a", "completed",
-                 "done");
+    store.update(dir / "Recordings" / "a" / "seg.mkv", dir / "Recordings" / "a",
+                 task_store::TaskStatus::completed, task_store::TaskStage::completed);
   }
   EXPECT_EQ(local_update_status(config).at("activity"), "idle");
 

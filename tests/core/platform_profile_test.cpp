@@ -246,6 +246,59 @@ TEST_F(PlatformProfileTest, EncoderListComesFromFfmpegAndIsCached) {
   EXPECT_EQ(ffmpeg_runs().size(), 2U);
 }
 
+TEST(FfmpegEncoderListing, OnlyVideoEncoderLinesBelowTheLegendAreNames) {
+  // The head of what FFmpeg 5 to 7 print, legend and separator included.
+  const std::string real_header =
+      "Encoders:\n"
+      " V..... = Video\n"
+      " A..... = Audio\n"
+      " S..... = Subtitle\n"
+      " .F.... = Frame-level multithreading\n"
+      " ..S... = Slice-level multithreading\n"
+      " ...X.. = Codec is experimental\n"
+      " ....B. = Supports draw_horiz_band\n"
+      " .....D = Supports direct rendering method 1\n"
+      " ------\n";
+  struct Row {
+    std::string listing;
+    NameSet names;
+  };
+  const std::vector<Row> rows = {
+      {real_header + " V....D libx264              libx264 H.264 / AVC / MPEG-4 AVC (codec h264)\n"
+                     " V....D h264_nvenc           NVIDIA NVENC H.264 encoder (codec h264)\n"
+                     " A....D aac                  AAC (Advanced Audio Coding)\n"
+                     " S..... srt                  SubRip subtitle\n",
+       {"h264_nvenc", "libx264"}},
+      {real_header, {}},
+      // A listing without the legend is read whole.
+      {" V....D libx264              libx264 H.264\n", {"libx264"}},
+      {"", {}},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(video_encoders_of_listing(row.listing), row.names) << row.listing;
+  }
+}
+
+TEST_F(PlatformProfileTest, DetectionAsksFfmpegForItsEncodersOnlyWhenAGpuIsPresent) {
+  install_ffmpeg();
+  DetectOptions options;
+  options.system = "Windows";
+  options.machine = "amd64";
+  options.memory_bytes = 16 * kGib;
+  options.nvidia_present = false;
+  options.probe = false;
+  options.vendors = NameSet{};
+  EXPECT_EQ(detect_hardware(options).profile, "windows_cpu");
+  EXPECT_TRUE(ffmpeg_runs().empty()) << "a configuration load would wait for FFmpeg";
+  EXPECT_EQ(known_ffmpeg_encoders_handover(), std::nullopt);
+
+  options.vendors = NameSet{"amd"};
+  EXPECT_EQ(detect_hardware(options).profile, "windows_amd_amf");
+  EXPECT_EQ(ffmpeg_runs(), std::vector<std::string>{"-hide_banner -encoders"});
+  EXPECT_EQ(known_ffmpeg_encoders_handover(), ffmpeg_encoders_handover());
+  EXPECT_EQ(ffmpeg_runs().size(), 1U);
+}
+
 TEST_F(PlatformProfileTest, AChildTakesTheEncoderListItsParentHandsOverForTheSameFfmpeg) {
   install_ffmpeg();
   const std::string parent_list = ffmpeg_encoders_handover();

@@ -181,7 +181,7 @@ TEST(StageLabelTest, MapsStoredStagesToTheirLabels) {
       {"cutting", "自动切片"},         {"rendering", "成片渲染"},
       {"quality_control", "成片质检"}, {"opening_review", "片头复核"},
       {"publishing", "发布"},          {"", "预处理"},
-      {"waiting", "waiting"},
+      {"waiting", "waiting"},          {"step_from_a_later_version", "step_from_a_later_version"},
   };
   for (const auto& [stage, label] : cases) {
     EXPECT_EQ(stage_label(stage), label) << stage;
@@ -206,17 +206,20 @@ TEST_F(ProcessingQueueTest, AThrowingChainIsRecordedAsTheStageFailure) {
     StageChains chains;
     chains.preprocess = [&](SegmentProcessingQueue& queue, const PreprocessJob& job) {
       if (test_case.in_render) {
-        queue.write_status(job.segment, job.session, "queued", "render_waiting");
+        queue.write_status(job.segment, job.session, task_store::TaskStatus::queued,
+                           task_store::TaskStage::render_waiting);
         return std::optional<int>(2);
       }
       if (test_case.stage != "waiting") {
-        queue.write_status(job.segment, job.session, "processing", test_case.stage);
+        queue.write_status(job.segment, job.session, task_store::TaskStatus::processing,
+                           *task_store::parse_task_stage(test_case.stage));
       }
       throw SegmentProcessingError("坏了");
     };
     chains.render = [&](SegmentProcessingQueue& queue, const RenderJob& job) {
       EXPECT_EQ(job.clip_count, 2);
-      queue.write_status(job.segment, job.session, "processing", test_case.stage);
+      queue.write_status(job.segment, job.session, task_store::TaskStatus::processing,
+                         *task_store::parse_task_stage(test_case.stage));
       throw SegmentProcessingError("坏了");
     };
     auto queue = make_queue(chains);
@@ -279,7 +282,8 @@ TEST_F(ProcessingQueueTest, RetriesStopAtTheLimitWithOneWarningAndAManualRetryRu
   chains.preprocess = [&](SegmentProcessingQueue& queue,
                           const PreprocessJob& job) -> std::optional<int> {
     ++runs;
-    queue.write_status(job.segment, job.session, "processing", "post_process");
+    queue.write_status(job.segment, job.session, task_store::TaskStatus::processing,
+                       task_store::TaskStage::post_process);
     throw SegmentProcessingError("坏了");
   };
   auto queue = make_queue(chains);
@@ -313,7 +317,8 @@ TEST_F(ProcessingQueueTest, ARetryRequestOnANoClipsTaskReanalysesWithForce) {
       std::lock_guard<std::mutex> guard(mutex);
       forced.push_back(job.force_analysis);
     }
-    queue.write_status(job.segment, job.session, "completed", "no_clips");
+    queue.write_status(job.segment, job.session, task_store::TaskStatus::completed,
+                       task_store::TaskStage::no_clips);
     return std::optional<int>();
   };
   auto queue = make_queue(chains);
@@ -334,13 +339,15 @@ TEST_F(ProcessingQueueTest, RowsLeftProcessingByAKilledProcessAreRecoveredAtStar
   const fs::path segment = make_segment("s", "segment_0001.mkv");
   {
     task_store::TaskStore store(task_queue::task_database_path(config_));
-    store.update(segment, session_of(segment), "processing", "transcription");
+    store.update(segment, session_of(segment), task_store::TaskStatus::processing,
+                 task_store::TaskStage::transcription);
   }
   std::atomic<int> runs{0};
   StageChains chains;
   chains.preprocess = [&](SegmentProcessingQueue& queue, const PreprocessJob& job) {
     ++runs;
-    queue.write_status(job.segment, job.session, "completed", "completed");
+    queue.write_status(job.segment, job.session, task_store::TaskStatus::completed,
+                       task_store::TaskStage::completed);
     return std::optional<int>();
   };
   auto queue = make_queue(chains);
@@ -409,7 +416,7 @@ TEST_F(ProcessingQueueTest, RecoveryScanSkipsWhatIsFinishedOrStillBeingWritten) 
     auto queue = make_queue(chains);
     queue->start();
     EXPECT_EQ(queue->recover_incomplete(), test_case.recovered ? 1 : 0) << test_case.name;
-    queue->stop(true);
+    queue->stop(StopMode::drain);
     EXPECT_EQ(runs, test_case.recovered ? 1 : 0) << test_case.name;
   }
 }
@@ -423,7 +430,8 @@ TEST_F(ProcessingQueueTest, RecoveryQueuesNoMoreThanItsLimit) {
   StageChains chains;
   chains.preprocess = [&](SegmentProcessingQueue& queue, const PreprocessJob& job) {
     ++runs;
-    queue.write_status(job.segment, job.session, "completed", "completed");
+    queue.write_status(job.segment, job.session, task_store::TaskStatus::completed,
+                       task_store::TaskStage::completed);
     return std::optional<int>();
   };
   auto queue = make_queue(chains);
@@ -442,7 +450,8 @@ TEST_F(ProcessingQueueTest, TheDefaultRetryLimitIsThreeAttempts) {
   chains.preprocess = [&](SegmentProcessingQueue& queue,
                           const PreprocessJob& job) -> std::optional<int> {
     ++runs;
-    queue.write_status(job.segment, job.session, "processing", "post_process");
+    queue.write_status(job.segment, job.session, task_store::TaskStatus::processing,
+                       task_store::TaskStage::post_process);
     throw SegmentProcessingError("坏了");
   };
   for (const std::optional<Json>& limit :
@@ -524,7 +533,8 @@ TEST_F(ProcessingQueueTest, DrainingStopFinishesEveryAcceptedJobAndTheHealthFile
     return std::optional<int>(1);
   };
   chains.render = [&](SegmentProcessingQueue& queue, const RenderJob& job) {
-    queue.write_status(job.segment, job.session, "completed", "completed");
+    queue.write_status(job.segment, job.session, task_store::TaskStatus::completed,
+                       task_store::TaskStage::completed);
     ++rendered;
   };
   auto queue = make_queue(chains);
@@ -537,7 +547,7 @@ TEST_F(ProcessingQueueTest, DrainingStopFinishesEveryAcceptedJobAndTheHealthFile
     ASSERT_TRUE(queue->submit(segment, session_of(segment)));
   }
   ASSERT_TRUE(eventually([&] { return latch.someone_waits(); }));
-  std::thread stopper([&] { queue->stop(true); });
+  std::thread stopper([&] { queue->stop(StopMode::drain); });
   ASSERT_TRUE(eventually([&] { return state() == "draining"; }));
   const Json details = queue->health_snapshot();
   EXPECT_EQ(details["accepting_jobs"], false);

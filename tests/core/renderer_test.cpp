@@ -1,6 +1,7 @@
 #include "core/renderer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <fstream>
 #include <future>
@@ -489,6 +490,50 @@ TEST_F(RendererTest, FailuresAreRecordedAndLeaveNoLayerFolder) {
   fs::remove(dir_ / "clips/final/clip_001_final.json");
   fs::create_directories(dir_ / "clips/final/clip_001_final.json");
   EXPECT_ANY_THROW(render_clip(write_clip(source, one_cue_), config_, nullptr));
+  EXPECT_TRUE(layer_folders_left().empty());
+}
+
+// A file system of a few pages at `path`, for a disk that fills up; not mounted where this
+// process may not mount one.
+class SmallDisk {
+ public:
+  explicit SmallDisk(fs::path path) : path_(std::move(path)) {
+    fs::create_directories(path_);
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) {
+      ::umount2(path_.c_str(), MNT_DETACH);
+    }
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path path_;
+  bool mounted_ = false;
+};
+
+TEST_F(RendererTest, ARenderThatFillsTheDiskStillRecordsItsFailure) {
+  const fs::path source = make_source(dir_ / "segment.mp4", 62, true);
+  const fs::path clip = write_clip(source, one_cue_);
+  const SmallDisk disk(dir_ / "full");
+  if (!disk.mounted()) {
+    GTEST_SKIP() << "mounting a small file system needs the right to mount";
+  }
+
+  EXPECT_THROW(render_clip(clip, config_, nullptr, dir_ / "full"), RendererError);
+
+  // The partial output went first, so the record had room to say what happened.
+  const Json record = utils::read_json(dir_ / "full/clip_001_final.json");
+  EXPECT_EQ(record["status"], "failed");
+  EXPECT_FALSE(record["error"].get<std::string>().empty());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir_ / "full")) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"clip_001_final.json"});
   EXPECT_TRUE(layer_folders_left().empty());
 }
 

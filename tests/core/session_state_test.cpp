@@ -172,6 +172,15 @@ TEST(ReconcileSessionPipeline, LeavesTheFileAloneWithoutRows) {
   EXPECT_EQ(record["final_videos"], Json::array());
 }
 
+// The stage a writer reaches at `step`: the last step's stage is written at no other step, so
+// a rebuild that left an earlier row standing shows.
+task_store::TaskStage stage_of_step(int step, int steps) {
+  constexpr task_store::TaskStage kEarlier[] = {task_store::TaskStage::transcription,
+                                                task_store::TaskStage::analysis,
+                                                task_store::TaskStage::cutting};
+  return step == steps - 1 ? task_store::TaskStage::publishing : kEarlier[step % 3];
+}
+
 TEST(RebuildSessionPipeline, ConcurrentRebuildsLeaveTheLatestRowsStanding) {
   testing::TempDir dir;
   const fs::path session = dir / "session";
@@ -188,7 +197,8 @@ TEST(RebuildSessionPipeline, ConcurrentRebuildsLeaveTheLatestRowsStanding) {
         task_store::TaskStore store(database);
         const fs::path source = session / ("segment_000" + std::to_string(worker) + ".mkv");
         for (int step = 0; step < kSteps; ++step) {
-          store.update(source, session, "processing", "step_" + std::to_string(step));
+          store.update(source, session, task_store::TaskStatus::processing,
+                       stage_of_step(step, kSteps));
           rebuild_session_pipeline(session, store);
         }
       } catch (...) {
@@ -205,7 +215,7 @@ TEST(RebuildSessionPipeline, ConcurrentRebuildsLeaveTheLatestRowsStanding) {
   }
   const Json record = utils::read_json(session / "pipeline.json");
   ASSERT_EQ(record["segments"].size(), 3u);
-  const std::string last = "step_" + std::to_string(kSteps - 1);
+  const std::string last(task_store::task_stage_text(stage_of_step(kSteps - 1, kSteps)));
   EXPECT_EQ(record["segments"][1]["stage"], last);
   EXPECT_EQ(record["segments"][2]["stage"], last);
   EXPECT_EQ(record["segment_summary"]["processing"], 2);

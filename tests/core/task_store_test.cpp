@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/task_queue.hpp"
+#include "support/enum_texts.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/file_lock.hpp"
@@ -86,6 +87,37 @@ class TaskStoreTest : public ::testing::Test {
   TaskStore store_{dir_.path() / "runtime" / "tasks.db"};
 };
 
+// Rows and status files written by every earlier run hold these texts.
+TEST(TaskStoreTexts, StatusesAndStagesKeepTheirStoredTexts) {
+  testing::expect_enum_texts<TaskStatus>({{TaskStatus::queued, "queued"},
+                                          {TaskStatus::processing, "processing"},
+                                          {TaskStatus::failed, "failed"},
+                                          {TaskStatus::completed, "completed"},
+                                          {TaskStatus::no_clips, "no_clips"}},
+                                         task_status_text, parse_task_status,
+                                         {"", "paused", "waiting", "Completed", "failed "});
+  testing::expect_enum_texts<TaskStage>({{TaskStage::waiting, "waiting"},
+                                         {TaskStage::recovery_waiting, "recovery_waiting"},
+                                         {TaskStage::retry_requested, "retry_requested"},
+                                         {TaskStage::reanalyze_requested, "reanalyze_requested"},
+                                         {TaskStage::post_process, "post_process"},
+                                         {TaskStage::transcription, "transcription"},
+                                         {TaskStage::correction, "correction"},
+                                         {TaskStage::analysis, "analysis"},
+                                         {TaskStage::filtered_product, "filtered_product"},
+                                         {TaskStage::render_waiting, "render_waiting"},
+                                         {TaskStage::cutting, "cutting"},
+                                         {TaskStage::rendering, "rendering"},
+                                         {TaskStage::quality_control, "quality_control"},
+                                         {TaskStage::opening_review, "opening_review"},
+                                         {TaskStage::publishing, "publishing"},
+                                         {TaskStage::failed, "failed"},
+                                         {TaskStage::completed, "completed"},
+                                         {TaskStage::no_clips, "no_clips"}},
+                                        task_stage_text, parse_task_stage,
+                                        {"", "queued", "processing", "recording", "Analysis"});
+}
+
 TEST_F(TaskStoreTest, EnqueueInsertsRequeuesAndKeepsFinishedTasks) {
   EXPECT_TRUE(store_.enqueue(source(1), session()));
   Json row = row_of(store_, source(1));
@@ -103,8 +135,12 @@ TEST_F(TaskStoreTest, EnqueueInsertsRequeuesAndKeepsFinishedTasks) {
                {"completed", true, true},   {"no_clips", true, true},
                {"failed", false, true},     {"processing", false, true}};
   for (const auto& item : cases) {
-    store_.update(source(2), session(), item.status, "x", "old error", Json{{"k", 1}}, true);
-    EXPECT_EQ(store_.enqueue(source(2), session(), item.force), item.queued) << item.status;
+    store_.update(source(2), session(), *parse_task_status(item.status), TaskStage::analysis,
+                  "old error", Json{{"k", 1}}, AttemptCount::increment);
+    EXPECT_EQ(store_.enqueue(source(2), session(),
+                             item.force ? FinishedTask::requeue : FinishedTask::keep),
+              item.queued)
+        << item.status;
     row = row_of(store_, source(2));
     EXPECT_EQ(row["status"], item.queued ? "queued" : item.status) << item.status;
     if (item.queued) {
@@ -118,41 +154,44 @@ TEST_F(TaskStoreTest, EnqueueInsertsRequeuesAndKeepsFinishedTasks) {
 }
 
 TEST_F(TaskStoreTest, UpdateKeepsDetailsUnlessNewOnesAreGiven) {
-  store_.update(source(1), session(), "processing", "transcription", std::nullopt, Json(), true);
+  store_.update(source(1), session(), TaskStatus::processing, TaskStage::transcription,
+                std::nullopt, Json(), AttemptCount::increment);
   Json row = row_of(store_, source(1));
   EXPECT_EQ(row["attempts"], 1);
   EXPECT_EQ(row["details"], Json::object());
 
-  store_.update(source(1), session(), "processing", "analysis", std::nullopt,
+  store_.update(source(1), session(), TaskStatus::processing, TaskStage::analysis, std::nullopt,
                 Json{{"产品", "口红"}});
-  store_.update(source(1), session(), "processing", "cutting");
-  store_.update(source(1), session(), "processing", "rendering", std::nullopt, Json::object());
+  store_.update(source(1), session(), TaskStatus::processing, TaskStage::cutting);
+  store_.update(source(1), session(), TaskStatus::processing, TaskStage::rendering, std::nullopt,
+                Json::object());
   row = row_of(store_, source(1));
   EXPECT_EQ(row["details"], (Json{{"产品", "口红"}}));
   EXPECT_EQ(row["stage"], "rendering");
   EXPECT_EQ(row["attempts"], 1);
   EXPECT_TRUE(row["completed_at"].is_null());
 
-  store_.update(source(1), session(), "completed", "completed", std::nullopt, Json{{"clips", 2}});
+  store_.update(source(1), session(), TaskStatus::completed, TaskStage::completed, std::nullopt,
+                Json{{"clips", 2}});
   row = row_of(store_, source(1));
   EXPECT_EQ(row["details"], (Json{{"clips", 2}}));
   EXPECT_FALSE(row["completed_at"].is_null());
-  store_.update(source(1), session(), "failed", "failed", "渲染失败");
+  store_.update(source(1), session(), TaskStatus::failed, TaskStage::failed, "渲染失败");
   row = row_of(store_, source(1));
   EXPECT_EQ(row["error"], "渲染失败");
   EXPECT_TRUE(row["completed_at"].is_null());
   // A segment that yielded no clip is finished too.
-  store_.update(source(1), session(), "no_clips", "no_clips");
+  store_.update(source(1), session(), TaskStatus::no_clips, TaskStage::no_clips);
   EXPECT_FALSE(row_of(store_, source(1))["completed_at"].is_null());
   // The stored text keeps non-ASCII characters as they are.
   EXPECT_TRUE(store_.for_session(session())[0].contains("details"));
 }
 
 TEST_F(TaskStoreTest, ResetInterruptedFillsOnlyMissingErrors) {
-  store_.update(source(1), session(), "processing", "analysis", "模型超时");
-  store_.update(source(2), session(), "processing", "cutting");
-  store_.update(source(3), session(), "processing", "cutting", "");
-  store_.update(source(4), session(), "completed", "completed");
+  store_.update(source(1), session(), TaskStatus::processing, TaskStage::analysis, "模型超时");
+  store_.update(source(2), session(), TaskStatus::processing, TaskStage::cutting);
+  store_.update(source(3), session(), TaskStatus::processing, TaskStage::cutting, "");
+  store_.update(source(4), session(), TaskStatus::completed, TaskStage::completed);
   EXPECT_EQ(store_.reset_interrupted(), 3);
   const std::pair<int, std::string> expected[] = {
       {1, "模型超时"}, {2, "上次运行中断，等待自动恢复"}, {3, "上次运行中断，等待自动恢复"}};
@@ -166,13 +205,16 @@ TEST_F(TaskStoreTest, ResetInterruptedFillsOnlyMissingErrors) {
 }
 
 TEST_F(TaskStoreTest, RecoverableAndExhaustedFollowTheAttemptLimit) {
-  store_.update(source(1), session(), "failed", "failed", "e", Json(), true);
-  store_.update(source(1), session(), "failed", "failed", "e", Json(), true);  // 2 attempts
+  store_.update(source(1), session(), TaskStatus::failed, TaskStage::failed, "e", Json(),
+                AttemptCount::increment);
+  store_.update(source(1), session(), TaskStatus::failed, TaskStage::failed, "e", Json(),
+                AttemptCount::increment);  // 2 attempts
   for (int attempt = 0; attempt < 3; ++attempt) {
-    store_.update(source(2), session(), "failed", "failed", "e", Json(), true);
+    store_.update(source(2), session(), TaskStatus::failed, TaskStage::failed, "e", Json(),
+                  AttemptCount::increment);
   }
   store_.enqueue(source(3), session());
-  store_.update(source(4), session(), "completed", "completed");
+  store_.update(source(4), session(), TaskStatus::completed, TaskStage::completed);
 
   std::set<std::string> recoverable;
   for (const Json& row : store_.recoverable(10)) {
@@ -187,9 +229,10 @@ TEST_F(TaskStoreTest, RecoverableAndExhaustedFollowTheAttemptLimit) {
 }
 
 TEST_F(TaskStoreTest, RequestRetryOnlyRequeuesFailedOrClipLessTasks) {
-  store_.update(source(1), session(), "failed", "failed", "boom", Json(), true);
-  store_.update(source(2), session(), "no_clips", "no_clips");
-  store_.update(source(3), session(), "completed", "completed");
+  store_.update(source(1), session(), TaskStatus::failed, TaskStage::failed, "boom", Json(),
+                AttemptCount::increment);
+  store_.update(source(2), session(), TaskStatus::no_clips, TaskStage::no_clips);
+  store_.update(source(3), session(), TaskStatus::completed, TaskStage::completed);
   store_.enqueue(source(4), session());
 
   store_.request_retry(source(1));
@@ -242,9 +285,16 @@ TEST_F(TaskStoreTest, SessionRowsAndSummary) {
                          {"completed", 0},
                          {"no_clips", 0},
                          {"total", 0}}));
-  store_.update(source(2), session(), "completed", "completed", std::nullopt, Json{{"n", 1}});
-  store_.update(source(1), session(), "no_clips", "no_clips");
-  store_.update(dir_.path() / "other.mkv", dir_.path() / "other", "paused", "waiting");
+  store_.update(source(2), session(), TaskStatus::completed, TaskStage::completed, std::nullopt,
+                Json{{"n", 1}});
+  store_.update(source(1), session(), TaskStatus::no_clips, TaskStage::no_clips);
+  // A status this version never writes, as a row of another version may hold it.
+  raw_exec(store_.path(),
+           "INSERT INTO tasks (source, session, status, stage, attempts, created_at, updated_at)"
+           " VALUES ('" +
+               (dir_.path() / "other.mkv").string() + "', '" + (dir_.path() / "other").string() +
+               "', 'paused', 'waiting', 0, '2026-12-14T10:00:00+08:00',"
+               " '2026-12-14T10:00:00+08:00')");
   raw_exec(store_.path(),
            "UPDATE tasks SET details_json = '{broken' WHERE source LIKE '%1001.mkv'");
 
@@ -266,7 +316,7 @@ TEST(TaskStoreHealth, MakesAHealthyBackupAndKeepsAYoungOne) {
   testing::TempDir dir;
   const fs::path database = dir / "tasks.db";
   TaskStore store(database);
-  store.update(dir / "a.mkv", dir.path(), "queued", "waiting");
+  store.update(dir / "a.mkv", dir.path(), TaskStatus::queued, TaskStage::waiting);
   const Json health = store.health();
   EXPECT_EQ(health["healthy"], true);
   EXPECT_EQ(health["detail"], "ok");
@@ -289,7 +339,9 @@ TEST(TaskStoreHealth, ABackupIsReplacedOnlyOnceOlderThanSixHours) {
   for (const auto& c : cases) {
     testing::TempDir dir;
     const fs::path database = dir / "tasks.db";
-    { TaskStore(database).update(dir / "a.mkv", dir.path(), "queued", "waiting"); }
+    {
+      TaskStore(database).update(dir / "a.mkv", dir.path(), TaskStatus::queued, TaskStage::waiting);
+    }
     const fs::path backup = dir / "tasks.db.backup";
     const auto stamped = fs::file_time_type::clock::now() - std::chrono::seconds(c.age_seconds);
     fs::last_write_time(backup, stamped);
@@ -304,8 +356,8 @@ TEST(TaskStoreHealth, ADamagedCopyNeverReplacesTheBackup) {
   {
     TaskStore store(database);
     for (int index = 0; index < 60; ++index) {
-      store.update(dir / ("s" + std::to_string(index) + ".mkv"), dir.path(), "queued", "waiting",
-                   std::string(200, 'x'));
+      store.update(dir / ("s" + std::to_string(index) + ".mkv"), dir.path(), TaskStatus::queued,
+                   TaskStage::waiting, std::string(200, 'x'));
     }
   }
   const std::string good_backup = testing::read_file(dir / "tasks.db.backup");
@@ -340,7 +392,7 @@ TEST(TaskStoreRecovery, QuarantinesACorruptFileAndRestoresTheBackup) {
   {
     testing::TempDir source_dir;
     TaskStore healthy(source_dir / "tasks.db");
-    healthy.update(dir / "kept.mkv", dir.path(), "completed", "completed");
+    healthy.update(dir / "kept.mkv", dir.path(), TaskStatus::completed, TaskStage::completed);
     fs::copy_file(healthy.path(), dir / "tasks.db.backup");
   }
   testing::write_file(dir / "tasks.db", "this is not a database at all, just junk bytes....");
@@ -377,7 +429,7 @@ TEST(TaskStoreRecovery, ProcessesStartingTogetherMoveTheDamagedFileOnceAndLoseNo
     if (with_backup) {
       testing::TempDir source_dir;
       TaskStore healthy(source_dir / "tasks.db");
-      healthy.update(dir / "kept.mkv", dir.path(), "completed", "completed");
+      healthy.update(dir / "kept.mkv", dir.path(), TaskStatus::completed, TaskStage::completed);
       fs::copy_file(healthy.path(), dir / "tasks.db.backup");
     }
     testing::write_file(database, std::string(8192, '\x07'));
@@ -422,9 +474,10 @@ TEST(TaskStoreProcesses, TwoWritingProcessesLoseNoRows) {
         const fs::path own =
             dir / ("w" + std::to_string(worker) + "_" + std::to_string(index) + ".mkv");
         store.enqueue(own, dir.path());
-        store.update(own, dir.path(), "completed", "completed", std::nullopt, Json{{"w", worker}});
-        store.update(dir / "shared.mkv", dir.path(), "processing", "analysis", std::nullopt, Json(),
-                     true);
+        store.update(own, dir.path(), TaskStatus::completed, TaskStage::completed, std::nullopt,
+                     Json{{"w", worker}});
+        store.update(dir / "shared.mkv", dir.path(), TaskStatus::processing, TaskStage::analysis,
+                     std::nullopt, Json(), AttemptCount::increment);
       }
       return true;
     });

@@ -169,7 +169,7 @@ class TranscribeAudioTest : public ::testing::Test {
 
   Json run(bool force = false) {
     ScriptedEngine engine(script);
-    return transcribe_audio(audio, config, engine, record, logger, force);
+    return transcribe_audio(audio, config, engine, record, logger, {.force = force});
   }
 
   TempDir root;

@@ -208,15 +208,18 @@ TEST_F(MonitorProcess, LiveRoomIsRecordedUntilAnUpdateFreezeAndStaleSessionsAreC
   }
 }
 
-// Disabled until two faults are understood on a loaded machine: the monitor sometimes ended
-// the update freeze with status 1 after the drain (not met again in three runs since a
-// backend process stopped destroying what a running diagnostic upload uses), and in one of
-// three runs side by side the session's previews were not pending within the wait. Run it
-// alone with --gtest_also_run_disabled_tests.
-TEST_F(MonitorProcess, DISABLED_TheIntakeGateHoldsRecordedSegmentsUntilTheUserAccepts) {
-  const std::string live = site_.add_live_flv("room", FakeMediaSpec{.seconds = 120.0});
+TEST_F(MonitorProcess, TheIntakeGateHoldsRecordedSegmentsUntilTheUserAccepts) {
+  // A short live of a few segments that is not seen again once it ends: the drain at the
+  // freeze then has those few segments to process, however long the wait for the previews.
+  const std::string live = site_.add_live_flv("room", FakeMediaSpec{.seconds = 8.0});
   site_.set_live_page("9001", FakeLiveSite::live_page_with({site_.url(live)}));
   auto& monitor = start("monitor");
+  ASSERT_TRUE(eventually([&] { return !session_records().empty(); }))
+      << testing::read_file(root_ / "err.log");
+  testing::FakeReply offline;
+  offline.body = "<html>还没有开播</html>";
+  site_.set_live_page("9001", offline);
+  site_.set_room_api("9001", FakeLiveSite::room_api_reply(4, Json()));
   fs::path session;
   ASSERT_TRUE(eventually(
       [&] {
@@ -250,8 +253,8 @@ TEST_F(MonitorProcess, DISABLED_TheIntakeGateHoldsRecordedSegmentsUntilTheUserAc
 
   update_protocol::create_update_freeze(config_);
   // Every segment queued at acceptance is drained before the monitor ends on the freeze; the
-  // drain's length grows with the segments recorded meanwhile (two seconds each) and with the
-  // machine's load, so the bound only keeps a hung drain from holding the suite.
+  // drain's length grows with the machine's load, so the bound only keeps a hung drain from
+  // holding the suite.
   const std::optional<int> status = monitor.wait_for(600s);
   const std::string recent = log();
   EXPECT_EQ(status, 0) << testing::read_file(root_ / "err.log")

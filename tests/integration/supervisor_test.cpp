@@ -9,6 +9,7 @@
 
 #include "core/config.hpp"
 #include "core/instance_lock.hpp"
+#include "core/platform_profile.hpp"
 #include "core/service.hpp"
 #include "core/utils.hpp"
 #include "support/eventually.hpp"
@@ -172,6 +173,10 @@ TEST_F(SupervisorScenario, FreshStartPausedThenStartHandshakeCrashRestartAndPaus
         {"VOSKETRA_ANCHOR_ROOM_ID", std::nullopt},
         {"VOSKETRA_PROCESSOR_OWNER", std::nullopt}}},
   };
+  // The monitors encode with the encoder list the supervisor found once for them.
+  const std::string encoders = platform_profile::ffmpeg_encoders_handover();
+  children[0].expected["VOSKETRA_FFMPEG_ENCODERS"] = encoders;
+  children[1].expected["VOSKETRA_FFMPEG_ENCODERS"] = encoders;
   for (auto& child : children) {
     child.expected["VOSKET_SERVICE"] = "1";
     child.expected["VOSKETRA_SUPERVISOR_PID"] = std::to_string(supervisor.pid());
