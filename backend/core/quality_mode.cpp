@@ -212,7 +212,9 @@ std::string quality_request_signature(const std::string& index_signature, const 
 
 Json analyze_quality_session(const fs::path& transcript_path, const fs::path& session_dir,
                              const Json& config, const logging::Logger& logger,
-                             const QualityPlanOptions& options, const analyzer::Timing& timing) {
+                             const analyzer::AnalyzeOptions& options,
+                             const std::optional<Json>& locked_product,
+                             const analyzer::Timing& timing) {
   const fs::path transcript = utils::resolve_path(transcript_path);
   const fs::path session = utils::resolve_path(session_dir);
   const fs::path output = transcript.parent_path() / session_layout::kAnalysisFileName;
@@ -222,7 +224,7 @@ Json analyze_quality_session(const fs::path& transcript_path, const fs::path& se
     throw QualityModeError("整场字幕索引为空，无法生成高质量混剪");
   }
   const std::string index_sig = index_signature(index);
-  const Json product = product_record(options.locked_product);
+  const Json product = product_record(locked_product);
   const std::string request_sig = quality_request_signature(index_sig, product, config);
 
   if (!options.force) {

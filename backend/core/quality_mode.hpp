@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/analyzer.hpp"
 #include "core/analyzer_review.hpp"
 #include "core/json_text.hpp"
 #include "core/logging.hpp"
@@ -30,16 +31,6 @@ Json product_record(const std::optional<Json>& locked_product);
 std::string quality_request_signature(const std::string& index_signature, const Json& product,
                                       const Json& config);
 
-// How a planning call treats a stored plan and what it writes.
-struct QualityPlanOptions {
-  // Plan again even when a completed record with the same signatures exists.
-  bool force = false;
-  // Return the unwritten record and call no model.
-  bool dry_run = false;
-  // The session's locked product, when it has one.
-  std::optional<Json> locked_product;
-};
-
 // Plans the session of `transcript_path` and returns its analysis.json record, written beside
 // the transcript. A completed record of this strategy with the same index and request
 // signatures is returned unchanged unless forced. A dry run returns the unwritten record
@@ -49,7 +40,9 @@ struct QualityPlanOptions {
 // rank or review never fails the plan.
 Json analyze_quality_session(const std::filesystem::path& transcript_path,
                              const std::filesystem::path& session_dir, const Json& config,
-                             const logging::Logger& logger, const QualityPlanOptions& options = {},
+                             const logging::Logger& logger,
+                             const analyzer::AnalyzeOptions& options = {},
+                             const std::optional<Json>& locked_product = {},
                              const analyzer::Timing& timing = {});
 
 }  // namespace vosketra::quality_mode

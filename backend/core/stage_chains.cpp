@@ -190,12 +190,12 @@ std::optional<int> run_preprocess_chain(SegmentProcessingQueue& queue, const Pre
   }
 
   queue.write_status(job.segment, job.session, TaskStatus::processing, TaskStage::analysis);
-  Json analysis = quality_mode_session(config)
-                      ? quality_mode::analyze_quality_session(
-                            transcript, job.session, config, logger,
-                            {.force = job.force_analysis, .locked_product = product})
-                      : analyzer::analyze_transcript(transcript, config, logger,
-                                                     {.force = job.force_analysis}, product);
+  Json analysis =
+      quality_mode_session(config)
+          ? quality_mode::analyze_quality_session(transcript, job.session, config, logger,
+                                                  {.force = job.force_analysis}, product)
+          : analyzer::analyze_transcript(transcript, config, logger, {.force = job.force_analysis},
+                                         product);
 
   if (!product) {
     product = product_classifier::lock_from_model_result(job.session, analysis, config, logger);
