@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Sets up, checks the formatting of changed files, builds under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test.
+# Sets up, checks the formatting of changed files and the length of functions, builds under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${VOSKETRA_TEST_BUILD_DIR:-$root/build-test}"
 "$root/scripts/setup.sh"
 # The C++ files this branch changed must be formatted as .clang-format asks.
 "$root/scripts/check_format.sh"
+# No function of the backend or the desktop shell grows past 120 lines.
+python3 "$root/scripts/check_function_length.py"
 # Clang builds the sanitized tree in well under half of GCC's time; precompiled headers, line
 # tables instead of full debug information, lld and executables that need no relocating at start
 # (every test runs in a process of its own) take a cold run from hours to minutes on two cores.

@@ -1,9 +1,6 @@
 #include "core/cloud_gateway.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -13,6 +10,7 @@
 
 #include "core/cloud_gateway_commerce.hpp"
 #include "fakes/fake_cloud.hpp"
+#include "support/loopback_port.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/build_info.hpp"
@@ -29,19 +27,6 @@ using testing::ScopedEnv;
 using testing::TempDir;
 
 constexpr char kChildResultEnv[] = "VOSKETRA_TEST_GATEWAY_CHILD_RESULT";
-
-// A loopback port nobody listens on: bound, then released.
-int refused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t size = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // Runs `call` and returns the CloudGatewayError-family error it throws.
 template <class ErrorType = CloudGatewayError, class Call>
@@ -238,7 +223,8 @@ TEST_F(CloudGatewayTest, TransportFailuresAreWordedAndGetsAreTriedThreeTimes) {
       error_of([&] { gateway.public_request("POST", "/v1/auth/login", Json::object()); }).what(),
       "云服务连接被重置，请稍后重试；若持续发生，请联系管理员检查域名接入状态");
 
-  ScopedEnv dead("VOSKETRA_CLOUD_BASE_URL", "http://127.0.0.1:" + std::to_string(refused_port()));
+  ScopedEnv dead("VOSKETRA_CLOUD_BASE_URL",
+                 "http://127.0.0.1:" + std::to_string(testing::free_loopback_port()));
   CloudGateway refused(config_, transport());
   const std::string message = error_of([&] { refused.public_request("GET", "/v1/legal"); }).what();
   EXPECT_TRUE(message.starts_with("暂时无法连接云服务：")) << message;
@@ -301,7 +287,7 @@ TEST_F(CloudGatewayTest, PostsAreRepeatedOnlyWithARequestId) {
 }
 
 TEST_F(CloudGatewayTest, ProxyVariablesOfTheEnvironmentAreIgnored) {
-  const std::string dead = "http://127.0.0.1:" + std::to_string(refused_port());
+  const std::string dead = "http://127.0.0.1:" + std::to_string(testing::free_loopback_port());
   std::vector<std::unique_ptr<ScopedEnv>> proxies;
   for (const char* name :
        {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {

@@ -11,6 +11,7 @@
 #include "core/digest.hpp"
 #include "core/utils.hpp"
 #include "fakes/fake_cloud.hpp"
+#include "support/eventually.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_entries.hpp"
@@ -29,12 +30,16 @@ Json config_for(const fs::path& root) {
                 {"account_runtime", (root / "account").string()}}}};
 }
 
+UploadEnvironment paused_environment() {
+  UploadEnvironment paused;
+  paused.paused = true;
+  return paused;
+}
+
 // The queue tests look at what registration leaves behind; the uploads themselves are tested
 // one run at a time below, so this process's worker never starts one.
 [[maybe_unused]] const bool worker_paused = [] {
-  UploadEnvironment paused;
-  paused.paused = true;
-  set_upload_environment(paused);
+  set_upload_environment(paused_environment());
   return true;
 }();
 
@@ -87,15 +92,51 @@ TEST(EventId, IsShaOfCategoryNulAndKey) {
       << "reference digest of \"abc\\0\"";
 }
 
-TEST(QueueFailureDiagnostic, WritesQueuedStateOnceAndQueuesOnce) {
-  testing::TempDir root;
-  const Json config = config_for(root.path());
+// The queue and the set of queued events live as long as the process: a test that queues
+// reports hands them to the worker before it ends, each failing at once to build its bundle
+// (the state files are the test's own), so the next test in this process meets an empty,
+// paused queue.
+class QueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override { set_upload_environment(paused_environment()); }
+  void TearDown() override {
+    UploadEnvironment draining;
+    draining.build_bundle = [](const Json&, const fs::path&, const Json&) -> fs::path {
+      throw std::runtime_error("drained at the end of a test");
+    };
+    set_upload_environment(draining);
+    // The worker takes reports in order: once the last one queued has been run (its state
+    // recorded and its working folder gone), all have.
+    const Json last_config = config_for(root_ / "drain");
+    const std::string last_key = unique_key("drain");
+    const std::string last_id = event_id("drain", last_key);
+    const fs::path last_state = state_folder(last_config) / (last_id + ".json");
+    const bool queued = queue_failure_diagnostic(last_config, "drain", last_key);
+    const bool drained =
+        queued &&
+        testing::eventually(
+            [&] {
+              return utils::read_optional_json_object(last_state).value("status", "") == "failed" &&
+                     !fs::exists(state_folder(last_config) / last_id);
+            },
+            std::chrono::seconds(120));
+    set_upload_environment(paused_environment());
+    EXPECT_TRUE(drained) << "the reports this test queued never left the queue";
+  }
+
+  testing::TempDir root_;
+};
+class QueueFailureDiagnostic : public QueueTest {};
+class ResumePendingFailureDiagnostics : public QueueTest {};
+
+TEST_F(QueueFailureDiagnostic, WritesQueuedStateOnceAndQueuesOnce) {
+  const Json config = config_for(root_.path());
   const std::string key = unique_key("monitor:1");
   EXPECT_TRUE(queue_failure_diagnostic(config, "Backend Failure", key, "错误 C:\\x"));
   EXPECT_FALSE(queue_failure_diagnostic(config, "Backend Failure", key, "again"));
 
   const fs::path state_path =
-      root / "account" / "automatic_diagnostics" / (event_id("backend_failure", key) + ".json");
+      root_ / "account" / "automatic_diagnostics" / (event_id("backend_failure", key) + ".json");
   const Json state = utils::read_json(state_path);
   EXPECT_EQ(state["schema_version"], 1);
   EXPECT_EQ(state["event_id"], event_id("backend_failure", key));
@@ -106,10 +147,9 @@ TEST(QueueFailureDiagnostic, WritesQueuedStateOnceAndQueuesOnce) {
   EXPECT_EQ(state.size(), 6u);
 }
 
-TEST(QueueFailureDiagnostic, RefusesDisabledUploadedAndHourlyLimit) {
-  testing::TempDir root;
-  Json config = config_for(root.path());
-  const fs::path folder = root / "account" / "automatic_diagnostics";
+TEST_F(QueueFailureDiagnostic, RefusesDisabledUploadedAndHourlyLimit) {
+  Json config = config_for(root_.path());
+  const fs::path folder = root_ / "account" / "automatic_diagnostics";
 
   config["diagnostics"] = {{"auto_upload_failures", false}};
   EXPECT_FALSE(queue_failure_diagnostic(config, "x", unique_key("off")));
@@ -136,10 +176,9 @@ TEST(QueueFailureDiagnostic, RefusesDisabledUploadedAndHourlyLimit) {
   EXPECT_TRUE(queue_failure_diagnostic(config, "x", failed_key));
 }
 
-TEST(ResumePendingFailureDiagnostics, QueuesOldestRecentUnfinishedUpToLimit) {
-  testing::TempDir root;
-  const Json config = config_for(root.path());
-  const fs::path folder = root / "account" / "automatic_diagnostics";
+TEST_F(ResumePendingFailureDiagnostics, QueuesOldestRecentUnfinishedUpToLimit) {
+  const Json config = config_for(root_.path());
+  const fs::path folder = root_ / "account" / "automatic_diagnostics";
   fs::create_directories(folder);
   const auto now = fs::file_time_type::clock::now();
   const std::string tag = unique_key("resume");

@@ -28,6 +28,12 @@ class UploadWorkerTest : public ::testing::Test {
     };
     set_upload_environment(environment);
   }
+  // The worker outlives the test; it must not keep this test's sleeper.
+  void TearDown() override {
+    UploadEnvironment paused;
+    paused.paused = true;
+    set_upload_environment(paused);
+  }
   std::string status_of(const std::string& key) {
     const fs::path path = state_folder(config_) / (event_id("backend_failure", key) + ".json");
     return utils::read_optional_json_object(path).value("status", "");

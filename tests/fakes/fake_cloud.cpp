@@ -265,13 +265,7 @@ std::vector<RecordedCloudRequest> FakeCloud::requests() const {
 
 std::vector<RecordedCloudRequest> FakeCloud::requests_for(const std::string& method,
                                                           const std::string& path) const {
-  std::vector<RecordedCloudRequest> found;
-  for (auto& request : requests()) {
-    if (request.method == method && request.path == path) {
-      found.push_back(std::move(request));
-    }
-  }
-  return found;
+  return requests_to(requests(), path, method);
 }
 
 // Called with the lock held.

@@ -182,13 +182,7 @@ std::vector<RecordedLiveSiteRequest> FakeLiveSite::requests() const {
 }
 
 std::vector<RecordedLiveSiteRequest> FakeLiveSite::requests_for(const std::string& path) const {
-  std::vector<RecordedLiveSiteRequest> matching;
-  for (auto& request : requests()) {
-    if (request.path == path) {
-      matching.push_back(std::move(request));
-    }
-  }
-  return matching;
+  return requests_to(requests(), path);
 }
 
 void FakeLiveSite::handle(const httplib::Request& request, httplib::Response& response) {

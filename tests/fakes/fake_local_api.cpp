@@ -66,13 +66,7 @@ std::vector<RecordedApiRequest> FakeLocalApi::requests() const {
 }
 
 std::vector<RecordedApiRequest> FakeLocalApi::requests_for(const std::string& path) const {
-  std::vector<RecordedApiRequest> matching;
-  for (auto& request : requests()) {
-    if (request.path == path) {
-      matching.push_back(std::move(request));
-    }
-  }
-  return matching;
+  return requests_to(requests(), path);
 }
 
 void FakeLocalApi::write_api_json(const std::filesystem::path& data_root,

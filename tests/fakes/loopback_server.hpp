@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace httplib {
 class Server;
@@ -49,5 +50,15 @@ struct RecordedRequestHead {
   // decides whether the path is the decoded one or the target as sent).
   void record_head(const httplib::Request& request, std::string request_path);
 };
+
+// Those of `requests` made to `path`, and with `method` when one is given, in their order.
+template <typename Record>
+std::vector<Record> requests_to(std::vector<Record> requests, std::string_view path,
+                                std::string_view method = {}) {
+  std::erase_if(requests, [&](const Record& request) {
+    return request.path != path || (!method.empty() && request.method != method);
+  });
+  return requests;
+}
 
 }  // namespace vosketra::testing

@@ -2,12 +2,12 @@
 // loopback stand-in the shell's readiness probe accepts) and its answer, or its one error
 // text, reaches the page.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "fakes/fake_local_api.hpp"
 #include "support/desktop_driver.hpp"
+#include "support/desktop_window.hpp"
 #include "support/eventually.hpp"
 #include "support/private_display.hpp"
 #include "support/temp_dir.hpp"
@@ -29,56 +29,23 @@ class DesktopCommandsTest : public ::testing::Test {
       GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
     }
     display_.emplace();
-    fs::create_directories(dir_ / "install");
-    fs::copy_file(VOSKETRA_DESKTOP_PATH, dir_ / "install" / "vosketra-desktop");
-    fs::copy_file(fs::path(VOSKETRA_BUILD_DIR) / "config.default.json",
-                  dir_ / "install" / "config.default.json");
-    fs::create_directories(dir_ / "driver");
-    fs::create_directories(dir_ / "run");
-    fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    testing::lay_out_installation(dir_.path(), "");
     // A backend of this release is already running: the shell finds it ready and starts none.
     api_.require_token(kToken);
     api_.write_api_json(dir_ / "data", kToken);
-
-    environment_ = platform::environment_snapshot();
-    environment_["DISPLAY"] = display_->name();
-    environment_["GDK_BACKEND"] = "x11";
-    environment_["NO_AT_BRIDGE"] = "1";
-    environment_["XDG_RUNTIME_DIR"] = (dir_ / "run").string();
-    environment_["XDG_CONFIG_HOME"] = (dir_ / "config").string();
-    environment_["VOSKETRA_DATA_ROOT"] = (dir_ / "data").string();
-    environment_["VOSKETRA_MEDIA_ROOT"] = (dir_ / "media").string();
-    environment_["VOSKETRA_TEST_DRIVER_DIR"] = (dir_ / "driver").string();
-    environment_["VOSKETRA_API_PORT"] = std::to_string(api_.port());
-    environment_["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
-    environment_["ASAN_OPTIONS"] = "detect_leaks=0";  // the toolkits keep their caches
-    if (::geteuid() == 0) {
-      // WebKit's sandbox refuses to run as root; only tests ever run the window so.
-      environment_["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
-    }
-    platform::SpawnOptions options;
-    options.argv = {(dir_ / "install" / "vosketra-desktop").string()};
-    options.environment = environment_;
-    options.working_directory = dir_.path();
-    options.standard_output = platform::StreamSpec::append_to(dir_ / "shell.out.log");
-    options.standard_error = platform::StreamSpec::append_to(dir_ / "shell.err.log");
-    options.end_with_parent = true;
-    shell_.emplace(platform::ChildProcess::spawn(options));
+    shell_.emplace(platform::ChildProcess::spawn(testing::window_spawn_options(
+        dir_.path(), testing::window_environment(dir_.path(), display_->name(), api_.port()))));
   }
 
   void TearDown() override {
     if (shell_) {
-      shell_->terminate();
-      if (!shell_->wait_for(std::chrono::seconds(60))) {
-        shell_->kill();
-      }
+      testing::end_child(*shell_);
     }
   }
 
   testing::TempDir dir_;
   testing::FakeLocalApi api_;
   std::optional<testing::PrivateDisplay> display_;
-  platform::Environment environment_;
   std::optional<platform::ChildProcess> shell_;
 };
 

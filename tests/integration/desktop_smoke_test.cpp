@@ -2,14 +2,13 @@
 // embedded table, one bridge call, the hand-over of a second start, and the backend the shell
 // starts. The backend here is a stand-in that records how it was started.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "support/desktop_driver.hpp"
+#include "support/desktop_window.hpp"
 #include "support/eventually.hpp"
+#include "support/loopback_port.hpp"
 #include "support/private_display.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/env.hpp"
@@ -21,19 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// A loopback port nothing listens on, so the readiness probe is refused at once.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 class DesktopSmokeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,58 +28,26 @@ class DesktopSmokeTest : public ::testing::Test {
     }
     display_.emplace();
     // An installation: the shell, its template and its backend in one folder.
-    fs::create_directories(dir_ / "install" / "backend");
-    fs::copy_file(VOSKETRA_DESKTOP_PATH, dir_ / "install" / "vosketra-desktop");
-    fs::copy_file(fs::path(VOSKETRA_BUILD_DIR) / "config.default.json",
-                  dir_ / "install" / "config.default.json");
-    testing::write_file(dir_ / "install" / "backend" / "vosketra-backend",
-                        "#!/bin/sh\n"
-                        "{ echo \"args=$*\"; echo \"cwd=$(pwd)\"; env; } > \"$0.started.tmp\"\n"
-                        "mv \"$0.started.tmp\" \"$0.started\"\n");
-    fs::permissions(dir_ / "install" / "backend" / "vosketra-backend", fs::perms::owner_all);
-    fs::create_directories(dir_ / "driver");
-    fs::create_directories(dir_ / "run");
-    fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-    port_ = std::to_string(closed_port());
-
-    environment_ = platform::environment_snapshot();
-    environment_["DISPLAY"] = display_->name();
-    environment_["GDK_BACKEND"] = "x11";
-    environment_["NO_AT_BRIDGE"] = "1";
-    environment_["XDG_RUNTIME_DIR"] = (dir_ / "run").string();
-    // The start-at-login entry goes to the test's own folder, never the user's.
-    environment_["XDG_CONFIG_HOME"] = (dir_ / "config").string();
-    environment_["VOSKETRA_DATA_ROOT"] = (dir_ / "data").string();
-    environment_["VOSKETRA_MEDIA_ROOT"] = (dir_ / "media").string();
-    environment_["VOSKETRA_TEST_DRIVER_DIR"] = (dir_ / "driver").string();
-    environment_["VOSKETRA_API_PORT"] = port_;
+    testing::lay_out_installation(
+        dir_.path(),
+        "#!/bin/sh\n"
+        "{ echo \"args=$*\"; echo \"cwd=$(pwd)\"; env; } > \"$0.started.tmp\"\n"
+        "mv \"$0.started.tmp\" \"$0.started\"\n");
+    // Nothing listens on the port, so the readiness probe is refused at once.
+    const int port = testing::free_loopback_port();
+    port_ = std::to_string(port);
+    environment_ = testing::window_environment(dir_.path(), display_->name(), port);
     environment_["VOSKETRA_LOCAL_DEV"] = "1";  // a development override the backend must not get
-    environment_["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
-    environment_["ASAN_OPTIONS"] = "detect_leaks=0";  // the toolkits keep their caches
-    if (::geteuid() == 0) {
-      // WebKit's sandbox refuses to run as root; only tests ever run the window so.
-      environment_["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
-    }
   }
 
   void TearDown() override {
     if (shell_) {
-      shell_->terminate();
-      if (!shell_->wait_for(std::chrono::seconds(60))) {
-        shell_->kill();
-      }
+      testing::end_child(*shell_);
     }
   }
 
   platform::SpawnOptions shell_options() const {
-    platform::SpawnOptions options;
-    options.argv = {(dir_ / "install" / "vosketra-desktop").string()};
-    options.environment = environment_;
-    options.working_directory = dir_.path();
-    options.standard_output = platform::StreamSpec::append_to(dir_ / "shell.out.log");
-    options.standard_error = platform::StreamSpec::append_to(dir_ / "shell.err.log");
-    options.end_with_parent = true;
-    return options;
+    return testing::window_spawn_options(dir_.path(), environment_);
   }
 
   // The heading of the front end's start-up card: the page mounted from the asset table.

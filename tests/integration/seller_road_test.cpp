@@ -4,20 +4,14 @@
 // snapshots of the visible page). Each step leaves a picture in the output folder
 // (<build>/test-output/seller_road), checked for being a real picture and for the step's text
 // in the page it shows.
-#include <cairo.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
-
-#include <csignal>
-#include <cstdlib>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
-#include <set>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -26,17 +20,11 @@
 #include "core/utils.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_live_site.hpp"
-#include "support/api_process.hpp"
-#include "support/backend_roots.hpp"
-#include "support/desktop_driver.hpp"
 #include "support/desktop_road.hpp"
 #include "support/eventually.hpp"
 #include "support/local_api_client.hpp"
-#include "support/private_display.hpp"
 #include "support/scripted_clip_answers.hpp"
 #include "support/temp_dir.hpp"
-#include "vosketra/platform/env.hpp"
-#include "vosketra/platform/process.hpp"
 
 namespace vosketra {
 namespace {
@@ -44,14 +32,13 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using std::chrono::seconds;
+using testing::DesktopRoad;
 
 constexpr const char* kPhone = "13800138000";
 constexpr const char* kPassword = "seller-pass-2026";
 constexpr const char* kRoom = "9001";
 constexpr const char* kUserId = "seller-1";
-// Whole processes start, build pages and talk over loopback on a loaded two-core machine:
-// every wait is a bound, never an expectation of speed.
-constexpr seconds kLimit{240};
+constexpr auto kLimit = DesktopRoad::kLimit;
 
 // The room's page once the live has ended.
 testing::FakeReply ended_page() {
@@ -60,83 +47,16 @@ testing::FakeReply ended_page() {
   return page;
 }
 
-// Sets a React-controlled input the way typing does, so the page's state follows.
-constexpr const char* kPageHelpers = R"JS(
-  const setValue = (input, value) => {
-    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
-    setter.call(input, value);
-    input.dispatchEvent(new Event("input", { bubbles: true }));
-  };
-  const setChoice = (select, label) => {
-    const option = [...select.options].find((o) => o.textContent.trim() === label);
-    if (!option) return false;
-    const setter = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set;
-    setter.call(select, option.value);
-    select.dispatchEvent(new Event("change", { bubbles: true }));
-    return true;
-  };
-  const setText = (area, value) => {
-    const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set;
-    setter.call(area, value);
-    area.dispatchEvent(new Event("input", { bubbles: true }));
-  };
-  const buttonNamed = (root, name) =>
-    [...root.querySelectorAll("button")].find((b) => b.textContent.trim() === name) ?? null;
-  // Presses the enabled button `name` inside `selector`; false while there is none.
-  const press = (selector, name) => {
-    const root = document.querySelector(selector);
-    const button = root && buttonNamed(root, name);
-    if (!button || button.disabled) return false;
-    button.click();
-    return true;
-  };
-  // Navigation entries and tabs carry a count badge after their label.
-  const openPage = (label) => {
-    const entry = [...document.querySelectorAll("nav[aria-label='主导航'] button")].find(
-      (b) => b.querySelector("span")?.textContent === label);
-    if (!entry) return false;
-    entry.click();
-    return true;
-  };
-  const openTab = (label) => {
-    const tab = [...document.querySelectorAll("[role=tab]")].find((t) => t.textContent.startsWith(label));
-    if (!tab) return false;
-    tab.click();
-    return true;
-  };
-)JS";
-
 class SellerRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::PrivateDisplay::available()) {
+    if (!DesktopRoad::available()) {
       GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
     }
-    display_.emplace();
     // The figures run keeps its own folder, so that it never removes the road's pictures.
     const std::string test_name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    output_ =
-        fs::path(VOSKETRA_BUILD_DIR) / "test-output" /
-        (test_name.find("Figures") == std::string::npos ? "seller_road" : "seller_road_figures");
-    fs::remove_all(output_);
-    fs::create_directories(output_ / "logs");
-
-    // An installation as the smoke test builds it; its backend only records a start, which
-    // must never happen: the backend the test started is the one in use.
-    fs::create_directories(dir_ / "install" / "backend");
-    fs::copy_file(VOSKETRA_DESKTOP_PATH, dir_ / "install" / "vosketra-desktop");
-    fs::copy_file(fs::path(VOSKETRA_BUILD_DIR) / "config.default.json",
-                  dir_ / "install" / "config.default.json");
-    testing::write_file(dir_ / "install" / "backend" / "vosketra-backend",
-                        "#!/bin/sh\ntouch \"$0.started\"\n");
-    fs::permissions(dir_ / "install" / "backend" / "vosketra-backend", fs::perms::owner_all);
-    fs::create_directories(dir_ / "driver");
-    fs::create_directories(dir_ / "run");
-    fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-    fs::create_directories(data_);
-    fs::copy_file(fs::path(VOSKETRA_BUILD_DIR) / "config.default.json", data_ / "config.json");
-    port_ = testing::free_loopback_port();
-
+    road_.emplace(test_name.find("Figures") == std::string::npos ? "seller_road"
+                                                                 : "seller_road_figures");
     cloud_.add_account(kPhone, kPassword, kUserId, "access-s1", "refresh-s1",
                        json{{"display_name", "测试商家"}});
     site_.set_live_page(kRoom, ended_page());
@@ -144,121 +64,26 @@ class SellerRoad : public ::testing::Test {
     testing::script_clip_answers(cloud_);
   }
 
-  void TearDown() override {
-    // A monitor that outlived the backend (the supervisor ends its own) would hold the roots.
-    const auto owner = testing::read_file(data_ / "runtime" / "monitor.lock.owner");
-    if (owner.rfind("pid=", 0) == 0) {
-      const long pid = std::atol(owner.c_str() + 4);
-      const std::string command = testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-      if (pid > 0 && command.find("vosketra-backend") != std::string::npos) {
-        ::kill(static_cast<pid_t>(pid), SIGTERM);
-      }
-    }
-    for (auto* child : {&shell_, &backend_}) {
-      if (*child && (*child)->terminate()) {
-        if (!(*child)->wait_for(seconds(60))) {
-          (*child)->kill();
-        }
-      }
-    }
-    // The logs stay beside the pictures, for a run that went wrong.
-    std::error_code ignored;
-    for (auto entry = fs::recursive_directory_iterator(dir_.path(), ignored);
-         entry != fs::recursive_directory_iterator(); entry.increment(ignored)) {
-      if (entry->is_regular_file(ignored) && entry->path().extension() == ".log") {
-        const fs::path kept = output_ / "logs" / fs::relative(entry->path(), dir_.path());
-        fs::create_directories(kept.parent_path(), ignored);
-        fs::copy_file(entry->path(), kept, fs::copy_options::overwrite_existing, ignored);
-      }
-    }
-  }
+  // The backend and the window end before the fakes they talk to.
+  void TearDown() override { road_.reset(); }
 
-  void start_backend() {
-    platform::Environment environment = testing::backend_environment(dir_.path(), data_);
-    environment["VOSKETRA_CONFIG_PATH"] = (data_ / "config.json").string();
-    environment["VOSKETRA_API_PORT"] = std::to_string(port_);
-    environment["VOSKETRA_LOCAL_DEV"] = "1";
-    environment["VOSKETRA_CLOUD_BASE_URL"] = cloud_.origin();
-    environment["VOSKETRA_DOUYIN_BASE_URL"] = site_.origin();
-    environment["ASAN_OPTIONS"] = "detect_leaks=0";
-    fs::create_directories(dir_ / "backend-logs");
-    backend_.emplace(testing::spawn_logged({VOSKETRA_BACKEND_PATH, "supervise"}, data_,
-                                           dir_ / "backend-logs", environment));
-  }
-
-  void start_shell() {
-    platform::Environment environment = platform::environment_snapshot();
-    environment["DISPLAY"] = display_->name();
-    environment["GDK_BACKEND"] = "x11";
-    environment["NO_AT_BRIDGE"] = "1";
-    environment["XDG_RUNTIME_DIR"] = (dir_ / "run").string();
-    environment["XDG_CONFIG_HOME"] = (dir_ / "xdg").string();
-    environment["VOSKETRA_DATA_ROOT"] = data_.string();
-    environment["VOSKETRA_MEDIA_ROOT"] = (dir_ / "media").string();
-    environment["VOSKETRA_TEST_DRIVER_DIR"] = (dir_ / "driver").string();
-    environment["VOSKETRA_API_PORT"] = std::to_string(port_);
-    environment["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
-    environment["ASAN_OPTIONS"] = "detect_leaks=0";  // the toolkits keep their caches
-    if (::geteuid() == 0) {
-      environment["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
-    }
-    platform::SpawnOptions options;
-    options.argv = {(dir_ / "install" / "vosketra-desktop").string()};
-    options.environment = environment;
-    options.working_directory = dir_.path();
-    options.standard_output = platform::StreamSpec::append_to(dir_ / "shell.out.log");
-    options.standard_error = platform::StreamSpec::append_to(dir_ / "shell.err.log");
-    options.end_with_parent = true;
-    shell_.emplace(platform::ChildProcess::spawn(options));
+  ::testing::AssertionResult start_backend() {
+    return road_->start_backend({{"VOSKETRA_CLOUD_BASE_URL", cloud_.origin()},
+                                 {"VOSKETRA_DOUYIN_BASE_URL", site_.origin()}});
   }
 
   // The value `body` returns in the page, or null when the page could not answer.
-  json page(const std::string& body) {
-    const json reply = driver_.evaluate(std::string(kPageHelpers) + body);
-    return reply.value("ok", false) ? reply.value("value", json()) : json();
-  }
-
+  json page(const std::string& body) { return road_->page(body); }
   // Waits until `body` returns true in the page.
-  bool page_shows(const std::string& body) {
-    return testing::eventually([&] { return page(body) == true; }, kLimit);
-  }
-
+  bool page_shows(const std::string& body) { return road_->page_shows(body); }
   // Waits until the page's visible text holds `text`.
-  bool text_shown(const std::string& text) {
-    return page_shows("return document.body.innerText.includes(" + json(text).dump() + ");");
-  }
-
+  bool text_shown(const std::string& text) { return road_->text_shown(text); }
   // A snapshot of the window kept as `name` in the output folder, checked to be a real
   // picture taken while the page showed `key_text`.
   void picture(const std::string& name, const std::string& key_text) {
-    ASSERT_TRUE(text_shown(key_text)) << key_text << "\n" << diagnostics();
-    std::printf("[road] %s after %.0f s\n", name.c_str(),
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
-    std::fflush(stdout);
-    const fs::path taken = driver_.snapshot(name);
-    ASSERT_TRUE(fs::exists(taken)) << name;
-    fs::copy_file(taken, output_ / (name + ".png"), fs::copy_options::overwrite_existing);
-    EXPECT_GT(testing::distinct_colours(output_ / (name + ".png")), 8u) << name << " is blank";
-    EXPECT_TRUE(text_shown(key_text))
-        << key_text << " left the page while " << name << " was taken";
+    ASSERT_TRUE(road_->picture(name, key_text)) << diagnostics();
   }
-
-  json api_status() {
-    const Json record = testing::read_api_json(data_ / "runtime");
-    if (!record.contains("token")) {
-      return json();
-    }
-    const auto reply = testing::http_get(port_, "/api/status",
-                                         {"X-Vosket-Token: " + record["token"].get<std::string>()});
-    if (reply.status != 200) {
-      return json();
-    }
-    try {
-      return json::parse(reply.body);
-    } catch (const std::exception&) {
-      return json();
-    }
-  }
+  json api_status() { return road_->api_status(); }
 
   bool monitor_running() {
     const json status = api_status();
@@ -279,7 +104,7 @@ class SellerRoad : public ::testing::Test {
 
   // The signed-in account's folders, as the backend lays them out.
   account_workspace::WorkspacePaths workspace() const {
-    return account_workspace::workspace_paths(std::string(kUserId), data_, dir_ / "media");
+    return account_workspace::workspace_paths(std::string(kUserId), road_->data(), road_->media());
   }
 
   // The account's workspace as this computer already holds it before the sign-in, made the
@@ -288,9 +113,10 @@ class SellerRoad : public ::testing::Test {
   // session records and renders in seconds of waiting. Every backend process reads it from
   // the sign-in on.
   void prepare_quick_workspace() {
-    const fs::path path = account_workspace::ensure_workspace(
-                              std::string(kUserId), data_ / "config.json", data_, dir_ / "media")
-                              .config_path;
+    const fs::path path =
+        account_workspace::ensure_workspace(std::string(kUserId), road_->data() / "config.json",
+                                            road_->data(), road_->media())
+            .config_path;
     Json config = utils::read_json(path);
     const Json changes = {
         {"monitor", {{"check_interval_seconds", 2}, {"error_retry_seconds", 1}}},
@@ -340,24 +166,7 @@ class SellerRoad : public ::testing::Test {
 
   // 1. The sign-in gate; a phone and password the cloud accepts.
   void sign_in_at_gate() {
-    ASSERT_TRUE(page_shows(
-        "return document.querySelector('main.sign-in-gate h2')?.textContent === '登录 Vosketra';"))
-        << diagnostics();
-    ASSERT_EQ(page(R"JS(
-      const gate = document.querySelector("main.sign-in-gate");
-      setValue(gate.querySelector("input[autocomplete=tel]"), "13800138000");
-      setValue(gate.querySelector("input[type=password]"), "seller-pass-2026");
-      return true;
-    )JS"),
-              true);
-    picture("01-sign-in", "登录 Vosketra");
-    ASSERT_TRUE(page_shows(R"JS(
-      const submit = document.querySelector("main.sign-in-gate button[type=submit]");
-      if (!submit || submit.disabled) return false;
-      submit.click();
-      return true;
-    )JS"))
-        << diagnostics();
+    ASSERT_TRUE(road_->sign_in_at_gate(kPhone, kPassword, "01-sign-in"));
     ASSERT_TRUE(testing::eventually(
         [&] { return !cloud_.requests_for("POST", "/v1/auth/login").empty(); }, kLimit));
   }
@@ -403,33 +212,19 @@ class SellerRoad : public ::testing::Test {
   }
 
   std::string diagnostics() {
-    return "page: " + page("return document.body.innerText;").dump() +
-           "\nshell: " + testing::read_file(dir_ / "shell.err.log").substr(0, 4000) +
-           "\nbackend: " + testing::read_file(dir_ / "backend-logs" / "err.log").substr(0, 4000) +
+    return road_->diagnostics() +
            "\nworkspace log: " + tail(testing::read_file(workspace().logs / "vosket.log"), 6000);
   }
 
-  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-  testing::TempDir dir_;
-  fs::path data_ = dir_ / "data";
-  fs::path output_;
-  std::optional<testing::PrivateDisplay> display_;
   testing::FakeCloud cloud_;
   testing::FakeLiveSite site_;
-  int port_ = 0;
-  std::optional<platform::ChildProcess> backend_;
-  std::optional<platform::ChildProcess> shell_;
-  testing::DesktopDriver driver_{dir_ / "driver"};
+  std::optional<DesktopRoad> road_;
 };
 
 TEST_F(SellerRoad, FromSignInThroughAPublishedSessionToSignOut) {
   prepare_quick_workspace();
-  start_backend();
-  ASSERT_TRUE(testing::eventually(
-      [&] { return testing::http_get(port_, "/health").status == 200 && api_status().is_object(); },
-      kLimit))
-      << testing::read_file(dir_ / "backend-logs" / "err.log");
-  start_shell();
+  ASSERT_TRUE(start_backend());
+  road_->start_shell();
 
   sign_in_at_gate();
   ASSERT_FALSE(HasFatalFailure());
@@ -502,7 +297,7 @@ TEST_F(SellerRoad, FromSignInThroughAPublishedSessionToSignOut) {
   // The clip plays through the media address. A web view whose media framework has no H.264
   // decoder (Debian's, without gstreamer1.0-libav) turns the file itself down; the address the
   // element loads must then still serve the clip.
-  const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(road_->port());
   json video;
   ASSERT_TRUE(testing::eventually(
       [&] {
@@ -522,7 +317,7 @@ TEST_F(SellerRoad, FromSignInThroughAPublishedSessionToSignOut) {
   ASSERT_EQ(source.rfind(origin + "/api/media?", 0), 0u) << source;
   if (video["decodes"] == false) {
     const auto served =
-        testing::http_get(port_, source.substr(origin.size()), {"Range: bytes=0-1023"});
+        testing::http_get(road_->port(), source.substr(origin.size()), {"Range: bytes=0-1023"});
     EXPECT_EQ(served.status, 206);
     EXPECT_EQ(served.header("Content-Type").value_or(""), "video/mp4");
     EXPECT_EQ(served.body.size(), 1024u);
@@ -658,7 +453,7 @@ TEST_F(SellerRoad, FromSignInThroughAPublishedSessionToSignOut) {
   EXPECT_FALSE(cloud_.requests_for("POST", "/v1/auth/logout").empty());
   picture("07-signed-out", "登录 Vosketra");
 
-  EXPECT_FALSE(fs::exists(dir_ / "install" / "backend" / "vosketra-backend.started"))
+  EXPECT_FALSE(fs::exists(road_->installation() / "backend" / "vosketra-backend.started"))
       << "the shell used the backend that was already running";
 }
 
@@ -736,20 +531,17 @@ double cpu_of(const std::vector<long>& pids) {
 // and prints how long the window took to a usable dashboard, and for a minute of idleness the
 // page's bridge calls and the CPU used by the backend's processes and by the window.
 TEST_F(SellerRoad, DISABLED_WindowFigures) {
-  start_backend();
-  ASSERT_TRUE(testing::eventually(
-      [&] { return testing::http_get(port_, "/health").status == 200 && api_status().is_object(); },
-      kLimit));
-  start_shell();
+  ASSERT_TRUE(start_backend());
+  road_->start_shell();
   sign_in_at_gate();
   ASSERT_FALSE(HasFatalFailure());
   complete_first_setup();
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(shell_->terminate());
-  ASSERT_TRUE(shell_->wait_for(seconds(60)).has_value());
+  ASSERT_TRUE(road_->shell().terminate());
+  ASSERT_TRUE(road_->shell().wait_for(seconds(60)).has_value());
 
   const auto started = std::chrono::steady_clock::now();
-  start_shell();
+  road_->start_shell();
   ASSERT_TRUE(page_shows("return document.getElementById('root') !== null;"));
   // Resolves at the first frame that shows the dashboard (at once when it already shows).
   const json shown = page(R"JS(
@@ -765,7 +557,7 @@ TEST_F(SellerRoad, DISABLED_WindowFigures) {
   const auto usable = std::chrono::steady_clock::now();
   ASSERT_TRUE(shown.is_object()) << diagnostics();
 
-  const std::vector<long> window = process_tree(shell_->pid());
+  const std::vector<long> window = process_tree(road_->shell().pid());
   std::vector<long> backend;
   for (const ProcessEntry& entry : processes()) {
     if (entry.program == fs::path(VOSKETRA_BACKEND_PATH)) {

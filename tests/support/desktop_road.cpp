@@ -1,36 +1,24 @@
 #include "support/desktop_road.hpp"
 
 #include <cairo.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 
 #include "support/api_process.hpp"
 #include "support/backend_roots.hpp"
+#include "support/desktop_window.hpp"
 #include "support/eventually.hpp"
 #include "support/local_api_client.hpp"
+#include "support/loopback_port.hpp"
 #include "vosketra/platform/env.hpp"
 
 namespace vosketra::testing {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
-
-int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // How many distinct colours a PNG holds (0 when it is no readable PNG).
 std::size_t distinct_colours(const fs::path& png) {
@@ -59,8 +47,43 @@ const char* const DesktopRoad::kPageHelpers = R"JS(
     setter.call(input, value);
     input.dispatchEvent(new Event("input", { bubbles: true }));
   };
+  const setChoice = (select, label) => {
+    const option = [...select.options].find((o) => o.textContent.trim() === label);
+    if (!option) return false;
+    const setter = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set;
+    setter.call(select, option.value);
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+    return true;
+  };
+  const setText = (area, value) => {
+    const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set;
+    setter.call(area, value);
+    area.dispatchEvent(new Event("input", { bubbles: true }));
+  };
   const buttonNamed = (root, name) =>
     [...(root ?? document).querySelectorAll("button")].find((b) => b.textContent.trim() === name) ?? null;
+  // Presses the enabled button `name` inside `selector`; false while there is none.
+  const press = (selector, name) => {
+    const root = document.querySelector(selector);
+    const button = root && buttonNamed(root, name);
+    if (!button || button.disabled) return false;
+    button.click();
+    return true;
+  };
+  // Navigation entries and tabs carry a count badge after their label.
+  const openPage = (label) => {
+    const entry = [...document.querySelectorAll("nav[aria-label='主导航'] button")].find(
+      (b) => b.querySelector("span")?.textContent === label);
+    if (!entry) return false;
+    entry.click();
+    return true;
+  };
+  const openTab = (label) => {
+    const tab = [...document.querySelectorAll("[role=tab]")].find((t) => t.textContent.startsWith(label));
+    if (!tab) return false;
+    tab.click();
+    return true;
+  };
 )JS";
 
 bool DesktopRoad::available() { return PrivateDisplay::available(); }
@@ -73,18 +96,9 @@ DesktopRoad::DesktopRoad(const std::string& output_name)
   fs::remove_all(output_);
   fs::create_directories(output_ / "logs");
 
-  // An installation as the smoke test builds it; its backend only records a start, which
-  // must never happen: the backend the test started is the one in use.
-  fs::create_directories(dir_ / "install" / "backend");
-  fs::copy_file(VOSKETRA_DESKTOP_PATH, dir_ / "install" / "vosketra-desktop");
-  fs::copy_file(fs::path(VOSKETRA_BUILD_DIR) / "config.default.json",
-                dir_ / "install" / "config.default.json");
-  write_file(dir_ / "install" / "backend" / "vosketra-backend",
-             "#!/bin/sh\ntouch \"$0.started\"\n");
-  fs::permissions(dir_ / "install" / "backend" / "vosketra-backend", fs::perms::owner_all);
-  fs::create_directories(dir_ / "driver");
-  fs::create_directories(dir_ / "run");
-  fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+  // Its backend only records a start, which must never happen: the backend the test started
+  // is the one in use.
+  lay_out_installation(dir_.path(), "#!/bin/sh\ntouch \"$0.started\"\n");
   fs::create_directories(data_);
   fs::copy_file(fs::path(VOSKETRA_BUILD_DIR) / "config.default.json", data_ / "config.json");
   port_ = free_loopback_port();
@@ -104,10 +118,8 @@ DesktopRoad::~DesktopRoad() {
     }
   }
   for (auto* child : {&shell_, &backend_}) {
-    if (*child && (*child)->terminate()) {
-      if (!(*child)->wait_for(seconds(60))) {
-        (*child)->kill();
-      }
+    if (*child) {
+      end_child(**child);
     }
   }
   // The logs stay beside the pictures, for a run that went wrong.
@@ -145,29 +157,8 @@ DesktopRoad::~DesktopRoad() {
 }
 
 void DesktopRoad::start_shell() {
-  platform::Environment environment = platform::environment_snapshot();
-  environment["DISPLAY"] = display_->name();
-  environment["GDK_BACKEND"] = "x11";
-  environment["NO_AT_BRIDGE"] = "1";
-  environment["XDG_RUNTIME_DIR"] = (dir_ / "run").string();
-  environment["XDG_CONFIG_HOME"] = (dir_ / "xdg").string();
-  environment["VOSKETRA_DATA_ROOT"] = data_.string();
-  environment["VOSKETRA_MEDIA_ROOT"] = (dir_ / "media").string();
-  environment["VOSKETRA_TEST_DRIVER_DIR"] = (dir_ / "driver").string();
-  environment["VOSKETRA_API_PORT"] = std::to_string(port_);
-  environment["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
-  environment["ASAN_OPTIONS"] = "detect_leaks=0";  // the toolkits keep their caches
-  if (::geteuid() == 0) {
-    environment["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
-  }
-  platform::SpawnOptions options;
-  options.argv = {(dir_ / "install" / "vosketra-desktop").string()};
-  options.environment = environment;
-  options.working_directory = dir_.path();
-  options.standard_output = platform::StreamSpec::append_to(dir_ / "shell.out.log");
-  options.standard_error = platform::StreamSpec::append_to(dir_ / "shell.err.log");
-  options.end_with_parent = true;
-  shell_.emplace(platform::ChildProcess::spawn(options));
+  shell_.emplace(platform::ChildProcess::spawn(
+      window_spawn_options(dir_.path(), window_environment(dir_.path(), display_->name(), port_))));
 }
 
 Json DesktopRoad::page(const std::string& body) {
@@ -197,6 +188,9 @@ bool DesktopRoad::press(const std::string& scope, const std::string& name) {
   if (!text_shown(key_text)) {
     return ::testing::AssertionFailure() << key_text << " never showed\n" << diagnostics();
   }
+  std::printf("[road] %s after %.0f s\n", name.c_str(),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
+  std::fflush(stdout);
   const fs::path taken = driver_.snapshot(name);
   if (!fs::exists(taken)) {
     return ::testing::AssertionFailure() << "no picture " << name;
@@ -214,7 +208,8 @@ bool DesktopRoad::press(const std::string& scope, const std::string& name) {
 }
 
 ::testing::AssertionResult DesktopRoad::sign_in_at_gate(const std::string& phone,
-                                                        const std::string& password) {
+                                                        const std::string& password,
+                                                        const std::string& picture_name) {
   if (!page_shows("return document.querySelector('main.sign-in-gate h2')?.textContent === "
                   "'登录 Vosketra';")) {
     return ::testing::AssertionFailure() << "no sign-in gate\n" << diagnostics();
@@ -229,6 +224,11 @@ bool DesktopRoad::press(const std::string& scope, const std::string& name) {
   )JS");
   if (filled != true) {
     return ::testing::AssertionFailure() << "the gate's fields could not be filled";
+  }
+  if (!picture_name.empty()) {
+    if (auto taken = picture(picture_name, "登录 Vosketra"); !taken) {
+      return taken;
+    }
   }
   if (!page_shows(R"JS(
     const submit = document.querySelector("main.sign-in-gate button[type=submit]");

@@ -23,9 +23,6 @@
 
 namespace vosketra::testing {
 
-// A loopback port free at the time of asking.
-int free_loopback_port();
-
 // How many distinct colours a PNG holds, counting up to 64 (0 when it is no readable PNG).
 std::size_t distinct_colours(const std::filesystem::path& png);
 
@@ -35,8 +32,11 @@ class DesktopRoad {
   // every wait is a bound, never an expectation of speed.
   static constexpr std::chrono::seconds kLimit{240};
 
-  // Script helpers every page body may use: setValue(input, value) sets a React-controlled
-  // input the way typing does; buttonNamed(root, name) finds a button by its text.
+  // Script helpers every page body may use: setValue(input, value), setChoice(select, label)
+  // and setText(area, value) set a React-controlled field the way a user does;
+  // buttonNamed(root, name) finds a button by its text; press(selector, name) presses an
+  // enabled button; openPage(label) and openTab(label) open a navigation entry or a tab by
+  // its label, whatever count it carries.
   static const char* const kPageHelpers;
 
   // Whether the private display can be started at all (Xvfb installed).
@@ -56,6 +56,8 @@ class DesktopRoad {
   ::testing::AssertionResult start_backend(const std::map<std::string, std::string>& overrides);
   // Starts the window on the same roots and port, with the test driver switched on.
   void start_shell();
+  // The window started last.
+  platform::ChildProcess& shell() { return *shell_; }
 
   // The value `body` (an async function body, after kPageHelpers) returns in the page, or
   // null when the page could not answer.
@@ -68,11 +70,14 @@ class DesktopRoad {
   // enabled, then presses it.
   bool press(const std::string& scope, const std::string& name);
   // A snapshot of the window kept as `name`.png in the output folder, checked to be a picture
-  // of more than a few colours taken while the page showed `key_text`.
+  // of more than a few colours taken while the page showed `key_text`; says on standard output
+  // how long after the start of the test it was taken.
   ::testing::AssertionResult picture(const std::string& name, const std::string& key_text);
 
-  // Signs in through the sign-in gate with a phone and password the cloud knows.
-  ::testing::AssertionResult sign_in_at_gate(const std::string& phone, const std::string& password);
+  // Signs in through the sign-in gate with a phone and password the cloud knows; with a
+  // `picture_name`, the filled-in gate is kept as that picture before it is sent.
+  ::testing::AssertionResult sign_in_at_gate(const std::string& phone, const std::string& password,
+                                             const std::string& picture_name = "");
   // Opens a page through the main navigation by its entry's label.
   bool open_page(const std::string& label);
 
@@ -83,8 +88,12 @@ class DesktopRoad {
 
   const std::filesystem::path& output() const { return output_; }
   const std::filesystem::path& data() const { return data_; }
+  std::filesystem::path media() const { return dir_ / "media"; }
+  std::filesystem::path installation() const { return dir_ / "install"; }
+  int port() const { return port_; }
 
  private:
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   TempDir dir_;
   std::filesystem::path data_;
   std::filesystem::path output_;

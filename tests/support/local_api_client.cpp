@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +41,10 @@ int connect_loopback(int port) {
     ::close(fd);
     return -1;
   }
+  // A server that takes a request and never answers ends the reading after a generous
+  // limit, so a test that waits for an answer cannot hang until ctest's limit.
+  const timeval limit{.tv_sec = 300, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   return fd;
 }
 

@@ -29,9 +29,11 @@ RawReply http_get(int port, std::string_view target, const std::vector<std::stri
 RawReply http_post(int port, std::string_view target, std::string_view body,
                    const std::vector<std::string>& headers = {});
 
-// Connects and returns the socket, for tests that send slowly; -1 on failure.
+// Connects and returns the socket, for tests that send slowly; -1 on failure. Reading from
+// it gives up once nothing has arrived for five minutes.
 int connect_loopback(int port);
-// Reads a reply from an open socket until the server closes it, then closes the socket.
+// Reads a reply from an open socket until the server closes it (or the socket's five-minute
+// reading limit passes), then closes the socket.
 RawReply read_reply(int fd);
 
 }  // namespace vosketra::testing

@@ -98,7 +98,7 @@ RoleStandIn::RoleStandIn(std::string_view role, const fs::path& working_director
                 instance_lock::owner_pid(*lock_path) == static_cast<long long>(pid());
         return taken;
       },
-      std::chrono::seconds(30), std::chrono::milliseconds(20));
+      std::chrono::seconds(120), std::chrono::milliseconds(20));
   if (taken) {
     return;
   }
