@@ -173,8 +173,8 @@ std::vector<std::pair<std::string, double>> run_whole(const fs::path& dir) {
       return result;
     };
   }
-  const Json state =
-      pipeline::run_stages(session_of(dir), config, logger, true, stages, platform::real_clock());
+  const Json state = pipeline::run_stages(session_of(dir), config, logger, {.force = true}, stages,
+                                          platform::real_clock());
   std::cerr << fmt::format("final clips: {}\n", state["final_video_count"].get<int>());
   return seconds;
 }

@@ -138,8 +138,9 @@ std::string normalize_user_id(std::string_view user_id) {
 }
 
 fs::path safe_bootstrap(const fs::path& base_path, const Json& document, const fs::path& data_root,
-                        const OptionalPath& media_root, bool rewrite_base) {
-  const WorkspacePaths anonymous = workspace_paths(std::nullopt, data_root, media_root, true);
+                        const OptionalPath& media_root, InstallationConfig installation) {
+  const WorkspacePaths anonymous =
+      workspace_paths(std::nullopt, data_root, media_root, CreateFolders::yes);
   Json sanitized =
       apply_workspace_paths(document.is_object() ? document : Json::object(), anonymous);
   sanitized["anchor"] = placeholder_anchor();
@@ -161,7 +162,8 @@ fs::path safe_bootstrap(const fs::path& base_path, const Json& document, const f
   }
   write_json_object(anonymous.config_path, sanitized);
 
-  if (rewrite_base && utils::resolve_path(base_path) != anonymous.config_path) {
+  if (installation == InstallationConfig::sanitize &&
+      utils::resolve_path(base_path) != anonymous.config_path) {
     Json installation = Json::object();
     for (const char* section : {"app", "ui", "service"}) {
       const auto found = sanitized.find(section);
@@ -208,7 +210,7 @@ std::string workspace_key(std::string_view user_id) {
 
 WorkspacePaths workspace_paths(const std::optional<std::string>& user_id,
                                const OptionalPath& data_root, const OptionalPath& media_root,
-                               bool create) {
+                               CreateFolders create) {
   const fs::path root_dir = installation_root(data_root);
   const bool anonymous = !user_id || text::trim(*user_id).empty();
   WorkspacePaths paths;
@@ -229,7 +231,7 @@ WorkspacePaths workspace_paths(const std::optional<std::string>& user_id,
   paths.exports = paths.root / "exports";
   paths.cache = paths.root / "cache";
   paths.coordination_runtime = root_dir / "runtime";
-  if (create) {
+  if (create == CreateFolders::yes) {
     for (const fs::path* folder :
          {&paths.root, &paths.config_dir, &paths.recordings, &paths.imports, &paths.outputs,
           &paths.logs, &paths.runtime, &paths.models, &paths.exports, &paths.cache}) {
@@ -241,7 +243,7 @@ WorkspacePaths workspace_paths(const std::optional<std::string>& user_id,
 
 fs::path account_workspace_root(const std::string& user_id, const OptionalPath& data_root,
                                 const OptionalPath& media_root) {
-  return workspace_paths(user_id, data_root, media_root, false).root;
+  return workspace_paths(user_id, data_root, media_root, CreateFolders::no).root;
 }
 
 std::string active_user_id() {
@@ -253,7 +255,7 @@ std::string active_user_id() {
 }
 
 WorkspacePaths active_workspace_paths(const OptionalPath& /*base*/, const OptionalPath& data_root,
-                                      const OptionalPath& media_root, bool create) {
+                                      const OptionalPath& media_root, CreateFolders create) {
   return workspace_paths(active_user_id(), data_root, media_root, create);
 }
 
@@ -281,24 +283,24 @@ OptionalPath trusted_active_workspace_path(const OptionalPath& data_root) {
 }
 
 fs::path session_config_path(const OptionalPath& base, const OptionalPath& data_root,
-                             const OptionalPath& media_root, bool create) {
+                             const OptionalPath& media_root, CreateFolders create) {
   const std::string user_id = active_user_id();
   std::error_code error;
   if (!user_id.empty()) {
     const WorkspacePaths account = workspace_paths(user_id, data_root, media_root, create);
-    if (create || fs::exists(account.config_path, error)) {
+    if (create == CreateFolders::yes || fs::exists(account.config_path, error)) {
       return account.config_path;
     }
   }
   const WorkspacePaths anonymous = workspace_paths(std::nullopt, data_root, media_root, create);
-  if (create || fs::exists(anonymous.config_path, error)) {
+  if (create == CreateFolders::yes || fs::exists(anonymous.config_path, error)) {
     return anonymous.config_path;
   }
   return base_config_path(base, installation_root(data_root));
 }
 
 fs::path active_config_path(const OptionalPath& base, const OptionalPath& data_root,
-                            const OptionalPath& media_root, bool create) {
+                            const OptionalPath& media_root, CreateFolders create) {
   if (auto trusted = trusted_active_workspace_path(data_root)) {
     return *trusted;
   }
@@ -331,17 +333,17 @@ Json apply_workspace_paths(const Json& config, const WorkspacePaths& paths) {
 
 WorkspacePaths ensure_workspace(const std::optional<std::string>& user_id, const OptionalPath& base,
                                 const OptionalPath& data_root, const OptionalPath& media_root,
-                                const OptionalJson& template_config, bool migrate_legacy) {
+                                const OptionalJson& template_config, LegacyMigration migration) {
   const fs::path root_dir = installation_root(data_root);
   const bool has_user = user_id && !text::trim(*user_id).empty();
   const WorkspacePaths target =
-      workspace_paths(has_user ? user_id : std::nullopt, root_dir, media_root, true);
+      workspace_paths(has_user ? user_id : std::nullopt, root_dir, media_root, CreateFolders::yes);
   fs::path base_path = base_config_path(base, root_dir);
   const detail::MarkerState marker = detail::read_marker(root_dir);
   std::error_code error;
 
   if (fs::exists(target.config_path, error)) {
-    if (migrate_legacy && has_user && marker.status == "started" &&
+    if (migration == LegacyMigration::run && has_user && marker.status == "started" &&
         marker.assigned_key == target.key) {
       return migrate_legacy_workspace(*user_id, base_path, root_dir, media_root, template_config);
     }
@@ -350,7 +352,8 @@ WorkspacePaths ensure_workspace(const std::optional<std::string>& user_id, const
   }
 
   const auto anonymous_config = [&]() -> OptionalPath {
-    const WorkspacePaths anonymous = workspace_paths(std::nullopt, root_dir, media_root, true);
+    const WorkspacePaths anonymous =
+        workspace_paths(std::nullopt, root_dir, media_root, CreateFolders::yes);
     return fs::exists(anonymous.config_path, error) ? OptionalPath(anonymous.config_path)
                                                     : std::nullopt;
   };
@@ -383,7 +386,7 @@ WorkspacePaths ensure_workspace(const std::optional<std::string>& user_id, const
     }
     base_content = *fallback;
   }
-  if (migrate_legacy && has_user &&
+  if (migration == LegacyMigration::run && has_user &&
       legacy_has_business_data(base_content, root_dir, target.explicit_media_root)) {
     return migrate_legacy_workspace(*user_id, base_path, root_dir, media_root, template_config);
   }
@@ -397,7 +400,8 @@ WorkspacePaths activate_account_workspace(const std::string& user_id, const Opti
                                           const OptionalJson& template_config) {
   const std::string normalized = detail::normalize_user_id(user_id);
   std::lock_guard guard(detail::workspace_mutex());
-  return ensure_workspace(normalized, base, data_root, media_root, template_config, true);
+  return ensure_workspace(normalized, base, data_root, media_root, template_config,
+                          LegacyMigration::run);
 }
 
 WorkspacePaths switch_workspace(const std::string& user_id, const std::function<void()>& action,
@@ -411,15 +415,16 @@ WorkspacePaths switch_workspace(const std::string& user_id, const std::function<
 }
 
 WorkspacePaths activate_anonymous_workspace(const OptionalPath& base, const OptionalPath& data_root,
-                                            const OptionalPath& media_root, bool sanitize_base) {
+                                            const OptionalPath& media_root,
+                                            InstallationConfig installation) {
   const fs::path root_dir = installation_root(data_root);
   const fs::path base_path = base_config_path(base, root_dir);
   Json document = read_json_object(base_path);
   if (document.empty()) {
     document = Json{{"paths", Json::object()}, {"anchor", placeholder_anchor()}};
   }
-  detail::safe_bootstrap(base_path, document, root_dir, media_root, sanitize_base);
-  return workspace_paths(std::nullopt, root_dir, media_root, true);
+  detail::safe_bootstrap(base_path, document, root_dir, media_root, installation);
+  return workspace_paths(std::nullopt, root_dir, media_root, CreateFolders::yes);
 }
 
 Json read_json_object(const fs::path& path) {

@@ -36,6 +36,16 @@ inline constexpr std::string_view kPlaceholderRoomId = "0";
 using OptionalPath = std::optional<std::filesystem::path>;
 using OptionalJson = std::optional<Json>;
 
+// Whether a call only names a workspace's folders or also creates them.
+enum class CreateFolders { no, yes };
+
+// Whether opening a signed-in user's workspace may hand an older shared tree over to it.
+enum class LegacyMigration { skip, run };
+
+// What rebuilding the anonymous configuration does to the installation configuration:
+// leave it, or reduce it to what the shell needs.
+enum class InstallationConfig { keep, sanitize };
+
 // One workspace's folders. Immutable value.
 struct WorkspacePaths {
   std::string key;
@@ -72,11 +82,12 @@ std::string user_id_from_account(const Json& account);
 // "u_" + SHA-256 hex of the trimmed id. Throws AccountWorkspaceError on a blank id.
 std::string workspace_key(std::string_view user_id);
 
-// The folders of the user's workspace (anonymous for no or a blank id); with `create`, the
-// workspace's folders are created (not the coordination runtime).
+// The folders of the user's workspace (anonymous for no or a blank id); with
+// CreateFolders::yes the workspace's folders are created (not the coordination runtime).
 WorkspacePaths workspace_paths(const std::optional<std::string>& user_id,
                                const OptionalPath& data_root = std::nullopt,
-                               const OptionalPath& media_root = std::nullopt, bool create = false);
+                               const OptionalPath& media_root = std::nullopt,
+                               CreateFolders create = CreateFolders::no);
 
 std::filesystem::path account_workspace_root(const std::string& user_id,
                                              const OptionalPath& data_root = std::nullopt,
@@ -88,7 +99,7 @@ std::string active_user_id();
 WorkspacePaths active_workspace_paths(const OptionalPath& base = std::nullopt,
                                       const OptionalPath& data_root = std::nullopt,
                                       const OptionalPath& media_root = std::nullopt,
-                                      bool create = false);
+                                      CreateFolders create = CreateFolders::no);
 
 // The inherited VOSKETRA_ACTIVE_WORKSPACE when VOSKETRA_ACCOUNT_ISOLATION is "1" and it is an
 // existing config.json of a workspace folder of this data root; else nullopt.
@@ -99,13 +110,13 @@ OptionalPath trusted_active_workspace_path(const OptionalPath& data_root = std::
 std::filesystem::path session_config_path(const OptionalPath& base = std::nullopt,
                                           const OptionalPath& data_root = std::nullopt,
                                           const OptionalPath& media_root = std::nullopt,
-                                          bool create = false);
+                                          CreateFolders create = CreateFolders::no);
 
 // The trusted inherited selection, else session_config_path.
 std::filesystem::path active_config_path(const OptionalPath& base = std::nullopt,
                                          const OptionalPath& data_root = std::nullopt,
                                          const OptionalPath& media_root = std::nullopt,
-                                         bool create = false);
+                                         CreateFolders create = CreateFolders::no);
 
 // `config` with the workspace-owned members (paths, vocabulary files, account_workspace)
 // rewritten for `paths`.
@@ -118,7 +129,7 @@ WorkspacePaths ensure_workspace(const std::optional<std::string>& user_id,
                                 const OptionalPath& data_root = std::nullopt,
                                 const OptionalPath& media_root = std::nullopt,
                                 const OptionalJson& template_config = std::nullopt,
-                                bool migrate_legacy = true);
+                                LegacyMigration migration = LegacyMigration::run);
 
 // ensure_workspace for a signed-in user under the workspace lock; a blank id fails first.
 WorkspacePaths activate_account_workspace(const std::string& user_id,
@@ -134,12 +145,12 @@ WorkspacePaths switch_workspace(const std::string& user_id, const std::function<
                                 const OptionalPath& media_root = std::nullopt,
                                 const OptionalJson& template_config = std::nullopt);
 
-// Rebuilds the sanitised anonymous configuration from `base`; with `sanitize_base` the
-// installation configuration is reduced to what the shell needs.
-WorkspacePaths activate_anonymous_workspace(const OptionalPath& base = std::nullopt,
-                                            const OptionalPath& data_root = std::nullopt,
-                                            const OptionalPath& media_root = std::nullopt,
-                                            bool sanitize_base = false);
+// Rebuilds the sanitised anonymous configuration from `base`; with
+// InstallationConfig::sanitize the installation configuration is reduced to what the shell needs.
+WorkspacePaths activate_anonymous_workspace(
+    const OptionalPath& base = std::nullopt, const OptionalPath& data_root = std::nullopt,
+    const OptionalPath& media_root = std::nullopt,
+    InstallationConfig installation = InstallationConfig::keep);
 
 // True when the document names business data: a non-empty legacy folder or file, a real
 // anchor, a product catalogue, or a completed setup.

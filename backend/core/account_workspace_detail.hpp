@@ -30,9 +30,10 @@ OptionalJson fallback_template(const OptionalJson& template_config);
 std::string normalize_user_id(std::string_view user_id);
 
 // Writes the sanitised anonymous configuration built from `document` and, with
-// `rewrite_base`, the sanitised installation configuration at `base_path`.
+// InstallationConfig::sanitize, the sanitised installation configuration at `base_path`.
 std::filesystem::path safe_bootstrap(const std::filesystem::path& base_path, const Json& document,
                                      const std::filesystem::path& data_root,
-                                     const OptionalPath& media_root, bool rewrite_base);
+                                     const OptionalPath& media_root,
+                                     InstallationConfig installation);
 
 }  // namespace vosketra::account_workspace::detail

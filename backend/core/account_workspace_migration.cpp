@@ -381,7 +381,8 @@ WorkspacePaths migrate_legacy_workspace(const std::string& user_id, const Option
                                         const OptionalJson& template_config) {
   const std::string normalized = detail::normalize_user_id(user_id);
   const fs::path root_dir = installation_root(data_root);
-  const WorkspacePaths target = workspace_paths(normalized, root_dir, media_root, true);
+  const WorkspacePaths target =
+      workspace_paths(normalized, root_dir, media_root, CreateFolders::yes);
   const fs::path base_path = base_config_path(base, root_dir);
 
   std::lock_guard guard(detail::workspace_mutex());
@@ -391,7 +392,8 @@ WorkspacePaths migrate_legacy_workspace(const std::string& user_id, const Option
   detail::MarkerState state = detail::read_marker(root_dir);
   if (state.status == "complete" && !state.assigned_key.empty() &&
       state.assigned_key != target.key) {
-    return ensure_workspace(normalized, base_path, root_dir, media_root, template_config, false);
+    return ensure_workspace(normalized, base_path, root_dir, media_root, template_config,
+                            LegacyMigration::skip);
   }
 
   const Json base_content = read_base_config(base_path, template_config);
@@ -405,7 +407,8 @@ WorkspacePaths migrate_legacy_workspace(const std::string& user_id, const Option
   marker["completed_at"] = utc_now_micro();
   write_json_object(marker_path, marker);
 
-  detail::safe_bootstrap(base_path, base_content, root_dir, media_root, true);
+  detail::safe_bootstrap(base_path, base_content, root_dir, media_root,
+                         InstallationConfig::sanitize);
   return target;
 }
 

@@ -562,7 +562,8 @@ Json analyze_session(const fs::path& session, const Json& config, const logging:
       session_layout::processed_folder(folder) / kManifestFile, folder, transcripts.size(),
       *timing.clock,
       Json{{"provider", settings.provider.value_or("")}, {"model", requested_model(settings)}},
-      Json{{"total_clips", 0}}, dry_run);
+      Json{{"total_clips", 0}},
+      dry_run ? session_run::RunMode::dry_run : session_run::RunMode::normal);
   manifest.write();
   std::optional<Json> product = product_classifier::read_locked_product(folder, config);
   std::int64_t total_clips = 0;

@@ -124,7 +124,7 @@ Json serve_intake_review(DashboardHandler& handler) {
   if (decision == "retry") {
     const fs::path session = intake_review::reset_intake_review(recordings, session_value);
     state = intake_review::ensure_intake_review(session, *config, handler.server().logger(),
-                                                /*force=*/true);
+                                                {.force = true});
     if (body_text(state, "status") == "error") {
       const std::string error = text::trim(body_text(state, "error"));
       throw intake_review::IntakeReviewError(error.empty() ? "样片生成失败" : error);
@@ -275,12 +275,12 @@ Json serve_service_stop(DashboardHandler& handler) {
 }  // namespace
 
 void add_dashboard_routes(RouteTable& routes) {
-  routes.add_get("/", false, serve_health);
-  routes.add_get("/health", false, serve_health);
-  routes.add_get("/api/update-status", false, serve_update_status);
-  routes.add_get("/api/status", true, serve_status);
+  routes.add_get("/", Token::not_required, serve_health);
+  routes.add_get("/health", Token::not_required, serve_health);
+  routes.add_get("/api/update-status", Token::not_required, serve_update_status);
+  routes.add_get("/api/status", Token::required, serve_status);
   routes.add_get_json("/api/session/report", serve_session_report);
-  routes.add_get("/api/media", true, serve_media);
+  routes.add_get("/api/media", Token::required, serve_media);
 
   routes.add_post("/api/service/start", serve_service_start);
   routes.add_post("/api/service/stop", serve_service_stop);

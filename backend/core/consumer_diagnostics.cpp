@@ -35,12 +35,15 @@ constexpr std::string_view kWindowsPath = R"((?:[a-z]:\\|\\\\)[^\r\n"']+)";
 constexpr std::string_view kErrorLabel =
     R"(\((?:FileNotFoundError|OSError|RuntimeError|ValueError|ValidationError|Exception)\))";
 
-// Replaces every case-insensitive match of `pattern` (a literal when `literal` is set).
+// How replace_all reads its pattern.
+enum class Pattern { regex, literal };
+
+// Replaces every case-insensitive match of `pattern`.
 // A pattern that ICU refuses leaves the text unchanged rather than failing the caller.
 std::string replace_all(const std::string& input, std::string_view pattern,
-                        std::string_view replacement, bool literal = false) {
+                        std::string_view replacement, Pattern kind = Pattern::regex) {
   UErrorCode status = U_ZERO_ERROR;
-  uint32_t flags = UREGEX_CASE_INSENSITIVE | (literal ? UREGEX_LITERAL : 0);
+  uint32_t flags = UREGEX_CASE_INSENSITIVE | (kind == Pattern::literal ? UREGEX_LITERAL : 0);
   const auto pattern_text =
       icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), pattern.size()));
   std::unique_ptr<icu::RegexPattern> compiled(
@@ -105,7 +108,7 @@ std::string sanitize_consumer_log_line(std::string_view line) {
   }
   std::string output = input;
   for (const auto& [term, replacement] : kProductTerms) {
-    output = replace_all(output, term, replacement, /*literal=*/true);
+    output = replace_all(output, term, replacement, Pattern::literal);
   }
   output = replace_all(output, kSettingDetail, "云端服务配置=[已隐藏]");
   output = replace_all(output, kBearerCredential, "Bearer [已隐藏]");

@@ -373,8 +373,7 @@ void read_task_rows(const fs::path& database, TaskRows& read) {
 }
 
 Json read_health(const fs::path& path, const platform::Clock& clock) {
-  return runtime_health::read_runtime_health(path, runtime_health::kDefaultStaleAfterSeconds,
-                                             clock);
+  return runtime_health::read_runtime_health(path, runtime_health::kDefaultStaleAfter, clock);
 }
 
 Json pending_intake_reviews(const fs::path& recordings) {

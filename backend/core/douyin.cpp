@@ -283,9 +283,12 @@ std::string variant_hint_key(const std::string& url, const HlsVariantRecord& rec
   return key;
 }
 
-void sort_by_scores(std::vector<HlsVariantUrl>& urls, bool hls_first) {
+// Whether HLS playlists go before every other address, whatever their scores.
+enum class HlsOrder { first, by_score };
+
+void sort_by_scores(std::vector<HlsVariantUrl>& urls, HlsOrder hls) {
   std::stable_sort(urls.begin(), urls.end(), [&](const auto& a, const auto& b) {
-    if (hls_first) {
+    if (hls == HlsOrder::first) {
       const bool a_hls = contains(lower(a.url), ".m3u8");
       const bool b_hls = contains(lower(b.url), ".m3u8");
       if (a_hls != b_hls) {
@@ -694,7 +697,7 @@ std::vector<HlsVariantUrl> expand_hls_playlists(const std::vector<HlsVariantUrl>
       ordered.push_back(std::move(cleaned));
     }
   }
-  sort_by_scores(ordered, true);
+  sort_by_scores(ordered, HlsOrder::first);
 
   std::vector<HlsVariantUrl> result;
   std::deque<std::pair<HlsVariantUrl, std::int64_t>> queue;
@@ -733,7 +736,7 @@ std::vector<HlsVariantUrl> expand_hls_playlists(const std::vector<HlsVariantUrl>
         renditions.push_back(std::move(rendition));
       }
     }
-    sort_by_scores(renditions, false);
+    sort_by_scores(renditions, HlsOrder::by_score);
     for (auto& rendition : renditions) {
       if (result.size() >= url_limit) {
         break;

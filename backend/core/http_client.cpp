@@ -223,7 +223,7 @@ Session::Session() : handle_(std::make_unique<Handle>()) {
   ensure_global_init();
   handle_->curl = curl_easy_init();
   if (handle_->curl == nullptr) {
-    throw HttpError("无法初始化HTTP客户端", false);
+    throw HttpError("无法初始化HTTP客户端", HttpFailure::transport);
   }
   curl_easy_setopt(handle_->curl, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine
 }

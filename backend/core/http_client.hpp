@@ -30,8 +30,6 @@ enum class HttpFailure {
 // The message is the client's error text; it never holds the request's query, headers or body.
 class HttpError : public ::vosketra::Error {
  public:
-  HttpError(const std::string& message, bool timed_out)
-      : HttpError(message, timed_out ? HttpFailure::timeout : HttpFailure::transport) {}
   HttpError(const std::string& message, HttpFailure failure)
       : ::vosketra::Error(message), failure_(failure) {}
   bool timed_out() const noexcept {

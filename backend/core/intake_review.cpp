@@ -234,8 +234,9 @@ SampleWindow sample_window(std::string_view id, const std::vector<ProbedSegment>
 }
 
 Json ensure_intake_review(const fs::path& session_dir, const Json& config,
-                          const logging::Logger& logger, bool force,
-                          const std::optional<fs::path>& completed_segment) {
+                          const logging::Logger& logger, const IntakeReviewOptions& options) {
+  const bool force = options.force;
+  const std::optional<fs::path>& completed_segment = options.completed_segment;
   const fs::path session = utils::resolve_path(session_dir);
   std::error_code error;
   if (!fs::is_directory(session, error)) {

@@ -73,13 +73,19 @@ struct SampleWindow {
 SampleWindow sample_window(std::string_view id, const std::vector<ProbedSegment>& segments,
                            double length);
 
+// How ensure_intake_review treats a stored state and which segment it samples.
+struct IntakeReviewOptions {
+  // Make the previews again even when a state is stored.
+  bool force = false;
+  // The recording's completed segment to sample; else the stored one when forced.
+  std::optional<std::filesystem::path> completed_segment;
+};
+
 // The session's review state, making the three previews when none are stored yet (or when
-// `force`). Preview failures come back as status `error`; an unusable session or completed
+// forced). Preview failures come back as status `error`; an unusable session or completed
 // segment raises IntakeReviewError. Blocks while FFmpeg runs.
-Json ensure_intake_review(
-    const std::filesystem::path& session_dir, const Json& config, const logging::Logger& logger,
-    bool force = false,
-    const std::optional<std::filesystem::path>& completed_segment = std::nullopt);
+Json ensure_intake_review(const std::filesystem::path& session_dir, const Json& config,
+                          const logging::Logger& logger, const IntakeReviewOptions& options = {});
 
 // States waiting for the user (error, pending, generating), newest first, at most
 // max(1, limit), with session, session_name and anchor_name added.

@@ -249,7 +249,7 @@ void add_account_routes(RouteTable& routes) {
   routes.add_post("/api/account/refresh", account::serve_refresh, CacheEffect::empties);
   // A failure that is not the cloud's (a busy monitoring control while signing out a
   // superseded session) answers 500, so this one writes its own reply.
-  routes.add_get("/api/account/session-status", true, account::serve_session_status);
+  routes.add_get("/api/account/session-status", Token::required, account::serve_session_status);
   routes.add_get_json("/api/legal", [](DashboardHandler& handler) {
     return account::cloud_read(handler, &cloud_gateway::CloudGateway::legal_catalog);
   });

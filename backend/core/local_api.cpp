@@ -209,23 +209,24 @@ void refuse_duplicate(const std::vector<Route>& routes, const std::string& path)
 
 }  // namespace
 
-void RouteTable::add_get(std::string path, bool needs_token,
+void RouteTable::add_get(std::string path, Token token,
                          std::function<void(DashboardHandler&)> handle) {
   refuse_duplicate(get, path);
-  get.push_back({std::move(path), needs_token, std::move(handle)});
+  get.push_back({std::move(path), token, std::move(handle)});
 }
 
 void RouteTable::add_get_json(std::string path, std::function<Json(DashboardHandler&)> handle) {
-  add_get(std::move(path), true, [handle = std::move(handle)](DashboardHandler& handler) {
-    Json reply;
-    try {
-      reply = handle(handler);
-    } catch (const std::exception& failure) {
-      handler.send_error(failure_status(failure), failure.what());
-      return;
-    }
-    handler.send_json(reply);
-  });
+  add_get(std::move(path), Token::required,
+          [handle = std::move(handle)](DashboardHandler& handler) {
+            Json reply;
+            try {
+              reply = handle(handler);
+            } catch (const std::exception& failure) {
+              handler.send_error(failure_status(failure), failure.what());
+              return;
+            }
+            handler.send_json(reply);
+          });
 }
 
 void RouteTable::add_post(std::string path, std::function<Json(DashboardHandler&)> handle,
@@ -456,7 +457,7 @@ void DashboardHandler::do_GET() {
     if (route.path != path) {
       continue;
     }
-    if (route.needs_token && !query_authorized()) {
+    if (route.token == Token::required && !query_authorized()) {
       send_error(403, kForbiddenMessage);
       return;
     }

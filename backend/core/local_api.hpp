@@ -109,10 +109,13 @@ class ReviewOperation {
 // when that work ends.
 enum class CacheEffect { keeps, empties };
 
+// Whether a GET route answers only a request carrying the token.
+enum class Token { required, not_required };
+
 // One GET route: whether it needs the token, and the handler that writes the whole reply.
 struct GetRoute {
   std::string path;
-  bool needs_token = true;
+  Token token = Token::required;
   std::function<void(DashboardHandler&)> handle;
 };
 // One POST route: the handler returns the 200 body or throws (mapped to the envelope).
@@ -130,7 +133,7 @@ struct RouteTable {
   std::vector<PostRoute> post;
 
   // Registers a GET route. Throws std::logic_error when the path is already registered.
-  void add_get(std::string path, bool needs_token, std::function<void(DashboardHandler&)> handle);
+  void add_get(std::string path, Token token, std::function<void(DashboardHandler&)> handle);
   // Registers a GET route whose handler returns the 200 body; a failure it throws answers
   // with failure_status() and the error envelope, like a POST route.
   void add_get_json(std::string path, std::function<Json(DashboardHandler&)> handle);

@@ -265,7 +265,7 @@ Json save_video_preferences(DashboardHandler& handler) {
       [&](Json& persisted) {
         const Json view = video_preferences::apply_video_preferences(
             persisted, member_or_null(body, "mode"), member_or_null(body, "subtitle_font"),
-            member_or_null(body, "subtitle_font_size"), true);
+            member_or_null(body, "subtitle_font_size"), video_preferences::FontCheck::installed);
         return Json{{"message", "成片模式和字幕样式已保存"}, {"video_preferences", view}};
       },
       [](Json& live, const Json& persisted) {

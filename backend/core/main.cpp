@@ -261,7 +261,7 @@ std::string source_failure_message(std::string_view category, std::string_view f
 
 Json source_heartbeat_details(const Json& detection, const Json& best_stream,
                               std::string_view message, std::string_view category,
-                              bool offline_confirmed) {
+                              Offline offline) {
   const bool has_best = best_stream.is_object();
   const Json& best = has_best ? best_stream : empty_object();
   // Figures from outside are clamped to a finite range before any conversion.
@@ -282,7 +282,7 @@ Json source_heartbeat_details(const Json& detection, const Json& best_stream,
        message.empty() ? text_or(detection, "reason", "直播源检测受限") : std::string(message)},
       {"source_failure_category",
        category.empty() ? text_or(detection, "failure_category") : std::string(category)},
-      {"source_offline_confirmed", offline_confirmed},
+      {"source_offline_confirmed", offline == Offline::confirmed},
       {"source_candidate_count", count("candidate_count")},
       {"source_verified_count", has_best ? count("verified_count") : 0},
       {"source_width", whole("width")},
@@ -301,7 +301,8 @@ std::optional<ProcessingServices> start_processing_services(const Json& config,
   auto queue = std::make_shared<processing_queue::SegmentProcessingQueue>(
       config, logger, std::move(chains),
       [config, logger](const fs::path& session, const fs::path& segment) {
-        return intake_review::ensure_intake_review(session, config, logger, false, segment);
+        return intake_review::ensure_intake_review(session, config, logger,
+                                                   {.completed_segment = segment});
       });
   queue->start();
   queue->recover_incomplete();
@@ -654,7 +655,7 @@ MonitorLoop::Detection MonitorLoop::detect_once() {
     const std::string reason = text_or(detection, "reason", "直播源暂不可用");
     if (status == "offline" && reliable_offline_evidence(detection)) {
       failure_streak_ = 0;
-      beat("offline", source_heartbeat_details(detection, Json(), reason, {}, true));
+      beat("offline", source_heartbeat_details(detection, Json(), reason, {}, Offline::confirmed));
       logger_->info("当前未开播");
       return {Detection::Kind::offline, Json(), check_interval_};
     }
@@ -771,7 +772,7 @@ MonitorLoop::Step MonitorLoop::record(const Json& stream) {
 // False when the pipeline failed; the failure is logged with the command that reruns it.
 bool MonitorLoop::process_recorded_session(const fs::path& session) {
   try {
-    pipeline::run_pipeline(session, config_, logger_, options_.force_pipeline);
+    pipeline::run_pipeline(session, config_, logger_, {.force = options_.force_pipeline});
     return true;
   } catch (const std::exception& error) {
     logger_->error("自动后处理失败：{}", error.what());
@@ -806,7 +807,7 @@ int MonitorLoop::run() {
   const fs::path heartbeat_path =
       paths.account_runtime / (owner_ ? std::string(runtime_health::kMonitorHealthName)
                                       : runtime_health::monitor_room_health_name(room_));
-  heartbeat_.emplace(heartbeat_path, "monitor", runtime_health::kDefaultIntervalSeconds,
+  heartbeat_.emplace(heartbeat_path, "monitor", runtime_health::kDefaultInterval,
                      [this] { return details(); });
   heartbeat_->start();
   heartbeat_->update("starting", {{"anchor_room_id", room_}});
@@ -872,7 +873,7 @@ int main(const std::vector<std::string>& arguments) {
   }
   if (line->process_session) {
     try {
-      pipeline::run_pipeline(*line->process_session, config, logger, line->force);
+      pipeline::run_pipeline(*line->process_session, config, logger, {.force = line->force});
       return 0;
     } catch (const std::exception& error) {
       logger->error("会话处理失败：{}", error.what());

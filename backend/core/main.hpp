@@ -90,11 +90,14 @@ bool should_exit_after_recording(const recorder::RecordResult& result);
 // categories without their own.
 std::string source_failure_message(std::string_view category, std::string_view fallback = {});
 
+// Whether the room is known to be off the air (reliable evidence), not merely unreachable.
+enum class Offline { unconfirmed, confirmed };
+
 // The complete `source_*` heartbeat set for one detection outcome, so a failure clears what an
 // earlier success wrote. `best_stream` is an object or null.
 Json source_heartbeat_details(const Json& detection, const Json& best_stream,
                               std::string_view message = {}, std::string_view category = {},
-                              bool offline_confirmed = false);
+                              Offline offline = Offline::unconfirmed);
 
 // Keeps the machine awake while the monitor runs, as power.* asks.
 class AwakeGuard {

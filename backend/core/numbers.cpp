@@ -33,8 +33,11 @@ ShortestDigits shortest_digits(double magnitude) {
   return shortest;
 }
 
+// How a whole number is written: "3" for messages and logs, or "3.0" as the JSON writers do.
+enum class WholeNumber { bare, with_fraction };
+
 // Python's float repr: fixed notation while the point lies within -3..16, else exponent.
-std::string shortest_form(double value, bool whole_with_fraction) {
+std::string shortest_form(double value, WholeNumber whole) {
   const ShortestDigits shortest = shortest_digits(std::fabs(value));
   const std::string& digits = shortest.digits;
   const int count = static_cast<int>(digits.size());
@@ -56,7 +59,7 @@ std::string shortest_form(double value, bool whole_with_fraction) {
   }
   if (point >= count) {
     out += digits + std::string(static_cast<std::size_t>(point - count), '0');
-    return whole_with_fraction ? out + ".0" : out;
+    return whole == WholeNumber::with_fraction ? out + ".0" : out;
   }
   return out + digits.substr(0, static_cast<std::size_t>(point)) + "." +
          digits.substr(static_cast<std::size_t>(point));
@@ -116,7 +119,7 @@ std::string shortest_text(double value) {
   if (std::isinf(value)) {
     return value > 0 ? "inf" : "-inf";
   }
-  return shortest_form(value, false);
+  return shortest_form(value, WholeNumber::bare);
 }
 
 std::string repr_text(double value) {
@@ -126,7 +129,7 @@ std::string repr_text(double value) {
   if (std::isinf(value)) {
     return value > 0 ? "Infinity" : "-Infinity";
   }
-  return shortest_form(value, true);
+  return shortest_form(value, WholeNumber::with_fraction);
 }
 
 std::string fixed_text(double value, int decimals) {

@@ -135,7 +135,7 @@ std::vector<Stage> session_stages() {
   return {
       {"post_process",
        [](const fs::path& session, const Json&, const logging::Logger& logger, bool force) {
-         return post_process::process_session(session, logger, force);
+         return post_process::process_session(session, logger, {.force = force});
        }},
       {"transcription",
        [](const fs::path& session, const Json& config, const logging::Logger& logger, bool force) {
@@ -169,7 +169,7 @@ std::vector<Stage> session_stages() {
        }},
       {"quality_control",
        [](const fs::path& session, const Json& config, const logging::Logger& logger, bool) {
-         return quality_control::quality_control_session(session, config, logger, false);
+         return quality_control::quality_control_session(session, config, logger);
        }},
       {"opening_review",
        [](const fs::path& session, const Json& config, const logging::Logger& logger, bool) {
@@ -227,12 +227,14 @@ std::optional<std::string> check_stage_result(std::string_view stage_name, const
 }
 
 Json run_pipeline(const fs::path& session_dir, const Json& config, const logging::Logger& logger,
-                  bool force) {
-  return run_stages(session_dir, config, logger, force, session_stages());
+                  const PipelineOptions& options) {
+  return run_stages(session_dir, config, logger, options, session_stages());
 }
 
 Json run_stages(const fs::path& session_dir, const Json& config, const logging::Logger& logger,
-                bool force, const std::vector<Stage>& stages, const platform::Clock& clock) {
+                const PipelineOptions& options, const std::vector<Stage>& stages,
+                const platform::Clock& clock) {
+  const bool force = options.force;
   const fs::path session = utils::resolve_path(session_dir);
   std::error_code error;
   if (!fs::is_directory(session, error)) {
@@ -291,7 +293,8 @@ Json run_stages(const fs::path& session_dir, const Json& config, const logging::
       utils::write_json(state_path, state);
     }
 
-    const std::vector<std::string> videos = session_state::final_videos(session, true);
+    const std::vector<std::string> videos =
+        session_state::final_videos(session, session_state::EmptyFiles::left_out);
     // Items that failed while the others went on leave the run short of complete: the seller
     // sees what failed beside the clips of the rest, and the next run tries them again.
     state["status"] =

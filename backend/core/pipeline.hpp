@@ -74,18 +74,26 @@ Json compact_result(const Json& result);
 // item with its error from the result's `results`. Returns nullopt when nothing failed.
 std::optional<std::string> check_stage_result(std::string_view stage_name, const Json& result);
 
-// Runs the session's stages and returns the final pipeline.json state. Unless `force`, a
+// How a pipeline run treats a session already done.
+struct PipelineOptions {
+  // Run every stage again (each stage redoing its own finished work), even when
+  // pipeline.json says completed.
+  bool force = false;
+};
+
+// Runs the session's stages and returns the final pipeline.json state. Unless forced, a
 // session whose pipeline.json says completed (either schema) is returned unchanged. Throws
 // PipelineError for a missing session or segments folder and for a failing stage result, or
 // the stage's own error; the failure is recorded in pipeline.json before it is thrown. Items
 // that failed while others went on are recorded as the stage's error, and the run then ends
 // `completed_with_errors` with those errors as its own, so a later run tries them again.
 Json run_pipeline(const std::filesystem::path& session_dir, const Json& config,
-                  const logging::Logger& logger, bool force = false);
+                  const logging::Logger& logger, const PipelineOptions& options = {});
 
 // run_pipeline over the given stages, with stage times read from `clock`.
 Json run_stages(const std::filesystem::path& session_dir, const Json& config,
-                const logging::Logger& logger, bool force, const std::vector<Stage>& stages,
+                const logging::Logger& logger, const PipelineOptions& options,
+                const std::vector<Stage>& stages,
                 const platform::Clock& clock = platform::real_clock());
 
 }  // namespace vosketra::pipeline

@@ -236,7 +236,8 @@ fs::path create_thumbnail(const fs::path& segment, const fs::path& target,
 }
 
 Json process_segment(const fs::path& segment_path, const fs::path& session_path,
-                     const logging::Logger& logger, bool force, const platform::Clock& clock) {
+                     const logging::Logger& logger, const ProcessOptions& options,
+                     const platform::Clock& clock) {
   const fs::path segment = utils::resolve_path(segment_path);
   const fs::path session_dir = utils::resolve_path(session_path);
   if (!path_guard::is_within(segment, session_dir)) {
@@ -250,7 +251,8 @@ Json process_segment(const fs::path& segment_path, const fs::path& session_path,
   const fs::path thumbnail_path = output_dir / kThumbnailFile;
   const std::string name = segment.filename().string();
 
-  if (!force && fs::exists(info_path) && fs::exists(audio_path) && fs::exists(thumbnail_path)) {
+  if (!options.force && fs::exists(info_path) && fs::exists(audio_path) &&
+      fs::exists(thumbnail_path)) {
     const Json stored = utils::read_optional_json_object(info_path);
     const Json status = stored.value("status", Json());
     if (status.is_string() &&
@@ -338,8 +340,8 @@ std::vector<fs::path> find_session_segments(const fs::path& session_path) {
   return segments;
 }
 
-Json process_session(const fs::path& session_path, const logging::Logger& logger, bool force,
-                     const platform::Clock& clock) {
+Json process_session(const fs::path& session_path, const logging::Logger& logger,
+                     const ProcessOptions& options, const platform::Clock& clock) {
   const fs::path session_dir = utils::resolve_path(session_path);
   const std::vector<fs::path> segments = find_session_segments(session_dir);
   const fs::path processed_dir = session_layout::processed_folder(session_dir);
@@ -356,7 +358,7 @@ Json process_session(const fs::path& session_path, const logging::Logger& logger
     Json info;
     std::optional<std::string> failure;
     try {
-      info = process_segment(segment, session_dir, logger, force, clock);
+      info = process_segment(segment, session_dir, logger, options, clock);
     } catch (const std::exception& error) {
       failure = error.what();
       logger->error("分段处理失败：{} | {}", name, *failure);

@@ -77,12 +77,18 @@ std::filesystem::path create_thumbnail(const std::filesystem::path& segment,
                                        const std::filesystem::path& target,
                                        double duration_seconds);
 
+// How a processing call treats segments already prepared.
+struct ProcessOptions {
+  // Prepare again even when a completed record with its three files exists.
+  bool force = false;
+};
+
 // Prepares one segment of `session_dir` into processed/<stem>/ and returns its info.json
 // document; a completed record whose three files exist is returned as stored unless
-// `force`. On failure the record says "failed" with the error text and the error is thrown
+// forced. On failure the record says "failed" with the error text and the error is thrown
 // again (PostProcessError, or a file-system error of the folder or record writes).
 Json process_segment(const std::filesystem::path& segment, const std::filesystem::path& session_dir,
-                     const logging::Logger& logger, bool force = false,
+                     const logging::Logger& logger, const ProcessOptions& options = {},
                      const platform::Clock& clock = platform::real_clock());
 
 // The session's segments/segment_*.mkv files of more than 0 bytes, sorted by path. Throws
@@ -94,7 +100,8 @@ std::vector<std::filesystem::path> find_session_segments(const std::filesystem::
 // (processed/manifest.json, rewritten after each segment). Throws PostProcessError only
 // when there is nothing to process, and file-system errors of the manifest writes.
 Json process_session(const std::filesystem::path& session_dir, const logging::Logger& logger,
-                     bool force = false, const platform::Clock& clock = platform::real_clock());
+                     const ProcessOptions& options = {},
+                     const platform::Clock& clock = platform::real_clock());
 
 // The session folder of a segment that lies in the standard <session>/segments/ folder.
 // Throws PostProcessError otherwise.

@@ -150,7 +150,8 @@ SegmentProcessingQueue::SegmentProcessingQueue(Json config, logging::Logger logg
   const fs::path folder = paths.account_runtime.empty() ? paths.runtime : paths.account_runtime;
   heartbeat_ = std::make_unique<runtime_health::RuntimeHeartbeat>(
       folder / runtime_health::kPipelineHealthName, std::string(kComponentName),
-      timing_.heartbeat_interval_seconds, [this] { return health_snapshot(); }, clock_);
+      std::chrono::duration<double>(timing_.heartbeat_interval_seconds),
+      [this] { return health_snapshot(); }, clock_);
 }
 
 SegmentProcessingQueue::~SegmentProcessingQueue() {

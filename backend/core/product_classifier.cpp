@@ -19,8 +19,12 @@ using json_text::member_or_null;
 
 // `products` and one of its sections, created when missing when `create` is set; a member
 // that is not an object is refused with the section's own message.
+// What reading a products section does when it or `products` is missing.
+enum class MissingSection { create, refuse };
+
 Json& products_section(Json& config, std::string_view section, const char* section_message,
-                       bool create) {
+                       MissingSection missing) {
+  const bool create = missing == MissingSection::create;
   if (!config.is_object()) {
     throw ProductClassifierError("产品配置格式无效");
   }
@@ -41,8 +45,8 @@ Json& products_section(Json& config, std::string_view section, const char* secti
   return *found;
 }
 
-Json& catalog_section(Json& config, bool create) {
-  return products_section(config, "catalog", "产品目录格式无效", create);
+Json& catalog_section(Json& config, MissingSection missing) {
+  return products_section(config, "catalog", "产品目录格式无效", missing);
 }
 
 product::Product custom_product_or_classifier_error(const Json& name) {
@@ -109,7 +113,7 @@ Json product_catalog(const Json& config) {
 
 CatalogChange add_custom_catalog_product(Json& config, const Json& name) {
   const product::Product custom = custom_product_or_classifier_error(name);
-  Json& catalog = catalog_section(config, true);
+  Json& catalog = catalog_section(config, MissingSection::create);
   const Json view = product_catalog(config);
   for (const auto& [key, entry] : view.items()) {
     if (display_name(entry) != custom.name) {
@@ -134,7 +138,7 @@ CatalogChange add_custom_catalog_product(Json& config, const Json& name) {
 CatalogChange rename_custom_catalog_product(Json& config, std::string_view key, const Json& name) {
   const std::string trimmed_key = text::trim(key);
   const std::string new_name = custom_product_or_classifier_error(name).name;
-  Json& catalog = catalog_section(config, false);
+  Json& catalog = catalog_section(config, MissingSection::refuse);
   const auto entry = catalog.find(trimmed_key);
   if (entry == catalog.end() || !entry->is_object()) {
     throw ProductClassifierError("要重命名的产品不存在");
@@ -150,7 +154,7 @@ CatalogChange rename_custom_catalog_product(Json& config, std::string_view key, 
 
 CatalogChange delete_custom_catalog_product(Json& config, std::string_view key) {
   const std::string trimmed_key = text::trim(key);
-  Json& catalog = catalog_section(config, false);
+  Json& catalog = catalog_section(config, MissingSection::refuse);
   const auto entry = catalog.find(trimmed_key);
   if (entry == catalog.end() || !entry->is_object()) {
     throw ProductClassifierError("要删除的产品不存在");
@@ -203,7 +207,8 @@ std::vector<ProductWatermark> update_product_watermarks(Json& config, const Json
   for (const auto& [key, value] : values.items()) {
     texts.emplace_back(key, normalize_product_watermark(value));
   }
-  Json& labels = products_section(config, "approval_labels", "产品水印配置格式无效", true);
+  Json& labels =
+      products_section(config, "approval_labels", "产品水印配置格式无效", MissingSection::create);
   for (auto& [key, label_text] : texts) {
     Json label = labels.contains(key) && labels[key].is_object() ? labels[key] : Json::object();
     label["display_name"] = display_name(view[key]);
@@ -289,20 +294,21 @@ std::vector<ProductScore> score_products(std::string_view haystack, const Json& 
 }
 
 std::optional<product::Product> normalize_product(const Json& key, const Json& name,
-                                                  const Json& config, bool allow_custom) {
+                                                  const Json& config, CustomProducts custom) {
   const std::string wanted_key = trimmed_text(key);
   const Json view = product_catalog(config);
   if (const auto entry = view.find(wanted_key); entry != view.end()) {
     return product::Product{wanted_key, display_name(*entry)};
   }
   if (wanted_key.starts_with(product::CUSTOM_PRODUCT_PREFIX)) {
-    if (allow_custom && product::custom_product_matches(Json(wanted_key), name)) {
+    if (custom == CustomProducts::allowed &&
+        product::custom_product_matches(Json(wanted_key), name)) {
       return product::build_custom_product(name);
     }
     return std::nullopt;
   }
   const std::string wanted_name = trimmed_text(name);
-  if (allow_custom && wanted_key.empty()) {
+  if (custom == CustomProducts::allowed && wanted_key.empty()) {
     try {
       return product::build_custom_product(Json(wanted_name));
     } catch (const product::CustomProductError&) {

@@ -112,13 +112,17 @@ std::pair<long long, Json> count_terms(std::string_view text, const Json& terms)
 // hits); complete ties keep catalogue order. Empty for an empty catalogue.
 std::vector<ProductScore> score_products(std::string_view text, const Json& config);
 
+// Whether a product choice may name a custom product: only the user's own choices may; a
+// model answer or a classifier never creates one.
+enum class CustomProducts { refused, allowed };
+
 // A product named by key and name, as the catalogue knows it. A catalogue key gives that
-// entry. A "custom:" key counts only with `allow_custom` and when it is the key of the
-// name. With `allow_custom` an empty key makes the custom product of a valid name. Otherwise
-// the first entry whose display name or alias occurs inside the name. nullopt when nothing
-// fits. Only the user's own choices pass `allow_custom`: a model answer or a classifier never
-// creates a custom product. Never throws.
+// entry. A "custom:" key counts only when custom products are allowed and it is the key of
+// the name; then an empty key also makes the custom product of a valid name. Otherwise the
+// first entry whose display name or alias occurs inside the name. nullopt when nothing fits.
+// Never throws.
 std::optional<product::Product> normalize_product(const Json& key, const Json& name,
-                                                  const Json& config, bool allow_custom = false);
+                                                  const Json& config,
+                                                  CustomProducts custom = CustomProducts::refused);
 
 }  // namespace vosketra::product_classifier

@@ -245,9 +245,9 @@ std::optional<Json> read_locked_product(const fs::path& session_dir, const Json&
     if (override_record.is_object()) {
       const bool manual =
           source_of(override_record, SOURCE_MANUAL_OVERRIDE) == SOURCE_MANUAL_OVERRIDE;
-      if (const auto product =
-              normalize_product(member_or_null(override_record, "key"),
-                                member_or_null(override_record, "name"), config, manual)) {
+      if (const auto product = normalize_product(
+              member_or_null(override_record, "key"), member_or_null(override_record, "name"),
+              config, manual ? CustomProducts::allowed : CustomProducts::refused)) {
         return manual_lock_from(*product);
       }
     }
@@ -260,8 +260,9 @@ std::optional<Json> read_locked_product(const fs::path& session_dir, const Json&
   if (schema_version(*record) < 2 && !manual) {
     return std::nullopt;
   }
-  const auto product = normalize_product(member_or_null(*record, "key"),
-                                         member_or_null(*record, "name"), config, manual);
+  const auto product =
+      normalize_product(member_or_null(*record, "key"), member_or_null(*record, "name"), config,
+                        manual ? CustomProducts::allowed : CustomProducts::refused);
   if (!product) {
     return std::nullopt;
   }

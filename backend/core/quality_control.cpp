@@ -228,7 +228,7 @@ QualitySettings quality_settings(const Json& config) {
 }
 
 Json check_final_metadata(const fs::path& metadata_path, const Json& config,
-                          const logging::Logger& logger, bool dry_run) {
+                          const logging::Logger& logger, RunMode mode) {
   const fs::path metadata = utils::resolve_path(metadata_path);
   const Json record = read_record<QualityControlError>(metadata, kMetadataLabel);
   const QualitySettings settings = quality_settings(config);
@@ -289,7 +289,7 @@ Json check_final_metadata(const fs::path& metadata_path, const Json& config,
   const auto now = std::chrono::system_clock::now();
   report["checked_at"] = time_text::local_iso(now);
   report["checked_at_utc"] = time_text::utc_iso(now);
-  if (!dry_run) {
+  if (mode == RunMode::normal) {
     utils::write_json(qc_path_for_metadata(metadata), report);
   }
 
@@ -309,20 +309,20 @@ Json check_final_metadata(const fs::path& metadata_path, const Json& config,
 }
 
 Json quality_control_directory(const fs::path& clips_dir, const Json& config,
-                               const logging::Logger& logger, bool dry_run) {
+                               const logging::Logger& logger, RunMode mode) {
   const auto records = find_final_metadata(clips_dir);
   if (records.empty()) {
     throw QualityControlError("没有可质检的成片：" + clips_dir.string());
   }
   Json results = Json::array();
   for (const fs::path& record : records) {
-    results.push_back(check_final_metadata(record, config, logger, dry_run));
+    results.push_back(check_final_metadata(record, config, logger, mode));
   }
   return summary(results);
 }
 
 Json quality_control_session(const fs::path& session_dir, const Json& config,
-                             const logging::Logger& logger, bool dry_run) {
+                             const logging::Logger& logger, RunMode mode) {
   const auto folders = find_final_segment_dirs(session_dir);
   if (folders.empty()) {
     throw QualityControlError("会话中没有可质检的成片");
@@ -331,7 +331,7 @@ Json quality_control_session(const fs::path& session_dir, const Json& config,
   int total = 0;
   int passed = 0;
   for (const fs::path& folder : folders) {
-    Json result = quality_control_directory(folder, config, logger, dry_run);
+    Json result = quality_control_directory(folder, config, logger, mode);
     total += result["total_videos"].get<int>();
     passed += result["passed_videos"].get<int>();
     segments.push_back(std::move(result));

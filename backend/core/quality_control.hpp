@@ -12,6 +12,7 @@
 
 #include "core/json_text.hpp"
 #include "core/logging.hpp"
+#include "core/session_run.hpp"
 #include "vosketra/platform/error.hpp"
 
 namespace vosketra::quality_control {
@@ -20,6 +21,9 @@ namespace vosketra::quality_control {
 VOSKETRA_DECLARE_ERROR(QualityControlError, ::vosketra::Error);
 
 inline constexpr std::string_view kReportSuffix = ".qc.json";
+
+// A dry run checks and reports but writes no report.
+using session_run::RunMode;
 
 // The verdict of a report: the checks, or an opening review that failed closed afterwards.
 enum class ReportStatus { passed, failed };
@@ -75,23 +79,23 @@ struct QualitySettings {
 // minimum that is no number; a switch that is present counts by its truth value.
 QualitySettings quality_settings(const Json& config);
 
-// Checks one final clip, writes its report unless `dry_run` (replacing any earlier one,
+// Checks one final clip, writes its report unless in a dry run (replacing any earlier one,
 // opening review block included), logs the verdict and returns the report. A missing or
 // unprobeable video is a failed check in the report. Throws QualityControlError only for an
 // unreadable record, and then writes nothing. Blocks for ffprobe.
 Json check_final_metadata(const std::filesystem::path& metadata_path, const Json& config,
-                          const logging::Logger& logger, bool dry_run = false);
+                          const logging::Logger& logger, RunMode mode = RunMode::normal);
 
 // Checks every final of a clips folder in name order and returns {status, total_videos,
 // passed_videos, failed_videos, results}. Throws QualityControlError "没有可质检的成片：…" when
 // the folder has none, and stops at the first unreadable record.
 Json quality_control_directory(const std::filesystem::path& clips_dir, const Json& config,
-                               const logging::Logger& logger, bool dry_run = false);
+                               const logging::Logger& logger, RunMode mode = RunMode::normal);
 
 // Checks every clips/segment_* folder with a `final` folder and returns {status,
 // total_videos, passed_videos, failed_videos, segments}. Throws QualityControlError
 // "会话中没有可质检的成片" when there is no such folder, or a folder's error.
 Json quality_control_session(const std::filesystem::path& session_dir, const Json& config,
-                             const logging::Logger& logger, bool dry_run = false);
+                             const logging::Logger& logger, RunMode mode = RunMode::normal);
 
 }  // namespace vosketra::quality_control

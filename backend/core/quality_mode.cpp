@@ -211,8 +211,9 @@ std::string quality_request_signature(const std::string& index_signature, const 
 }
 
 Json analyze_quality_session(const fs::path& transcript_path, const fs::path& session_dir,
-                             const Json& config, const logging::Logger& logger, bool force,
-                             bool dry_run, const std::optional<Json>& locked_product,
+                             const Json& config, const logging::Logger& logger,
+                             const analyzer::AnalyzeOptions& options,
+                             const std::optional<Json>& locked_product,
                              const analyzer::Timing& timing) {
   const fs::path transcript = utils::resolve_path(transcript_path);
   const fs::path session = utils::resolve_path(session_dir);
@@ -226,7 +227,7 @@ Json analyze_quality_session(const fs::path& transcript_path, const fs::path& se
   const Json product = product_record(locked_product);
   const std::string request_sig = quality_request_signature(index_sig, product, config);
 
-  if (!force) {
+  if (!options.force) {
     Json stored = utils::read_optional_json_object(output);
     if (reusable(stored, index_sig, request_sig)) {
       logger->info("复用已完成的高质量混剪方案：{}", output.string());
@@ -249,7 +250,7 @@ Json analyze_quality_session(const fs::path& transcript_path, const fs::path& se
   Json record = {
       {"schema_version", 2},
       {"strategy_version", QUALITY_STRATEGY_VERSION},
-      {"status", dry_run ? "dry_run" : "processing"},
+      {"status", options.dry_run ? "dry_run" : "processing"},
       {"processing_mode", "quality"},
       {"source_transcript", transcript.string()},
       {"source_transcripts", std::move(sources)},
@@ -273,7 +274,7 @@ Json analyze_quality_session(const fs::path& transcript_path, const fs::path& se
       {"ended_at", nullptr},
       {"ended_at_utc", nullptr},
       {"error", nullptr}};
-  if (dry_run) {
+  if (options.dry_run) {
     return record;
   }
   utils::write_json(output, record);

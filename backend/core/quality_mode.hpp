@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/analyzer.hpp"
 #include "core/analyzer_review.hpp"
 #include "core/json_text.hpp"
 #include "core/logging.hpp"
@@ -32,15 +33,16 @@ std::string quality_request_signature(const std::string& index_signature, const 
 
 // Plans the session of `transcript_path` and returns its analysis.json record, written beside
 // the transcript. A completed record of this strategy with the same index and request
-// signatures is returned unchanged unless `force`. A dry run returns the unwritten record
+// signatures is returned unchanged unless forced. A dry run returns the unwritten record
 // with status dry_run and calls no model. Throws QualityModeError for an empty index
 // ("整场字幕索引为空，无法生成高质量混剪") or recall ("本地粗召回没有找到可用素材"); a
 // failure after the processing record is written marks it failed and propagates. A failing
 // rank or review never fails the plan.
 Json analyze_quality_session(const std::filesystem::path& transcript_path,
                              const std::filesystem::path& session_dir, const Json& config,
-                             const logging::Logger& logger, bool force = false,
-                             bool dry_run = false, const std::optional<Json>& locked_product = {},
+                             const logging::Logger& logger,
+                             const analyzer::AnalyzeOptions& options = {},
+                             const std::optional<Json>& locked_product = {},
                              const analyzer::Timing& timing = {});
 
 }  // namespace vosketra::quality_mode

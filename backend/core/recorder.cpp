@@ -393,7 +393,7 @@ RecordResult StreamRecorder::run() {
     start_message_reader();
     poll_until_ffmpeg_ends();
     join_message_reader();
-    notify_ready_segments(true);
+    notify_ready_segments(Newest::finished);
   } catch (const SessionRecordError& error) {
     end_failed(error);
     throw;
@@ -465,7 +465,7 @@ void StreamRecorder::poll_until_ffmpeg_ends() {
       stop(kStopInstallerUpdate, StopOptions{kInstallerUpdateGrace, StopForce::never});
       continue;
     }
-    if (!notify_ready_segments(false).empty()) {
+    if (!notify_ready_segments(Newest::still_written).empty()) {
       check_for_better_stream();
     }
     if (const auto reason = product_filter::rejection_stop_reason(directory_.session_dir)) {
@@ -506,11 +506,11 @@ bool StreamRecorder::stop_for_signal() {
   return true;
 }
 
-std::vector<fs::path> StreamRecorder::notify_ready_segments(bool include_newest) {
+std::vector<fs::path> StreamRecorder::notify_ready_segments(Newest newest) {
   std::vector<fs::path> handed_over;
   auto files = segment_files(directory_.segments_dir);
-  if (!include_newest && !files.empty()) {
-    files.pop_back();  // FFmpeg may still be writing it
+  if (newest == Newest::still_written && !files.empty()) {
+    files.pop_back();
   }
   const double minimum =
       config_number(config_, "recording", "minimum_process_segment_seconds", 15.0);

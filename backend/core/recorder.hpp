@@ -172,7 +172,10 @@ class StreamRecorder {
   void finalize_metadata(std::string_view status, const std::optional<std::string>& error);
   void end_failed(const std::exception& error);
   [[noreturn]] void refuse(const std::string& record_error, const std::string& raised_error);
-  std::vector<std::filesystem::path> notify_ready_segments(bool include_newest);
+  // Which segments are finished: all once FFmpeg has ended, else all but the newest, which
+  // FFmpeg may still be writing.
+  enum class Newest { still_written, finished };
+  std::vector<std::filesystem::path> notify_ready_segments(Newest newest);
   void check_for_better_stream();
   void poll_until_ffmpeg_ends();
   // True once FFmpeg has ended, false when `timeout` passed first.

@@ -453,9 +453,10 @@ Json release_report(const fs::path& root) {
   return report;
 }
 
-int run_release_check_command(const fs::path& root, bool json, bool strict, std::ostream& out) {
+int run_release_check_command(const fs::path& root, const CommandOptions& options,
+                              std::ostream& out) {
   const Json report = release_report(root);
-  if (json) {
+  if (options.json) {
     out << json_text::dump_pretty(report) << "\n";
   } else {
     out << "Vosketra 发布基线检查\n" << std::string(24, '=') << "\n";
@@ -469,7 +470,7 @@ int run_release_check_command(const fs::path& root, bool json, bool strict, std:
         << " 项\n";
   }
   const bool blocked =
-      report["errors"].get<int>() > 0 || (strict && report["warnings"].get<int>() > 0);
+      report["errors"].get<int>() > 0 || (options.strict && report["warnings"].get<int>() > 0);
   return blocked ? 1 : 0;
 }
 

@@ -37,9 +37,17 @@ std::vector<CheckResult> run_release_checks();
 // {ready, errors, warnings, checks: [{level, code, message}]}.
 Json release_report(const std::filesystem::path& root);
 
-// The command line's work: prints the report over `root` as JSON (`json`) or as text, and
-// returns 1 when there is an error (or, with `strict`, a warning), else 0.
-int run_release_check_command(const std::filesystem::path& root, bool json, bool strict,
+// How the command line prints the report and what blocks a release.
+struct CommandOptions {
+  // The report as JSON rather than text.
+  bool json = false;
+  // A warning blocks as an error does.
+  bool strict = false;
+};
+
+// The command line's work: prints the report over `root` as `options` say, and returns 1
+// when there is an error (or, when strict, a warning), else 0.
+int run_release_check_command(const std::filesystem::path& root, const CommandOptions& options,
                               std::ostream& out);
 
 }  // namespace vosketra::release_check

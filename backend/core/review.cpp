@@ -163,7 +163,7 @@ bool is_pending_item(const Json& item) {
 
 }  // namespace
 
-fs::path validated_path(const Json& value, const fs::path& root, bool must_exist) {
+fs::path validated_path(const Json& value, const fs::path& root, Existence existence) {
   if (!value.is_string() || text::trim(value.get<std::string>()).empty()) {
     throw ReviewError(std::string(kOutsideProjectMessage));
   }
@@ -174,7 +174,7 @@ fs::path validated_path(const Json& value, const fs::path& root, bool must_exist
     throw ReviewError(std::string(kOutsideProjectMessage));
   }
   std::error_code error;
-  if (must_exist && !fs::exists(*inside, error)) {
+  if (existence == Existence::required && !fs::exists(*inside, error)) {
     throw ReviewError("审核文件不存在：" + inside->string());
   }
   return *inside;

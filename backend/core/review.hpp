@@ -24,12 +24,15 @@ inline constexpr std::string_view kOutsideProjectMessage = "审核文件不在�
 inline constexpr std::string_view kDefaultCategory = "未分类";
 inline constexpr std::size_t kDefaultListingLimit = 100;
 
+// Whether validated_path also asks that the file exist.
+enum class Existence { required, optional };
+
 // The path a record or request names, resolved (links and ".." included), when it lies
 // inside the resolved `root`; containment is checked before existence, so the answer says
 // nothing about files elsewhere. Throws ReviewError "审核文件不在项目目录中" (also for a value
-// that is not non-blank text) or, when `must_exist`, "审核文件不存在：<path>".
+// that is not non-blank text) or, when existence is required, "审核文件不存在：<path>".
 std::filesystem::path validated_path(const Json& value, const std::filesystem::path& root,
-                                     bool must_exist = true);
+                                     Existence existence = Existence::required);
 
 // The JSON object in a record file. Throws ReviewError "<label>读取失败：<path> | <reason>"
 // or "<label>必须是JSON对象：<path>".

@@ -200,7 +200,8 @@ void select_workspace(const fs::path& config_path, const fs::path& data_root,
     const std::string user_id = aw::active_user_id();
     workspace_config =
         user_id.empty()
-            ? aw::activate_anonymous_workspace(config_path, data_root, media_root, false)
+            ? aw::activate_anonymous_workspace(config_path, data_root, media_root,
+                                               aw::InstallationConfig::keep)
                   .config_path
             : aw::activate_account_workspace(user_id, config_path, data_root, media_root)
                   .config_path;

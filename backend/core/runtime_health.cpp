@@ -107,11 +107,11 @@ std::string monitor_room_health_name(std::string_view room_id) {
 std::string local_time_iso() { return time_text::local_iso_now(); }
 
 RuntimeHeartbeat::RuntimeHeartbeat(const std::filesystem::path& path, std::string component,
-                                   double interval_seconds, DetailsSupplier details_supplier,
-                                   const platform::Clock& clock)
+                                   std::chrono::duration<double> interval,
+                                   DetailsSupplier details_supplier, const platform::Clock& clock)
     : path_(resolved(path)),
       component_(std::move(component)),
-      interval_seconds_(std::max(interval_seconds, kMinimumIntervalSeconds)),
+      interval_(std::max(interval, std::chrono::duration<double>(kMinimumInterval))),
       shared_(std::make_shared<Shared>()) {
   shared_->path = path_;
   shared_->component = component_;
@@ -131,7 +131,7 @@ void RuntimeHeartbeat::start() {
     return;  // stop() and the destructor clear run_, so a run here is a live writer
   }
   run_ = std::make_shared<Run>();
-  const auto interval = std::chrono::duration<double>(interval_seconds_);
+  const auto interval = interval_;
   thread_ = std::thread(
       [shared = shared_, run = run_, interval, name = "vosket-heartbeat-" + component_] {
         platform::set_current_thread_name(name);
@@ -194,8 +194,8 @@ void RuntimeHeartbeat::end_thread(bool wait) {
   run_.reset();
 }
 
-Json read_runtime_health(const std::filesystem::path& path, double stale_after_seconds,
-                         const platform::Clock& clock) {
+Json read_runtime_health(const std::filesystem::path& path,
+                         std::chrono::duration<double> stale_after, const platform::Clock& clock) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) {
     return Json{{"available", false}, {"fresh", false}, {"reason", "尚未生成运行心跳"}};
@@ -217,7 +217,7 @@ Json read_runtime_health(const std::filesystem::path& path, double stale_after_s
     const double age_seconds =
         std::max(0.0, std::chrono::duration<double>(clock.now() - *updated_at).count());
     record["available"] = true;
-    record["fresh"] = age_seconds <= stale_after_seconds;
+    record["fresh"] = age_seconds <= stale_after.count();
     record["age_seconds"] = numbers::round_decimals(age_seconds, 1);
     return record;
   } catch (const std::exception& failure) {

@@ -3,6 +3,7 @@
 // RuntimeHeartbeat is shared between the component's threads and its own writer thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -19,9 +20,14 @@ namespace vosketra::runtime_health {
 
 inline constexpr std::string_view kMonitorHealthName = "monitor_health.json";
 inline constexpr std::string_view kPipelineHealthName = "pipeline_health.json";
-inline constexpr double kDefaultIntervalSeconds = 10.0;
-inline constexpr double kMinimumIntervalSeconds = 2.0;
-inline constexpr double kDefaultStaleAfterSeconds = 35.0;
+inline constexpr std::chrono::seconds kDefaultInterval{10};
+inline constexpr std::chrono::seconds kMinimumInterval{2};
+inline constexpr std::chrono::seconds kDefaultStaleAfter{35};
+// The same figures for settings that count in seconds.
+inline constexpr double kDefaultIntervalSeconds =
+    std::chrono::duration<double>(kDefaultInterval).count();
+inline constexpr double kDefaultStaleAfterSeconds =
+    std::chrono::duration<double>(kDefaultStaleAfter).count();
 
 // "monitor_health_<room_id>.json", the heartbeat of a monitor that is not the owner.
 std::string monitor_room_health_name(std::string_view room_id);
@@ -37,7 +43,7 @@ class RuntimeHeartbeat {
 
   // An unstarted writer in state "starting". The interval is raised to at least 2 s.
   RuntimeHeartbeat(const std::filesystem::path& path, std::string component,
-                   double interval_seconds = kDefaultIntervalSeconds,
+                   std::chrono::duration<double> interval = kDefaultInterval,
                    DetailsSupplier details_supplier = nullptr,
                    const platform::Clock& clock = platform::real_clock());
   // Ends the writer thread without a final write, waiting at most 2 s for it: a thread
@@ -61,7 +67,7 @@ class RuntimeHeartbeat {
   // 2 s unless called on that thread. Can be called twice; start() may follow.
   void stop(std::string_view final_state = "stopped");
 
-  double interval_seconds() const { return interval_seconds_; }
+  double interval_seconds() const { return interval_.count(); }
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -79,7 +85,7 @@ class RuntimeHeartbeat {
 
   std::filesystem::path path_;
   std::string component_;
-  double interval_seconds_;
+  std::chrono::duration<double> interval_;
   std::shared_ptr<Shared> shared_;
   std::mutex lifecycle_mutex_;
   std::shared_ptr<Run> run_;
@@ -90,7 +96,7 @@ class RuntimeHeartbeat {
 // `age_seconds` (1 decimal, never below 0) added; or {available false, fresh false, reason}
 // when there is no usable record. Never throws.
 Json read_runtime_health(const std::filesystem::path& path,
-                         double stale_after_seconds = kDefaultStaleAfterSeconds,
+                         std::chrono::duration<double> stale_after = kDefaultStaleAfter,
                          const platform::Clock& clock = platform::real_clock());
 
 }  // namespace vosketra::runtime_health

@@ -31,11 +31,11 @@ SessionRunManifest::SessionRunManifest(std::filesystem::path manifest_path,
                                        const std::filesystem::path& session_dir,
                                        std::size_t total_segments, const platform::Clock& clock,
                                        const Json& after_session_dir, const Json& after_counts,
-                                       bool dry_run)
-    : manifest_path_(std::move(manifest_path)), clock_(clock), dry_run_(dry_run) {
+                                       RunMode mode)
+    : manifest_path_(std::move(manifest_path)), clock_(clock), dry_run_(mode == RunMode::dry_run) {
   const auto now = clock_.now();
   document_["schema_version"] = 1;
-  document_["status"] = run_status_text(dry_run ? RunStatus::dry_run : RunStatus::processing);
+  document_["status"] = run_status_text(dry_run_ ? RunStatus::dry_run : RunStatus::processing);
   document_["session_dir"] = session_dir.string();
   for (const auto& [key, value] : after_session_dir.items()) {
     document_[key] = value;

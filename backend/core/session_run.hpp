@@ -30,14 +30,17 @@ std::optional<RunStatus> parse_run_status(std::string_view text);
 // started_at_utc, ended_at, ended_at_utc (null until the end), total_segments,
 // completed_segments, failed_segments, the members of `after_counts` (for example
 // total_clips), results. Times come from `clock`, local with offset and UTC, to the second.
+// A dry run's manifest says "dry_run" and is never written.
+enum class RunMode { normal, dry_run };
+
 class SessionRunManifest {
  public:
-  // Builds the starting document (status "processing", or "dry_run" when `dry_run`) and
+  // Builds the starting document (status "processing", or "dry_run" for a dry run) and
   // writes nothing yet. `clock` must outlive the object.
   SessionRunManifest(std::filesystem::path manifest_path, const std::filesystem::path& session_dir,
                      std::size_t total_segments, const platform::Clock& clock,
                      const Json& after_session_dir = Json::object(),
-                     const Json& after_counts = Json::object(), bool dry_run = false);
+                     const Json& after_counts = Json::object(), RunMode mode = RunMode::normal);
 
   // Writes the document atomically (indent 2) unless this is a dry run. File-system errors
   // reach the caller.

@@ -220,7 +220,7 @@ std::optional<Json> rebuild_session_pipeline(const fs::path& session_dir,
   return reconcile_session_pipeline(session, store.for_session(session));
 }
 
-std::vector<std::string> final_videos(const fs::path& session, bool non_empty_only) {
+std::vector<std::string> final_videos(const fs::path& session, EmptyFiles empty) {
   std::vector<std::string> videos;
   std::error_code error;
   const fs::path clips = session_layout::clips_folder(session);
@@ -234,7 +234,7 @@ std::vector<std::string> final_videos(const fs::path& session, bool non_empty_on
          !inner && file != last; file.increment(inner)) {
       const std::string name = file->path().filename().string();
       if (session_layout::is_final_video_name(name) && file->is_regular_file(inner) &&
-          (!non_empty_only || file->file_size(inner) > 0)) {
+          (empty == EmptyFiles::included || file->file_size(inner) > 0)) {
         videos.push_back(file->path().string());
       }
     }

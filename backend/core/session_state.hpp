@@ -44,9 +44,12 @@ std::optional<Json> reconcile_session_pipeline(const std::filesystem::path& sess
 std::optional<Json> rebuild_session_pipeline(const std::filesystem::path& session_dir,
                                              task_store::TaskStore& store);
 
-// The absolute paths of the session's clips/segment_*/final/clip_*_final.mp4 files, sorted;
-// with `non_empty_only` files of size 0 are left out. Unreadable folders count as empty.
+// Whether final_videos counts files of size 0.
+enum class EmptyFiles { included, left_out };
+
+// The absolute paths of the session's clips/segment_*/final/clip_*_final.mp4 files, sorted,
+// files of size 0 as `empty` says. Unreadable folders count as empty.
 std::vector<std::string> final_videos(const std::filesystem::path& session_dir,
-                                      bool non_empty_only = false);
+                                      EmptyFiles empty = EmptyFiles::included);
 
 }  // namespace vosketra::session_state

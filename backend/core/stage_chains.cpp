@@ -193,7 +193,7 @@ std::optional<int> run_preprocess_chain(SegmentProcessingQueue& queue, const Pre
   Json analysis =
       quality_mode_session(config)
           ? quality_mode::analyze_quality_session(transcript, job.session, config, logger,
-                                                  job.force_analysis, false, product)
+                                                  {.force = job.force_analysis}, product)
           : analyzer::analyze_transcript(transcript, config, logger, {.force = job.force_analysis},
                                          product);
 
@@ -240,7 +240,7 @@ void run_render_chain(SegmentProcessingQueue& queue, const RenderJob& job) {
       {.include_subtitles = automation_settings::automation_settings(config).render_subtitles});
 
   stage(TaskStage::quality_control);
-  const Json checked = quality_control::quality_control_directory(clips, config, logger, false);
+  const Json checked = quality_control::quality_control_directory(clips, config, logger);
   if (whole(checked, "failed_videos") > 0) {
     throw SegmentProcessingError("成片质检失败，已保留原始素材");
   }

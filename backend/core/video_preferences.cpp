@@ -155,7 +155,7 @@ Json available_subtitle_fonts() {
   return fonts;
 }
 
-std::string normalize_subtitle_font(const Json& value, bool require_available) {
+std::string normalize_subtitle_font(const Json& value, FontCheck check) {
   std::string id = text::to_lower(text::trim(json_text::as_text(value)));
   if (id.empty()) {
     id = AUTO_FONT;
@@ -163,7 +163,7 @@ std::string normalize_subtitle_font(const Json& value, bool require_available) {
   if (font_option(id) == nullptr) {
     throw VideoPreferenceError("不支持的字幕字体");
   }
-  if (require_available && id != AUTO_FONT && !font_spec(id)) {
+  if (check == FontCheck::installed && id != AUTO_FONT && !font_spec(id)) {
     throw VideoPreferenceError("所选字幕字体未安装在这台电脑上");
   }
   return id;
@@ -228,12 +228,12 @@ fs::path resolve_subtitle_font_path(const Json& rendering, const fs::path& fallb
 }
 
 Json apply_video_preferences(Json& config, const Json& mode, const Json& subtitle_font,
-                             const Json& subtitle_font_size, bool require_font_available) {
+                             const Json& subtitle_font_size, FontCheck font_check) {
   const std::string chosen_mode = normalize_processing_mode(mode, "");
   if (chosen_mode.empty()) {
     throw VideoPreferenceError("成片模式无效");
   }
-  const std::string font = normalize_subtitle_font(subtitle_font, require_font_available);
+  const std::string font = normalize_subtitle_font(subtitle_font, font_check);
   const int size = normalize_subtitle_font_size(subtitle_font_size);
   // Both sections are checked before either is written, so a refusal leaves the
   // configuration exactly as it was. Null counts as absent, as validation treats it.
@@ -288,7 +288,7 @@ void apply_portable_video_preferences(Json& config, const Json& value) {
   const Json current = portable_video_preferences(config);
   auto chosen = [&](const char* key) { return value.contains(key) ? value[key] : current[key]; };
   apply_video_preferences(config, chosen("mode"), chosen("subtitle_font"),
-                          chosen("subtitle_font_size"), false);
+                          chosen("subtitle_font_size"), FontCheck::known);
 }
 
 Json config_for_session(const Json& config, const fs::path& session_dir) {

@@ -97,10 +97,13 @@ Json mode_policy(const Json& value);
 // [{id, label, available: true}]: `auto` first, then every font whose file is found here.
 Json available_subtitle_fonts();
 
+// What a font choice must be: one of FONT_OPTIONS, or also installed on this computer.
+enum class FontCheck { known, installed };
+
 // The font id: text trimmed and lower-cased, "auto" for a missing or empty value. Throws
 // VideoPreferenceError "不支持的字幕字体" for an id outside FONT_OPTIONS and, with
-// `require_available`, "所选字幕字体未安装在这台电脑上" for a font not found here.
-std::string normalize_subtitle_font(const Json& value, bool require_available = false);
+// FontCheck::installed, "所选字幕字体未安装在这台电脑上" for a font not found here.
+std::string normalize_subtitle_font(const Json& value, FontCheck check = FontCheck::known);
 
 // The size as a whole number (fractions cut toward zero, texts must spell a whole number)
 // within 32..96. Throws VideoPreferenceError otherwise.
@@ -116,10 +119,12 @@ SubtitleFontSpec resolve_subtitle_font_spec(const Json& rendering,
 std::filesystem::path resolve_subtitle_font_path(const Json& rendering,
                                                  const std::filesystem::path& fallback_font_file);
 
-// Validates and stores mode, font and size in `config` and returns the preferences view.
-// Throws VideoPreferenceError and leaves `config` unchanged on any invalid input.
+// Validates mode, font (as `font_check` says) and size, stores them in `config` and returns
+// the preferences view. Throws VideoPreferenceError and leaves `config` unchanged on any
+// invalid input.
 Json apply_video_preferences(Json& config, const Json& mode, const Json& subtitle_font,
-                             const Json& subtitle_font_size, bool require_font_available = true);
+                             const Json& subtitle_font_size,
+                             FontCheck font_check = FontCheck::installed);
 
 // The dashboard's view of the preferences (mode, policies, font, size, limits, fonts).
 Json video_preferences(const Json& config);

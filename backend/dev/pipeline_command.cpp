@@ -21,7 +21,7 @@ int run_pipeline_command(const PipelineOptions& options) {
   const Json config = config::load_config();
   const auto logger = utils::setup_logger(config, std::string(kLoggerName));
   try {
-    run_pipeline(options.session, config, logger, options.force);
+    run_pipeline(options.session, config, logger, {.force = options.force});
   } catch (const std::exception& error) {
     logger->error("自动后处理失败：{}", error.what());
     return 1;

@@ -23,11 +23,11 @@ int run_post_process_command(const PostProcessOptions& options) {
   const auto logger = utils::setup_logger(config, std::string(kLoggerName));
   try {
     if (!options.session.empty()) {
-      const Json manifest = process_session(options.session, logger, options.force);
+      const Json manifest = process_session(options.session, logger, {.force = options.force});
       return manifest.value("failed_segments", 0) == 0 ? 0 : 1;
     }
     const std::filesystem::path session_dir = infer_session_directory(options.segment);
-    process_segment(options.segment, session_dir, logger, options.force);
+    process_segment(options.segment, session_dir, logger, {.force = options.force});
     return 0;
   } catch (const PostProcessError& error) {
     logger->error("后处理失败：{}", error.what());

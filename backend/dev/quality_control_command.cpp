@@ -26,14 +26,15 @@ struct QualityControlOptions {
 int run_quality_control_command(const QualityControlOptions& options) {
   const Json config = config::load_config();
   const auto logger = utils::setup_logger(config, std::string(kLoggerName));
+  const RunMode mode = options.dry_run ? RunMode::dry_run : RunMode::normal;
   Json result;
   try {
     if (options.metadata) {
-      result = check_final_metadata(*options.metadata, config, logger, options.dry_run);
+      result = check_final_metadata(*options.metadata, config, logger, mode);
     } else if (options.clips_dir) {
-      result = quality_control_directory(*options.clips_dir, config, logger, options.dry_run);
+      result = quality_control_directory(*options.clips_dir, config, logger, mode);
     } else {
-      result = quality_control_session(*options.session, config, logger, options.dry_run);
+      result = quality_control_session(*options.session, config, logger, mode);
     }
   } catch (const QualityControlError& error) {
     logger->error("{}", error.what());

@@ -17,8 +17,8 @@ const dev::Registration registration("release_check", [](CLI::App& app) {
   command->add_flag("--json", *json, "输出 JSON");
   command->add_flag("--strict", *strict, "把未提交改动也视为阻塞");
   return [json, strict] {
-    return run_release_check_command(std::filesystem::path(build_info::kSourceDir), *json, *strict,
-                                     std::cout);
+    return run_release_check_command(std::filesystem::path(build_info::kSourceDir),
+                                     {.json = *json, .strict = *strict}, std::cout);
   };
 });
 

@@ -57,7 +57,7 @@ long perform(const HttpRequest& request, Transfer& transfer) {
   global_init_once();
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) {
-    throw HttpRequestError("无法初始化 HTTP 客户端", false);
+    throw HttpRequestError("无法初始化 HTTP 客户端", RequestFailure::other);
   }
   CURL* curl = handle.get();
   transfer.handle = curl;
@@ -67,7 +67,7 @@ long perform(const HttpRequest& request, Transfer& transfer) {
     const std::string line = name + ": " + value;
     curl_slist* appended = curl_slist_append(headers.get(), line.c_str());
     if (appended == nullptr) {
-      throw HttpRequestError("无法构造 HTTP 请求头", false);
+      throw HttpRequestError("无法构造 HTTP 请求头", RequestFailure::other);
     }
     headers.release();
     headers.reset(appended);
@@ -99,14 +99,15 @@ long perform(const HttpRequest& request, Transfer& transfer) {
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (transfer.refused_status) {
-    throw HttpRequestError("下载地址返回 HTTP " + std::to_string(status), false);
+    throw HttpRequestError("下载地址返回 HTTP " + std::to_string(status), RequestFailure::other);
   }
   if (code != CURLE_OK) {
     std::string description = curl_easy_strerror(code);
     if (error_buffer[0] != '\0') {
       description += "（" + std::string(error_buffer) + "）";
     }
-    throw HttpRequestError(description, code == CURLE_OPERATION_TIMEDOUT);
+    throw HttpRequestError(description, code == CURLE_OPERATION_TIMEDOUT ? RequestFailure::timeout
+                                                                         : RequestFailure::other);
   }
   return status;
 }
@@ -126,7 +127,7 @@ void CurlHttpClient::download(const HttpRequest& request, const ChunkSink& sink)
   transfer.sink = &sink;
   const long status = perform(request, transfer);
   if (status < 200 || status > 299) {
-    throw HttpRequestError("下载地址返回 HTTP " + std::to_string(status), false);
+    throw HttpRequestError("下载地址返回 HTTP " + std::to_string(status), RequestFailure::other);
   }
 }
 

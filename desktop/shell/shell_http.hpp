@@ -31,17 +31,20 @@ struct HttpResponse {
   std::string body;
 };
 
+// Why a request got no usable answer: its time ran out, or anything else.
+enum class RequestFailure { other, timeout };
+
 // A request that got no HTTP answer. The message is the client's description; it never holds
 // the request's headers or body.
 class HttpRequestError : public ::vosketra::Error {
  public:
-  HttpRequestError(const std::string& message, bool timed_out)
-      : ::vosketra::Error(message), timed_out_(timed_out) {}
-  bool timed_out() const noexcept { return timed_out_; }
+  HttpRequestError(const std::string& message, RequestFailure failure)
+      : ::vosketra::Error(message), failure_(failure) {}
+  bool timed_out() const noexcept { return failure_ == RequestFailure::timeout; }
   const char* type_name() const noexcept override { return "HttpRequestError"; }
 
  private:
-  bool timed_out_;
+  RequestFailure failure_;
 };
 
 // Called per received body chunk with the length the answer declares (nullopt: none).

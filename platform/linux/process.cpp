@@ -68,7 +68,11 @@ struct PreparedStream {
   bool inherit = false;
 };
 
-PreparedStream prepare_stream(const StreamSpec& spec, bool is_input) {
+// Which way a child's standard stream flows, seen from the child.
+enum class Direction { input, output };
+
+PreparedStream prepare_stream(const StreamSpec& spec, Direction direction) {
+  const bool is_input = direction == Direction::input;
   PreparedStream prepared;
   switch (spec.kind) {
     case StreamSpec::Kind::inherit:
@@ -316,9 +320,9 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
   ExecImage image;
   prepare_exec_image(options, image);
 
-  PreparedStream streams[3] = {prepare_stream(options.standard_input, true),
-                               prepare_stream(options.standard_output, false),
-                               prepare_stream(options.standard_error, false)};
+  PreparedStream streams[3] = {prepare_stream(options.standard_input, Direction::input),
+                               prepare_stream(options.standard_output, Direction::output),
+                               prepare_stream(options.standard_error, Direction::output)};
   auto close_all = [&streams] {
     for (auto& stream : streams) {
       close_quietly(stream.pipe_child_end);

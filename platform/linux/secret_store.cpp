@@ -79,16 +79,16 @@ fs::path SecretStore::default_key_path() {
   return xdg_config_home() / "vosketra" / "secret-store.key";
 }
 
-std::string SecretStore::load_key(bool create) const {
+std::string SecretStore::load_key(MissingKey missing) const {
   std::error_code error;
-  if (create && !fs::exists(fs::symlink_status(key_path_, error))) {
+  if (missing == MissingKey::create && !fs::exists(fs::symlink_status(key_path_, error))) {
     create_key_file(key_path_);
   }
   return read_key_file(key_path_);
 }
 
 std::string SecretStore::protect(std::string_view plaintext, std::string_view purpose) const {
-  const std::string key = load_key(true);
+  const std::string key = load_key(MissingKey::create);
   const auto nonce = random_bytes(kNonceBytes);
   auto context = new_context();
   std::string blob(kMagic);
@@ -118,7 +118,7 @@ std::string SecretStore::unprotect(std::string_view blob, std::string_view purpo
   if (blob.size() < kMagic.size() + kNonceBytes + kTagBytes || !blob.starts_with(kMagic)) {
     throw SecretStoreError("受保护内容格式无效");
   }
-  const std::string key = load_key(false);
+  const std::string key = load_key(MissingKey::fail);
   const auto nonce = blob.substr(kMagic.size(), kNonceBytes);
   const auto body = blob.substr(kMagic.size() + kNonceBytes);
   const auto cipher = body.substr(0, body.size() - kTagBytes);

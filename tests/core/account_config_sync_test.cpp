@@ -71,8 +71,8 @@ class AccountConfigSyncTest : public ::testing::Test {
     data_env_.emplace("VOSKETRA_DATA_ROOT", computer.data_root.string());
     utils::reset_fixed_paths_for_testing();
     if (computer.config_path.empty()) {
-      const auto paths =
-          account_workspace::workspace_paths(kUser, computer.data_root, std::nullopt, true);
+      const auto paths = account_workspace::workspace_paths(kUser, computer.data_root, std::nullopt,
+                                                            account_workspace::CreateFolders::yes);
       Json config = account_workspace::apply_workspace_paths(testing::valid_config(), paths);
       config["anchors"] = Json::array({anchor("本机主播", "111")});
       config["commercial"] = Json{{"setup_completed", false}};

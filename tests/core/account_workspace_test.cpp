@@ -74,7 +74,8 @@ TEST_F(Workspaces, MediaFolderFollowsTheExplicitMediaRoot) {
   EXPECT_EQ(workspace_paths("u1").imports,
             media() / "workspaces" / key / "Recordings" / "待处理录播");
   ScopedEnv no_media("VOSKETRA_MEDIA_ROOT", "  ");
-  const WorkspacePaths paths = workspace_paths("u1", std::nullopt, std::nullopt, true);
+  const WorkspacePaths paths =
+      workspace_paths("u1", std::nullopt, std::nullopt, CreateFolders::yes);
   EXPECT_EQ(paths.recordings, data() / "workspaces" / key / "media" / "Recordings");
   EXPECT_EQ(paths.coordination_runtime, data() / "runtime");
   EXPECT_EQ(paths.task_database(), data() / "workspaces" / key / "runtime" / "tasks.db");
@@ -114,7 +115,7 @@ TEST_F(Workspaces, TrustedSelectionAcceptsOnlyAWorkspaceConfigOfThisDataRoot) {
 
 TEST_F(Workspaces, SessionConfigPathFallsBackToTheBase) {
   EXPECT_EQ(session_config_path(), base());
-  EXPECT_EQ(session_config_path(std::nullopt, std::nullopt, std::nullopt, true),
+  EXPECT_EQ(session_config_path(std::nullopt, std::nullopt, std::nullopt, CreateFolders::yes),
             workspace_config("anonymous"));
   EXPECT_TRUE(fs::is_directory(data() / "workspaces" / "anonymous" / "runtime"));
   EXPECT_FALSE(fs::exists(workspace_config("anonymous")));

@@ -132,7 +132,8 @@ class IntakePreviewTest : public ::testing::Test {
 TEST_F(IntakePreviewTest, ThreeSamplesFromTheCompletedSegment) {
   const fs::path segment = add_segment("segment_0001.mkv");
   auto [logger, log] = testing::CapturedLog::make();
-  const Json state = ensure_intake_review(session(), config_, logger, false, segment);
+  const Json state =
+      ensure_intake_review(session(), config_, logger, {.completed_segment = segment});
 
   ASSERT_EQ(state["status"], "pending") << state.dump();
   EXPECT_EQ(state["version"], 1);
@@ -179,7 +180,8 @@ TEST_F(IntakePreviewTest, ThreeSamplesFromTheCompletedSegment) {
   }
   EXPECT_TRUE(logged);
   // Stored and not forced: no second generation.
-  EXPECT_EQ(ensure_intake_review(session(), config_, logger, false, segment), state);
+  EXPECT_EQ(ensure_intake_review(session(), config_, logger, {.completed_segment = segment}),
+            state);
 }
 
 TEST_F(IntakePreviewTest, WaitingRefusalsAndErrors) {
@@ -196,7 +198,9 @@ TEST_F(IntakePreviewTest, WaitingRefusalsAndErrors) {
   testing::write_file(root_.path() / "elsewhere.mkv", "x");
   for (const fs::path& bad : {session() / "segments" / "notes.txt", root_.path() / "elsewhere.mkv",
                               session() / "segments" / "segment_0009.mkv"}) {
-    EXPECT_EQ(error_of([&] { ensure_intake_review(session(), config_, logger, false, bad); }),
+    EXPECT_EQ(error_of([&] {
+                ensure_intake_review(session(), config_, logger, {.completed_segment = bad});
+              }),
               "已完成录播分段无效")
         << bad;
   }

@@ -447,7 +447,7 @@ TEST(RouteTable, RefusesDuplicatesAndEmptiesTheCacheOnlyForMarkedRoutes) {
   routes.add_post("/a", [](DashboardHandler&) { return Json::object(); });
   EXPECT_THROW(routes.add_post("/a", [](DashboardHandler&) { return Json::object(); }),
                std::logic_error);
-  routes.add_get("/g", true, [](DashboardHandler&) {});
+  routes.add_get("/g", Token::required, [](DashboardHandler&) {});
   EXPECT_THROW(routes.add_get_json("/g", [](DashboardHandler&) { return Json::object(); }),
                std::logic_error);
   EXPECT_NO_THROW(default_routes());

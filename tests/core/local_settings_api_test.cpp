@@ -40,7 +40,8 @@ class SettingsApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     utils::reset_fixed_paths_for_testing();
-    const auto paths = account_workspace::workspace_paths(kUser, data_, std::nullopt, true);
+    const auto paths = account_workspace::workspace_paths(kUser, data_, std::nullopt,
+                                                          account_workspace::CreateFolders::yes);
     config_path_ = paths.config_path;
     Json config = account_workspace::apply_workspace_paths(testing::valid_config(), paths);
     config["anchors"] = Json::array({anchor("甲", "1"), anchor("乙", "2"), anchor("丙", "3")});

@@ -57,8 +57,8 @@ class PipelineRunTest : public ::testing::Test {
     return table;
   }
 
-  Json run(bool force = false) {
-    return run_stages(session, Json::object(), logger, force, stages(), time);
+  Json run(const PipelineOptions& options = {}) {
+    return run_stages(session, Json::object(), logger, options, stages(), time);
   }
   Json stored() const { return utils::read_json(session / "pipeline.json"); }
 
@@ -139,7 +139,7 @@ TEST_F(PipelineRunTest, ACompletedSessionOfEitherSchemaIsSkippedUnlessForced) {
                        "跳过已完成流水线：" + (session / "pipeline.json").string()));
   }
   results["rendering"] = {{"status", "completed"}, {"total_clips", 3}};
-  const Json forced = run(true);
+  const Json forced = run({.force = true});
   EXPECT_EQ(calls.size(), kStageNames.size());
   EXPECT_EQ(calls.front(), "post_process!");
   EXPECT_EQ(forced["schema_version"], 1);
@@ -242,7 +242,7 @@ TEST_F(PipelineRunTest, AStagesOwnErrorReachesTheCallerAsItIs) {
 
 TEST_F(PipelineRunTest, MissingSessionOrSegmentsFolderIsRefusedWithoutWriting) {
   try {
-    run_stages(root / "none", Json::object(), logger, false, stages(), time);
+    run_stages(root / "none", Json::object(), logger, {}, stages(), time);
     FAIL() << "no error";
   } catch (const PipelineError& error) {
     EXPECT_EQ(std::string(error.what()),

@@ -63,7 +63,7 @@ class PostProcessTest : public ::testing::Test {
 
   std::string failure_of(const fs::path& segment) {
     try {
-      process_segment(segment, session.path(), logger, false, time);
+      process_segment(segment, session.path(), logger, {}, time);
     } catch (const PostProcessError& error) {
       return error.what();
     }
@@ -88,7 +88,7 @@ testing::TempDir* PostProcessTest::media_ = nullptr;
 
 TEST_F(PostProcessTest, PreparesAGoodSegment) {
   const fs::path segment = add_segment("good.mkv", "segment_0001.mkv");
-  const Json info = process_segment(segment, session.path(), logger, false, time);
+  const Json info = process_segment(segment, session.path(), logger, {}, time);
   const fs::path folder = session.path() / "processed" / "segment_0001";
 
   EXPECT_EQ(json_text::read_file(folder / "info.json"), info);
@@ -191,24 +191,24 @@ TEST_F(PostProcessTest, BrokenSegmentsFailWithTheirRecordKept) {
 
 TEST_F(PostProcessTest, ReusesFinishedWorkUnlessForced) {
   const fs::path segment = add_segment("good.mkv", "segment_0001.mkv");
-  const Json first = process_segment(segment, session.path(), logger, false, time);
+  const Json first = process_segment(segment, session.path(), logger, {}, time);
   time.sleep_for(60s);
   {
     // Nothing may start: with an empty search path any program run would fail.
     testing::TempDir empty;
     testing::ScopedEnv path("PATH", empty.path().string());
-    EXPECT_EQ(process_segment(segment, session.path(), logger, false, time), first);
+    EXPECT_EQ(process_segment(segment, session.path(), logger, {}, time), first);
   }
   EXPECT_EQ(log.second->records().back().second, "跳过已完成分段：segment_0001.mkv");
 
-  const Json forced = process_segment(segment, session.path(), logger, true, time);
+  const Json forced = process_segment(segment, session.path(), logger, {.force = true}, time);
   EXPECT_EQ(forced["status"], "completed");
   EXPECT_EQ(forced["started_at_utc"], "2023-11-14T22:14:20+00:00");
 
   // A record that is not completed, or a missing output, means the work is done again.
   fs::remove(session.path() / "processed" / "segment_0001" / "thumbnail.jpg");
   time.sleep_for(60s);
-  EXPECT_EQ(process_segment(segment, session.path(), logger, false, time)["started_at_utc"],
+  EXPECT_EQ(process_segment(segment, session.path(), logger, {}, time)["started_at_utc"],
             "2023-11-14T22:15:20+00:00");
 }
 
@@ -244,7 +244,7 @@ TEST_F(PostProcessTest, ASessionGoesOnPastABadSegment) {
   add_segment("good.mkv", "segment_0003.mkv");
   add_segment("", "segment_0004.mkv");  // still empty: not a segment yet
   add_segment("good.mkv", "notes.mkv");
-  const Json manifest = process_session(session.path(), logger, false, time);
+  const Json manifest = process_session(session.path(), logger, {}, time);
   const fs::path processed = session.path() / "processed";
 
   EXPECT_EQ(json_text::read_file(processed / "manifest.json"), manifest);

@@ -209,22 +209,25 @@ TEST(NormalizeProduct, KeysNamesAndCustomProducts) {
   const struct {
     Json key;
     Json name;
-    bool allow_custom;
+    CustomProducts custom;
     std::optional<product::Product> expected;
   } cases[] = {
-      {Json(" serum "), Json("whatever"), false, product::Product{"serum", "精华"}},
-      {Json("unknown"), Json("这款保湿霜很好"), false, product::Product{"cream", "面霜"}},
-      {Json(nullptr), Json("新品精华液"), false, product::Product{"serum", "精华"}},
-      {Json("unknown"), Json("别的"), false, std::nullopt},
-      {Json("unknown"), Json(""), false, std::nullopt},
-      {Json(custom), Json("自选"), false, std::nullopt},
-      {Json(custom), Json("自选"), true, product::Product{custom, "自选"}},
-      {Json(custom), Json("别的"), true, std::nullopt},
-      {Json(""), Json(" 自选 "), true, product::Product{custom, "自选"}},
-      {Json(""), Json("a/b"), true, std::nullopt},
+      {Json(" serum "), Json("whatever"), CustomProducts::refused,
+       product::Product{"serum", "精华"}},
+      {Json("unknown"), Json("这款保湿霜很好"), CustomProducts::refused,
+       product::Product{"cream", "面霜"}},
+      {Json(nullptr), Json("新品精华液"), CustomProducts::refused,
+       product::Product{"serum", "精华"}},
+      {Json("unknown"), Json("别的"), CustomProducts::refused, std::nullopt},
+      {Json("unknown"), Json(""), CustomProducts::refused, std::nullopt},
+      {Json(custom), Json("自选"), CustomProducts::refused, std::nullopt},
+      {Json(custom), Json("自选"), CustomProducts::allowed, product::Product{custom, "自选"}},
+      {Json(custom), Json("别的"), CustomProducts::allowed, std::nullopt},
+      {Json(""), Json(" 自选 "), CustomProducts::allowed, product::Product{custom, "自选"}},
+      {Json(""), Json("a/b"), CustomProducts::allowed, std::nullopt},
   };
   for (const auto& item : cases) {
-    EXPECT_EQ(normalize_product(item.key, item.name, config, item.allow_custom), item.expected)
+    EXPECT_EQ(normalize_product(item.key, item.name, config, item.custom), item.expected)
         << item.key.dump() << " " << item.name.dump();
   }
 }

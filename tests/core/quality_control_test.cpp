@@ -320,7 +320,7 @@ TEST_F(QualityControlTest, ApprovalLabelFollowsTheConfirmationRules) {
     const fs::path record = final_clip();
     testing::amend_json(
         record, {{"product_resolution", item.resolution}, {"product_label", item.product_label}});
-    const Json report = check_final_metadata(record, config, logger_, true);
+    const Json report = check_final_metadata(record, config, logger_, RunMode::dry_run);
     EXPECT_EQ(report["errors"], Json(item.errors));
     EXPECT_EQ(report["warnings"], Json(item.warnings));
     EXPECT_EQ(report["expected_product_label"], item.expected);
@@ -336,13 +336,14 @@ TEST_F(QualityControlTest, CustomProductNeedsItsManualConfirmation) {
     testing::amend_json(record, {{"product_key", key},
                                  {"product_name", "玫瑰精华"},
                                  {"product_resolution", {{"source", source}}}});
-    EXPECT_EQ(check_final_metadata(record, config_, logger_, true)["errors"], errors) << source;
+    EXPECT_EQ(check_final_metadata(record, config_, logger_, RunMode::dry_run)["errors"], errors)
+        << source;
   }
 }
 
 TEST_F(QualityControlTest, DryRunWritesNothingAndACheckDropsTheOpeningReview) {
   const fs::path record = final_clip();
-  const Json dry = check_final_metadata(record, config_, logger_, true);
+  const Json dry = check_final_metadata(record, config_, logger_, RunMode::dry_run);
   EXPECT_EQ(dry["status"], "passed");
   EXPECT_FALSE(fs::exists(qc_path_for_metadata(record)));
 

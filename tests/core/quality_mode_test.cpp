@@ -105,9 +105,10 @@ class QualityModeTest : public testing::DirectModelTest {
               {"subtitle_max_width", 90}}}};
   }
 
-  Json plan(const fs::path& transcript, const Json& settings, bool force = false,
-            bool dry_run = false, const std::optional<Json>& product = std::nullopt) {
-    return analyze_quality_session(transcript, session_, settings, logger_, force, dry_run, product,
+  Json plan(const fs::path& transcript, const Json& settings,
+            const analyzer::AnalyzeOptions& options = {},
+            const std::optional<Json>& product = std::nullopt) {
+    return analyze_quality_session(transcript, session_, settings, logger_, options, product,
                                    {&time_, &time_});
   }
 
@@ -178,7 +179,7 @@ TEST_F(QualityModeTest, RankedAndReviewedPlanIsWrittenWithEveryField) {
                         {"confidence", 1.0},
                         {"approval_safe", true}};
 
-  const Json record = plan(transcript, config(), false, false, product);
+  const Json record = plan(transcript, config(), {}, product);
 
   EXPECT_EQ(keys_of(record), (std::vector<std::string>{"schema_version",
                                                        "strategy_version",
@@ -353,11 +354,11 @@ TEST_F(QualityModeTest, ACompletedPlanIsReusedUntilItsInputsChange) {
   const fs::path transcript = add_segment(1);
   const Json settings = config({{"enabled", false}});
   const Json product = {{"key", "face_cream"}, {"name", "面霜"}, {"confidence", 0.8}};
-  const Json first = plan(transcript, settings, false, false, product);
+  const Json first = plan(transcript, settings, {}, product);
   EXPECT_EQ(first["request"]["independent_review"]["status"], "disabled");
   const std::size_t calls = service_.completions().size();
 
-  EXPECT_EQ(plan(transcript, settings, false, false, product), first);
+  EXPECT_EQ(plan(transcript, settings, {}, product), first);
   EXPECT_EQ(service_.completions().size(), calls);
 
   struct Change {
@@ -381,7 +382,7 @@ TEST_F(QualityModeTest, ACompletedPlanIsReusedUntilItsInputsChange) {
     change.apply(current_settings, current_product);
     const std::size_t before = service_.completions().size();
     const Json again =
-        plan(transcript, current_settings, change.name == "force", false, current_product);
+        plan(transcript, current_settings, {.force = change.name == "force"}, current_product);
     EXPECT_GT(service_.completions().size(), before) << change.name;
     EXPECT_EQ(again["status"], "completed") << change.name;
   }
@@ -393,7 +394,7 @@ TEST_F(QualityModeTest, ACompletedPlanIsReusedUntilItsInputsChange) {
 
 TEST_F(QualityModeTest, DryRunWritesNothingAndCallsNoModel) {
   const fs::path transcript = add_segment(1);
-  const Json record = plan(transcript, config(), false, true);
+  const Json record = plan(transcript, config(), {.dry_run = true});
   EXPECT_EQ(record["status"], "dry_run");
   EXPECT_EQ(record["request"], nullptr);
   EXPECT_EQ(record["clips"], Json::array());

@@ -95,7 +95,7 @@ TEST(ReleaseCheck, ACompleteTreeIsReadyAndAnUncommittedChangeOnlyWarns) {
   EXPECT_EQ(by_code(report).at("working_tree").second, "当前有 1 项未提交改动");
 
   std::ostringstream text;
-  EXPECT_EQ(run_release_check_command(root.path(), false, false, text), 0);
+  EXPECT_EQ(run_release_check_command(root.path(), {}, text), 0);
   EXPECT_NE(
       text.str().find("Vosketra 发布基线检查\n========================\n✓ 发布必需文件完整\n"),
       std::string::npos)
@@ -104,7 +104,7 @@ TEST(ReleaseCheck, ACompleteTreeIsReadyAndAnUncommittedChangeOnlyWarns) {
       text.str().ends_with("! 当前有 1 项未提交改动\n------------------------\n"
                            "阻塞 0 项，提醒 1 项\n"));
   std::ostringstream json;
-  EXPECT_EQ(run_release_check_command(root.path(), true, true, json), 1);
+  EXPECT_EQ(run_release_check_command(root.path(), {.json = true, .strict = true}, json), 1);
   EXPECT_EQ(Json::parse(json.str())["warnings"], 1);
 }
 
@@ -139,7 +139,7 @@ TEST(ReleaseCheck, ABrokenTreeReportsEachFault) {
   EXPECT_TRUE(artifacts.starts_with("版本库含敏感或运行产物：logs/0.log")) << artifacts;
   EXPECT_EQ(std::count(artifacts.begin(), artifacts.end(), '/'), 10);  // the first 10 only
   std::ostringstream out;
-  EXPECT_EQ(run_release_check_command(root.path(), false, false, out), 1);
+  EXPECT_EQ(run_release_check_command(root.path(), {}, out), 1);
 }
 
 }  // namespace

@@ -452,7 +452,7 @@ TEST_F(ReviewTest, PathsOutsideTheRootAreRefusedBeforeTheirExistenceIsTested) {
   const fs::path missing = recordings / "主播" / "missing.json";
   EXPECT_EQ(review_error_of([&] { validated_path(Json(missing.string()), recordings); }),
             "审核文件不存在：" + missing.string());
-  EXPECT_EQ(validated_path(Json(missing.string()), recordings, false), missing);
+  EXPECT_EQ(validated_path(Json(missing.string()), recordings, Existence::optional), missing);
   EXPECT_EQ(review_error_of([&] { review_item_details(root_ / "secret.json", config); }),
             "审核文件不在项目目录中");
 }

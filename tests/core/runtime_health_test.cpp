@@ -80,7 +80,7 @@ TEST(ReadRuntimeHealth, JudgesAgeAndShapeOfTheRecord) {
     if (test_case.content) {
       testing::write_file(path, *test_case.content);
     }
-    const Json result = read_runtime_health(path, kDefaultStaleAfterSeconds, clock);
+    const Json result = read_runtime_health(path, kDefaultStaleAfter, clock);
     EXPECT_EQ(result["available"], test_case.available) << test_case.name;
     EXPECT_EQ(result["fresh"], test_case.fresh) << test_case.name;
     if (test_case.age_seconds) {
@@ -101,7 +101,7 @@ TEST(ReadRuntimeHealth, KeepsTheRecordAndRoundsAgeToOneDecimal) {
   testing::write_file(dir / "h.json", R"({"state":"idle","pid":7,"updated_at":")" +
                                           time_text::local_iso(clock.wall) + "\"}");
   clock.wall += 12'345ms;
-  const Json result = read_runtime_health(dir / "h.json", 35.0, clock);
+  const Json result = read_runtime_health(dir / "h.json", 35s, clock);
   EXPECT_EQ(result["state"], "idle");
   EXPECT_EQ(result["pid"], 7);
   EXPECT_EQ(result["age_seconds"], 12.3);
@@ -111,7 +111,7 @@ TEST(RuntimeHeartbeat, WritesTheRecordWithSupplierDetailsOnTop) {
   testing::TempDir dir;
   FakeClock clock;
   RuntimeHeartbeat heartbeat(
-      dir / "monitor_health.json", "monitor", 0.5,
+      dir / "monitor_health.json", "monitor", 500ms,
       [] {
         return Json{{"queue", "supplied"}, {"processing_enabled", true}};
       },
@@ -143,7 +143,7 @@ TEST(RuntimeHeartbeat, WritesTheRecordWithSupplierDetailsOnTop) {
 
 TEST(RuntimeHeartbeat, FailingSupplierStillWritesWithItsMessage) {
   testing::TempDir dir;
-  RuntimeHeartbeat heartbeat(dir / "h.json", "segment_pipeline", 10.0,
+  RuntimeHeartbeat heartbeat(dir / "h.json", "segment_pipeline", 10s,
                              []() -> Json { throw std::runtime_error("队列快照失败"); });
   heartbeat.update("running", Json{{"workers", 2}});
   const Json record = utils::read_json(dir / "h.json");
@@ -185,7 +185,7 @@ TEST(RuntimeHeartbeat, StopFromTheWriterThreadItselfDoesNotDeadlock) {
   testing::TempDir dir;
   std::promise<void> stopped;
   RuntimeHeartbeat* self = nullptr;
-  RuntimeHeartbeat heartbeat(dir / "h.json", "monitor", 10.0, [&]() -> Json {
+  RuntimeHeartbeat heartbeat(dir / "h.json", "monitor", 10s, [&]() -> Json {
     if (platform::current_thread_name() == "vosket-heartbeat-monitor" && self != nullptr) {
       std::exchange(self, nullptr)->stop("stopped_by_supplier");
       stopped.set_value();
@@ -209,7 +209,7 @@ TEST(RuntimeHeartbeat, DestructionNeverWaitsForAStuckWriterThread) {
   std::shared_future<void> released = release.get_future().share();
   bool first_call = true;
   auto heartbeat =
-      std::make_unique<RuntimeHeartbeat>(dir / "h.json", "monitor", 10.0, [&, released]() -> Json {
+      std::make_unique<RuntimeHeartbeat>(dir / "h.json", "monitor", 10s, [&, released]() -> Json {
         if (std::exchange(first_call, false)) {
           entered.set_value();
           released.wait();

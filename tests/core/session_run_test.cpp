@@ -72,7 +72,8 @@ TEST(SessionRunManifest, ExtraCountersAndTheCleanAndDryRunEndings) {
   EXPECT_EQ(json_text::read_file(path)["total_clips"], 2);
 
   const fs::path dry_path = session / "dry.json";
-  SessionRunManifest dry(dry_path, session.path(), 1, time, Json::object(), Json::object(), true);
+  SessionRunManifest dry(dry_path, session.path(), 1, time, Json::object(), Json::object(),
+                         RunMode::dry_run);
   dry.write();
   dry.record_failure("segment_0001", "x");
   EXPECT_EQ(dry.finish()["status"], "dry_run");

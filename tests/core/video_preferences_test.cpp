@@ -122,11 +122,11 @@ TEST_F(FontsTest, FontIdsAreNormalisedAndCheckedAgainstTheTable) {
     EXPECT_EQ(normalize_subtitle_font(item.input), item.expected) << item.input.dump();
   }
   expect_refusal([] { normalize_subtitle_font("arial"); }, "不支持的字幕字体", "arial");
-  expect_refusal([] { normalize_subtitle_font("simhei", true); }, "所选字幕字体未安装在这台电脑上",
-                 "simhei not installed");
-  EXPECT_EQ(normalize_subtitle_font("auto", true), "auto");
+  expect_refusal([] { normalize_subtitle_font("simhei", FontCheck::installed); },
+                 "所选字幕字体未安装在这台电脑上", "simhei not installed");
+  EXPECT_EQ(normalize_subtitle_font("auto", FontCheck::installed), "auto");
   install("SIMHEI.TTF");  // Windows names compare without regard to case
-  EXPECT_EQ(normalize_subtitle_font("SimHei", true), "simhei");
+  EXPECT_EQ(normalize_subtitle_font("SimHei", FontCheck::installed), "simhei");
 }
 
 TEST_F(FontsTest, AvailableFontsListWhatIsReallyPresent) {
@@ -224,7 +224,7 @@ TEST_F(FontsTest, ApplyVideoPreferencesValidatesBeforeWriting) {
   }
 
   Json config = original;
-  const Json view = apply_video_preferences(config, " Quality ", "SimHei", 60.7, false);
+  const Json view = apply_video_preferences(config, " Quality ", "SimHei", 60.7, FontCheck::known);
   EXPECT_EQ(config, Json::parse(R"({"generation": {"mode": "quality", "other": 1},
       "rendering": {"subtitle_font": "simhei", "subtitle_font_size": 60}})"));
   EXPECT_EQ(view["mode"], "quality");

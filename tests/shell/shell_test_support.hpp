@@ -27,14 +27,18 @@ class ScriptedHttpClient : public shell::HttpClient {
   shell::HttpResponse send(const shell::HttpRequest& request) override {
     const Outcome outcome = next(request);
     if (outcome.fail) {
-      throw shell::HttpRequestError(outcome.description, outcome.timed_out);
+      throw shell::HttpRequestError(outcome.description, outcome.timed_out
+                                                             ? shell::RequestFailure::timeout
+                                                             : shell::RequestFailure::other);
     }
     return outcome.response;
   }
   void download(const shell::HttpRequest& request, const shell::ChunkSink& sink) override {
     const Outcome outcome = next(request);
     if (outcome.fail) {
-      throw shell::HttpRequestError(outcome.description, outcome.timed_out);
+      throw shell::HttpRequestError(outcome.description, outcome.timed_out
+                                                             ? shell::RequestFailure::timeout
+                                                             : shell::RequestFailure::other);
     }
     for (const auto& chunk : chunks) {
       sink(chunk, declared_total);

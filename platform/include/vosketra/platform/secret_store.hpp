@@ -35,7 +35,10 @@ class SecretStore {
   const std::filesystem::path& key_path() const { return key_path_; }
 
  private:
-  std::string load_key(bool create) const;
+  // What loading the key does when the key file is missing: encrypting makes one, decrypting
+  // fails (a new key could open nothing).
+  enum class MissingKey { create, fail };
+  std::string load_key(MissingKey missing) const;
 
   std::filesystem::path key_path_;
 };
