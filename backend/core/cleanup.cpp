@@ -412,9 +412,8 @@ Json cleanup_segment(const fs::path& segment, const fs::path& session_dir, const
   const fs::path source = checked_segment(segment, session);
   const std::string stem = source.stem().string();
   const Json record = publishing_record(session, publish_result);
-  const std::vector<fs::path> verified =
-      verify_published_outputs(session_layout::clips_folder(session, stem), record, config,
-                               settings.require_quality_report);
+  const std::vector<fs::path> verified = verify_published_outputs(
+      session_layout::clips_folder(session, stem), record, config, settings.require_quality_report);
 
   const std::vector<fs::path> files = cleanup_candidates(source, session, settings);
   const std::uintmax_t reclaimable = total_size(files);
@@ -491,8 +490,9 @@ CleanupSettings CleanupSettings::from_config(const Json& config) {
       boolean_or(section, "delete_processed_audio", settings.delete_processed_audio);
   settings.delete_intermediate_videos =
       boolean_or(section, "delete_intermediate_videos", settings.delete_intermediate_videos);
-  settings.require_quality_report = boolean_or(object_or_empty(config, "quality_control"),
-                                               "require_for_cleanup", settings.require_quality_report);
+  settings.require_quality_report =
+      boolean_or(object_or_empty(config, "quality_control"), "require_for_cleanup",
+                 settings.require_quality_report);
   settings.target_free_gb = json_text::number_or(object_or_empty(config, "storage"),
                                                  "cleanup_target_free_gb", settings.target_free_gb);
   return settings;

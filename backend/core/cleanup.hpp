@@ -79,8 +79,9 @@ std::vector<std::filesystem::path> cleanup_candidates(const std::filesystem::pat
 // raw files (cleanup.json `scheduled`) or deletes them (`completed`) and returns the manifest;
 // a dry run returns it with status `dry_run` and writes nothing. `publish_result` stands in
 // for the session's publish.json when it is an object. Returns {status disabled} when
-// cleanup.enabled is not true. `config` also gives the folders and the disk thresholds. Throws CleanupError, before deleting anything, when a safety
-// condition fails, and after a file that cannot be deleted.
+// cleanup.enabled is not true. `config` also gives the folders and the disk thresholds. Throws
+// CleanupError, before deleting anything, when a safety condition fails, and after a file that
+// cannot be deleted.
 Json cleanup_completed_segment(const std::filesystem::path& segment,
                                const std::filesystem::path& session_dir, const Json& config,
                                const logging::Logger& logger,

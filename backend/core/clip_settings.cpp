@@ -14,8 +14,7 @@ using json_text::object_or_empty;
 // A text setting as written; missing or null takes the default ("" stays "").
 std::string text_setting(const Json& section, std::string_view key, std::string_view fallback) {
   const Json* value = member(section, key);
-  return value == nullptr || value->is_null() ? std::string(fallback)
-                                              : json_text::as_text(*value);
+  return value == nullptr || value->is_null() ? std::string(fallback) : json_text::as_text(*value);
 }
 
 // A whole-pixel setting: missing or null takes the default, anything else is truncated and
@@ -142,7 +141,8 @@ RenderSettings RenderSettings::from_config(const Json& config) {
   settings.libx264_preset = text_setting(section, "libx264_preset", settings.libx264_preset);
   settings.libx264_crf = crf_text(section, settings.libx264_crf);
 
-  settings.source_enhancement = enhancement_settings(object_or_empty(section, "source_enhancement"));
+  settings.source_enhancement =
+      enhancement_settings(object_or_empty(section, "source_enhancement"));
   settings.normalize_mixed_audio =
       switch_setting(section, "normalize_mixed_audio", settings.normalize_mixed_audio);
 
@@ -167,10 +167,11 @@ RenderSettings RenderSettings::from_config(const Json& config) {
       pixel_setting(section, "product_label_margin_bottom", settings.product_label_margin_bottom);
 
   const Json* mode = member(section, "subtitle_punctuation");
-  settings.subtitle_punctuation =
-      mode == nullptr || mode->is_null() ? PunctuationMode::space
-                                         : punctuation_mode(json_text::as_text(*mode));
-  if (const Json* remove = member(section, "remove_spoken_fillers"); remove && remove->is_boolean()) {
+  settings.subtitle_punctuation = mode == nullptr || mode->is_null()
+                                      ? PunctuationMode::space
+                                      : punctuation_mode(json_text::as_text(*mode));
+  if (const Json* remove = member(section, "remove_spoken_fillers");
+      remove && remove->is_boolean()) {
     settings.remove_spoken_fillers = remove->get<bool>();
   }
   if (const Json* words = member(section, "spoken_filler_words"); words && words->is_array()) {
@@ -192,9 +193,9 @@ CutSettings CutSettings::from_config(const Json& config) {
     settings.single_pass_final_render =
         single_pass->is_boolean() ? single_pass->get<bool>() : !single_pass->is_null();
   }
-  settings.semantic_end_extension_seconds = std::max(
-      0.0, number_setting(section, "semantic_end_extension_seconds",
-                          settings.semantic_end_extension_seconds));
+  settings.semantic_end_extension_seconds =
+      std::max(0.0, number_setting(section, "semantic_end_extension_seconds",
+                                   settings.semantic_end_extension_seconds));
   settings.tail_padding_seconds =
       std::max(0.0, number_setting(section, "tail_padding_seconds", settings.tail_padding_seconds));
   settings.audio_fade_out_seconds =

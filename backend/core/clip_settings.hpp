@@ -41,11 +41,11 @@ struct SubtitleDisplay {
 
 // rendering.subtitle_reflow: how recogniser pieces become screens.
 struct ReflowSettings {
-  bool enabled = true;          // only a JSON boolean counts
-  int target = 16;              // target_characters, at least 8
-  int minimum = 8;              // minimum_characters, at least 4
-  int maximum = 22;             // maximum_characters, at least the target
-  int lines_per_cue = 2;        // lines_per_cue, 1 or 2
+  bool enabled = true;              // only a JSON boolean counts
+  int target = 16;                  // target_characters, at least 8
+  int minimum = 8;                  // minimum_characters, at least 4
+  int maximum = 22;                 // maximum_characters, at least the target
+  int lines_per_cue = 2;            // lines_per_cue, 1 or 2
   double merge_gap_seconds = 0.22;  // at least 0
 };
 
@@ -97,7 +97,7 @@ struct RenderSettings {
   // nullopt: the configured mode is neither "space" nor "keep"; whoever writes subtitles
   // refuses it then.
   std::optional<PunctuationMode> subtitle_punctuation = PunctuationMode::space;
-  bool remove_spoken_fillers = true;           // only a JSON boolean counts
+  bool remove_spoken_fillers = true;             // only a JSON boolean counts
   std::vector<std::string> spoken_filler_words;  // the texts of the list; empty: the defaults
 
   ReflowSettings subtitle_reflow;

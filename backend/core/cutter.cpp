@@ -545,9 +545,9 @@ struct CutStage {
         protected_terms(subtitle_protected_terms(config)) {}
 };
 
-Json cut_one_analysis(const fs::path& analysis_path, const fs::path& source,
-                      const CutStage& stage, const logging::Logger& logger,
-                      const std::optional<fs::path>& output_dir, const CutOptions& options) {
+Json cut_one_analysis(const fs::path& analysis_path, const fs::path& source, const CutStage& stage,
+                      const logging::Logger& logger, const std::optional<fs::path>& output_dir,
+                      const CutOptions& options) {
   const ClipSettings& settings = stage.settings;
   const std::string_view encoder_name = options.encoder;
   const bool force = options.force;
@@ -642,10 +642,9 @@ Json cut_one_analysis(const fs::path& analysis_path, const fs::path& source,
       const ClipWrite write{
           .encoder = request.chosen, .force = force, .fallback = request.fallback()};
       const Json record =
-          multi_source
-              ? prepare_multi_source_clip(candidate, cues, folder, settings, write, logger)
-              : render_clip(source_info.path, candidate, cues, folder, settings, write, has_audio,
-                            logger);
+          multi_source ? prepare_multi_source_clip(candidate, cues, folder, settings, write, logger)
+                       : render_clip(source_info.path, candidate, cues, folder, settings, write,
+                                     has_audio, logger);
       manifest["completed_clips"] = manifest["completed_clips"].get<int>() + 1;
       manifest["results"].push_back(
           Json{{"id", record["id"]},

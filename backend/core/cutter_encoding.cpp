@@ -33,7 +33,6 @@ bool contains_any(std::string_view haystack, std::initializer_list<std::string_v
   });
 }
 
-
 std::vector<std::string> quality_arguments(std::string_view encoder) {
   if (!is_hardware_encoder(encoder)) {
     return {"-preset", "medium", "-crf", "18", "-profile:v", "high"};
@@ -76,9 +75,8 @@ std::string choose_h264_encoder(std::string_view requested, HardwareProbe probe,
     }
     return name;
   }
-  const auto verified =
-      pp::verified_hardware_encoders(offered, host.system, host.vendors,
-                                     probe == HardwareProbe::probe);
+  const auto verified = pp::verified_hardware_encoders(offered, host.system, host.vendors,
+                                                       probe == HardwareProbe::probe);
   if (!verified.empty()) {
     return verified.front();
   }
@@ -101,9 +99,9 @@ EncoderRequest resolve_encoder_request(
     const std::function<std::string(std::string_view requested)>& choose) {
   const std::string& preference = rendering.encoder_preference;
   // A preference the hardware profile filled in still counts as the user asking for "auto".
-  const bool automatic = normalize_encoder(encoder_name) == kAutoEncoder &&
-                         (normalize_encoder(preference) == kAutoEncoder ||
-                          rendering.encoder_preference_auto);
+  const bool automatic =
+      normalize_encoder(encoder_name) == kAutoEncoder &&
+      (normalize_encoder(preference) == kAutoEncoder || rendering.encoder_preference_auto);
   const std::string requested =
       encoder_name == kAutoEncoder ? preference : std::string(encoder_name);
   EncoderRequest request;
@@ -238,12 +236,8 @@ std::vector<std::string> build_ffmpeg_command(const fs::path& source, const fs::
   if (has_audio) {
     command.insert(command.end(), {"-map", "0:a:0?"});
   }
-  command.insert(
-      command.end(),
-      {"-vf",
-       video_filter(settings.output.width, settings.output.height), "-r",
-       settings.output.fps_text, "-c:v",
-       std::string(encoder)});
+  command.insert(command.end(), {"-vf", video_filter(settings.output.width, settings.output.height),
+                                 "-r", settings.output.fps_text, "-c:v", std::string(encoder)});
   const auto quality = quality_arguments(encoder);
   command.insert(command.end(), quality.begin(), quality.end());
   command.insert(command.end(), {"-tag:v", "avc1"});

@@ -180,7 +180,6 @@ Json held_back(const fs::path& final_record, std::string_view status, std::strin
   return result;
 }
 
-
 // The previous run's results and counts, which publish.json keeps while a new run goes on:
 // review finds a rejected clip's copy through them. Nothing when the file is unusable.
 void carry_previous_results(const fs::path& manifest_path, Json& manifest) {
@@ -261,8 +260,7 @@ std::string category_of(const Json& final_record, const Json& products,
 
 // Places a final that passed the gates and returns its published result.
 Json place_final(const fs::path& final_path, const Json& record, const SessionPlace& place,
-                 const PublishSettings& settings, const Json& products,
-                 ExistingCopy existing) {
+                 const PublishSettings& settings, const Json& products, ExistingCopy existing) {
   const fs::path source = fs::absolute(record["output_video"].get<std::string>());
   if (!fs::is_regular_file(source)) {
     throw PublisherError("最终成片不存在：" + source.string());
@@ -383,14 +381,13 @@ std::string product_label_text(const Json& label) {
   return trimmed_text(label);
 }
 
-
 std::string product_category(const Json& final_record, const Json& config) {
   return category_of(final_record, json_text::object_or_empty(config, "products"),
                      PublishSettings::from_config(config).unknown_category);
 }
 
-StorageMode publish_file(const fs::path& source, const fs::path& destination,
-                         Placement placement, ExistingCopy existing) {
+StorageMode publish_file(const fs::path& source, const fs::path& destination, Placement placement,
+                         ExistingCopy existing) {
   fs::create_directories(destination.parent_path());
   std::error_code error;
   if (fs::exists(fs::symlink_status(destination, error))) {
@@ -434,7 +431,8 @@ Json publish_session(const fs::path& session_dir, const Json& config, const logg
 
   const std::optional<Json> product = read_record_if_exists(
       product_classifier::session_product_path(session), kSessionProductLabel);
-  if (settings.require_manual_product_confirmation && !(product && product_classifier::is_manual_lock(*product))) {
+  if (settings.require_manual_product_confirmation &&
+      !(product && product_classifier::is_manual_lock(*product))) {
     manifest["published_videos"] = 0;
     manifest["skipped_videos"] = 0;
     manifest["results"] = Json::array();
@@ -625,8 +623,7 @@ ProductSyncResult synchronize_session_product_metadata(const fs::path& session_d
 
 ProductSyncResult confirm_session_product_metadata(const fs::path& session_dir, const Json& product,
                                                    const Json& config) {
-  return synchronize_session_product_metadata(session_dir, product, config,
-                                              FinalVideo::preserve);
+  return synchronize_session_product_metadata(session_dir, product, config, FinalVideo::preserve);
 }
 
 Json reclassify_session_outputs(const fs::path& session_dir, const Json& product,

@@ -66,8 +66,7 @@ enum class Placement { prefer_hard_link, copy };
 // Throws PublisherError ("会话目录不存在：", "最终成片不存在：", unreadable records); a failed
 // link or copy reaches the caller as PlatformError, and no partial copy is left behind.
 Json publish_session(const std::filesystem::path& session_dir, const Json& config,
-                     const logging::Logger& logger,
-                     ExistingCopy existing = ExistingCopy::keep);
+                     const logging::Logger& logger, ExistingCopy existing = ExistingCopy::keep);
 
 // Places `source` at `destination` (its folders created): nothing when `destination` is
 // already that very file (hardlink); nothing when it exists and is to be kept (existing);

@@ -236,8 +236,7 @@ struct RenderPlan {
 // An encoded cut keeps its own frame; a direct or multi-source render takes the configured
 // output frame, and whether the source is enhanced follows from its size.
 RenderPlan plan_render(const ClipInputs& inputs, const ClipSettings& settings) {
-  const clip_settings::EnhancementSettings& enhancement =
-      settings.rendering.source_enhancement;
+  const clip_settings::EnhancementSettings& enhancement = settings.rendering.source_enhancement;
   const bool cut = inputs.kind == InputKind::encoded_cut;
   RenderPlan plan;
   plan.fps = settings.output.fps;

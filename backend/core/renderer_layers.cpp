@@ -615,19 +615,19 @@ Assets build_assets(const Json& clip, const std::vector<cutter::Cue>& cues,
   const int canvas_width = canvas.width;
   const int canvas_height = canvas.height;
   const FontSource label_source = resolve_font(rendering.font_file);
-  video_preferences::SubtitleFontSpec subtitle_source = video_preferences::resolve_subtitle_font_spec(
-      Json{{"subtitle_font", rendering.subtitle_font}}, label_source.file);
+  video_preferences::SubtitleFontSpec subtitle_source =
+      video_preferences::resolve_subtitle_font_spec(
+          Json{{"subtitle_font", rendering.subtitle_font}}, label_source.file);
   if (subtitle_source.file == label_source.file && subtitle_source.face_index == 0 &&
       !subtitle_source.variation_weight) {
     // The fallback is the label font, in the face the label uses.
     subtitle_source.face_index = label_source.face_index;
   }
   const Font subtitle_font =
-      load_font(subtitle_source.file, rendering.subtitle_font_size,
-                subtitle_source.face_index, subtitle_source.variation_weight);
+      load_font(subtitle_source.file, rendering.subtitle_font_size, subtitle_source.face_index,
+                subtitle_source.variation_weight);
   const Font label_font =
-      load_font(label_source.file, rendering.product_label_font_size,
-                label_source.face_index);
+      load_font(label_source.file, rendering.product_label_font_size, label_source.face_index);
 
   Assets assets;
   if (include_subtitles) {

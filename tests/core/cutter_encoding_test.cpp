@@ -77,7 +77,8 @@ TEST_F(CutterEncodingTest, AttemptListFollowsFallbackAndEarlierFailures) {
   const pp::NameSet all = {"h264_amf", "h264_nvenc", "h264_qsv", "libx264"};
   const pp::NameSet hardware_only = {"h264_nvenc", "h264_qsv"};
   using List = std::vector<std::string>;
-  EXPECT_EQ(encoder_attempts("h264_nvenc", all, Fallback::allowed), (List{"h264_nvenc", "libx264"}));
+  EXPECT_EQ(encoder_attempts("h264_nvenc", all, Fallback::allowed),
+            (List{"h264_nvenc", "libx264"}));
   EXPECT_EQ(encoder_attempts(" H264_QSV ", all, Fallback::allowed), (List{"h264_qsv", "libx264"}));
   EXPECT_EQ(encoder_attempts("h264_amf", all, Fallback::forbidden), (List{"h264_amf"}));
   EXPECT_EQ(encoder_attempts("libx264", all, Fallback::allowed), (List{"libx264"}));
@@ -122,7 +123,8 @@ TEST_F(CutterEncodingTest, RequestIsAutomaticOnlyForAutoWithAnAutomaticPreferenc
   for (const auto& item : cases) {
     std::string asked;
     const auto request = resolve_encoder_request(
-        item.encoder_name, clip_settings::RenderSettings::from_config({{"rendering", item.rendering}}),
+        item.encoder_name,
+        clip_settings::RenderSettings::from_config({{"rendering", item.rendering}}),
         [&](std::string_view requested) {
           asked = requested;
           return std::string("chosen");
@@ -141,11 +143,15 @@ TEST_F(CutterEncodingTest, ChoiceTakesOfferedNamesAndVerifiedHardware) {
 
   const EncoderHost nvidia_windows{"Windows", pp::NameSet{"nvidia"}};
   EXPECT_EQ(choose_video_encoder("auto", HardwareProbe::skip, nvidia_windows), "h264_nvenc");
-  EXPECT_EQ(choose_video_encoder("auto", HardwareProbe::skip, EncoderHost{"Windows", pp::NameSet{"intel"}}),
+  EXPECT_EQ(choose_video_encoder("auto", HardwareProbe::skip,
+                                 EncoderHost{"Windows", pp::NameSet{"intel"}}),
             "h264_qsv");
-  EXPECT_EQ(choose_video_encoder("auto", HardwareProbe::skip, EncoderHost{"Darwin", pp::NameSet{"nvidia"}}),
+  EXPECT_EQ(choose_video_encoder("auto", HardwareProbe::skip,
+                                 EncoderHost{"Darwin", pp::NameSet{"nvidia"}}),
             "libx264");
-  EXPECT_EQ(choose_video_encoder("auto", HardwareProbe::skip, EncoderHost{"Windows", pp::NameSet{}}), "libx264");
+  EXPECT_EQ(
+      choose_video_encoder("auto", HardwareProbe::skip, EncoderHost{"Windows", pp::NameSet{}}),
+      "libx264");
   // With the probe the test encode really runs, and Debian's FFmpeg cannot open NVENC here.
   EXPECT_EQ(choose_video_encoder("auto", HardwareProbe::probe, nvidia_windows), "libx264");
 }
@@ -317,7 +323,8 @@ TEST_F(CutterEncodingRunTest, HardwareFailureFallsBackOnceAndIsRemembered) {
   // The next job of this process skips NVENC and records no event.
   const auto second_attempts = encoder_attempts("h264_nvenc");
   ASSERT_EQ(second_attempts, (std::vector<std::string>{"libx264"}));
-  const EncodeResult second = run_encoder_attempts(second_attempts, Fallback::allowed, job(output, logger));
+  const EncodeResult second =
+      run_encoder_attempts(second_attempts, Fallback::allowed, job(output, logger));
   EXPECT_EQ(second.encoder, "libx264");
   EXPECT_FALSE(second.fallback.has_value());
 }
@@ -343,7 +350,8 @@ TEST_F(CutterEncodingRunTest, OutputCheckRefusesWrongCodecSizeAndDuration) {
   EXPECT_EQ(validate_output(cut, 3.9, output_of(config_)).duration_seconds, 3.0);
   EXPECT_EQ(error_of([&] { validate_output(cut, 4.2, output_of(config_)); }),
             "成品时长偏差过大：实际3.000秒，预期4.200秒");
-  EXPECT_EQ(error_of([&] { validate_output(cut, 3.0, output_of(other_size)); }), "成品分辨率错误：96x160");
+  EXPECT_EQ(error_of([&] { validate_output(cut, 3.0, output_of(other_size)); }),
+            "成品分辨率错误：96x160");
 
   const fs::path mpeg4 = out_ / "mpeg4.mp4";
   media_probe::run_captured_command<CutterError>(

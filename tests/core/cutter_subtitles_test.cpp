@@ -66,8 +66,7 @@ TEST(CutterSubtitlesTest, ReflowMergesSplitsAndWritesTheSrt) {
 TEST(CutterSubtitlesTest, MergeGapIsInclusiveAndDisabledReflowKeepsTheCues) {
   const std::vector<Cue> close = {{0.0, 1.0, "一二三"}, {1.2, 2.0, "四五六"}};
   const std::vector<Cue> apart = {{0.0, 1.0, "一二三"}, {1.3, 2.0, "四五六"}};
-  EXPECT_EQ(reflow(close, Json::object()),
-            (std::vector<Cue>{{0.0, 2.0, "一二三四五六"}}));
+  EXPECT_EQ(reflow(close, Json::object()), (std::vector<Cue>{{0.0, 2.0, "一二三四五六"}}));
   EXPECT_EQ(reflow(apart, Json::object()),
             (std::vector<Cue>{{0.0, 1.0, "一二三"}, {1.3, 2.0, "四五六"}}));
   // Overlapping pieces join too, and the group ends at the later end.

@@ -181,7 +181,8 @@ TEST_F(CutterTest, ValidationMessages) {
        "第1条剪辑时长45.000秒不在60–178秒核心范围内"},
   };
   for (const auto& item : cases) {
-    EXPECT_EQ(error_of([&] { validate_analysis(item.analysis, 66.0, settings_of(item.config)); }), item.error);
+    EXPECT_EQ(error_of([&] { validate_analysis(item.analysis, 66.0, settings_of(item.config)); }),
+              item.error);
   }
 
   // 0.4 s past the end is accepted and clamped; the duration check used the end before.

@@ -804,8 +804,8 @@ TEST(PublishSettings, EachKeyHasOneDefaultAndOneReading) {
        &PublishSettings::publish_only_after_acceptance, false},
       {"publishing", "only_with_subtitles", "", &PublishSettings::only_with_subtitles, false},
       {"publishing", "prefer_hard_links", false, &PublishSettings::prefer_hard_links, false},
-      {"quality_control", "require_for_publishing", false,
-       &PublishSettings::require_quality_report, false},
+      {"quality_control", "require_for_publishing", false, &PublishSettings::require_quality_report,
+       false},
   };
   for (const Row& row : rows) {
     const Json config{{row.section, Json{{row.key, row.value}}}};

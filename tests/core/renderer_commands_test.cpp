@@ -66,9 +66,8 @@ TEST(RendererCommands, SourceFilterFitsPadsAndSharpensOnlySmallSources) {
        fit + ",unsharp=5:5:1.500:5:5:0.0,eq=contrast=0.500:saturation=3.000", true},
   };
   for (const Row& row : rows) {
-    const SourceFilter filter =
-        build_source_video_filter(row.width, row.height, 1080, 1920,
-                                  settings(row.rendering).source_enhancement);
+    const SourceFilter filter = build_source_video_filter(
+        row.width, row.height, 1080, 1920, settings(row.rendering).source_enhancement);
     EXPECT_EQ(filter.filter, row.filter) << row.rendering.dump();
     EXPECT_EQ(filter.enhancement_applied, row.applied) << row.rendering.dump();
   }
@@ -117,7 +116,8 @@ TEST(RendererCommands, SingleSourceCommandSeeksCopiesOrFadesTheAudio) {
       "[base][overlay_1]overlay=x=10:y=20:format=yuv420:eof_action=repeat:shortest=0:"
       "enable='between(t\\,0.000\\,60.000)'[vout]";
   EXPECT_EQ(
-      build_render_command("ffmpeg", "/in/seg.mp4", layers, "/out/o.mp4", options, settings(rendering)),
+      build_render_command("ffmpeg", "/in/seg.mp4", layers, "/out/o.mp4", options,
+                           settings(rendering)),
       (Args{"ffmpeg",     "-hide_banner", "-loglevel",   "error",   "-y",        "-ss",
             "12.500",     "-i",           "/in/seg.mp4", "-i",      "/t/l.png",  "-filter_complex",
             graph,        "-map",         "[vout]",      "-map",    "0:a:0?",    "-t",
@@ -132,8 +132,8 @@ TEST(RendererCommands, SingleSourceCommandSeeksCopiesOrFadesTheAudio) {
         std::optional<std::string>()}) {
     SingleSourceOptions other = options;
     other.audio_codec = codec;
-    const Args encoded =
-        build_render_command("ffmpeg", "/in/seg.mp4", layers, "/out/o.mp4", other, settings(rendering));
+    const Args encoded = build_render_command("ffmpeg", "/in/seg.mp4", layers, "/out/o.mp4", other,
+                                              settings(rendering));
     EXPECT_EQ(Args(encoded.end() - 9, encoded.end()),
               (Args{"-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-movflags", "+faststart",
                     "/out/o.mp4"}))
@@ -141,8 +141,8 @@ TEST(RendererCommands, SingleSourceCommandSeeksCopiesOrFadesTheAudio) {
   }
 
   options.audio_fade_out_seconds = 1.0;
-  const Args faded =
-      build_render_command("ffmpeg", "/in/seg.mp4", layers, "/out/o.mp4", options, settings(rendering));
+  const Args faded = build_render_command("ffmpeg", "/in/seg.mp4", layers, "/out/o.mp4", options,
+                                          settings(rendering));
   EXPECT_EQ(Args(faded.end() - 11, faded.end()),
             (Args{"-af", "afade=t=out:st=59.000:d=1.000", "-c:a", "aac", "-b:a", "192k", "-ar",
                   "48000", "-movflags", "+faststart", "/out/o.mp4"}));
@@ -150,36 +150,37 @@ TEST(RendererCommands, SingleSourceCommandSeeksCopiesOrFadesTheAudio) {
   SingleSourceOptions cut;
   cut.encoder = "libx264";
   cut.duration = 61.25;
-  EXPECT_EQ(build_render_command("ffmpeg", "/in/c.mp4", {}, "/out/o.mp4", cut, settings(Json::object())),
-            (Args{"ffmpeg",
-                  "-hide_banner",
-                  "-loglevel",
-                  "error",
-                  "-y",
-                  "-i",
-                  "/in/c.mp4",
-                  "-filter_complex",
-                  "[0:v]setpts=PTS-STARTPTS[vout]",
-                  "-map",
-                  "[vout]",
-                  "-t",
-                  "61.250",
-                  "-c:v",
-                  "libx264",
-                  "-preset",
-                  "medium",
-                  "-crf",
-                  "16",
-                  "-profile:v",
-                  "high",
-                  "-pix_fmt",
-                  "yuv420p",
-                  "-tag:v",
-                  "avc1",
-                  "-an",
-                  "-movflags",
-                  "+faststart",
-                  "/out/o.mp4"}));
+  EXPECT_EQ(
+      build_render_command("ffmpeg", "/in/c.mp4", {}, "/out/o.mp4", cut, settings(Json::object())),
+      (Args{"ffmpeg",
+            "-hide_banner",
+            "-loglevel",
+            "error",
+            "-y",
+            "-i",
+            "/in/c.mp4",
+            "-filter_complex",
+            "[0:v]setpts=PTS-STARTPTS[vout]",
+            "-map",
+            "[vout]",
+            "-t",
+            "61.250",
+            "-c:v",
+            "libx264",
+            "-preset",
+            "medium",
+            "-crf",
+            "16",
+            "-profile:v",
+            "high",
+            "-pix_fmt",
+            "yuv420p",
+            "-tag:v",
+            "avc1",
+            "-an",
+            "-movflags",
+            "+faststart",
+            "/out/o.mp4"}));
 }
 
 Json range(const std::string& source, double start, double end, const std::string& type,
@@ -198,10 +199,9 @@ TEST(RendererCommands, MultiSourceCommandJoinsCutThenCrossfadeWithSilenceForAMut
   const std::vector<cutter::MediaInfo> sources = {media(1280, 720, true), media(1280, 720, false),
                                                   media(1280, 720, true)};
   const std::vector<Layer> layers = {layer_at("/t/l.png", 1, 2, 5, 6)};
-  const Args command =
-      build_multi_source_render_command("ffmpeg", ranges, sources, layers, "/out/o.mp4", "libx264",
-                                        12.8, 180, 320, 5,
-                                        settings(Json{{"libx264_preset", "ultrafast"}}));
+  const Args command = build_multi_source_render_command(
+      "ffmpeg", ranges, sources, layers, "/out/o.mp4", "libx264", 12.8, 180, 320, 5,
+      settings(Json{{"libx264_preset", "ultrafast"}}));
   const std::string fit =
       "scale=180:320:force_original_aspect_ratio=decrease:flags=lanczos,"
       "pad=180:320:(ow-iw)/2:(oh-ih)/2:color=black,setsar=1";
@@ -370,8 +370,7 @@ TEST(RendererCommands, StillLayersShowTheSameCuesOnTheSameFramesAsTheLoopedRgbaG
                    /*include_subtitles=*/true);
   ASSERT_EQ(assets.layers.size(), 4U);  // three single-page cues and the label
 
-  const std::string base_filter =
-      build_source_video_filter(960, 540, kWidth, kHeight, {}).filter;
+  const std::string base_filter = build_source_video_filter(960, 540, kWidth, kHeight, {}).filter;
   SingleSourceOptions options;
   options.encoder = "libx264";
   options.duration = kDuration;
@@ -379,7 +378,8 @@ TEST(RendererCommands, StillLayersShowTheSameCuesOnTheSameFramesAsTheLoopedRgbaG
   options.output_fps = kFps;
   // Nearly lossless, so what differs is the blending and not the encoder's noise.
   const Json rendering{{"libx264_preset", "ultrafast"}, {"libx264_crf", 4}};
-  run(build_render_command("ffmpeg", source, assets.layers, dir / "new.mp4", options, settings(rendering)));
+  run(build_render_command("ffmpeg", source, assets.layers, dir / "new.mp4", options,
+                           settings(rendering)));
   run(build_render_command("ffmpeg", source, {}, dir / "bare.mp4", options, settings(rendering)));
   run(looped_rgba_render_command(source, assets.layers, base_filter, dir / "old.mp4", kDuration,
                                  kFps, rendering));
