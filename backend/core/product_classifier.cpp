@@ -260,8 +260,9 @@ std::vector<ProductScore> score_products(std::string_view haystack, const Json& 
     std::vector<std::pair<std::string, long long>> terms;
     for (const Json* evidence : {&strong_evidence, &alias_evidence}) {
       for (const auto& [term, count] : evidence->items()) {
-        const auto found = std::find_if(terms.begin(), terms.end(),
-                                        [&](const auto& known) { return known.first == term; });
+        const auto found =
+            std::find_if(terms.begin(), terms.end(),
+                         [&term = term](const auto& known) { return known.first == term; });
         if (found == terms.end()) {
           terms.emplace_back(term, count.get<long long>());
         } else {

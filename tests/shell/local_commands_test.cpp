@@ -61,7 +61,8 @@ TEST_F(LocalCommandsTest, SetMediaRootRefusesBadChoicesAndKeepsTheFile) {
       {(temp / "a-file").string(), "所选媒体路径不是文件夹"},
   };
   for (const auto& [path, text] : cases) {
-    EXPECT_EQ(shell_error_of([&] { shell::set_media_root(state, path); }), text) << path;
+    EXPECT_EQ(shell_error_of([&, &path = path] { shell::set_media_root(state, path); }), text)
+        << path;
   }
   const std::string blocked =
       shell_error_of([&] { shell::set_media_root(state, (temp / "a-file" / "sub").string()); });

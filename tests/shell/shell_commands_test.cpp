@@ -96,7 +96,8 @@ TEST_F(ShellCommandsTest, ArgumentsOfTheWrongTypeAreRefusedBeforeAnyRequest) {
       {"backend_media_url", {{"path", nullptr}}},
   };
   for (const auto& [name, args] : cases) {
-    EXPECT_EQ(shell_error_of([&] { call(name, args); }), "命令参数无效") << args.dump();
+    EXPECT_EQ(shell_error_of([&, &name = name, &args = args] { call(name, args); }), "命令参数无效")
+        << args.dump();
   }
   EXPECT_TRUE(api.requests().empty());
 }
