@@ -174,7 +174,9 @@ void rounded_rectangle(cairo_t* context, double width, double height, double rad
 
 using json_text::member_or;
 
-bool setting_true(const Json& section, const char* key) {
+// A label rule of products.classification: on when missing; 0, "" and null are off, any other
+// value (an empty list too) on.
+bool label_rule_on(const Json& section, const char* key) {
   const Json value = member_or(section, key, true);
   return value.is_boolean() ? value.get<bool>() : !value.is_null() && value != 0 && value != "";
 }
@@ -420,8 +422,8 @@ std::optional<Json> resolve_product_label(const Json& clip, const Json& config) 
   bool require_manual = true;
   if (classification.is_object()) {
     require_confirmed =
-        setting_true(classification, "require_confirmed_product_for_approval_label");
-    require_manual = setting_true(classification, "require_manual_confirmation_for_approval_label");
+        label_rule_on(classification, "require_confirmed_product_for_approval_label");
+    require_manual = label_rule_on(classification, "require_manual_confirmation_for_approval_label");
   }
   const Json resolution = member_or(clip, "product_resolution", Json());
   if (require_confirmed) {
