@@ -93,6 +93,7 @@ set(VOSKETRA_LAYER_speech
 
 # Cutting, rendering and checking clips.
 set(VOSKETRA_LAYER_clips
+  clip_settings
   cutter
   cutter_encoding
   cutter_error

@@ -76,17 +76,18 @@ void prepare(const fs::path& dir) {
 
 void bare_ffmpeg(const fs::path& dir, const Json& config) {
   const fs::path source = dir / "segment.mp4";
+  const auto rendering = clip_settings::RenderSettings::from_config(config);
   renderer::SingleSourceOptions options;
   options.encoder = "libx264";
   options.duration = kClipSeconds;
   options.has_audio = true;
   options.start = kClipStart;
   options.base_filter =
-      renderer::build_source_video_filter(1080, 1920, 1080, 1920, config["rendering"]).filter;
+      renderer::build_source_video_filter(1080, 1920, 1080, 1920, rendering.source_enhancement)
+          .filter;
   options.output_fps = 30;
   media_probe::run_captured_command<renderer::RendererError>(
-      renderer::build_render_command("ffmpeg", source, {}, dir / "bare.mp4", options,
-                                     config["rendering"]),
+      renderer::build_render_command("ffmpeg", source, {}, dir / "bare.mp4", options, rendering),
       "基准编码");
 }
 

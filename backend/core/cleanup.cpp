@@ -27,8 +27,6 @@ using json_text::member;
 using json_text::object_or_empty;
 using json_text::text_or;
 
-constexpr double kDefaultRetentionHours = 24;
-constexpr double kDefaultTargetFreeGb = 35;
 constexpr double kMinimumPublishedSeconds = 1.0;
 constexpr std::string_view kAudioSuffixes[] = {".aac", ".m4a", ".mp3", ".ogg", ".wav", ".flac"};
 constexpr std::string_view kVideoSuffixes[] = {".ts", ".mkv", ".mov", ".mp4", ".webm"};
@@ -41,16 +39,15 @@ constexpr enum_text::Table<CleanupStatus, 5> kCleanupStatusTexts = {{
     {CleanupStatus::completed_with_errors, "completed_with_errors"},
 }};
 
-bool flag(const Json& config, std::string_view section, std::string_view key, bool fallback) {
-  const Json* value = member(object_or_empty(config, section), key);
+bool boolean_or(const Json& section, std::string_view key, bool fallback) {
+  const Json* value = member(section, key);
   return value != nullptr && value->is_boolean() ? value->get<bool>() : fallback;
 }
 
-bool cleanup_enabled(const Json& config) { return flag(config, "cleanup", "enabled", false); }
-
-double retention_hours(const Json& config) {
-  return std::max(0.0, json_text::number_or(object_or_empty(config, "cleanup"),
-                                            "raw_retention_hours", kDefaultRetentionHours));
+Json disabled_result(std::string_view count_key) {
+  return Json{{"status", cleanup_status_text(CleanupStatus::disabled)},
+              {count_key, 0},
+              {"deleted_bytes", 0}};
 }
 
 std::string lower_suffix(const fs::path& path) {
@@ -216,7 +213,7 @@ void verify_published_video(const fs::path& video) {
 
 // The published copies of every final, each checked; throws at the first that fails.
 std::vector<fs::path> verify_published_outputs(const fs::path& clips_dir, const Json& record,
-                                               const Json& config) {
+                                               const Json& config, bool require_report) {
   const std::vector<fs::path> finals = expected_finals(clips_dir);
   const auto copies = published_copies(record, clips_dir);
   for (const fs::path& video : finals) {
@@ -224,7 +221,6 @@ std::vector<fs::path> verify_published_outputs(const fs::path& clips_dir, const 
       throw CleanupError("仍有最终成片没有成功发布，保留原始素材");
     }
   }
-  const bool require_report = flag(config, "quality_control", "require_for_cleanup", true);
   std::vector<fs::path> verified;
   for (const fs::path& video : finals) {
     if (require_report) {
@@ -350,18 +346,18 @@ std::optional<CleanupStatus> parse_cleanup_status(std::string_view text) {
 }
 
 std::vector<fs::path> cleanup_candidates(const fs::path& segment, const fs::path& session_dir,
-                                         const Json& config) {
+                                         const CleanupSettings& settings) {
   const fs::path session = utils::resolve_path(session_dir);
   const std::string stem = segment.stem().string();
   std::vector<fs::path> candidates;
-  if (flag(config, "cleanup", "delete_source_segment", true)) {
+  if (settings.delete_source_segment) {
     const fs::path source = utils::resolve_path(segment);
     if (plain_regular_file(source)) {
       candidates.push_back(source);
     }
   }
   const fs::path processed = session_layout::processed_folder(session, stem);
-  if (flag(config, "cleanup", "delete_processed_audio", true) && plain_directory(processed)) {
+  if (settings.delete_processed_audio && plain_directory(processed)) {
     std::vector<fs::path> audio;
     std::error_code error;
     for (fs::directory_iterator it(processed, error), end; !error && it != end;
@@ -376,7 +372,7 @@ std::vector<fs::path> cleanup_candidates(const fs::path& segment, const fs::path
     candidates.insert(candidates.end(), audio.begin(), audio.end());
   }
   const fs::path clips = session_layout::clips_folder(session, stem);
-  if (flag(config, "cleanup", "delete_intermediate_videos", true) && plain_directory(clips)) {
+  if (settings.delete_intermediate_videos && plain_directory(clips)) {
     std::vector<fs::path> videos;
     std::error_code error;
     for (fs::recursive_directory_iterator it(clips, error), end; !error && it != end;
@@ -405,36 +401,34 @@ std::vector<fs::path> cleanup_candidates(const fs::path& segment, const fs::path
   return unique;
 }
 
-Json cleanup_completed_segment(const fs::path& segment, const fs::path& session_dir,
-                               const Json& config, const logging::Logger& logger,
-                               const std::optional<Json>& publish_result, bool dry_run, bool force,
-                               const Environment& environment) {
-  if (!cleanup_enabled(config)) {
-    return Json{{"status", cleanup_status_text(CleanupStatus::disabled)},
-                {"deleted_files", 0},
-                {"deleted_bytes", 0}};
-  }
+namespace {
+
+// One segment's cleanup with the settings already read; cleanup is enabled.
+Json cleanup_segment(const fs::path& segment, const fs::path& session_dir, const Json& config,
+                     const CleanupSettings& settings, const logging::Logger& logger,
+                     const std::optional<Json>& publish_result, const CleanupOptions& options,
+                     const Environment& environment) {
   const fs::path session = utils::resolve_path(session_dir);
   const fs::path source = checked_segment(segment, session);
   const std::string stem = source.stem().string();
   const Json record = publishing_record(session, publish_result);
-  const std::vector<fs::path> verified =
-      verify_published_outputs(session_layout::clips_folder(session, stem), record, config);
+  const std::vector<fs::path> verified = verify_published_outputs(
+      session_layout::clips_folder(session, stem), record, config, settings.require_quality_report);
 
-  const std::vector<fs::path> files = cleanup_candidates(source, session, config);
+  const std::vector<fs::path> files = cleanup_candidates(source, session, settings);
   const std::uintmax_t reclaimable = total_size(files);
   const fs::path manifest_path = session_layout::processed_folder(session, stem) / kManifestFile;
   const Json previous = utils::read_optional_json_object(manifest_path);
-  const double retention = retention_hours(config);
+  const double retention = settings.raw_retention_hours;
   const auto now = environment.clock->now();
   const auto due = stored_time(previous, "eligible_at").value_or(now + hours(retention));
   const auto scheduled = stored_time(previous, "scheduled_at").value_or(now);
 
   const Json disk = storage::disk_status(config, environment.read_usage);
   const double free_gb = disk["free_gb"].get<double>();
-  const bool low_space = flag(config, "cleanup", "low_space_override_retention", true) &&
+  const bool low_space = settings.low_space_override_retention &&
                          free_gb <= disk["cleanup_trigger_free_gb"].get<double>();
-  const bool delete_now = force || retention == 0 || low_space || now >= due;
+  const bool delete_now = options.force || retention == 0 || low_space || now >= due;
 
   Json manifest = Json::object();
   manifest["schema_version"] = 1;
@@ -454,7 +448,7 @@ Json cleanup_completed_segment(const fs::path& segment, const fs::path& session_
   manifest["completed_at"] = nullptr;
   manifest["completed_at_utc"] = nullptr;
 
-  if (dry_run) {
+  if (options.dry_run) {
     logger->info("清理干运行：{} | 可释放{:.2f}MB | {}个文件", file_name(source),
                  megabytes(reclaimable), files.size());
     manifest["status"] = cleanup_status_text(CleanupStatus::dry_run);
@@ -480,19 +474,53 @@ Json cleanup_completed_segment(const fs::path& segment, const fs::path& session_
   return manifest;
 }
 
-Json sweep_scheduled_cleanup(const Json& config, const logging::Logger& logger, bool dry_run,
-                             const Environment& environment) {
-  if (!cleanup_enabled(config)) {
-    return Json{{"status", cleanup_status_text(CleanupStatus::disabled)},
-                {"processed", 0},
-                {"deleted_bytes", 0}};
+}  // namespace
+
+CleanupSettings CleanupSettings::from_config(const Json& config) {
+  const Json& section = object_or_empty(config, "cleanup");
+  CleanupSettings settings;
+  settings.enabled = boolean_or(section, "enabled", settings.enabled);
+  settings.raw_retention_hours = std::max(
+      0.0, json_text::number_or(section, "raw_retention_hours", settings.raw_retention_hours));
+  settings.low_space_override_retention =
+      boolean_or(section, "low_space_override_retention", settings.low_space_override_retention);
+  settings.delete_source_segment =
+      boolean_or(section, "delete_source_segment", settings.delete_source_segment);
+  settings.delete_processed_audio =
+      boolean_or(section, "delete_processed_audio", settings.delete_processed_audio);
+  settings.delete_intermediate_videos =
+      boolean_or(section, "delete_intermediate_videos", settings.delete_intermediate_videos);
+  settings.require_quality_report =
+      boolean_or(object_or_empty(config, "quality_control"), "require_for_cleanup",
+                 settings.require_quality_report);
+  settings.target_free_gb = json_text::number_or(object_or_empty(config, "storage"),
+                                                 "cleanup_target_free_gb", settings.target_free_gb);
+  return settings;
+}
+
+Json cleanup_completed_segment(const fs::path& segment, const fs::path& session_dir,
+                               const Json& config, const logging::Logger& logger,
+                               const std::optional<Json>& publish_result,
+                               const CleanupOptions& options, const Environment& environment) {
+  const CleanupSettings settings = CleanupSettings::from_config(config);
+  if (!settings.enabled) {
+    return disabled_result("deleted_files");
+  }
+  return cleanup_segment(segment, session_dir, config, settings, logger, publish_result, options,
+                         environment);
+}
+
+Json sweep_scheduled_cleanup(const Json& config, const logging::Logger& logger,
+                             const SweepOptions& options, const Environment& environment) {
+  const CleanupSettings settings = CleanupSettings::from_config(config);
+  if (!settings.enabled) {
+    return disabled_result("processed");
   }
   const fs::path recordings = utils::get_project_paths(config).recordings;
   Json disk = storage::disk_status(config, environment.read_usage);
   const bool aggressive =
       disk["free_gb"].get<double>() <= disk["cleanup_trigger_free_gb"].get<double>();
-  const double target = json_text::number_or(object_or_empty(config, "storage"),
-                                             "cleanup_target_free_gb", kDefaultTargetFreeGb);
+  const double target = settings.target_free_gb;
   int processed = 0;
   std::uintmax_t deleted_bytes = 0;
   Json failures = Json::array();
@@ -513,8 +541,8 @@ Json sweep_scheduled_cleanup(const Json& config, const logging::Logger& logger, 
     try {
       const fs::path session_dir = manifest_source(manifest_path, manifest, recordings);
       const Json result =
-          cleanup_completed_segment(source->get<std::string>(), session_dir, config, logger,
-                                    std::nullopt, dry_run, true, environment);
+          cleanup_segment(source->get<std::string>(), session_dir, config, settings, logger,
+                          std::nullopt, {.dry_run = options.dry_run, .force = true}, environment);
       ++processed;
       deleted_bytes += static_cast<std::uintmax_t>(
           std::max<std::int64_t>(0, cutter::int_value(result.value("deleted_bytes", Json()))));

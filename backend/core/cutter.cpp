@@ -49,20 +49,9 @@ double round3(double value) { return numbers::round_decimals(value, 3); }
 using time_text::now_stamp;
 using time_text::Stamp;
 
-using json_text::object_or_empty;
-
 using json_text::member_or;
 
-double cutting_seconds(const Json& config, const char* key, double fallback) {
-  const Json& cutting = object_or_empty(config, "cutting");
-  return cutting.contains(key) ? float_value(cutting[key]) : fallback;
-}
-
-bool single_pass_final_render(const Json& config) {
-  const Json value =
-      member_or(object_or_empty(config, "cutting"), "single_pass_final_render", true);
-  return value.is_boolean() ? value.get<bool>() : !value.is_null();
-}
+using clip_settings::ClipSettings;
 
 bool ends_with_any(const std::string& text, const std::vector<std::string>& endings) {
   return std::any_of(endings.begin(), endings.end(),
@@ -117,8 +106,9 @@ void copy_candidate_fields(Json& record, const Json& candidate, std::string_view
   record["requested_encoder"] = std::string(encoder);
 }
 
-void write_srt(const fs::path& path, const std::vector<Cue>& cues, const Json& config) {
-  utils::atomic_write_text(path, subtitles_to_srt(cues, subtitle_display_settings(config)));
+void write_srt(const fs::path& path, const std::vector<Cue>& cues,
+               const clip_settings::RenderSettings& rendering) {
+  utils::atomic_write_text(path, subtitles_to_srt(cues, subtitle_display_settings(rendering)));
 }
 
 // A completed record is reused unless forced; `reusable` decides what "still valid" means.
@@ -153,7 +143,7 @@ void make_visible(const fs::path& file) {
 }
 
 std::vector<Json> validate_analysis(const Json& analysis, double source_duration,
-                                    const Json& config) {
+                                    const ClipSettings& settings) {
   if (analysis.value("status", Json()) != "completed") {
     throw CutterError("analysis.json尚未完成分析");
   }
@@ -161,7 +151,7 @@ std::vector<Json> validate_analysis(const Json& analysis, double source_duration
   if (!clips.is_array()) {
     throw CutterError("analysis.json缺少clips数组");
   }
-  const auto core = clip_duration::analysis_core_duration_bounds(config);
+  const clip_duration::DurationBounds& core = settings.core_duration;
   std::vector<Json> candidates;
   std::size_t index = 0;
   for (const Json& clip : clips) {
@@ -201,7 +191,8 @@ std::vector<Json> validate_analysis(const Json& analysis, double source_duration
   return candidates;
 }
 
-std::vector<Json> validate_source_range_analysis(const Json& analysis, const Json& config) {
+std::vector<Json> validate_source_range_analysis(const Json& analysis,
+                                                 const ClipSettings& settings) {
   if (analysis.value("status", Json()) != "completed") {
     throw CutterError("analysis.json尚未完成分析");
   }
@@ -209,7 +200,7 @@ std::vector<Json> validate_source_range_analysis(const Json& analysis, const Jso
   if (!clips.is_array()) {
     throw CutterError("analysis.json缺少clips数组");
   }
-  const auto bounds = clip_duration::clip_duration_bounds(config, "analysis");
+  const clip_duration::DurationBounds& bounds = settings.final_duration;
   source_ranges::NormalizeOptions options;
   const Json recording = member_or(analysis, "recording_id", "");
   const Json product = member_or(analysis, "product_key", kUnknownProduct);
@@ -264,13 +255,12 @@ std::vector<Json> validate_source_range_analysis(const Json& analysis, const Jso
 }
 
 void extend_to_sentence_boundary(std::vector<Json>& candidates, const std::vector<Cue>& lines,
-                                 double source_duration, const Json& config) {
-  const double longest =
-      std::max(0.0, cutting_seconds(config, "semantic_end_extension_seconds", 6.0));
+                                 double source_duration, const ClipSettings& settings) {
+  const double longest = settings.cutting.semantic_end_extension_seconds;
   if (longest == 0.0 || lines.empty()) {
     return;
   }
-  const double final_maximum = clip_duration::clip_duration_bounds(config, "analysis").maximum;
+  const double final_maximum = settings.final_duration.maximum;
   for (Json& candidate : candidates) {
     const double start = float_value(candidate["start"]);
     const double model_end = float_value(candidate["end"]);
@@ -297,9 +287,10 @@ void extend_to_sentence_boundary(std::vector<Json>& candidates, const std::vecto
   }
 }
 
-void add_tail_padding(std::vector<Json>& candidates, double source_duration, const Json& config) {
-  const double requested = std::max(0.0, cutting_seconds(config, "tail_padding_seconds", 0.0));
-  const double final_maximum = clip_duration::clip_duration_bounds(config, "analysis").maximum;
+void add_tail_padding(std::vector<Json>& candidates, double source_duration,
+                      const ClipSettings& settings) {
+  const double requested = settings.cutting.tail_padding_seconds;
+  const double final_maximum = settings.final_duration.maximum;
   for (Json& candidate : candidates) {
     const double start = float_value(candidate["start"]);
     const double analysis_end = float_value(candidate["end"]);
@@ -367,8 +358,9 @@ std::vector<Cue> clip_subtitles(const std::vector<Cue>& lines, double clip_start
 }
 
 Json render_clip(const fs::path& source, const Json& candidate, const std::vector<Cue>& cues,
-                 const fs::path& output_dir, const Json& config, std::string_view encoder,
-                 bool has_audio, bool force, const logging::Logger& logger, bool allow_fallback) {
+                 const fs::path& output_dir, const ClipSettings& settings, const ClipWrite& write,
+                 bool has_audio, const logging::Logger& logger) {
+  const std::string& encoder = write.encoder;
   const std::int64_t id = candidate_id(candidate, 0);
   const std::string stem = session_layout::clip_stem(id);
   const fs::path folder = utils::resolve_path(output_dir);
@@ -379,7 +371,7 @@ Json render_clip(const fs::path& source, const Json& candidate, const std::vecto
   // A killed process's partial cut would otherwise stay beside the clip for good.
   process_leftovers::remove_dead_temporary_outputs(folder, stem);
 
-  if (auto existing = reusable_record(record_path, force, [](const Json& record) {
+  if (auto existing = reusable_record(record_path, write.force, [](const Json& record) {
         const Json video = record.value("video", Json());
         std::error_code error;
         return video.is_string() && fs::is_regular_file(video.get<std::string>(), error);
@@ -393,7 +385,7 @@ Json render_clip(const fs::path& source, const Json& candidate, const std::vecto
   fs::create_directories(folder);
   std::error_code ignored;
   fs::remove(temporary, ignored);
-  const bool single_pass = single_pass_final_render(config);
+  const bool single_pass = settings.cutting.single_pass_final_render;
   const fs::path source_path = utils::resolve_path(source);
   const double start = float_value(member_or(candidate, "start", Json()));
   const double end = float_value(member_or(candidate, "end", Json()));
@@ -425,7 +417,7 @@ Json render_clip(const fs::path& source, const Json& candidate, const std::vecto
 
   try {
     utils::write_json(record_path, record);
-    write_srt(subtitle_path, cues, config);
+    write_srt(subtitle_path, cues, settings.rendering);
     if (logger) {
       logger->info("生成切片{}：{:.3f}-{:.3f}秒", id, start, end);
     }
@@ -441,7 +433,7 @@ Json render_clip(const fs::path& source, const Json& candidate, const std::vecto
       job.input_path = source_path;
       job.temporary_output = temporary;
       job.build_command = [&](const std::string& attempt_encoder) {
-        return build_ffmpeg_command(source_path, temporary, record, config, attempt_encoder,
+        return build_ffmpeg_command(source_path, temporary, record, settings, attempt_encoder,
                                     has_audio);
       };
       job.description = "生成" + stem;
@@ -449,8 +441,8 @@ Json render_clip(const fs::path& source, const Json& candidate, const std::vecto
       job.raise = &media_probe::raise_as<CutterError>;
       job.logger = logger;
       const EncodeResult encoded = run_encoder_attempts(
-          encoder_attempts(encoder, std::nullopt, allow_fallback), allow_fallback, job);
-      MediaInfo cut = validate_output(temporary, duration, config);
+          encoder_attempts(encoder, std::nullopt, write.fallback), write.fallback, job);
+      MediaInfo cut = validate_output(temporary, duration, settings.output);
       fs::rename(temporary, video_path);
       make_visible(video_path);
       // The record names the file readers will open, not the temporary one it was checked as.
@@ -480,16 +472,16 @@ Json render_clip(const fs::path& source, const Json& candidate, const std::vecto
 }
 
 Json prepare_multi_source_clip(const Json& candidate, const std::vector<Cue>& cues,
-                               const fs::path& output_dir, const Json& config,
-                               std::string_view encoder, bool force,
-                               const logging::Logger& logger) {
+                               const fs::path& output_dir, const ClipSettings& settings,
+                               const ClipWrite& write, const logging::Logger& logger) {
+  const std::string& encoder = write.encoder;
   const std::int64_t id = candidate_id(candidate, 0);
   const std::string stem = session_layout::clip_stem(id);
   const fs::path folder = utils::resolve_path(output_dir);
   const fs::path record_path = folder / (stem + ".json");
   const fs::path subtitle_path = folder / (stem + ".srt");
   const Json fingerprint = member_or(candidate, "source_ranges_fingerprint", Json());
-  if (auto existing = reusable_record(record_path, force, [&](const Json& record) {
+  if (auto existing = reusable_record(record_path, write.force, [&](const Json& record) {
         return record.value("source_ranges_fingerprint", Json()) == fingerprint;
       })) {
     log_info(logger, "跳过已准备的非连续混剪：" + record_path.filename().string());
@@ -497,7 +489,7 @@ Json prepare_multi_source_clip(const Json& candidate, const std::vector<Cue>& cu
   }
 
   fs::create_directories(folder);
-  write_srt(subtitle_path, cues, config);
+  write_srt(subtitle_path, cues, settings.rendering);
   const Json ranges = member_or(candidate, "source_ranges", Json::array());
   const std::string first_source =
       utils::resolve_path(ranges.at(0)["provenance"]["source_path"].get<std::string>()).string();
@@ -541,9 +533,22 @@ Json prepare_multi_source_clip(const Json& candidate, const std::vector<Cue>& cu
   return record;
 }
 
-Json cut_analysis(const fs::path& analysis_path, const fs::path& source, const Json& config,
-                  const logging::Logger& logger, const std::optional<fs::path>& output_dir,
-                  const CutOptions& options) {
+namespace {
+
+// What a cutting stage reads from the configuration, once at its top.
+struct CutStage {
+  ClipSettings settings;
+  std::vector<std::string> protected_terms;
+
+  explicit CutStage(const Json& config)
+      : settings(ClipSettings::from_config(config)),
+        protected_terms(subtitle_protected_terms(config)) {}
+};
+
+Json cut_one_analysis(const fs::path& analysis_path, const fs::path& source, const CutStage& stage,
+                      const logging::Logger& logger, const std::optional<fs::path>& output_dir,
+                      const CutOptions& options) {
+  const ClipSettings& settings = stage.settings;
   const std::string_view encoder_name = options.encoder;
   const bool force = options.force;
   const bool dry_run = options.dry_run;
@@ -560,12 +565,12 @@ Json cut_analysis(const fs::path& analysis_path, const fs::path& source, const J
   std::vector<Json> candidates;
   std::vector<Cue> lines;
   if (multi_source) {
-    candidates = validate_source_range_analysis(analysis, config);
+    candidates = validate_source_range_analysis(analysis, settings);
   } else {
-    candidates = validate_analysis(analysis, source_info.duration_seconds, config);
+    candidates = validate_analysis(analysis, source_info.duration_seconds, settings);
     lines = read_transcript_segments(analysis);
-    extend_to_sentence_boundary(candidates, lines, source_info.duration_seconds, config);
-    add_tail_padding(candidates, source_info.duration_seconds, config);
+    extend_to_sentence_boundary(candidates, lines, source_info.duration_seconds, settings);
+    add_tail_padding(candidates, source_info.duration_seconds, settings);
   }
   for (Json& candidate : candidates) {
     apply_product_fields(candidate, analysis);
@@ -576,7 +581,7 @@ Json cut_analysis(const fs::path& analysis_path, const fs::path& source, const J
   const fs::path folder = utils::resolve_path(
       output_dir ? *output_dir : analysis_file.parent_path() / session_layout::kClipsFolderName);
   const EncoderRequest request = resolve_encoder_request(
-      encoder_name, config,
+      encoder_name, settings.rendering,
       [](std::string_view requested) { return choose_video_encoder(requested); });
 
   const Stamp started = now_stamp();
@@ -633,12 +638,13 @@ Json cut_analysis(const fs::path& analysis_path, const fs::path& source, const J
         cues = clip_subtitles(lines, float_value(candidate["start"]),
                               float_value(candidate["analysis_end"]));
       }
-      cues = reflow_subtitles(cues, config);
+      cues = reflow_subtitles(cues, settings.rendering.subtitle_reflow, stage.protected_terms);
+      const ClipWrite write{
+          .encoder = request.chosen, .force = force, .fallback = request.fallback()};
       const Json record =
-          multi_source ? prepare_multi_source_clip(candidate, cues, folder, config, request.chosen,
-                                                   force, logger)
-                       : render_clip(source_info.path, candidate, cues, folder, config,
-                                     request.chosen, has_audio, force, logger, request.automatic);
+          multi_source ? prepare_multi_source_clip(candidate, cues, folder, settings, write, logger)
+                       : render_clip(source_info.path, candidate, cues, folder, settings, write,
+                                     has_audio, logger);
       manifest["completed_clips"] = manifest["completed_clips"].get<int>() + 1;
       manifest["results"].push_back(
           Json{{"id", record["id"]},
@@ -665,6 +671,14 @@ Json cut_analysis(const fs::path& analysis_path, const fs::path& source, const J
     logger->info(kRule);
   }
   return manifest;
+}
+
+}  // namespace
+
+Json cut_analysis(const fs::path& analysis_path, const fs::path& source, const Json& config,
+                  const logging::Logger& logger, const std::optional<fs::path>& output_dir,
+                  const CutOptions& options) {
+  return cut_one_analysis(analysis_path, source, CutStage(config), logger, output_dir, options);
 }
 
 std::vector<SessionJob> find_session_jobs(const fs::path& session_dir) {
@@ -709,6 +723,7 @@ Json cut_session(const fs::path& session_dir, const Json& config, const logging:
                  const CutOptions& options) {
   const bool dry_run = options.dry_run;
   const std::vector<SessionJob> jobs = find_session_jobs(session_dir);
+  const CutStage stage(config);
   const fs::path session = utils::resolve_path(session_dir);
   const fs::path manifest_path = session / session_layout::kClipsFolderName / kManifestName;
   Json manifest = step_manifest::start_session(session, "processing");
@@ -741,7 +756,7 @@ Json cut_session(const fs::path& session_dir, const Json& config, const logging:
         continue;
       }
       const Json folder =
-          cut_analysis(job.analysis, job.source, config, logger, job.output_dir, options);
+          cut_one_analysis(job.analysis, job.source, stage, logger, job.output_dir, options);
       manifest["completed_segments"] = manifest["completed_segments"].get<int>() + 1;
       manifest["total_clips"] =
           manifest["total_clips"].get<int>() + folder["completed_clips"].get<int>();

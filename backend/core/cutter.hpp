@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clip_settings.hpp"
 #include "core/cutter_encoding.hpp"
 #include "core/cutter_media.hpp"
 #include "core/cutter_subtitles.hpp"
@@ -22,20 +23,23 @@ namespace vosketra::cutter {
 // analysis core bounds, as normalised copies (start and end to 3 decimals, end clamped to
 // the source, duration, integer id). Throws CutterError with the first problem.
 std::vector<Json> validate_analysis(const Json& analysis, double source_duration,
-                                    const Json& config);
+                                    const clip_settings::ClipSettings& settings);
 
 // Multi-source (quality-mode) candidates: ranges normalised with every source file probed,
 // the clip duration within the final bounds. Throws CutterError with the first problem.
-std::vector<Json> validate_source_range_analysis(const Json& analysis, const Json& config);
+std::vector<Json> validate_source_range_analysis(const Json& analysis,
+                                                 const clip_settings::ClipSettings& settings);
 
 // Moves each candidate's end to the end of a spoken sentence, at most
 // `cutting.semantic_end_extension_seconds` later, within the source and the final maximum.
 void extend_to_sentence_boundary(std::vector<Json>& candidates, const std::vector<Cue>& lines,
-                                 double source_duration, const Json& config);
+                                 double source_duration,
+                                 const clip_settings::ClipSettings& settings);
 
 // Appends up to `cutting.tail_padding_seconds` after each candidate's spoken end and sets
 // analysis_end, core_duration, tail_padding_seconds, end and duration.
-void add_tail_padding(std::vector<Json>& candidates, double source_duration, const Json& config);
+void add_tail_padding(std::vector<Json>& candidates, double source_duration,
+                      const clip_settings::ClipSettings& settings);
 
 // The lines of the analysis's source transcript in file order; empty (never an error) when
 // the transcript is missing or unreadable.
@@ -44,19 +48,30 @@ std::vector<Cue> read_transcript_segments(const Json& analysis);
 // The lines that overlap [clip_start, clip_end), cut to it and moved to clip time.
 std::vector<Cue> clip_subtitles(const std::vector<Cue>& lines, double clip_start, double clip_end);
 
-// Writes (or reuses, unless `force`) the single-source record of `candidate` and its SRT in
-// `output_dir`; encodes clip_NNN.mp4 when single-pass rendering is off. Returns the record.
-// A failure leaves the record "failed" and is raised; the temporary cut never stays.
+// How one clip record is written: the encoder, and whether a completed record is made again.
+struct ClipWrite {
+  std::string encoder;
+  // Write the record again even when a completed one exists.
+  bool force = false;
+  // Only an automatic encoder choice may fall back to libx264 (single-source cuts).
+  Fallback fallback = Fallback::allowed;
+};
+
+// Writes (or reuses, unless forced) the single-source record of `candidate` and its SRT in
+// `output_dir`; encodes clip_NNN.mp4 when single-pass rendering is off, with the source's
+// audio when `has_audio`. Returns the record. A failure leaves the record "failed" and is
+// raised; the temporary cut never stays.
 Json render_clip(const std::filesystem::path& source, const Json& candidate,
                  const std::vector<Cue>& cues, const std::filesystem::path& output_dir,
-                 const Json& config, std::string_view encoder, bool has_audio, bool force,
-                 const logging::Logger& logger, bool allow_fallback = true);
+                 const clip_settings::ClipSettings& settings, const ClipWrite& write,
+                 bool has_audio, const logging::Logger& logger);
 
-// Writes (or reuses when the ranges' fingerprint is unchanged, unless `force`) the
+// Writes (or reuses when the ranges' fingerprint is unchanged, unless forced) the
 // multi-source record of `candidate` and its SRT, completed at once. Returns the record.
 Json prepare_multi_source_clip(const Json& candidate, const std::vector<Cue>& cues,
-                               const std::filesystem::path& output_dir, const Json& config,
-                               std::string_view encoder, bool force, const logging::Logger& logger);
+                               const std::filesystem::path& output_dir,
+                               const clip_settings::ClipSettings& settings, const ClipWrite& write,
+                               const logging::Logger& logger);
 
 // How a cutting call treats finished clips and what it writes.
 struct CutOptions {

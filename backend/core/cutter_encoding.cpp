@@ -33,16 +33,6 @@ bool contains_any(std::string_view haystack, std::initializer_list<std::string_v
   });
 }
 
-using json_text::object_or_empty;
-
-std::string setting_text(const Json& section, const char* key, std::string_view fallback) {
-  const auto found = section.find(key);
-  if (found == section.end() || found->is_null()) {
-    return std::string(fallback);
-  }
-  return json_text::as_text(*found);
-}
-
 std::vector<std::string> quality_arguments(std::string_view encoder) {
   if (!is_hardware_encoder(encoder)) {
     return {"-preset", "medium", "-crf", "18", "-profile:v", "high"};
@@ -74,7 +64,7 @@ std::vector<std::string> available_encoders() {
   return {offered.begin(), offered.end()};
 }
 
-std::string choose_h264_encoder(std::string_view requested, bool probe_hardware,
+std::string choose_h264_encoder(std::string_view requested, HardwareProbe probe,
                                 const EncoderChoiceTexts& texts, const EncoderHost& host) {
   const pp::NameSet offered = pp::available_ffmpeg_encoders();
   const std::string name = normalize_encoder(requested);
@@ -85,8 +75,8 @@ std::string choose_h264_encoder(std::string_view requested, bool probe_hardware,
     }
     return name;
   }
-  const auto verified =
-      pp::verified_hardware_encoders(offered, host.system, host.vendors, probe_hardware);
+  const auto verified = pp::verified_hardware_encoders(offered, host.system, host.vendors,
+                                                       probe == HardwareProbe::probe);
   if (!verified.empty()) {
     return verified.front();
   }
@@ -97,23 +87,21 @@ std::string choose_h264_encoder(std::string_view requested, bool probe_hardware,
   throw CutterError(std::string(texts.no_h264_encoder));
 }
 
-std::string choose_video_encoder(std::string_view requested, bool probe_hardware,
+std::string choose_video_encoder(std::string_view requested, HardwareProbe probe,
                                  const EncoderHost& host) {
   const EncoderChoiceTexts texts{"FFmpeg不支持指定编码器：", "FFmpeg中没有可用的H.264编码器",
                                  &media_probe::raise_as<CutterError>};
-  return choose_h264_encoder(requested, probe_hardware, texts, host);
+  return choose_h264_encoder(requested, probe, texts, host);
 }
 
 EncoderRequest resolve_encoder_request(
-    std::string_view encoder_name, const Json& config,
+    std::string_view encoder_name, const clip_settings::RenderSettings& rendering,
     const std::function<std::string(std::string_view requested)>& choose) {
-  const Json& rendering = object_or_empty(config, "rendering");
-  const std::string preference = setting_text(rendering, "encoder_preference", kAutoEncoder);
-  const Json preference_auto = rendering.value("encoder_preference_auto", Json(false));
+  const std::string& preference = rendering.encoder_preference;
   // A preference the hardware profile filled in still counts as the user asking for "auto".
-  const bool automatic = normalize_encoder(encoder_name) == kAutoEncoder &&
-                         (normalize_encoder(preference) == kAutoEncoder ||
-                          (preference_auto.is_boolean() && preference_auto.get<bool>()));
+  const bool automatic =
+      normalize_encoder(encoder_name) == kAutoEncoder &&
+      (normalize_encoder(preference) == kAutoEncoder || rendering.encoder_preference_auto);
   const std::string requested =
       encoder_name == kAutoEncoder ? preference : std::string(encoder_name);
   EncoderRequest request;
@@ -124,7 +112,8 @@ EncoderRequest resolve_encoder_request(
 
 std::vector<std::string> encoder_attempts(std::string_view chosen,
                                           const std::optional<pp::NameSet>& offered,
-                                          bool allow_fallback) {
+                                          Fallback fallback) {
+  const bool allow_fallback = fallback == Fallback::allowed;
   const pp::NameSet offered_set = offered ? *offered : pp::available_ffmpeg_encoders();
   const std::string name = normalize_encoder(chosen);
   const std::string software(pp::kSoftwareEncoder);
@@ -171,8 +160,9 @@ void set_fallback_fields(Json& record, const std::optional<EncoderFallback>& fal
   record["encoder_fallback_event_id"] = field(&EncoderFallback::event_id);
 }
 
-EncodeResult run_encoder_attempts(const std::vector<std::string>& attempts, bool allow_fallback,
+EncodeResult run_encoder_attempts(const std::vector<std::string>& attempts, Fallback fallback,
                                   const EncodeJob& job) {
+  const bool allow_fallback = fallback == Fallback::allowed;
   const std::string software(pp::kSoftwareEncoder);
   std::optional<EncoderFallback> failure;
   for (std::size_t index = 0; index < attempts.size(); ++index) {
@@ -225,9 +215,9 @@ std::string video_filter(int width, int height) {
 }
 
 std::vector<std::string> build_ffmpeg_command(const fs::path& source, const fs::path& output,
-                                              const Json& clip, const Json& config,
+                                              const Json& clip,
+                                              const clip_settings::ClipSettings& settings,
                                               std::string_view encoder, bool has_audio) {
-  const Json& output_settings = object_or_empty(config, "output");
   const double start = float_value(clip.value("start", Json()));
   const double duration = float_value(clip.value("duration", Json()));
   std::vector<std::string> command = {"ffmpeg",
@@ -246,23 +236,16 @@ std::vector<std::string> build_ffmpeg_command(const fs::path& source, const fs::
   if (has_audio) {
     command.insert(command.end(), {"-map", "0:a:0?"});
   }
-  command.insert(
-      command.end(),
-      {"-vf",
-       video_filter(static_cast<int>(int_value(output_settings.value("width", Json()))),
-                    static_cast<int>(int_value(output_settings.value("height", Json())))),
-       "-r", json_text::as_text(output_settings.value("fps", Json())), "-c:v",
-       std::string(encoder)});
+  command.insert(command.end(), {"-vf", video_filter(settings.output.width, settings.output.height),
+                                 "-r", settings.output.fps_text, "-c:v", std::string(encoder)});
   const auto quality = quality_arguments(encoder);
   command.insert(command.end(), quality.begin(), quality.end());
   command.insert(command.end(), {"-tag:v", "avc1"});
   if (has_audio) {
     // The fade never reaches into the spoken part: it is at most the padded tail.
-    const double fade = std::max(
-        0.0,
-        std::min(float_value(
-                     object_or_empty(config, "cutting").value("audio_fade_out_seconds", Json(0.0))),
-                 float_value(clip.value("tail_padding_seconds", Json(0.0)))));
+    const double fade =
+        std::max(0.0, std::min(settings.cutting.audio_fade_out_seconds,
+                               float_value(clip.value("tail_padding_seconds", Json(0.0)))));
     const std::string filter = fade > 0.0 ? fmt::format("afade=t=out:st={:.3f}:d={:.3f}",
                                                         std::max(0.0, duration - fade), fade)
                                           : std::string("anull");
@@ -280,15 +263,14 @@ std::chrono::seconds cut_timeout(double duration) {
       std::max<long long>(180, static_cast<long long>(std::trunc(duration * 8))));
 }
 
-MediaInfo validate_output(const fs::path& cut_path, double expected_duration, const Json& config) {
+MediaInfo validate_output(const fs::path& cut_path, double expected_duration,
+                          const clip_settings::OutputSettings& output) {
   MediaInfo info = probe_media(cut_path);
   const std::string codec = info.video.codec.value_or("None");
   if (codec != "h264") {
     throw CutterError("成品视频编码不是H.264：" + codec);
   }
-  const Json& output_settings = object_or_empty(config, "output");
-  if (info.video.width != int_value(output_settings.value("width", Json())) ||
-      info.video.height != int_value(output_settings.value("height", Json()))) {
+  if (info.video.width != output.width || info.video.height != output.height) {
     throw CutterError(fmt::format("成品分辨率错误：{}x{}", info.video.width, info.video.height));
   }
   if (std::abs(info.duration_seconds - expected_duration) > kDurationTolerance) {

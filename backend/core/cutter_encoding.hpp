@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clip_settings.hpp"
 #include "core/cutter_media.hpp"
 #include "core/logging.hpp"
 #include "core/media_probe.hpp"
@@ -32,6 +33,12 @@ struct EncoderHost {
   std::optional<platform_profile::NameSet> vendors;
 };
 
+// Whether the automatic choice trusts a hardware encoder only after a short test encode.
+enum class HardwareProbe { probe, skip };
+
+// Whether a failing hardware encoder may give way to libx264 within one job.
+enum class Fallback { allowed, forbidden };
+
 // The wording and error type of one chooser; the cutter and the renderer differ only here.
 struct EncoderChoiceTexts {
   std::string_view unsupported_prefix;  // followed by the requested name
@@ -42,23 +49,26 @@ struct EncoderChoiceTexts {
 // A named encoder when FFmpeg offers it (no hardware check); for "auto" the first verified
 // hardware encoder, else libx264. Fails through `texts.raise` when the named encoder is not
 // offered or, for "auto", when FFmpeg offers no H.264 encoder. Blocks while probing.
-std::string choose_h264_encoder(std::string_view requested, bool probe_hardware,
+std::string choose_h264_encoder(std::string_view requested, HardwareProbe probe,
                                 const EncoderChoiceTexts& texts, const EncoderHost& host = {});
 
 // choose_h264_encoder with the cutter's texts ("FFmpeg不支持指定编码器：…",
 // "FFmpeg中没有可用的H.264编码器") and CutterError.
 std::string choose_video_encoder(std::string_view requested = kAutoEncoder,
-                                 bool probe_hardware = true, const EncoderHost& host = {});
+                                 HardwareProbe probe = HardwareProbe::probe,
+                                 const EncoderHost& host = {});
 
 // The encoder of one job, resolved from the caller's encoder name ("auto" from every caller
 // but the developer command lines) and `rendering.encoder_preference(_auto)`.
 struct EncoderRequest {
   std::string chosen;      // the record's `requested_encoder`
   bool automatic = false;  // only an automatic job may fall back to libx264
+
+  Fallback fallback() const { return automatic ? Fallback::allowed : Fallback::forbidden; }
 };
 // `choose` is the caller's chooser (the cutter's or the renderer's); its failures pass through.
 EncoderRequest resolve_encoder_request(
-    std::string_view encoder_name, const Json& config,
+    std::string_view encoder_name, const clip_settings::RenderSettings& rendering,
     const std::function<std::string(std::string_view requested)>& choose);
 
 // The encoders to try in order: a hardware encoder already marked failed in this process is
@@ -66,7 +76,7 @@ EncoderRequest resolve_encoder_request(
 // when fallback is allowed. `offered` defaults to FFmpeg's list.
 std::vector<std::string> encoder_attempts(
     std::string_view chosen, const std::optional<platform_profile::NameSet>& offered = std::nullopt,
-    bool allow_fallback = true);
+    Fallback fallback = Fallback::allowed);
 
 // timeout, device_unavailable, unsupported or process_failed for a job's error text. The
 // order differs from the hardware probe's on purpose: an error naming nvenc, qsv or amf is a
@@ -116,7 +126,7 @@ struct EncodeResult {
 // fails while fallback is allowed and libx264 follows is marked failed for the rest of the
 // process (with its category), logged, and the next encoder is tried; any other failure is
 // raised through `job.raise` as the runner reported it. Blocks while FFmpeg runs.
-EncodeResult run_encoder_attempts(const std::vector<std::string>& attempts, bool allow_fallback,
+EncodeResult run_encoder_attempts(const std::vector<std::string>& attempts, Fallback fallback,
                                   const EncodeJob& job);
 
 // Some systems hide files that were written through a temporary name: runs `chflags
@@ -128,11 +138,12 @@ void make_visible(const std::filesystem::path& file);
 std::string video_filter(int width, int height);
 
 // The FFmpeg arguments of the cut of `clip` ({start, duration, tail_padding_seconds}) from
-// `source` into `output` with `encoder`, at `output.width` x `output.height` and `output.fps`.
+// `source` into `output` with `encoder`, at the output frame and rate, the audio faded out over
+// at most the clip's padded tail.
 std::vector<std::string> build_ffmpeg_command(const std::filesystem::path& source,
                                               const std::filesystem::path& output, const Json& clip,
-                                              const Json& config, std::string_view encoder,
-                                              bool has_audio);
+                                              const clip_settings::ClipSettings& settings,
+                                              std::string_view encoder, bool has_audio);
 
 // The runner's time limit of a cut of `duration` seconds: 8 s per second, at least 180 s.
 std::chrono::seconds cut_timeout(double duration);
@@ -140,6 +151,6 @@ std::chrono::seconds cut_timeout(double duration);
 // Probes the cut and checks it is H.264 at the output size and within 1 s of `expected`
 // seconds; throws CutterError otherwise.
 MediaInfo validate_output(const std::filesystem::path& cut_path, double expected_duration,
-                          const Json& config);
+                          const clip_settings::OutputSettings& output);
 
 }  // namespace vosketra::cutter

@@ -51,15 +51,6 @@ const std::vector<Text> kSentenceStarters = {U"我",   U"你",   U"他",   U"她
                                              U"姐妹", U"今天", U"现在", U"咱们", U"我们"};
 const std::vector<std::string> kAlwaysProtectedTerms = {"产品", "消费者"};
 
-struct ReflowSettings {
-  bool enabled = true;
-  int target = 16;
-  int minimum = 8;
-  int maximum = 22;
-  int lines_per_cue = 2;
-  double merge_gap_seconds = 0.22;
-};
-
 bool is_one_of(char32_t character, TextView set) { return set.find(character) != TextView::npos; }
 
 bool starts_with_any(TextView text, const std::vector<Text>& words) {
@@ -71,38 +62,6 @@ bool ends_with_any(TextView text, const std::vector<Text>& words) {
   return std::any_of(words.begin(), words.end(), [&](const Text& word) {
     return text.size() >= word.size() && text.substr(text.size() - word.size()) == word;
   });
-}
-
-// A configured number: JSON numbers and numeric text count, anything else is absent.
-std::optional<double> number_setting(const Json& section, const char* key) {
-  const auto found = section.find(key);
-  return found == section.end() ? std::nullopt : numbers::to_float(*found);
-}
-
-int integer_setting(const Json& section, const char* key, int fallback) {
-  const auto value = number_setting(section, key);
-  return value ? static_cast<int>(std::trunc(*value)) : fallback;
-}
-
-ReflowSettings reflow_settings(const Json& config) {
-  Json section = Json::object();
-  if (config.is_object() && config.contains("rendering") && config["rendering"].is_object()) {
-    const Json& rendering = config["rendering"];
-    if (rendering.contains("subtitle_reflow") && rendering["subtitle_reflow"].is_object()) {
-      section = rendering["subtitle_reflow"];
-    }
-  }
-  ReflowSettings settings;
-  if (section.contains("enabled") && section["enabled"].is_boolean()) {
-    settings.enabled = section["enabled"].get<bool>();
-  }
-  settings.target = std::max(8, integer_setting(section, "target_characters", 16));
-  settings.minimum = std::max(4, integer_setting(section, "minimum_characters", 8));
-  settings.maximum = std::max(settings.target, integer_setting(section, "maximum_characters", 22));
-  settings.lines_per_cue = std::clamp(integer_setting(section, "lines_per_cue", 2), 1, 2);
-  settings.merge_gap_seconds =
-      std::max(0.0, number_setting(section, "merge_gap_seconds").value_or(0.22));
-  return settings;
 }
 
 Text without_white_space(TextView text) {
@@ -297,40 +256,27 @@ double round3(double value) { return numbers::round_decimals(value, 3); }
 
 }  // namespace
 
+constexpr std::string_view kPunctuationError = "rendering.subtitle_punctuation只能是space或keep";
+
 PunctuationMode parse_subtitle_punctuation(std::string_view mode) {
-  if (mode == "space") {
-    return PunctuationMode::space;
+  if (const auto parsed = clip_settings::punctuation_mode(mode)) {
+    return *parsed;
   }
-  if (mode == "keep") {
-    return PunctuationMode::keep;
-  }
-  throw CutterError("rendering.subtitle_punctuation只能是space或keep");
+  throw CutterError(std::string(kPunctuationError));
 }
 
-SubtitleDisplay subtitle_display_settings(const Json& config) {
-  SubtitleDisplay display;
-  if (!config.is_object() || !config.contains("rendering") || !config["rendering"].is_object()) {
-    return display;
+SubtitleDisplay subtitle_display_settings(const clip_settings::RenderSettings& rendering) {
+  if (!rendering.subtitle_punctuation) {
+    throw CutterError(std::string(kPunctuationError));
   }
-  const Json& rendering = config["rendering"];
-  const Json mode = rendering.value("subtitle_punctuation", Json("space"));
-  display.punctuation =
-      parse_subtitle_punctuation(mode.is_null() ? "space" : json_text::as_text(mode));
-  const Json remove = rendering.value("remove_spoken_fillers", Json(true));
-  display.remove_fillers = remove.is_boolean() ? remove.get<bool>() : true;
-  const Json words = rendering.value("spoken_filler_words", Json::array());
-  if (words.is_array()) {
-    for (const auto& word : words) {
-      if (word.is_string()) {
-        display.filler_words.push_back(word.get<std::string>());
-      }
-    }
-  }
-  return display;
+  return SubtitleDisplay{.punctuation = *rendering.subtitle_punctuation,
+                         .remove_fillers = rendering.remove_spoken_fillers,
+                         .filler_words = rendering.spoken_filler_words};
 }
 
-std::vector<Cue> reflow_subtitles(const std::vector<Cue>& cues, const Json& config) {
-  const ReflowSettings settings = reflow_settings(config);
+std::vector<Cue> reflow_subtitles(const std::vector<Cue>& cues,
+                                  const clip_settings::ReflowSettings& settings,
+                                  const std::vector<std::string>& protected_terms) {
   if (!settings.enabled) {
     return cues;
   }
@@ -348,7 +294,7 @@ std::vector<Cue> reflow_subtitles(const std::vector<Cue>& cues, const Json& conf
     }
   }
 
-  const std::vector<Text> terms = to_code_points(subtitle_protected_terms(config));
+  const std::vector<Text> terms = to_code_points(protected_terms);
   std::vector<Cue> reflowed;
   for (const Cue& group : groups) {
     const std::vector<Text> parts = split_text(to_code_points(group.text), settings.target,
@@ -440,13 +386,12 @@ std::set<int> subtitle_protected_boundaries(std::string_view text,
   return protected_boundaries(to_code_points(text), to_code_points(terms));
 }
 
-std::string subtitle_display_text(std::string_view value, PunctuationMode mode, bool remove_fillers,
-                                  const std::vector<std::string>& filler_words) {
+std::string subtitle_display_text(std::string_view value, const SubtitleDisplay& settings) {
   std::string display = text::collapse_whitespace(value);
-  if (remove_fillers) {
-    display = remove_spoken_fillers(display, filler_words);
+  if (settings.remove_fillers) {
+    display = remove_spoken_fillers(display, settings.filler_words);
   }
-  if (mode == PunctuationMode::keep) {
+  if (settings.punctuation == PunctuationMode::keep) {
     return display;
   }
   Text spaced;
@@ -479,12 +424,10 @@ std::string remove_spoken_fillers(std::string_view value,
   return text::collapse_whitespace(to_utf8(current));
 }
 
-std::string subtitles_to_srt(const std::vector<Cue>& cues, PunctuationMode mode,
-                             bool remove_fillers, const std::vector<std::string>& filler_words) {
+std::string subtitles_to_srt(const std::vector<Cue>& cues, const SubtitleDisplay& settings) {
   std::string srt;
   for (std::size_t index = 0; index < cues.size(); ++index) {
-    const std::string display =
-        subtitle_display_text(cues[index].text, mode, remove_fillers, filler_words);
+    const std::string display = subtitle_display_text(cues[index].text, settings);
     if (display.empty()) {
       continue;
     }
@@ -495,10 +438,6 @@ std::string subtitles_to_srt(const std::vector<Cue>& cues, PunctuationMode mode,
                        srt_timestamp(cues[index].end), display);
   }
   return srt;
-}
-
-std::string subtitles_to_srt(const std::vector<Cue>& cues, const SubtitleDisplay& display) {
-  return subtitles_to_srt(cues, display.punctuation, display.remove_fillers, display.filler_words);
 }
 
 std::string srt_timestamp(double seconds) {

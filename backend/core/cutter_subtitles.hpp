@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clip_settings.hpp"
 #include "core/cutter_error.hpp"
 #include "core/json_text.hpp"
 
@@ -23,26 +24,24 @@ struct Cue {
   friend bool operator==(const Cue&, const Cue&) = default;
 };
 
-// How the display text shows punctuation (`rendering.subtitle_punctuation`).
-enum class PunctuationMode { space, keep };
+using clip_settings::PunctuationMode;
+using clip_settings::SubtitleDisplay;
 
 // "space" or "keep"; anything else throws CutterError
 // "rendering.subtitle_punctuation只能是space或keep".
 PunctuationMode parse_subtitle_punctuation(std::string_view mode);
 
-// The display settings of the configuration: `rendering.subtitle_punctuation` (default space,
-// an unknown mode throws CutterError), `rendering.remove_spoken_fillers` (default true) and
-// `rendering.spoken_filler_words`.
-struct SubtitleDisplay {
-  PunctuationMode punctuation = PunctuationMode::space;
-  bool remove_fillers = true;
-  std::vector<std::string> filler_words;  // empty: the default fillers
-};
-SubtitleDisplay subtitle_display_settings(const Json& config);
+// The display settings of the rendering settings: the punctuation mode, whether spoken fillers
+// go, and which. Throws CutterError "rendering.subtitle_punctuation只能是space或keep" when the
+// configured mode is neither.
+SubtitleDisplay subtitle_display_settings(const clip_settings::RenderSettings& rendering);
 
-// Merges close cues, cuts their text into screens of `rendering.subtitle_reflow` and times
-// the screens by their display weight. With reflow disabled the cues come back unchanged.
-std::vector<Cue> reflow_subtitles(const std::vector<Cue>& cues, const Json& config);
+// Merges close cues, cuts their text into screens of `reflow`, never inside one of
+// `protected_terms` (subtitle_protected_terms), and times the screens by their display
+// weight. With reflow disabled the cues come back unchanged.
+std::vector<Cue> reflow_subtitles(const std::vector<Cue>& cues,
+                                  const clip_settings::ReflowSettings& reflow,
+                                  const std::vector<std::string>& protected_terms);
 
 // Cuts `text` (white space removed) into parts of about `target` code points, at least
 // `minimum` where possible and at most `maximum`, never breaking inside a protected term.
@@ -64,10 +63,7 @@ std::set<int> subtitle_protected_boundaries(std::string_view text,
 
 // The text a viewer sees: white space collapsed (line breaks become one space), isolated
 // spoken fillers removed when asked, and in space mode punctuation shown as spaces.
-std::string subtitle_display_text(std::string_view value,
-                                  PunctuationMode mode = PunctuationMode::space,
-                                  bool remove_fillers = true,
-                                  const std::vector<std::string>& filler_words = {});
+std::string subtitle_display_text(std::string_view value, const SubtitleDisplay& display = {});
 
 // `value` without isolated fillers and without fillers that lead into a sentence starter;
 // fillers joined to other words stay. An empty word list means the default fillers.
@@ -76,11 +72,7 @@ std::string remove_spoken_fillers(std::string_view value,
 
 // The SubRip text: cues numbered by their place in the list, cues with an empty display
 // text left out (their numbers are not reused), a final line end.
-std::string subtitles_to_srt(const std::vector<Cue>& cues,
-                             PunctuationMode mode = PunctuationMode::space,
-                             bool remove_fillers = true,
-                             const std::vector<std::string>& filler_words = {});
-std::string subtitles_to_srt(const std::vector<Cue>& cues, const SubtitleDisplay& display);
+std::string subtitles_to_srt(const std::vector<Cue>& cues, const SubtitleDisplay& display = {});
 
 // "HH:MM:SS,mmm"; negative seconds give 00:00:00,000, hours widen past 99.
 std::string srt_timestamp(double seconds);

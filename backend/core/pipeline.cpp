@@ -177,7 +177,9 @@ std::vector<Stage> session_stages() {
        }},
       {"publishing",
        [](const fs::path& session, const Json& config, const logging::Logger& logger, bool force) {
-         return publisher::publish_session(session, config, logger, force);
+         return publisher::publish_session(
+             session, config, logger,
+             force ? publisher::ExistingCopy::replace : publisher::ExistingCopy::keep);
        }},
   };
 }

@@ -48,9 +48,8 @@ std::string trimmed_text(const Json& value) { return text::trim(json_text::as_te
 using json_text::member_or_null;
 
 // A setting as the configuration has always been read (truthiness), `fallback` when absent.
-bool setting_flag(const Json& config, std::string_view section, std::string_view key,
-                  bool fallback) {
-  const Json* value = json_text::member(json_text::object_or_empty(config, section), key);
+bool setting_flag(const Json& section, std::string_view key, bool fallback) {
+  const Json* value = json_text::member(section, key);
   return value == nullptr ? fallback : product_classifier::flag_set(*value);
 }
 
@@ -181,27 +180,6 @@ Json held_back(const fs::path& final_record, std::string_view status, std::strin
   return result;
 }
 
-struct PublishFlags {
-  bool manual_product = true;
-  bool acceptance = false;
-  bool subtitles = true;
-  bool hard_links = true;
-  bool quality_report = true;
-};
-
-PublishFlags publish_flags(const Json& config) {
-  const bool cloud = account_session::cloud_mode_enabled(config);
-  return {
-      .manual_product =
-          cloud || setting_flag(config, "publishing", "require_manual_product_confirmation", true),
-      .acceptance =
-          cloud || setting_flag(config, "publishing", "publish_only_after_acceptance", false),
-      .subtitles = setting_flag(config, "publishing", "only_with_subtitles", true),
-      .hard_links = !cloud && setting_flag(config, "publishing", "prefer_hard_links", true),
-      .quality_report = setting_flag(config, "quality_control", "require_for_publishing", true),
-  };
-}
-
 // The previous run's results and counts, which publish.json keeps while a new run goes on:
 // review finds a rejected clip's copy through them. Nothing when the file is unusable.
 void carry_previous_results(const fs::path& manifest_path, Json& manifest) {
@@ -221,7 +199,7 @@ void carry_previous_results(const fs::path& manifest_path, Json& manifest) {
 
 // The not-published result of the first gate that holds a final back, else nullopt with
 // `record` holding the final record. Raises for unreadable records.
-std::optional<Json> gate_final(const fs::path& final_path, const PublishFlags& flags,
+std::optional<Json> gate_final(const fs::path& final_path, const PublishSettings& settings,
                                Json& record) {
   const std::optional<Json> review =
       read_record_if_exists(review_state_for_metadata(final_path), kReviewLabel);
@@ -230,11 +208,11 @@ std::optional<Json> gate_final(const fs::path& final_path, const PublishFlags& f
   if (review_status == "rejected") {
     return held_back(final_path, "skipped", "人工审核已淘汰");
   }
-  if (flags.acceptance && review_status != "accepted") {
+  if (settings.publish_only_after_acceptance && review_status != "accepted") {
     return held_back(final_path, "waiting_review", "成片等待人工验收，验收后才会发布");
   }
   record = read_record(final_path, kFinalLabel);
-  if (flags.quality_report) {
+  if (settings.require_quality_report) {
     const fs::path qc_path = qc_report_for_metadata(final_path);
     const std::optional<Json> report = read_record_if_exists(qc_path, kQcLabel);
     if (!report) {
@@ -248,20 +226,46 @@ std::optional<Json> gate_final(const fs::path& final_path, const PublishFlags& f
       !member_or_null(record, "output_video").is_string()) {
     return held_back(final_path, "skipped", "成片未完成");
   }
-  if (flags.subtitles && json_text::number_or(record, "subtitle_count", 0.0) <= 0.0) {
+  if (settings.only_with_subtitles && json_text::number_or(record, "subtitle_count", 0.0) <= 0.0) {
     return held_back(final_path, "skipped", "没有烧录字幕");
   }
   return std::nullopt;
 }
 
+std::string category_of(const Json& final_record, const Json& products,
+                        const std::string& unknown_category) {
+  std::string key = trimmed_text(member_or_null(final_record, "product_key"));
+  if (key.empty()) {
+    key = "unknown";
+  }
+  const Json& label = member_or_null(final_record, "product_label");
+  const Json& label_entry = member_or_null(member_or_null(products, "approval_labels"), key);
+  const Json& catalog_entry = member_or_null(member_or_null(products, "catalog"), key);
+  for (const Json* source : {&label, &label_entry, &catalog_entry}) {
+    if (source->is_object()) {
+      const std::string name = trimmed_text(member_or_null(*source, "display_name"));
+      if (!name.empty()) {
+        return utils::safe_filename(name);
+      }
+    }
+  }
+  static const std::set<std::string, std::less<>> kUnknownNames = {"other", "unknown", "其他",
+                                                                   "未知", "未知产品"};
+  const std::string product_name = trimmed_text(member_or_null(final_record, "product_name"));
+  if (!product_name.empty() && !kUnknownNames.contains(product_name)) {
+    return utils::safe_filename(product_name);
+  }
+  return utils::safe_filename(unknown_category);
+}
+
 // Places a final that passed the gates and returns its published result.
 Json place_final(const fs::path& final_path, const Json& record, const SessionPlace& place,
-                 const PublishFlags& flags, const Json& config, bool force) {
+                 const PublishSettings& settings, const Json& products, ExistingCopy existing) {
   const fs::path source = fs::absolute(record["output_video"].get<std::string>());
   if (!fs::is_regular_file(source)) {
     throw PublisherError("最终成片不存在：" + source.string());
   }
-  const std::string category = product_category(record, config);
+  const std::string category = category_of(record, products, settings.unknown_category);
   const std::string segment =
       utils::safe_filename(final_path.parent_path().parent_path().filename().string());
   const fs::path destination = place.outputs_root / category / place.date / place.session_folder /
@@ -271,7 +275,9 @@ Json place_final(const fs::path& final_path, const Json& record, const SessionPl
   if (!path_guard::is_within(destination, place.outputs_root)) {
     throw PublisherError("分类成品路径不在输出目录内：" + destination.string());
   }
-  const StorageMode mode = publish_file(source, destination, flags.hard_links, force);
+  const StorageMode mode = publish_file(
+      source, destination,
+      settings.prefer_hard_links ? Placement::prefer_hard_link : Placement::copy, existing);
   const Json& subtitle_count = member_or_null(record, "subtitle_count");
   return {{"source", source.string()},
           {"status", "published"},
@@ -284,7 +290,32 @@ Json place_final(const fs::path& final_path, const Json& record, const SessionPl
 
 }  // namespace
 
-bool publish_waits_for_acceptance(const Json& config) { return publish_flags(config).acceptance; }
+PublishSettings PublishSettings::from_config(const Json& config) {
+  const Json& section = json_text::object_or_empty(config, "publishing");
+  const bool cloud = account_session::cloud_mode_enabled(config);
+  PublishSettings settings;
+  settings.require_manual_product_confirmation =
+      cloud || setting_flag(section, "require_manual_product_confirmation",
+                            settings.require_manual_product_confirmation);
+  settings.publish_only_after_acceptance =
+      cloud || setting_flag(section, "publish_only_after_acceptance",
+                            settings.publish_only_after_acceptance);
+  settings.only_with_subtitles =
+      setting_flag(section, "only_with_subtitles", settings.only_with_subtitles);
+  settings.prefer_hard_links =
+      !cloud && setting_flag(section, "prefer_hard_links", settings.prefer_hard_links);
+  if (const Json* unknown = json_text::member(section, "unknown_category")) {
+    settings.unknown_category = json_text::as_text(*unknown);
+  }
+  settings.require_quality_report =
+      setting_flag(json_text::object_or_empty(config, "quality_control"), "require_for_publishing",
+                   settings.require_quality_report);
+  return settings;
+}
+
+bool publish_waits_for_acceptance(const Json& config) {
+  return PublishSettings::from_config(config).publish_only_after_acceptance;
+}
 
 std::string_view storage_mode_text(StorageMode mode) {
   switch (mode) {
@@ -351,35 +382,12 @@ std::string product_label_text(const Json& label) {
 }
 
 std::string product_category(const Json& final_record, const Json& config) {
-  const Json& products = json_text::object_or_empty(config, "products");
-  std::string key = trimmed_text(member_or_null(final_record, "product_key"));
-  if (key.empty()) {
-    key = "unknown";
-  }
-  const Json& label = member_or_null(final_record, "product_label");
-  const Json& label_entry = member_or_null(member_or_null(products, "approval_labels"), key);
-  const Json& catalog_entry = member_or_null(member_or_null(products, "catalog"), key);
-  for (const Json* source : {&label, &label_entry, &catalog_entry}) {
-    if (source->is_object()) {
-      const std::string name = trimmed_text(member_or_null(*source, "display_name"));
-      if (!name.empty()) {
-        return utils::safe_filename(name);
-      }
-    }
-  }
-  static const std::set<std::string, std::less<>> kUnknownNames = {"other", "unknown", "其他",
-                                                                   "未知", "未知产品"};
-  const std::string product_name = trimmed_text(member_or_null(final_record, "product_name"));
-  if (!product_name.empty() && !kUnknownNames.contains(product_name)) {
-    return utils::safe_filename(product_name);
-  }
-  const Json* unknown =
-      json_text::member(json_text::object_or_empty(config, "publishing"), "unknown_category");
-  return utils::safe_filename(unknown == nullptr ? "其他产品" : json_text::as_text(*unknown));
+  return category_of(final_record, json_text::object_or_empty(config, "products"),
+                     PublishSettings::from_config(config).unknown_category);
 }
 
-StorageMode publish_file(const fs::path& source, const fs::path& destination,
-                         bool prefer_hard_links, bool force) {
+StorageMode publish_file(const fs::path& source, const fs::path& destination, Placement placement,
+                         ExistingCopy existing) {
   fs::create_directories(destination.parent_path());
   std::error_code error;
   if (fs::exists(fs::symlink_status(destination, error))) {
@@ -387,12 +395,12 @@ StorageMode publish_file(const fs::path& source, const fs::path& destination,
     if (fs::equivalent(source, destination, identity_error) && !identity_error) {
       return StorageMode::hardlink;
     }
-    if (!force) {
+    if (existing == ExistingCopy::keep) {
       return StorageMode::existing;
     }
     fs::remove(destination);
   }
-  if (prefer_hard_links &&
+  if (placement == Placement::prefer_hard_link &&
       platform::try_hard_link(source, destination) == platform::HardLinkResult::linked) {
     return StorageMode::hardlink;
   }
@@ -401,13 +409,14 @@ StorageMode publish_file(const fs::path& source, const fs::path& destination,
 }
 
 Json publish_session(const fs::path& session_dir, const Json& config, const logging::Logger& logger,
-                     bool force) {
+                     ExistingCopy existing) {
   const fs::path session = resolved(session_dir);
   if (!fs::is_directory(session)) {
     throw PublisherError("会话目录不存在：" + session.string());
   }
   const SessionPlace place = session_place(session, config);
-  const PublishFlags flags = publish_flags(config);
+  const PublishSettings settings = PublishSettings::from_config(config);
+  const Json& products = json_text::object_or_empty(config, "products");
   const std::vector<fs::path> previous_copies = published_session_paths(session, config);
   const std::vector<fs::path> finals = final_metadata_files(session);
 
@@ -422,7 +431,8 @@ Json publish_session(const fs::path& session_dir, const Json& config, const logg
 
   const std::optional<Json> product = read_record_if_exists(
       product_classifier::session_product_path(session), kSessionProductLabel);
-  if (flags.manual_product && !(product && product_classifier::is_manual_lock(*product))) {
+  if (settings.require_manual_product_confirmation &&
+      !(product && product_classifier::is_manual_lock(*product))) {
     manifest["published_videos"] = 0;
     manifest["skipped_videos"] = 0;
     manifest["results"] = Json::array();
@@ -438,12 +448,12 @@ Json publish_session(const fs::path& session_dir, const Json& config, const logg
   int skipped = 0;
   for (const fs::path& final_path : finals) {
     Json record;
-    if (std::optional<Json> result = gate_final(final_path, flags, record)) {
+    if (std::optional<Json> result = gate_final(final_path, settings, record)) {
       ++skipped;
       results.push_back(std::move(*result));
       continue;
     }
-    results.push_back(place_final(final_path, record, place, flags, config, force));
+    results.push_back(place_final(final_path, record, place, settings, products, existing));
     ++published;
   }
 
@@ -506,7 +516,7 @@ Json ProductSyncResult::to_json() const {
 
 ProductSyncResult synchronize_session_product_metadata(const fs::path& session_dir,
                                                        const Json& product, const Json& config,
-                                                       bool preserve_final_video) {
+                                                       FinalVideo final_video) {
   const fs::path session = resolved(session_dir);
   const Json desired_label = approval_label_for_product(product, config);
   const std::string desired_text = product_label_text(desired_label);
@@ -560,13 +570,13 @@ ProductSyncResult synchronize_session_product_metadata(const fs::path& session_d
         trimmed_text(member_or_null(record, "product_name")) != text::trim(name);
     const bool label_changed =
         product_label_text(member_or_null(record, "product_label")) != desired_text;
-    if (!preserve_final_video && label_changed) {
+    if (final_video == FinalVideo::rerender && label_changed) {
       result.requires_rerender.push_back(path);
       continue;
     }
     merge_common(record);
     record["product_label"] = desired_label;
-    if (label_changed || (preserve_final_video && product_changed)) {
+    if (label_changed || (final_video == FinalVideo::preserve && product_changed)) {
       record["preview_stale"] = true;
       record["preview_stale_reason"] = kStaleReason;
     } else {
@@ -577,7 +587,7 @@ ProductSyncResult synchronize_session_product_metadata(const fs::path& session_d
     ++result.updated_final;
 
     bool review_reset = false;
-    if (preserve_final_video && product_changed) {
+    if (final_video == FinalVideo::preserve && product_changed) {
       const fs::path review_path = review_state_for_metadata(path);
       if (std::optional<Json> review = read_record_if_exists(review_path, kReviewLabel)) {
         std::string status = text::to_lower(trimmed_text(member_or_null(*review, "status")));
@@ -613,7 +623,7 @@ ProductSyncResult synchronize_session_product_metadata(const fs::path& session_d
 
 ProductSyncResult confirm_session_product_metadata(const fs::path& session_dir, const Json& product,
                                                    const Json& config) {
-  return synchronize_session_product_metadata(session_dir, product, config, true);
+  return synchronize_session_product_metadata(session_dir, product, config, FinalVideo::preserve);
 }
 
 Json reclassify_session_outputs(const fs::path& session_dir, const Json& product,
@@ -632,7 +642,7 @@ Json reclassify_session_outputs(const fs::path& session_dir, const Json& product
   Json results = Json::array();
   std::vector<std::string> removed;
   if (sync.requires_rerender.empty()) {
-    const Json manifest = publish_session(session, config, logger, true);
+    const Json manifest = publish_session(session, config, logger, ExistingCopy::replace);
     published = manifest.value("published_videos", 0);
     results = manifest["results"];
     if (const Json* links = json_text::member(manifest, "removed_stale_links")) {

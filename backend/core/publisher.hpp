@@ -29,28 +29,52 @@ enum class StorageMode { hardlink, copy, existing };
 // "hardlink", "copy" or "existing", as publish.json writes it.
 std::string_view storage_mode_text(StorageMode mode);
 
+// The publishing section as publishing obeys it, its defaults written once. A switch that is
+// present counts by its truth value (0, "" and empty lists are off). Cloud mode always asks for
+// the manual product confirmation and the seller's acceptance, and always copies.
+struct PublishSettings {
+  bool require_manual_product_confirmation = true;
+  bool publish_only_after_acceptance = false;
+  bool only_with_subtitles = true;
+  bool prefer_hard_links = true;
+  // The category folder of a product without a name; a null setting reads as "".
+  std::string unknown_category = "其他产品";
+  // quality_control.require_for_publishing: a final needs its passed quality report.
+  bool require_quality_report = true;
+
+  // config.publishing with commercial mode and quality_control.require_for_publishing.
+  static PublishSettings from_config(const Json& config);
+};
+
 // True when publishing waits for the seller's acceptance: always in cloud mode, else when
 // publishing.publish_only_after_acceptance is true.
 bool publish_waits_for_acceptance(const Json& config);
+
+// What happens to a copy already at its place in the outputs tree.
+enum class ExistingCopy { keep, replace };
+
+// How a clip is placed when nothing is there yet.
+enum class Placement { prefer_hard_link, copy };
 
 // Publishes the session's eligible finals and returns the manifest as written to
 // publish.json. Nothing is published (status `waiting_product_confirmation`) while a manual
 // product confirmation is required and missing. While the run goes on, publish.json is
 // `processing` but keeps the previous run's results and counts, so a run that stops early
 // never loses the index of the copies already published. Every destination is checked to lie
-// inside the outputs root before it is written. With `force` existing copies are replaced.
+// inside the outputs root before it is written; `existing` says whether copies already there
+// are replaced.
 // Throws PublisherError ("会话目录不存在：", "最终成片不存在：", unreadable records); a failed
 // link or copy reaches the caller as PlatformError, and no partial copy is left behind.
 Json publish_session(const std::filesystem::path& session_dir, const Json& config,
-                     const logging::Logger& logger, bool force = false);
+                     const logging::Logger& logger, ExistingCopy existing = ExistingCopy::keep);
 
 // Places `source` at `destination` (its folders created): nothing when `destination` is
-// already that very file (hardlink); nothing when it exists and `force` is off (existing);
-// otherwise a hard link when `prefer_hard_links` and the file system allows it, else a whole
-// copy renamed into place. Throws PlatformError or std::filesystem::filesystem_error.
+// already that very file (hardlink); nothing when it exists and is to be kept (existing);
+// otherwise a hard link when preferred and the file system allows it, else a whole copy
+// renamed into place. Throws PlatformError or std::filesystem::filesystem_error.
 StorageMode publish_file(const std::filesystem::path& source,
-                         const std::filesystem::path& destination, bool prefer_hard_links,
-                         bool force);
+                         const std::filesystem::path& destination, Placement placement,
+                         ExistingCopy existing);
 
 // The category folder name of a final record (label display name, label entry, catalogue
 // entry, product name, else `publishing.unknown_category`), made safe as one folder name.
@@ -97,17 +121,18 @@ struct ProductSyncResult {
 };
 
 // Writes the locked `product` (`key`, `name`, `source`, `confidence`, `approval_safe`) into
-// every analysis, clip and final record of the session and their quality reports. Without
-// `preserve_final_video`, a final whose label would change is left alone and listed for a new
-// render; with it, such a final is marked stale and a decided review state of a changed
-// product returns to `pending`. Touches no video. Throws PublisherError for an unreadable
+// every analysis, clip and final record of the session and their quality reports. With
+// `rerender`, a final whose label would change is left alone and listed for a new render; with
+// `preserve`, such a final is marked stale and a decided review state of a changed product
+// returns to `pending`. Touches no video. Throws PublisherError for an unreadable
 // record; records already rewritten stay rewritten.
-ProductSyncResult synchronize_session_product_metadata(const std::filesystem::path& session_dir,
-                                                       const Json& product, const Json& config,
-                                                       bool preserve_final_video = false);
+enum class FinalVideo { rerender, preserve };
+ProductSyncResult synchronize_session_product_metadata(
+    const std::filesystem::path& session_dir, const Json& product, const Json& config,
+    FinalVideo final_video = FinalVideo::rerender);
 
 // The product confirmation's sync: synchronize_session_product_metadata with
-// `preserve_final_video`. Renders, publishes and queues nothing.
+// FinalVideo::preserve. Renders, publishes and queues nothing.
 ProductSyncResult confirm_session_product_metadata(const std::filesystem::path& session_dir,
                                                    const Json& product, const Json& config);
 

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "core/clip_duration.hpp"
-#include "core/cutter_encoding.hpp"
+#include "core/clip_settings.hpp"
 #include "core/media_probe.hpp"
 #include "core/media_scheduler.hpp"
 #include "core/numbers.hpp"
@@ -41,9 +41,20 @@ double seconds_of(Clock::duration duration) {
 using time_text::now_stamp;
 using time_text::Stamp;
 
-using json_text::object_or_empty;
-
 using json_text::member_or;
+
+using clip_settings::ClipSettings;
+
+// What a render stage reads from the configuration, once at its top. The configuration
+// itself still serves the render slot and the product labels, whose sections other modules
+// read.
+struct RenderStage {
+  const Json& config;
+  ClipSettings settings;
+
+  explicit RenderStage(const Json& configuration)
+      : config(configuration), settings(ClipSettings::from_config(configuration)) {}
+};
 
 bool is_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
 
@@ -84,8 +95,8 @@ struct ClipInputs {
   std::vector<cutter::Cue> cues;
 };
 
-ClipInputs read_inputs(const fs::path& clip_path, const Json& config, const logging::Logger& logger,
-                       bool include_subtitles) {
+ClipInputs read_inputs(const fs::path& clip_path, const clip_duration::DurationBounds& bounds,
+                       const logging::Logger& logger, bool include_subtitles) {
   ClipInputs inputs;
   inputs.clip = read_record(clip_path, kRecordLabel);
   const Json& clip = inputs.clip;
@@ -134,7 +145,6 @@ ClipInputs read_inputs(const fs::path& clip_path, const Json& config, const logg
   inputs.rendered_duration = inputs.kind == InputKind::encoded_cut
                                  ? inputs.input_info.duration_seconds
                                  : cutter::float_value(member_or(clip, "duration", 0));
-  const auto bounds = clip_duration::clip_duration_bounds(config, "analysis");
   if (inputs.rendered_duration < bounds.minimum || inputs.rendered_duration > bounds.maximum) {
     throw RendererError(fmt::format(
         "成片时长必须在{}–{}秒之间，当前为{:.3f}秒", numbers::shortest_text(bounds.minimum),
@@ -225,26 +235,23 @@ struct RenderPlan {
 
 // An encoded cut keeps its own frame; a direct or multi-source render takes the configured
 // output frame, and whether the source is enhanced follows from its size.
-RenderPlan plan_render(const ClipInputs& inputs, const Json& config) {
-  const Json& output = object_or_empty(config, "output");
-  const Json& rendering = object_or_empty(config, "rendering");
-  const int config_width = static_cast<int>(cutter::int_value(member_or(output, "width", 0)));
-  const int config_height = static_cast<int>(cutter::int_value(member_or(output, "height", 0)));
+RenderPlan plan_render(const ClipInputs& inputs, const ClipSettings& settings) {
+  const clip_settings::EnhancementSettings& enhancement = settings.rendering.source_enhancement;
   const bool cut = inputs.kind == InputKind::encoded_cut;
   RenderPlan plan;
-  plan.fps = cutter::float_value(member_or(output, "fps", 0));
-  plan.width = cut ? inputs.input_info.video.width : config_width;
-  plan.height = cut ? inputs.input_info.video.height : config_height;
+  plan.fps = settings.output.fps;
+  plan.width = cut ? inputs.input_info.video.width : settings.output.width;
+  plan.height = cut ? inputs.input_info.video.height : settings.output.height;
   plan.record_duration = cutter::float_value(member_or(inputs.clip, "duration", 0));
   if (inputs.kind == InputKind::direct_source) {
     plan.source_filter =
         build_source_video_filter(inputs.input_info.video.width, inputs.input_info.video.height,
-                                  plan.width, plan.height, rendering);
+                                  plan.width, plan.height, enhancement);
     plan.enhancement_applied = plan.source_filter->enhancement_applied;
   } else if (inputs.kind == InputKind::multi_source) {
     plan.enhancement_applied = std::any_of(
         inputs.range_media.begin(), inputs.range_media.end(), [&](const cutter::MediaInfo& media) {
-          return source_enhancement_applies(media.video.width, media.video.height, rendering);
+          return source_enhancement_applies(media.video.width, media.video.height, enhancement);
         });
   }
   return plan;
@@ -253,8 +260,8 @@ RenderPlan plan_render(const ClipInputs& inputs, const Json& config) {
 // The FFmpeg command that renders `inputs` with `layers` into `temporary` with `encoder`.
 std::vector<std::string> render_command(const ClipInputs& inputs, const RenderPlan& plan,
                                         const std::vector<Layer>& layers, const fs::path& temporary,
-                                        const std::string& encoder, const Json& config) {
-  const Json& rendering = object_or_empty(config, "rendering");
+                                        const std::string& encoder, const ClipSettings& settings) {
+  const clip_settings::RenderSettings& rendering = settings.rendering;
   if (inputs.kind == InputKind::multi_source) {
     return build_multi_source_render_command(kProgram, inputs.ranges, inputs.range_media, layers,
                                              temporary, encoder, plan.record_duration, plan.width,
@@ -273,8 +280,7 @@ std::vector<std::string> render_command(const ClipInputs& inputs, const RenderPl
     options.base_filter = plan.source_filter->filter;
     options.output_fps = plan.fps;
     options.audio_fade_out_seconds =
-        std::max(0.0, std::min(cutter::float_value(member_or(object_or_empty(config, "cutting"),
-                                                             "audio_fade_out_seconds", 0.0)),
+        std::max(0.0, std::min(settings.cutting.audio_fade_out_seconds,
                                cutter::float_value(member_or(clip, "tail_padding_seconds", 0.0))));
   } else {
     options.duration = inputs.input_info.duration_seconds;
@@ -291,12 +297,15 @@ bool final_still_current(const Json& existing, const ClipInputs& inputs) {
   return member_or(existing, "status", Json()) == "completed" && same_plan;
 }
 
-Json render_clip_in_slot(const fs::path& clip_path, const Json& config,
+Json render_clip_in_slot(const fs::path& clip_path, const RenderStage& stage,
                          const logging::Logger& logger, const std::optional<fs::path>& output_dir,
-                         std::string_view encoder_name, bool include_subtitles, bool force,
-                         bool dry_run) {
+                         const RenderOptions& options) {
+  const bool include_subtitles = options.include_subtitles;
+  const bool dry_run = options.dry_run;
+  const ClipSettings& settings = stage.settings;
   const Clock::time_point started = Clock::now();
-  const ClipInputs inputs = read_inputs(clip_path, config, logger, include_subtitles);
+  const ClipInputs inputs =
+      read_inputs(clip_path, settings.final_duration, logger, include_subtitles);
   const Json& clip = inputs.clip;
   const std::int64_t id = clip_id(clip);
   const fs::path folder = utils::resolve_path(
@@ -308,7 +317,8 @@ Json render_clip_in_slot(const fs::path& clip_path, const Json& config,
   const fs::path temporary = process_leftovers::temporary_output(folder, stem);
 
   const cutter::EncoderRequest request = cutter::resolve_encoder_request(
-      encoder_name, config, [](std::string_view requested) { return choose_encoder(requested); });
+      options.encoder, settings.rendering,
+      [](std::string_view requested) { return choose_encoder(requested); });
 
   std::error_code error;
   if (!dry_run) {
@@ -316,7 +326,7 @@ Json render_clip_in_slot(const fs::path& clip_path, const Json& config,
     process_leftovers::remove_dead_temporary_outputs(folder, stem);
     process_leftovers::remove_dead_temporary_folders(kRenderAssetPrefix);
   }
-  if (!force && fs::exists(output_video, error) && fs::exists(record_path, error)) {
+  if (!options.force && fs::exists(output_video, error) && fs::exists(record_path, error)) {
     Json existing = read_record(record_path, kFinalRecordLabel);
     if (final_still_current(existing, inputs)) {
       log_info(logger, "跳过已完成成片：" + output_video.string());
@@ -346,9 +356,10 @@ Json render_clip_in_slot(const fs::path& clip_path, const Json& config,
 
   cutter::EncodeJob::Timing timing;
   try {
-    const RenderPlan plan = plan_render(inputs, config);
-    const Assets assets = build_assets(clip, inputs.cues, config, layer_dir.path(), plan.width,
-                                       plan.height, include_subtitles);
+    const RenderPlan plan = plan_render(inputs, settings);
+    const Assets assets = build_assets(
+        clip, inputs.cues, settings.rendering, layer_dir.path(),
+        {plan.width, plan.height, resolve_product_label(clip, stage.config)}, include_subtitles);
     record["product_label"] = assets.product_label ? *assets.product_label : Json(nullptr);
     record["subtitle_page_count"] = assets.subtitle_page_count;
     if (assets.layers.empty()) {
@@ -361,16 +372,17 @@ Json render_clip_in_slot(const fs::path& clip_path, const Json& config,
     job.input_path = inputs.input_video;
     job.temporary_output = temporary;
     job.build_command = [&](const std::string& encoder) {
-      return render_command(inputs, plan, assets.layers, temporary, encoder, config);
+      return render_command(inputs, plan, assets.layers, temporary, encoder, settings);
     };
     job.description = std::string(kDescription);
     job.timeout = render_timeout(inputs.rendered_duration);
     job.raise = &media_probe::raise_as<RendererError>;
     job.logger = logger;
     job.timing = &timing;
-    const auto attempts = cutter::encoder_attempts(request.chosen, std::nullopt, request.automatic);
+    const auto attempts =
+        cutter::encoder_attempts(request.chosen, std::nullopt, request.fallback());
     const cutter::EncodeResult encoded =
-        cutter::run_encoder_attempts(attempts, request.automatic, job);
+        cutter::run_encoder_attempts(attempts, request.fallback(), job);
 
     cutter::MediaInfo info = validate_rendered_video(
         temporary, {inputs.kind == InputKind::encoded_cut ? inputs.input_info.duration_seconds
@@ -418,20 +430,27 @@ Json failure_result(const char* key, const std::string& name, const std::excepti
   return Json{{key, name}, {"status", "failed"}, {"error", error.what()}};
 }
 
+Json render_one(const fs::path& clip_path, const RenderStage& stage, const logging::Logger& logger,
+                const std::optional<fs::path>& output_dir, const RenderOptions& options) {
+  return media_scheduler::serialized_media_render(stage.config, logger, [&] {
+    return render_clip_in_slot(clip_path, stage, logger, output_dir, options);
+  });
+}
+
+Json render_folder(const fs::path& clips_dir, const RenderStage& stage,
+                   const logging::Logger& logger, const RenderOptions& options);
+
 }  // namespace
 
-std::string choose_encoder(std::string_view requested, bool probe_hardware) {
+std::string choose_encoder(std::string_view requested, cutter::HardwareProbe probe) {
   static constexpr cutter::EncoderChoiceTexts kTexts{
       "FFmpeg不支持编码器：", "FFmpeg没有可用的H.264编码器", &media_probe::raise_as<RendererError>};
-  return cutter::choose_h264_encoder(requested, probe_hardware, kTexts);
+  return cutter::choose_h264_encoder(requested, probe, kTexts);
 }
 
 Json render_clip(const fs::path& clip_path, const Json& config, const logging::Logger& logger,
                  const std::optional<fs::path>& output_dir, const RenderOptions& options) {
-  return media_scheduler::serialized_media_render(config, logger, [&] {
-    return render_clip_in_slot(clip_path, config, logger, output_dir, options.encoder,
-                               options.include_subtitles, options.force, options.dry_run);
-  });
+  return render_one(clip_path, RenderStage(config), logger, output_dir, options);
 }
 
 std::vector<fs::path> find_clip_metadata(const fs::path& clips_dir) {
@@ -451,6 +470,13 @@ std::vector<fs::path> find_clip_metadata(const fs::path& clips_dir) {
 
 Json render_directory(const fs::path& clips_dir, const Json& config, const logging::Logger& logger,
                       const RenderOptions& options) {
+  return render_folder(clips_dir, RenderStage(config), logger, options);
+}
+
+namespace {
+
+Json render_folder(const fs::path& clips_dir, const RenderStage& stage,
+                   const logging::Logger& logger, const RenderOptions& options) {
   const bool dry_run = options.dry_run;
   const fs::path directory = utils::resolve_path(clips_dir);
   std::error_code error;
@@ -481,7 +507,7 @@ Json render_directory(const fs::path& clips_dir, const Json& config, const loggi
   }
   for (const fs::path& record : records) {
     try {
-      const Json rendered = render_clip(record, config, logger, final_dir, options);
+      const Json rendered = render_one(record, stage, logger, final_dir, options);
       manifest["completed"] = manifest["completed"].get<int>() + 1;
       manifest["results"].push_back(clip_result(record, rendered));
     } catch (const std::exception& failure) {
@@ -499,6 +525,8 @@ Json render_directory(const fs::path& clips_dir, const Json& config, const loggi
   }
   return manifest;
 }
+
+}  // namespace
 
 Json render_session(const fs::path& session_dir, const Json& config, const logging::Logger& logger,
                     const RenderOptions& options) {
@@ -522,6 +550,7 @@ Json render_session(const fs::path& session_dir, const Json& config, const loggi
   }
   std::sort(folders.begin(), folders.end());
   const fs::path manifest_path = clips / kSessionManifestName;
+  const RenderStage stage(config);
   Json manifest = step_manifest::start_session(session, dry_run ? "dry_run" : "processing");
   manifest["total_segment_directories"] = folders.size();
   manifest["completed_segment_directories"] = 0;
@@ -545,7 +574,7 @@ Json render_session(const fs::path& session_dir, const Json& config, const loggi
   for (const fs::path& folder : folders) {
     const std::string segment = folder.filename().string();
     try {
-      const Json folder_manifest = render_directory(folder, config, logger, options);
+      const Json folder_manifest = render_folder(folder, stage, logger, options);
       manifest["completed_segment_directories"] =
           manifest["completed_segment_directories"].get<int>() + 1;
       manifest["total_videos"] =

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cutter_encoding.hpp"
 #include "core/cutter_media.hpp"
 #include "core/json_text.hpp"
 #include "core/logging.hpp"
@@ -24,7 +25,8 @@ inline constexpr std::string_view kSessionManifestName = "render_manifest.json";
 
 // A named encoder when FFmpeg offers it; for "auto" the first verified hardware encoder,
 // else libx264. Throws RendererError "FFmpeg不支持编码器：…" or "FFmpeg没有可用的H.264编码器".
-std::string choose_encoder(std::string_view requested = kAutoEncoder, bool probe_hardware = true);
+std::string choose_encoder(std::string_view requested = kAutoEncoder,
+                           cutter::HardwareProbe probe = cutter::HardwareProbe::probe);
 
 // How a render call treats an existing final and what it writes.
 struct RenderOptions {

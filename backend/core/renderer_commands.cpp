@@ -17,29 +17,6 @@ std::string fixed3(double value) { return numbers::fixed_text(value, 3); }
 
 using json_text::member_or;
 
-std::string text_setting(const Json& rendering, const char* key, std::string_view fallback) {
-  const Json value = member_or(rendering, key, Json());
-  return value.is_null() ? std::string(fallback) : json_text::as_text(value);
-}
-
-bool setting_true(const Json& section, const char* key, bool fallback) {
-  const Json value = member_or(section, key, fallback);
-  return value.is_boolean() ? value.get<bool>() : !value.is_null() && value != 0 && value != "";
-}
-
-// A setting that is not a number reads as 0 before it is clamped.
-double clamped_number(const Json& section, const char* key, double fallback, double low,
-                      double high) {
-  const Json value = member_or(section, key, fallback);
-  return std::clamp(numbers::to_float(value).value_or(0.0), low, high);
-}
-
-const Json& enhancement_settings(const Json& rendering) {
-  static const Json empty = Json::object();
-  const auto found = rendering.is_object() ? rendering.find("source_enhancement") : rendering.end();
-  return rendering.is_object() && found != rendering.end() && found->is_object() ? *found : empty;
-}
-
 std::string frame_rate_text(double fps) { return numbers::shortest_text(fps); }
 
 void append(std::vector<std::string>& command, std::initializer_list<std::string> items) {
@@ -70,31 +47,27 @@ double range_length(const Json& range) {
 
 }  // namespace
 
-bool source_enhancement_applies(int input_width, int input_height, const Json& rendering) {
-  const Json& settings = enhancement_settings(rendering);
-  if (!setting_true(settings, "enabled", false)) {
+bool source_enhancement_applies(int input_width, int input_height,
+                                const clip_settings::EnhancementSettings& enhancement) {
+  if (!enhancement.enabled) {
     return false;
   }
-  const double maximum =
-      numbers::to_float(member_or(settings, "maximum_input_short_side", 720)).value_or(0.0);
   const int short_side = std::min(input_width, input_height);
-  return short_side > 0 && short_side <= maximum;
+  return short_side > 0 && short_side <= enhancement.maximum_input_short_side;
 }
 
 SourceFilter build_source_video_filter(int input_width, int input_height, int output_width,
-                                       int output_height, const Json& rendering) {
+                                       int output_height,
+                                       const clip_settings::EnhancementSettings& enhancement) {
   SourceFilter result;
   result.filter = fmt::format(
       "scale={0}:{1}:force_original_aspect_ratio=decrease:flags=lanczos,"
       "pad={0}:{1}:(ow-iw)/2:(oh-ih)/2:color=black,setsar=1",
       output_width, output_height);
-  if (source_enhancement_applies(input_width, input_height, rendering)) {
-    const Json& settings = enhancement_settings(rendering);
-    result.filter +=
-        fmt::format(",unsharp=5:5:{}:5:5:0.0,eq=contrast={}:saturation={}",
-                    fixed3(clamped_number(settings, "unsharp_luma_amount", 0.55, 0.0, 1.5)),
-                    fixed3(clamped_number(settings, "contrast", 1.025, 0.5, 2.0)),
-                    fixed3(clamped_number(settings, "saturation", 1.025, 0.0, 3.0)));
+  if (source_enhancement_applies(input_width, input_height, enhancement)) {
+    result.filter += fmt::format(",unsharp=5:5:{}:5:5:0.0,eq=contrast={}:saturation={}",
+                                 fixed3(enhancement.unsharp_luma_amount),
+                                 fixed3(enhancement.contrast), fixed3(enhancement.saturation));
     result.enhancement_applied = true;
   }
   return result;
@@ -135,29 +108,22 @@ std::string build_filter_graph(const std::vector<Layer>& layers,
   return graph;
 }
 
-std::vector<std::string> encoder_arguments(std::string_view encoder, const Json& rendering) {
+std::vector<std::string> encoder_arguments(std::string_view encoder,
+                                           const clip_settings::RenderSettings& rendering) {
   if (encoder == "h264_nvenc" || encoder == "h264_qsv" || encoder == "h264_amf") {
     std::vector<std::string> arguments = {
-        "-b:v",       text_setting(rendering, "hardware_bitrate", "12000k"),
-        "-maxrate",   text_setting(rendering, "hardware_maxrate", "16000k"),
-        "-bufsize",   text_setting(rendering, "hardware_bufsize", "24000k"),
-        "-profile:v", "high"};
+        "-b:v",     rendering.hardware_bitrate, "-maxrate",   rendering.hardware_maxrate,
+        "-bufsize", rendering.hardware_bufsize, "-profile:v", "high"};
     if (encoder == "h264_nvenc") {
-      append(arguments, {"-preset", text_setting(rendering, "nvenc_preset", "p5")});
+      append(arguments, {"-preset", rendering.nvenc_preset});
     } else if (encoder == "h264_qsv") {
-      append(arguments, {"-preset", text_setting(rendering, "qsv_preset", "medium")});
+      append(arguments, {"-preset", rendering.qsv_preset});
     } else {
-      append(arguments, {"-quality", text_setting(rendering, "amf_quality", "quality")});
+      append(arguments, {"-quality", rendering.amf_quality});
     }
     return arguments;
   }
-  const Json crf = member_or(rendering, "libx264_crf", 16);
-  const std::string crf_text = numbers::to_int_truncated(crf)
-                                   ? std::to_string(*numbers::to_int_truncated(crf))
-                                   : json_text::as_text(crf);
-  return {"-preset",    text_setting(rendering, "libx264_preset", "medium"),
-          "-crf",       crf_text,
-          "-profile:v", "high"};
+  return {"-preset", rendering.libx264_preset, "-crf", rendering.libx264_crf, "-profile:v", "high"};
 }
 
 std::vector<std::string> build_render_command(std::string_view program,
@@ -165,7 +131,7 @@ std::vector<std::string> build_render_command(std::string_view program,
                                               const std::vector<Layer>& layers,
                                               const std::filesystem::path& output_path,
                                               const SingleSourceOptions& options,
-                                              const Json& rendering) {
+                                              const clip_settings::RenderSettings& rendering) {
   std::vector<std::string> command = {std::string(program), "-hide_banner", "-loglevel", "error",
                                       "-y"};
   if (options.start > 0) {
@@ -210,7 +176,8 @@ std::vector<std::string> build_multi_source_render_command(
     std::string_view program, const Json& source_ranges,
     const std::vector<cutter::MediaInfo>& source_media, const std::vector<Layer>& layers,
     const std::filesystem::path& output_path, std::string_view encoder, double duration,
-    int output_width, int output_height, double output_fps, const Json& rendering) {
+    int output_width, int output_height, double output_fps,
+    const clip_settings::RenderSettings& rendering) {
   if (!source_ranges.is_array() || source_ranges.empty() ||
       source_ranges.size() != source_media.size()) {
     throw RendererError("非连续混剪来源与媒体信息不一致");
@@ -234,7 +201,7 @@ std::vector<std::string> build_multi_source_render_command(
     const double length = lengths[i];
     const SourceFilter filter =
         build_source_video_filter(source_media[i].video.width, source_media[i].video.height,
-                                  output_width, output_height, rendering);
+                                  output_width, output_height, rendering.source_enhancement);
     // Every range ends on FFmpeg's default time base, so a crossfade may follow a cut:
     // concat leaves a finer time base that xfade refuses to join with.
     chains.push_back(
@@ -289,7 +256,7 @@ std::vector<std::string> build_multi_source_render_command(
     video = joined_video;
     audio = joined_audio;
   }
-  const bool normalize = setting_true(rendering, "normalize_mixed_audio", true);
+  const bool normalize = rendering.normalize_mixed_audio;
   chains.push_back(fmt::format("[{}]{}[aout]", audio,
                                normalize ? std::string(kMixedAudioFilter) : std::string("anull")));
   chains.push_back(build_filter_graph(layers, std::nullopt, video, static_cast<int>(count)));

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clip_settings.hpp"
 #include "core/cutter_media.hpp"
 #include "core/json_text.hpp"
 #include "core/renderer_layers.hpp"
@@ -22,10 +23,11 @@ struct SourceFilter {
   bool enhancement_applied = false;
 };
 
-// scale to fit, pad black and centred, square pixels, and the enhancement when
-// `rendering.source_enhancement` is enabled and the source's short side is small enough.
+// scale to fit, pad black and centred, square pixels, and the enhancement when it is enabled
+// and the source's short side is small enough.
 SourceFilter build_source_video_filter(int input_width, int input_height, int output_width,
-                                       int output_height, const Json& rendering);
+                                       int output_height,
+                                       const clip_settings::EnhancementSettings& enhancement);
 
 // The overlay graph: the base chain from `base_input` (with `base_filter` after its
 // timestamp reset), then one overlay per layer read from input `first_layer_input` on, each
@@ -36,7 +38,8 @@ std::string build_filter_graph(const std::vector<Layer>& layers,
                                std::string_view base_input = "0:v", int first_layer_input = 1);
 
 // The quality arguments of `encoder` from the rendering settings.
-std::vector<std::string> encoder_arguments(std::string_view encoder, const Json& rendering);
+std::vector<std::string> encoder_arguments(std::string_view encoder,
+                                           const clip_settings::RenderSettings& rendering);
 
 // What the single-source command takes beyond the program, input, layers and output.
 struct SingleSourceOptions {
@@ -57,7 +60,7 @@ std::vector<std::string> build_render_command(std::string_view program,
                                               const std::vector<Layer>& layers,
                                               const std::filesystem::path& output_path,
                                               const SingleSourceOptions& options,
-                                              const Json& rendering);
+                                              const clip_settings::RenderSettings& rendering);
 
 // The multi-source command: every range seeked and trimmed as its own input, scaled into
 // the canvas, joined by cuts, crossfades or dips to black, audio evened out, layers laid on
@@ -67,9 +70,11 @@ std::vector<std::string> build_multi_source_render_command(
     std::string_view program, const Json& source_ranges,
     const std::vector<cutter::MediaInfo>& source_media, const std::vector<Layer>& layers,
     const std::filesystem::path& output_path, std::string_view encoder, double duration,
-    int output_width, int output_height, double output_fps, const Json& rendering);
+    int output_width, int output_height, double output_fps,
+    const clip_settings::RenderSettings& rendering);
 
 // Whether the source enhancement applies to a source of this size.
-bool source_enhancement_applies(int input_width, int input_height, const Json& rendering);
+bool source_enhancement_applies(int input_width, int input_height,
+                                const clip_settings::EnhancementSettings& enhancement);
 
 }  // namespace vosketra::renderer

@@ -35,22 +35,6 @@ constexpr std::string_view kEllipsis = "…";
 
 double round3(double value) { return numbers::round_decimals(value, 3); }
 
-const Json& section_of(const Json& config, const char* name) {
-  static const Json empty = Json::object();
-  if (config.is_object() && config.contains(name) && config[name].is_object()) {
-    return config[name];
-  }
-  return empty;
-}
-
-int int_setting(const Json& section, const char* key, int fallback) {
-  const auto found = section.find(key);
-  if (found == section.end() || found->is_null()) {
-    return fallback;
-  }
-  return static_cast<int>(cutter::int_value(*found));
-}
-
 // One FreeType library for the process: Cairo may keep a face in its caches after the Font
 // that opened it is gone, so the library must outlive every face. Opening faces is
 // serialised because a library is not safe for concurrent face creation.
@@ -188,24 +172,20 @@ void rounded_rectangle(cairo_t* context, double width, double height, double rad
   cairo_close_path(context);
 }
 
-Json member_or(const Json& object, const char* key, Json fallback) {
-  if (!object.is_object()) {
-    return fallback;
-  }
-  const auto found = object.find(key);
-  return found == object.end() ? fallback : *found;
-}
+using json_text::member_or;
 
-bool setting_true(const Json& section, const char* key) {
+// A label rule of products.classification: on when missing; 0, "" and null are off, any other
+// value (an empty list too) on.
+bool label_rule_on(const Json& section, const char* key) {
   const Json value = member_or(section, key, true);
   return value.is_boolean() ? value.get<bool>() : !value.is_null() && value != 0 && value != "";
 }
 
-TextStyle subtitle_style(const Json& rendering) {
+TextStyle subtitle_style(const clip_settings::RenderSettings& rendering) {
   TextStyle style;
-  style.max_width = int_setting(rendering, "subtitle_max_width", 900);
+  style.max_width = rendering.subtitle_max_width;
   style.max_lines = 2;
-  style.stroke_width = int_setting(rendering, "subtitle_stroke_width", 4);
+  style.stroke_width = rendering.subtitle_stroke_width;
   style.fill = {255, 255, 255, 255};
   style.stroke = {0, 0, 0, 255};
   style.background = {0, 0, 0, 100};
@@ -215,11 +195,11 @@ TextStyle subtitle_style(const Json& rendering) {
   return style;
 }
 
-TextStyle label_style(const Json& rendering) {
+TextStyle label_style(const clip_settings::RenderSettings& rendering) {
   TextStyle style;
-  style.max_width = int_setting(rendering, "product_label_max_width", 900);
+  style.max_width = rendering.product_label_max_width;
   style.max_lines = 1;
-  style.stroke_width = int_setting(rendering, "product_label_stroke_width", 2);
+  style.stroke_width = rendering.product_label_stroke_width;
   style.fill = {255, 255, 255, 255};
   style.stroke = {0, 0, 0, 255};
   style.background = {0, 0, 0, 130};
@@ -436,14 +416,14 @@ Font load_font(const fs::path& path, int size, int face_index,
 }
 
 std::optional<Json> resolve_product_label(const Json& clip, const Json& config) {
-  const Json& products = section_of(config, "products");
+  const Json& products = json_text::object_or_empty(config, "products");
   const Json classification = member_or(products, "classification", Json());
   bool require_confirmed = true;
   bool require_manual = true;
   if (classification.is_object()) {
     require_confirmed =
-        setting_true(classification, "require_confirmed_product_for_approval_label");
-    require_manual = setting_true(classification, "require_manual_confirmation_for_approval_label");
+        label_rule_on(classification, "require_confirmed_product_for_approval_label");
+    require_manual = label_rule_on(classification, "require_manual_confirmation_for_approval_label");
   }
   const Json resolution = member_or(clip, "product_resolution", Json());
   if (require_confirmed) {
@@ -631,29 +611,30 @@ std::pair<int, int> create_text_asset(std::string_view text, const Font& font,
   return {width, height};
 }
 
-Assets build_assets(const Json& clip, const std::vector<cutter::Cue>& cues, const Json& config,
-                    const fs::path& layer_dir, int canvas_width, int canvas_height,
-                    bool include_subtitles) {
-  const Json& rendering = section_of(config, "rendering");
-  const FontSource label_source = resolve_font(member_or(rendering, "font_file", Json()));
+Assets build_assets(const Json& clip, const std::vector<cutter::Cue>& cues,
+                    const clip_settings::RenderSettings& rendering, const fs::path& layer_dir,
+                    const LayerCanvas& canvas, bool include_subtitles) {
+  const int canvas_width = canvas.width;
+  const int canvas_height = canvas.height;
+  const FontSource label_source = resolve_font(rendering.font_file);
   video_preferences::SubtitleFontSpec subtitle_source =
-      video_preferences::resolve_subtitle_font_spec(rendering, label_source.file);
+      video_preferences::resolve_subtitle_font_spec(
+          Json{{"subtitle_font", rendering.subtitle_font}}, label_source.file);
   if (subtitle_source.file == label_source.file && subtitle_source.face_index == 0 &&
       !subtitle_source.variation_weight) {
     // The fallback is the label font, in the face the label uses.
     subtitle_source.face_index = label_source.face_index;
   }
   const Font subtitle_font =
-      load_font(subtitle_source.file, int_setting(rendering, "subtitle_font_size", 58),
-                subtitle_source.face_index, subtitle_source.variation_weight);
+      load_font(subtitle_source.file, rendering.subtitle_font_size, subtitle_source.face_index,
+                subtitle_source.variation_weight);
   const Font label_font =
-      load_font(label_source.file, int_setting(rendering, "product_label_font_size", 34),
-                label_source.face_index);
+      load_font(label_source.file, rendering.product_label_font_size, label_source.face_index);
 
   Assets assets;
   if (include_subtitles) {
     const TextStyle style = fitted_to_canvas(subtitle_style(rendering), canvas_width);
-    const int margin = int_setting(rendering, "subtitle_margin_bottom", 220);
+    const int margin = rendering.subtitle_margin_bottom;
     for (std::size_t cue_index = 0; cue_index < cues.size(); ++cue_index) {
       const cutter::Cue& cue = cues[cue_index];
       const auto pages = wrap_text_pages(cue.text, subtitle_font, style.max_width,
@@ -683,7 +664,7 @@ Assets build_assets(const Json& clip, const std::vector<cutter::Cue>& cues, cons
       }
     }
   }
-  if (auto label = resolve_product_label(clip, config)) {
+  if (std::optional<Json> label = canvas.product_label) {
     const TextStyle style = fitted_to_canvas(label_style(rendering), canvas_width);
     Layer layer;
     layer.path = layer_dir / "product_label.png";
@@ -692,8 +673,7 @@ Assets build_assets(const Json& clip, const std::vector<cutter::Cue>& cues, cons
     layer.start = 0.0;
     layer.end = round3(cutter::float_value(member_or(clip, "duration", 0.0)));
     layer.x = centred_x(canvas_width, width);
-    layer.y = std::max(
-        0, canvas_height - int_setting(rendering, "product_label_margin_bottom", 45) - height);
+    layer.y = std::max(0, canvas_height - rendering.product_label_margin_bottom - height);
     layer.kind = LayerKind::product_label;
     assets.layers.push_back(std::move(layer));
     assets.product_label = std::move(label);

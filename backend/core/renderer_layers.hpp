@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clip_settings.hpp"
 #include "core/cutter_subtitles.hpp"
 #include "core/json_text.hpp"
 #include "vosketra/platform/error.hpp"
@@ -139,11 +140,19 @@ struct Assets {
   int subtitle_page_count = 0;
 };
 
+// What build_assets draws on: the canvas, and the label (resolve_product_label) if any.
+struct LayerCanvas {
+  int width = 0;
+  int height = 0;
+  std::optional<Json> product_label;
+};
+
 // Draws the subtitle pages (when `include_subtitles`) and the approval label into
-// `layer_dir` for a canvas of `canvas_width` x `canvas_height`. Throws RendererError for a
-// missing or broken font.
-Assets build_assets(const Json& clip, const std::vector<cutter::Cue>& cues, const Json& config,
-                    const std::filesystem::path& layer_dir, int canvas_width, int canvas_height,
+// `layer_dir` for the canvas, styled by `rendering`. Throws RendererError for a missing or
+// broken font.
+Assets build_assets(const Json& clip, const std::vector<cutter::Cue>& cues,
+                    const clip_settings::RenderSettings& rendering,
+                    const std::filesystem::path& layer_dir, const LayerCanvas& canvas,
                     bool include_subtitles);
 
 // A new private folder Vosketra-render-<pid>-NNN-<unique> in the system temporary folder,

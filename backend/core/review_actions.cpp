@@ -91,8 +91,11 @@ std::optional<fs::path> published_copy(const fs::path& session, const fs::path& 
 }
 
 std::string srt_from_cues(const std::vector<cutter::Cue>& cues, const Json& config) {
-  return cutter::subtitles_to_srt(cutter::reflow_subtitles(cues, config),
-                                  cutter::subtitle_display_settings(config));
+  const auto rendering = clip_settings::RenderSettings::from_config(config);
+  return cutter::subtitles_to_srt(
+      cutter::reflow_subtitles(cues, rendering.subtitle_reflow,
+                               cutter::subtitle_protected_terms(config)),
+      cutter::subtitle_display_settings(rendering));
 }
 
 // The checked inputs of a rerender: nothing has been written when this is complete.
@@ -262,7 +265,8 @@ Json rerender_review_item(const fs::path& final_record, const Json& config,
     fs::path rendered;
     render_and_check(plan.clip_path, plan.final_record, config, logger,
                      "单条成片重新生成后质检未通过：", rendered);
-    const Json manifest = publisher::publish_session(plan.session, config, logger, true);
+    const Json manifest =
+        publisher::publish_session(plan.session, config, logger, publisher::ExistingCopy::replace);
 
     const Json learning = vocabulary::record_review_corrections(pairs, config, rendered.string());
     const int observed = static_cast<int>(json_text::number_or(learning, "observed", 0));
@@ -344,7 +348,8 @@ Json accept_review_item(const fs::path& final_record, const Json& config,
                                    {"final_metadata", record.string()},
                                    {"internal_video", video.string()},
                                    {"error", nullptr}});
-  const Json manifest = publisher::publish_session(session, config, log, true);
+  const Json manifest =
+      publisher::publish_session(session, config, log, publisher::ExistingCopy::replace);
   const int published_videos = static_cast<int>(
       numbers::to_int_truncated(value_of(manifest, "published_videos")).value_or(0));
   const std::optional<fs::path> copy = published_copy(session, video, paths.outputs);

@@ -113,8 +113,7 @@ Json segment_cleanup(const RenderJob& job, const Json& config, const logging::Lo
         {"status", "deferred_quality_global_search"}, {"deleted_files", 0}, {"deleted_bytes", 0}};
   }
   try {
-    return cleanup::cleanup_completed_segment(job.segment, job.session, config, logger, published,
-                                              false);
+    return cleanup::cleanup_completed_segment(job.segment, job.session, config, logger, published);
   } catch (const std::exception& error) {
     logger->warn("空间清理已跳过：{} | {}", file_name(job.segment), error.what());
     return Json{{"status", cleanup::cleanup_status_text(cleanup::CleanupStatus::disabled)},
@@ -253,7 +252,7 @@ void run_render_chain(SegmentProcessingQueue& queue, const RenderJob& job) {
   }
 
   stage(TaskStage::publishing);
-  const Json published = publisher::publish_session(job.session, config, logger, false);
+  const Json published = publisher::publish_session(job.session, config, logger);
   const int durable = processing_queue::durable_final_count(clips);
   if (durable == 0) {
     throw SegmentProcessingError("没有通过质检并真实落盘的可预览样片");

@@ -23,7 +23,7 @@ int run_cleanup_command(const CleanupOptions& options) {
   const auto logger = utils::setup_logger(config, std::string(kLoggerName));
   try {
     const Json result = cleanup_completed_segment(options.segment, options.session, config, logger,
-                                                  std::nullopt, options.dry_run);
+                                                  std::nullopt, {.dry_run = options.dry_run});
     std::cout << json_text::dump_pretty(result) << std::endl;
   } catch (const CleanupError& error) {
     logger->error(error.what());

@@ -22,7 +22,8 @@ int run_publisher_command(const PublisherOptions& options) {
   const Json config = config::load_config();
   const auto logger = utils::setup_logger(config, std::string(kLoggerName));
   try {
-    publish_session(options.session, config, logger, options.force);
+    publish_session(options.session, config, logger,
+                    options.force ? ExistingCopy::replace : ExistingCopy::keep);
   } catch (const PublisherError& error) {
     logger->error(error.what());
     return 1;

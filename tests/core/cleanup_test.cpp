@@ -73,7 +73,8 @@ class CleanupTest : public testing::DataRootTest {
 
   Json run(const fs::path& segment, bool dry_run = false, bool force = false) {
     return cleanup_completed_segment(segment, segment.parent_path().parent_path(), config_, logger_,
-                                     std::nullopt, dry_run, force, environment_);
+                                     std::nullopt, {.dry_run = dry_run, .force = force},
+                                     environment_);
   }
 
   static fs::path manifest_of(const fs::path& segment) {
@@ -94,7 +95,7 @@ TEST_F(CleanupTest, TheDefaultConfigurationDeletesNothingAndWritesNoManifest) {
   EXPECT_EQ(result, (Json{{"status", "disabled"}, {"deleted_files", 0}, {"deleted_bytes", 0}}));
   EXPECT_TRUE(fs::exists(segment));
   EXPECT_FALSE(fs::exists(manifest_of(segment)));
-  EXPECT_EQ(sweep_scheduled_cleanup(config_, logger_, false, environment_)["status"], "disabled");
+  EXPECT_EQ(sweep_scheduled_cleanup(config_, logger_, {}, environment_)["status"], "disabled");
 }
 
 TEST_F(CleanupTest, AVerifiedSegmentIsScheduledAndKeepsItsTimesOnTheNextCall) {
@@ -251,8 +252,8 @@ TEST_F(CleanupTest, EveryUnsafeCaseIsRefusedBeforeAnythingIsDeleted) {
     test.spoil(session(name), segment);
     free_gib_ = 1;  // low space: everything verified would go at once
     try {
-      cleanup_completed_segment(segment, session(name), config_, logger_, std::nullopt, false, true,
-                                environment_);
+      cleanup_completed_segment(segment, session(name), config_, logger_, std::nullopt,
+                                {.force = true}, environment_);
       ADD_FAILURE() << "not refused";
     } catch (const CleanupError& error) {
       EXPECT_EQ(std::string(error.what()).find(test.message), 0u) << error.what();
@@ -283,7 +284,8 @@ TEST_F(CleanupTest, CandidatesAreRegularFilesReachedWithoutFollowingLinks) {
   testing::write_file(clips / "work" / "final" / "kept.mp4", "final");
   testing::write_file(session() / "processed" / "segment_0001" / "audio.txt", "no audio");
 
-  const auto candidates = cleanup_candidates(segment, session(), config_);
+  const auto candidates =
+      cleanup_candidates(segment, session(), CleanupSettings::from_config(config_));
   const fs::path processed = session() / "processed" / "segment_0001";
   EXPECT_EQ(candidates,
             (std::vector<fs::path>{segment, processed / "audio.cloud-asr-0123456789abcdef.ogg",
@@ -292,7 +294,7 @@ TEST_F(CleanupTest, CandidatesAreRegularFilesReachedWithoutFollowingLinks) {
 
   config_["cleanup"]["delete_source_segment"] = false;
   config_["cleanup"]["delete_processed_audio"] = false;
-  EXPECT_EQ(cleanup_candidates(segment, session(), config_),
+  EXPECT_EQ(cleanup_candidates(segment, session(), CleanupSettings::from_config(config_)),
             (std::vector<fs::path>{clips / "clip_001.mp4", clips / "work" / "part.TS"}));
 }
 
@@ -316,7 +318,7 @@ TEST_F(CleanupTest, ALowSpaceSweepDeletesOldestFirstUntilTheTargetThenOnlyDueOne
     return storage::DiskUsage{1000 * storage::GIB, 0, free * storage::GIB};
   };
 
-  const Json swept = sweep_scheduled_cleanup(config_, logger_, false, environment_);
+  const Json swept = sweep_scheduled_cleanup(config_, logger_, {}, environment_);
   EXPECT_EQ(swept["status"], "completed");
   EXPECT_EQ(swept["processed"], 2);
   EXPECT_EQ(swept["deleted_bytes"], 2 * 5503);
@@ -327,7 +329,7 @@ TEST_F(CleanupTest, ALowSpaceSweepDeletesOldestFirstUntilTheTargetThenOnlyDueOne
   EXPECT_TRUE(fs::exists(segments[1]));
 
   time_.sleep_for(25h);
-  EXPECT_EQ(sweep_scheduled_cleanup(config_, logger_, false, environment_)["processed"], 1);
+  EXPECT_EQ(sweep_scheduled_cleanup(config_, logger_, {}, environment_)["processed"], 1);
   EXPECT_FALSE(fs::exists(segments[1]));
 }
 
@@ -341,7 +343,7 @@ TEST_F(CleanupTest, TheSweepTrustsNoPathAManifestNames) {
   testing::amend_json(manifest_of(other), {{"session", session("own").string()}});
 
   time_.sleep_for(2h);
-  const Json swept = sweep_scheduled_cleanup(config_, logger_, false, environment_);
+  const Json swept = sweep_scheduled_cleanup(config_, logger_, {}, environment_);
   EXPECT_EQ(swept["status"], "completed_with_errors");
   EXPECT_EQ(swept["processed"], 0);
   ASSERT_EQ(swept["failures"].size(), 2u);
@@ -363,6 +365,69 @@ TEST(CleanupStatus, EachStatusHasItsManifestTextAndOtherTextsAreNone) {
        {CleanupStatus::completed_with_errors, "completed_with_errors"}},
       cleanup_status_text, parse_cleanup_status,
       {"", "Scheduled", "scheduled ", "deferred_quality_global_search", "failed"});
+}
+
+// Each row sets one key and names the field it must land in; every other field keeps its default.
+TEST(CleanupSettings, EachKeyHasOneDefaultAndOneReading) {
+  const CleanupSettings defaults = CleanupSettings::from_config(Json::object());
+  EXPECT_FALSE(defaults.enabled);
+  EXPECT_EQ(defaults.raw_retention_hours, 24.0);
+  EXPECT_TRUE(defaults.low_space_override_retention);
+  EXPECT_TRUE(defaults.delete_source_segment);
+  EXPECT_TRUE(defaults.delete_processed_audio);
+  EXPECT_TRUE(defaults.delete_intermediate_videos);
+  EXPECT_TRUE(defaults.require_quality_report);
+  EXPECT_EQ(defaults.target_free_gb, 35.0);
+  EXPECT_FALSE(CleanupSettings::from_config(Json("no object")).enabled);
+  EXPECT_EQ(CleanupSettings::from_config(Json{{"cleanup", "off"}}).raw_retention_hours, 24.0);
+
+  struct Row {
+    const char* section;
+    const char* key;
+    Json value;
+    double expected;
+    double CleanupSettings::*number = nullptr;
+    bool CleanupSettings::*flag = nullptr;
+  };
+  const Row rows[] = {
+      {"cleanup", "raw_retention_hours", 6, 6.0, &CleanupSettings::raw_retention_hours},
+      {"cleanup", "raw_retention_hours", 0.5, 0.5, &CleanupSettings::raw_retention_hours},
+      {"cleanup", "raw_retention_hours", -3, 0.0, &CleanupSettings::raw_retention_hours},
+      {"cleanup", "raw_retention_hours", "6", 24.0, &CleanupSettings::raw_retention_hours},
+      {"cleanup", "raw_retention_hours", true, 24.0, &CleanupSettings::raw_retention_hours},
+      {"cleanup", "raw_retention_hours", nullptr, 24.0, &CleanupSettings::raw_retention_hours},
+      {"storage", "cleanup_target_free_gb", 50, 50.0, &CleanupSettings::target_free_gb},
+      {"storage", "cleanup_target_free_gb", "50", 35.0, &CleanupSettings::target_free_gb},
+      {"cleanup", "enabled", true, 1, nullptr, &CleanupSettings::enabled},
+      {"cleanup", "enabled", 1, 0, nullptr, &CleanupSettings::enabled},
+      {"cleanup", "enabled", "true", 0, nullptr, &CleanupSettings::enabled},
+      {"cleanup", "low_space_override_retention", false, 0, nullptr,
+       &CleanupSettings::low_space_override_retention},
+      {"cleanup", "low_space_override_retention", 0, 1, nullptr,
+       &CleanupSettings::low_space_override_retention},
+      {"cleanup", "delete_source_segment", false, 0, nullptr,
+       &CleanupSettings::delete_source_segment},
+      {"cleanup", "delete_processed_audio", false, 0, nullptr,
+       &CleanupSettings::delete_processed_audio},
+      {"cleanup", "delete_intermediate_videos", false, 0, nullptr,
+       &CleanupSettings::delete_intermediate_videos},
+      {"cleanup", "delete_intermediate_videos", nullptr, 1, nullptr,
+       &CleanupSettings::delete_intermediate_videos},
+      {"quality_control", "require_for_cleanup", false, 0, nullptr,
+       &CleanupSettings::require_quality_report},
+      {"quality_control", "require_for_cleanup", "no", 1, nullptr,
+       &CleanupSettings::require_quality_report},
+  };
+  for (const Row& row : rows) {
+    const Json config{{row.section, Json{{row.key, row.value}}}};
+    const CleanupSettings settings = CleanupSettings::from_config(config);
+    SCOPED_TRACE(json_text::dump_compact(config));
+    if (row.number != nullptr) {
+      EXPECT_EQ(settings.*row.number, row.expected);
+    } else {
+      EXPECT_EQ(settings.*row.flag, row.expected != 0);
+    }
+  }
 }
 
 }  // namespace

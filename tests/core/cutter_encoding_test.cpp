@@ -77,17 +77,18 @@ TEST_F(CutterEncodingTest, AttemptListFollowsFallbackAndEarlierFailures) {
   const pp::NameSet all = {"h264_amf", "h264_nvenc", "h264_qsv", "libx264"};
   const pp::NameSet hardware_only = {"h264_nvenc", "h264_qsv"};
   using List = std::vector<std::string>;
-  EXPECT_EQ(encoder_attempts("h264_nvenc", all, true), (List{"h264_nvenc", "libx264"}));
-  EXPECT_EQ(encoder_attempts(" H264_QSV ", all, true), (List{"h264_qsv", "libx264"}));
-  EXPECT_EQ(encoder_attempts("h264_amf", all, false), (List{"h264_amf"}));
-  EXPECT_EQ(encoder_attempts("libx264", all, true), (List{"libx264"}));
-  EXPECT_EQ(encoder_attempts("h264_nvenc", hardware_only, true), (List{"h264_nvenc"}));
+  EXPECT_EQ(encoder_attempts("h264_nvenc", all, Fallback::allowed),
+            (List{"h264_nvenc", "libx264"}));
+  EXPECT_EQ(encoder_attempts(" H264_QSV ", all, Fallback::allowed), (List{"h264_qsv", "libx264"}));
+  EXPECT_EQ(encoder_attempts("h264_amf", all, Fallback::forbidden), (List{"h264_amf"}));
+  EXPECT_EQ(encoder_attempts("libx264", all, Fallback::allowed), (List{"libx264"}));
+  EXPECT_EQ(encoder_attempts("h264_nvenc", hardware_only, Fallback::allowed), (List{"h264_nvenc"}));
 
   pp::mark_hardware_encoder_failed("h264_nvenc", std::nullopt, "device_unavailable");
-  EXPECT_EQ(encoder_attempts("h264_nvenc", all, true), (List{"libx264"}));
-  EXPECT_EQ(encoder_attempts("h264_nvenc", all, false), (List{"h264_nvenc"}));
-  EXPECT_EQ(encoder_attempts("h264_nvenc", hardware_only, true), (List{"h264_nvenc"}));
-  EXPECT_EQ(encoder_attempts("h264_qsv", all, true), (List{"h264_qsv", "libx264"}));
+  EXPECT_EQ(encoder_attempts("h264_nvenc", all, Fallback::allowed), (List{"libx264"}));
+  EXPECT_EQ(encoder_attempts("h264_nvenc", all, Fallback::forbidden), (List{"h264_nvenc"}));
+  EXPECT_EQ(encoder_attempts("h264_nvenc", hardware_only, Fallback::allowed), (List{"h264_nvenc"}));
+  EXPECT_EQ(encoder_attempts("h264_qsv", all, Fallback::allowed), (List{"h264_qsv", "libx264"}));
   // Without a list of its own it asks FFmpeg, which offers libx264 here.
   EXPECT_EQ(encoder_attempts("h264_nvenc"), (List{"libx264"}));
 }
@@ -122,7 +123,9 @@ TEST_F(CutterEncodingTest, RequestIsAutomaticOnlyForAutoWithAnAutomaticPreferenc
   for (const auto& item : cases) {
     std::string asked;
     const auto request = resolve_encoder_request(
-        item.encoder_name, Json{{"rendering", item.rendering}}, [&](std::string_view requested) {
+        item.encoder_name,
+        clip_settings::RenderSettings::from_config({{"rendering", item.rendering}}),
+        [&](std::string_view requested) {
           asked = requested;
           return std::string("chosen");
         });
@@ -139,14 +142,18 @@ TEST_F(CutterEncodingTest, ChoiceTakesOfferedNamesAndVerifiedHardware) {
   EXPECT_EQ(choose_video_encoder("h264_nvenc"), "h264_nvenc");
 
   const EncoderHost nvidia_windows{"Windows", pp::NameSet{"nvidia"}};
-  EXPECT_EQ(choose_video_encoder("auto", false, nvidia_windows), "h264_nvenc");
-  EXPECT_EQ(choose_video_encoder("auto", false, EncoderHost{"Windows", pp::NameSet{"intel"}}),
+  EXPECT_EQ(choose_video_encoder("auto", HardwareProbe::skip, nvidia_windows), "h264_nvenc");
+  EXPECT_EQ(choose_video_encoder("auto", HardwareProbe::skip,
+                                 EncoderHost{"Windows", pp::NameSet{"intel"}}),
             "h264_qsv");
-  EXPECT_EQ(choose_video_encoder("auto", false, EncoderHost{"Darwin", pp::NameSet{"nvidia"}}),
+  EXPECT_EQ(choose_video_encoder("auto", HardwareProbe::skip,
+                                 EncoderHost{"Darwin", pp::NameSet{"nvidia"}}),
             "libx264");
-  EXPECT_EQ(choose_video_encoder("auto", false, EncoderHost{"Windows", pp::NameSet{}}), "libx264");
+  EXPECT_EQ(
+      choose_video_encoder("auto", HardwareProbe::skip, EncoderHost{"Windows", pp::NameSet{}}),
+      "libx264");
   // With the probe the test encode really runs, and Debian's FFmpeg cannot open NVENC here.
-  EXPECT_EQ(choose_video_encoder("auto", true, nvidia_windows), "libx264");
+  EXPECT_EQ(choose_video_encoder("auto", HardwareProbe::probe, nvidia_windows), "libx264");
 }
 
 TEST_F(CutterEncodingTest, ChoiceFailsWithoutAnyH264Encoder) {
@@ -228,7 +235,8 @@ TEST_F(CutterEncodingTest, CutCommandFilterAndTimeout) {
              tail})},
   };
   for (const auto& item : cases) {
-    EXPECT_EQ(build_ffmpeg_command("/in/s.mkv", "/out/c.mp4", item.clip, config, item.encoder,
+    EXPECT_EQ(build_ffmpeg_command("/in/s.mkv", "/out/c.mp4", item.clip,
+                                   clip_settings::ClipSettings::from_config(config), item.encoder,
                                    item.has_audio),
               item.command)
         << item.encoder;
@@ -261,7 +269,8 @@ class CutterEncodingRunTest : public CutterEncodingTest {
     encode.input_path = source;
     encode.temporary_output = output;
     encode.build_command = [source, output, clip, this](const std::string& encoder) {
-      return build_ffmpeg_command(source, output, clip, config_, encoder, true);
+      return build_ffmpeg_command(source, output, clip,
+                                  clip_settings::ClipSettings::from_config(config_), encoder, true);
     };
     encode.description = "生成clip_001";
     encode.timeout = cut_timeout(60.0);
@@ -277,6 +286,10 @@ class CutterEncodingRunTest : public CutterEncodingTest {
 
 TempDir* CutterEncodingRunTest::media_ = nullptr;
 
+clip_settings::OutputSettings output_of(const Json& config) {
+  return clip_settings::OutputSettings::from_config(config);
+}
+
 TEST_F(CutterEncodingRunTest, HardwareFailureFallsBackOnceAndIsRemembered) {
   auto [logger, sink] = CapturedLog::make();
   const fs::path output = out_ / "clip_001.tmp.mp4";
@@ -284,7 +297,7 @@ TEST_F(CutterEncodingRunTest, HardwareFailureFallsBackOnceAndIsRemembered) {
 
   const auto attempts = encoder_attempts("h264_nvenc");
   ASSERT_EQ(attempts, (std::vector<std::string>{"h264_nvenc", "libx264"}));
-  const EncodeResult first = run_encoder_attempts(attempts, true, job(output, logger));
+  const EncodeResult first = run_encoder_attempts(attempts, Fallback::allowed, job(output, logger));
   EXPECT_EQ(first.encoder, "libx264");
   ASSERT_TRUE(first.fallback.has_value());
   EXPECT_EQ(first.fallback->from, "h264_nvenc");
@@ -303,14 +316,15 @@ TEST_F(CutterEncodingRunTest, HardwareFailureFallsBackOnceAndIsRemembered) {
   EXPECT_EQ(sink->records().front().second,
             "硬件编码器h264_nvenc失败（类别=device_unavailable），本次任务改用libx264；"
             "后续任务将跳过该编码器");
-  const MediaInfo cut = validate_output(output, 60.0, config_);
+  const MediaInfo cut = validate_output(output, 60.0, output_of(config_));
   EXPECT_EQ(cut.video.codec, "h264");
   EXPECT_EQ(cut.audio->sample_rate, 48000);
 
   // The next job of this process skips NVENC and records no event.
   const auto second_attempts = encoder_attempts("h264_nvenc");
   ASSERT_EQ(second_attempts, (std::vector<std::string>{"libx264"}));
-  const EncodeResult second = run_encoder_attempts(second_attempts, true, job(output, logger));
+  const EncodeResult second =
+      run_encoder_attempts(second_attempts, Fallback::allowed, job(output, logger));
   EXPECT_EQ(second.encoder, "libx264");
   EXPECT_FALSE(second.fallback.has_value());
 }
@@ -318,10 +332,10 @@ TEST_F(CutterEncodingRunTest, HardwareFailureFallsBackOnceAndIsRemembered) {
 TEST_F(CutterEncodingRunTest, FailureWithoutAllowedFallbackFailsTheJob) {
   auto [logger, sink] = CapturedLog::make();
   const fs::path output = out_ / "clip_001.tmp.mp4";
-  const auto attempts = encoder_attempts("h264_nvenc", std::nullopt, false);
+  const auto attempts = encoder_attempts("h264_nvenc", std::nullopt, Fallback::forbidden);
   ASSERT_EQ(attempts, (std::vector<std::string>{"h264_nvenc"}));
   const std::string error =
-      error_of([&] { run_encoder_attempts(attempts, false, job(output, logger)); });
+      error_of([&] { run_encoder_attempts(attempts, Fallback::forbidden, job(output, logger)); });
   EXPECT_TRUE(error.starts_with("生成clip_001失败，返回码")) << error;
   EXPECT_NE(error.find("Cannot load"), std::string::npos) << error;
   EXPECT_FALSE(pp::hardware_encoder_failure_category("h264_nvenc").has_value());
@@ -333,17 +347,18 @@ TEST_F(CutterEncodingRunTest, OutputCheckRefusesWrongCodecSizeAndDuration) {
   testing::write_fake_media_file(
       testing::FakeMediaSpec{.width = 96, .height = 160, .fps = 10, .seconds = 3.0}, cut);
   const Json other_size = Json::parse(R"({"output": {"width": 160, "height": 96, "fps": 10}})");
-  EXPECT_EQ(validate_output(cut, 3.9, config_).duration_seconds, 3.0);
-  EXPECT_EQ(error_of([&] { validate_output(cut, 4.2, config_); }),
+  EXPECT_EQ(validate_output(cut, 3.9, output_of(config_)).duration_seconds, 3.0);
+  EXPECT_EQ(error_of([&] { validate_output(cut, 4.2, output_of(config_)); }),
             "成品时长偏差过大：实际3.000秒，预期4.200秒");
-  EXPECT_EQ(error_of([&] { validate_output(cut, 3.0, other_size); }), "成品分辨率错误：96x160");
+  EXPECT_EQ(error_of([&] { validate_output(cut, 3.0, output_of(other_size)); }),
+            "成品分辨率错误：96x160");
 
   const fs::path mpeg4 = out_ / "mpeg4.mp4";
   media_probe::run_captured_command<CutterError>(
       {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
        "testsrc2=size=96x160:rate=10", "-t", "1", "-c:v", "mpeg4", mpeg4.string()},
       "生成测试素材", std::chrono::seconds(60));
-  EXPECT_EQ(error_of([&] { validate_output(mpeg4, 1.0, config_); }),
+  EXPECT_EQ(error_of([&] { validate_output(mpeg4, 1.0, output_of(config_)); }),
             "成品视频编码不是H.264：mpeg4");
 }
 

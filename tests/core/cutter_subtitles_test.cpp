@@ -11,6 +11,16 @@ namespace {
 // Characters that no scoring rule looks at, so only the distance to the target counts.
 constexpr std::string_view kNeutral23 = "一二三四五六七八九十一二三四五六七八九十一二三";
 
+// The reflow as the cutter runs it, with the settings and protected terms of `config`.
+std::vector<Cue> reflow(const std::vector<Cue>& cues, const Json& config) {
+  return reflow_subtitles(cues, clip_settings::RenderSettings::from_config(config).subtitle_reflow,
+                          subtitle_protected_terms(config));
+}
+
+SubtitleDisplay display_of(const Json& config) {
+  return subtitle_display_settings(clip_settings::RenderSettings::from_config(config));
+}
+
 Json config_with_reflow(Json reflow) {
   return Json{{"rendering", {{"subtitle_reflow", std::move(reflow)}}}};
 }
@@ -44,11 +54,11 @@ TEST(CutterSubtitlesTest, ReflowMergesSplitsAndWritesTheSrt) {
        "4\n00:00:08,000 --> 00:00:09,000\n谢谢大家\n"},
   };
   for (const auto& item : cases) {
-    EXPECT_EQ(subtitles_to_srt(reflow_subtitles(pieces, config_with_reflow(item.reflow))), item.srt)
+    EXPECT_EQ(subtitles_to_srt(reflow(pieces, config_with_reflow(item.reflow))), item.srt)
         << item.reflow.dump();
   }
 
-  const auto reflowed = reflow_subtitles(pieces, Json::object());
+  const auto reflowed = reflow(pieces, Json::object());
   ASSERT_EQ(reflowed.size(), 3u);
   EXPECT_EQ(reflowed[0], (Cue{0.0, 5.0, "嗯，姐妹们今天给大家带来这款面霜，\n真的特别好用对吧"}));
 }
@@ -56,16 +66,15 @@ TEST(CutterSubtitlesTest, ReflowMergesSplitsAndWritesTheSrt) {
 TEST(CutterSubtitlesTest, MergeGapIsInclusiveAndDisabledReflowKeepsTheCues) {
   const std::vector<Cue> close = {{0.0, 1.0, "一二三"}, {1.2, 2.0, "四五六"}};
   const std::vector<Cue> apart = {{0.0, 1.0, "一二三"}, {1.3, 2.0, "四五六"}};
-  EXPECT_EQ(reflow_subtitles(close, Json::object()),
-            (std::vector<Cue>{{0.0, 2.0, "一二三四五六"}}));
-  EXPECT_EQ(reflow_subtitles(apart, Json::object()),
+  EXPECT_EQ(reflow(close, Json::object()), (std::vector<Cue>{{0.0, 2.0, "一二三四五六"}}));
+  EXPECT_EQ(reflow(apart, Json::object()),
             (std::vector<Cue>{{0.0, 1.0, "一二三"}, {1.3, 2.0, "四五六"}}));
   // Overlapping pieces join too, and the group ends at the later end.
-  EXPECT_EQ(reflow_subtitles({{0.0, 3.0, "一二"}, {1.0, 2.0, "三"}}, Json::object()),
+  EXPECT_EQ(reflow({{0.0, 3.0, "一二"}, {1.0, 2.0, "三"}}, Json::object()),
             (std::vector<Cue>{{0.0, 3.0, "一二三"}}));
 
   const std::vector<Cue> raw = {{0.0, 1.0, " 嗯 "}, {1.0, 1.0, "x"}};
-  EXPECT_EQ(reflow_subtitles(raw, config_with_reflow(Json{{"enabled", false}})), raw);
+  EXPECT_EQ(reflow(raw, config_with_reflow(Json{{"enabled", false}})), raw);
 }
 
 TEST(CutterSubtitlesTest, SplitKeepsBothPartsAtTheMinimumAndPrefersNaturalBreaks) {
@@ -146,7 +155,7 @@ TEST(CutterSubtitlesTest, ReflowNeverCutsACatalogueAlias) {
   const Json config = Json::parse(
       R"({"products": {"catalog": {"face": {"display_name": "面霜", "aliases": ["雅诗兰黛小棕瓶精华"]}}}})");
   const std::vector<Cue> cues = {{0.0, 23.0, "一二三四五六七雅诗兰黛小棕瓶精华一二三四五六七"}};
-  EXPECT_EQ(subtitles_to_srt(reflow_subtitles(cues, config)),
+  EXPECT_EQ(subtitles_to_srt(reflow(cues, config)),
             "1\n00:00:00,000 --> 00:00:23,000\n一二三四五六七雅诗兰黛小棕瓶精华 一二三四五六七\n");
 }
 
@@ -175,7 +184,7 @@ TEST(CutterSubtitlesTest, DisplayTextDropsFillersAndShowsPunctuationAsSpaces) {
       {"  第一行 \n 第二行 ", PunctuationMode::keep, true, {}, "第一行 第二行"},
   };
   for (const auto& item : cases) {
-    EXPECT_EQ(subtitle_display_text(item.value, item.mode, item.remove_fillers, item.fillers),
+    EXPECT_EQ(subtitle_display_text(item.value, {item.mode, item.remove_fillers, item.fillers}),
               item.display)
         << item.value;
   }
@@ -184,17 +193,17 @@ TEST(CutterSubtitlesTest, DisplayTextDropsFillersAndShowsPunctuationAsSpaces) {
 }
 
 TEST(CutterSubtitlesTest, DisplaySettingsAndUnknownPunctuationMode) {
-  const auto display = subtitle_display_settings(Json::parse(
+  const auto display = display_of(Json::parse(
       R"({"rendering": {"subtitle_punctuation": "keep", "remove_spoken_fillers": false,
                         "spoken_filler_words": ["那个", 3]}})"));
   EXPECT_EQ(display.punctuation, PunctuationMode::keep);
   EXPECT_FALSE(display.remove_fillers);
   EXPECT_EQ(display.filler_words, (std::vector<std::string>{"那个"}));
-  EXPECT_EQ(subtitle_display_settings(Json::object()).punctuation, PunctuationMode::space);
+  EXPECT_EQ(display_of(Json::object()).punctuation, PunctuationMode::space);
 
   for (const Json& mode : {Json("none"), Json("")}) {
     try {
-      subtitle_display_settings(Json{{"rendering", {{"subtitle_punctuation", mode}}}});
+      display_of(Json{{"rendering", {{"subtitle_punctuation", mode}}}});
       ADD_FAILURE() << mode.dump();
     } catch (const CutterError& error) {
       EXPECT_STREQ(error.what(), "rendering.subtitle_punctuation只能是space或keep");
@@ -205,7 +214,7 @@ TEST(CutterSubtitlesTest, DisplaySettingsAndUnknownPunctuationMode) {
 TEST(CutterSubtitlesTest, SrtNumbersSkipCuesWithoutDisplayText) {
   const std::vector<Cue> cues = {{0.0, 1.0, "嗯嗯"}, {1.0, 2.5, "好的"}, {2.5, 3.0, "，。"}};
   EXPECT_EQ(subtitles_to_srt(cues), "2\n00:00:01,000 --> 00:00:02,500\n好的\n");
-  EXPECT_EQ(subtitles_to_srt(cues, PunctuationMode::keep, false),
+  EXPECT_EQ(subtitles_to_srt(cues, {.punctuation = PunctuationMode::keep, .remove_fillers = false}),
             "1\n00:00:00,000 --> 00:00:01,000\n嗯嗯\n\n"
             "2\n00:00:01,000 --> 00:00:02,500\n好的\n\n"
             "3\n00:00:02,500 --> 00:00:03,000\n，。\n");

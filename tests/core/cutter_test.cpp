@@ -34,6 +34,10 @@ void write_json_file(const fs::path& path, const Json& value) {
   write_file(path, json_text::dump_pretty(value));
 }
 
+clip_settings::ClipSettings settings_of(const Json& config) {
+  return clip_settings::ClipSettings::from_config(config);
+}
+
 Json transcript_of(const std::vector<Cue>& lines) {
   Json segments = Json::array();
   int id = 0;
@@ -177,7 +181,8 @@ TEST_F(CutterTest, ValidationMessages) {
        "第1条剪辑时长45.000秒不在60–178秒核心范围内"},
   };
   for (const auto& item : cases) {
-    EXPECT_EQ(error_of([&] { validate_analysis(item.analysis, 66.0, item.config); }), item.error);
+    EXPECT_EQ(error_of([&] { validate_analysis(item.analysis, 66.0, settings_of(item.config)); }),
+              item.error);
   }
 
   // 0.4 s past the end is accepted and clamped; the duration check used the end before.
@@ -186,7 +191,7 @@ TEST_F(CutterTest, ValidationMessages) {
            {"clips",
             {clip(5.4, 66.4), clip(0, 60, {{"id", 0}}), clip(0, 60, {{"id", "x"}}),
              clip(0, 60, {{"id", 7}}), clip(0, 60, {{"id", 1234.9}})}}},
-      66.0, no_padding);
+      66.0, settings_of(no_padding));
   ASSERT_EQ(accepted.size(), 5u);
   EXPECT_EQ(accepted[0]["end"], 66.0);
   EXPECT_EQ(accepted[0]["start"], 5.4);
@@ -292,9 +297,9 @@ TEST_F(CutterTest, SentenceEndExtensionAndTailPaddingWithTheirSubtitles) {
   no_extension["cutting"]["semantic_end_extension_seconds"] = 0;
   no_extension["cutting"]["tail_padding_seconds"] = 0;
   std::vector<Json> candidates = {Json{{"start", 2.0}, {"end", 62.0}}};
-  extend_to_sentence_boundary(candidates, kLines, 66.0, no_extension);
+  extend_to_sentence_boundary(candidates, kLines, 66.0, settings_of(no_extension));
   EXPECT_EQ(candidates[0]["end"], 62.0);
-  extend_to_sentence_boundary(candidates, {}, 66.0, config_);
+  extend_to_sentence_boundary(candidates, {}, 66.0, settings_of(config_));
   EXPECT_EQ(candidates[0]["end"], 62.0);
 }
 
@@ -302,14 +307,14 @@ TEST_F(CutterTest, ExtensionStopsAtTheAllowedEndAndPaddingAtTheSource) {
   // No line completes a sentence: the end still moves to the last line end reached, capped.
   const std::vector<Cue> open_ended = {{50.0, 61.0, "然后"}, {61.5, 70.0, "我们"}};
   std::vector<Json> candidates = {Json{{"start", 2.0}, {"end", 62.0}}};
-  extend_to_sentence_boundary(candidates, open_ended, 100.0, config_);
+  extend_to_sentence_boundary(candidates, open_ended, 100.0, settings_of(config_));
   EXPECT_EQ(candidates[0]["end"], 68.0);
   EXPECT_EQ(candidates[0]["semantic_extension_seconds"], 6.0);
   EXPECT_EQ(candidates[0]["duration"], 66.0);
 
   // Nor past the longest final: 6 s are allowed, but 4 s reach start + 180 s.
   std::vector<Json> longest = {Json{{"start", 10.0}, {"end", 186.0}}};
-  extend_to_sentence_boundary(longest, {{180.0, 200.0, "然后"}}, 300.0, config_);
+  extend_to_sentence_boundary(longest, {{180.0, 200.0, "然后"}}, 300.0, settings_of(config_));
   EXPECT_EQ(longest[0]["end"], 190.0);
   EXPECT_EQ(longest[0]["semantic_extension_seconds"], 4.0);
 
@@ -327,7 +332,7 @@ TEST_F(CutterTest, ExtensionStopsAtTheAllowedEndAndPaddingAtTheSource) {
   for (const auto& item : cases) {
     Json config = {{"cutting", {{"tail_padding_seconds", item.requested}}}};
     std::vector<Json> padded = {Json{{"start", item.start}, {"end", item.end}}};
-    add_tail_padding(padded, item.end == 190.0 ? 200.0 : 66.0, config);
+    add_tail_padding(padded, item.end == 190.0 ? 200.0 : 66.0, settings_of(config));
     EXPECT_EQ(padded[0]["tail_padding_seconds"], item.padding) << item.end;
     EXPECT_EQ(padded[0]["analysis_end"], item.end);
   }

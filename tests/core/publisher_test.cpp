@@ -104,7 +104,10 @@ class PublisherTest : public testing::DataRootTest {
                     Json{{"schema_version", 1}, {"status", status}, {"error", nullptr}});
   }
 
-  Json publish(bool force = false) { return publish_session(session, config, logger, force); }
+  Json publish(bool force = false) {
+    return publish_session(session, config, logger,
+                           force ? ExistingCopy::replace : ExistingCopy::keep);
+  }
 
   static testing::TempDir* media_;
   Json config;
@@ -766,6 +769,63 @@ TEST_F(PublisherTest, AnotherVolumeFallsBackToACopy) {
   const Json manifest = publish();
   fs::remove_all(other);
   EXPECT_EQ(manifest["results"][0]["storage_mode"], "copy");
+}
+
+// Each row sets one key of an otherwise empty configuration; the other fields keep their
+// defaults. Cloud mode overrides three of them whatever the section says.
+TEST(PublishSettings, EachKeyHasOneDefaultAndOneReading) {
+  const PublishSettings defaults = PublishSettings::from_config(Json::object());
+  EXPECT_TRUE(defaults.require_manual_product_confirmation);
+  EXPECT_FALSE(defaults.publish_only_after_acceptance);
+  EXPECT_TRUE(defaults.only_with_subtitles);
+  EXPECT_TRUE(defaults.prefer_hard_links);
+  EXPECT_EQ(defaults.unknown_category, "其他产品");
+  EXPECT_TRUE(defaults.require_quality_report);
+  EXPECT_EQ(PublishSettings::from_config(Json{{"publishing", 3}}).unknown_category, "其他产品");
+
+  using Flag = bool PublishSettings::*;
+  struct Row {
+    const char* section;
+    const char* key;
+    Json value;
+    Flag flag;
+    bool expected;
+  };
+  const Row rows[] = {
+      {"publishing", "require_manual_product_confirmation", false,
+       &PublishSettings::require_manual_product_confirmation, false},
+      {"publishing", "require_manual_product_confirmation", 0,
+       &PublishSettings::require_manual_product_confirmation, false},
+      {"publishing", "require_manual_product_confirmation", nullptr,
+       &PublishSettings::require_manual_product_confirmation, false},
+      {"publishing", "publish_only_after_acceptance", "yes",
+       &PublishSettings::publish_only_after_acceptance, true},
+      {"publishing", "publish_only_after_acceptance", Json::array(),
+       &PublishSettings::publish_only_after_acceptance, false},
+      {"publishing", "only_with_subtitles", "", &PublishSettings::only_with_subtitles, false},
+      {"publishing", "prefer_hard_links", false, &PublishSettings::prefer_hard_links, false},
+      {"quality_control", "require_for_publishing", false, &PublishSettings::require_quality_report,
+       false},
+  };
+  for (const Row& row : rows) {
+    const Json config{{row.section, Json{{row.key, row.value}}}};
+    SCOPED_TRACE(json_text::dump_compact(config));
+    EXPECT_EQ(PublishSettings::from_config(config).*row.flag, row.expected);
+  }
+
+  const Json named{{"publishing", Json{{"unknown_category", 7}}}};
+  EXPECT_EQ(PublishSettings::from_config(named).unknown_category, "7");
+  const Json null_name{{"publishing", Json{{"unknown_category", nullptr}}}};
+  EXPECT_EQ(PublishSettings::from_config(null_name).unknown_category, "");
+
+  const Json cloud{{"commercial", Json{{"mode", "ostrak_cloud"}}},
+                   {"publishing", Json{{"require_manual_product_confirmation", false},
+                                       {"publish_only_after_acceptance", false},
+                                       {"prefer_hard_links", true}}}};
+  const PublishSettings in_cloud = PublishSettings::from_config(cloud);
+  EXPECT_TRUE(in_cloud.require_manual_product_confirmation);
+  EXPECT_TRUE(in_cloud.publish_only_after_acceptance);
+  EXPECT_FALSE(in_cloud.prefer_hard_links);
 }
 
 }  // namespace

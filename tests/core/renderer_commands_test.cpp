@@ -28,6 +28,11 @@ Layer layer_at(const std::string& path, double start, double end, int x, int y) 
   return layer;
 }
 
+// The rendering settings of a configuration whose rendering section is `rendering`.
+clip_settings::RenderSettings settings(const Json& rendering) {
+  return clip_settings::RenderSettings::from_config(Json{{"rendering", rendering}});
+}
+
 cutter::MediaInfo media(int width, int height, bool audio) {
   cutter::MediaInfo info;
   info.video.width = width;
@@ -61,8 +66,8 @@ TEST(RendererCommands, SourceFilterFitsPadsAndSharpensOnlySmallSources) {
        fit + ",unsharp=5:5:1.500:5:5:0.0,eq=contrast=0.500:saturation=3.000", true},
   };
   for (const Row& row : rows) {
-    const SourceFilter filter =
-        build_source_video_filter(row.width, row.height, 1080, 1920, row.rendering);
+    const SourceFilter filter = build_source_video_filter(
+        row.width, row.height, 1080, 1920, settings(row.rendering).source_enhancement);
     EXPECT_EQ(filter.filter, row.filter) << row.rendering.dump();
     EXPECT_EQ(filter.enhancement_applied, row.applied) << row.rendering.dump();
   }
@@ -84,13 +89,13 @@ TEST(RendererCommands, OverlayGraphChainsEveryLayerOverTheLast) {
 }
 
 TEST(RendererCommands, EncoderArgumentsComeFromTheRenderingSettings) {
-  EXPECT_EQ(encoder_arguments("libx264", Json{{"libx264_crf", 18.0}}),
+  EXPECT_EQ(encoder_arguments("libx264", settings(Json{{"libx264_crf", 18.0}})),
             (Args{"-preset", "medium", "-crf", "18", "-profile:v", "high"}));
-  EXPECT_EQ(encoder_arguments("h264_nvenc", Json::object()),
+  EXPECT_EQ(encoder_arguments("h264_nvenc", settings(Json::object())),
             (Args{"-b:v", "12000k", "-maxrate", "16000k", "-bufsize", "24000k", "-profile:v",
                   "high", "-preset", "p5"}));
-  EXPECT_EQ(encoder_arguments("h264_qsv", Json{{"qsv_preset", "fast"}}).back(), "fast");
-  EXPECT_EQ(encoder_arguments("h264_amf", Json::object()),
+  EXPECT_EQ(encoder_arguments("h264_qsv", settings(Json{{"qsv_preset", "fast"}})).back(), "fast");
+  EXPECT_EQ(encoder_arguments("h264_amf", settings(Json::object())),
             (Args{"-b:v", "12000k", "-maxrate", "16000k", "-bufsize", "24000k", "-profile:v",
                   "high", "-quality", "quality"}));
 }
@@ -111,7 +116,8 @@ TEST(RendererCommands, SingleSourceCommandSeeksCopiesOrFadesTheAudio) {
       "[base][overlay_1]overlay=x=10:y=20:format=yuv420:eof_action=repeat:shortest=0:"
       "enable='between(t\\,0.000\\,60.000)'[vout]";
   EXPECT_EQ(
-      build_render_command("ffmpeg", "/in/seg.mp4", layers, "/out/o.mp4", options, rendering),
+      build_render_command("ffmpeg", "/in/seg.mp4", layers, "/out/o.mp4", options,
+                           settings(rendering)),
       (Args{"ffmpeg",     "-hide_banner", "-loglevel",   "error",   "-y",        "-ss",
             "12.500",     "-i",           "/in/seg.mp4", "-i",      "/t/l.png",  "-filter_complex",
             graph,        "-map",         "[vout]",      "-map",    "0:a:0?",    "-t",
@@ -126,8 +132,8 @@ TEST(RendererCommands, SingleSourceCommandSeeksCopiesOrFadesTheAudio) {
         std::optional<std::string>()}) {
     SingleSourceOptions other = options;
     other.audio_codec = codec;
-    const Args encoded =
-        build_render_command("ffmpeg", "/in/seg.mp4", layers, "/out/o.mp4", other, rendering);
+    const Args encoded = build_render_command("ffmpeg", "/in/seg.mp4", layers, "/out/o.mp4", other,
+                                              settings(rendering));
     EXPECT_EQ(Args(encoded.end() - 9, encoded.end()),
               (Args{"-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-movflags", "+faststart",
                     "/out/o.mp4"}))
@@ -135,8 +141,8 @@ TEST(RendererCommands, SingleSourceCommandSeeksCopiesOrFadesTheAudio) {
   }
 
   options.audio_fade_out_seconds = 1.0;
-  const Args faded =
-      build_render_command("ffmpeg", "/in/seg.mp4", layers, "/out/o.mp4", options, rendering);
+  const Args faded = build_render_command("ffmpeg", "/in/seg.mp4", layers, "/out/o.mp4", options,
+                                          settings(rendering));
   EXPECT_EQ(Args(faded.end() - 11, faded.end()),
             (Args{"-af", "afade=t=out:st=59.000:d=1.000", "-c:a", "aac", "-b:a", "192k", "-ar",
                   "48000", "-movflags", "+faststart", "/out/o.mp4"}));
@@ -144,36 +150,37 @@ TEST(RendererCommands, SingleSourceCommandSeeksCopiesOrFadesTheAudio) {
   SingleSourceOptions cut;
   cut.encoder = "libx264";
   cut.duration = 61.25;
-  EXPECT_EQ(build_render_command("ffmpeg", "/in/c.mp4", {}, "/out/o.mp4", cut, Json::object()),
-            (Args{"ffmpeg",
-                  "-hide_banner",
-                  "-loglevel",
-                  "error",
-                  "-y",
-                  "-i",
-                  "/in/c.mp4",
-                  "-filter_complex",
-                  "[0:v]setpts=PTS-STARTPTS[vout]",
-                  "-map",
-                  "[vout]",
-                  "-t",
-                  "61.250",
-                  "-c:v",
-                  "libx264",
-                  "-preset",
-                  "medium",
-                  "-crf",
-                  "16",
-                  "-profile:v",
-                  "high",
-                  "-pix_fmt",
-                  "yuv420p",
-                  "-tag:v",
-                  "avc1",
-                  "-an",
-                  "-movflags",
-                  "+faststart",
-                  "/out/o.mp4"}));
+  EXPECT_EQ(
+      build_render_command("ffmpeg", "/in/c.mp4", {}, "/out/o.mp4", cut, settings(Json::object())),
+      (Args{"ffmpeg",
+            "-hide_banner",
+            "-loglevel",
+            "error",
+            "-y",
+            "-i",
+            "/in/c.mp4",
+            "-filter_complex",
+            "[0:v]setpts=PTS-STARTPTS[vout]",
+            "-map",
+            "[vout]",
+            "-t",
+            "61.250",
+            "-c:v",
+            "libx264",
+            "-preset",
+            "medium",
+            "-crf",
+            "16",
+            "-profile:v",
+            "high",
+            "-pix_fmt",
+            "yuv420p",
+            "-tag:v",
+            "avc1",
+            "-an",
+            "-movflags",
+            "+faststart",
+            "/out/o.mp4"}));
 }
 
 Json range(const std::string& source, double start, double end, const std::string& type,
@@ -192,9 +199,9 @@ TEST(RendererCommands, MultiSourceCommandJoinsCutThenCrossfadeWithSilenceForAMut
   const std::vector<cutter::MediaInfo> sources = {media(1280, 720, true), media(1280, 720, false),
                                                   media(1280, 720, true)};
   const std::vector<Layer> layers = {layer_at("/t/l.png", 1, 2, 5, 6)};
-  const Args command =
-      build_multi_source_render_command("ffmpeg", ranges, sources, layers, "/out/o.mp4", "libx264",
-                                        12.8, 180, 320, 5, Json{{"libx264_preset", "ultrafast"}});
+  const Args command = build_multi_source_render_command(
+      "ffmpeg", ranges, sources, layers, "/out/o.mp4", "libx264", 12.8, 180, 320, 5,
+      settings(Json{{"libx264_preset", "ultrafast"}}));
   const std::string fit =
       "scale=180:320:force_original_aspect_ratio=decrease:flags=lanczos,"
       "pad=180:320:(ow-iw)/2:(oh-ih)/2:color=black,setsar=1";
@@ -248,7 +255,7 @@ TEST(RendererCommands, MultiSourceCommandJoinsCutThenCrossfadeWithSilenceForAMut
 
   const Args plain = build_multi_source_render_command(
       "ffmpeg", Json::array({ranges[0]}), {sources[0]}, {}, "/o.mp4", "libx264", 6, 180, 320, 5,
-      Json{{"normalize_mixed_audio", false}});
+      settings(Json{{"normalize_mixed_audio", false}}));
   const auto graph_at = std::find(plain.begin(), plain.end(), "-filter_complex") + 1;
   ASSERT_LT(graph_at, plain.end());
   EXPECT_TRUE(graph_at->ends_with("[a0]anull[aout];[v0]setpts=PTS-STARTPTS[vout]")) << *graph_at;
@@ -258,7 +265,7 @@ TEST(RendererCommands, MultiSourceCommandRefusesRangesWithoutTheirMedia) {
   for (const Json& ranges : {Json::array(), Json::array({range("/a", 0, 5, "none", 0, 0)})}) {
     try {
       build_multi_source_render_command("ffmpeg", ranges, {}, {}, "/o.mp4", "libx264", 5, 180, 320,
-                                        5, Json::object());
+                                        5, settings(Json::object()));
       ADD_FAILURE() << "accepted " << ranges.dump();
     } catch (const RendererError& error) {
       EXPECT_STREQ(error.what(), "非连续混剪来源与媒体信息不一致");
@@ -288,7 +295,7 @@ Args looped_rgba_render_command(const fs::path& source, const std::vector<Layer>
   }
   command.insert(command.end(), {"-filter_complex", graph, "-map", "[vout]", "-t",
                                  fmt::format("{:.3f}", duration), "-c:v", "libx264"});
-  const Args quality = encoder_arguments("libx264", rendering);
+  const Args quality = encoder_arguments("libx264", settings(rendering));
   command.insert(command.end(), quality.begin(), quality.end());
   command.insert(command.end(), {"-r", std::to_string(fps), "-pix_fmt", "yuv420p", "-tag:v", "avc1",
                                  "-an", "-movflags", "+faststart", output.string()});
@@ -358,11 +365,12 @@ TEST(RendererCommands, StillLayersShowTheSameCuesOnTheSameFramesAsTheLoopedRgbaG
                   {"product_resolution", {{"approval_safe", true}, {"source", "manual_override"}}},
                   {"duration", kDuration}};
   const Assets assets =
-      build_assets(clip, cues, config, dir / "layers", kWidth, kHeight, /*include_subtitles=*/true);
+      build_assets(clip, cues, clip_settings::RenderSettings::from_config(config), dir / "layers",
+                   {kWidth, kHeight, resolve_product_label(clip, config)},
+                   /*include_subtitles=*/true);
   ASSERT_EQ(assets.layers.size(), 4U);  // three single-page cues and the label
 
-  const std::string base_filter =
-      build_source_video_filter(960, 540, kWidth, kHeight, Json::object()).filter;
+  const std::string base_filter = build_source_video_filter(960, 540, kWidth, kHeight, {}).filter;
   SingleSourceOptions options;
   options.encoder = "libx264";
   options.duration = kDuration;
@@ -370,8 +378,9 @@ TEST(RendererCommands, StillLayersShowTheSameCuesOnTheSameFramesAsTheLoopedRgbaG
   options.output_fps = kFps;
   // Nearly lossless, so what differs is the blending and not the encoder's noise.
   const Json rendering{{"libx264_preset", "ultrafast"}, {"libx264_crf", 4}};
-  run(build_render_command("ffmpeg", source, assets.layers, dir / "new.mp4", options, rendering));
-  run(build_render_command("ffmpeg", source, {}, dir / "bare.mp4", options, rendering));
+  run(build_render_command("ffmpeg", source, assets.layers, dir / "new.mp4", options,
+                           settings(rendering)));
+  run(build_render_command("ffmpeg", source, {}, dir / "bare.mp4", options, settings(rendering)));
   run(looped_rgba_render_command(source, assets.layers, base_filter, dir / "old.mp4", kDuration,
                                  kFps, rendering));
 

@@ -334,8 +334,9 @@ TEST_F(RendererTest, FortyCharacterCueIsPagedIntoTwoPagesSharingItsTime) {
   // Wide enough for the 250 px text and its padding, so the width set here is the one used.
   constexpr int kCanvasWidth = 320;
   const Assets assets =
-      build_assets(Json::object(), {{10.0, 16.0, text}, {20.0, 21.0, "第一行\n第二行"}}, config,
-                   layers, kCanvasWidth, kHeight, true);
+      build_assets(Json::object(), {{10.0, 16.0, text}, {20.0, 21.0, "第一行\n第二行"}},
+                   clip_settings::RenderSettings::from_config(config), layers,
+                   {kCanvasWidth, kHeight, resolve_product_label(Json::object(), config)}, true);
   ASSERT_EQ(assets.layers.size(), 3u);
   const Layer& first = assets.layers[0];
   const Layer& second = assets.layers[1];
@@ -363,8 +364,9 @@ TEST_F(RendererTest, SubtitlesOnASmallCanvasStayInsideTheFrame) {
   config["rendering"]["subtitle_font_size"] = 58;
   constexpr int kNarrow = 540;
   const Assets assets = build_assets(
-      Json::object(), {{0.0, 4.0, "这款精华液主要成分是烟酰胺和玻尿酸可以帮助改善暗沉"}}, config,
-      dir_ / "layers", kNarrow, 960, true);
+      Json::object(), {{0.0, 4.0, "这款精华液主要成分是烟酰胺和玻尿酸可以帮助改善暗沉"}},
+      clip_settings::RenderSettings::from_config(config), dir_ / "layers",
+      {kNarrow, 960, resolve_product_label(Json::object(), config)}, true);
   ASSERT_FALSE(assets.layers.empty());
   for (const Layer& layer : assets.layers) {
     // The PNG header holds the width big-endian at bytes 16 to 19.
