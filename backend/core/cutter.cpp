@@ -535,6 +535,29 @@ Json prepare_multi_source_clip(const Json& candidate, const std::vector<Cue>& cu
 
 namespace {
 
+// The manifest of one analysis's cut before any clip is made.
+Json new_cut_manifest(bool dry_run, const fs::path& analysis_file, const MediaInfo& source_info,
+                      const fs::path& folder, const EncoderRequest& request, std::size_t total) {
+  const Stamp started = now_stamp();
+  Json manifest = Json::object();
+  manifest["schema_version"] = 1;
+  manifest["status"] = dry_run ? "dry_run" : "processing";
+  manifest["analysis"] = analysis_file.string();
+  manifest["source"] = to_json(source_info);
+  manifest["output_directory"] = folder.string();
+  manifest["encoder_preference"] = request.chosen;
+  manifest["encoder_preference_auto"] = request.automatic;
+  manifest["started_at"] = started.local;
+  manifest["started_at_utc"] = started.utc;
+  manifest["completed_at"] = nullptr;
+  manifest["completed_at_utc"] = nullptr;
+  manifest["total_clips"] = total;
+  manifest["completed_clips"] = 0;
+  manifest["failed_clips"] = 0;
+  manifest["results"] = Json::array();
+  return manifest;
+}
+
 // What a cutting stage reads from the configuration, once at its top.
 struct CutStage {
   ClipSettings settings;
@@ -584,23 +607,8 @@ Json cut_one_analysis(const fs::path& analysis_path, const fs::path& source, con
       encoder_name, settings.rendering,
       [](std::string_view requested) { return choose_video_encoder(requested); });
 
-  const Stamp started = now_stamp();
-  Json manifest = Json::object();
-  manifest["schema_version"] = 1;
-  manifest["status"] = dry_run ? "dry_run" : "processing";
-  manifest["analysis"] = analysis_file.string();
-  manifest["source"] = to_json(source_info);
-  manifest["output_directory"] = folder.string();
-  manifest["encoder_preference"] = request.chosen;
-  manifest["encoder_preference_auto"] = request.automatic;
-  manifest["started_at"] = started.local;
-  manifest["started_at_utc"] = started.utc;
-  manifest["completed_at"] = nullptr;
-  manifest["completed_at_utc"] = nullptr;
-  manifest["total_clips"] = candidates.size();
-  manifest["completed_clips"] = 0;
-  manifest["failed_clips"] = 0;
-  manifest["results"] = Json::array();
+  Json manifest =
+      new_cut_manifest(dry_run, analysis_file, source_info, folder, request, candidates.size());
 
   if (logger) {
     logger->info(kRule);
