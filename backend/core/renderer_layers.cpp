@@ -423,7 +423,8 @@ std::optional<Json> resolve_product_label(const Json& clip, const Json& config) 
   if (classification.is_object()) {
     require_confirmed =
         label_rule_on(classification, "require_confirmed_product_for_approval_label");
-    require_manual = label_rule_on(classification, "require_manual_confirmation_for_approval_label");
+    require_manual =
+        label_rule_on(classification, "require_manual_confirmation_for_approval_label");
   }
   const Json resolution = member_or(clip, "product_resolution", Json());
   if (require_confirmed) {

@@ -168,7 +168,8 @@ TEST(QualityRecallTest, SelectionKeepsStartsFiveSecondsApartAndBreaksTiesByLengt
   // Role order first, then score.
   std::size_t last_role = 0;
   for (const auto& candidate : recall.candidates) {
-    const auto role = std::find(ROLE_ORDER.begin(), ROLE_ORDER.end(), candidate["role"].get<std::string>());
+    const auto role =
+        std::find(ROLE_ORDER.begin(), ROLE_ORDER.end(), candidate["role"].get<std::string>());
     const auto position = static_cast<std::size_t>(role - ROLE_ORDER.begin());
     EXPECT_GE(position, last_role);
     last_role = position;
