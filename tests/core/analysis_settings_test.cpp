@@ -8,43 +8,30 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "support/settings_table.hpp"
 
 namespace vosketra::analysis_settings {
 namespace {
 
-template <class T>
-Json optional_json(const std::optional<T>& value) {
-  return value ? Json(*value) : Json("(none)");
-}
-
 // The field read from `key`, as JSON ("(none)" for an unset required setting).
 Json field(const AnalysisSettings& settings, const std::string& key) {
   const std::map<std::string, Json> fields = {
-      {"provider", optional_json(settings.provider)},
-      {"model", optional_json(settings.model)},
+      {"provider", testing::optional_json(settings.provider)},
+      {"model", testing::optional_json(settings.model)},
       {"thinking", settings.thinking},
-      {"retry_attempts", optional_json(settings.retry_attempts)},
-      {"max_output_tokens", optional_json(settings.max_output_tokens)},
-      {"maximum_clips_per_segment", optional_json(settings.maximum_clips_per_segment)},
-      {"minimum_score", optional_json(settings.minimum_score)},
+      {"retry_attempts", testing::optional_json(settings.retry_attempts)},
+      {"max_output_tokens", testing::optional_json(settings.max_output_tokens)},
+      {"maximum_clips_per_segment", testing::optional_json(settings.maximum_clips_per_segment)},
+      {"minimum_score", testing::optional_json(settings.minimum_score)},
       {"preferred_minimum_clip_seconds", settings.preferred_minimum_clip_seconds},
       {"preferred_maximum_clip_seconds", settings.preferred_maximum_clip_seconds},
       {"cross_segment_context_segments", settings.cross_segment_context_segments},
       {"fallback_to_local_rules", settings.fallback_to_local_rules},
   };
-  const auto found = fields.find(key);
-  if (found == fields.end()) {
-    ADD_FAILURE() << "no field for " << key;
-    return nullptr;
-  }
-  return found->second;
+  return testing::field_named(fields, key);
 }
 
-struct Case {
-  std::string key;
-  std::optional<Json> stored;  // nullopt: the key is missing
-  Json expected;
-};
+using Case = testing::SettingsCase;
 
 TEST(AnalysisSettingsTest, DefaultsTypesAndRequiredSettings) {
   const std::vector<Case> cases = {
@@ -91,8 +78,7 @@ TEST(AnalysisSettingsTest, DefaultsTypesAndRequiredSettings) {
     if (row.stored) {
       config["analysis"][row.key] = *row.stored;
     }
-    EXPECT_EQ(field(analysis_settings(config), row.key), row.expected)
-        << row.key << " = " << (row.stored ? row.stored->dump() : "(missing)");
+    EXPECT_EQ(field(analysis_settings(config), row.key), row.expected) << testing::describe(row);
   }
 }
 

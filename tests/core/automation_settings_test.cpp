@@ -1,4 +1,5 @@
 #include "core/automation_settings.hpp"
+#include "support/settings_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,19 +26,10 @@ Json field(const AutomationSettings& settings, const std::string& key) {
       {"automatic_retry_max_attempts", settings.automatic_retry_max_attempts},
       {"render_subtitles", settings.render_subtitles},
   };
-  const auto found = fields.find(key);
-  if (found == fields.end()) {
-    ADD_FAILURE() << "no field for " << key;
-    return nullptr;
-  }
-  return found->second;
+  return testing::field_named(fields, key);
 }
 
-struct Case {
-  std::string key;
-  std::optional<Json> stored;  // nullopt: the key is missing
-  Json expected;
-};
+using Case = testing::SettingsCase;
 
 TEST(AutomationSettingsTest, DefaultsTypesAndFloors) {
   const std::vector<Case> cases = {
@@ -92,8 +84,7 @@ TEST(AutomationSettingsTest, DefaultsTypesAndFloors) {
     if (row.stored) {
       config["automation"][row.key] = *row.stored;
     }
-    EXPECT_EQ(field(automation_settings(config), row.key), row.expected)
-        << row.key << " = " << (row.stored ? row.stored->dump() : "(missing)");
+    EXPECT_EQ(field(automation_settings(config), row.key), row.expected) << testing::describe(row);
   }
 }
 

@@ -1,4 +1,5 @@
 #include "core/transcription_settings.hpp"
+#include "support/settings_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,18 +11,13 @@
 namespace vosketra::transcription_settings {
 namespace {
 
-template <class T>
-Json optional_json(const std::optional<T>& value) {
-  return value ? Json(*value) : Json("(none)");
-}
-
 // The field read from `key` ("cloud.<key>" for the cloud's), as JSON.
 Json field(const TranscriptionSettings& settings, const std::string& key) {
   const CloudSettings& cloud = settings.cloud;
   const std::map<std::string, Json> fields = {
       {"engine", settings.engine},
-      {"model", optional_json(settings.model)},
-      {"device", optional_json(settings.device)},
+      {"model", testing::optional_json(settings.model)},
+      {"device", testing::optional_json(settings.device)},
       {"initial_prompt", settings.initial_prompt},
       {"language", settings.language},
       {"word_timestamps", settings.word_timestamps},
@@ -29,25 +25,16 @@ Json field(const TranscriptionSettings& settings, const std::string& key) {
       {"subtitle_max_characters", settings.line_limits.max_characters},
       {"subtitle_pause_seconds", settings.line_limits.pause_seconds},
       {"release_model_after_idle_seconds", settings.release_model_after_idle_seconds},
-      {"cloud.provider", optional_json(cloud.provider)},
+      {"cloud.provider", testing::optional_json(cloud.provider)},
       {"cloud.fallback_to_local", cloud.fallback_to_local},
       {"cloud.timeout_seconds", cloud.timeout_seconds},
       {"cloud.retry_attempts", cloud.retry_attempts},
       {"cloud.maximum_upload_mb", cloud.maximum_upload_mb},
   };
-  const auto found = fields.find(key);
-  if (found == fields.end()) {
-    ADD_FAILURE() << "no field for " << key;
-    return nullptr;
-  }
-  return found->second;
+  return testing::field_named(fields, key);
 }
 
-struct Case {
-  std::string key;
-  std::optional<Json> stored;  // nullopt: the key is missing
-  Json expected;
-};
+using Case = testing::SettingsCase;
 
 TEST(TranscriptionSettingsTest, DefaultsTypesAndFloors) {
   const std::vector<Case> cases = {
@@ -108,7 +95,7 @@ TEST(TranscriptionSettingsTest, DefaultsTypesAndFloors) {
       }
     }
     EXPECT_EQ(field(transcription_settings(config), row.key), row.expected)
-        << row.key << " = " << (row.stored ? row.stored->dump() : "(missing)");
+        << testing::describe(row);
   }
 }
 
