@@ -5,8 +5,8 @@
 #include <iostream>
 #include <string>
 
-#include "core/transcriber.hpp"
 #include "dev/dev_command.hpp"
+#include "speech/transcriber.hpp"
 
 namespace vosketra::dev {
 

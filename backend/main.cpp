@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/desktop_service.hpp"
-#include "core/diagnostic_upload.hpp"
-#include "core/local_api.hpp"
-#include "core/main.hpp"
-#include "core/runtime_bootstrap.hpp"
+#include "roles/desktop_service.hpp"
+#include "roles/diagnostic_upload.hpp"
+#include "roles/local_api.hpp"
+#include "roles/main.hpp"
+#include "roles/runtime_bootstrap.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/error.hpp"
 

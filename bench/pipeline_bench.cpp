@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "base/json_text.hpp"
 #include "bench_media.hpp"
-#include "core/json_text.hpp"
-#include "core/pipeline.hpp"
-#include "core/utils.hpp"
+#include "config/utils.hpp"
 #include "fakes/fake_chat_service.hpp"
 #include "fakes/fake_speech_service.hpp"
+#include "roles/pipeline.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/process.hpp"
 

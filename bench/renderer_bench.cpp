@@ -19,9 +19,9 @@
 #include <string>
 
 #include "bench_media.hpp"
-#include "core/media_probe.hpp"
-#include "core/renderer.hpp"
-#include "core/utils.hpp"
+#include "capture/media_probe.hpp"
+#include "clips/renderer.hpp"
+#include "config/utils.hpp"
 #include "vosketra/platform/process.hpp"
 
 namespace {

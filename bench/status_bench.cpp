@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "core/dashboard_status.hpp"
-#include "core/json_text.hpp"
-#include "core/local_api.hpp"
-#include "core/task_queue.hpp"
-#include "core/task_store.hpp"
-#include "core/utils.hpp"
+#include "base/json_text.hpp"
+#include "config/task_store.hpp"
+#include "config/utils.hpp"
+#include "roles/dashboard_status.hpp"
+#include "roles/local_api.hpp"
+#include "roles/task_queue.hpp"
 #include "vosketra/platform/env.hpp"
 
 namespace {

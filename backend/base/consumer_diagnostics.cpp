@@ -1,4 +1,4 @@
-#include "core/consumer_diagnostics.hpp"
+#include "base/consumer_diagnostics.hpp"
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace vosketra::consumer_diagnostics {
 namespace {

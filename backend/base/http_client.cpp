@@ -1,4 +1,4 @@
-#include "core/http_client.hpp"
+#include "base/http_client.hpp"
 
 #include <curl/curl.h>
 #include <unicode/ucnv.h>
@@ -8,7 +8,7 @@
 #include <charconv>
 #include <mutex>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace vosketra::http_client {
 namespace {

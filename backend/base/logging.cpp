@@ -1,4 +1,4 @@
-#include "core/logging.hpp"
+#include "base/logging.hpp"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -6,8 +6,8 @@
 #include <mutex>
 #include <optional>
 
-#include "core/text.hpp"
-#include "core/time_text.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
 #include "vosketra/platform/file_entry.hpp"
 #include "vosketra/platform/file_lock.hpp"
 #include "vosketra/platform/unique_fd.hpp"

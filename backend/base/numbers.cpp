@@ -1,11 +1,11 @@
-#include "core/numbers.hpp"
+#include "base/numbers.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace vosketra::numbers {
 namespace {

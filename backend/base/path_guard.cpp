@@ -1,4 +1,4 @@
-#include "core/path_guard.hpp"
+#include "base/path_guard.hpp"
 
 namespace vosketra::path_guard {
 
@@ -13,7 +13,8 @@ std::optional<std::filesystem::path> resolve_within(const std::filesystem::path&
       resolved_root != resolved_root.root_path()) {
     resolved_root = resolved_root.parent_path();  // a trailing separator
   }
-  const auto resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(candidate), error);
+  const auto resolved =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(candidate), error);
   if (error) {
     return std::nullopt;
   }

@@ -1,4 +1,4 @@
-#include "core/release_check.hpp"
+#include "base/release_check.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -11,7 +11,7 @@
 #include <regex>
 #include <set>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "vosketra/build_info.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/process.hpp"
@@ -383,16 +383,16 @@ const std::vector<std::string>& release_required_files() {
       "backend/CMakeLists.txt",
       "backend/main.cpp",
       "backend/dev_main.cpp",
-      "backend/core/runtime_bootstrap.hpp",
-      "backend/core/runtime_bootstrap.cpp",
-      "backend/core/config.cpp",
-      "backend/core/release_config.cpp",
-      "backend/core/update_protocol.cpp",
-      "backend/core/desktop_service.cpp",
-      "backend/core/instance_lock.cpp",
-      "backend/core/local_api.cpp",
-      "backend/core/cloud_gateway.cpp",
-      "backend/core/account_session.cpp",
+      "backend/roles/runtime_bootstrap.hpp",
+      "backend/roles/runtime_bootstrap.cpp",
+      "backend/config/config.cpp",
+      "backend/config/release_config.cpp",
+      "backend/roles/update_protocol.cpp",
+      "backend/roles/desktop_service.cpp",
+      "backend/config/instance_lock.cpp",
+      "backend/roles/local_api.cpp",
+      "backend/speech/cloud_gateway.cpp",
+      "backend/config/account_session.cpp",
       "platform/CMakeLists.txt",
       "desktop/CMakeLists.txt",
       "desktop/shell/gtk/main.cpp",

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace vosketra::release_check {
 

@@ -1,4 +1,4 @@
-#include "core/support_sanitizer.hpp"
+#include "base/support_sanitizer.hpp"
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace vosketra::support_sanitizer {
 namespace {

@@ -1,6 +1,6 @@
 // Discovery half of the douyin module: live page, room API, address cleaning and the
 // bounded HLS master expansion. Verification and ranking live in douyin_detection.cpp.
-#include "core/douyin.hpp"
+#include "capture/douyin.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -8,10 +8,10 @@
 #include <deque>
 #include <set>
 
-#include "core/config.hpp"
-#include "core/html_entities.hpp"
-#include "core/http_client.hpp"
-#include "core/text.hpp"
+#include "base/http_client.hpp"
+#include "base/text.hpp"
+#include "capture/html_entities.hpp"
+#include "config/config.hpp"
 #include "vosketra/build_info.hpp"
 #include "vosketra/platform/env.hpp"
 

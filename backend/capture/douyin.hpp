@@ -10,9 +10,9 @@
 #include <tuple>
 #include <vector>
 
-#include "core/json_text.hpp"
-#include "core/logging.hpp"
-#include "core/utils.hpp"
+#include "base/json_text.hpp"
+#include "base/logging.hpp"
+#include "config/utils.hpp"
 #include "vosketra/platform/error.hpp"
 
 namespace vosketra::http_client {

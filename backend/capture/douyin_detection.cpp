@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <map>
 
-#include "core/config.hpp"
-#include "core/douyin.hpp"
-#include "core/http_client.hpp"
-#include "core/media_probe.hpp"
-#include "core/numbers.hpp"
-#include "core/text.hpp"
-#include "core/time_text.hpp"
+#include "base/http_client.hpp"
+#include "base/numbers.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
+#include "capture/douyin.hpp"
+#include "capture/media_probe.hpp"
+#include "config/config.hpp"
 
 namespace vosketra::douyin {
 namespace {

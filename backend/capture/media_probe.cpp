@@ -1,4 +1,4 @@
-#include "core/media_probe.hpp"
+#include "capture/media_probe.hpp"
 
 #include <cxxabi.h>
 #include <unicode/regex.h>
@@ -12,8 +12,8 @@
 #include <typeinfo>
 #include <unordered_map>
 
-#include "core/text.hpp"
-#include "core/utils.hpp"
+#include "base/text.hpp"
+#include "config/utils.hpp"
 #include "vosketra/platform/process.hpp"
 
 namespace vosketra::media_probe {

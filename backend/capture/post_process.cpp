@@ -1,17 +1,17 @@
-#include "core/post_process.hpp"
+#include "capture/post_process.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <utility>
 
-#include "core/media_probe.hpp"
-#include "core/numbers.hpp"
-#include "core/path_guard.hpp"
-#include "core/session_layout.hpp"
-#include "core/session_run.hpp"
-#include "core/time_text.hpp"
-#include "core/utils.hpp"
+#include "base/numbers.hpp"
+#include "base/path_guard.hpp"
+#include "base/time_text.hpp"
+#include "capture/media_probe.hpp"
+#include "config/session_layout.hpp"
+#include "config/session_run.hpp"
+#include "config/utils.hpp"
 
 namespace vosketra::post_process {
 namespace fs = std::filesystem;

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json_text.hpp"
-#include "core/logging.hpp"
+#include "base/json_text.hpp"
+#include "base/logging.hpp"
 #include "vosketra/platform/clock.hpp"
 #include "vosketra/platform/error.hpp"
 

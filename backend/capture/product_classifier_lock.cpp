@@ -1,4 +1,4 @@
-#include "core/product_classifier_lock.hpp"
+#include "capture/product_classifier_lock.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,14 +6,14 @@
 #include <map>
 #include <vector>
 
-#include "core/errors.hpp"
-#include "core/instance_lock.hpp"
-#include "core/numbers.hpp"
-#include "core/product_filter.hpp"
-#include "core/session_layout.hpp"
-#include "core/text.hpp"
-#include "core/time_text.hpp"
-#include "core/utils.hpp"
+#include "base/errors.hpp"
+#include "base/numbers.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
+#include "capture/product_filter.hpp"
+#include "config/instance_lock.hpp"
+#include "config/session_layout.hpp"
+#include "config/utils.hpp"
 
 namespace vosketra::product_classifier {
 namespace {

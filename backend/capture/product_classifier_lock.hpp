@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json_text.hpp"
-#include "core/logging.hpp"
-#include "core/product_classifier.hpp"
+#include "base/json_text.hpp"
+#include "base/logging.hpp"
+#include "config/product_classifier.hpp"
 
 namespace vosketra::product_classifier {
 

@@ -1,14 +1,14 @@
-#include "core/product_filter.hpp"
+#include "capture/product_filter.hpp"
 
 #include <algorithm>
 
-#include "core/anchors.hpp"
-#include "core/instance_lock.hpp"
-#include "core/product_classifier_lock.hpp"
-#include "core/session_layout.hpp"
-#include "core/text.hpp"
-#include "core/time_text.hpp"
-#include "core/utils.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
+#include "capture/product_classifier_lock.hpp"
+#include "config/anchors.hpp"
+#include "config/instance_lock.hpp"
+#include "config/session_layout.hpp"
+#include "config/utils.hpp"
 
 namespace vosketra::product_filter {
 namespace {

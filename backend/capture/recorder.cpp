@@ -1,4 +1,4 @@
-#include "core/recorder.hpp"
+#include "capture/recorder.hpp"
 
 #include <fmt/format.h>
 
@@ -7,16 +7,16 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/automation_settings.hpp"
-#include "core/douyin.hpp"
-#include "core/instance_lock.hpp"
-#include "core/media_probe.hpp"
-#include "core/numbers.hpp"
-#include "core/product_filter.hpp"
-#include "core/storage.hpp"
-#include "core/text.hpp"
-#include "core/time_text.hpp"
-#include "core/utils.hpp"
+#include "base/numbers.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
+#include "capture/douyin.hpp"
+#include "capture/media_probe.hpp"
+#include "capture/product_filter.hpp"
+#include "capture/storage.hpp"
+#include "config/automation_settings.hpp"
+#include "config/instance_lock.hpp"
+#include "config/utils.hpp"
 #include "vosketra/platform/process.hpp"
 #include "vosketra/platform/stop_signals.hpp"
 #include "vosketra/platform/unique_fd.hpp"

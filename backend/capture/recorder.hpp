@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/json_text.hpp"
-#include "core/logging.hpp"
-#include "core/session_layout.hpp"
+#include "base/json_text.hpp"
+#include "base/logging.hpp"
+#include "config/session_layout.hpp"
 #include "vosketra/platform/clock.hpp"
 #include "vosketra/platform/error.hpp"
 

@@ -1,15 +1,15 @@
-#include "core/session_state.hpp"
+#include "capture/session_state.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
 
-#include "core/enum_text.hpp"
-#include "core/media_probe.hpp"
-#include "core/session_layout.hpp"
-#include "core/time_text.hpp"
-#include "core/utils.hpp"
+#include "base/enum_text.hpp"
+#include "base/time_text.hpp"
+#include "capture/media_probe.hpp"
+#include "config/session_layout.hpp"
+#include "config/utils.hpp"
 #include "vosketra/platform/file_lock.hpp"
 
 namespace vosketra::session_state {

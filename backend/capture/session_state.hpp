@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json_text.hpp"
-#include "core/task_store.hpp"
+#include "base/json_text.hpp"
+#include "config/task_store.hpp"
 #include "vosketra/platform/error.hpp"
 
 namespace vosketra::session_state {

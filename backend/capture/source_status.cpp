@@ -1,11 +1,11 @@
-#include "core/source_status.hpp"
+#include "capture/source_status.hpp"
 
 #include <cmath>
 #include <cstdint>
 #include <string>
 
-#include "core/douyin.hpp"
-#include "core/numbers.hpp"
+#include "base/numbers.hpp"
+#include "capture/douyin.hpp"
 
 namespace vosketra::source_status {
 namespace {

@@ -2,7 +2,7 @@
 // a pure function of that record, holding no stream address. Stateless; thread-safe.
 #pragma once
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace vosketra::source_status {
 

@@ -1,4 +1,4 @@
-#include "core/storage.hpp"
+#include "capture/storage.hpp"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 #include <charconv>
 #include <string>
 
-#include "core/numbers.hpp"
-#include "core/text.hpp"
-#include "core/utils.hpp"
+#include "base/numbers.hpp"
+#include "base/text.hpp"
+#include "config/utils.hpp"
 #include "vosketra/platform/fs.hpp"
 
 namespace vosketra::storage {

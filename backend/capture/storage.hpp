@@ -8,8 +8,8 @@
 #include <functional>
 #include <string_view>
 
-#include "core/json_text.hpp"
-#include "core/logging.hpp"
+#include "base/json_text.hpp"
+#include "base/logging.hpp"
 
 namespace vosketra::storage {
 

@@ -1,9 +1,9 @@
-#include "core/clip_settings.hpp"
+#include "clips/clip_settings.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "core/numbers.hpp"
+#include "base/numbers.hpp"
 
 namespace vosketra::clip_settings {
 namespace {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clip_duration.hpp"
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
+#include "config/clip_duration.hpp"
 
 namespace vosketra::clip_settings {
 

@@ -1,4 +1,4 @@
-#include "core/cutter.hpp"
+#include "clips/cutter.hpp"
 
 #include <fmt/format.h>
 
@@ -6,15 +6,15 @@
 #include <chrono>
 #include <set>
 
-#include "core/clip_duration.hpp"
-#include "core/numbers.hpp"
-#include "core/process_leftovers.hpp"
-#include "core/session_layout.hpp"
-#include "core/source_ranges.hpp"
-#include "core/step_manifest.hpp"
-#include "core/text.hpp"
-#include "core/time_text.hpp"
-#include "core/utils.hpp"
+#include "base/numbers.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
+#include "clips/process_leftovers.hpp"
+#include "config/clip_duration.hpp"
+#include "config/session_layout.hpp"
+#include "config/source_ranges.hpp"
+#include "config/step_manifest.hpp"
+#include "config/utils.hpp"
 #include "vosketra/platform/process.hpp"
 
 namespace vosketra::cutter {

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clip_settings.hpp"
-#include "core/cutter_encoding.hpp"
-#include "core/cutter_media.hpp"
-#include "core/cutter_subtitles.hpp"
-#include "core/json_text.hpp"
-#include "core/logging.hpp"
+#include "base/json_text.hpp"
+#include "base/logging.hpp"
+#include "clips/clip_settings.hpp"
+#include "clips/cutter_encoding.hpp"
+#include "clips/cutter_media.hpp"
+#include "clips/cutter_subtitles.hpp"
 
 namespace vosketra::cutter {
 

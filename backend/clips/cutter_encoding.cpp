@@ -1,14 +1,14 @@
-#include "core/cutter_encoding.hpp"
+#include "clips/cutter_encoding.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "core/digest.hpp"
-#include "core/numbers.hpp"
-#include "core/text.hpp"
-#include "core/time_text.hpp"
+#include "base/digest.hpp"
+#include "base/numbers.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
 
 namespace vosketra::cutter {
 namespace fs = std::filesystem;

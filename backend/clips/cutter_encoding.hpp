@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clip_settings.hpp"
-#include "core/cutter_media.hpp"
-#include "core/logging.hpp"
-#include "core/media_probe.hpp"
-#include "core/platform_profile.hpp"
+#include "base/logging.hpp"
+#include "capture/media_probe.hpp"
+#include "clips/clip_settings.hpp"
+#include "clips/cutter_media.hpp"
+#include "config/platform_profile.hpp"
 
 namespace vosketra::cutter {
 

@@ -1,4 +1,4 @@
-#include "core/cutter_media.hpp"
+#include "clips/cutter_media.hpp"
 
 #include <fmt/format.h>
 
@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cmath>
 
-#include "core/media_probe.hpp"
-#include "core/numbers.hpp"
-#include "core/text.hpp"
-#include "core/utils.hpp"
+#include "base/numbers.hpp"
+#include "base/text.hpp"
+#include "capture/media_probe.hpp"
+#include "config/utils.hpp"
 
 namespace vosketra::cutter {
 namespace fs = std::filesystem;

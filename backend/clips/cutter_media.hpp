@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/cutter_error.hpp"
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
+#include "clips/cutter_error.hpp"
 
 namespace vosketra::cutter {
 

@@ -1,4 +1,4 @@
-#include "core/cutter_subtitles.hpp"
+#include "clips/cutter_subtitles.hpp"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <optional>
 
-#include "core/numbers.hpp"
-#include "core/text.hpp"
+#include "base/numbers.hpp"
+#include "base/text.hpp"
 
 namespace vosketra::cutter {
 namespace {

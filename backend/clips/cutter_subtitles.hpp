@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clip_settings.hpp"
-#include "core/cutter_error.hpp"
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
+#include "clips/clip_settings.hpp"
+#include "clips/cutter_error.hpp"
 
 namespace vosketra::cutter {
 

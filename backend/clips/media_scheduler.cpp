@@ -1,8 +1,8 @@
-#include "core/media_scheduler.hpp"
+#include "clips/media_scheduler.hpp"
 
 #include <filesystem>
 
-#include "core/utils.hpp"
+#include "config/utils.hpp"
 
 namespace vosketra::media_scheduler {
 namespace fs = std::filesystem;

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <utility>
 
-#include "core/errors.hpp"
-#include "core/instance_lock.hpp"
-#include "core/json_text.hpp"
-#include "core/logging.hpp"
+#include "base/errors.hpp"
+#include "base/json_text.hpp"
+#include "base/logging.hpp"
+#include "config/instance_lock.hpp"
 #include "vosketra/platform/clock.hpp"
 #include "vosketra/platform/error.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/opening_review.hpp"
+#include "clips/opening_review.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,16 +7,16 @@
 #include <system_error>
 #include <vector>
 
-#include "core/cloud_gateway.hpp"
-#include "core/errors.hpp"
-#include "core/media_probe.hpp"
-#include "core/numbers.hpp"
-#include "core/product_classifier.hpp"
-#include "core/quality_control.hpp"
-#include "core/session_layout.hpp"
-#include "core/text.hpp"
-#include "core/utils.hpp"
-#include "core/video_preferences.hpp"
+#include "base/errors.hpp"
+#include "base/numbers.hpp"
+#include "base/text.hpp"
+#include "capture/media_probe.hpp"
+#include "clips/quality_control.hpp"
+#include "config/product_classifier.hpp"
+#include "config/session_layout.hpp"
+#include "config/utils.hpp"
+#include "config/video_preferences.hpp"
+#include "speech/cloud_gateway.hpp"
 #include "vosketra/platform/fs.hpp"
 #include "vosketra/platform/process.hpp"
 

@@ -1,21 +1,21 @@
-#include "core/quality_control.hpp"
+#include "clips/quality_control.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <system_error>
 
-#include "core/clip_duration.hpp"
-#include "core/cutter_media.hpp"
-#include "core/enum_text.hpp"
-#include "core/numbers.hpp"
-#include "core/product.hpp"
-#include "core/product_classifier.hpp"
-#include "core/session_layout.hpp"
-#include "core/session_run.hpp"
-#include "core/text.hpp"
-#include "core/time_text.hpp"
-#include "core/utils.hpp"
+#include "base/enum_text.hpp"
+#include "base/numbers.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
+#include "clips/cutter_media.hpp"
+#include "config/clip_duration.hpp"
+#include "config/product.hpp"
+#include "config/product_classifier.hpp"
+#include "config/session_layout.hpp"
+#include "config/session_run.hpp"
+#include "config/utils.hpp"
 
 namespace vosketra::quality_control {
 namespace {

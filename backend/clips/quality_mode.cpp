@@ -1,17 +1,17 @@
-#include "core/quality_mode.hpp"
+#include "clips/quality_mode.hpp"
 
 #include <algorithm>
 #include <map>
 #include <set>
 
-#include "core/clip_duration.hpp"
-#include "core/digest.hpp"
-#include "core/numbers.hpp"
-#include "core/quality_mode_models.hpp"
-#include "core/session_layout.hpp"
-#include "core/text.hpp"
-#include "core/time_text.hpp"
-#include "core/utils.hpp"
+#include "base/digest.hpp"
+#include "base/numbers.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
+#include "clips/quality_mode_models.hpp"
+#include "config/clip_duration.hpp"
+#include "config/session_layout.hpp"
+#include "config/utils.hpp"
 
 namespace vosketra::quality_mode {
 namespace {

@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/analyzer.hpp"
-#include "core/analyzer_review.hpp"
-#include "core/json_text.hpp"
-#include "core/logging.hpp"
-#include "core/quality_mode_recall.hpp"
+#include "base/json_text.hpp"
+#include "base/logging.hpp"
+#include "clips/quality_mode_recall.hpp"
+#include "speech/analyzer.hpp"
+#include "speech/analyzer_review.hpp"
 
 namespace vosketra::quality_mode {
 

@@ -1,4 +1,4 @@
-#include "core/quality_mode_models.hpp"
+#include "clips/quality_mode_models.hpp"
 
 #include <fmt/format.h>
 
@@ -8,16 +8,16 @@
 #include <map>
 #include <optional>
 
-#include "core/analysis_settings.hpp"
-#include "core/analyzer_error.hpp"
-#include "core/analyzer_records.hpp"
-#include "core/chat.hpp"
-#include "core/clip_duration.hpp"
-#include "core/errors.hpp"
-#include "core/model_retry.hpp"
-#include "core/numbers.hpp"
-#include "core/quality_mode_recall.hpp"
-#include "core/text.hpp"
+#include "base/errors.hpp"
+#include "base/numbers.hpp"
+#include "base/text.hpp"
+#include "clips/quality_mode_recall.hpp"
+#include "config/clip_duration.hpp"
+#include "speech/analysis_settings.hpp"
+#include "speech/analyzer_error.hpp"
+#include "speech/analyzer_records.hpp"
+#include "speech/chat.hpp"
+#include "speech/model_retry.hpp"
 
 namespace vosketra::quality_mode {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/analyzer_review.hpp"
-#include "core/json_text.hpp"
-#include "core/logging.hpp"
+#include "base/json_text.hpp"
+#include "base/logging.hpp"
+#include "speech/analyzer_review.hpp"
 
 namespace vosketra::quality_mode {
 

@@ -1,4 +1,4 @@
-#include "core/quality_mode_recall.hpp"
+#include "clips/quality_mode_recall.hpp"
 
 #include <fmt/format.h>
 #include <unicode/regex.h>
@@ -13,12 +13,12 @@
 #include <sstream>
 #include <tuple>
 
-#include "core/digest.hpp"
-#include "core/numbers.hpp"
-#include "core/session_layout.hpp"
-#include "core/source_ranges.hpp"
-#include "core/text.hpp"
-#include "core/utils.hpp"
+#include "base/digest.hpp"
+#include "base/numbers.hpp"
+#include "base/text.hpp"
+#include "config/session_layout.hpp"
+#include "config/source_ranges.hpp"
+#include "config/utils.hpp"
 
 namespace vosketra::quality_mode {
 namespace {

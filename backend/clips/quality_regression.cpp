@@ -1,18 +1,18 @@
-#include "core/quality_regression.hpp"
+#include "clips/quality_regression.hpp"
 
 #include <algorithm>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "core/analysis_settings.hpp"
-#include "core/cutter_media.hpp"
-#include "core/numbers.hpp"
-#include "core/quality_control.hpp"
-#include "core/session_layout.hpp"
-#include "core/text.hpp"
-#include "core/time_text.hpp"
-#include "core/utils.hpp"
+#include "base/numbers.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
+#include "clips/cutter_media.hpp"
+#include "clips/quality_control.hpp"
+#include "config/session_layout.hpp"
+#include "config/utils.hpp"
+#include "speech/analysis_settings.hpp"
 
 namespace vosketra::quality_regression {
 namespace {

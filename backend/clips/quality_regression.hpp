@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace vosketra::quality_regression {
 

@@ -1,22 +1,22 @@
-#include "core/renderer.hpp"
+#include "clips/renderer.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 
-#include "core/clip_duration.hpp"
-#include "core/clip_settings.hpp"
-#include "core/media_probe.hpp"
-#include "core/media_scheduler.hpp"
-#include "core/numbers.hpp"
-#include "core/process_leftovers.hpp"
-#include "core/session_layout.hpp"
-#include "core/source_ranges.hpp"
-#include "core/step_manifest.hpp"
-#include "core/text.hpp"
-#include "core/time_text.hpp"
-#include "core/utils.hpp"
+#include "base/numbers.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
+#include "capture/media_probe.hpp"
+#include "clips/clip_settings.hpp"
+#include "clips/media_scheduler.hpp"
+#include "clips/process_leftovers.hpp"
+#include "config/clip_duration.hpp"
+#include "config/session_layout.hpp"
+#include "config/source_ranges.hpp"
+#include "config/step_manifest.hpp"
+#include "config/utils.hpp"
 #include "vosketra/platform/process_id.hpp"
 
 namespace vosketra::renderer {

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/cutter_encoding.hpp"
-#include "core/cutter_media.hpp"
-#include "core/json_text.hpp"
-#include "core/logging.hpp"
-#include "core/renderer_commands.hpp"
-#include "core/renderer_layers.hpp"
+#include "base/json_text.hpp"
+#include "base/logging.hpp"
+#include "clips/cutter_encoding.hpp"
+#include "clips/cutter_media.hpp"
+#include "clips/renderer_commands.hpp"
+#include "clips/renderer_layers.hpp"
 
 namespace vosketra::renderer {
 

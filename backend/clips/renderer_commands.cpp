@@ -1,11 +1,11 @@
-#include "core/renderer_commands.hpp"
+#include "clips/renderer_commands.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "core/numbers.hpp"
-#include "core/text.hpp"
+#include "base/numbers.hpp"
+#include "base/text.hpp"
 
 namespace vosketra::renderer {
 namespace {

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clip_settings.hpp"
-#include "core/cutter_media.hpp"
-#include "core/json_text.hpp"
-#include "core/renderer_layers.hpp"
+#include "base/json_text.hpp"
+#include "clips/clip_settings.hpp"
+#include "clips/cutter_media.hpp"
+#include "clips/renderer_layers.hpp"
 
 namespace vosketra::renderer {
 

@@ -1,4 +1,4 @@
-#include "core/renderer_layers.hpp"
+#include "clips/renderer_layers.hpp"
 
 #include <cairo-ft.h>
 #include <cairo.h>
@@ -16,12 +16,12 @@
 #include <regex>
 #include <sstream>
 
-#include "core/cutter_media.hpp"
-#include "core/numbers.hpp"
-#include "core/process_leftovers.hpp"
-#include "core/text.hpp"
-#include "core/utils.hpp"
-#include "core/video_preferences.hpp"
+#include "base/numbers.hpp"
+#include "base/text.hpp"
+#include "clips/cutter_media.hpp"
+#include "clips/process_leftovers.hpp"
+#include "config/utils.hpp"
+#include "config/video_preferences.hpp"
 #include "vosketra/platform/fonts.hpp"
 #include "vosketra/platform/fs.hpp"
 

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/clip_settings.hpp"
-#include "core/cutter_subtitles.hpp"
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
+#include "clips/clip_settings.hpp"
+#include "clips/cutter_subtitles.hpp"
 #include "vosketra/platform/error.hpp"
 #include "vosketra/platform/fs.hpp"
 

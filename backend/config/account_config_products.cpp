@@ -1,13 +1,13 @@
-#include "core/account_config_products.hpp"
+#include "config/account_config_products.hpp"
 
 #include <map>
 #include <unordered_set>
 #include <vector>
 
-#include "core/errors.hpp"
-#include "core/product.hpp"
-#include "core/product_classifier.hpp"
-#include "core/text.hpp"
+#include "base/errors.hpp"
+#include "base/text.hpp"
+#include "config/product.hpp"
+#include "config/product_classifier.hpp"
 
 namespace vosketra::account_config_products {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/account_session.hpp"
+#include "config/account_session.hpp"
 
 #include <chrono>
 #include <fstream>
@@ -6,9 +6,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "core/digest.hpp"
-#include "core/text.hpp"
-#include "core/utils.hpp"
+#include "base/digest.hpp"
+#include "base/text.hpp"
+#include "config/utils.hpp"
 #include "vosketra/build_info.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/file_lock.hpp"

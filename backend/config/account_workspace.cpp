@@ -1,13 +1,13 @@
-#include "core/account_workspace.hpp"
+#include "config/account_workspace.hpp"
 
-#include "core/account_session.hpp"
-#include "core/account_workspace_detail.hpp"
-#include "core/digest.hpp"
-#include "core/path_guard.hpp"
-#include "core/release_config.hpp"
-#include "core/task_store.hpp"
-#include "core/text.hpp"
-#include "core/utils.hpp"
+#include "base/digest.hpp"
+#include "base/path_guard.hpp"
+#include "base/text.hpp"
+#include "config/account_session.hpp"
+#include "config/account_workspace_detail.hpp"
+#include "config/release_config.hpp"
+#include "config/task_store.hpp"
+#include "config/utils.hpp"
 #include "vosketra/platform/env.hpp"
 
 namespace vosketra::account_workspace {

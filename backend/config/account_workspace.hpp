@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_text.hpp"
-#include "core/utils.hpp"
+#include "base/json_text.hpp"
+#include "config/utils.hpp"
 #include "vosketra/platform/error.hpp"
 
 namespace vosketra::account_workspace {

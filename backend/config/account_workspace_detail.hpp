@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/account_workspace.hpp"
+#include "config/account_workspace.hpp"
 
 namespace vosketra::account_workspace::detail {
 

@@ -4,12 +4,12 @@
 #include <ctime>
 #include <vector>
 
-#include "core/account_workspace.hpp"
-#include "core/account_workspace_detail.hpp"
-#include "core/path_guard.hpp"
-#include "core/task_store.hpp"
-#include "core/text.hpp"
-#include "core/utils.hpp"
+#include "base/path_guard.hpp"
+#include "base/text.hpp"
+#include "config/account_workspace.hpp"
+#include "config/account_workspace_detail.hpp"
+#include "config/task_store.hpp"
+#include "config/utils.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/file_lock.hpp"
 

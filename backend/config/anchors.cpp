@@ -1,9 +1,9 @@
-#include "core/anchors.hpp"
+#include "config/anchors.hpp"
 
 #include <string>
 #include <unordered_set>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace vosketra::anchors {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <cstddef>
 
-#include "core/errors.hpp"
-#include "core/json_text.hpp"
+#include "base/errors.hpp"
+#include "base/json_text.hpp"
 
 namespace vosketra::anchors {
 

@@ -1,10 +1,10 @@
-#include "core/automation_settings.hpp"
+#include "config/automation_settings.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <string_view>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace vosketra::automation_settings {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "core/json_value.hpp"
+#include "base/json_value.hpp"
 
 namespace vosketra::automation_settings {
 

@@ -1,9 +1,9 @@
-#include "core/clip_duration.hpp"
+#include "config/clip_duration.hpp"
 
 #include <algorithm>
 #include <string>
 
-#include "core/numbers.hpp"
+#include "base/numbers.hpp"
 
 namespace vosketra::clip_duration {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace vosketra::clip_duration {
 

@@ -1,4 +1,4 @@
-#include "core/config.hpp"
+#include "config/config.hpp"
 
 #include <array>
 #include <cerrno>
@@ -6,12 +6,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/account_workspace.hpp"
-#include "core/anchors.hpp"
-#include "core/platform_profile.hpp"
-#include "core/text.hpp"
-#include "core/utils.hpp"
-#include "core/video_preferences.hpp"
+#include "base/text.hpp"
+#include "config/account_workspace.hpp"
+#include "config/anchors.hpp"
+#include "config/platform_profile.hpp"
+#include "config/utils.hpp"
+#include "config/video_preferences.hpp"
 
 namespace vosketra::config {
 namespace {

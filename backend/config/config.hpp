@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "vosketra/platform/error.hpp"
 
 namespace vosketra::config {

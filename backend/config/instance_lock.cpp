@@ -1,12 +1,12 @@
-#include "core/instance_lock.hpp"
+#include "config/instance_lock.hpp"
 
 #include <charconv>
 #include <fstream>
 #include <iterator>
 #include <limits>
 
-#include "core/text.hpp"
-#include "core/time_text.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/file_entry.hpp"
 #include "vosketra/platform/process.hpp"

@@ -1,4 +1,4 @@
-#include "core/platform_profile.hpp"
+#include "config/platform_profile.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,9 +7,9 @@
 #include <sstream>
 #include <utility>
 
-#include "core/numbers.hpp"
-#include "core/text.hpp"
-#include "core/utils.hpp"
+#include "base/numbers.hpp"
+#include "base/text.hpp"
+#include "config/utils.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/process.hpp"
 #include "vosketra/platform/system_info.hpp"

@@ -1,12 +1,12 @@
-#include "core/product.hpp"
+#include "config/product.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <array>
 
-#include "core/digest.hpp"
-#include "core/text.hpp"
+#include "base/digest.hpp"
+#include "base/text.hpp"
 
 namespace vosketra::product {
 namespace {

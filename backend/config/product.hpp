@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors.hpp"
-#include "core/json_text.hpp"
+#include "base/errors.hpp"
+#include "base/json_text.hpp"
 
 namespace vosketra::product {
 

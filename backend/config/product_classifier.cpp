@@ -1,9 +1,9 @@
-#include "core/product_classifier.hpp"
+#include "config/product_classifier.hpp"
 
 #include <algorithm>
 #include <tuple>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace vosketra::product_classifier {
 namespace {

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/json_text.hpp"
-#include "core/product.hpp"
+#include "base/json_text.hpp"
+#include "config/product.hpp"
 #include "vosketra/platform/error.hpp"
 
 namespace vosketra::product_classifier {

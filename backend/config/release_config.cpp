@@ -1,4 +1,4 @@
-#include "core/release_config.hpp"
+#include "config/release_config.hpp"
 
 namespace vosketra::release_config {
 namespace {

@@ -6,7 +6,7 @@
 #include <array>
 #include <string_view>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace vosketra::release_config {
 

@@ -1,11 +1,11 @@
-#include "core/session_layout.hpp"
+#include "config/session_layout.hpp"
 
 #include <charconv>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace vosketra::session_layout {
 namespace fs = std::filesystem;

@@ -1,10 +1,10 @@
-#include "core/session_run.hpp"
+#include "config/session_run.hpp"
 
 #include <utility>
 
-#include "core/enum_text.hpp"
-#include "core/time_text.hpp"
-#include "core/utils.hpp"
+#include "base/enum_text.hpp"
+#include "base/time_text.hpp"
+#include "config/utils.hpp"
 
 namespace vosketra::session_run {
 namespace {

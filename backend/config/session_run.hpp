@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "vosketra/platform/clock.hpp"
 
 namespace vosketra::session_run {

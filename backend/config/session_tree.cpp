@@ -1,8 +1,8 @@
-#include "core/session_tree.hpp"
+#include "config/session_tree.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include "core/session_layout.hpp"
+#include "config/session_layout.hpp"
 
 namespace vosketra::session_tree {
 namespace {

@@ -1,15 +1,15 @@
-#include "core/source_ranges.hpp"
+#include "config/source_ranges.hpp"
 
 #include <algorithm>
 #include <set>
 #include <tuple>
 #include <vector>
 
-#include "core/digest.hpp"
-#include "core/numbers.hpp"
-#include "core/path_guard.hpp"
-#include "core/text.hpp"
-#include "core/utils.hpp"
+#include "base/digest.hpp"
+#include "base/numbers.hpp"
+#include "base/path_guard.hpp"
+#include "base/text.hpp"
+#include "config/utils.hpp"
 
 namespace vosketra::source_ranges {
 namespace fs = std::filesystem;

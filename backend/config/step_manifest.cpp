@@ -1,6 +1,6 @@
-#include "core/step_manifest.hpp"
+#include "config/step_manifest.hpp"
 
-#include "core/time_text.hpp"
+#include "base/time_text.hpp"
 
 namespace vosketra::step_manifest {
 

@@ -1,4 +1,4 @@
-#include "core/task_store.hpp"
+#include "config/task_store.hpp"
 
 #include <sqlite3.h>
 
@@ -9,9 +9,9 @@
 #include <utility>
 #include <variant>
 
-#include "core/enum_text.hpp"
-#include "core/text.hpp"
-#include "core/time_text.hpp"
+#include "base/enum_text.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/file_lock.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/utils.hpp"
+#include "config/utils.hpp"
 
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "core/numbers.hpp"
-#include "core/text.hpp"
+#include "base/numbers.hpp"
+#include "base/text.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/fs.hpp"
 

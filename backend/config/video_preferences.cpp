@@ -1,11 +1,11 @@
-#include "core/video_preferences.hpp"
+#include "config/video_preferences.hpp"
 
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
 
-#include "core/text.hpp"
-#include "core/utils.hpp"
+#include "base/text.hpp"
+#include "config/utils.hpp"
 #include "vosketra/build_info.hpp"
 #include "vosketra/platform/fonts.hpp"
 

@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "core/analyzer.hpp"
-#include "core/config.hpp"
-#include "core/utils.hpp"
+#include "config/config.hpp"
+#include "config/utils.hpp"
 #include "dev/dev_command.hpp"
+#include "speech/analyzer.hpp"
 
 namespace vosketra::analyzer {
 namespace {

@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "core/cleanup.hpp"
-#include "core/config.hpp"
-#include "core/utils.hpp"
+#include "config/config.hpp"
+#include "config/utils.hpp"
 #include "dev/dev_command.hpp"
+#include "roles/cleanup.hpp"
 
 namespace vosketra::cleanup {
 namespace {

@@ -4,11 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "core/config.hpp"
-#include "core/cloud_asr.hpp"
-#include "core/config.hpp"
-#include "core/utils.hpp"
+#include "config/config.hpp"
+#include "config/utils.hpp"
 #include "dev/dev_command.hpp"
+#include "speech/cloud_asr.hpp"
 
 namespace vosketra::cloud_asr {
 namespace {

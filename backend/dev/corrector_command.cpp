@@ -3,10 +3,10 @@
 #include <memory>
 #include <string>
 
-#include "core/config.hpp"
-#include "core/corrector.hpp"
-#include "core/utils.hpp"
+#include "config/config.hpp"
+#include "config/utils.hpp"
 #include "dev/dev_command.hpp"
+#include "speech/corrector.hpp"
 
 namespace vosketra::corrector {
 namespace {

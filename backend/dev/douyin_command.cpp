@@ -2,9 +2,9 @@
 // result to last_stream_check.json in the logs folder.
 #include <string>
 
-#include "core/config.hpp"
-#include "core/douyin.hpp"
-#include "core/utils.hpp"
+#include "capture/douyin.hpp"
+#include "config/config.hpp"
+#include "config/utils.hpp"
 #include "dev/dev_command.hpp"
 
 namespace vosketra::douyin {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/main.hpp"
 #include "dev/dev_command.hpp"
+#include "roles/main.hpp"
 
 namespace vosketra::main {
 namespace {

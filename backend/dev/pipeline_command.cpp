@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "core/config.hpp"
-#include "core/pipeline.hpp"
-#include "core/utils.hpp"
+#include "config/config.hpp"
+#include "config/utils.hpp"
 #include "dev/dev_command.hpp"
+#include "roles/pipeline.hpp"
 
 namespace vosketra::pipeline {
 namespace {

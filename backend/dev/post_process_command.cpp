@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "core/config.hpp"
-#include "core/post_process.hpp"
-#include "core/utils.hpp"
+#include "capture/post_process.hpp"
+#include "config/config.hpp"
+#include "config/utils.hpp"
 #include "dev/dev_command.hpp"
 
 namespace vosketra::post_process {

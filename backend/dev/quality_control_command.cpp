@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "core/config.hpp"
-#include "core/quality_control.hpp"
-#include "core/session_run.hpp"
-#include "core/utils.hpp"
+#include "clips/quality_control.hpp"
+#include "config/config.hpp"
+#include "config/session_run.hpp"
+#include "config/utils.hpp"
 #include "dev/dev_command.hpp"
 
 namespace vosketra::quality_control {

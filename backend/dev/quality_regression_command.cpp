@@ -3,9 +3,9 @@
 #include <iostream>
 #include <memory>
 
-#include "core/config.hpp"
-#include "core/quality_regression.hpp"
-#include "core/utils.hpp"
+#include "clips/quality_regression.hpp"
+#include "config/config.hpp"
+#include "config/utils.hpp"
 #include "dev/dev_command.hpp"
 
 namespace vosketra::quality_regression {

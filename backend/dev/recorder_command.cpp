@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "core/config.hpp"
-#include "core/douyin.hpp"
-#include "core/recorder.hpp"
-#include "core/utils.hpp"
+#include "capture/douyin.hpp"
+#include "capture/recorder.hpp"
+#include "config/config.hpp"
+#include "config/utils.hpp"
 #include "dev/dev_command.hpp"
 
 namespace vosketra::recorder {

@@ -3,7 +3,7 @@
 #include <iostream>
 #include <memory>
 
-#include "core/release_check.hpp"
+#include "base/release_check.hpp"
 #include "dev/dev_command.hpp"
 #include "vosketra/build_info.hpp"
 

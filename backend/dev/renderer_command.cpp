@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "core/config.hpp"
-#include "core/renderer.hpp"
-#include "core/utils.hpp"
+#include "clips/renderer.hpp"
+#include "config/config.hpp"
+#include "config/utils.hpp"
 #include "dev/dev_command.hpp"
 
 namespace vosketra::renderer {

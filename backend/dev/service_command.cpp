@@ -1,10 +1,10 @@
 // `vosketra-dev service status|install|stop|uninstall`: monitor service control by hand.
 #include <string>
 
-#include "core/config.hpp"
-#include "core/service.hpp"
-#include "core/utils.hpp"
+#include "config/config.hpp"
+#include "config/utils.hpp"
 #include "dev/dev_command.hpp"
+#include "roles/service.hpp"
 
 namespace vosketra::dev {
 namespace {

@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "core/config.hpp"
-#include "core/transcriber.hpp"
-#include "core/utils.hpp"
+#include "config/config.hpp"
+#include "config/utils.hpp"
 #include "dev/dev_command.hpp"
+#include "speech/transcriber.hpp"
 
 namespace vosketra::transcriber {
 namespace {

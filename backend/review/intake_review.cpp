@@ -1,4 +1,4 @@
-#include "core/intake_review.hpp"
+#include "review/intake_review.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,18 +6,18 @@
 #include <regex>
 #include <utility>
 
-#include "core/automation_settings.hpp"
-#include "core/enum_text.hpp"
-#include "core/media_probe.hpp"
-#include "core/numbers.hpp"
-#include "core/path_guard.hpp"
-#include "core/post_process.hpp"
-#include "core/product_classifier_lock.hpp"
-#include "core/session_layout.hpp"
-#include "core/text.hpp"
-#include "core/time_text.hpp"
-#include "core/utils.hpp"
-#include "core/video_preferences.hpp"
+#include "base/enum_text.hpp"
+#include "base/numbers.hpp"
+#include "base/path_guard.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
+#include "capture/media_probe.hpp"
+#include "capture/post_process.hpp"
+#include "capture/product_classifier_lock.hpp"
+#include "config/automation_settings.hpp"
+#include "config/session_layout.hpp"
+#include "config/utils.hpp"
+#include "config/video_preferences.hpp"
 #include "vosketra/platform/file_lock.hpp"
 
 namespace vosketra::intake_review {

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json_text.hpp"
-#include "core/logging.hpp"
-#include "core/task_store.hpp"
+#include "base/json_text.hpp"
+#include "base/logging.hpp"
+#include "config/task_store.hpp"
 #include "vosketra/platform/error.hpp"
 
 namespace vosketra::intake_review {

@@ -1,4 +1,4 @@
-#include "core/publisher.hpp"
+#include "review/publisher.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,15 +8,15 @@
 #include <system_error>
 #include <utility>
 
-#include "core/account_session.hpp"
-#include "core/path_guard.hpp"
-#include "core/product_classifier.hpp"
-#include "core/product_classifier_lock.hpp"
-#include "core/session_layout.hpp"
-#include "core/step_manifest.hpp"
-#include "core/text.hpp"
-#include "core/time_text.hpp"
-#include "core/utils.hpp"
+#include "base/path_guard.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
+#include "capture/product_classifier_lock.hpp"
+#include "config/account_session.hpp"
+#include "config/product_classifier.hpp"
+#include "config/session_layout.hpp"
+#include "config/step_manifest.hpp"
+#include "config/utils.hpp"
 #include "vosketra/platform/fs.hpp"
 
 namespace vosketra::publisher {

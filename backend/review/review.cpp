@@ -1,4 +1,4 @@
-#include "core/review.hpp"
+#include "review/review.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,15 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include "core/account_session.hpp"
-#include "core/errors.hpp"
-#include "core/numbers.hpp"
-#include "core/path_guard.hpp"
-#include "core/product_classifier_lock.hpp"
-#include "core/publisher.hpp"
-#include "core/text.hpp"
-#include "core/time_text.hpp"
-#include "core/utils.hpp"
+#include "base/errors.hpp"
+#include "base/numbers.hpp"
+#include "base/path_guard.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
+#include "capture/product_classifier_lock.hpp"
+#include "config/account_session.hpp"
+#include "config/utils.hpp"
+#include "review/publisher.hpp"
 
 namespace vosketra::review {
 

@@ -1,4 +1,4 @@
-#include "core/review_actions.hpp"
+#include "review/review_actions.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,24 +7,24 @@
 #include <utility>
 #include <vector>
 
-#include "core/account_session.hpp"
-#include "core/clip_duration.hpp"
-#include "core/cutter.hpp"
-#include "core/cutter_media.hpp"
-#include "core/cutter_subtitles.hpp"
-#include "core/enum_text.hpp"
-#include "core/numbers.hpp"
-#include "core/path_guard.hpp"
-#include "core/publisher.hpp"
-#include "core/quality_control.hpp"
-#include "core/renderer.hpp"
-#include "core/review.hpp"
-#include "core/session_layout.hpp"
-#include "core/source_ranges.hpp"
-#include "core/text.hpp"
-#include "core/time_text.hpp"
-#include "core/utils.hpp"
-#include "core/vocabulary.hpp"
+#include "base/enum_text.hpp"
+#include "base/numbers.hpp"
+#include "base/path_guard.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
+#include "clips/cutter.hpp"
+#include "clips/cutter_media.hpp"
+#include "clips/cutter_subtitles.hpp"
+#include "clips/quality_control.hpp"
+#include "clips/renderer.hpp"
+#include "config/account_session.hpp"
+#include "config/clip_duration.hpp"
+#include "config/session_layout.hpp"
+#include "config/source_ranges.hpp"
+#include "config/utils.hpp"
+#include "review/publisher.hpp"
+#include "review/review.hpp"
+#include "speech/vocabulary.hpp"
 
 namespace vosketra::review {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_text.hpp"
-#include "core/logging.hpp"
-#include "core/review_state.hpp"
+#include "base/json_text.hpp"
+#include "base/logging.hpp"
+#include "review/review_state.hpp"
 
 namespace vosketra::review {
 

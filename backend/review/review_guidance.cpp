@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/numbers.hpp"
-#include "core/publisher.hpp"
-#include "core/review.hpp"
-#include "core/review_guidance.hpp"
-#include "core/text.hpp"
+#include "base/numbers.hpp"
+#include "base/text.hpp"
+#include "review/publisher.hpp"
+#include "review/review.hpp"
+#include "review/review_guidance.hpp"
 
 namespace vosketra::review {
 

@@ -1,4 +1,4 @@
-#include "core/review_state.hpp"
+#include "review/review_state.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,12 +6,12 @@
 #include <system_error>
 #include <utility>
 
-#include "core/path_guard.hpp"
-#include "core/publisher.hpp"
-#include "core/session_layout.hpp"
-#include "core/text.hpp"
-#include "core/time_text.hpp"
-#include "core/utils.hpp"
+#include "base/path_guard.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
+#include "config/session_layout.hpp"
+#include "config/utils.hpp"
+#include "review/publisher.hpp"
 
 namespace vosketra::review {
 

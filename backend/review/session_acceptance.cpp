@@ -1,19 +1,19 @@
-#include "core/session_acceptance.hpp"
+#include "review/session_acceptance.hpp"
 
 #include <algorithm>
 #include <mutex>
 #include <system_error>
 
-#include "core/enum_text.hpp"
-#include "core/errors.hpp"
-#include "core/numbers.hpp"
-#include "core/path_guard.hpp"
-#include "core/publisher.hpp"
-#include "core/review_state.hpp"
-#include "core/session_layout.hpp"
-#include "core/text.hpp"
-#include "core/time_text.hpp"
-#include "core/utils.hpp"
+#include "base/enum_text.hpp"
+#include "base/errors.hpp"
+#include "base/numbers.hpp"
+#include "base/path_guard.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
+#include "config/session_layout.hpp"
+#include "config/utils.hpp"
+#include "review/publisher.hpp"
+#include "review/review_state.hpp"
 #include "vosketra/platform/fs.hpp"
 
 namespace vosketra::session_acceptance {

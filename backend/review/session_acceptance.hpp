@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "vosketra/platform/error.hpp"
 
 namespace vosketra::session_acceptance {

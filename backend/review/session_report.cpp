@@ -1,4 +1,4 @@
-#include "core/session_report.hpp"
+#include "review/session_report.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,14 +7,14 @@
 #include <system_error>
 #include <vector>
 
-#include "core/account_session.hpp"
-#include "core/numbers.hpp"
-#include "core/review_state.hpp"
-#include "core/session_acceptance.hpp"
-#include "core/session_layout.hpp"
-#include "core/text.hpp"
-#include "core/time_text.hpp"
-#include "core/utils.hpp"
+#include "base/numbers.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
+#include "config/account_session.hpp"
+#include "config/session_layout.hpp"
+#include "config/utils.hpp"
+#include "review/review_state.hpp"
+#include "review/session_acceptance.hpp"
 
 namespace vosketra::session_report {
 namespace {

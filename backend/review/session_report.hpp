@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace vosketra::session_report {
 

@@ -1,22 +1,22 @@
-#include "core/account_config_sync.hpp"
+#include "roles/account_config_sync.hpp"
 
 #include <algorithm>
 #include <condition_variable>
 #include <set>
 #include <thread>
 
-#include "core/account_config_products.hpp"
-#include "core/account_session.hpp"
-#include "core/account_workspace.hpp"
-#include "core/anchors.hpp"
-#include "core/cloud_gateway.hpp"
-#include "core/digest.hpp"
-#include "core/errors.hpp"
-#include "core/product_classifier.hpp"
-#include "core/text.hpp"
-#include "core/utils.hpp"
-#include "core/video_preferences.hpp"
-#include "core/vocabulary.hpp"
+#include "base/digest.hpp"
+#include "base/errors.hpp"
+#include "base/text.hpp"
+#include "config/account_config_products.hpp"
+#include "config/account_session.hpp"
+#include "config/account_workspace.hpp"
+#include "config/anchors.hpp"
+#include "config/product_classifier.hpp"
+#include "config/utils.hpp"
+#include "config/video_preferences.hpp"
+#include "speech/cloud_gateway.hpp"
+#include "speech/vocabulary.hpp"
 #include "vosketra/platform/thread_name.hpp"
 
 namespace vosketra::account_config_sync {

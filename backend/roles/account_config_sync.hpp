@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace vosketra::account_config_sync {
 

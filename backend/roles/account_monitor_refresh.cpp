@@ -1,14 +1,14 @@
-#include "core/account_monitor_refresh.hpp"
+#include "roles/account_monitor_refresh.hpp"
 
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "core/account_session.hpp"
-#include "core/cloud_gateway.hpp"
-#include "core/service.hpp"
-#include "core/text.hpp"
-#include "core/utils.hpp"
+#include "base/text.hpp"
+#include "config/account_session.hpp"
+#include "config/utils.hpp"
+#include "roles/service.hpp"
+#include "speech/cloud_gateway.hpp"
 #include "vosketra/platform/env.hpp"
 
 namespace vosketra::account_monitor_refresh {

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string_view>
 
-#include "core/cloud_gateway.hpp"
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
+#include "speech/cloud_gateway.hpp"
 
 namespace vosketra::account_monitor_refresh {
 

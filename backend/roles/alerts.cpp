@@ -1,16 +1,16 @@
-#include "core/alerts.hpp"
+#include "roles/alerts.hpp"
 
 #include <fmt/format.h>
 #include <algorithm>
 #include <optional>
 
-#include "core/digest.hpp"
-#include "core/local_logs.hpp"
-#include "core/session_layout.hpp"
-#include "core/session_tree.hpp"
-#include "core/text.hpp"
-#include "core/time_text.hpp"
-#include "core/utils.hpp"
+#include "base/digest.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
+#include "config/session_layout.hpp"
+#include "config/session_tree.hpp"
+#include "config/utils.hpp"
+#include "roles/local_logs.hpp"
 #include "vosketra/platform/file_entry.hpp"
 
 namespace vosketra::alerts {

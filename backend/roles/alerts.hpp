@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "vosketra/platform/clock.hpp"
 
 namespace vosketra::alerts {

@@ -5,15 +5,15 @@
 #include <cmath>
 #include <thread>
 
-#include "core/dashboard_status.hpp"
-#include "core/errors.hpp"
-#include "core/local_api.hpp"
-#include "core/review.hpp"
-#include "core/review_actions.hpp"
-#include "core/session_acceptance.hpp"
-#include "core/text.hpp"
-#include "core/update_protocol.hpp"
-#include "core/utils.hpp"
+#include "base/errors.hpp"
+#include "base/text.hpp"
+#include "config/utils.hpp"
+#include "review/review.hpp"
+#include "review/review_actions.hpp"
+#include "review/session_acceptance.hpp"
+#include "roles/dashboard_status.hpp"
+#include "roles/local_api.hpp"
+#include "roles/update_protocol.hpp"
 #include "vosketra/platform/process_id.hpp"
 #include "vosketra/platform/thread_name.hpp"
 

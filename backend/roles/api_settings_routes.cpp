@@ -1,7 +1,7 @@
 // The local API's settings routes: credentials, anchors, video preferences, product watermarks
 // and custom products. Registered once by default_routes(); handlers run on the request threads.
-#include "core/local_api.hpp"
-#include "core/local_settings_api.hpp"
+#include "roles/local_api.hpp"
+#include "roles/local_settings_api.hpp"
 
 namespace vosketra::local_api {
 

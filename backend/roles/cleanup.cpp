@@ -1,4 +1,4 @@
-#include "core/cleanup.hpp"
+#include "roles/cleanup.hpp"
 
 #include <fmt/format.h>
 
@@ -9,15 +9,15 @@
 #include <string>
 #include <utility>
 
-#include "core/cutter_media.hpp"
-#include "core/enum_text.hpp"
-#include "core/path_guard.hpp"
-#include "core/publisher.hpp"
-#include "core/quality_control.hpp"
-#include "core/session_layout.hpp"
-#include "core/text.hpp"
-#include "core/time_text.hpp"
-#include "core/utils.hpp"
+#include "base/enum_text.hpp"
+#include "base/path_guard.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
+#include "clips/cutter_media.hpp"
+#include "clips/quality_control.hpp"
+#include "config/session_layout.hpp"
+#include "config/utils.hpp"
+#include "review/publisher.hpp"
 
 namespace vosketra::cleanup {
 namespace {

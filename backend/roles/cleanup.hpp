@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json_text.hpp"
-#include "core/logging.hpp"
-#include "core/storage.hpp"
+#include "base/json_text.hpp"
+#include "base/logging.hpp"
+#include "capture/storage.hpp"
 #include "vosketra/platform/clock.hpp"
 #include "vosketra/platform/error.hpp"
 

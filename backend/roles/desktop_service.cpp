@@ -1,19 +1,19 @@
-#include "core/desktop_service.hpp"
+#include "roles/desktop_service.hpp"
 
 #include <cerrno>
 #include <set>
 #include <system_error>
 
-#include "core/account_workspace.hpp"
-#include "core/config.hpp"
-#include "core/diagnostic_upload.hpp"
-#include "core/instance_lock.hpp"
-#include "core/local_api.hpp"
-#include "core/local_api_handshake.hpp"
-#include "core/platform_profile.hpp"
-#include "core/service.hpp"
-#include "core/update_protocol.hpp"
-#include "core/utils.hpp"
+#include "base/local_api_handshake.hpp"
+#include "config/account_workspace.hpp"
+#include "config/config.hpp"
+#include "config/instance_lock.hpp"
+#include "config/platform_profile.hpp"
+#include "config/utils.hpp"
+#include "roles/diagnostic_upload.hpp"
+#include "roles/local_api.hpp"
+#include "roles/service.hpp"
+#include "roles/update_protocol.hpp"
 #include "vosketra/platform/process.hpp"
 #include "vosketra/platform/process_info.hpp"
 #include "vosketra/platform/stop_signals.hpp"

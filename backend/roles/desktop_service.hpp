@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/account_workspace.hpp"
-#include "core/json_text.hpp"
-#include "core/logging.hpp"
-#include "core/runtime_bootstrap.hpp"
+#include "base/json_text.hpp"
+#include "base/logging.hpp"
+#include "config/account_workspace.hpp"
+#include "roles/runtime_bootstrap.hpp"
 #include "vosketra/platform/clock.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/error.hpp"

@@ -1,4 +1,4 @@
-#include "core/diagnostic_upload.hpp"
+#include "roles/diagnostic_upload.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -15,14 +15,14 @@
 #include <utility>
 #include <vector>
 
-#include "core/base64.hpp"
-#include "core/consumer_diagnostics.hpp"
-#include "core/digest.hpp"
-#include "core/errors.hpp"
-#include "core/support_bundle.hpp"
-#include "core/text.hpp"
-#include "core/time_text.hpp"
-#include "core/utils.hpp"
+#include "base/base64.hpp"
+#include "base/consumer_diagnostics.hpp"
+#include "base/digest.hpp"
+#include "base/errors.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
+#include "config/utils.hpp"
+#include "roles/support_bundle.hpp"
 #include "vosketra/platform/thread_name.hpp"
 
 namespace vosketra::diagnostic_upload {

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/cloud_gateway.hpp"
-#include "core/json_text.hpp"
-#include "core/logging.hpp"
+#include "base/json_text.hpp"
+#include "base/logging.hpp"
+#include "speech/cloud_gateway.hpp"
 #include "vosketra/platform/clock.hpp"
 
 namespace vosketra::diagnostic_upload {

@@ -1,4 +1,4 @@
-#include "core/import_watcher.hpp"
+#include "roles/import_watcher.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,14 +6,14 @@
 #include <tuple>
 #include <vector>
 
-#include "core/automation_settings.hpp"
-#include "core/media_probe.hpp"
-#include "core/numbers.hpp"
-#include "core/post_process.hpp"
-#include "core/recorder.hpp"
-#include "core/text.hpp"
-#include "core/time_text.hpp"
-#include "core/utils.hpp"
+#include "base/numbers.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
+#include "capture/media_probe.hpp"
+#include "capture/post_process.hpp"
+#include "capture/recorder.hpp"
+#include "config/automation_settings.hpp"
+#include "config/utils.hpp"
 #include "vosketra/platform/fs.hpp"
 #include "vosketra/platform/thread_name.hpp"
 

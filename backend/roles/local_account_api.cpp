@@ -1,4 +1,4 @@
-#include "core/local_account_api.hpp"
+#include "roles/local_account_api.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -6,13 +6,13 @@
 #include <optional>
 #include <string>
 
-#include "core/account_monitor_refresh.hpp"
-#include "core/account_session.hpp"
-#include "core/account_workspace.hpp"
-#include "core/cloud_gateway.hpp"
-#include "core/service.hpp"
-#include "core/time_text.hpp"
-#include "core/utils.hpp"
+#include "base/time_text.hpp"
+#include "config/account_session.hpp"
+#include "config/account_workspace.hpp"
+#include "config/utils.hpp"
+#include "roles/account_monitor_refresh.hpp"
+#include "roles/service.hpp"
+#include "speech/cloud_gateway.hpp"
 
 namespace vosketra::local_account_api {
 namespace {

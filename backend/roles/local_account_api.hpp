@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "core/local_api.hpp"
+#include "roles/local_api.hpp"
 
 namespace vosketra::local_account_api {
 

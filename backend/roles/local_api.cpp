@@ -1,22 +1,22 @@
-#include "core/local_api.hpp"
+#include "roles/local_api.hpp"
 
 #include <algorithm>
 #include <array>
 #include <map>
 #include <thread>
 
-#include "core/account_workspace.hpp"
-#include "core/errors.hpp"
-#include "core/local_api_security.hpp"
-#include "core/path_guard.hpp"
-#include "core/service.hpp"
-#include "core/session_layout.hpp"
-#include "core/session_tree.hpp"
-#include "core/task_queue.hpp"
-#include "core/task_store.hpp"
-#include "core/text.hpp"
-#include "core/update_protocol.hpp"
-#include "core/utils.hpp"
+#include "base/errors.hpp"
+#include "base/path_guard.hpp"
+#include "base/text.hpp"
+#include "config/account_workspace.hpp"
+#include "config/session_layout.hpp"
+#include "config/session_tree.hpp"
+#include "config/task_store.hpp"
+#include "config/utils.hpp"
+#include "roles/local_api_security.hpp"
+#include "roles/service.hpp"
+#include "roles/task_queue.hpp"
+#include "roles/update_protocol.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/open_path.hpp"
 #include "vosketra/platform/process_id.hpp"

@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/json_text.hpp"
-#include "core/local_api_handshake.hpp"
-#include "core/local_api_server.hpp"
-#include "core/logging.hpp"
-#include "core/review_state.hpp"
+#include "base/json_text.hpp"
+#include "base/local_api_handshake.hpp"
+#include "base/logging.hpp"
+#include "review/review_state.hpp"
+#include "roles/local_api_server.hpp"
 #include "vosketra/platform/clock.hpp"
 #include "vosketra/platform/error.hpp"
 

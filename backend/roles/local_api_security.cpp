@@ -1,11 +1,11 @@
-#include "core/local_api_security.hpp"
+#include "roles/local_api_security.hpp"
 
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/random.hpp"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/account_session.hpp"
-#include "core/errors.hpp"
-#include "core/local_api_handshake.hpp"
+#include "base/errors.hpp"
+#include "base/local_api_handshake.hpp"
+#include "config/account_session.hpp"
 
 namespace vosketra::local_api_security {
 

@@ -1,4 +1,4 @@
-#include "core/local_api_server.hpp"
+#include "roles/local_api_server.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "vosketra/platform/tcp_socket.hpp"
 
 namespace vosketra::local_api {

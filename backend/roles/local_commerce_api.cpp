@@ -1,13 +1,13 @@
-#include "core/local_commerce_api.hpp"
+#include "roles/local_commerce_api.hpp"
 
 #include <optional>
 #include <string>
 
-#include "core/cloud_gateway.hpp"
-#include "core/cloud_gateway_commerce.hpp"
-#include "core/errors.hpp"
-#include "core/provider_billing_proxy.hpp"
-#include "core/text.hpp"
+#include "base/errors.hpp"
+#include "base/text.hpp"
+#include "speech/cloud_gateway.hpp"
+#include "speech/cloud_gateway_commerce.hpp"
+#include "speech/provider_billing_proxy.hpp"
 
 namespace vosketra::local_commerce_api {
 namespace {

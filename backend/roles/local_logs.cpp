@@ -1,9 +1,9 @@
-#include "core/local_logs.hpp"
+#include "roles/local_logs.hpp"
 
 #include <algorithm>
 #include <optional>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "vosketra/platform/file_entry.hpp"
 
 namespace vosketra::local_logs {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/consumer_diagnostics.hpp"
+#include "base/consumer_diagnostics.hpp"
 
 namespace vosketra::local_logs {
 

@@ -1,4 +1,4 @@
-#include "core/local_progress.hpp"
+#include "roles/local_progress.hpp"
 
 #include <fmt/format.h>
 #include <cmath>
@@ -6,9 +6,9 @@
 #include <map>
 #include <regex>
 
-#include "core/session_layout.hpp"
-#include "core/text.hpp"
-#include "core/utils.hpp"
+#include "base/text.hpp"
+#include "config/session_layout.hpp"
+#include "config/utils.hpp"
 #include "vosketra/platform/file_entry.hpp"
 
 namespace vosketra::local_progress {

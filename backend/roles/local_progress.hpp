@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json_text.hpp"
-#include "core/time_text.hpp"
+#include "base/json_text.hpp"
+#include "base/time_text.hpp"
 #include "vosketra/platform/clock.hpp"
 
 namespace vosketra::local_progress {

@@ -1,24 +1,24 @@
-#include "core/local_settings_api.hpp"
+#include "roles/local_settings_api.hpp"
 
 #include <cerrno>
 #include <functional>
 #include <mutex>
 #include <string>
 
-#include "core/account_monitor_refresh.hpp"
-#include "core/account_session.hpp"
-#include "core/analyzer_error.hpp"
-#include "core/anchors.hpp"
-#include "core/cloud_asr.hpp"
-#include "core/dashboard_status.hpp"
-#include "core/errors.hpp"
-#include "core/model_key.hpp"
-#include "core/product_classifier.hpp"
-#include "core/service.hpp"
-#include "core/text.hpp"
-#include "core/utils.hpp"
-#include "core/video_preferences.hpp"
-#include "core/vocabulary.hpp"
+#include "base/errors.hpp"
+#include "base/text.hpp"
+#include "config/account_session.hpp"
+#include "config/anchors.hpp"
+#include "config/product_classifier.hpp"
+#include "config/utils.hpp"
+#include "config/video_preferences.hpp"
+#include "roles/account_monitor_refresh.hpp"
+#include "roles/dashboard_status.hpp"
+#include "roles/service.hpp"
+#include "speech/analyzer_error.hpp"
+#include "speech/cloud_asr.hpp"
+#include "speech/model_key.hpp"
+#include "speech/vocabulary.hpp"
 #include "vosketra/platform/error.hpp"
 #include "vosketra/platform/file_entry.hpp"
 

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/account_config_sync.hpp"
-#include "core/json_text.hpp"
-#include "core/local_api.hpp"
+#include "base/json_text.hpp"
+#include "roles/account_config_sync.hpp"
+#include "roles/local_api.hpp"
 
 namespace vosketra::local_settings_api {
 

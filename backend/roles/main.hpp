@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json_text.hpp"
-#include "core/logging.hpp"
-#include "core/processing_queue.hpp"
-#include "core/recorder.hpp"
+#include "base/json_text.hpp"
+#include "base/logging.hpp"
+#include "capture/recorder.hpp"
+#include "roles/processing_queue.hpp"
 #include "vosketra/platform/clock.hpp"
 #include "vosketra/platform/keep_awake.hpp"
 

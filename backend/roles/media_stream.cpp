@@ -1,4 +1,4 @@
-#include "core/media_stream.hpp"
+#include "roles/media_stream.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,9 +8,9 @@
 #include <limits>
 #include <system_error>
 
-#include "core/errors.hpp"
-#include "core/path_guard.hpp"
-#include "core/text.hpp"
+#include "base/errors.hpp"
+#include "base/path_guard.hpp"
+#include "base/text.hpp"
 #include "vosketra/platform/env.hpp"
 
 namespace vosketra::media_stream {

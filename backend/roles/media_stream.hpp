@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/local_api_server.hpp"
+#include "roles/local_api_server.hpp"
 
 namespace vosketra::media_stream {
 

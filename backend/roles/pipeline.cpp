@@ -1,4 +1,4 @@
-#include "core/pipeline.hpp"
+#include "roles/pipeline.hpp"
 
 #include <fmt/format.h>
 
@@ -7,22 +7,22 @@
 #include <optional>
 #include <utility>
 
-#include "core/analyzer.hpp"
-#include "core/automation_settings.hpp"
-#include "core/corrector.hpp"
-#include "core/cutter.hpp"
-#include "core/enum_text.hpp"
-#include "core/opening_review.hpp"
-#include "core/post_process.hpp"
-#include "core/publisher.hpp"
-#include "core/quality_control.hpp"
-#include "core/renderer.hpp"
-#include "core/session_layout.hpp"
-#include "core/session_run.hpp"
-#include "core/session_state.hpp"
-#include "core/time_text.hpp"
-#include "core/transcriber.hpp"
-#include "core/utils.hpp"
+#include "base/enum_text.hpp"
+#include "base/time_text.hpp"
+#include "capture/post_process.hpp"
+#include "capture/session_state.hpp"
+#include "clips/cutter.hpp"
+#include "clips/opening_review.hpp"
+#include "clips/quality_control.hpp"
+#include "clips/renderer.hpp"
+#include "config/automation_settings.hpp"
+#include "config/session_layout.hpp"
+#include "config/session_run.hpp"
+#include "config/utils.hpp"
+#include "review/publisher.hpp"
+#include "speech/analyzer.hpp"
+#include "speech/corrector.hpp"
+#include "speech/transcriber.hpp"
 
 namespace vosketra::pipeline {
 namespace {

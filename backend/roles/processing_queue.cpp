@@ -1,22 +1,22 @@
-#include "core/processing_queue.hpp"
+#include "roles/processing_queue.hpp"
 
 #include <algorithm>
 #include <map>
 #include <utility>
 #include <vector>
 
-#include "core/automation_settings.hpp"
-#include "core/diagnostic_upload.hpp"
-#include "core/enum_text.hpp"
-#include "core/intake_review.hpp"
-#include "core/media_probe.hpp"
-#include "core/quality_control.hpp"
-#include "core/session_layout.hpp"
-#include "core/session_state.hpp"
-#include "core/task_queue.hpp"
-#include "core/time_text.hpp"
-#include "core/transcription_settings.hpp"
-#include "core/utils.hpp"
+#include "base/enum_text.hpp"
+#include "base/time_text.hpp"
+#include "capture/media_probe.hpp"
+#include "capture/session_state.hpp"
+#include "clips/quality_control.hpp"
+#include "config/automation_settings.hpp"
+#include "config/session_layout.hpp"
+#include "config/utils.hpp"
+#include "review/intake_review.hpp"
+#include "roles/diagnostic_upload.hpp"
+#include "roles/task_queue.hpp"
+#include "speech/transcription_settings.hpp"
 #include "vosketra/platform/process_id.hpp"
 #include "vosketra/platform/thread_name.hpp"
 

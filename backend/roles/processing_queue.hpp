@@ -17,11 +17,11 @@
 #include <string_view>
 #include <thread>
 
-#include "core/json_text.hpp"
-#include "core/logging.hpp"
-#include "core/runtime_health.hpp"
-#include "core/speech_engine.hpp"
-#include "core/task_store.hpp"
+#include "base/json_text.hpp"
+#include "base/logging.hpp"
+#include "config/task_store.hpp"
+#include "roles/runtime_health.hpp"
+#include "speech/speech_engine.hpp"
 #include "vosketra/platform/clock.hpp"
 #include "vosketra/platform/error.hpp"
 

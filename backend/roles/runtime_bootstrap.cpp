@@ -1,4 +1,4 @@
-#include "core/runtime_bootstrap.hpp"
+#include "roles/runtime_bootstrap.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "core/account_session.hpp"
-#include "core/account_workspace.hpp"
-#include "core/json_text.hpp"
-#include "core/local_api_handshake.hpp"
-#include "core/release_config.hpp"
-#include "core/service.hpp"
-#include "core/text.hpp"
-#include "core/time_text.hpp"
-#include "core/utils.hpp"
+#include "base/json_text.hpp"
+#include "base/local_api_handshake.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
+#include "config/account_session.hpp"
+#include "config/account_workspace.hpp"
+#include "config/release_config.hpp"
+#include "config/utils.hpp"
+#include "roles/service.hpp"
 #include "vosketra/build_info.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/fs.hpp"

@@ -1,11 +1,11 @@
-#include "core/runtime_health.hpp"
+#include "roles/runtime_health.hpp"
 
 #include <algorithm>
 #include <cstdint>
 
-#include "core/numbers.hpp"
-#include "core/time_text.hpp"
-#include "core/utils.hpp"
+#include "base/numbers.hpp"
+#include "base/time_text.hpp"
+#include "config/utils.hpp"
 #include "vosketra/platform/process_id.hpp"
 #include "vosketra/platform/thread_name.hpp"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <thread>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "vosketra/platform/clock.hpp"
 
 namespace vosketra::runtime_health {

@@ -1,4 +1,4 @@
-#include "core/service.hpp"
+#include "roles/service.hpp"
 
 #include <cerrno>
 #include <fstream>
@@ -6,12 +6,12 @@
 #include <mutex>
 #include <system_error>
 
-#include "core/anchors.hpp"
-#include "core/instance_lock.hpp"
-#include "core/logging.hpp"
-#include "core/runtime_health.hpp"
-#include "core/text.hpp"
-#include "core/utils.hpp"
+#include "base/logging.hpp"
+#include "base/text.hpp"
+#include "config/anchors.hpp"
+#include "config/instance_lock.hpp"
+#include "config/utils.hpp"
+#include "roles/runtime_health.hpp"
 #include "vosketra/platform/autostart.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/process.hpp"

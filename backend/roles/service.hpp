@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/account_session.hpp"
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
+#include "config/account_session.hpp"
 #include "vosketra/platform/clock.hpp"
 #include "vosketra/platform/error.hpp"
 #include "vosketra/platform/process_id.hpp"

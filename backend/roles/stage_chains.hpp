@@ -7,10 +7,10 @@
 #include <memory>
 #include <optional>
 
-#include "core/json_text.hpp"
-#include "core/logging.hpp"
-#include "core/processing_queue.hpp"
-#include "core/speech_engine.hpp"
+#include "base/json_text.hpp"
+#include "base/logging.hpp"
+#include "roles/processing_queue.hpp"
+#include "speech/speech_engine.hpp"
 
 namespace vosketra::stage_chains {
 

@@ -1,4 +1,4 @@
-#include "core/support_bundle.hpp"
+#include "roles/support_bundle.hpp"
 
 #include <zip.h>
 
@@ -11,16 +11,16 @@
 #include <iterator>
 #include <vector>
 
-#include "core/account_session.hpp"
-#include "core/config.hpp"
-#include "core/quality_regression.hpp"
-#include "core/release_check.hpp"
-#include "core/storage.hpp"
-#include "core/support_sanitizer.hpp"
-#include "core/task_queue.hpp"
-#include "core/text.hpp"
-#include "core/time_text.hpp"
-#include "core/utils.hpp"
+#include "base/release_check.hpp"
+#include "base/support_sanitizer.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
+#include "capture/storage.hpp"
+#include "clips/quality_regression.hpp"
+#include "config/account_session.hpp"
+#include "config/config.hpp"
+#include "config/utils.hpp"
+#include "roles/task_queue.hpp"
 #include "vosketra/platform/random.hpp"
 #include "vosketra/platform/system_info.hpp"
 

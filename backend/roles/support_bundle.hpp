@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "vosketra/platform/error.hpp"
 
 namespace vosketra::support_bundle {

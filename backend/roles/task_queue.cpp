@@ -1,7 +1,7 @@
-#include "core/task_queue.hpp"
+#include "roles/task_queue.hpp"
 
-#include "core/text.hpp"
-#include "core/utils.hpp"
+#include "base/text.hpp"
+#include "config/utils.hpp"
 #include "vosketra/platform/env.hpp"
 
 namespace vosketra::task_queue {

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "core/json_text.hpp"
-#include "core/task_store.hpp"
-#include "core/utils.hpp"
+#include "base/json_text.hpp"
+#include "config/task_store.hpp"
+#include "config/utils.hpp"
 
 namespace vosketra::task_queue {
 

@@ -1,11 +1,11 @@
-#include "core/update_protocol.hpp"
+#include "roles/update_protocol.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <regex>
 
-#include "core/instance_lock.hpp"
-#include "core/utils.hpp"
+#include "config/instance_lock.hpp"
+#include "config/utils.hpp"
 #include "vosketra/platform/file_entry.hpp"
 #include "vosketra/platform/fs.hpp"
 #include "vosketra/platform/random.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "vosketra/platform/error.hpp"
 #include "vosketra/platform/process_id.hpp"
 

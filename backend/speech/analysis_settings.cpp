@@ -1,9 +1,9 @@
-#include "core/analysis_settings.hpp"
+#include "speech/analysis_settings.hpp"
 
-#include "core/errors.hpp"
-#include "core/json_text.hpp"
-#include "core/numbers.hpp"
-#include "core/text.hpp"
+#include "base/errors.hpp"
+#include "base/json_text.hpp"
+#include "base/numbers.hpp"
+#include "base/text.hpp"
 
 namespace vosketra::analysis_settings {
 namespace {

@@ -1,27 +1,27 @@
-#include "core/analyzer.hpp"
+#include "speech/analyzer.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 
-#include "core/account_session.hpp"
-#include "core/analysis_settings.hpp"
-#include "core/chat.hpp"
-#include "core/cloud_gateway.hpp"
-#include "core/context.hpp"
-#include "core/digest.hpp"
-#include "core/errors.hpp"
-#include "core/model_key.hpp"
-#include "core/model_retry.hpp"
-#include "core/numbers.hpp"
-#include "core/product_classifier.hpp"
-#include "core/product_classifier_lock.hpp"
-#include "core/session_layout.hpp"
-#include "core/session_run.hpp"
-#include "core/text.hpp"
-#include "core/time_text.hpp"
-#include "core/utils.hpp"
+#include "base/digest.hpp"
+#include "base/errors.hpp"
+#include "base/numbers.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
+#include "capture/product_classifier_lock.hpp"
+#include "config/account_session.hpp"
+#include "config/product_classifier.hpp"
+#include "config/session_layout.hpp"
+#include "config/session_run.hpp"
+#include "config/utils.hpp"
+#include "speech/analysis_settings.hpp"
+#include "speech/chat.hpp"
+#include "speech/cloud_gateway.hpp"
+#include "speech/context.hpp"
+#include "speech/model_key.hpp"
+#include "speech/model_retry.hpp"
 #include "vosketra/platform/terminal.hpp"
 
 namespace vosketra::analyzer {

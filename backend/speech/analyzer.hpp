@@ -11,14 +11,14 @@
 #include <utility>
 #include <vector>
 
-#include "core/analysis_settings.hpp"
-#include "core/analyzer_error.hpp"
-#include "core/analyzer_records.hpp"
-#include "core/analyzer_review.hpp"
-#include "core/clip_duration.hpp"
-#include "core/json_text.hpp"
-#include "core/logging.hpp"
-#include "core/session_layout.hpp"
+#include "base/json_text.hpp"
+#include "base/logging.hpp"
+#include "config/clip_duration.hpp"
+#include "config/session_layout.hpp"
+#include "speech/analysis_settings.hpp"
+#include "speech/analyzer_error.hpp"
+#include "speech/analyzer_records.hpp"
+#include "speech/analyzer_review.hpp"
 
 namespace vosketra::analyzer {
 

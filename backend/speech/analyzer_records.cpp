@@ -1,12 +1,12 @@
-#include "core/analyzer_records.hpp"
+#include "speech/analyzer_records.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "core/analyzer_error.hpp"
-#include "core/numbers.hpp"
-#include "core/product.hpp"
-#include "core/text.hpp"
+#include "base/numbers.hpp"
+#include "base/text.hpp"
+#include "config/product.hpp"
+#include "speech/analyzer_error.hpp"
 
 namespace vosketra::analyzer {
 namespace {

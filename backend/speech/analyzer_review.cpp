@@ -1,4 +1,4 @@
-#include "core/analyzer_review.hpp"
+#include "speech/analyzer_review.hpp"
 
 #include <fmt/format.h>
 
@@ -8,16 +8,16 @@
 #include <map>
 #include <set>
 
-#include "core/analysis_settings.hpp"
-#include "core/analyzer_error.hpp"
-#include "core/analyzer_records.hpp"
-#include "core/chat.hpp"
-#include "core/clip_duration.hpp"
-#include "core/errors.hpp"
-#include "core/model_retry.hpp"
-#include "core/numbers.hpp"
-#include "core/product_classifier.hpp"
-#include "core/text.hpp"
+#include "base/errors.hpp"
+#include "base/numbers.hpp"
+#include "base/text.hpp"
+#include "config/clip_duration.hpp"
+#include "config/product_classifier.hpp"
+#include "speech/analysis_settings.hpp"
+#include "speech/analyzer_error.hpp"
+#include "speech/analyzer_records.hpp"
+#include "speech/chat.hpp"
+#include "speech/model_retry.hpp"
 
 namespace vosketra::analyzer {
 namespace {

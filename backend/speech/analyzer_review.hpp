@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/json_text.hpp"
-#include "core/logging.hpp"
+#include "base/json_text.hpp"
+#include "base/logging.hpp"
 #include "vosketra/platform/clock.hpp"
 
 namespace vosketra::analyzer {

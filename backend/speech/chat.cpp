@@ -1,13 +1,13 @@
-#include "core/chat.hpp"
+#include "speech/chat.hpp"
 
 #include <utility>
 
-#include "core/account_session.hpp"
-#include "core/analyzer_error.hpp"
-#include "core/cloud_proxies.hpp"
-#include "core/http_client.hpp"
-#include "core/model_key.hpp"
-#include "core/text.hpp"
+#include "base/http_client.hpp"
+#include "base/text.hpp"
+#include "config/account_session.hpp"
+#include "speech/analyzer_error.hpp"
+#include "speech/cloud_proxies.hpp"
+#include "speech/model_key.hpp"
 
 namespace vosketra::chat {
 namespace {
@@ -163,8 +163,8 @@ std::unique_ptr<DirectChatClient> create_direct_client(const Json& config,
 std::unique_ptr<ChatClient> create_client(const Json& config, std::string_view purpose,
                                           std::string_view ai_task_id) {
   if (account_session::cloud_mode_enabled(config)) {
-    return std::make_unique<cloud_proxies::GatewayOpenAIClient>(
-        config, normalized_purpose(purpose), std::string(ai_task_id));
+    return std::make_unique<cloud_proxies::GatewayOpenAIClient>(config, normalized_purpose(purpose),
+                                                                std::string(ai_task_id));
   }
   return create_direct_client(config, purpose);
 }

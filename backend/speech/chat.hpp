@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/chat_client.hpp"
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
+#include "speech/chat_client.hpp"
 
 namespace vosketra::chat {
 

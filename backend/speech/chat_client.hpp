@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "vosketra/platform/error.hpp"
 
 namespace vosketra::chat_client {

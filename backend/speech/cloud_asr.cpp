@@ -1,4 +1,4 @@
-#include "core/cloud_asr.hpp"
+#include "speech/cloud_asr.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "core/base64.hpp"
-#include "core/http_client.hpp"
-#include "core/media_probe.hpp"
-#include "core/numbers.hpp"
-#include "core/text.hpp"
-#include "core/transcription_settings.hpp"
-#include "core/utils.hpp"
+#include "base/base64.hpp"
+#include "base/http_client.hpp"
+#include "base/numbers.hpp"
+#include "base/text.hpp"
+#include "capture/media_probe.hpp"
+#include "config/utils.hpp"
+#include "speech/transcription_settings.hpp"
 #include "vosketra/platform/credential_store.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/fs.hpp"

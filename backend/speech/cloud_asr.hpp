@@ -11,9 +11,9 @@
 #include <string_view>
 #include <utility>
 
-#include "core/json_text.hpp"
-#include "core/logging.hpp"
-#include "core/speech_engine.hpp"
+#include "base/json_text.hpp"
+#include "base/logging.hpp"
+#include "speech/speech_engine.hpp"
 #include "vosketra/platform/clock.hpp"
 #include "vosketra/platform/error.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/cloud_gateway.hpp"
+#include "speech/cloud_gateway.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,9 +8,9 @@
 #include <iterator>
 #include <mutex>
 
-#include "core/base64.hpp"
-#include "core/cloud_gateway_commerce.hpp"
-#include "core/text.hpp"
+#include "base/base64.hpp"
+#include "base/text.hpp"
+#include "speech/cloud_gateway_commerce.hpp"
 #include "vosketra/platform/file_lock.hpp"
 #include "vosketra/platform/random.hpp"
 

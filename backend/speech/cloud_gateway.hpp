@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/account_session.hpp"
-#include "core/http_client.hpp"
-#include "core/json_text.hpp"
+#include "base/http_client.hpp"
+#include "base/json_text.hpp"
+#include "config/account_session.hpp"
 #include "vosketra/platform/clock.hpp"
 
 namespace vosketra::cloud_gateway {

@@ -1,10 +1,10 @@
-#include "core/cloud_gateway_commerce.hpp"
+#include "speech/cloud_gateway_commerce.hpp"
 
 #include <functional>
 #include <optional>
 
-#include "core/account_session.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
+#include "config/account_session.hpp"
 
 namespace vosketra::cloud_gateway {
 namespace {

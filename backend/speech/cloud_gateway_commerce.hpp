@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/cloud_gateway.hpp"
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
+#include "speech/cloud_gateway.hpp"
 
 namespace vosketra::cloud_gateway {
 

@@ -1,4 +1,4 @@
-#include "core/cloud_proxies.hpp"
+#include "speech/cloud_proxies.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,10 +8,10 @@
 #include <fstream>
 #include <mutex>
 
-#include "core/base64.hpp"
-#include "core/cloud_asr.hpp"
-#include "core/digest.hpp"
-#include "core/text.hpp"
+#include "base/base64.hpp"
+#include "base/digest.hpp"
+#include "base/text.hpp"
+#include "speech/cloud_asr.hpp"
 #include "vosketra/platform/random.hpp"
 
 namespace vosketra::cloud_proxies {

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/chat_client.hpp"
-#include "core/cloud_gateway.hpp"
-#include "core/json_text.hpp"
-#include "core/logging.hpp"
-#include "core/speech_engine.hpp"
+#include "base/json_text.hpp"
+#include "base/logging.hpp"
+#include "speech/chat_client.hpp"
+#include "speech/cloud_gateway.hpp"
+#include "speech/speech_engine.hpp"
 
 namespace vosketra::cloud_proxies {
 

@@ -1,4 +1,4 @@
-#include "core/context.hpp"
+#include "speech/context.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/numbers.hpp"
-#include "core/session_layout.hpp"
-#include "core/text.hpp"
-#include "core/utils.hpp"
+#include "base/numbers.hpp"
+#include "base/text.hpp"
+#include "config/session_layout.hpp"
+#include "config/utils.hpp"
 
 namespace vosketra::context {
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace vosketra::context {
 

@@ -1,4 +1,4 @@
-#include "core/corrector.hpp"
+#include "speech/corrector.hpp"
 
 #include <fmt/format.h>
 
@@ -10,18 +10,18 @@
 #include <set>
 #include <vector>
 
-#include "core/account_session.hpp"
-#include "core/analyzer_error.hpp"
-#include "core/chat.hpp"
-#include "core/context.hpp"
-#include "core/model_retry.hpp"
-#include "core/numbers.hpp"
-#include "core/session_layout.hpp"
-#include "core/text.hpp"
-#include "core/time_text.hpp"
-#include "core/transcriber.hpp"
-#include "core/utils.hpp"
-#include "core/vocabulary.hpp"
+#include "base/numbers.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
+#include "config/account_session.hpp"
+#include "config/session_layout.hpp"
+#include "config/utils.hpp"
+#include "speech/analyzer_error.hpp"
+#include "speech/chat.hpp"
+#include "speech/context.hpp"
+#include "speech/model_retry.hpp"
+#include "speech/transcriber.hpp"
+#include "speech/vocabulary.hpp"
 #include "vosketra/platform/fs.hpp"
 
 namespace vosketra::corrector {

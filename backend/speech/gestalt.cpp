@@ -1,4 +1,4 @@
-#include "core/gestalt.hpp"
+#include "speech/gestalt.hpp"
 
 #include <unicode/utf8.h>
 

@@ -1,7 +1,7 @@
-#include "core/model_key.hpp"
+#include "speech/model_key.hpp"
 
-#include "core/analyzer_error.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
+#include "speech/analyzer_error.hpp"
 #include "vosketra/platform/credential_store.hpp"
 #include "vosketra/platform/env.hpp"
 

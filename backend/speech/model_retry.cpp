@@ -1,8 +1,8 @@
-#include "core/model_retry.hpp"
+#include "speech/model_retry.hpp"
 
 #include <algorithm>
 
-#include "core/account_session.hpp"
+#include "config/account_session.hpp"
 
 namespace vosketra::model_retry {
 namespace {

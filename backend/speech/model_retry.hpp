@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/chat_client.hpp"
-#include "core/json_text.hpp"
-#include "core/logging.hpp"
+#include "base/json_text.hpp"
+#include "base/logging.hpp"
+#include "speech/chat_client.hpp"
 #include "vosketra/platform/clock.hpp"
 
 namespace vosketra::model_retry {

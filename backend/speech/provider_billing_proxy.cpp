@@ -1,7 +1,7 @@
-#include "core/provider_billing_proxy.hpp"
+#include "speech/provider_billing_proxy.hpp"
 
-#include "core/cloud_gateway.hpp"
-#include "core/cloud_gateway_commerce.hpp"
+#include "speech/cloud_gateway.hpp"
+#include "speech/cloud_gateway_commerce.hpp"
 
 namespace vosketra::provider_billing_proxy {
 

@@ -3,7 +3,7 @@
 // here. Thread-safe: every call builds its own cloud client.
 #pragma once
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace vosketra::provider_billing_proxy {
 

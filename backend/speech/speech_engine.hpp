@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/json_text.hpp"
-#include "core/logging.hpp"
+#include "base/json_text.hpp"
+#include "base/logging.hpp"
 
 namespace vosketra::speech_engine {
 

@@ -1,6 +1,6 @@
 // Engine selection, local engine components, the fallback wrapper and the recognition
 // prompt. Line building and the transcript files live in transcriber_files.cpp.
-#include "core/transcriber.hpp"
+#include "speech/transcriber.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,13 +8,13 @@
 #include <mutex>
 #include <utility>
 
-#include "core/account_session.hpp"
-#include "core/cloud_asr.hpp"
-#include "core/cloud_proxies.hpp"
-#include "core/numbers.hpp"
-#include "core/text.hpp"
-#include "core/utils.hpp"
-#include "core/vocabulary.hpp"
+#include "base/numbers.hpp"
+#include "base/text.hpp"
+#include "config/account_session.hpp"
+#include "config/utils.hpp"
+#include "speech/cloud_asr.hpp"
+#include "speech/cloud_proxies.hpp"
+#include "speech/vocabulary.hpp"
 
 namespace vosketra::transcriber {
 namespace {

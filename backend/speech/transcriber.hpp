@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json_text.hpp"
-#include "core/logging.hpp"
-#include "core/session_layout.hpp"
-#include "core/speech_engine.hpp"
-#include "core/transcription_settings.hpp"
+#include "base/json_text.hpp"
+#include "base/logging.hpp"
+#include "config/session_layout.hpp"
+#include "speech/speech_engine.hpp"
+#include "speech/transcription_settings.hpp"
 #include "vosketra/platform/error.hpp"
 
 namespace vosketra::transcriber {

@@ -8,13 +8,13 @@
 #include <string>
 #include <utility>
 
-#include "core/cloud_proxies.hpp"
-#include "core/numbers.hpp"
-#include "core/session_layout.hpp"
-#include "core/text.hpp"
-#include "core/time_text.hpp"
-#include "core/transcriber.hpp"
-#include "core/utils.hpp"
+#include "base/numbers.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
+#include "config/session_layout.hpp"
+#include "config/utils.hpp"
+#include "speech/cloud_proxies.hpp"
+#include "speech/transcriber.hpp"
 
 namespace vosketra::transcriber {
 namespace {

@@ -1,9 +1,9 @@
-#include "core/transcription_settings.hpp"
+#include "speech/transcription_settings.hpp"
 
 #include <algorithm>
 
-#include "core/json_text.hpp"
-#include "core/text.hpp"
+#include "base/json_text.hpp"
+#include "base/text.hpp"
 
 namespace vosketra::transcription_settings {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/vocabulary.hpp"
+#include "speech/vocabulary.hpp"
 
 #include <unicode/uchar.h>
 
@@ -6,10 +6,10 @@
 #include <mutex>
 #include <set>
 
-#include "core/gestalt.hpp"
-#include "core/text.hpp"
-#include "core/time_text.hpp"
-#include "core/utils.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
+#include "config/utils.hpp"
+#include "speech/gestalt.hpp"
 
 namespace vosketra::vocabulary {
 namespace {

@@ -2,4 +2,4 @@
 // declared once for the backend and the shell.
 #pragma once
 
-#include "core/local_api_handshake.hpp"
+#include "base/local_api_handshake.hpp"

@@ -1,8 +1,8 @@
-#include "core/consumer_diagnostics.hpp"
+#include "base/consumer_diagnostics.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace vosketra::consumer_diagnostics {
 namespace {

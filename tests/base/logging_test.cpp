@@ -1,4 +1,4 @@
-#include "core/logging.hpp"
+#include "base/logging.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/sink.h>

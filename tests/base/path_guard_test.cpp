@@ -1,4 +1,4 @@
-#include "core/path_guard.hpp"
+#include "base/path_guard.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/release_check.hpp"
+#include "base/release_check.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/support_sanitizer.hpp"
+#include "base/support_sanitizer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/time_text.hpp"
+#include "base/time_text.hpp"
 
 #include <gtest/gtest.h>
 

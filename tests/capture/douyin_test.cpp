@@ -1,10 +1,10 @@
-#include "core/douyin.hpp"
+#include "capture/douyin.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/config.hpp"
-#include "core/http_client.hpp"
-#include "core/text.hpp"
+#include "base/http_client.hpp"
+#include "base/text.hpp"
+#include "config/config.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "support/captured_log.hpp"
 #include "support/fake_reply.hpp"

@@ -1,4 +1,4 @@
-#include "core/html_entities.hpp"
+#include "capture/html_entities.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "core/media_probe.hpp"
+#include "capture/media_probe.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra::media_probe {

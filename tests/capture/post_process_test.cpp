@@ -1,4 +1,4 @@
-#include "core/post_process.hpp"
+#include "capture/post_process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/media_probe.hpp"
-#include "core/numbers.hpp"
-#include "core/time_text.hpp"
+#include "base/numbers.hpp"
+#include "base/time_text.hpp"
+#include "capture/media_probe.hpp"
 #include "support/captured_log.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"

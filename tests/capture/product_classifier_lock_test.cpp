@@ -1,4 +1,4 @@
-#include "core/product_classifier_lock.hpp"
+#include "capture/product_classifier_lock.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
-#include "core/product_filter.hpp"
-#include "core/utils.hpp"
+#include "capture/product_filter.hpp"
+#include "config/utils.hpp"
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"

@@ -1,9 +1,9 @@
-#include "core/product_filter.hpp"
+#include "capture/product_filter.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/product_classifier_lock.hpp"
-#include "core/utils.hpp"
+#include "capture/product_classifier_lock.hpp"
+#include "config/utils.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra::product_filter {

@@ -1,4 +1,4 @@
-#include "core/recorder.hpp"
+#include "capture/recorder.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -10,9 +10,9 @@
 #include <fstream>
 #include <optional>
 
-#include "core/product_classifier_lock.hpp"
-#include "core/product_filter.hpp"
-#include "core/utils.hpp"
+#include "capture/product_classifier_lock.hpp"
+#include "capture/product_filter.hpp"
+#include "config/utils.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"

@@ -1,4 +1,4 @@
-#include "core/session_state.hpp"
+#include "capture/session_state.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "core/utils.hpp"
+#include "config/utils.hpp"
 #include "support/enum_texts.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"

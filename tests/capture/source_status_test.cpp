@@ -1,4 +1,4 @@
-#include "core/source_status.hpp"
+#include "capture/source_status.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/storage.hpp"
+#include "capture/storage.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The clip production settings: every default, every clamp and how a value of the wrong type
 // is read, one row per key and case.
-#include "core/clip_settings.hpp"
+#include "clips/clip_settings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Encoder choice, the attempt list, failure categories, the fallback event and the cut
 // command; a real fallback from a hardware encoder that FFmpeg cannot open to libx264.
-#include "core/cutter_encoding.hpp"
+#include "clips/cutter_encoding.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/time_text.hpp"
+#include "base/time_text.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "support/captured_log.hpp"
 #include "support/temp_dir.hpp"

@@ -1,6 +1,6 @@
 // The cutter's display subtitles: merging, splitting with the boundary scores, protected
 // product names, fillers and punctuation in the display text, timing and the SRT text.
-#include "core/cutter_subtitles.hpp"
+#include "clips/cutter_subtitles.hpp"
 
 #include <gtest/gtest.h>
 

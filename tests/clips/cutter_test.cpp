@@ -1,11 +1,11 @@
 // Clip records from analysis: validation, the sentence-end extension and tail padding with
 // their SRT, reuse and force, dry runs, the encoding path, multi-source records and a whole
 // session, on generated sources of 66 s with real FFmpeg and ffprobe.
-#include "core/cutter.hpp"
+#include "clips/cutter.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/utils.hpp"
+#include "config/utils.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "support/captured_log.hpp"
 #include "support/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "core/media_scheduler.hpp"
+#include "clips/media_scheduler.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,12 +1,12 @@
-#include "core/opening_review.hpp"
+#include "clips/opening_review.hpp"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "core/account_session.hpp"
-#include "core/quality_control.hpp"
-#include "core/utils.hpp"
+#include "clips/quality_control.hpp"
+#include "config/account_session.hpp"
+#include "config/utils.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "support/captured_log.hpp"
 #include "support/fake_programs.hpp"

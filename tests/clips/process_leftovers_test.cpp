@@ -1,4 +1,4 @@
-#include "core/process_leftovers.hpp"
+#include "clips/process_leftovers.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

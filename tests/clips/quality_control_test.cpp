@@ -1,10 +1,10 @@
-#include "core/quality_control.hpp"
+#include "clips/quality_control.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/product.hpp"
-#include "core/renderer.hpp"
-#include "core/utils.hpp"
+#include "clips/renderer.hpp"
+#include "config/product.hpp"
+#include "config/utils.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "support/captured_log.hpp"
 #include "support/enum_texts.hpp"

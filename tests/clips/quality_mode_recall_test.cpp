@@ -1,11 +1,11 @@
 // The model-free half of the quality-mode planner: role scores and compliance patterns,
 // recall windows and their selection, rule plans, the assembly of a plan into a
 // multi-source clip, and the transcript index with its source-video lookup.
-#include "core/quality_mode_recall.hpp"
+#include "clips/quality_mode_recall.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/source_ranges.hpp"
+#include "config/source_ranges.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra::quality_mode {

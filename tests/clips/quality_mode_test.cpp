@@ -1,16 +1,16 @@
 // The quality-mode planner against the fake chat service on temporary session trees with
 // generated source videos: rank and review, their fallbacks, reuse, dry runs, the empty
 // index, and a plan carried through the cutter and the renderer into a final clip.
-#include "core/quality_mode.hpp"
+#include "clips/quality_mode.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "core/cutter.hpp"
-#include "core/renderer.hpp"
-#include "core/utils.hpp"
+#include "clips/cutter.hpp"
+#include "clips/renderer.hpp"
+#include "config/utils.hpp"
 #include "fakes/fake_chat_service.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "support/captured_log.hpp"

@@ -1,9 +1,9 @@
-#include "core/quality_regression.hpp"
+#include "clips/quality_regression.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/quality_control.hpp"
-#include "core/utils.hpp"
+#include "clips/quality_control.hpp"
+#include "config/utils.hpp"
 #include "support/final_clips.hpp"
 #include "support/temp_dir.hpp"
 

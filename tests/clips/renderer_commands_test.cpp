@@ -1,4 +1,4 @@
-#include "core/renderer_commands.hpp"
+#include "clips/renderer_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/media_probe.hpp"
+#include "capture/media_probe.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra::renderer {

@@ -1,4 +1,4 @@
-#include "core/renderer.hpp"
+#include "clips/renderer.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -7,11 +7,11 @@
 #include <future>
 #include <thread>
 
-#include "core/media_probe.hpp"
-#include "core/media_scheduler.hpp"
-#include "core/text.hpp"
-#include "core/utils.hpp"
-#include "core/video_preferences.hpp"
+#include "base/text.hpp"
+#include "capture/media_probe.hpp"
+#include "clips/media_scheduler.hpp"
+#include "config/utils.hpp"
+#include "config/video_preferences.hpp"
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"

@@ -1,11 +1,11 @@
-#include "core/account_config_products.hpp"
+#include "config/account_config_products.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "core/errors.hpp"
-#include "core/product_classifier.hpp"
+#include "base/errors.hpp"
+#include "config/product_classifier.hpp"
 
 namespace vosketra::account_config_products {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/account_session.hpp"
+#include "config/account_session.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,9 +1,9 @@
-#include "core/account_workspace.hpp"
+#include "config/account_workspace.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/account_session.hpp"
-#include "core/digest.hpp"
+#include "base/digest.hpp"
+#include "config/account_session.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra::account_workspace {

@@ -1,4 +1,4 @@
-#include "core/anchors.hpp"
+#include "config/anchors.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/automation_settings.hpp"
+#include "config/automation_settings.hpp"
 #include "support/settings_table.hpp"
 
 #include <gtest/gtest.h>

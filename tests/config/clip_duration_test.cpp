@@ -1,4 +1,4 @@
-#include "core/clip_duration.hpp"
+#include "config/clip_duration.hpp"
 
 #include <gtest/gtest.h>
 

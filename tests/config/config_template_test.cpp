@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/config.hpp"
-#include "core/json_text.hpp"
-#include "core/utils.hpp"
+#include "base/json_text.hpp"
+#include "config/config.hpp"
+#include "config/utils.hpp"
 #include "vosketra/build_info.hpp"
 
 namespace vosketra {

@@ -1,4 +1,4 @@
-#include "core/instance_lock.hpp"
+#include "config/instance_lock.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "core/platform_profile.hpp"
+#include "config/platform_profile.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/config.hpp"
-#include "core/text.hpp"
-#include "core/utils.hpp"
+#include "base/text.hpp"
+#include "config/config.hpp"
+#include "config/utils.hpp"
 #include "support/fake_programs.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/system_info.hpp"

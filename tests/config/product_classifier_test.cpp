@@ -1,4 +1,4 @@
-#include "core/product_classifier.hpp"
+#include "config/product_classifier.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "core/product.hpp"
+#include "config/product.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "core/digest.hpp"
+#include "base/digest.hpp"
 
 namespace vosketra::product {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/release_config.hpp"
+#include "config/release_config.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/session_layout.hpp"
+#include "config/session_layout.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "core/session_run.hpp"
+#include "config/session_run.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 
-#include "core/time_text.hpp"
+#include "base/time_text.hpp"
 #include "support/enum_texts.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"

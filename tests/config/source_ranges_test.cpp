@@ -1,11 +1,11 @@
-#include "core/source_ranges.hpp"
+#include "config/source_ranges.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#include "core/digest.hpp"
+#include "base/digest.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra::source_ranges {

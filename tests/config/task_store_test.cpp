@@ -1,4 +1,4 @@
-#include "core/task_store.hpp"
+#include "config/task_store.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/task_queue.hpp"
+#include "roles/task_queue.hpp"
 #include "support/enum_texts.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"

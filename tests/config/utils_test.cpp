@@ -1,4 +1,4 @@
-#include "core/utils.hpp"
+#include "config/utils.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
-#include "core/video_preferences.hpp"
+#include "config/video_preferences.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/utils.hpp"
+#include "config/utils.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/build_info.hpp"
 #include "vosketra/platform/fonts.hpp"

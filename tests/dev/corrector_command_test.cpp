@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "fakes/fake_chat_service.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/process.hpp"

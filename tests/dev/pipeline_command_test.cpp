@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "fakes/fake_chat_service.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "fakes/fake_speech_service.hpp"

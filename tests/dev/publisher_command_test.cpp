@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/process.hpp"

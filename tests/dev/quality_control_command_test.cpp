@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "core/json_text.hpp"
-#include "core/quality_control.hpp"
+#include "base/json_text.hpp"
+#include "clips/quality_control.hpp"
 #include "support/final_clips.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/process.hpp"

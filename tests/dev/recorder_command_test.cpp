@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "fakes/fake_chat_service.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "support/fake_reply.hpp"

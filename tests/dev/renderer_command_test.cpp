@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/process.hpp"

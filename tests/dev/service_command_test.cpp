@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/instance_lock.hpp"
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
+#include "config/instance_lock.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "fakes/fake_speech_service.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_audio.hpp"

@@ -10,8 +10,8 @@
 
 #include <stdexcept>
 
-#include "core/digest.hpp"
-#include "core/text.hpp"
+#include "base/digest.hpp"
+#include "base/text.hpp"
 #include "vosketra/platform/process.hpp"
 
 namespace vosketra::testing {

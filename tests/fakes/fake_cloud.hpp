@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "fakes/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,6 +1,6 @@
 // The fake cloud's invite, affiliate and administrator routes: a small model of one signed-in
 // account's affiliate centre and of the administrator's back office.
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "fakes/fake_cloud.hpp"
 
 namespace vosketra::testing {

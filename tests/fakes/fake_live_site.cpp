@@ -5,8 +5,8 @@
 
 #include <stdexcept>
 
-#include "core/douyin.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
+#include "capture/douyin.hpp"
 #include "vosketra/platform/process.hpp"
 
 namespace vosketra::testing {

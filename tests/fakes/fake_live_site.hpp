@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "fakes/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/json_text.hpp"
-#include "core/speech_engine.hpp"
-#include "core/transcriber.hpp"
+#include "base/json_text.hpp"
+#include "speech/speech_engine.hpp"
+#include "speech/transcriber.hpp"
 
 namespace vosketra::testing {
 

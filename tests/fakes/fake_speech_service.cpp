@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace vosketra::testing {
 namespace {

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "fakes/loopback_server.hpp"
 
 namespace httplib {

@@ -6,9 +6,9 @@
 #include <map>
 #include <string>
 
-#include "core/account_session.hpp"
-#include "core/account_workspace.hpp"
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
+#include "config/account_session.hpp"
+#include "config/account_workspace.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/process.hpp"
 

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <sstream>
 
-#include "core/account_session.hpp"
-#include "core/config.hpp"
-#include "core/instance_lock.hpp"
-#include "core/utils.hpp"
+#include "config/account_session.hpp"
+#include "config/config.hpp"
+#include "config/instance_lock.hpp"
+#include "config/utils.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "support/api_process.hpp"

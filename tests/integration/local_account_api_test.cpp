@@ -8,10 +8,10 @@
 #include <mutex>
 #include <thread>
 
-#include "core/account_session.hpp"
-#include "core/account_workspace.hpp"
-#include "core/cloud_gateway.hpp"
-#include "core/local_account_api.hpp"
+#include "config/account_session.hpp"
+#include "config/account_workspace.hpp"
+#include "roles/local_account_api.hpp"
+#include "speech/cloud_gateway.hpp"
 #include "support/api_process.hpp"
 #include "support/eventually.hpp"
 #include "support/local_api_client.hpp"

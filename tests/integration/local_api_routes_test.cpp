@@ -7,10 +7,10 @@
 #include <chrono>
 #include <map>
 
-#include "core/digest.hpp"
-#include "core/json_text.hpp"
-#include "core/task_queue.hpp"
-#include "core/task_store.hpp"
+#include "base/digest.hpp"
+#include "base/json_text.hpp"
+#include "config/task_store.hpp"
+#include "roles/task_queue.hpp"
 #include "support/api_process.hpp"
 #include "support/eventually.hpp"
 #include "support/final_clips.hpp"

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <future>
 
-#include "core/account_session.hpp"
-#include "core/account_workspace.hpp"
-#include "core/json_text.hpp"
-#include "core/time_text.hpp"
-#include "core/utils.hpp"
+#include "base/json_text.hpp"
+#include "base/time_text.hpp"
+#include "config/account_session.hpp"
+#include "config/account_workspace.hpp"
+#include "config/utils.hpp"
 #include "support/api_process.hpp"
 #include "support/eventually.hpp"
 #include "support/local_api_client.hpp"

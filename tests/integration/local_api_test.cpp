@@ -10,10 +10,10 @@
 #include <chrono>
 #include <regex>
 
-#include "core/digest.hpp"
-#include "core/instance_lock.hpp"
-#include "core/json_text.hpp"
-#include "core/update_protocol.hpp"
+#include "base/digest.hpp"
+#include "base/json_text.hpp"
+#include "config/instance_lock.hpp"
+#include "roles/update_protocol.hpp"
 #include "support/api_process.hpp"
 #include "support/eventually.hpp"
 #include "support/local_api_client.hpp"

@@ -2,9 +2,9 @@
 // `vosketra-backend api` process against the fake cloud.
 #include <gtest/gtest.h>
 
-#include "core/account_session.hpp"
-#include "core/local_commerce_api.hpp"
+#include "config/account_session.hpp"
 #include "fakes/fake_cloud.hpp"
+#include "roles/local_commerce_api.hpp"
 #include "support/api_process.hpp"
 #include "support/local_api_client.hpp"
 #include "support/temp_dir.hpp"

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/account_workspace.hpp"
-#include "core/utils.hpp"
+#include "config/account_workspace.hpp"
+#include "config/utils.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "support/desktop_road.hpp"

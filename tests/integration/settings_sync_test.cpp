@@ -5,10 +5,10 @@
 
 #include <optional>
 
-#include "core/account_config_sync.hpp"
-#include "core/account_workspace.hpp"
-#include "core/utils.hpp"
-#include "core/vocabulary.hpp"
+#include "config/account_workspace.hpp"
+#include "config/utils.hpp"
+#include "roles/account_config_sync.hpp"
+#include "speech/vocabulary.hpp"
 #include "support/api_process.hpp"
 #include "support/eventually.hpp"
 #include "support/local_api_client.hpp"

@@ -7,11 +7,11 @@
 #include <map>
 #include <optional>
 
-#include "core/config.hpp"
-#include "core/instance_lock.hpp"
-#include "core/platform_profile.hpp"
-#include "core/service.hpp"
-#include "core/utils.hpp"
+#include "config/config.hpp"
+#include "config/instance_lock.hpp"
+#include "config/platform_profile.hpp"
+#include "config/utils.hpp"
+#include "roles/service.hpp"
 #include "support/eventually.hpp"
 #include "support/role_stand_in.hpp"
 #include "support/temp_dir.hpp"

@@ -1,13 +1,13 @@
-#include "core/intake_review.hpp"
+#include "review/intake_review.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
 
-#include "core/media_probe.hpp"
-#include "core/task_store.hpp"
-#include "core/utils.hpp"
+#include "capture/media_probe.hpp"
+#include "config/task_store.hpp"
+#include "config/utils.hpp"
 #include "support/captured_log.hpp"
 #include "support/config_fixture.hpp"
 #include "support/enum_texts.hpp"

@@ -2,7 +2,7 @@
 // quality reports and review states: placing by hard link and copy, the gates, the product
 // confirmation gate, cloud mode, containment in the outputs root, interrupted copies, stopped
 // runs, product sync, reclassification and a real second file system.
-#include "core/publisher.hpp"
+#include "review/publisher.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "core/json_text.hpp"
-#include "core/path_guard.hpp"
-#include "core/utils.hpp"
+#include "base/json_text.hpp"
+#include "base/path_guard.hpp"
+#include "config/utils.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "support/captured_log.hpp"
 #include "support/config_fixture.hpp"

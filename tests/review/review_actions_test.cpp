@@ -1,14 +1,14 @@
-#include "core/review_actions.hpp"
+#include "review/review_actions.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/cutter_media.hpp"
-#include "core/publisher.hpp"
-#include "core/quality_control.hpp"
-#include "core/review.hpp"
-#include "core/utils.hpp"
-#include "core/vocabulary.hpp"
+#include "clips/cutter_media.hpp"
+#include "clips/quality_control.hpp"
+#include "config/utils.hpp"
 #include "fakes/fake_live_site.hpp"
+#include "review/publisher.hpp"
+#include "review/review.hpp"
+#include "speech/vocabulary.hpp"
 #include "support/captured_log.hpp"
 #include "support/final_clips.hpp"
 #include "support/review_tree.hpp"

@@ -1,4 +1,4 @@
-#include "core/review_guidance.hpp"
+#include "review/review_guidance.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "core/review_state.hpp"
+#include "review/review_state.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/utils.hpp"
+#include "config/utils.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra::review {

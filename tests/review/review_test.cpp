@@ -1,13 +1,13 @@
-#include "core/review.hpp"
+#include "review/review.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <regex>
 
-#include "core/errors.hpp"
-#include "core/publisher.hpp"
-#include "core/utils.hpp"
+#include "base/errors.hpp"
+#include "config/utils.hpp"
+#include "review/publisher.hpp"
 #include "support/captured_log.hpp"
 #include "support/final_clips.hpp"
 #include "support/review_tree.hpp"

@@ -1,7 +1,7 @@
 // Session acceptance on temporary recordings trees with real small final clips: the sample
 // positions, the details, decisions and completion with their refusals, session validation,
 // decisions landing together, and the undoing of older batch acceptances.
-#include "core/session_acceptance.hpp"
+#include "review/session_acceptance.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/utils.hpp"
+#include "config/utils.hpp"
 #include "support/final_clips.hpp"
 #include "support/session_tree.hpp"
 #include "support/temp_dir.hpp"

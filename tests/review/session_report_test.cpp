@@ -2,7 +2,7 @@
 // sessions against their status, issues, checks and product-confirmation readiness, the exact
 // texts with "×" and " · ", cloud-mode counting of rerendered clips, records passed in by the
 // caller, and the refusal of folders that are no session.
-#include "core/session_report.hpp"
+#include "review/session_report.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/session_acceptance.hpp"
-#include "core/utils.hpp"
+#include "config/utils.hpp"
+#include "review/session_acceptance.hpp"
 #include "support/session_tree.hpp"
 #include "support/temp_dir.hpp"
 

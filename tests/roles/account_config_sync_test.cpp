@@ -1,4 +1,4 @@
-#include "core/account_config_sync.hpp"
+#include "roles/account_config_sync.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,16 +6,16 @@
 #include <memory>
 #include <optional>
 
-#include "core/account_config_products.hpp"
-#include "core/account_session.hpp"
-#include "core/account_workspace.hpp"
-#include "core/anchors.hpp"
-#include "core/cloud_gateway.hpp"
-#include "core/digest.hpp"
-#include "core/product_classifier.hpp"
-#include "core/utils.hpp"
-#include "core/vocabulary.hpp"
+#include "base/digest.hpp"
+#include "config/account_config_products.hpp"
+#include "config/account_session.hpp"
+#include "config/account_workspace.hpp"
+#include "config/anchors.hpp"
+#include "config/product_classifier.hpp"
+#include "config/utils.hpp"
 #include "fakes/fake_cloud.hpp"
+#include "speech/cloud_gateway.hpp"
+#include "speech/vocabulary.hpp"
 #include "support/config_fixture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,10 +1,10 @@
 // The account refresh: the restart request's file and its desktop-only rule, and when a
 // refresh asks the monitors to restart.
-#include "core/account_monitor_refresh.hpp"
+#include "roles/account_monitor_refresh.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/account_session.hpp"
+#include "config/account_session.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "support/temp_dir.hpp"
 

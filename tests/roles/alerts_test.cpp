@@ -1,8 +1,8 @@
-#include "core/alerts.hpp"
+#include "roles/alerts.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/time_text.hpp"
+#include "base/time_text.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
 

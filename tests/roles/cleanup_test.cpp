@@ -1,10 +1,10 @@
-#include "core/cleanup.hpp"
+#include "roles/cleanup.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
-#include "core/time_text.hpp"
+#include "base/time_text.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "support/captured_log.hpp"
 #include "support/config_fixture.hpp"

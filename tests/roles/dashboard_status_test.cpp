@@ -1,13 +1,13 @@
-#include "core/dashboard_status.hpp"
+#include "roles/dashboard_status.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "core/local_api.hpp"
-#include "core/task_queue.hpp"
-#include "core/task_store.hpp"
-#include "core/utils.hpp"
+#include "config/task_store.hpp"
+#include "config/utils.hpp"
+#include "roles/local_api.hpp"
+#include "roles/task_queue.hpp"
 #include "support/scripted_time.hpp"
 #include "support/session_tree.hpp"
 #include "support/temp_dir.hpp"

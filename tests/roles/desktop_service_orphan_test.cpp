@@ -7,10 +7,10 @@
 #include <functional>
 #include <thread>
 
-#include "core/desktop_service.hpp"
-#include "core/service.hpp"
-#include "core/update_protocol.hpp"
-#include "core/utils.hpp"
+#include "config/utils.hpp"
+#include "roles/desktop_service.hpp"
+#include "roles/service.hpp"
+#include "roles/update_protocol.hpp"
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
 #include "support/role_stand_in.hpp"

@@ -1,4 +1,4 @@
-#include "core/desktop_service.hpp"
+#include "roles/desktop_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "core/service.hpp"
+#include "roles/service.hpp"
 #include "support/captured_log.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"

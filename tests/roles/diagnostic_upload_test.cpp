@@ -1,4 +1,4 @@
-#include "core/diagnostic_upload.hpp"
+#include "roles/diagnostic_upload.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <string>
 
-#include "core/account_session.hpp"
-#include "core/base64.hpp"
-#include "core/digest.hpp"
-#include "core/utils.hpp"
+#include "base/base64.hpp"
+#include "base/digest.hpp"
+#include "config/account_session.hpp"
+#include "config/utils.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "support/eventually.hpp"
 #include "support/scripted_time.hpp"

@@ -2,10 +2,10 @@
 // they were queued, and a failed upload keeps its diagnostic for the next start.
 #include <gtest/gtest.h>
 
-#include "core/account_session.hpp"
-#include "core/diagnostic_upload.hpp"
-#include "core/utils.hpp"
+#include "config/account_session.hpp"
+#include "config/utils.hpp"
 #include "fakes/fake_cloud.hpp"
+#include "roles/diagnostic_upload.hpp"
 #include "support/eventually.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"

@@ -1,10 +1,10 @@
-#include "core/import_watcher.hpp"
+#include "roles/import_watcher.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/media_probe.hpp"
-#include "core/utils.hpp"
+#include "capture/media_probe.hpp"
+#include "config/utils.hpp"
 #include "support/captured_log.hpp"
 #include "support/config_fixture.hpp"
 #include "support/fake_programs.hpp"

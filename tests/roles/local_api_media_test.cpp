@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "core/errors.hpp"
-#include "core/media_stream.hpp"
+#include "base/errors.hpp"
+#include "roles/media_stream.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra::media_stream {

@@ -1,4 +1,4 @@
-#include "core/local_api_security.hpp"
+#include "roles/local_api_security.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/local_api_server.hpp"
+#include "roles/local_api_server.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "core/local_api.hpp"
+#include "roles/local_api.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -6,14 +6,14 @@
 
 #include <thread>
 
-#include "core/account_workspace.hpp"
-#include "core/errors.hpp"
-#include "core/review_state.hpp"
-#include "core/service.hpp"
-#include "core/task_queue.hpp"
-#include "core/task_store.hpp"
-#include "core/update_protocol.hpp"
-#include "core/utils.hpp"
+#include "base/errors.hpp"
+#include "config/account_workspace.hpp"
+#include "config/task_store.hpp"
+#include "config/utils.hpp"
+#include "review/review_state.hpp"
+#include "roles/service.hpp"
+#include "roles/task_queue.hpp"
+#include "roles/update_protocol.hpp"
 #include "support/eventually.hpp"
 #include "support/local_api_client.hpp"
 #include "support/scripted_time.hpp"

@@ -1,4 +1,4 @@
-#include "core/local_logs.hpp"
+#include "roles/local_logs.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "core/local_progress.hpp"
+#include "roles/local_progress.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/time_text.hpp"
+#include "base/time_text.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,19 +1,19 @@
-#include "core/local_settings_api.hpp"
+#include "roles/local_settings_api.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "core/account_config_sync.hpp"
-#include "core/account_session.hpp"
-#include "core/account_workspace.hpp"
-#include "core/anchors.hpp"
-#include "core/product.hpp"
-#include "core/product_classifier.hpp"
-#include "core/service.hpp"
-#include "core/utils.hpp"
-#include "core/vocabulary.hpp"
+#include "config/account_session.hpp"
+#include "config/account_workspace.hpp"
+#include "config/anchors.hpp"
+#include "config/product.hpp"
+#include "config/product_classifier.hpp"
+#include "config/utils.hpp"
 #include "fakes/fake_cloud.hpp"
+#include "roles/account_config_sync.hpp"
+#include "roles/service.hpp"
+#include "speech/vocabulary.hpp"
 #include "support/config_fixture.hpp"
 #include "support/local_api_client.hpp"
 #include "support/temp_dir.hpp"

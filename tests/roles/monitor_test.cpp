@@ -6,13 +6,13 @@
 #include <csignal>
 #include <functional>
 
-#include "core/diagnostic_upload.hpp"
-#include "core/main.hpp"
-#include "core/runtime_health.hpp"
-#include "core/service.hpp"
-#include "core/update_protocol.hpp"
-#include "core/utils.hpp"
+#include "config/utils.hpp"
 #include "fakes/fake_live_site.hpp"
+#include "roles/diagnostic_upload.hpp"
+#include "roles/main.hpp"
+#include "roles/runtime_health.hpp"
+#include "roles/service.hpp"
+#include "roles/update_protocol.hpp"
 #include "support/captured_log.hpp"
 #include "support/fake_reply.hpp"
 #include "support/file_size_limit.hpp"

@@ -1,4 +1,4 @@
-#include "core/pipeline.hpp"
+#include "roles/pipeline.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/corrector.hpp"
-#include "core/time_text.hpp"
-#include "core/utils.hpp"
+#include "base/time_text.hpp"
+#include "config/utils.hpp"
+#include "speech/corrector.hpp"
 #include "support/captured_log.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"

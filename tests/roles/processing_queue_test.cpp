@@ -1,4 +1,4 @@
-#include "core/processing_queue.hpp"
+#include "roles/processing_queue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/runtime_health.hpp"
-#include "core/task_queue.hpp"
+#include "roles/runtime_health.hpp"
+#include "roles/task_queue.hpp"
 #include "support/captured_log.hpp"
 #include "support/config_fixture.hpp"
 #include "support/eventually.hpp"

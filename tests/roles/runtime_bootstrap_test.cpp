@@ -1,8 +1,8 @@
-#include "core/runtime_bootstrap.hpp"
+#include "roles/runtime_bootstrap.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/env.hpp"
 

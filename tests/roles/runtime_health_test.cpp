@@ -1,4 +1,4 @@
-#include "core/runtime_health.hpp"
+#include "roles/runtime_health.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <regex>
 #include <thread>
 
-#include "core/time_text.hpp"
-#include "core/utils.hpp"
+#include "base/time_text.hpp"
+#include "config/utils.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/thread_name.hpp"

@@ -1,4 +1,4 @@
-#include "core/service.hpp"
+#include "roles/service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <memory>
 #include <thread>
 
-#include "core/instance_lock.hpp"
-#include "core/text.hpp"
-#include "core/time_text.hpp"
-#include "core/utils.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
+#include "config/instance_lock.hpp"
+#include "config/utils.hpp"
 #include "support/eventually.hpp"
 #include "support/role_stand_in.hpp"
 #include "support/scripted_time.hpp"

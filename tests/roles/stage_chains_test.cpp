@@ -1,13 +1,13 @@
-#include "core/stage_chains.hpp"
+#include "roles/stage_chains.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/product_filter.hpp"
-#include "core/quality_control.hpp"
-#include "core/task_queue.hpp"
-#include "core/task_store.hpp"
+#include "capture/product_filter.hpp"
+#include "clips/quality_control.hpp"
+#include "config/task_store.hpp"
 #include "fakes/fake_chat_service.hpp"
 #include "fakes/fake_live_site.hpp"
+#include "roles/task_queue.hpp"
 #include "support/captured_log.hpp"
 #include "support/config_fixture.hpp"
 #include "support/final_clips.hpp"

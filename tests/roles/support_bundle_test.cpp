@@ -1,10 +1,10 @@
-#include "core/support_bundle.hpp"
+#include "roles/support_bundle.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/account_session.hpp"
-#include "core/task_queue.hpp"
-#include "core/time_text.hpp"
+#include "base/time_text.hpp"
+#include "config/account_session.hpp"
+#include "roles/task_queue.hpp"
 #include "support/config_fixture.hpp"
 #include "support/zip_entries.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/update_protocol.hpp"
+#include "roles/update_protocol.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>

@@ -1,4 +1,4 @@
-#include "core/analysis_settings.hpp"
+#include "speech/analysis_settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "support/settings_table.hpp"
 
 namespace vosketra::analysis_settings {

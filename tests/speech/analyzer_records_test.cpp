@@ -1,8 +1,8 @@
-#include "core/analyzer_records.hpp"
+#include "speech/analyzer_records.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/analyzer_error.hpp"
+#include "speech/analyzer_error.hpp"
 
 namespace vosketra::analyzer {
 namespace {

@@ -1,10 +1,10 @@
-#include "core/analyzer.hpp"
+#include "speech/analyzer.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/account_session.hpp"
-#include "core/product_classifier_lock.hpp"
-#include "core/utils.hpp"
+#include "capture/product_classifier_lock.hpp"
+#include "config/account_session.hpp"
+#include "config/utils.hpp"
 #include "fakes/fake_chat_service.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "support/captured_log.hpp"

@@ -1,4 +1,4 @@
-#include "core/chat.hpp"
+#include "speech/chat.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "core/account_session.hpp"
-#include "core/analyzer_error.hpp"
+#include "config/account_session.hpp"
 #include "fakes/fake_chat_service.hpp"
 #include "fakes/fake_cloud.hpp"
+#include "speech/analyzer_error.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra::chat {

@@ -1,6 +1,6 @@
 // Direct cloud speech recognition: reply normalisation, key shape and lookup, the request the
 // adapter sends to the fake speech service, retries on the scripted sleeper, refusals.
-#include "core/cloud_asr.hpp"
+#include "speech/cloud_asr.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
-#include "core/cloud_gateway_commerce.hpp"
+#include "speech/cloud_gateway_commerce.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/provider_billing_proxy.hpp"
 #include "fakes/fake_cloud.hpp"
+#include "speech/provider_billing_proxy.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra::cloud_gateway {

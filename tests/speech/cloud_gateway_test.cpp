@@ -1,4 +1,4 @@
-#include "core/cloud_gateway.hpp"
+#include "speech/cloud_gateway.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/cloud_gateway_commerce.hpp"
 #include "fakes/fake_cloud.hpp"
+#include "speech/cloud_gateway_commerce.hpp"
 #include "support/loopback_port.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"

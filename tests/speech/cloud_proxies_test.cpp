@@ -1,13 +1,13 @@
-#include "core/cloud_proxies.hpp"
+#include "speech/cloud_proxies.hpp"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "core/base64.hpp"
-#include "core/cloud_asr.hpp"
-#include "core/digest.hpp"
+#include "base/base64.hpp"
+#include "base/digest.hpp"
 #include "fakes/fake_cloud.hpp"
+#include "speech/cloud_asr.hpp"
 #include "support/captured_log.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/process.hpp"

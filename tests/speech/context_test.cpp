@@ -1,4 +1,4 @@
-#include "core/context.hpp"
+#include "speech/context.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/corrector.hpp"
+#include "speech/corrector.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "core/model_key.hpp"
+#include "speech/model_key.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "core/analyzer_error.hpp"
+#include "speech/analyzer_error.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra::model_key {

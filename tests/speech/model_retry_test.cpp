@@ -1,4 +1,4 @@
-#include "core/model_retry.hpp"
+#include "speech/model_retry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/account_session.hpp"
+#include "config/account_session.hpp"
 #include "support/captured_log.hpp"
 #include "support/scripted_time.hpp"
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "core/cloud_asr.hpp"
-#include "core/transcriber.hpp"
-#include "core/utils.hpp"
+#include "config/utils.hpp"
 #include "fakes/fake_local_engine.hpp"
 #include "fakes/fake_speech_service.hpp"
+#include "speech/cloud_asr.hpp"
+#include "speech/transcriber.hpp"
 #include "support/captured_log.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_audio.hpp"
@@ -30,7 +30,7 @@ using testing::ScriptedEngine;
 using testing::TempDir;
 
 const fs::path kGolden =
-    fs::path(VOSKETRA_SOURCE_DIR) / "tests" / "core" / "golden" / "transcriber";
+    fs::path(VOSKETRA_SOURCE_DIR) / "tests" / "speech" / "golden" / "transcriber";
 
 Json word(const std::string& text, double start, double end) {
   return {{"word", text}, {"start", start}, {"end", end}, {"probability", 0.5}};

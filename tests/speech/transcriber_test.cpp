@@ -1,6 +1,6 @@
 // Engine selection in cloud and direct mode, the local engine registry and its "not installed"
 // messages, the fallback configuration, the fallback wrapper's states, release and the prompt.
-#include "core/transcriber.hpp"
+#include "speech/transcriber.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "core/account_session.hpp"
-#include "core/cloud_asr.hpp"
-#include "core/cloud_proxies.hpp"
-#include "core/utils.hpp"
+#include "config/account_session.hpp"
+#include "config/utils.hpp"
 #include "fakes/fake_local_engine.hpp"
+#include "speech/cloud_asr.hpp"
+#include "speech/cloud_proxies.hpp"
 #include "support/captured_log.hpp"
 #include "support/temp_dir.hpp"
 

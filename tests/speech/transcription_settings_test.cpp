@@ -1,4 +1,4 @@
-#include "core/transcription_settings.hpp"
+#include "speech/transcription_settings.hpp"
 #include "support/settings_table.hpp"
 
 #include <gtest/gtest.h>

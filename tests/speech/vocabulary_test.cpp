@@ -1,4 +1,4 @@
-#include "core/vocabulary.hpp"
+#include "speech/vocabulary.hpp"
 
 #include <gtest/gtest.h>
 

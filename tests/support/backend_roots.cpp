@@ -1,6 +1,6 @@
 #include "support/backend_roots.hpp"
 
-#include "core/utils.hpp"
+#include "config/utils.hpp"
 
 namespace vosketra::testing {
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "core/json_text.hpp"
-#include "core/utils.hpp"
+#include "base/json_text.hpp"
+#include "config/utils.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra::testing {

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "support/desktop_driver.hpp"
 #include "support/private_display.hpp"
 #include "support/temp_dir.hpp"

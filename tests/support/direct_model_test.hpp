@@ -8,7 +8,7 @@
 #include <memory>
 #include <tuple>
 
-#include "core/logging.hpp"
+#include "base/logging.hpp"
 #include "fakes/fake_chat_service.hpp"
 #include "support/captured_log.hpp"
 #include "support/scripted_time.hpp"

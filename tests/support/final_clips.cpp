@@ -5,7 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "core/utils.hpp"
+#include "config/utils.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/process.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/utils.hpp"
+#include "config/utils.hpp"
 #include "support/final_clips.hpp"
 #include "support/temp_dir.hpp"
 

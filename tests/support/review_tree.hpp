@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/json_text.hpp"
-#include "core/review.hpp"
+#include "base/json_text.hpp"
+#include "review/review.hpp"
 #include "support/config_fixture.hpp"
 
 namespace vosketra::testing {

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "core/instance_lock.hpp"
+#include "config/instance_lock.hpp"
 #include "support/eventually.hpp"
 
 namespace vosketra::testing {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace vosketra::testing {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "vosketra/platform/env.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "support/api_process.hpp"
 #include "support/local_api_client.hpp"
 #include "support/temp_dir.hpp"

@@ -1,7 +1,2 @@
 set(VOSKETRA_LAYERS bottom top)
-set(VOSKETRA_LAYER_bottom
-  low
-)
-set(VOSKETRA_LAYER_top
-  high
-)
+set(VOSKETRA_BACKEND_OTHER_FOLDERS dev)

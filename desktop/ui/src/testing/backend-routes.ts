@@ -4,7 +4,7 @@ import { readFileSync, readdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-const CORE = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..", "..", "backend", "core");
+const ROLES = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..", "..", "backend", "roles");
 
 export interface BackendRoute {
   method: "GET" | "POST";
@@ -28,9 +28,9 @@ const READ_PATTERNS = [
 
 export function backendRoutes(): Map<string, BackendRoute> {
   const routes = new Map<string, BackendRoute>();
-  const files = readdirSync(CORE).filter((name) => /^api_.*_routes\.cpp$/.test(name) || /^local_api.*\.cpp$/.test(name));
+  const files = readdirSync(ROLES).filter((name) => /^api_.*_routes\.cpp$/.test(name) || /^local_api.*\.cpp$/.test(name));
   for (const file of files) {
-    const source = readFileSync(join(CORE, file), "utf8");
+    const source = readFileSync(join(ROLES, file), "utf8");
     for (const match of source.matchAll(/routes\.add_(get_json|get|post)\(\s*"([^"]+)",\s*(?:(?:true|false),\s*)?([A-Za-z_]+)/g)) {
       const [, kind, path, handler] = match;
       const body = handlerBody(source, handler);

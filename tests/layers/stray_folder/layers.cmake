@@ -1,0 +1,2 @@
+set(VOSKETRA_LAYERS bottom top)
+set(VOSKETRA_BACKEND_OTHER_FOLDERS dev)

@@ -1,0 +1,3 @@
+#include "bottom/low.hpp"
+
+#include "top/high.hpp"

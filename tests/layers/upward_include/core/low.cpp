@@ -1,3 +1,0 @@
-#include "core/low.hpp"
-
-#include "core/high.hpp"
