@@ -226,6 +226,21 @@ describe("products", () => {
     expect(postsTo("/api/settings/product-watermarks")).toHaveLength(2);
   });
 
+  it("a failed anchor save holds up no later save", async () => {
+    bridge.set("backend_post /api/settings/anchors", { error: "直播间 ID 无效" });
+    open();
+    fireEvent.click(screen.getByRole("button", { name: "主播与产品" }));
+    fireEvent.change(screen.getByPlaceholderText("主播 1"), { target: { value: "晓雨" } });
+    fireEvent.click(screen.getByRole("button", { name: "保存主播设置" }));
+    expect(await screen.findByText("主播设置保存失败：直播间 ID 无效")).toBeInTheDocument();
+    fireEvent.click(screen.getByRole("button", { name: "产品水印" }));
+    const field = screen.getByPlaceholderText("输入自己的产品名称");
+    fireEvent.change(field, { target: { value: "口红" } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    await waitFor(() => expect(postsTo("/api/settings/products")).toHaveLength(1));
+    expect(postsTo("/api/settings/products")[0].args?.payload).toEqual({ action: "add", name: "口红" });
+  });
+
   it("deleting a product in an anchor's filter asks first and clears the filter locally", async () => {
     const filtered = snapshot({
       ...settingsSnapshot,
