@@ -117,6 +117,7 @@ TEST(ReleaseCheck, ABrokenTreeReportsEachFault) {
     "app": {"version": "1.2.0"},
     "paths": {"recordings": "D:\\Videos\\rec", "home": "/home/dev/x", "sys": "/opt/x"},
     "chat": {"providers": [{"model_api_key": "sk-1"}, {"model_api_key": "  "}]},
+    "cloud": {"x_token": "t-1"},
     "token_limit": "5"
   })");
   write_file(root / "secrets/deploy.PEM", "k");
@@ -134,7 +135,7 @@ TEST(ReleaseCheck, ABrokenTreeReportsEachFault) {
   EXPECT_EQ(checks.at("bundled_paths").second,
             "客户端默认配置含开发机绝对路径：paths.recordings、paths.home");
   EXPECT_EQ(checks.at("bundled_secrets").second,
-            "客户端默认配置含敏感值：chat.providers.0.model_api_key");
+            "客户端默认配置含敏感值：chat.providers.0.model_api_key、cloud.x_token");
   const std::string artifacts = checks.at("tracked_artifacts").second;
   EXPECT_TRUE(artifacts.starts_with("版本库含敏感或运行产物：logs/0.log")) << artifacts;
   EXPECT_EQ(std::count(artifacts.begin(), artifacts.end(), '/'), 10);  // the first 10 only

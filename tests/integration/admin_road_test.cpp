@@ -304,9 +304,7 @@ constexpr const char* kFigures = R"JS(
 class AdminRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!DesktopRoad::available()) {
-      GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
-    }
+    VOSKETRA_SKIP_WITHOUT_DISPLAY();
     road_.emplace("admin_road");
     office_.emplace(cloud_);
     cloud_.add_account(

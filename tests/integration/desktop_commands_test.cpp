@@ -9,7 +9,6 @@
 #include "support/desktop_driver.hpp"
 #include "support/desktop_window.hpp"
 #include "support/eventually.hpp"
-#include "support/private_display.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/process.hpp"
@@ -25,28 +24,17 @@ constexpr const char* kToken = "tok-Window-9Wd3-WW";
 class DesktopCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::PrivateDisplay::available()) {
-      GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
-    }
-    display_.emplace();
-    testing::lay_out_installation(dir_.path(), "");
+    VOSKETRA_SKIP_WITHOUT_DISPLAY();
+    window_.emplace(dir_.path(), "", api_.port());
     // A backend of this release is already running: the shell finds it ready and starts none.
     api_.require_token(kToken);
     api_.write_api_json(dir_ / "data", kToken);
-    shell_.emplace(platform::ChildProcess::spawn(testing::window_spawn_options(
-        dir_.path(), testing::window_environment(dir_.path(), display_->name(), api_.port()))));
-  }
-
-  void TearDown() override {
-    if (shell_) {
-      testing::end_child(*shell_);
-    }
+    window_->start();
   }
 
   testing::TempDir dir_;
   testing::FakeLocalApi api_;
-  std::optional<testing::PrivateDisplay> display_;
-  std::optional<platform::ChildProcess> shell_;
+  std::optional<testing::DesktopWindow> window_;
 };
 
 TEST_F(DesktopCommandsTest, ACallFromThePageReachesTheApiAndItsAnswerComesBack) {

@@ -9,7 +9,6 @@
 #include "support/desktop_window.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_port.hpp"
-#include "support/private_display.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/process.hpp"
@@ -23,31 +22,18 @@ using nlohmann::json;
 class DesktopSmokeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::PrivateDisplay::available()) {
-      GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
-    }
-    display_.emplace();
-    // An installation: the shell, its template and its backend in one folder.
-    testing::lay_out_installation(
-        dir_.path(),
-        "#!/bin/sh\n"
-        "{ echo \"args=$*\"; echo \"cwd=$(pwd)\"; env; } > \"$0.started.tmp\"\n"
-        "mv \"$0.started.tmp\" \"$0.started\"\n");
+    VOSKETRA_SKIP_WITHOUT_DISPLAY();
     // Nothing listens on the port, so the readiness probe is refused at once.
     const int port = testing::free_loopback_port();
     port_ = std::to_string(port);
-    environment_ = testing::window_environment(dir_.path(), display_->name(), port);
-    environment_["VOSKETRA_LOCAL_DEV"] = "1";  // a development override the backend must not get
-  }
-
-  void TearDown() override {
-    if (shell_) {
-      testing::end_child(*shell_);
-    }
-  }
-
-  platform::SpawnOptions shell_options() const {
-    return testing::window_spawn_options(dir_.path(), environment_);
+    // An installation: the shell, its template and its backend in one folder.
+    window_.emplace(dir_.path(),
+                    "#!/bin/sh\n"
+                    "{ echo \"args=$*\"; echo \"cwd=$(pwd)\"; env; } > \"$0.started.tmp\"\n"
+                    "mv \"$0.started.tmp\" \"$0.started\"\n",
+                    port);
+    // A development override the backend must not get.
+    window_->environment()["VOSKETRA_LOCAL_DEV"] = "1";
   }
 
   // The heading of the front end's start-up card: the page mounted from the asset table.
@@ -59,14 +45,12 @@ class DesktopSmokeTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  std::optional<testing::PrivateDisplay> display_;
-  platform::Environment environment_;
+  std::optional<testing::DesktopWindow> window_;
   std::string port_;
-  std::optional<platform::ChildProcess> shell_;
 };
 
 TEST_F(DesktopSmokeTest, TheWindowShowsThePageTalksToTheShellAndTakesOverASecondStart) {
-  shell_.emplace(platform::ChildProcess::spawn(shell_options()));
+  platform::ChildProcess& shell = window_->start();
   testing::DesktopDriver driver(dir_ / "driver");
 
   // The front end mounted from the embedded table: its start-up card waits for the backend.
@@ -89,7 +73,7 @@ TEST_F(DesktopSmokeTest, TheWindowShowsThePageTalksToTheShellAndTakesOverASecond
   if (platform::find_program("xdotool")) {
     platform::SpawnOptions search;
     search.argv = {"xdotool", "search", "--name", "^Vosketra$", "getwindowgeometry"};
-    search.environment = environment_;
+    search.environment = window_->environment();
     const auto found = platform::run_capture(search, std::chrono::seconds(60));
     EXPECT_NE(found.standard_output.find("Geometry: 1320x860"), std::string::npos)
         << found.standard_output << found.standard_error;
@@ -118,13 +102,13 @@ TEST_F(DesktopSmokeTest, TheWindowShowsThePageTalksToTheShellAndTakesOverASecond
   EXPECT_EQ(blocked["value"][0].get<std::string>().rfind("connect-src", 0), 0u) << blocked.dump();
 
   // A second start hands over to this window and ends.
-  auto second_options = shell_options();
+  auto second_options = window_->spawn_options();
   second_options.end_with_parent = false;
   const auto second = platform::run_capture(second_options, std::chrono::seconds(120));
   EXPECT_FALSE(second.timed_out);
   EXPECT_EQ(second.exit_status, 0) << second.standard_error;
   EXPECT_EQ(driver.window()["presented"], 1);
-  EXPECT_FALSE(shell_->poll().has_value()) << "the first copy still runs";
+  EXPECT_FALSE(shell.poll().has_value()) << "the first copy still runs";
 
   // The backend was started as the shell starts it.
   const fs::path record = dir_ / "install" / "backend" / "vosketra-backend.started";

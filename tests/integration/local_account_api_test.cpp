@@ -68,10 +68,13 @@ class AccountRoutes : public ::testing::Test {
     return json_text::parse(reply.body).value("path", "");
   }
   // The account shown by the dashboard snapshot.
-  Json status_account() const {
+  Json status_account() const { return status_member("account"); }
+  // The workspace folders the dashboard snapshot shows.
+  Json status_paths() const { return status_member("paths"); }
+  Json status_member(const std::string& name) const {
     const RawReply reply = get("/api/status");
     EXPECT_EQ(reply.status, 200) << reply.body;
-    return json_text::parse(reply.body).value("account", Json::object());
+    return json_text::parse(reply.body).value(name, Json::object());
   }
 
   testing::TempDir root_;
@@ -111,6 +114,10 @@ TEST_F(AccountRoutes, SignInSwitchesToTheAccountWorkspaceAndSignOutNeedsNoCloud)
   EXPECT_EQ(export_after.status, 400);
   EXPECT_EQ(body_of(export_after)["error"], "请先登录Vosketra账号");
   EXPECT_EQ(status_account()["authenticated"], false);
+  // Signed out, the folders are the anonymous workspace's, never the account's.
+  const auto anonymous = account_workspace::workspace_paths(std::nullopt, data_, root_ / "media");
+  EXPECT_EQ(status_paths()["recordings"], anonymous.recordings.string());
+  EXPECT_EQ(status_paths()["logs"], anonymous.logs.string());
 }
 
 TEST_F(AccountRoutes, SignOutWithoutAUsableCloudAddressStillEndsTheLocalSession) {
@@ -163,9 +170,11 @@ TEST_F(AccountRoutes, SignInReplyWithoutUserIdSwitchesNothingAndKeepsNoSession) 
   ASSERT_EQ(post("/api/account/login", login_body()).status, 200);
   const fs::path first_export = export_path();
 
+  // Tokens the cloud honours, so that nothing but the API's own refusal removes the session
+  // (unknown ones would be dropped by the snapshot refresh right after the sign-in).
   const Json no_id = {{"account", {{"user", {{"display_name", "无编号"}}}}},
-                      {"access_token", "access-no-id"},
-                      {"refresh_token", "refresh-no-id"}};
+                      {"access_token", cloud_->cloud().access_token()},
+                      {"refresh_token", cloud_->cloud().refresh_token()}};
   cloud_->cloud().queue_replies("POST", "/v1/auth/login", {CloudReply::json(200, no_id)});
   cloud_->cloud().queue_replies("POST", "/v1/auth/register", {CloudReply::json(200, no_id)});
   const RawReply login = post("/api/account/login", login_body());

@@ -50,9 +50,7 @@ testing::FakeReply ended_page() {
 class SellerRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!DesktopRoad::available()) {
-      GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
-    }
+    VOSKETRA_SKIP_WITHOUT_DISPLAY();
     // The figures run keeps its own folder, so that it never removes the road's pictures.
     const std::string test_name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     road_.emplace(test_name.find("Figures") == std::string::npos ? "seller_road"

@@ -16,6 +16,7 @@
 #include "speech/vocabulary.hpp"
 #include "support/config_fixture.hpp"
 #include "support/local_api_client.hpp"
+#include "support/session_tree.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra::local_settings_api {
@@ -67,6 +68,13 @@ class SettingsApiTest : public ::testing::Test {
     const auto reply = testing::http_post(http_.port(), path, json_text::dump_compact(body),
                                           {"X-Vosket-Token: " + std::string(kToken)});
     return {reply.status, reply.body.empty() ? Json() : json_text::parse(reply.body)};
+  }
+  // The dashboard snapshot, as the page polls it.
+  Json status() {
+    const auto reply =
+        testing::http_get(http_.port(), "/api/status", {"X-Vosket-Token: " + std::string(kToken)});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return json_text::parse(reply.body);
   }
   Json file() const { return utils::read_json(config_path_); }
   Json live() const { return *server_->config(); }
@@ -156,6 +164,36 @@ TEST_F(SettingsApiTest, SavingAnchorsStoresThemEverywhereAndRestartsTheMonitorsE
   EXPECT_EQ(post("/api/settings/anchors", {{"anchors", submitted}}).first, 200);
   EXPECT_EQ(testing::read_file(config_path_), first);
   EXPECT_GT(fs::last_write_time(marker()), old);
+}
+
+// The page fetches the snapshot right after a save: it must show the saved setting and
+// nothing older than the save, also from the parts the snapshot otherwise keeps for seconds
+// (the recorded sessions).
+TEST_F(SettingsApiTest, TheSnapshotAfterASaveIsFresh) {
+  struct Case {
+    std::string path;
+    Json body;
+  };
+  const std::vector<Case> cases = {
+      {"/api/settings/anchors", {{"anchors", Json::array({anchor("新主播", "8")})}}},
+      {"/api/settings/anchor", {{"name", "单主播"}, {"room_id", "9"}}},
+      {"/api/settings/products", {{"action", "add"}, {"name", "口红"}}},
+      {"/api/settings/video-preferences",
+       {{"mode", "quality"}, {"subtitle_font", "auto"}, {"subtitle_font_size", 64}}},
+  };
+  const fs::path recordings = utils::get_project_paths(live()).recordings;
+  std::size_t sessions = 0;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.path);
+    ASSERT_EQ(status()["sessions"].size(), sessions);
+    testing::write_session(recordings, "session-" + std::to_string(++sessions),
+                           Json{{"status", "completed"}});
+    const auto [code, body] = post(test.path, test.body);
+    ASSERT_EQ(code, 200) << body.dump();
+    const Json shown = status();
+    EXPECT_EQ(shown["anchors"], anchors::configured_anchors(live()));
+    EXPECT_EQ(shown["sessions"].size(), sessions);
+  }
 }
 
 TEST_F(SettingsApiTest, TheSingleAnchorReplacesTheWholeList) {

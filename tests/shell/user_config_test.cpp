@@ -100,6 +100,23 @@ TEST_F(UserConfigTest, MigrationForcesTheDesktopValuesAndKeepsWhatItMay) {
   EXPECT_EQ(read_config()["commercial"]["setup_completed"], true);
 }
 
+// A backend left running by an earlier start may be reading config.json while the shell
+// migrates it: the migrated file takes the old one's place whole, so a reader that opened
+// the old file (here: a second link to it) reads the old document to its end.
+TEST_F(UserConfigTest, MigrationReplacesTheFileWholeInsteadOfRewritingIt) {
+  fs::create_directories(dir_.path() / "data");
+  const std::string original = R"({"commercial": {"setup_completed": true}, "zeta": "值"})";
+  testing::write_file(config(), original);
+  const fs::path reader = dir_.path() / "data" / "open-by-a-reader.json";
+  fs::create_hard_link(config(), reader);
+
+  migrate_user_config(config(), roots());
+  EXPECT_EQ(testing::read_file(reader), original);
+  EXPECT_FALSE(fs::equivalent(config(), reader));
+  EXPECT_EQ(read_config()["commercial"]["setup_completed"], true);
+  EXPECT_EQ(read_config()["app"]["name"], "Vosketra");
+}
+
 TEST_F(UserConfigTest, FailuresCarryTheUsersTexts) {
   fs::create_directories(dir_.path() / "data");
   struct Case {

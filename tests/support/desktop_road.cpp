@@ -10,7 +10,6 @@
 
 #include "support/api_process.hpp"
 #include "support/backend_roots.hpp"
-#include "support/desktop_window.hpp"
 #include "support/eventually.hpp"
 #include "support/local_api_client.hpp"
 #include "support/loopback_port.hpp"
@@ -86,22 +85,18 @@ const char* const DesktopRoad::kPageHelpers = R"JS(
   };
 )JS";
 
-bool DesktopRoad::available() { return PrivateDisplay::available(); }
-
+// The installation's backend only records a start, which must never happen: the backend the
+// test started is the one in use.
 DesktopRoad::DesktopRoad(const std::string& output_name)
     : data_(dir_ / "data"),
       output_(fs::path(VOSKETRA_BUILD_DIR) / "test-output" / output_name),
+      port_(free_loopback_port()),
+      window_(dir_.path(), "#!/bin/sh\ntouch \"$0.started\"\n", port_),
       driver_(dir_ / "driver") {
-  display_.emplace();
   fs::remove_all(output_);
   fs::create_directories(output_ / "logs");
-
-  // Its backend only records a start, which must never happen: the backend the test started
-  // is the one in use.
-  lay_out_installation(dir_.path(), "#!/bin/sh\ntouch \"$0.started\"\n");
   fs::create_directories(data_);
   fs::copy_file(fs::path(VOSKETRA_BUILD_DIR) / "config.default.json", data_ / "config.json");
-  port_ = free_loopback_port();
 }
 
 DesktopRoad::~DesktopRoad() {
@@ -117,10 +112,9 @@ DesktopRoad::~DesktopRoad() {
       ::kill(static_cast<pid_t>(pid), SIGTERM);
     }
   }
-  for (auto* child : {&shell_, &backend_}) {
-    if (*child) {
-      end_child(**child);
-    }
+  window_.end();
+  if (backend_) {
+    end_child(*backend_);
   }
   // The logs stay beside the pictures, for a run that went wrong.
   std::error_code ignored;
@@ -156,10 +150,7 @@ DesktopRoad::~DesktopRoad() {
   return ::testing::AssertionSuccess();
 }
 
-void DesktopRoad::start_shell() {
-  shell_.emplace(platform::ChildProcess::spawn(
-      window_spawn_options(dir_.path(), window_environment(dir_.path(), display_->name(), port_))));
-}
+void DesktopRoad::start_shell() { window_.start(); }
 
 Json DesktopRoad::page(const std::string& body) {
   const Json reply = driver_.evaluate(std::string(kPageHelpers) + body);

@@ -17,7 +17,7 @@
 
 #include "base/json_text.hpp"
 #include "support/desktop_driver.hpp"
-#include "support/private_display.hpp"
+#include "support/desktop_window.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/process.hpp"
 
@@ -39,9 +39,6 @@ class DesktopRoad {
   // its label, whatever count it carries.
   static const char* const kPageHelpers;
 
-  // Whether the private display can be started at all (Xvfb installed).
-  static bool available();
-
   // Lays out the installation and the data root (with the default configuration) and empties
   // the output folder `output_name`; starts the private display (throws when it cannot).
   explicit DesktopRoad(const std::string& output_name);
@@ -57,7 +54,7 @@ class DesktopRoad {
   // Starts the window on the same roots and port, with the test driver switched on.
   void start_shell();
   // The window started last.
-  platform::ChildProcess& shell() { return *shell_; }
+  platform::ChildProcess& shell() { return window_.shell(); }
 
   // The value `body` (an async function body, after kPageHelpers) returns in the page, or
   // null when the page could not answer.
@@ -97,10 +94,9 @@ class DesktopRoad {
   TempDir dir_;
   std::filesystem::path data_;
   std::filesystem::path output_;
-  std::optional<PrivateDisplay> display_;
   int port_ = 0;
+  DesktopWindow window_;
   std::optional<platform::ChildProcess> backend_;
-  std::optional<platform::ChildProcess> shell_;
   DesktopDriver driver_;
 };
 

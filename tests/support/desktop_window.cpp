@@ -9,6 +9,8 @@
 namespace vosketra::testing {
 namespace fs = std::filesystem;
 
+namespace {
+
 void lay_out_installation(const fs::path& dir, const std::string& backend_script) {
   fs::create_directories(dir / "install");
   fs::copy_file(VOSKETRA_DESKTOP_PATH, dir / "install" / "vosketra-desktop");
@@ -46,16 +48,37 @@ platform::Environment window_environment(const fs::path& dir, const std::string&
   return environment;
 }
 
-platform::SpawnOptions window_spawn_options(const fs::path& dir,
-                                            const platform::Environment& environment) {
+}  // namespace
+
+bool DesktopWindow::available() { return PrivateDisplay::available(); }
+
+DesktopWindow::DesktopWindow(const fs::path& dir, const std::string& backend_script, int port)
+    : dir_(dir) {
+  lay_out_installation(dir_, backend_script);
+  environment_ = window_environment(dir_, display_.name(), port);
+}
+
+DesktopWindow::~DesktopWindow() { end(); }
+
+platform::SpawnOptions DesktopWindow::spawn_options() const {
   platform::SpawnOptions options;
-  options.argv = {(dir / "install" / "vosketra-desktop").string()};
-  options.environment = environment;
-  options.working_directory = dir;
-  options.standard_output = platform::StreamSpec::append_to(dir / "shell.out.log");
-  options.standard_error = platform::StreamSpec::append_to(dir / "shell.err.log");
+  options.argv = {(dir_ / "install" / "vosketra-desktop").string()};
+  options.environment = environment_;
+  options.working_directory = dir_;
+  options.standard_output = platform::StreamSpec::append_to(dir_ / "shell.out.log");
+  options.standard_error = platform::StreamSpec::append_to(dir_ / "shell.err.log");
   options.end_with_parent = true;
   return options;
+}
+
+platform::ChildProcess& DesktopWindow::start() {
+  return shell_.emplace(platform::ChildProcess::spawn(spawn_options()));
+}
+
+void DesktopWindow::end() {
+  if (shell_) {
+    end_child(*shell_);
+  }
 }
 
 void end_child(platform::ChildProcess& child) {

@@ -90,8 +90,12 @@ describe("parseBill", () => {
     expect(fnv1a("a")).toBe("e40c292c");
   });
 
-  it("cuts a line id to 200 characters", () => {
-    expect(parse(`line_id,amount\n${"x".repeat(250)},1`)[0].line_id).toHaveLength(200);
+  // Characters, not UTF-16 units: a cut inside a surrogate pair would leave half a character.
+  it.each([
+    ["a plain line id", "x".repeat(250), "x".repeat(200)],
+    ["a line id with a surrogate pair across the limit", `${"x".repeat(199)}😀yz`, `${"x".repeat(199)}😀`],
+  ])("cuts %s to 200 characters", (_name, id, kept) => {
+    expect(parse(`line_id,amount\n${id},1`)[0].line_id).toBe(kept);
   });
 
   it("accepts an object with lines and skips non-object elements", () => {
@@ -117,11 +121,14 @@ describe("parseBill", () => {
     expect(failure("[{", "bill.json")).toMatch(/JSON/);
   });
 
-  it("refuses more than 10000 rows", () => {
-    expect(failure(JSON.stringify(Array.from({ length: 10_001 }, () => ({ amount: 1 }))), "bill.json")).toBe("账单明细必须为 1 至 10000 行");
+  it.each([
+    ["accepts exactly 10000 rows", 10_000, null],
+    ["refuses 10001 rows", 10_001, "账单明细必须为 1 至 10000 行"],
+  ])("%s", (_name, rows, message) => {
+    expect(failure(JSON.stringify(Array.from({ length: rows }, () => ({ amount: 1 }))), "bill.json")).toBe(message);
   });
 
-  it("reaches the user through the mapping as the Part lists", () => {
+  it("reaches the user through the error-text mapping", () => {
     expect(shownErrorText("账单缺少“应付金额/实付金额/amount”列")).toBe("操作失败，请稍后重试");
     expect(shownErrorText("账单中存在无法识别的日期：2026/13/01")).toBe("操作失败，请稍后重试");
     expect(shownErrorText("账单中存在无法识别的日期：2026-13-01 10:00")).toBe("操作失败，请稍后重试");

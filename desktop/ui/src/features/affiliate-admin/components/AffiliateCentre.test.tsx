@@ -95,6 +95,14 @@ describe("affiliate centre", () => {
     else expect(button).toBeDisabled();
   });
 
+  it("a payout that fails in transport is sent once, never retried by itself", async () => {
+    bridge.set("backend_post /api/account/affiliate/payout", { error: "请求超时" });
+    renderWithProviders(<AffiliateCentre snapshot={affiliate()} />);
+    fireEvent.click(screen.getByRole("button", { name: "申请支付宝自动提现" }));
+    expect(await screen.findByText("请求超时，请稍后重试")).toBeInTheDocument();
+    expect(posted("/api/account/affiliate/payout")).toHaveLength(1);
+  });
+
   it("a payout retried after a failure carries the same key; success forgets it", async () => {
     bridge.once("backend_post /api/account/affiliate/payout", { error: "请求超时" });
     bridge.set("backend_post /api/account/affiliate/payout", { ok: {} });

@@ -5,7 +5,6 @@ import { useRef, useState } from "react";
 import type { StatusSnapshot } from "../../../bridge/status";
 import { useAppServices } from "../../../shared/app-services";
 import { EmptyNotice } from "../../../shared/components/EmptyNotice";
-import { MetricCard } from "../../../shared/components/MetricCard";
 import { SectionHeading } from "../../../shared/components/SectionHeading";
 import { formatFen, messageTone } from "../../../shared/format";
 import { payoutStatusLabel } from "../../../shared/labels";
@@ -13,6 +12,7 @@ import { payoutRequestId } from "../../../shared/payout";
 import { isAdministrator } from "../../../shared/snapshot";
 import { formatDateTime } from "../../../shared/time";
 import { replyMessage, useBindAccount, usePayoutCaptcha, useRequestPayout, useSaveOwnName, useSendBindCode } from "../api/affiliate";
+import { AffiliateMetrics, type AffiliateMetric } from "./AffiliateMetrics";
 import { captchaAnswerInput, nameVerdict, normaliseName, smsCodeInput } from "./settlement-name";
 
 interface Bucket {
@@ -185,11 +185,17 @@ export function AffiliateCentre({ snapshot }: { snapshot: StatusSnapshot }) {
     }
   }
 
-  const metrics = [
-    { label: "待结算佣金", bucket: record.pending, detail: " 正在结算周期内", icon: "sync", tone: "amber" as const },
-    { label: "可提现佣金", bucket: record.available, detail: " 已满足提现条件", icon: "share", tone: "green" as const },
-    { label: "累计已提现", bucket: record.paid, detail: " 已完成结算", icon: "check", tone: "blue" as const },
-    { label: "退款追缴中", bucket: record.clawback_pending, detail: " 待核对", icon: "warning", tone: "violet" as const },
+  // Each card counts a bucket's items and says its amount.
+  const metric = (label: string, bucket: Bucket | undefined, detail: string): Pick<AffiliateMetric, "label" | "value" | "detail"> => ({
+    label,
+    value: `${count(bucket)} 笔`,
+    detail: `${formatFen(fen(bucket))}${detail}`,
+  });
+  const metrics: AffiliateMetric[] = [
+    { ...metric("待结算佣金", record.pending, " 正在结算周期内"), icon: "sync", tone: "amber" },
+    { ...metric("可提现佣金", record.available, " 已满足提现条件"), icon: "share", tone: "green" },
+    { ...metric("累计已提现", record.paid, " 已完成结算"), icon: "check", tone: "blue" },
+    { ...metric("退款追缴中", record.clawback_pending, " 待核对"), icon: "warning", tone: "violet" },
   ];
 
   return (
@@ -210,18 +216,7 @@ export function AffiliateCentre({ snapshot }: { snapshot: StatusSnapshot }) {
 
       <div className="card" id="affiliate-operations">
         <SectionHeading overline="AFFILIATE OPERATIONS" title="我的分销运营情况" />
-        <div className="metric-grid">
-          {metrics.map((metric) => (
-            <MetricCard
-              key={metric.label}
-              icon={metric.icon}
-              tone={metric.tone}
-              label={metric.label}
-              value={`${count(metric.bucket)} 笔`}
-              detail={`${formatFen(fen(metric.bucket))}${metric.detail}`}
-            />
-          ))}
-        </div>
+        <AffiliateMetrics metrics={metrics} />
         <p className="muted">
           这里只显示当前分销账号自己的佣金数据，不包含平台整体数据。
           {preview ? " 当前为管理员测试预览；真实提现仍需使用已开通的分销身份。" : ""}

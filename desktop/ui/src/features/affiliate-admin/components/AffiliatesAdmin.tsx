@@ -7,11 +7,11 @@ import { POST_ROUTES } from "../../../bridge/routes";
 import type { JsonObject, StatusSnapshot } from "../../../bridge/status";
 import { BACKEND_STATUS_KEY, useAppServices } from "../../../shared/app-services";
 import { EmptyNotice } from "../../../shared/components/EmptyNotice";
-import { MetricCard } from "../../../shared/components/MetricCard";
 import { SectionHeading } from "../../../shared/components/SectionHeading";
 import { formatFen } from "../../../shared/format";
 import { formatDateTime } from "../../../shared/time";
 import { replyMessage, useSaveAffiliateName } from "../api/affiliate";
+import { AffiliateMetrics } from "./AffiliateMetrics";
 import { nameVerdict, normaliseName } from "./settlement-name";
 
 interface Bucket {
@@ -106,12 +106,14 @@ export function AffiliatesAdmin({ snapshot }: { snapshot: StatusSnapshot }) {
 
   return (
     <section className="page affiliates-admin-page">
-      <div className="metric-grid">
-        <MetricCard icon="users" label="已开通分销商" value={`${Number(data.affiliate_count ?? 0)} 位`} detail="仅支持直接开通已注册账号" />
-        <MetricCard icon="sync" tone="amber" label="冻结佣金" value={formatFen(sum(rows, (row) => row.pending))} detail="佣金入账后冻结 48 小时" />
-        <MetricCard icon="share" tone="green" label="可提现佣金" value={formatFen(sum(rows, (row) => row.available))} detail="等待分销商发起提现" />
-        <MetricCard icon="check" tone="violet" label="累计已结算" value={formatFen(sum(rows, (row) => row.paid))} detail={`${rate}% 单层佣金`} />
-      </div>
+      <AffiliateMetrics
+        metrics={[
+          { icon: "users", label: "已开通分销商", value: `${Number(data.affiliate_count ?? 0)} 位`, detail: "仅支持直接开通已注册账号" },
+          { icon: "sync", tone: "amber", label: "冻结佣金", value: formatFen(sum(rows, (row) => row.pending)), detail: "佣金入账后冻结 48 小时" },
+          { icon: "share", tone: "green", label: "可提现佣金", value: formatFen(sum(rows, (row) => row.available)), detail: "等待分销商发起提现" },
+          { icon: "check", tone: "violet", label: "累计已结算", value: formatFen(sum(rows, (row) => row.paid)), detail: `${rate}% 单层佣金` },
+        ]}
+      />
 
       <div className="card">
         <SectionHeading overline="AFFILIATE PROMOTION" title="直接开通分销商" />

@@ -1,5 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it, vi } from "vitest";
+import { toBridgeError } from "../../../bridge/errors";
 import { importBill, MAX_BILL_BYTES } from "./bill-import";
 
 const csv = (rows: number) => ["line_id,amount,model", ...Array.from({ length: rows }, (_, i) => `L${i},0.01,m`)].join("\n");
@@ -36,6 +37,18 @@ describe("bill import", () => {
     const run = steps(3);
     await expect(importBill(file(csv(250)), "doubao", "2026-11", run)).rejects.toThrow("云端服务暂时不可用");
     expect(run.post).toHaveBeenCalledTimes(3);
+  });
+
+  it("passes on a failure the bridge already mapped: the same error, its raw cause, logged once", async () => {
+    const log = vi.spyOn(console, "error").mockImplementation(() => {});
+    const raw = new Error("tcp connect error: Connection refused (os error 111)");
+    const mapped = toBridgeError(raw);
+    const run = { post: vi.fn(async () => Promise.reject(mapped)), progress: vi.fn() };
+    const failure = await importBill(file(csv(1)), "deepseek", "2026-11", run).catch((error: unknown) => error);
+    expect(failure).toBe(mapped);
+    expect((failure as Error).cause).toBe(raw);
+    expect(log).toHaveBeenCalledTimes(1);
+    log.mockRestore();
   });
 
   it("accepts exactly 8 MiB and refuses one byte more, before reading", async () => {

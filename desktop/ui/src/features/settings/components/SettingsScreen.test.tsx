@@ -50,6 +50,16 @@ function open(props: Partial<Parameters<typeof SettingsScreen>[0]> = {}, service
   return renderWithProviders(<SettingsScreen snapshot={settingsSnapshot} runtime={runtime} {...props} />, { services });
 }
 
+/** Opens the screen, renames the anchor and presses save against a backend that refuses it. */
+async function failAnAnchorSave() {
+  bridge.set("backend_post /api/settings/anchors", { error: "直播间 ID 无效" });
+  open();
+  fireEvent.click(screen.getByRole("button", { name: "主播与产品" }));
+  fireEvent.change(screen.getByPlaceholderText("主播 1"), { target: { value: "  晓雨  " } });
+  fireEvent.click(screen.getByRole("button", { name: "保存主播设置" }));
+  expect(await screen.findByText("主播设置保存失败：直播间 ID 无效")).toBeInTheDocument();
+}
+
 describe("sources", () => {
   it("two quick chip presses save in order and only the second clears the changed flag", async () => {
     bridge.set("backend_post /api/settings/anchors", { hold: true });
@@ -105,12 +115,7 @@ describe("sources", () => {
   });
 
   it("saves the anchor list with the button and reports a failure", async () => {
-    bridge.set("backend_post /api/settings/anchors", { error: "直播间 ID 无效" });
-    open();
-    fireEvent.click(screen.getByRole("button", { name: "主播与产品" }));
-    fireEvent.change(screen.getByPlaceholderText("主播 1"), { target: { value: "  晓雨  " } });
-    fireEvent.click(screen.getByRole("button", { name: "保存主播设置" }));
-    expect(await screen.findByText("主播设置保存失败：直播间 ID 无效")).toBeInTheDocument();
+    await failAnAnchorSave();
     expect(screen.getByRole("button", { name: "保存主播设置" })).toBeEnabled();
     bridge.set("backend_post /api/settings/anchors", { ok: {} });
     fireEvent.click(screen.getByRole("button", { name: "保存主播设置" }));
@@ -224,6 +229,16 @@ describe("products", () => {
     fireEvent.blur(field);
     expect(await screen.findByText("产品水印已自动保存")).toBeInTheDocument();
     expect(postsTo("/api/settings/product-watermarks")).toHaveLength(2);
+  });
+
+  it("a failed anchor save holds up no later save", async () => {
+    await failAnAnchorSave();
+    fireEvent.click(screen.getByRole("button", { name: "产品水印" }));
+    const field = screen.getByPlaceholderText("输入自己的产品名称");
+    fireEvent.change(field, { target: { value: "口红" } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    await waitFor(() => expect(postsTo("/api/settings/products")).toHaveLength(1));
+    expect(postsTo("/api/settings/products")[0].args?.payload).toEqual({ action: "add", name: "口红" });
   });
 
   it("deleting a product in an anchor's filter asks first and clears the filter locally", async () => {
