@@ -94,7 +94,8 @@ describe("start-up", () => {
     await bridge.release(held, { error: "Permission denied (os error 13)" });
     await page.getByRole("alert").filter({ hasText: "操作失败，请稍后重试" }).waitFor();
     await page.getByRole("button", { name: "导出诊断" }).click();
-    await page.getByText("诊断已导出：/data/exports/startup.zip").waitFor();
+    // Named by its file; the folders of this computer stay out of the notice.
+    await page.getByText("诊断已导出：startup.zip").waitFor();
   });
 
   it("stops the runtime poll at the first snapshot even without a runtime record", async () => {
