@@ -3,10 +3,10 @@
 // segment length and log lines, the links out of the empty review centre and the notification
 // centre, the end of a background re-render, and the diagnostics bundle named by its file.
 import { afterEach, describe, expect, it } from "vitest";
-import { idleSnapshot, noUpdate, runtime, signedOutSnapshot, snapshot } from "../src/testing/fixtures";
+import { idleSnapshot, signedOutSnapshot, snapshot } from "../src/testing/fixtures";
 import { clipDetails, clipPage } from "../src/testing/fixtures/main-road";
 import type { FakeReply } from "../src/testing/fake-bridge";
-import { openApp, type OpenedApp } from "./support/harness";
+import { openOnStatus, type OpenedApp } from "./support/harness";
 
 let app: OpenedApp | null = null;
 afterEach(async () => {
@@ -16,18 +16,8 @@ afterEach(async () => {
 
 const installerUpdate = { update_available: true, latest_version: "2.5.0", update_action: "manual_setup", ota_supported: false };
 
-function open(status: unknown, extra: Record<string, FakeReply> = {}) {
-  return openApp({
-    replies: {
-      backend_status: { ok: status },
-      backend_runtime: { ok: runtime },
-      check_client_update: { ok: noUpdate },
-      "backend_get /api/account/session-status": { ok: { active: true } },
-      "backend_get /api/legal": { ok: { documents: [], registration_required: [] } },
-      ...extra,
-    },
-  });
-}
+const open = (status: unknown, extra: Record<string, FakeReply> = {}) =>
+  openOnStatus(status, { "backend_get /api/legal": { ok: { documents: [], registration_required: [] } }, ...extra });
 
 async function signIn(app: OpenedApp) {
   const { page } = app;
