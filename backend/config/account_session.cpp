@@ -200,9 +200,20 @@ void with_session_scope(const std::function<void()>& body) {
   body();
 }
 
+namespace {
+
+// A token the next request could send: null or "" would sign the user out on the next call
+// while the store claims a session.
+bool usable_token(const Json& session, std::string_view key) {
+  const auto found = session.find(key);
+  return found != session.end() && found->is_string() && !found->get<std::string>().empty();
+}
+
+}  // namespace
+
 void save_session(const Json& session) {
-  if (!session.is_object() || !session.contains("account") || !session.contains("access_token") ||
-      !session.contains("refresh_token")) {
+  if (!session.is_object() || !session.contains("account") ||
+      !usable_token(session, "access_token") || !usable_token(session, "refresh_token")) {
     throw CloudGatewayError("登录服务返回内容不完整");
   }
   const std::string text = json_text::dump_compact(session);

@@ -60,8 +60,9 @@ std::filesystem::path session_lock_path();
 void with_session_scope(const std::function<void()>& body);
 
 // Stores the session (compact JSON, sealed by the secret store, atomic replace). Throws
-// CloudGatewayError "登录服务返回内容不完整" unless account, access_token and refresh_token
-// are present, and the store's messages for other failures; the old file then stays.
+// CloudGatewayError "登录服务返回内容不完整" unless account is present and access_token and
+// refresh_token are non-empty texts, and the store's messages for other failures; the old file
+// then stays.
 void save_session(const Json& session);
 
 // The stored session object; nullopt when nothing is stored or it cannot be opened, parsed

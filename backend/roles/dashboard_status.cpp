@@ -462,6 +462,9 @@ Json dashboard_status(const Json& config, const platform::Clock& clock) {
   body["tasks_summary"] = summary;
   body["processing"] = processing;
   body["recording"] = recording;
+  // The monitor page names the configured segment length.
+  body["recording"]["segment_seconds"] =
+      member_value(member_value(config, "recording"), "segment_seconds");
   body["runtime_health"] = Json{
       {"monitor", monitor_health}, {"pipeline", pipeline_health}, {"task_database", task_health}};
   body["source_detection"] = source_detection;

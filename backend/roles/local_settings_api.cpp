@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/config_write_lock.hpp"
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "config/account_session.hpp"
@@ -96,6 +97,8 @@ Json change_settings(DashboardServer& server, const std::function<Json(Json& per
                      bool restart_monitors) {
   std::lock_guard guard(account_config_sync::settings_lock());
   const fs::path path = server.config_persistence_path(*server.config());
+  // Other processes (the shell's migration, a starting backend role) rewrite the same file.
+  const config_write_lock::ConfigWriteLock writing(path);
   Json persisted = read_persisted(path);
   Json answer = change(persisted);
   utils::write_json(path, persisted);

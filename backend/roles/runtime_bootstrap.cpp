@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/config_write_lock.hpp"
 #include "base/json_text.hpp"
 #include "base/local_api_handshake.hpp"
 #include "base/text.hpp"
@@ -236,6 +238,26 @@ void migrate_existing(const fs::path& config_path, const fs::path& template_path
   }
 }
 
+// Creates the installation configuration, or merges the release-owned values into it.
+void create_or_migrate(const fs::path& config_path, const fs::path& template_file,
+                       const fs::path& data, const fs::path& media) {
+  if (is_json_object_file(config_path)) {
+    migrate_existing(config_path, template_file);
+    return;
+  }
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(config_path, error))) {
+    move_broken_config(config_path);
+  }
+  const Json config = build_new_config(template_file, data, media);
+  try {
+    utils::write_json(config_path, config);
+  } catch (const std::exception& write_error) {
+    throw RuntimeBootstrapError("无法创建用户配置 " + config_path.string() + "：" +
+                                write_error.what());
+  }
+}
+
 }  // namespace
 
 fs::path bootstrap_desktop_runtime(const std::optional<fs::path>& data_root,
@@ -251,20 +273,15 @@ fs::path bootstrap_desktop_runtime(const std::optional<fs::path>& data_root,
   const fs::path template_file = find_template(template_path);
   platform::set_env(aw::kConfigTemplatePathEnv, template_file.string());
 
-  if (is_json_object_file(config_path)) {
-    migrate_existing(config_path, template_file);
-  } else {
-    std::error_code error;
-    if (fs::exists(fs::symlink_status(config_path, error))) {
-      move_broken_config(config_path);
-    }
-    const Json config = build_new_config(template_file, data, media);
+  {
+    // The desktop shell migrates the same file at its start; neither may lose the other's write.
+    std::optional<config_write_lock::ConfigWriteLock> writing;
     try {
-      utils::write_json(config_path, config);
-    } catch (const std::exception& write_error) {
-      throw RuntimeBootstrapError("无法创建用户配置 " + config_path.string() + "：" +
-                                  write_error.what());
+      writing.emplace(config_path);
+    } catch (const config_write_lock::ConfigWriteLockError& error) {
+      throw RuntimeBootstrapError(std::string("无法迁移桌面配置：") + error.what());
     }
+    create_or_migrate(config_path, template_file, data, media);
   }
   select_workspace(config_path, data, media);
   return config_path;

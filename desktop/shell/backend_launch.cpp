@@ -80,13 +80,9 @@ class ChildHandle : public StartedProcess {
   platform::ChildProcess child_;
 };
 
-}  // namespace
-
-std::unique_ptr<StartedProcess> wrap_child(platform::ChildProcess child) {
-  return std::make_unique<ChildHandle>(std::move(child));
-}
-
-std::string read_api_token(const std::filesystem::path& data_root) {
+// runtime/api.json parsed; ShellError with the texts the front end shows while it is missing or
+// torn.
+json read_api_record(const std::filesystem::path& data_root) {
   std::ifstream in(
       data_root / local_api_handshake::kRuntimeFolderName / local_api_handshake::kApiFileName,
       std::ios::binary);
@@ -97,15 +93,47 @@ std::string read_api_token(const std::filesystem::path& data_root) {
   if (!in || in.bad()) {
     throw ShellError("生产后台正在启动，请稍候");
   }
-  const json document = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  json document = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded()) {
     throw ShellError("生产后台状态无效，请稍候重试");
   }
+  return document;
+}
+
+}  // namespace
+
+std::unique_ptr<StartedProcess> wrap_child(platform::ChildProcess child) {
+  return std::make_unique<ChildHandle>(std::move(child));
+}
+
+std::string read_api_token(const std::filesystem::path& data_root) {
+  const json document = read_api_record(data_root);
   const auto token = document.is_object() ? document.find("token") : document.end();
   if (token == document.end() || !token->is_string() || token->get<std::string>().empty()) {
     throw ShellError("生产后台验证信息尚未就绪");
   }
   return token->get<std::string>();
+}
+
+std::optional<ApiGeneration> read_api_generation(const std::filesystem::path& data_root) {
+  json document;
+  try {
+    document = read_api_record(data_root);
+  } catch (const ShellError&) {
+    return std::nullopt;
+  }
+  if (!document.is_object()) {
+    return std::nullopt;
+  }
+  ApiGeneration generation;
+  if (const auto pid = document.find("pid"); pid != document.end() && pid->is_number_integer()) {
+    generation.pid = pid->dump();
+  }
+  if (const auto nonce = document.find("boot_nonce");
+      nonce != document.end() && nonce->is_string()) {
+    generation.boot_nonce = nonce->get<std::string>();
+  }
+  return generation;
 }
 
 bool backend_ready(ProbeClient& probe, const DesktopState& state) {
@@ -215,6 +243,9 @@ StartOutcome start_backend(ProbeClient& probe, const DesktopState& state,
 }
 
 std::string exit_status_text(platform::ExitStatus status) {
+  if (const auto signal = platform::terminating_signal_name(status)) {
+    return "signal: " + *signal;
+  }
   const auto code = static_cast<std::int32_t>(status);
   if (code >= 0) {
     return fmt::format("exit code: {}", code);

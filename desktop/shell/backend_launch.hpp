@@ -56,6 +56,18 @@ bool backend_ready(ProbeClient& probe, const DesktopState& state);
 // ShellError with the text the front end shows while the backend is not ready.
 std::string read_api_token(const std::filesystem::path& data_root);
 
+// Which API process wrote runtime/api.json: its pid and boot nonce as texts ("" when a member is
+// missing or not of its kind). Two generations of the API never share both.
+struct ApiGeneration {
+  std::string pid;
+  std::string boot_nonce;
+  bool operator==(const ApiGeneration&) const = default;
+};
+
+// The generation recorded in runtime/api.json under `data_root`, read afresh; nullopt when the
+// file cannot be read or holds no JSON object. Never throws.
+std::optional<ApiGeneration> read_api_generation(const std::filesystem::path& data_root);
+
 // The backend folder first, its "_internal" subfolder, then every entry of `inherited` in
 // order. Throws ShellError "无法生成后台运行环境：…" when an entry cannot be joined.
 std::string compose_search_path(const std::filesystem::path& backend_folder,
@@ -84,7 +96,8 @@ std::optional<std::string> watch_backend_readiness(const DesktopState& state, Pr
 std::string readiness_failure_message(const std::filesystem::path& data_root,
                                       const std::string& text);
 
-// "exit code: 3", or for a negative 32-bit code its hexadecimal form "exit code: 0xc0000005".
+// "exit code: 3"; for a process ended by a signal its name, "signal: SIGKILL"; for another
+// negative 32-bit code its hexadecimal form "exit code: 0xc0000005".
 std::string exit_status_text(platform::ExitStatus status);
 
 }  // namespace vosketra::shell

@@ -3,19 +3,35 @@
 namespace vosketra::shell {
 namespace {
 
-bool new_api_ready(HttpClient& client, const std::string& base_url,
-                   const std::string& previous_nonce) {
+// The API that was asked to restart, as far as the shell can tell it apart from its successor.
+struct PreviousApi {
+  std::string boot_nonce;                   // from the reply, else from api.json
+  std::optional<ApiGeneration> generation;  // api.json before the request
+};
+
+// A new API is one that reports itself ready under another boot nonce. When the old one's
+// nonce is unknown, /health cannot tell the two apart: then only an api.json written by another
+// process generation counts.
+bool new_api_ready(HttpClient& client, const CommandState& state, const PreviousApi& previous) {
   HttpRequest request;
-  request.url = base_url + "/health";
+  request.url = state.api_base_url + "/health";
   request.timeout = kRestartClientTimeout;
   try {
     // The status is not looked at: a new API that reports itself is enough.
     const Json health = Json::parse(client.send(request).body);
-    return health.is_object() && health.contains("version") && health["version"].is_string() &&
-           health["version"].get<std::string>() == kShellVersion &&
-           health.contains("supervisor_running") && health["supervisor_running"] == true &&
-           health.contains("boot_nonce") && health["boot_nonce"].is_string() &&
-           health["boot_nonce"].get<std::string>() != previous_nonce;
+    const bool ready =
+        health.is_object() && health.contains("version") && health["version"].is_string() &&
+        health["version"].get<std::string>() == kShellVersion &&
+        health.contains("supervisor_running") && health["supervisor_running"] == true &&
+        health.contains("boot_nonce") && health["boot_nonce"].is_string();
+    if (!ready) {
+      return false;
+    }
+    if (!previous.boot_nonce.empty()) {
+      return health["boot_nonce"].get<std::string>() != previous.boot_nonce;
+    }
+    const auto now = read_api_generation(state.data_root);
+    return now && now != previous.generation;
   } catch (const std::exception&) {
     return false;
   }
@@ -54,6 +70,8 @@ RestartOutcome run_backend_restart(const CommandState& state,
   } catch (const ShellError&) {
     return relaunch(*client, launcher);
   }
+  PreviousApi previous;
+  previous.generation = read_api_generation(state.data_root);
   HttpRequest request;
   request.method = "POST";
   request.url = state.api_base_url + "/api/backend/restart";
@@ -78,10 +96,11 @@ RestartOutcome run_backend_restart(const CommandState& state,
     }
     return failure("现有后台拒绝重启（" + status_with_reason(response.status) + "）");
   }
-  const std::string previous_nonce =
-      reply.is_object() && reply.contains("boot_nonce") && reply["boot_nonce"].is_string()
-          ? reply["boot_nonce"].get<std::string>()
-          : "";
+  if (reply.is_object() && reply.contains("boot_nonce") && reply["boot_nonce"].is_string()) {
+    previous.boot_nonce = reply["boot_nonce"].get<std::string>();
+  } else if (previous.generation) {
+    previous.boot_nonce = previous.generation->boot_nonce;
+  }
   const auto deadline = clock.monotonic() + kRestartReadyWait;
   while (true) {
     if (clock.monotonic() >= deadline) {
@@ -89,7 +108,7 @@ RestartOutcome run_backend_restart(const CommandState& state,
           readiness_failure_message(state.data_root, "后台接口已退出，但新接口在35秒内未就绪"));
     }
     sleeper.sleep_for(kRestartPollInterval);
-    if (new_api_ready(*client, state.api_base_url, previous_nonce)) {
+    if (new_api_ready(*client, state, previous)) {
       return RestartOutcome{RestartOutcome::Kind::safe_restart, "生产后台已安全重启并重新连接",
                             std::nullopt};
     }

@@ -129,12 +129,13 @@ Json BridgeCommands::backend_status() const {
   HttpResponse response;
   try {
     response = client_.send(request);
-  } catch (const HttpRequestError&) {
+  } catch (const HttpRequestError& error) {
     if (auto start_error = state_.backend_start_error->get()) {
       throw ShellError(*start_error);
     }
-    throw ShellError("生产后台尚未就绪。诊断日志：" +
-                     redact_user_path(state_.data_root / "logs/desktop-backend.err.log"));
+    // The failure view lists the log locations itself; the sentence names no path.
+    log_raw_failure("/api/status", error.what());
+    throw ShellError(std::string(kBackendUnreachableText));
   }
   if (response.status < 200 || response.status > 299) {
     throw ShellError("生产后台返回 " + status_with_reason(response.status));
@@ -168,7 +169,9 @@ Json BridgeCommands::backend_get(
   try {
     response = client_.send(request);
   } catch (const HttpRequestError& error) {
-    throw ShellError(std::string("无法读取生产后台：") + error.what());
+    log_raw_failure(path, error.what());
+    throw ShellError(
+        std::string(error.timed_out() ? kBackendTimedOutText : kBackendUnreachableText));
   }
   return judge_api_answer(response);
 }
@@ -189,14 +192,13 @@ Json BridgeCommands::backend_post(const std::string& path, const Json& payload) 
   try {
     response = client_.send(request);
   } catch (const HttpRequestError& error) {
+    log_raw_failure(path, error.what());
     if (error.timed_out() && is_long_review_path(path)) {
       throw ShellError(
           "成片审核仍可能在本机后台处理中，请勿重复提交；请保持客户端运行，稍后点击同步查看结果");
     }
-    if (error.timed_out()) {
-      throw ShellError("本机生产服务响应超时，请稍后重试");
-    }
-    throw ShellError(std::string("无法连接本机生产服务：") + error.what());
+    throw ShellError(
+        std::string(error.timed_out() ? kBackendTimedOutText : kBackendUnreachableText));
   }
   return judge_api_answer(response);
 }

@@ -1,5 +1,6 @@
 #include "desktop/shell/command_support.hpp"
 
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -8,6 +9,12 @@ namespace vosketra::shell {
 std::filesystem::path backend_log_path(const std::filesystem::path& data_root,
                                        std::string_view name) {
   return data_root / "logs" / name;
+}
+
+void log_raw_failure(std::string_view context, std::string_view raw) {
+  std::fprintf(stderr, "vosketra-desktop: %.*s: %.*s\n", static_cast<int>(context.size()),
+               context.data(), static_cast<int>(raw.size()), raw.data());
+  std::fflush(stderr);
 }
 
 std::string status_with_reason(long status) {

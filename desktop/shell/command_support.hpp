@@ -27,6 +27,15 @@ inline constexpr std::string_view kErrorLogName = "desktop-backend.err.log";
 std::filesystem::path backend_log_path(const std::filesystem::path& data_root,
                                        std::string_view name);
 
+// What the seller reads when the local API cannot be reached, or does not answer in time.
+inline constexpr std::string_view kBackendUnreachableText =
+    "无法连接本机生产服务，请稍候或重启 Vosketra";
+inline constexpr std::string_view kBackendTimedOutText = "本机生产服务响应超时，请稍后重试";
+
+// Writes one line with a failure's raw description (library wording, addresses) to the shell's
+// standard error, its log; the seller is shown a plain text instead. Never throws.
+void log_raw_failure(std::string_view context, std::string_view raw);
+
 // "503 Service Unavailable"; "<unknown status code>" stands for a code without a phrase.
 std::string status_with_reason(long status);
 

@@ -2,21 +2,13 @@
 
 #include <system_error>
 
+#include "base/text.hpp"
 #include "desktop/shell/shell_http.hpp"
 #include "vosketra/platform/fs.hpp"
 #include "vosketra/platform/process.hpp"
 
 namespace vosketra::shell {
 namespace {
-
-std::string trim_whitespace(const std::string& text) {
-  const char* kBlanks = " \t\r\n\f\v";
-  const size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string::npos) {
-    return "";
-  }
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
 
 Json optional_text(const std::optional<std::string>& value) {
   return value ? Json(*value) : Json(nullptr);
@@ -28,10 +20,11 @@ std::string dump_indented(const Json& value) { return value.dump(2); }
 
 }  // namespace
 
-std::string full_installer_url() { return VOSKETRA_FULL_INSTALLER_URL; }
+std::string client_download_url() { return VOSKETRA_CLIENT_DOWNLOAD_URL; }
 
 Json set_media_root(const CommandState& state, const std::string& path) {
-  const std::filesystem::path chosen(trim_whitespace(path));
+  // A path pasted from a chat or document often carries U+3000 or U+00A0 at its ends.
+  const std::filesystem::path chosen(text::trim(path));
   if (chosen.empty() || !chosen.is_absolute()) {
     throw ShellError("请选择有效的绝对媒体目录");
   }
@@ -184,7 +177,7 @@ UriOpener xdg_uri_opener(std::chrono::seconds limit) {
 }
 
 Json open_client_update(bool packaged, const UriOpener& opener) {
-  const std::string target = packaged ? std::string(kStoreUpdatesPage) : full_installer_url();
+  const std::string target = packaged ? std::string(kStoreUpdatesPage) : client_download_url();
   if (!opener(target)) {
     throw ShellError("无法打开安全更新下载地址");
   }

@@ -16,8 +16,9 @@ namespace vosketra::shell {
 inline constexpr std::string_view kStoreUpdatesPage = "ms-windows-store://downloadsandupdates";
 inline constexpr int kStartupTimeoutSeconds = 35;
 
-// The address of the full installer on the vendor's update service (a build setting).
-std::string full_installer_url();
+// The address of this platform's full client package on the vendor's update service (a build
+// setting): the Linux package here, the Windows installer in a Windows build.
+std::string client_download_url();
 
 // Validates and stores the chosen media folder in desktop-settings.json (atomically); it takes
 // effect at the next start. Throws ShellError.
@@ -43,7 +44,7 @@ using UriOpener = std::function<bool(const std::string& uri)>;
 // Opens the target with xdg-open and waits for it, at most `limit`.
 UriOpener xdg_uri_opener(std::chrono::seconds limit = std::chrono::seconds(10));
 
-// Opens the Store page (packaged) or the full installer's address. Throws ShellError.
+// Opens the Store page (packaged) or the client package's address. Throws ShellError.
 Json open_client_update(bool packaged, const UriOpener& opener);
 
 }  // namespace vosketra::shell

@@ -13,6 +13,7 @@
 #include "desktop/shell/shell_error.hpp"
 #include "desktop/shell/user_config.hpp"
 #include "vosketra/platform/clock.hpp"
+#include "vosketra/platform/error.hpp"
 
 namespace vosketra::shell {
 namespace {
@@ -141,8 +142,7 @@ std::filesystem::path resolve_data_root(const platform::Environment& env) {
 
 std::filesystem::path resolve_media_root(const platform::Environment& env,
                                          const std::filesystem::path& data_root,
-                                         const std::filesystem::path& config_path,
-                                         const std::filesystem::path& program_path, bool packaged) {
+                                         const std::filesystem::path& config_path) {
   if (const auto root = env_nonempty(env, "VOSKETRA_MEDIA_ROOT")) {
     return *root;
   }
@@ -152,25 +152,13 @@ std::filesystem::path resolve_media_root(const platform::Environment& env,
   if (const auto derived = media_root_from_config(config_path)) {
     return *derived;
   }
-  if (packaged) {
-    const auto local = env_nonempty(env, "LOCALAPPDATA");
-    if (!local) {
-      throw SetupError("Windows 缺少 LOCALAPPDATA，无法建立媒体目录");
-    }
-    return std::filesystem::path(*local) / kDefaultMediaFolderName;
+  // The user's own videos folder: an installed program's folder is no place to record into,
+  // and a seller should not need VOSKETRA_MEDIA_ROOT to start it.
+  try {
+    return platform::default_media_root();
+  } catch (const platform::PlatformError& error) {
+    throw SetupError(std::string("无法确定默认媒体目录：") + error.what());
   }
-  if (program_path.empty()) {
-    throw SetupError("无法解析客户端安装目录：未知的程序路径");
-  }
-  const std::filesystem::path install_folder = program_path.parent_path();
-  if (install_folder.empty() || install_folder == program_path) {
-    throw SetupError("客户端安装目录无效");
-  }
-  const std::filesystem::path above = install_folder.parent_path();
-  if (above.empty() || above == install_folder) {
-    return install_folder / kDefaultMediaFolderName;
-  }
-  return above / kDefaultMediaFolderName;
 }
 
 std::uint16_t api_port(const json& config, const platform::Environment& env) {
@@ -210,8 +198,7 @@ SetupResult setup_desktop(const SetupInputs& inputs) {
   auto state = std::make_shared<DesktopState>();
   state->data_root = resolve_data_root(inputs.env);
   state->config_path = state->data_root / "config.json";
-  state->media_root = resolve_media_root(inputs.env, state->data_root, state->config_path,
-                                         inputs.program_path, inputs.packaged);
+  state->media_root = resolve_media_root(inputs.env, state->data_root, state->config_path);
 
   const auto template_path = find_resource(inputs.resource_folder, kConfigTemplateName);
   if (!template_path) {

@@ -21,7 +21,6 @@
 namespace vosketra::shell {
 
 inline constexpr std::string_view kAppIdentifier = "com.ostrak.vosketra";
-inline constexpr std::string_view kDefaultMediaFolderName = "Vosketra-Media";
 inline constexpr std::string_view kConfigTemplateName = "config.default.json";
 inline constexpr std::string_view kBackendResource = "backend/vosketra-backend";
 
@@ -38,12 +37,11 @@ std::optional<std::uint16_t> port_from_text(std::string_view text);
 std::filesystem::path resolve_data_root(const platform::Environment& env);
 
 // VOSKETRA_MEDIA_ROOT, desktop-settings.json, the folder above a config's
-// ".../[workspaces/<key>/]Recordings", else "Vosketra-Media" beside the install folder
-// (packaged: under LOCALAPPDATA). Throws SetupError with the user's text.
+// ".../[workspaces/<key>/]Recordings", else the platform's default media folder
+// (~/Videos/Vosketra). Throws SetupError with the user's text.
 std::filesystem::path resolve_media_root(const platform::Environment& env,
                                          const std::filesystem::path& data_root,
-                                         const std::filesystem::path& config_path,
-                                         const std::filesystem::path& program_path, bool packaged);
+                                         const std::filesystem::path& config_path);
 
 // /ui/port when it is an integer in 0..65535, else 18765; a VOSKETRA_API_PORT that
 // port_from_text accepts wins.
@@ -52,8 +50,6 @@ std::uint16_t api_port(const nlohmann::json& config, const platform::Environment
 struct SetupInputs {
   platform::Environment env;
   std::filesystem::path resource_folder;
-  std::filesystem::path program_path;  // the running shell, for the media-root default
-  bool packaged = false;
   std::string cloud_base_url;
   // Builds the probe client (2 s per request); the watcher gets one of its own.
   std::function<std::unique_ptr<ProbeClient>()> make_probe;

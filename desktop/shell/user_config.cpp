@@ -4,6 +4,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/config_write_lock.hpp"
 #include "desktop/shell/shell_error.hpp"
 #include "vosketra/platform/error.hpp"
 #include "vosketra/platform/fs.hpp"
@@ -70,6 +71,16 @@ std::string serialise(const ConfigDocument& document, std::string_view prefix) {
   }
 }
 
+config_write_lock::ConfigWriteLock take_write_lock(const std::filesystem::path& config_path,
+                                                   std::chrono::milliseconds wait,
+                                                   const std::string& prefix) {
+  try {
+    return config_write_lock::ConfigWriteLock(config_path, wait);
+  } catch (const config_write_lock::ConfigWriteLockError& error) {
+    throw SetupError(prefix + error.what());
+  }
+}
+
 }  // namespace
 
 void ensure_directory(const std::filesystem::path& path) {
@@ -125,11 +136,14 @@ void normalize_commercial_section(ConfigDocument& document, const ConfigRoots& r
 }
 
 std::string config_text(const ConfigDocument& document) {
-  return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  // A root that is not valid UTF-8 must fail here: replaced, it would name another folder.
+  return document.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
 }
 
 void create_user_config(const std::filesystem::path& config_path,
-                        const std::filesystem::path& template_path, const ConfigRoots& roots) {
+                        const std::filesystem::path& template_path, const ConfigRoots& roots,
+                        std::chrono::milliseconds lock_wait) {
+  const auto writing = take_write_lock(config_path, lock_wait, "无法写入临时用户配置：");
   std::string read_error;
   const std::string template_text = read_bytes(template_path, &read_error);
   if (!read_error.empty()) {
@@ -175,7 +189,11 @@ void create_user_config(const std::filesystem::path& config_path,
   }
 }
 
-void migrate_user_config(const std::filesystem::path& config_path, const ConfigRoots& roots) {
+void migrate_user_config(const std::filesystem::path& config_path, const ConfigRoots& roots,
+                         std::chrono::milliseconds lock_wait) {
+  // Held from the read to the write: a backend writer in between would otherwise be lost.
+  const auto writing =
+      take_write_lock(config_path, lock_wait, "无法读取用户配置 " + config_path.string() + "：");
   std::string read_error;
   const std::string original = read_bytes(config_path, &read_error);
   if (!read_error.empty()) {

@@ -3,6 +3,7 @@
 // Functions are for set-up's thread; every failure throws SetupError with the user's text.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -36,11 +37,15 @@ void normalize_commercial_section(ConfigDocument& document, const ConfigRoots& r
 // Two-space indentation, sorted keys, UTF-8 kept, no line break at the end.
 std::string config_text(const ConfigDocument& document);
 
-// Writes a new config.json from the template (atomically) and the first-launch marker.
+// Writes a new config.json from the template (atomically) and the first-launch marker, under
+// the configuration's write lock (waiting up to `lock_wait` for the backend's writers).
 void create_user_config(const std::filesystem::path& config_path,
-                        const std::filesystem::path& template_path, const ConfigRoots& roots);
+                        const std::filesystem::path& template_path, const ConfigRoots& roots,
+                        std::chrono::milliseconds lock_wait = std::chrono::seconds(30));
 
-// Forces the desktop values; rewrites the file (atomically) only when its bytes change.
-void migrate_user_config(const std::filesystem::path& config_path, const ConfigRoots& roots);
+// Forces the desktop values; rewrites the file (atomically) only when its bytes change. Reads
+// and writes under the configuration's write lock, which the backend's writers take too.
+void migrate_user_config(const std::filesystem::path& config_path, const ConfigRoots& roots,
+                         std::chrono::milliseconds lock_wait = std::chrono::seconds(30));
 
 }  // namespace vosketra::shell

@@ -10,12 +10,15 @@ namespace vosketra::platform {
 namespace {
 
 // One argument of an Exec line, always quoted. Inside quotes the format reserves " ` $ and \,
-// escaped with "\"; the string-value level then doubles every "\" once more.
+// escaped with "\"; "%" starts a field code anywhere, so a literal one is written "%%"; the
+// string-value level then doubles every "\" once more.
 std::string quote_exec_argument(std::string_view argument) {
   std::string quote_level;
   for (const char ch : argument) {
     if (ch == '"' || ch == '`' || ch == '$' || ch == '\\') {
       quote_level.push_back('\\');
+    } else if (ch == '%') {
+      quote_level.push_back('%');
     }
     quote_level.push_back(ch);
   }

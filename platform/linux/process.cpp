@@ -179,6 +179,20 @@ bool read_available(int& fd, std::string& sink) {
 
 }  // namespace
 
+std::optional<std::string> terminating_signal_name(ExitStatus status) {
+  if (status >= 0 || status < -SIGRTMAX) {
+    return std::nullopt;
+  }
+  const int number = -status;
+  if (const char* name = ::sigabbrev_np(number)) {
+    return "SIG" + std::string(name);
+  }
+  if (number >= SIGRTMIN) {
+    return "SIGRTMIN+" + std::to_string(number - SIGRTMIN);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::filesystem::path> find_program(std::string_view name,
                                                   std::optional<std::string> search_path) {
   if (name.empty()) {

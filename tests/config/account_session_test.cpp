@@ -48,15 +48,27 @@ TEST_F(AccountSession, StoresSealedAndLoadsWhatWasSaved) {
 
 TEST_F(AccountSession, IncompleteSessionIsRefusedAndTheStoredOneStays) {
   save_session(session_for("1"));
-  Json incomplete = session_for("2");
-  incomplete.erase("refresh_token");
-  try {
-    save_session(incomplete);
-    FAIL() << "expected CloudGatewayError";
-  } catch (const CloudGatewayError& error) {
-    EXPECT_STREQ(error.what(), "登录服务返回内容不完整");
+  // A missing, null, empty or non-text token is no session to keep (nullopt: key removed).
+  const std::vector<std::pair<std::string, std::optional<Json>>> broken = {
+      {"refresh_token", std::nullopt},   {"refresh_token", nullptr}, {"refresh_token", ""},
+      {"access_token", nullptr},         {"access_token", ""},       {"access_token", 7},
+      {"refresh_token", Json::object()},
+  };
+  for (const auto& [key, value] : broken) {
+    Json incomplete = session_for("2");
+    if (value) {
+      incomplete[key] = *value;
+    } else {
+      incomplete.erase(key);
+    }
+    try {
+      save_session(incomplete);
+      ADD_FAILURE() << "expected CloudGatewayError for " << incomplete.dump();
+    } catch (const CloudGatewayError& error) {
+      EXPECT_STREQ(error.what(), "登录服务返回内容不完整");
+    }
+    EXPECT_EQ(session_user_id(load_session()), "1") << incomplete.dump();
   }
-  EXPECT_EQ(session_user_id(load_session()), "1");
 }
 
 TEST_F(AccountSession, DamagedOrForeignFilesReadAsSignedOut) {

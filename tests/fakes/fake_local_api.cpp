@@ -72,12 +72,14 @@ std::vector<RecordedApiRequest> FakeLocalApi::requests_for(const std::string& pa
 void FakeLocalApi::write_api_json(const std::filesystem::path& data_root,
                                   const std::string& token) const {
   std::filesystem::create_directories(data_root / "runtime");
-  const Json record = {{"pid", 4242},
-                       {"host", "127.0.0.1"},
-                       {"port", port()},
-                       {"token", token},
-                       {"boot_nonce", "00000000000000000000000000000001"},
-                       {"started_at", "2026-12-15T08:00:00+08:00"}};
+  std::string nonce;
+  {
+    std::lock_guard lock(mutex_);
+    nonce = boot_nonce_;
+  }
+  const Json record = {{"pid", 4242},         {"host", "127.0.0.1"},
+                       {"port", port()},      {"token", token},
+                       {"boot_nonce", nonce}, {"started_at", "2026-12-15T08:00:00+08:00"}};
   std::ofstream(data_root / "runtime" / "api.json", std::ios::binary) << record.dump(2);
 }
 

@@ -61,7 +61,8 @@ class FakeLocalApi {
   // The recorded requests to one path.
   std::vector<RecordedApiRequest> requests_for(const std::string& path) const;
 
-  // Writes runtime/api.json under `data_root` as the API would, with this port and `token`.
+  // Writes runtime/api.json under `data_root` as the API would, with this port, `token` and
+  // the nonce /health reports now.
   void write_api_json(const std::filesystem::path& data_root, const std::string& token) const;
 
  private:

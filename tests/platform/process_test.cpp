@@ -278,6 +278,15 @@ TEST(ChildProcess, TerminateThenKillAChildThatIgnoresSigterm) {
   EXPECT_TRUE(child.kill());
   EXPECT_EQ(child.wait_for(std::chrono::seconds(5)), -9);
   EXPECT_FALSE(pid_running(child.pid()));
+  EXPECT_EQ(terminating_signal_name(*child.exit_status()), "SIGKILL");
+}
+
+TEST(ExitStatus, SignalNamesOnlyForStatusesThatNameASignal) {
+  EXPECT_EQ(terminating_signal_name(-SIGTERM), "SIGTERM");
+  EXPECT_EQ(terminating_signal_name(-SIGRTMIN - 1), "SIGRTMIN+1");
+  for (const ExitStatus status : {0, 1, 255, -SIGRTMAX - 1, static_cast<int>(0xc0000005u)}) {
+    EXPECT_EQ(terminating_signal_name(status), std::nullopt) << status;
+  }
 }
 
 }  // namespace

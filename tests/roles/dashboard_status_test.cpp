@@ -128,6 +128,7 @@ TEST_F(DashboardStatus, SessionsRecordingAndTheirCacheLifetime) {
   EXPECT_EQ(body["sessions"][7]["quality"], "未知");
   EXPECT_EQ(body["sessions"][0]["product_review_status"], "pending");
   EXPECT_EQ(body["recording"]["count"], 1);
+  EXPECT_EQ(body["recording"]["segment_seconds"], config_["recording"]["segment_seconds"]);
   EXPECT_TRUE(local_api::recording_in_progress(recordings()));
 
   // Within 10 s the cached list is served; afterwards, and after emptying, it is rebuilt.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <deque>
 #include <map>
 
@@ -167,6 +168,9 @@ TEST_F(BackendLaunchTest, ExitStatusText) {
   EXPECT_EQ(exit_status_text(0), "exit code: 0");
   EXPECT_EQ(exit_status_text(3), "exit code: 3");
   EXPECT_EQ(exit_status_text(static_cast<int>(0xc0000005u)), "exit code: 0xc0000005");
+  // A backend killed from outside is named by its signal, not by a negative code.
+  EXPECT_EQ(exit_status_text(-SIGKILL), "signal: SIGKILL");
+  EXPECT_EQ(exit_status_text(-SIGSEGV), "signal: SIGSEGV");
 }
 
 TEST_F(BackendLaunchTest, WatcherOutcomesUnderScriptedTime) {

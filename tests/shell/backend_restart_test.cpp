@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "desktop/shell/local_commands.hpp"
 #include "desktop/shell/shell_commands.hpp"
 #include "fakes/fake_local_api.hpp"
@@ -44,8 +46,8 @@ class BackendRestartTest : public ::testing::Test {
     state.data_root = temp / "com.ostrak.vosketra";
     state.api_base_url = api.base_url();
     api.require_token(kToken);
-    api.write_api_json(state.data_root, kToken);
     api.set_boot_nonce(kOldNonce);
+    api.write_api_json(state.data_root, kToken);
     api.set_reply("POST", "/api/backend/restart",
                   FakeApiReply::json(200, {{"message", "restarting"}, {"boot_nonce", kOldNonce}}));
   }
@@ -89,6 +91,34 @@ TEST_F(BackendRestartTest, ASafeRestartWaitsForANewBootNonce) {
   for (const auto& poll : api.requests_for("/health")) {
     EXPECT_EQ(poll.header("X-Vosket-Token"), "");
   }
+}
+
+TEST_F(BackendRestartTest, AReplyWithoutANonceStillWaitsForANewApi) {
+  // The old API goes on answering /health for a moment; its nonce comes from api.json.
+  api.set_reply("POST", "/api/backend/restart", FakeApiReply::json(200, {{"message", "ok"}}));
+  time.on_sleep = [&](int sleeps) {
+    if (sleeps == 4) {
+      api.set_boot_nonce(kNewNonce);
+    }
+  };
+  EXPECT_EQ(restart(), "");
+  EXPECT_EQ(time.sleeps, 4);
+
+  // Neither the reply nor api.json names a nonce: only an api.json of another process counts.
+  const auto api_json = state.data_root / "runtime" / "api.json";
+  const auto write_record = [&](int pid) {
+    std::ofstream(api_json, std::ios::trunc) << Json({{"pid", pid}, {"token", kToken}}).dump();
+  };
+  write_record(4242);
+  api.set_boot_nonce(kOldNonce);
+  time = ScriptedTime();
+  time.on_sleep = [&](int sleeps) {
+    if (sleeps == 3) {
+      write_record(5151);
+    }
+  };
+  EXPECT_EQ(restart(), "");
+  EXPECT_EQ(time.sleeps, 3);
 }
 
 TEST_F(BackendRestartTest, HealthThatNeverShowsANewReadyApiTimesOutAfter35Seconds) {

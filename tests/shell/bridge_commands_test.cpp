@@ -181,9 +181,8 @@ TEST_F(BridgeCommandsTest, StatusChecksTheVersionOfTheSnapshot) {
   EXPECT_FALSE(shell_error_of([&] { bridge.backend_status(); }).empty());
 }
 
-TEST(BridgeStatus, NoAnswerShowsTheRecordedStartErrorElseTheRedactedLogPath) {
+TEST(BridgeStatus, NoAnswerShowsTheRecordedStartErrorElseAPlainSentence) {
   TempDir temp;
-  ScopedEnv appdata("APPDATA", temp.path().string());
   shell::CommandState state;
   state.data_root = temp / "com.ostrak.vosketra";
   state.api_base_url = "http://127.0.0.1:1";  // nothing listens on a privileged port
@@ -191,9 +190,11 @@ TEST(BridgeStatus, NoAnswerShowsTheRecordedStartErrorElseTheRedactedLogPath) {
   writer.write_api_json(state.data_root, kToken);
   shell::CurlHttpClient client;
   BridgeCommands bridge(state, client);
-  EXPECT_EQ(
-      shell_error_of([&] { bridge.backend_status(); }),
-      "生产后台尚未就绪。诊断日志：%APPDATA%/com.ostrak.vosketra/logs/desktop-backend.err.log");
+  // No port, library wording or machine path: the failure view lists the logs itself.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(shell_error_of([&] { bridge.backend_status(); }),
+            "无法连接本机生产服务，请稍候或重启 Vosketra");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("/api/status: "), std::string::npos);
   state.backend_start_error->set("安装包缺少内置生产后台");
   EXPECT_EQ(shell_error_of([&] { bridge.backend_status(); }), "安装包缺少内置生产后台");
 }
@@ -222,14 +223,16 @@ TEST(BridgeTransport, FailuresWithoutAnAnswerMapToTheirTexts) {
        "本机生产服务响应超时，请稍后重试"},
       {"post", "/api/service/stop", ScriptedHttpClient::timeout(),
        "本机生产服务响应超时，请稍后重试"},
+      // No library wording or port reaches the seller; the raw description goes to the log.
       {"post", "/api/review/accept", ScriptedHttpClient::refused(),
-       "无法连接本机生产服务：Couldn't connect to server"},
-      {"get", "/api/legal", ScriptedHttpClient::timeout(), "无法读取生产后台：Timeout was reached"},
+       "无法连接本机生产服务，请稍候或重启 Vosketra"},
+      {"get", "/api/legal", ScriptedHttpClient::timeout(), "本机生产服务响应超时，请稍后重试"},
       {"get", "/api/legal", ScriptedHttpClient::refused(),
-       "无法读取生产后台：Couldn't connect to server"},
+       "无法连接本机生产服务，请稍候或重启 Vosketra"},
   };
   for (const auto& item : cases) {
     client.script = {item.outcome};
+    ::testing::internal::CaptureStderr();
     const std::string error = shell_error_of([&] {
       if (item.command == "get") {
         bridge.backend_get(item.path, std::nullopt);
@@ -237,8 +240,11 @@ TEST(BridgeTransport, FailuresWithoutAnAnswerMapToTheirTexts) {
         bridge.backend_post(item.path, nullptr);
       }
     });
+    const std::string logged = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(error, item.expected) << item.path;
     EXPECT_EQ(error.find(kToken), std::string::npos);
+    EXPECT_NE(logged.find(item.path + ": "), std::string::npos) << logged;
+    EXPECT_NE(logged.find(item.outcome.description), std::string::npos) << logged;
   }
 }
 

@@ -37,7 +37,8 @@ TEST_F(LocalCommandsTest, SetMediaRootStoresTheCanonicalFolderInTheSettingsFile)
   std::filesystem::create_directories(temp / "real");
   std::filesystem::create_directory_symlink(temp / "real", temp / "link");
   const auto wanted = temp / "link" / "视频" / "Clips";
-  const Json answer = shell::set_media_root(state, "  " + wanted.string() + "\t ");
+  // Blanks of every width around it are not part of the folder.
+  const Json answer = shell::set_media_root(state, "\u3000 " + wanted.string() + "\t\u00a0\u3000");
   const auto canonical = std::filesystem::canonical(wanted);
   EXPECT_EQ(canonical, temp.path() / "real" / "视频" / "Clips");
   EXPECT_EQ(answer, Json({{"message", "媒体目录已保存，退出并重新打开 Vosketra 后生效"},
@@ -56,6 +57,7 @@ TEST_F(LocalCommandsTest, SetMediaRootRefusesBadChoicesAndKeepsTheFile) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "请选择有效的绝对媒体目录"},
       {"   ", "请选择有效的绝对媒体目录"},
+      {"\u3000\u00a0", "请选择有效的绝对媒体目录"},
       {"Videos/Clips", "请选择有效的绝对媒体目录"},
       {"/", "不能直接使用磁盘根目录，请选择或新建一个文件夹"},
       {(temp / "a-file").string(), "所选媒体路径不是文件夹"},
@@ -173,9 +175,11 @@ TEST(OpenClientUpdate, OpensTheChannelsPageAndReportsFailure) {
   EXPECT_EQ(shell::open_client_update(true, opener), nullptr);
   EXPECT_EQ(shell::open_client_update(false, opener), nullptr);
   EXPECT_EQ(opened, (std::vector<std::string>{"ms-windows-store://downloadsandupdates",
-                                              shell::full_installer_url()}));
-  EXPECT_NE(shell::full_installer_url().find("/downloads/Vosketra-Latest-Windows-x64-Setup.exe"),
+                                              shell::client_download_url()}));
+  // A Linux seller is sent to the Linux package, never to a Windows installer.
+  EXPECT_NE(shell::client_download_url().find("/downloads/Vosketra-Latest-Linux-x86_64.deb"),
             std::string::npos);
+  EXPECT_EQ(shell::client_download_url().find("Windows"), std::string::npos);
   succeed = false;
   EXPECT_EQ(shell_error_of([&] { shell::open_client_update(false, opener); }),
             "无法打开安全更新下载地址");

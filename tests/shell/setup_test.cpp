@@ -63,15 +63,15 @@ TEST(DataRoot, EnvironmentThenAppdataThenTheUsersDataFolder) {
 
 class MediaRootTest : public ::testing::Test {
  protected:
-  fs::path resolve(const platform::Environment& env = {}, bool packaged = false,
-                   const fs::path& program = "/opt/Vosketra/vosketra-desktop") {
-    return resolve_media_root(env, dir_.path(), dir_ / "config.json", program, packaged);
+  fs::path resolve(const platform::Environment& env = {}) {
+    return resolve_media_root(env, dir_.path(), dir_ / "config.json");
   }
   void config_recordings(std::string_view recordings) {
     testing::write_file(dir_ / "config.json",
                         nlohmann::json{{"paths", {{"recordings", recordings}}}}.dump());
   }
   testing::TempDir dir_;
+  testing::ScopedEnv home_{"HOME", "/home/seller"};
 };
 
 TEST_F(MediaRootTest, RulesInOrder) {
@@ -88,10 +88,10 @@ TEST_F(MediaRootTest, DerivedFromTheConfiguredRecordingsFolder) {
   const std::pair<const char*, const char*> cases[] = {
       {"/media/workspaces/u_ab12/Recordings", "/media"},
       {"/live/Recordings", "/live"},
-      {"/live/recordings", "/opt/Vosketra-Media"},
-      {"/live/录像", "/opt/Vosketra-Media"},
-      {"\u3000 ", "/opt/Vosketra-Media"},
-      {"Recordings", "/opt/Vosketra-Media"},
+      {"/live/recordings", "/home/seller/Videos/Vosketra"},
+      {"/live/录像", "/home/seller/Videos/Vosketra"},
+      {"\u3000 ", "/home/seller/Videos/Vosketra"},
+      {"Recordings", "/home/seller/Videos/Vosketra"},
   };
   for (const auto& [recordings, root] : cases) {
     config_recordings(recordings);
@@ -99,17 +99,11 @@ TEST_F(MediaRootTest, DerivedFromTheConfiguredRecordingsFolder) {
   }
 }
 
-TEST_F(MediaRootTest, DefaultBesideTheInstallFolderOrUnderLocalAppData) {
-  EXPECT_EQ(resolve({}, false, "/opt/Vosketra/vosketra-desktop"), "/opt/Vosketra-Media");
-  EXPECT_EQ(resolve({}, false, "/App/vosketra-desktop"), "/Vosketra-Media");
-  EXPECT_EQ(resolve({}, false, "/vosketra-desktop"), "/Vosketra-Media");
-  EXPECT_EQ(resolve({{"LOCALAPPDATA", "/l"}}, true), "/l/Vosketra-Media");
-  try {
-    resolve({}, true);
-    ADD_FAILURE() << "packaged without LOCALAPPDATA must fail";
-  } catch (const SetupError& error) {
-    EXPECT_STREQ(error.what(), "Windows 缺少 LOCALAPPDATA，无法建立媒体目录");
-  }
+TEST_F(MediaRootTest, TheDefaultIsTheUsersVideosFolderWhereverTheProgramIs) {
+  // No folder beside the program: an installed program's folder is not the seller's to fill.
+  EXPECT_EQ(resolve(), "/home/seller/Videos/Vosketra");
+  EXPECT_EQ(resolve({{"VOSKETRA_MEDIA_ROOT", ""}, {"LOCALAPPDATA", "/l"}}),
+            "/home/seller/Videos/Vosketra");
 }
 
 TEST(FindResource, TriesTheFolderThenItsResourcesSubfolder) {
@@ -129,7 +123,6 @@ class SetupDesktopTest : public ::testing::Test {
     in.env = {{"VOSKETRA_DATA_ROOT", (dir_ / "data").string()},
               {"VOSKETRA_MEDIA_ROOT", (dir_ / "media").string()}};
     in.resource_folder = dir_ / "install";
-    in.program_path = dir_ / "install" / "vosketra-desktop";
     in.cloud_base_url = "https://cloud.example";
     in.make_probe = [] { return std::make_unique<NoBackend>(); };
     in.start_watcher = [this](std::shared_ptr<DesktopState>, std::unique_ptr<ProbeClient>,

@@ -122,7 +122,7 @@ TEST_F(ShellCommandsTest, LocalCommandsAnswerThroughTheTable) {
   EXPECT_EQ(call("backend_media_url", {{"path", "/m.mp4"}}),
             api.base_url() + "/api/media?path=%2Fm.mp4&token=" + kToken);
   EXPECT_EQ(call("open_client_update", nullptr), nullptr);
-  EXPECT_EQ(opened, std::vector<std::string>{shell::full_installer_url()});
+  EXPECT_EQ(opened, std::vector<std::string>{shell::client_download_url()});
   EXPECT_EQ(shell_error_of([&] { call("check_client_update", nullptr); }),
             "当前正式客户端缺少签名更新配置");
   EXPECT_EQ(shell_error_of([&] { call("install_client_update", nullptr); }),

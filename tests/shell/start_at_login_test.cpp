@@ -38,16 +38,17 @@ TEST(StartAtLogin, TheAutostartEntryFollowsTheWantedState) {
   TempDir temp;
   ScopedEnv config_home("XDG_CONFIG_HOME", (temp / "config").string());
   const auto entry = temp / "config" / "autostart" / "Vosketra.desktop";
-  const auto program = temp / "My Apps" / "vosketra \"desktop\"";
+  const auto program = temp / "My Apps" / "vosketra \"desktop\" 100%u";
 
   EXPECT_EQ(shell::sync_autostart_entry(false, program), std::nullopt);  // nothing to remove
   EXPECT_FALSE(std::filesystem::exists(entry));
 
   EXPECT_EQ(shell::sync_autostart_entry(true, program), std::nullopt);
   const auto lines = read_lines(entry);
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "Exec=\"" + (temp / "My Apps").string() + "/vosketra \\\\\"desktop\\\\\"\""),
-            lines.end())
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(),
+                "Exec=\"" + (temp / "My Apps").string() + "/vosketra \\\\\"desktop\\\\\" 100%%u\""),
+      lines.end())
       << read_file(entry);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Name=Vosketra"), lines.end());
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/config_write_lock.hpp"
 #include "desktop/shell/shell_error.hpp"
 #include "support/temp_dir.hpp"
 
@@ -172,6 +173,39 @@ TEST_F(UserConfigTest, CreationFailures) {
     leftovers += entry.path().filename().string().ends_with(".tmp") ? 1 : 0;
   }
   EXPECT_EQ(leftovers, 0);
+}
+
+TEST_F(UserConfigTest, ARootThatIsNotUtf8IsRefusedNotWrittenAltered) {
+  const ConfigRoots broken{dir_.path() / "data", dir_.path() / "media\xff", "https://c.example"};
+  const auto template_path = write_template("{}");
+  EXPECT_EQ(failure_of([&] {
+              create_user_config(config(), template_path, broken);
+            }).rfind("无法生成用户配置：", 0),
+            0u);
+  EXPECT_FALSE(fs::exists(config()));
+
+  testing::write_file(config(), "{}");
+  EXPECT_EQ(failure_of([&] {
+              migrate_user_config(config(), broken);
+            }).rfind("无法生成迁移后的用户配置：", 0),
+            0u);
+  EXPECT_EQ(testing::read_file(config()), "{}");
+}
+
+TEST_F(UserConfigTest, MigrationWaitsForTheBackendsWriters) {
+  fs::create_directories(dir_.path() / "data");
+  testing::write_file(config(), R"({"anchors": []})");
+  {
+    // A backend writer holds the file: the migration may neither read nor write it meanwhile.
+    const config_write_lock::ConfigWriteLock backend(config());
+    const std::string failure =
+        failure_of([&] { migrate_user_config(config(), roots(), std::chrono::milliseconds(0)); });
+    EXPECT_EQ(failure,
+              "无法读取用户配置 " + config().string() + "：配置文件正被其他程序写入，请稍后重试");
+    testing::write_file(config(), R"({"anchors": [{"name": "新主播"}]})");
+  }
+  migrate_user_config(config(), roots(), std::chrono::milliseconds(0));
+  EXPECT_EQ(read_config()["anchors"][0]["name"], "新主播");
 }
 
 TEST_F(UserConfigTest, EnsureDirectoryNamesThePathAndTheReason) {

@@ -7,9 +7,16 @@
 namespace vosketra::shell::gtk {
 namespace {
 
+struct PostedTask {
+  std::function<void()> run;
+  const std::atomic<bool>* closed;
+};
+
 gboolean run_task(gpointer data) {
-  std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
-  (*task)();
+  std::unique_ptr<PostedTask> task(static_cast<PostedTask*>(data));
+  if (!task->closed->load()) {
+    task->run();
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -21,7 +28,25 @@ void GtkShellHost::attach(GtkWindow* window, WebKitWebView* view) {
 }
 
 void GtkShellHost::post_to_ui(std::function<void()> task) {
-  g_idle_add(run_task, new std::function<void()>(std::move(task)));
+  std::unique_lock guard(closing_);
+  if (closed_.load()) {
+    guard.unlock();
+    return;  // `task` is destroyed here, unrun
+  }
+  g_idle_add(run_task, new PostedTask{std::move(task), &closed_});
+}
+
+void GtkShellHost::close() {
+  {
+    std::lock_guard guard(closing_);
+    closed_.store(true);
+    window_ = nullptr;
+    view_ = nullptr;
+  }
+  // What was queued before goes now, so no worker waits on a task that can never run.
+  while (g_main_context_pending(nullptr)) {
+    g_main_context_iteration(nullptr, FALSE);
+  }
 }
 
 void GtkShellHost::present_main_window() {

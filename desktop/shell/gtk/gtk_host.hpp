@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "desktop/shell/host.hpp"
@@ -23,6 +24,10 @@ class GtkShellHost : public ShellHost {
   [[noreturn]] void show_fatal(const std::string& text) override;
   void quit() override;
 
+  // After the window's loop has ended: tasks posted from now on, and those still queued, are
+  // dropped unrun (a waiter on one then sees a broken promise). Call on the window's thread.
+  void close();
+
   GtkWindow* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
   // How often a later start has asked this copy to present its window.
@@ -32,6 +37,9 @@ class GtkShellHost : public ShellHost {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::atomic<int> presented_{0};
+  // Written under closing_, so no task is queued after close() has drained the queue.
+  std::mutex closing_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace vosketra::shell::gtk

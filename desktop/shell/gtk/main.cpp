@@ -167,9 +167,7 @@ int run() {
   try {
     SetupInputs inputs;
     inputs.env = platform::environment_snapshot();
-    inputs.program_path = platform::executable_path();
-    inputs.resource_folder = inputs.program_path.parent_path();
-    inputs.packaged = is_packaged();
+    inputs.resource_folder = platform::executable_path().parent_path();
     inputs.cloud_base_url = std::string(build_info::kCanonicalCloudBaseUrl);
     inputs.make_probe = [] {
       return std::make_unique<LoopbackHttpClient>(std::chrono::seconds(2));
@@ -205,6 +203,9 @@ int run() {
       platform::real_sleeper()};
   register_shell_commands(table, command_deps);
 
+  // Declared after everything the page's commands reach, so it is destroyed (and waits) first.
+  CommandWorkers workers;
+
   // Start at login follows the configuration; nothing waits for it or reports its outcome.
   std::thread([enable = setup.enable_start_at_login] { sync_start_at_login(enable); }).detach();
 
@@ -220,13 +221,20 @@ int run() {
   // Closing the window ends the shell only; the backend runs on and the next start finds it.
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
-  WebKitWebView* view = create_web_view(table, host, !build_info::kPackaged);
+  WebKitWebView* view = create_web_view(table, host, workers, !build_info::kPackaged);
   start_test_driver(host, webkit_web_view_get_user_content_manager(view));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   host.attach(GTK_WINDOW(window), view);
   load_app(view);
   gtk_widget_show_all(window);
   gtk_main();
+
+  // A command may still be waiting on the backend (a review accept can take hours). The window
+  // is gone; a new start must get a window of its own at once, and the commands must end
+  // before the table and the clients they use are destroyed.
+  host.close();
+  instance.reset();
+  workers.wait();
   return 0;
 }
 

@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "desktop/context/app_context.hpp"
 #include "desktop/context/asset_table.hpp"
@@ -21,6 +20,7 @@ constexpr const char* kChannelName = "vosketra";
 struct ViewContext {
   const CommandTable* table;
   GtkShellHost* host;
+  CommandWorkers* workers;
 };
 
 void finish_with_asset(WebKitURISchemeRequest* request, const context::Asset& asset) {
@@ -94,10 +94,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   const auto call = parse_bridge_message(text);
   if (call && context->table->execution(call->command) == Execution::on_worker) {
     // Long commands get a thread of their own; the answer returns on the window's thread.
-    std::thread([context, reply, js, text] {
+    context->workers->start([context, reply, js, text] {
       const std::string answer = bridge_reply(dispatch_bridge_message(*context->table, text));
       context->host->post_to_ui([reply, js, answer] { reply_with(reply, js, answer); });
-    }).detach();
+    });
     return TRUE;
   }
   reply_with(reply, js, bridge_reply(dispatch_bridge_message(*context->table, text)));
@@ -149,7 +149,7 @@ void register_scheme_once() {
 }  // namespace
 
 WebKitWebView* create_web_view(const CommandTable& table, GtkShellHost& host,
-                               bool developer_tools) {
+                               CommandWorkers& workers, bool developer_tools) {
   register_scheme_once();
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* bridge =
@@ -157,7 +157,7 @@ WebKitWebView* create_web_view(const CommandTable& table, GtkShellHost& host,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
-  auto* context = new ViewContext{&table, &host};  // lives as long as the process
+  auto* context = new ViewContext{&table, &host, &workers};  // lives as long as the process
   g_signal_connect(content, "script-message-with-reply-received::vosketra", G_CALLBACK(on_message),
                    context);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannelName,

@@ -7,13 +7,15 @@
 #include <webkit2/webkit2.h>
 
 #include "desktop/shell/command_table.hpp"
+#include "desktop/shell/command_workers.hpp"
 #include "desktop/shell/gtk/gtk_host.hpp"
 
 namespace vosketra::shell::gtk {
 
 // Registers the scheme on the default web context (once per process) and builds the view.
-// `table` and `host` must outlive the view.
-WebKitWebView* create_web_view(const CommandTable& table, GtkShellHost& host, bool developer_tools);
+// Long commands run on `workers`. `table` and `host` must outlive the view and the workers.
+WebKitWebView* create_web_view(const CommandTable& table, GtkShellHost& host,
+                               CommandWorkers& workers, bool developer_tools);
 
 // Loads the application's page.
 void load_app(WebKitWebView* view);

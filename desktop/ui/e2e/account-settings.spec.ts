@@ -2,9 +2,9 @@
 // the code countdown on the page's clock, the swap to the shell after sign-in, the save order of
 // the first set-up with deferred replies, and a watermark saved when the page is left early.
 import { afterEach, describe, expect, it } from "vitest";
-import { firstSetupSnapshot, idleSnapshot, legalCatalogue, monitoringSnapshot, noUpdate, runtime, signedOutSnapshot } from "../src/testing/fixtures";
+import { firstSetupSnapshot, idleSnapshot, legalCatalogue, monitoringSnapshot, signedOutSnapshot } from "../src/testing/fixtures";
 import type { FakeReply } from "../src/testing/fake-bridge";
-import { openApp, pageNow, runUntil, type OpenedApp, type OpenOptions } from "./support/harness";
+import { openOnStatus, pageNow, runUntil, type OpenedApp, type OpenOptions } from "./support/harness";
 
 let app: OpenedApp | null = null;
 afterEach(async () => {
@@ -16,18 +16,15 @@ const T0 = new Date("2026-03-02T02:00:00Z");
 const CAPTCHA = { captcha_token: "cap-1", captcha_image: "data:image/gif;base64,R0lGODlhAQABAAAAACw=" };
 
 function open(status: unknown, extra: Record<string, FakeReply> = {}, options: Omit<OpenOptions, "replies"> = {}) {
-  return openApp({
-    ...options,
-    replies: {
-      backend_status: { ok: status },
-      backend_runtime: { ok: runtime },
-      check_client_update: { ok: noUpdate },
-      "backend_get /api/account/session-status": { ok: { active: true } },
+  return openOnStatus(
+    status,
+    {
       "backend_get /api/legal": { ok: { ...legalCatalogue, registration_required: [{ key: "terms", version: "2026.1" }] } },
       "backend_get /api/account/captcha": { ok: CAPTCHA },
       ...extra,
     },
-  });
+    options,
+  );
 }
 
 async function posted(app: OpenedApp, path: string) {

@@ -7,17 +7,14 @@ import {
   firstSetupSnapshot,
   idleSnapshot,
   monitoringSnapshot,
-  noUpdate,
   otaUpdate,
   pendingIntakeReview,
   recordingSnapshot,
-  runtime,
   signedOutSnapshot,
   snapshot,
   storeUpdate,
 } from "../src/testing/fixtures";
-import type { FakeReply } from "../src/testing/fake-bridge";
-import { lastCallAt, openApp, runUntil, type OpenedApp, type OpenOptions } from "./support/harness";
+import { lastCallAt, openOnStatus, runUntil, type OpenedApp } from "./support/harness";
 
 let app: OpenedApp | null = null;
 afterEach(async () => {
@@ -27,18 +24,7 @@ afterEach(async () => {
 
 const T0 = new Date("2026-03-02T02:00:00Z");
 
-function open(status: unknown, extra: Record<string, FakeReply> = {}, options: Omit<OpenOptions, "replies"> = {}) {
-  return openApp({
-    ...options,
-    replies: {
-      backend_status: { ok: status },
-      backend_runtime: { ok: runtime },
-      check_client_update: { ok: noUpdate },
-      "backend_get /api/account/session-status": { ok: { active: true } },
-      ...extra,
-    },
-  });
-}
+const open = openOnStatus;
 
 describe("status cadence", () => {
   it.each([

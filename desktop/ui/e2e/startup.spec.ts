@@ -29,7 +29,7 @@ describe("start-up", () => {
     app = await openApp({
       clockAt: T0,
       replies: {
-        backend_status: { error: "tcp connect error: Connection refused" },
+        backend_status: { error: "无法连接本机生产服务，请稍候或重启 Vosketra" },
         backend_runtime: { ok: { ...runtime, startup_timeout_seconds: 35 } },
         check_client_update: { ok: { update_available: false } },
       },
@@ -42,7 +42,7 @@ describe("start-up", () => {
     expect(await page.getByRole("heading", { name: "生产后台启动失败" }).count()).toBe(0);
     await runUntil(page, mountedBy + 36_000);
     await page.getByRole("heading", { name: "生产后台启动失败" }).waitFor();
-    await page.getByText("暂时无法连接账号服务，请检查网络后重试").waitFor();
+    await page.getByText("无法连接本机生产服务，请稍候或重启 Vosketra").waitFor();
     await page.getByText("/data/logs/backend.err.log").waitFor();
 
     const statusCalls = await bridge.count("backend_status");
@@ -94,7 +94,8 @@ describe("start-up", () => {
     await bridge.release(held, { error: "Permission denied (os error 13)" });
     await page.getByRole("alert").filter({ hasText: "操作失败，请稍后重试" }).waitFor();
     await page.getByRole("button", { name: "导出诊断" }).click();
-    await page.getByText("诊断已导出：/data/exports/startup.zip").waitFor();
+    // Named by its file; the folders of this computer stay out of the notice.
+    await page.getByText("诊断已导出：startup.zip").waitFor();
   });
 
   it("stops the runtime poll at the first snapshot even without a runtime record", async () => {

@@ -5,6 +5,7 @@ import { fileURLToPath } from "node:url";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 import { inject } from "vitest";
 import type { FakeCall, FakeReply } from "../../src/testing/fake-bridge";
+import { noUpdate, runtime } from "../../src/testing/fixtures";
 
 const SCRIPT = readFileSync(join(dirname(fileURLToPath(import.meta.url)), "..", "..", "src", "testing", "fake-bridge-script.js"), "utf8");
 
@@ -94,6 +95,23 @@ export async function openApp(options: OpenOptions = {}): Promise<OpenedApp> {
   if (options.clockAt !== undefined) await page.clock.install({ time: options.clockAt });
   await page.goto(inject("baseUrl"), { waitUntil: "domcontentloaded" });
   return { page, bridge: new PageBridge(page), context, close: () => context.close() };
+}
+
+/**
+ * Opens the page on the snapshot `status` with the answers a running shell gives besides it
+ * (the runtime record, no update, an active session), `extra` taking their place where given.
+ */
+export function openOnStatus(status: unknown, extra: Record<string, FakeReply> = {}, options: Omit<OpenOptions, "replies"> = {}) {
+  return openApp({
+    ...options,
+    replies: {
+      backend_status: { ok: status },
+      backend_runtime: { ok: runtime },
+      check_client_update: { ok: noUpdate },
+      "backend_get /api/account/session-status": { ok: { active: true } },
+      ...extra,
+    },
+  });
 }
 
 /** The page's own clock (fake once page.clock is installed). */

@@ -13,7 +13,7 @@ import { NotificationCentre } from "./NotificationCentre";
 import { addReadIds, bellLabel, loadReadIds, notificationList, readIdsStorageKey, unreadCount } from "./notifications";
 import { pageTitle, shownPage, visibleEntries, type PageId } from "./pages";
 import { useClientUpdateNotice } from "./queries";
-import { DeleteModal, IntakeModal, PageContent, SamplingModal, SetupSettings } from "./slots";
+import { DeleteModal, IntakeModal, PageContent, RerenderNotices, SamplingModal, SetupSettings } from "./slots";
 import { StartupCard } from "./startup/StartupCard";
 import { useAppState, type AppStore } from "./store";
 import type { ThemePreference } from "./theme";
@@ -55,7 +55,8 @@ export function AppShell(props: AppShellProps) {
 
   // Update notice and notifications.
   const update = useClientUpdateNotice();
-  const list = useMemo(() => notificationList(update.data, snapshot), [update.data, snapshot]);
+  const os = runtime?.os;
+  const list = useMemo(() => notificationList(update.data, snapshot, os), [update.data, snapshot, os]);
   const readKey = readIdsStorageKey(snapshot);
   const [read, setRead] = useState<{ key: string; ids: string[] }>(() => ({ key: readKey, ids: loadReadIds(readKey) }));
   const readIds = read.key === readKey ? read.ids : loadReadIds(readKey);
@@ -211,6 +212,7 @@ export function AppShell(props: AppShellProps) {
       {showUpdate && check ? (
         <UpdateModal
           check={check}
+          os={os}
           running={updating}
           onDismiss={() => store.set({ dismissedUpdateVersion: String(check.latest_version ?? "") })}
           onUpdate={runUpdate}
@@ -242,9 +244,19 @@ export function AppShell(props: AppShellProps) {
           onRejected={(prompt) => store.set({ deletePrompt: prompt })}
         />
       ) : null}
+      {snapshot ? <RerenderNotices /> : null}
       {state.deletePrompt ? <DeleteModal prompt={state.deletePrompt} onClosed={() => store.set({ deletePrompt: null })} /> : null}
       {centreOpen ? (
-        <NotificationCentre list={list} read={readSet} onMarkRead={markRead} onClose={() => setCentreOpen(false)} />
+        <NotificationCentre
+          list={list}
+          read={readSet}
+          onMarkRead={markRead}
+          onClose={() => setCentreOpen(false)}
+          onOpen={(target) => {
+            setCentreOpen(false);
+            store.set(target.reviewTab ? { page: target.page, reviewTab: target.reviewTab } : { page: target.page });
+          }}
+        />
       ) : null}
     </div>
   );

@@ -2,16 +2,18 @@
 import type { Alert } from "../bridge/status";
 import { Icon } from "../shared/components/Icon";
 import { Modal } from "../shared/components/Modal";
-import { alertReadId } from "./notifications";
+import { alertReadId, alertTarget, type AlertTarget } from "./notifications";
 
 export interface NotificationCentreProps {
   list: readonly Alert[];
   read: ReadonlySet<string>;
   onMarkRead: (ids: string[]) => void;
   onClose: () => void;
+  /** Shows the page where an entry's action is done. */
+  onOpen: (target: AlertTarget) => void;
 }
 
-export function NotificationCentre({ list, read, onMarkRead, onClose }: NotificationCentreProps) {
+export function NotificationCentre({ list, read, onMarkRead, onClose, onOpen }: NotificationCentreProps) {
   const unread = list.filter((alert) => !read.has(alertReadId(alert)));
   return (
     <Modal title="通知" onBackdrop={onClose} className="notification-centre">
@@ -37,7 +39,7 @@ export function NotificationCentre({ list, read, onMarkRead, onClose }: Notifica
             <li key={id} className={`notification level-${alert.level}${isRead ? " read" : ""}`}>
               <strong>{alert.title}</strong>
               <p>{alert.detail}</p>
-              {alert.action ? <p className="notification-action">{alert.action}</p> : null}
+              {alert.action ? <NotificationAction alert={alert} onOpen={onOpen} /> : null}
               <button type="button" disabled={isRead} onClick={() => onMarkRead([id])}>
                 {isRead ? "已读" : "标记已读"}
               </button>
@@ -46,5 +48,17 @@ export function NotificationCentre({ list, read, onMarkRead, onClose }: Notifica
         })}
       </ul>
     </Modal>
+  );
+}
+
+function NotificationAction({ alert, onOpen }: { alert: Alert; onOpen: (target: AlertTarget) => void }) {
+  const target = alertTarget(alert);
+  if (!target) return <p className="notification-action">{alert.action}</p>;
+  return (
+    <p className="notification-action">
+      <button type="button" className="text-button inline-link" onClick={() => onOpen(target)}>
+        {alert.action}
+      </button>
+    </p>
   );
 }

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { alerts, idleSnapshot, noUpdate, otaUpdate, snapshot, storeUpdate, installerUpdate } from "../testing/fixtures";
-import { addReadIds, alertReadId, bellLabel, loadReadIds, notificationList, parseReadIds, readIdsStorageKey, unreadCount, updateNotice } from "./notifications";
+import { addReadIds, alertReadId, alertTarget, bellLabel, loadReadIds, notificationList, parseReadIds, readIdsStorageKey, unreadCount, updateNotice } from "./notifications";
 
 beforeEach(() => window.localStorage.clear());
 
@@ -54,7 +54,22 @@ describe("notification list", () => {
     [otaUpdate, "新版本已通过签名更新清单检查，可在客户端内安全升级。", "安装前会检查录播、排队和成片任务；繁忙时拒绝升级。"],
     [installerUpdate, "新版本已通过公众发布清单检查，可下载完整 Windows 安装包。", "安装前会检查录播、排队和成片任务；繁忙时拒绝升级。"],
   ])("words the notice for each update route", (check, detail, action) => {
-    expect(updateNotice(check)).toMatchObject({ detail, action });
+    expect(updateNotice(check, "windows")).toMatchObject({ detail, action });
+  });
+
+  it("names no Windows installer on another system", () => {
+    expect(updateNotice(installerUpdate, "linux")?.detail).toBe("新版本已通过公众发布清单检查，可在下载页获取安装包。");
+  });
+
+  it.each([
+    ["monitor_stopped", { page: "live" }],
+    ["processing_failed", { page: "live" }],
+    ["disk_space", { page: "settings" }],
+    ["render_completed", { page: "review", reviewTab: "clips" }],
+    ["client-update:2.5.0", { page: "settings" }],
+    ["something_new", null],
+  ])("sends the action of %s to its page", (key, target) => {
+    expect(alertTarget({ key, level: "info", title: "t", detail: "d", action: "a" })).toEqual(target);
   });
 
   it("counts unread entries and labels the bell", () => {

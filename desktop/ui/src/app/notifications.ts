@@ -1,6 +1,8 @@
 // The notification centre's list and its read set, kept per user in local storage.
 import type { UpdateCheck } from "../bridge/commands";
 import type { Alert, StatusSnapshot } from "../bridge/status";
+import { platformWords } from "../shared/platform-words";
+import type { PageId } from "./pages";
 import { readStorage, writeStorage } from "./storage";
 
 export const READ_IDS_LIMIT = 200;
@@ -33,7 +35,7 @@ export function addReadIds(current: readonly string[], added: readonly string[],
 
 export const alertReadId = (alert: Alert) => alert.event_id || alert.key;
 
-export function updateNotice(check: UpdateCheck | undefined): Alert | null {
+export function updateNotice(check: UpdateCheck | undefined, os?: string | null): Alert | null {
   if (!check || check.update_available !== true) return null;
   const version = String(check.latest_version ?? "");
   const store = check.update_action === "microsoft_store";
@@ -45,13 +47,42 @@ export function updateNotice(check: UpdateCheck | undefined): Alert | null {
       ? "新版本由 Microsoft Store 托管、签名并安装。"
       : check.ota_supported
         ? "新版本已通过签名更新清单检查，可在客户端内安全升级。"
-        : "新版本已通过公众发布清单检查，可下载完整 Windows 安装包。",
+        : platformWords(os).installerNotice,
     action: store ? "在 Microsoft Store 完成更新前，本提醒会一直保留。" : "安装前会检查录播、排队和成片任务；繁忙时拒绝升级。",
   };
 }
 
-export function notificationList(check: UpdateCheck | undefined, snapshot: StatusSnapshot | null | undefined): Alert[] {
-  const notice = updateNotice(check);
+/** Where an entry's action is done: the page, and for the review centre its tab. */
+export interface AlertTarget {
+  page: PageId;
+  reviewTab?: "products" | "clips";
+}
+
+// The monitor page holds the start button, the task history with its retries and the source
+// check; the review centre the new clips; the settings the storage folder and the updates.
+const ALERT_TARGETS: Record<string, AlertTarget> = {
+  monitor_stopped: { page: "live" },
+  disk_space: { page: "settings" },
+  processing_failed: { page: "live" },
+  recording_interrupted: { page: "live" },
+  source_quality_below_target: { page: "live" },
+  encoder_fallback: { page: "live" },
+  render_completed: { page: "review", reviewTab: "clips" },
+  model_fallback: { page: "live" },
+  asr_fallback: { page: "live" },
+};
+
+export function alertTarget(alert: Alert): AlertTarget | null {
+  if (alert.key.startsWith("client-update:")) return { page: "settings" };
+  return ALERT_TARGETS[alert.key] ?? null;
+}
+
+export function notificationList(
+  check: UpdateCheck | undefined,
+  snapshot: StatusSnapshot | null | undefined,
+  os?: string | null,
+): Alert[] {
+  const notice = updateNotice(check, os);
   const alerts = Array.isArray(snapshot?.alerts) ? snapshot.alerts : [];
   return notice ? [notice, ...alerts] : [...alerts];
 }

@@ -12,6 +12,7 @@ import { DashboardPage } from "../features/dashboard/components/DashboardPage";
 import { MonitorPage } from "../features/dashboard/components/MonitorPage";
 import { DeleteModal as IntakeDeleteModal } from "../features/intake/components/DeleteModal";
 import { IntakeModal as RecordingIntakeModal } from "../features/intake/components/IntakeModal";
+import { RerenderNotices as ReviewRerenderNotices } from "../features/review/components/RerenderNotices";
 import { ReviewPage } from "../features/review/components/ReviewPage";
 import { SamplingModal as SessionSamplingModal } from "../features/review/components/SamplingModal";
 import type { DeletePrompt } from "./store";
@@ -79,4 +80,9 @@ export function IntakeModal(props: IntakeModalProps) {
 
 export function DeleteModal(props: { prompt: DeletePrompt; onClosed: () => void }) {
   return <IntakeDeleteModal {...props} />;
+}
+
+/** Tells how each background re-render ended, whatever page is shown by then. */
+export function RerenderNotices() {
+  return <ReviewRerenderNotices />;
 }

@@ -31,7 +31,7 @@ describe("theme", () => {
 
   it("labels the platform", () => {
     expect(platformLabel("windows")).toBe("Windows");
-    expect(platformLabel("linux")).toBe("linux");
+    expect(platformLabel("linux")).toBe("Linux");
     expect(platformLabel(undefined)).toBe("本机客户端");
   });
 });

@@ -1,4 +1,5 @@
 // Light, dark or the system's choice; stored in local storage and applied to the root element.
+import { platformWords } from "../shared/platform-words";
 import { readStorage, writeStorage } from "./storage";
 
 export type ThemePreference = "light" | "dark" | "system";
@@ -25,6 +26,5 @@ export function applyTheme(root: HTMLElement, preference: ThemePreference, resol
 }
 
 export function platformLabel(runtimeOs: string | null | undefined): string {
-  if (runtimeOs === "windows") return "Windows";
-  return runtimeOs ? runtimeOs : "本机客户端";
+  return platformWords(runtimeOs).name ?? "本机客户端";
 }

@@ -4,13 +4,24 @@ import { errorText, GENERIC_FAILURE, maskTokens, rawErrorText, RAW_ERROR_PREFIX,
 
 describe("shownErrorText", () => {
   it.each([
-    ["backend text naming the local backend passes through", "本机后台正在重启 (pid 42): please wait", "本机后台正在重启 (pid 42): please wait"],
+    ["a local backend text passes through", "本机后台拒绝更新状态检查", "本机后台拒绝更新状态检查"],
+    ["a local backend text loses its English detail", "本机后台正在重启 (pid 42): please wait", "本机后台正在重启"],
+    [
+      "an unreachable local service shows no library wording or port",
+      "无法连接本机生产服务：Couldn't connect to server（Failed to connect to 127.0.0.1 port 18765）",
+      "无法连接本机生产服务",
+    ],
+    ["the shell's unreachable text passes through", "无法连接本机生产服务，请稍候或重启 Vosketra", "无法连接本机生产服务，请稍候或重启 Vosketra"],
+    ["a local text that is all detail", "本机后台/home/a/x.log", GENERIC_FAILURE],
     ["duplicate submit passes through", "请勿重复提交", "请勿重复提交"],
     ["decoding failure", "error decoding response body: Decompressing data failed", "账号服务响应异常，请稍后重试"],
     ["timeout", "operation timed out after 30s", "请求超时，请稍后重试"],
     ["timeout wins over 401", "timeout while handling 401", "请求超时，请稍后重试"],
-    ["connection refused", "tcp connect error: Connection refused (os error 111)", "暂时无法连接账号服务，请检查网络后重试"],
-    ["cloud unreachable", "无法连接Ostrak云端", "暂时无法连接账号服务，请检查网络后重试"],
+    ["connection refused", "tcp connect error: Connection refused (os error 111)", "无法连接云服务，请检查网络后重试"],
+    ["cloud unreachable", "无法连接Ostrak云端", "无法连接云服务，请检查网络后重试"],
+    ["the gateway's network text", "暂时无法连接云服务：Could not resolve host: api.ostrak.cn", "无法连接云服务，请检查网络后重试"],
+    ["the gateway's plain network text", "无法连接云服务，请检查网络后重试", "无法连接云服务，请检查网络后重试"],
+    ["an unresolved host", "Could not resolve host: api.ostrak.cn", "无法连接云服务，请检查网络后重试"],
     ["HTTP 401", "HTTP 401 Unauthorized", "手机号或密码不正确"],
     ["401 at the end", "status=401", "手机号或密码不正确"],
     ["401 inside a longer number is no status", "segment_0401 missing", GENERIC_FAILURE],
@@ -34,7 +45,7 @@ describe("shownErrorText", () => {
     for (const shown of [
       "账号服务响应异常，请稍后重试",
       "请求超时，请稍后重试",
-      "暂时无法连接账号服务，请检查网络后重试",
+      "无法连接云服务，请检查网络后重试",
       "手机号或密码不正确",
       "操作过于频繁，请稍后重试",
       "服务返回内容异常，请稍后重试",
@@ -71,7 +82,7 @@ describe("errorText", () => {
   it("logs the raw text with the prefix and masks tokens", () => {
     const log = vi.spyOn(console, "error").mockImplementation(() => {});
     expect(errorText("  GET http://127.0.0.1:8765/api/media?path=a&token=s3cret failed: connection refused ")).toBe(
-      "暂时无法连接账号服务，请检查网络后重试",
+      "无法连接云服务，请检查网络后重试",
     );
     expect(log).toHaveBeenCalledWith(RAW_ERROR_PREFIX, "GET http://127.0.0.1:8765/api/media?path=a&token=*** failed: connection refused");
   });

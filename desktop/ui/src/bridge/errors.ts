@@ -27,9 +27,12 @@ export function maskTokens(text: string): string {
 // A status number counts only where no digit stands next to it: "segment_0401" names no HTTP 401.
 const standaloneNumber = (digits: string) => new RegExp(`(?<![0-9])${digits}(?![0-9])`);
 
+export const CLOUD_UNREACHABLE = "无法连接云服务，请检查网络后重试";
+
 type Rule = { patterns: (string | RegExp)[]; shown: string | null };
 
 const RULES: Rule[] = [
+  // The local service's own texts, shown as they stand (without any library detail, below).
   { patterns: ["本机生产服务", "本机后台", "无法连接生产后台", "无法读取生产后台", "勿重复提交"], shown: null },
   {
     patterns: ["decompressing data", "incorrect header check", "contentdecoding", "content decoding"],
@@ -45,9 +48,12 @@ const RULES: Rule[] = [
       "error sending request",
       "connection refused",
       "tcp connect",
+      "could not resolve host",
+      "couldn't resolve host",
       "无法连接ostrak云端",
+      "无法连接云服务",
     ],
-    shown: "暂时无法连接账号服务，请检查网络后重试",
+    shown: CLOUD_UNREACHABLE,
   },
   {
     patterns: [standaloneNumber("401"), "invalid credential", "incorrect password", "手机号或密码", "邮箱或密码"],
@@ -63,6 +69,18 @@ const RULES: Rule[] = [
 
 const PLAIN_CHINESE = /^[\u3400-\u9fff，。！？、；：“”‘’（）《》\s0-9A-Za-z@._-]*$/;
 const IDEOGRAPH = /[\u3400-\u9fff]/;
+// Where a message of ours ends and a detail appended to it (library wording, a port, a path)
+// begins.
+const DETAIL_START = /[：:（(]/;
+
+const isPlainChinese = (text: string) => PLAIN_CHINESE.test(text) && IDEOGRAPH.test(text);
+
+/** A local service text as the seller may read it: whole when plain, else its message part. */
+function withoutDetail(text: string): string {
+  if (isPlainChinese(text)) return text;
+  const head = text.split(DETAIL_START, 1)[0].trim();
+  return isPlainChinese(head) ? head : GENERIC_FAILURE;
+}
 
 /** The shown text for a raw failure text; pure, so mapping a shown text again changes nothing. */
 export function shownErrorText(raw: string): string {
@@ -72,9 +90,9 @@ export function shownErrorText(raw: string): string {
     const hit = rule.patterns.some((pattern) =>
       typeof pattern === "string" ? lower.includes(pattern) : pattern.test(lower),
     );
-    if (hit) return rule.shown ?? text;
+    if (hit) return rule.shown ?? withoutDetail(text);
   }
-  if (PLAIN_CHINESE.test(text) && IDEOGRAPH.test(text)) return text;
+  if (isPlainChinese(text)) return text;
   return GENERIC_FAILURE;
 }
 

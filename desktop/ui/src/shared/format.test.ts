@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
-import { formatBitrate, formatFen, messageTone } from "./format";
+import { fileNameOf, formatBitrate, formatFen, messageTone } from "./format";
 import { modelPurposeLabel, payoutStatusLabel, statusLabel } from "./labels";
 
 describe("formatBitrate", () => {
@@ -25,8 +25,23 @@ describe("messageTone", () => {
     ["已完成，但部分无法同步", "error"],
     ["与云端保持一致", "success"],
     ["正在排队", "info"],
+    ["请求超时，请稍后重试", "error"],
+    ["本机生产服务响应超时，请稍后重试", "error"],
+    ["操作过于频繁，请稍后重试", "error"],
+    ["手机号或密码不正确", "error"],
   ])("%s → %s", (message, tone) => {
     expect(messageTone(message)).toBe(tone);
+  });
+});
+
+describe("fileNameOf", () => {
+  it.each([
+    ["/home/seller/Videos/Vosketra/成品/诊断报告/Vosketra-support-20260301.zip", "Vosketra-support-20260301.zip"],
+    ["C:\\Users\\A\\exports\\Vosketra-startup-diagnostics-1.json", "Vosketra-startup-diagnostics-1.json"],
+    ["plain.zip", "plain.zip"],
+    [undefined, ""],
+  ])("%s → %s", (path, name) => {
+    expect(fileNameOf(path)).toBe(name);
   });
 });
 

@@ -36,6 +36,14 @@ export function formatDateTime(value: string | null | undefined): string {
   return `${dayText(parts)} ${pad(parts.hour)}:${pad(parts.minute)}`;
 }
 
+/** An instant as Beijing "MM-DD HH:mm:ss", for log lines. */
+export function beijingLogTime(instant: Date): string {
+  const shifted = new Date(instant.getTime() + BEIJING_OFFSET_MS);
+  return `${pad(shifted.getUTCMonth() + 1)}-${pad(shifted.getUTCDate())} ${pad(shifted.getUTCHours())}:${pad(
+    shifted.getUTCMinutes(),
+  )}:${pad(shifted.getUTCSeconds())}`;
+}
+
 /** The Beijing calendar day of an instant, "YYYY-MM-DD". */
 export function beijingToday(now: Date = new Date()): string {
   return dayText(beijingParts(now));

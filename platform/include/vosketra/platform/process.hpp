@@ -52,6 +52,10 @@ struct SpawnOptions {
 // Exit status as the product reports it: the exit code, or minus the signal number.
 using ExitStatus = int;
 
+// The name of the signal that ended a child with `status` ("SIGKILL"), or nullopt when the
+// status is an exit code or names no signal of this system. Never throws.
+std::optional<std::string> terminating_signal_name(ExitStatus status);
+
 // A started child. Only the descriptors named in SpawnOptions reach it; every other
 // descriptor of this process stays behind. Destroying a ChildProcess closes its pipes and
 // never kills it; a child still running is reaped in the background when it ends.

@@ -5,6 +5,7 @@ import type { RuntimeRecord } from "../../bridge/commands";
 import { exportStartupDiagnostics, restartBackend } from "../../bridge/invoke";
 import type { ToastTone } from "../../shared/app-services";
 import { Icon, Spinner } from "../../shared/components/Icon";
+import { fileNameOf } from "../../shared/format";
 
 export interface StartupCardProps {
   failed: boolean;
@@ -47,7 +48,7 @@ export function StartupCard({ failed, runtime, statusError, onReconnect, onRunti
     setExporting(true);
     try {
       const reply = await exportStartupDiagnostics();
-      showToast(`${reply?.message ?? ""}：${reply?.path ?? ""}`, "success");
+      showToast(`${reply?.message ?? ""}：${fileNameOf(reply?.path)}`, "success");
     } catch (error) {
       showToast((error as Error).message, "error");
     } finally {

@@ -1,5 +1,5 @@
 import { fireEvent, screen } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { snapshot } from "../../testing/fixtures";
 import { renderWithProviders, testServices } from "../../testing/render-with-providers";
 import { DashboardPage } from "./components/DashboardPage";
@@ -31,6 +31,29 @@ describe("MonitorPage", { timeout: 30_000 }, () => {
     expect(log).not.toContain("行 3\n");
     expect(screen.getByText("等待新的处理任务")).toBeTruthy();
     expect(screen.getByText("当前队列空闲")).toBeTruthy();
+  });
+
+  it("names the configured segment length and shows log lines without developer columns", () => {
+    vi.stubEnv("TZ", "Asia/Shanghai");
+    const configured = snapshot({
+      recording: { active: false, count: 0, sessions: [], segment_seconds: 600 },
+      monitor_log_tail: ["2026-03-01 20:15:07 | INFO | 收到停止信号：SIGTERM"],
+      processing_log_tail: ["2026-03-01 20:16:00 | WARNING | 字幕处理较慢"],
+    });
+    const { unmount } = renderWithProviders(<MonitorPage snapshot={configured} />);
+    expect(screen.getByText("每个 10 分钟分段完成后会立即开始处理")).toBeTruthy();
+    expect(screen.getByRole("log", { name: "直播监控" }).textContent).toBe("直播监控03-01 20:15:07 收到停止信号");
+    expect(screen.getByRole("log", { name: "成片处理" }).textContent).toBe("成片处理03-01 20:16:00 字幕处理较慢");
+    unmount();
+
+    renderWithProviders(<MonitorPage snapshot={snapshot({ recording: { sessions: [], segment_seconds: 90 } })} />);
+    expect(screen.getByText("每个 90 秒分段完成后会立即开始处理")).toBeTruthy();
+  });
+
+  it("speaks of recording segments when no length is configured", () => {
+    renderWithProviders(<MonitorPage snapshot={snapshot()} />);
+    expect(screen.getByText("每个录制分段完成后会立即开始处理")).toBeTruthy();
+    expect(screen.queryByText(/30 分钟/)).toBeNull();
   });
 
   it("disables every action while the runner is busy", () => {

@@ -1,7 +1,7 @@
 // What the dashboard and the monitor page read out of the status snapshot. Pure, so the
 // fallbacks for missing fields are tested as tables.
 import type { JsonObject, SessionRecord, StatusSnapshot } from "../../bridge/status";
-import { formatBitrate } from "../../shared/format";
+import { fileNameOf, formatBitrate } from "../../shared/format";
 import { productConfirmationEligible, recordingSessions, stageStep } from "../../shared/snapshot";
 import { recordingLength } from "../../shared/time";
 
@@ -165,10 +165,7 @@ export function sourceCells(source: unknown): SourceCells {
 }
 
 /** The last path component of a task's source, whichever slash the path uses. */
-export function sourceLeaf(source: unknown): string {
-  const parts = text(source).split(/[\\/]/);
-  return parts[parts.length - 1] ?? "";
-}
+export const sourceLeaf = fileNameOf;
 
 export function taskFailureReason(task: JsonObject): string {
   const status = text(task.status);

@@ -5,6 +5,7 @@ import { installFakeBridge, type FakeBridge } from "../../testing/fake-bridge";
 import { clipDetails, clipPath, multiRanges } from "../../testing/fixtures/main-road";
 import { renderWithProviders } from "../../testing/render-with-providers";
 import { ClipModal } from "./components/ClipModal";
+import { RerenderNotices } from "./components/RerenderNotices";
 
 // Replies arrive on later ticks; a loaded CI machine can take well over the default second.
 configure({ asyncUtilTimeout: 10_000 });
@@ -50,6 +51,34 @@ describe("ClipModal", { timeout: 30_000 }, () => {
     await screen.findByText("已开始在后台重新生成这一条");
     expect(onClose).not.toHaveBeenCalled();
     expect(screen.getByRole("button", { name: "确认保留" })).toBeEnabled();
+  });
+
+  it.each([
+    ["done", { status: "pending", requested_at_utc: "2026-03-02T10:00:00Z" }, "成片已重新生成并通过质检", "success"],
+    [
+      "failed",
+      { status: "failed", requested_at_utc: "2026-03-02T10:00:00Z", error: "单条成片重新生成后质检未通过" },
+      "成片重新生成失败：单条成片重新生成后质检未通过",
+      "error",
+    ],
+  ])("tells how the background re-render ended (%s), also after the modal closed", async (_name, review, text, tone) => {
+    bridge.set(ITEM, { ok: clipDetails({ review: { status: "completed", requested_at_utc: "2026-03-01T08:00:00Z" } }) });
+    bridge.set("backend_post /api/review/rerender", { hold: true });
+    const onClose = vi.fn();
+    const view = renderWithProviders(
+      <>
+        <ClipModal metadata={clipPath(1)} onClose={onClose} />
+        <RerenderNotices />
+      </>,
+    );
+    await screen.findByText("31.6 秒 · 120.3–151.8 秒");
+    fireEvent.click(screen.getByRole("button", { name: "按当前调整重新生成" }));
+    await waitFor(() => expect(bridge.held()).toHaveLength(1));
+    // By the time the follower first looks, the job has ended.
+    bridge.set(ITEM, { ok: clipDetails({ review }) });
+    bridge.release(bridge.held()[0].id, { ok: { message: "已开始在后台重新生成这一条" } });
+    await waitFor(() => expect(view.services.showToast).toHaveBeenCalledWith(text, tone));
+    expect(view.services.showToast).toHaveBeenCalledTimes(1);
   });
 
   it("sends a multi-source clip's edited ranges with zero deltas", async () => {

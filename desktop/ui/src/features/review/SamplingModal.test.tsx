@@ -63,7 +63,9 @@ describe("ProductTable", { timeout: 30_000 }, () => {
   it("saves a custom product through the action runner and opens the sampling modal", () => {
     const services = testServices();
     const openSampling = vi.fn();
-    renderWithProviders(<ProductTable snapshot={snapshot({ sessions: [session] })} openSampling={openSampling} />, { services });
+    renderWithProviders(<ProductTable snapshot={snapshot({ sessions: [session] })} openSampling={openSampling} openMonitor={() => {}} />, {
+      services,
+    });
     expect(screen.getByText("1 场待确认")).toBeTruthy();
     expect(screen.getByText("已确认 1/3")).toBeTruthy();
     fireEvent.change(screen.getByRole("combobox", { name: "直播产品" }), { target: { value: "__custom__" } });
@@ -78,9 +80,13 @@ describe("ProductTable", { timeout: 30_000 }, () => {
     expect(openSampling).toHaveBeenCalledWith(session.session);
   });
 
-  it("says when no session can be confirmed", () => {
-    renderWithProviders(<ProductTable snapshot={snapshot({ sessions: [] })} openSampling={() => {}} />);
+  it("says when no session can be confirmed and links to the page that retries segments", () => {
+    const openMonitor = vi.fn();
+    renderWithProviders(<ProductTable snapshot={snapshot({ sessions: [] })} openSampling={() => {}} openMonitor={openMonitor} />);
     expect(screen.getByText("暂无可确认直播")).toBeTruthy();
     expect(screen.getByText("全部已确认")).toBeTruthy();
+    expect(screen.queryByText(/任务队列/)).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "直播监控的最近处理任务" }));
+    expect(openMonitor).toHaveBeenCalledTimes(1);
   });
 });

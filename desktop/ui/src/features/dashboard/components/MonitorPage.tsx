@@ -17,8 +17,17 @@ import {
   taskAction,
   taskFailureReason,
 } from "../model";
+import { sellerLogLine } from "../log-lines";
 import { MonitorToggle } from "./MonitorToggle";
 import { SourceDetectionCard } from "./SourceDetectionCard";
+
+/** When processing starts, in the configured segment length. */
+function segmentNote(snapshot: StatusSnapshot): string {
+  const seconds = (snapshot.recording as JsonObject | undefined)?.segment_seconds;
+  if (typeof seconds !== "number" || !Number.isFinite(seconds) || seconds <= 0) return "每个录制分段完成后会立即开始处理";
+  const length = seconds % 60 === 0 ? `${seconds / 60} 分钟` : `${seconds} 秒`;
+  return `每个 ${length}分段完成后会立即开始处理`;
+}
 
 const num = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? value : 0);
 const str = (value: unknown) => (typeof value === "string" ? value : "");
@@ -68,7 +77,7 @@ export function MonitorPage({ snapshot }: { snapshot: StatusSnapshot }) {
         ) : (
           <div className="empty-notice">
             <strong>当前队列空闲</strong>
-            <span>每个 30 分钟分段完成后会立即开始处理</span>
+            <span>{segmentNote(snapshot)}</span>
           </div>
         )}
       </section>
@@ -122,8 +131,8 @@ export function MonitorPage({ snapshot }: { snapshot: StatusSnapshot }) {
       <section className="card" aria-label="录制与切片日志">
         <SectionHeading overline="LIVE LOG" title="录制与切片日志" />
         <div className="log-panes">
-          <LogPane title="直播监控" lines={lastLines(snapshot.monitor_log_tail)} empty="等待新的直播状态" />
-          <LogPane title="成片处理" lines={lastLines(snapshot.processing_log_tail)} empty="等待新的处理任务" />
+          <LogPane title="直播监控" lines={lastLines(snapshot.monitor_log_tail).map(sellerLogLine)} empty="等待新的直播状态" />
+          <LogPane title="成片处理" lines={lastLines(snapshot.processing_log_tail).map(sellerLogLine)} empty="等待新的处理任务" />
         </div>
       </section>
     </section>

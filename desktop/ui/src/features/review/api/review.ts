@@ -59,6 +59,8 @@ export interface ReviewItemDetails extends JsonObject {
   acceptance_ready?: boolean;
   acceptance_block_reason?: string;
   candidate_guidance?: Guidance | null;
+  /** The clip's review state: `status`, `error`, `requested_at_utc`, ... */
+  review?: JsonObject;
 }
 
 export function useReviewList(query: ListQuery) {

@@ -8,9 +8,14 @@ import { GUIDANCE_DIMENSIONS } from "../../../shared/labels";
 import { normalizeTimeline, type ClipRange } from "../../../shared/timeline";
 import { reviewKeys, useClipActions, useMediaUrl, useReviewItem, useReviewRefresh, type Guidance, type ReviewItemDetails } from "../api/review";
 import { isMultiSource, rerenderBody } from "../model";
+import { useRerenderWatchList } from "../rerender-watch";
 import { MultiRangeEditor } from "./MultiRangeEditor";
 import { useEscape } from "./use-escape";
 
+const requestedAt = (clip: ReviewItemDetails | undefined) => {
+  const review = clip?.review;
+  return typeof review?.requested_at_utc === "string" ? review.requested_at_utc : null;
+};
 const one = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? value.toFixed(1) : "—");
 const shown = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? String(value) : "—");
 
@@ -42,6 +47,7 @@ export function ClipModal({ metadata, onClose }: { metadata: string; onClose: ()
 
 function ClipBody({ metadata, clip, onClose }: { metadata: string; clip: ReviewItemDetails | undefined; onClose: () => void }) {
   const { rerender, reject, accept } = useClipActions();
+  const { follow } = useRerenderWatchList();
   const refresh = useReviewRefresh();
   const [subtitle, setSubtitle] = useState<string | undefined>(typeof clip?.subtitle === "string" ? clip.subtitle : undefined);
   const [startDelta, setStartDelta] = useState("0");
@@ -102,7 +108,14 @@ function ClipBody({ metadata, clip, onClose }: { metadata: string; clip: ReviewI
             <button
               type="button"
               disabled={running}
-              onClick={() => void run(() => rerender.mutateAsync(rerenderBody(metadata, clip, subtitle, startDelta, endDelta, ranges) as never), false)}
+              onClick={() =>
+                void run(async () => {
+                  const reply = await rerender.mutateAsync(rerenderBody(metadata, clip, subtitle, startDelta, endDelta, ranges) as never);
+                  // The job goes on after this answer; its end is told wherever the seller is then.
+                  follow({ metadata, requestedBefore: requestedAt(clip), since: Date.now() });
+                  return reply;
+                }, false)
+              }
             >
               {rerender.isPending ? <Spinner /> : null}
               按当前调整重新生成

@@ -8,7 +8,14 @@ import { SectionHeading } from "../../../shared/components/SectionHeading";
 import { sessionStart } from "../../../shared/time";
 import { productTable, samplingOf } from "../model";
 
-export function ProductTable({ snapshot, openSampling }: { snapshot: StatusSnapshot; openSampling: (session: string) => void }) {
+export interface ProductTableProps {
+  snapshot: StatusSnapshot;
+  openSampling: (session: string) => void;
+  /** Opens the monitor page, where failed and clip-less segments are retried. */
+  openMonitor: () => void;
+}
+
+export function ProductTable({ snapshot, openSampling, openMonitor }: ProductTableProps) {
   const { runAction, busy } = useAppServices();
   const table = productTable(snapshot);
   const catalogue = Array.isArray(snapshot.products_catalog) ? snapshot.products_catalog : [];
@@ -43,7 +50,18 @@ export function ProductTable({ snapshot, openSampling }: { snapshot: StatusSnaps
         请先观看3条代表性样片判断本场产品，再选择产品库中的产品或输入自定义名称；这一步只保存产品和抽样结论，不会生成正式成品。
       </p>
       {table.rows.length === 0 ? (
-        <EmptyNotice title="暂无可确认直播" detail="只有已生成抽样视频的场次会显示在这里；失败或无合格片段请到任务队列处理" />
+        <EmptyNotice
+          title="暂无可确认直播"
+          detail={
+            <>
+              只有已生成抽样视频的场次会显示在这里；失败或无合格片段请到
+              <button type="button" className="text-button inline-link" onClick={openMonitor}>
+                直播监控的最近处理任务
+              </button>
+              处理
+            </>
+          }
+        />
       ) : (
         <table className="data-table">
           <thead>

@@ -7,16 +7,21 @@ import { ProductTable } from "./ProductTable";
 
 export interface ReviewPageProps {
   snapshot: StatusSnapshot;
+  navigate: (page: "live") => void;
   reviewTab: "products" | "clips";
   openClip: string | null;
   setOpenClip: (metadata: string | null) => void;
   openSampling: (session: string) => void;
 }
 
-export function ReviewPage({ snapshot, reviewTab, openClip, setOpenClip, openSampling }: ReviewPageProps) {
+export function ReviewPage({ snapshot, navigate, reviewTab, openClip, setOpenClip, openSampling }: ReviewPageProps) {
   return (
     <section className="page review">
-      {reviewTab === "products" ? <ProductTable snapshot={snapshot} openSampling={openSampling} /> : <ClipGrid snapshot={snapshot} openClip={setOpenClip} />}
+      {reviewTab === "products" ? (
+        <ProductTable snapshot={snapshot} openSampling={openSampling} openMonitor={() => navigate("live")} />
+      ) : (
+        <ClipGrid snapshot={snapshot} openClip={setOpenClip} />
+      )}
       {openClip ? <ClipModal key={openClip} metadata={openClip} onClose={() => setOpenClip(null)} /> : null}
     </section>
   );

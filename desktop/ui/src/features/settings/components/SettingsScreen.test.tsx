@@ -303,13 +303,20 @@ describe("storage and system", () => {
     expect(bridge.calls.find((call) => call.command === "set_media_root")?.args).toEqual({ path: "/mnt/d/vosketra" });
   });
 
-  it("shows the update card only on Windows and installs in place when supported", async () => {
-    bridge.set("check_client_update", { ok: { update_available: true, latest_version: "2.5.0", ota_supported: true } });
-    bridge.set("install_client_update", { ok: null });
+  it("shows the update card on every system: the download page on Linux, an in-place update where supported", async () => {
+    bridge.set("check_client_update", { ok: { update_available: true, latest_version: "2.5.0", ota_supported: false } });
+    bridge.set("open_client_update", { ok: null });
     const { unmount } = open();
     fireEvent.click(screen.getByRole("button", { name: "同步与系统" }));
-    expect(screen.queryByText("版本更新")).toBeNull();
+    expect(screen.getByText("版本更新")).toBeInTheDocument();
+    expect(screen.getByText("自动适配系统当前的明暗模式")).toBeInTheDocument();
+    fireEvent.click(screen.getByRole("button", { name: "检查更新" }));
+    fireEvent.click(await screen.findByRole("button", { name: "打开下载页" }));
+    await waitFor(() => expect(bridge.count("open_client_update")).toBe(1));
+    expect(screen.queryByText(/Windows/)).toBeNull();
     unmount();
+    bridge.set("check_client_update", { ok: { update_available: true, latest_version: "2.5.0", ota_supported: true } });
+    bridge.set("install_client_update", { ok: null });
     open({ runtime: { ...runtime, os: "windows" } });
     fireEvent.click(screen.getByRole("button", { name: "同步与系统" }));
     expect(screen.getByText("当前 v2.4.1")).toBeInTheDocument();
@@ -331,7 +338,8 @@ describe("storage and system", () => {
     fireEvent.click(screen.getByRole("button", { name: "立即同步" }));
     expect(await screen.findByText("云端配置已同步到本机")).toBeInTheDocument();
     fireEvent.click(screen.getByRole("button", { name: "导出诊断包" }));
-    expect(await screen.findByText("诊断包已生成：/media/outputs/diag.zip")).toBeInTheDocument();
+    // The bundle is named by its file; the folder opens next.
+    expect(await screen.findByText("诊断包已生成：diag.zip")).toBeInTheDocument();
     await waitFor(() => expect(bridge.count("backend_post /api/open-outputs")).toBe(1));
   });
 });

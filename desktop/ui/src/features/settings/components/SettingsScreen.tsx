@@ -8,7 +8,8 @@ import type { RuntimeRecord } from "../../../bridge/commands";
 import type { JsonObject, StatusSnapshot } from "../../../bridge/status";
 import { BACKEND_STATUS_KEY, useAppServices } from "../../../shared/app-services";
 import { Icon } from "../../../shared/components/Icon";
-import { messageTone } from "../../../shared/format";
+import { fileNameOf, messageTone } from "../../../shared/format";
+import { platformWords, type PlatformWords } from "../../../shared/platform-words";
 import {
   openOutputs,
   postProductAction,
@@ -51,8 +52,8 @@ const SECTIONS: { id: Section; label: string }[] = [
   { id: "system", label: "同步与系统" },
 ];
 
-const THEMES: { id: ThemeChoice; label: string; detail: string }[] = [
-  { id: "system", label: "跟随系统", detail: "自动适配 Windows 当前的明暗模式" },
+const themeChoices = (words: PlatformWords): { id: ThemeChoice; label: string; detail: string }[] => [
+  { id: "system", label: "跟随系统", detail: words.themeSystemDetail },
   { id: "light", label: "日间模式", detail: "浅色高对比，适合明亮环境" },
   { id: "dark", label: "夜间模式", detail: "降低大面积亮度，适合暗光环境" },
 ];
@@ -111,6 +112,7 @@ function Card({ eyebrow, title, pill, note, children }: { eyebrow: string; title
 }
 
 export function SettingsScreen({ snapshot, runtime, setupMode = false, onComplete, theme, setTheme }: SettingsScreenProps) {
+  const words = platformWords(runtime?.os);
   const queryClient = useQueryClient();
   const { refreshStatus, askToConfirm } = useAppServices();
   const [section, setSection] = useState<Section>(setupMode ? "sources" : "video");
@@ -425,7 +427,8 @@ export function SettingsScreen({ snapshot, runtime, setupMode = false, onComplet
   async function exportDiagnosticsBundle() {
     try {
       const reply = await exportDiagnostics.mutateAsync();
-      setNotice(`${replyMessage(reply)}：${String(reply?.path ?? "")}`);
+      // The bundle's name is enough to find it in the folder that opens next.
+      setNotice(`${replyMessage(reply)}：${fileNameOf(reply?.path)}`);
       await openOutputs();
     } catch (error) {
       setNotice((error as Error).message);
@@ -551,7 +554,7 @@ export function SettingsScreen({ snapshot, runtime, setupMode = false, onComplet
               setFontSizeText(String(value));
             }}
           />
-          <p className="muted">这里只显示这台 Windows 电脑已经安装且渲染器可安全使用的字体。</p>
+          <p className="muted">{words.fontNote}</p>
           <figure className="subtitle-preview" aria-label="字幕样式预览">
             <div className="phone-frame">
               <p
@@ -798,7 +801,7 @@ export function SettingsScreen({ snapshot, runtime, setupMode = false, onComplet
         <>
           <Card eyebrow="APPEARANCE" title="界面主题" pill="本机即时生效" note="主题仅保存在这台电脑，不上传云端，也不影响成片色彩。">
             <div role="radiogroup" aria-label="界面主题" className="theme-options">
-              {THEMES.map((entry) => (
+              {themeChoices(words).map((entry) => (
                 <label key={entry.id} className="theme-option">
                   <input type="radio" name="theme" value={entry.id} checked={theme === entry.id} onChange={() => setTheme?.(entry.id)} />
                   <strong>{entry.label}</strong>
@@ -820,7 +823,7 @@ export function SettingsScreen({ snapshot, runtime, setupMode = false, onComplet
               <span className="muted">{configSync.error || "换电脑登录同一账号时会自动拉取最新配置"}</span>
             </div>
           </Card>
-          {runtime?.os === "windows" ? (
+          {runtime ? (
             <Card
               eyebrow="SAFE UPDATE"
               title="版本更新"
@@ -833,7 +836,7 @@ export function SettingsScreen({ snapshot, runtime, setupMode = false, onComplet
                 </button>
                 {check?.update_available ? (
                   <button type="button" className="primary" disabled={updateInstall.isPending} onClick={() => void installUpdate(check.ota_supported === true)}>
-                    {check.ota_supported ? "安全升级" : `下载 v${check.latest_version ?? ""}`}
+                    {check.ota_supported ? "安全升级" : words.downloadButton(String(check.latest_version ?? ""))}
                   </button>
                 ) : null}
               </div>
@@ -845,7 +848,7 @@ export function SettingsScreen({ snapshot, runtime, setupMode = false, onComplet
                       ? `发现新版本 v${check.latest_version ?? ""}，安装前会校验安装包签名；录制或成片任务进行中时将拒绝升级。`
                       : check.update_action === "microsoft_store"
                         ? `发现新版本 v${check.latest_version ?? ""}，请通过 Microsoft Store 更新。`
-                        : `发现新版本 v${check.latest_version ?? ""}，请下载完整安装包更新。`}
+                        : words.downloadLine(String(check.latest_version ?? ""))}
                 </p>
               ) : null}
             </Card>

@@ -1,0 +1,44 @@
+// The lock every writer of one configuration file (config.json) holds around its read, change
+// and write: the backend's settings and bootstrap writers and the desktop shell's migration, in
+// whatever process they run, so a change written between another writer's read and write is
+// never lost. A ConfigWriteLock belongs to one thread; it does not nest on one file.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+
+#include "vosketra/platform/error.hpp"
+#include "vosketra/platform/file_lock.hpp"
+
+namespace vosketra::config_write_lock {
+
+// The lock is never held over a network call, so a writer that has waited this long is
+// looking at a stuck process.
+inline constexpr std::chrono::seconds kDefaultWait{30};
+
+// The lock could not be taken. The message is the user's text.
+VOSKETRA_DECLARE_ERROR(ConfigWriteLockError, ::vosketra::Error);
+
+// The lock file of `config_path`: the same folder, the file name followed by ".lock".
+std::filesystem::path lock_path(const std::filesystem::path& config_path);
+
+class ConfigWriteLock {
+ public:
+  // Creates the folder of `config_path` when needed and waits up to `wait` for the lock.
+  // Throws ConfigWriteLockError "配置文件正被其他程序写入，请稍后重试" when it is not obtained
+  // in time or the lock file cannot be opened. Blocks.
+  explicit ConfigWriteLock(const std::filesystem::path& config_path,
+                           std::chrono::milliseconds wait = kDefaultWait);
+  ConfigWriteLock(const ConfigWriteLock&) = delete;
+  ConfigWriteLock& operator=(const ConfigWriteLock&) = delete;
+  ConfigWriteLock(ConfigWriteLock&&) noexcept = default;
+  ConfigWriteLock& operator=(ConfigWriteLock&&) noexcept = default;
+  ~ConfigWriteLock() = default;
+
+ private:
+  static platform::FileLock acquire(const std::filesystem::path& config_path,
+                                    std::chrono::milliseconds wait);
+  platform::FileLock lock_;
+};
+
+}  // namespace vosketra::config_write_lock

@@ -1,0 +1,32 @@
+#include "base/config_write_lock.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace vosketra::config_write_lock {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ConfigWriteLock, OneWriterOfAFileAtATime) {
+  testing::TempDir temp;
+  const auto config = temp / "data" / "config.json";
+  EXPECT_EQ(lock_path(config), temp / "data" / "config.json.lock");
+
+  std::optional<ConfigWriteLock> first(std::in_place, config, 0ms);  // creates the folder
+  try {
+    ConfigWriteLock second(config, 0ms);
+    ADD_FAILURE() << "a second writer of the same file must wait";
+  } catch (const ConfigWriteLockError& error) {
+    EXPECT_STREQ(error.what(), "配置文件正被其他程序写入，请稍后重试");
+  }
+  // Another file's writers are not held up.
+  ConfigWriteLock other(temp / "data" / "workspaces" / "u_1" / "config.json", 0ms);
+
+  first.reset();
+  EXPECT_NO_THROW(ConfigWriteLock(config, 0ms));
+}
+
+}  // namespace
+}  // namespace vosketra::config_write_lock
