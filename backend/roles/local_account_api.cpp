@@ -10,6 +10,7 @@
 #include "config/account_session.hpp"
 #include "config/account_workspace.hpp"
 #include "config/utils.hpp"
+#include "roles/account_config_sync.hpp"
 #include "roles/account_monitor_refresh.hpp"
 #include "roles/service.hpp"
 #include "speech/cloud_gateway.hpp"
@@ -56,8 +57,9 @@ void activate_anonymous(DashboardServer& server, const fs::path& base) {
   server.replace_server_workspace(anonymous.config_path);
 }
 
-// Pulls the account's settings into its new workspace; the cloud being unreachable must not
-// undo a sign-in that already happened.
+// Pulls the account's settings into its new workspace. The sign-in has already happened and
+// the workspace switched, so whatever stops the sync (an unreachable cloud, a document this
+// client cannot use) shows in the sync status instead of failing the sign-in.
 void pull_account_settings(DashboardServer& server, const fs::path& workspace_config) {
   const auto sync = account_monitor_refresh::settings_sync();
   if (!sync) {
@@ -66,7 +68,9 @@ void pull_account_settings(DashboardServer& server, const fs::path& workspace_co
   Json live = *server.config();
   try {
     sync(workspace_config, live);
-  } catch (const CloudGatewayError&) {
+  } catch (const std::exception& failure) {
+    const account_config_sync::LiveConfig runtime(*server.config(), workspace_config);
+    account_config_sync::record_sync_failure(workspace_config, runtime, failure.what());
     return;
   }
   server.replace_config(std::move(live));

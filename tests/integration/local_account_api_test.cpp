@@ -254,6 +254,21 @@ TEST_F(AccountRoutes, ASecondSwitchWhileOneRunsIsRefused) {
   EXPECT_EQ(export_path().parent_path().parent_path(), workspace_root("user-slow"));
 }
 
+TEST_F(AccountRoutes, ASignInWhoseSettingsSyncFailsSucceedsAndShowsTheSyncError) {
+  const Json unusable = {{"exists", true}, {"version", 3}, {"document", "不是对象"}};
+  cloud_->cloud().queue_replies("GET", "/v1/account/config", {CloudReply::json(200, unusable)});
+  start_api();
+  const RawReply login = post("/api/account/login", login_body());
+  ASSERT_EQ(login.status, 200) << login.body;
+  EXPECT_EQ(body_of(login)["message"], "登录成功");
+  EXPECT_TRUE(session_stored());
+  const Json account = status_account();
+  EXPECT_EQ(account["authenticated"], true);
+  EXPECT_EQ(account["config_sync"]["pending"], true);
+  EXPECT_EQ(account["config_sync"]["error"], "云端账号配置格式无效");
+  EXPECT_EQ(export_path().parent_path().parent_path(), workspace_root("user-1"));
+}
+
 TEST_F(AccountRoutes, PublicAccountRoutesPassTheCloudRepliesThrough) {
   start_api();
   const RawReply legal = get("/api/legal");
