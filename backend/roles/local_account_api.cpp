@@ -236,30 +236,50 @@ Json cloud_read(DashboardHandler& handler, Json (CloudGateway::*call)()) {
 }
 
 }  // namespace
+
+std::function<Json(DashboardHandler&)> within_page_budget(
+    std::chrono::milliseconds budget, std::function<Json(DashboardHandler&)> serve) {
+  return [budget, serve = std::move(serve)](DashboardHandler& handler) {
+    const cloud_gateway::PageCallScope scope(budget, platform::real_clock(),
+                                             handler.server().logger());
+    return serve(handler);
+  };
+}
+
 }  // namespace vosketra::local_account_api
 
 namespace vosketra::local_api {
 
+using cloud_gateway::CloudGateway;
+
 void add_account_routes(RouteTable& routes) {
   namespace account = local_account_api;
-  routes.add_post("/api/account/code", account::serve_code);
-  routes.add_post("/api/account/register", account::serve_register, CacheEffect::empties);
-  routes.add_post("/api/account/password-reset", account::serve_password_reset);
-  routes.add_post("/api/account/login", account::serve_login, CacheEffect::empties);
-  routes.add_post("/api/account/logout", account::serve_logout, CacheEffect::empties);
-  routes.add_post("/api/account/export", account::serve_export);
-  routes.add_post("/api/account/deletion-code", account::serve_deletion_code);
-  routes.add_post("/api/account/delete", account::serve_delete, CacheEffect::empties);
-  routes.add_post("/api/account/refresh", account::serve_refresh, CacheEffect::empties);
+  const auto write = [](Json (*serve)(DashboardHandler&)) {
+    return account::within_page_budget(cloud_gateway::kPageWriteCloudBudget, serve);
+  };
+  const auto read = [](Json (CloudGateway::*call)()) {
+    return account::within_page_budget(
+        cloud_gateway::kPageReadCloudBudget,
+        [call](DashboardHandler& handler) { return account::cloud_read(handler, call); });
+  };
+  routes.add_post("/api/account/code", write(account::serve_code));
+  routes.add_post("/api/account/register", write(account::serve_register), CacheEffect::empties);
+  routes.add_post("/api/account/password-reset", write(account::serve_password_reset));
+  routes.add_post("/api/account/login", write(account::serve_login), CacheEffect::empties);
+  routes.add_post("/api/account/logout", write(account::serve_logout), CacheEffect::empties);
+  routes.add_post("/api/account/export", write(account::serve_export));
+  routes.add_post("/api/account/deletion-code", write(account::serve_deletion_code));
+  routes.add_post("/api/account/delete", write(account::serve_delete), CacheEffect::empties);
+  routes.add_post("/api/account/refresh", write(account::serve_refresh), CacheEffect::empties);
   // A failure that is not the cloud's (a busy monitoring control while signing out a
   // superseded session) answers 500, so this one writes its own reply.
-  routes.add_get("/api/account/session-status", Token::required, account::serve_session_status);
-  routes.add_get_json("/api/legal", [](DashboardHandler& handler) {
-    return account::cloud_read(handler, &cloud_gateway::CloudGateway::legal_catalog);
+  routes.add_get("/api/account/session-status", Token::required, [](DashboardHandler& handler) {
+    const cloud_gateway::PageCallScope scope(cloud_gateway::kPageReadCloudBudget,
+                                             platform::real_clock(), handler.server().logger());
+    account::serve_session_status(handler);
   });
-  routes.add_get_json("/api/account/captcha", [](DashboardHandler& handler) {
-    return account::cloud_read(handler, &cloud_gateway::CloudGateway::request_captcha);
-  });
+  routes.add_get_json("/api/legal", read(&CloudGateway::legal_catalog));
+  routes.add_get_json("/api/account/captcha", read(&CloudGateway::request_captcha));
 }
 
 }  // namespace vosketra::local_api
