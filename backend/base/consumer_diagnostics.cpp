@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/sensitive_text.hpp"
 #include "base/text.hpp"
 
 namespace vosketra::consumer_diagnostics {
@@ -27,8 +28,14 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kProductT
     {"大模型", "云端分析"},
 }};
 
-constexpr std::string_view kSettingDetail =
-    R"(\b(?:api[-_\s]?key|access[-_\s]?key|secret|token|provider|model)\s*[:=]\s*[^\s,;|]+)";
+// A secret assignment is found by the same rule as in support bundles; the value here ends at
+// a blank, ",", ";" or "|".
+const std::string& setting_detail_pattern() {
+  static const std::string pattern = R"(\b(?:)" + std::string(sensitive_text::kSecretName) +
+                                     "|provider|model)" + std::string(sensitive_text::kAssignment) +
+                                     R"([^\s,;|]+)";
+  return pattern;
+}
 constexpr std::string_view kBearerCredential = R"(\bbearer\s+[A-Za-z0-9._~+/=\-]+)";
 constexpr std::string_view kWebAddress = R"(https?://\S+)";
 constexpr std::string_view kWindowsPath = R"((?:[a-z]:\\|\\\\)[^\r\n"']+)";
@@ -110,9 +117,10 @@ std::string sanitize_consumer_log_line(std::string_view line) {
   for (const auto& [term, replacement] : kProductTerms) {
     output = replace_all(output, term, replacement, Pattern::literal);
   }
-  output = replace_all(output, kSettingDetail, "云端服务配置=[已隐藏]");
+  output = replace_all(output, setting_detail_pattern(), "云端服务配置=[已隐藏]");
   output = replace_all(output, kBearerCredential, "Bearer [已隐藏]");
-  return replace_all(output, kWebAddress, "[云端地址已隐藏]");
+  output = replace_all(output, kWebAddress, "[云端地址已隐藏]");
+  return sensitive_text::hide_home_folders(output);
 }
 
 std::string sanitize_consumer_error(std::string_view error) {

@@ -273,7 +273,13 @@ Response Session::perform(const Request& request, const std::string& method) {
   curl_easy_setopt(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connect_seconds);
+  // A limit of 0 would mean none to libcurl: the least is one millisecond.
+  const auto within_total = [&](long milliseconds) {
+    return request.total_limit
+               ? std::clamp<long>(static_cast<long>(request.total_limit->count()), 1L, milliseconds)
+               : milliseconds;
+  };
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, within_total(connect_seconds * 1000L));
   // libcurl has no idle-read time-out; less than one byte per second for the whole
   // time-out is the same thing.
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -282,8 +288,10 @@ Response Session::perform(const Request& request, const std::string& method) {
   // hold a worker with it; the whole request gets a deadline of its own.
   const long upload_seconds =
       request.body ? static_cast<long>(request.body->size() / kSlowestUploadBytesPerSecond) : 0L;
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT,
-                   connect_seconds + kWholeRequestReadTimeouts * timeout_seconds + upload_seconds);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                   within_total((connect_seconds + kWholeRequestReadTimeouts * timeout_seconds +
+                                 upload_seconds) *
+                                1000L));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);

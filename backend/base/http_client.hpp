@@ -61,6 +61,9 @@ struct Request {
   // The request body, sent as given (the caller names its Content-Type in `headers`).
   std::optional<std::string> body;
   std::optional<std::chrono::seconds> connect_timeout;
+  // When given, the whole request (connecting included) ends by then at the latest, a
+  // time-out like the others, whatever the limits above would still allow.
+  std::optional<std::chrono::milliseconds> total_limit;
   // When false, a redirect is returned to the caller like any other answer.
   bool follow_redirects = true;
 };

@@ -145,7 +145,6 @@ std::string stored_user_id() {
 
 struct SaveOutcome {
   AccountConfigState state;
-  Json sent;
   std::vector<std::string> omitted;
 };
 
@@ -153,7 +152,7 @@ struct SaveOutcome {
 SaveOutcome save_account_config_compatible(CloudGateway& gateway, const Json& document,
                                            long long base_version, const std::string& user_id) {
   try {
-    return {save_cloud_document(gateway, document, base_version, user_id), document, {}};
+    return {save_cloud_document(gateway, document, base_version, user_id), {}};
   } catch (const CloudGatewayHTTPError& refusal) {
     const std::string said = std::string(refusal.what()) + " " + refusal.reason();
     const bool refused_member = (refusal.status_code() == 400 || refusal.status_code() == 422) &&
@@ -164,13 +163,14 @@ SaveOutcome save_account_config_compatible(CloudGateway& gateway, const Json& do
     Json reduced = document;
     reduced.erase(std::string(kVideoPreferencesMember));
     return {save_cloud_document(gateway, reduced, base_version, user_id),
-            reduced,
             {std::string(kVideoPreferencesMember)}};
   }
 }
 
 // The merge base is kept in the form this computer builds its own document in, so that
-// only a real local change differs from it later, whatever form the cloud wrote.
+// only a real local change differs from it later, whatever form the cloud wrote. A member the
+// cloud refused stays in it with its local value: left out, it would count as a local change
+// at every later sync, and each would merge and save a new cloud version.
 SyncState in_step_state(const AccountConfigState& cloud, Json last_document) {
   SyncState state;
   state.version = std::max(0LL, cloud.version);
@@ -203,33 +203,37 @@ UploadThreads& upload_threads() {
   return threads;
 }
 
-void store_upload_failure(const fs::path& workspace_config, const RuntimeConfig& runtime,
-                          const std::string& message) {
+}  // namespace
+
+void record_sync_failure(const fs::path& workspace_config, const RuntimeConfig& runtime,
+                         const std::string& message) {
   std::lock_guard guard(settings_lock());
-  fs::path state_file;
   try {
-    state_file = sync_state_path(read_workspace_config(workspace_config));
-  } catch (const std::exception&) {
-    // Without its own file the workspace is only known from the live configuration, which
-    // is used only when it still is that workspace's.
-    const auto live = runtime.current();
-    const std::string live_path =
-        json_text::text_or(json_text::object_or_empty(*live, "account_workspace"), "config_path");
-    if (live_path.empty() ||
-        utils::resolve_path(live_path) != utils::resolve_path(workspace_config)) {
-      return;
+    fs::path state_file;
+    try {
+      state_file = sync_state_path(read_workspace_config(workspace_config));
+    } catch (const std::exception&) {
+      // Without its own file the workspace is only known from the live configuration, which
+      // is used only when it still is that workspace's.
+      const auto live = runtime.current();
+      const std::string live_path =
+          json_text::text_or(json_text::object_or_empty(*live, "account_workspace"), "config_path");
+      if (live_path.empty() ||
+          utils::resolve_path(live_path) != utils::resolve_path(workspace_config)) {
+        return;
+      }
+      state_file = sync_state_path(*live);
     }
-    state_file = sync_state_path(*live);
-  }
-  SyncState state = read_sync_state(state_file);
-  state.pending = true;
-  state.error = message;
-  try {
+    SyncState state = read_sync_state(state_file);
+    state.pending = true;
+    state.error = message;
     write_sync_state(state_file, state);
   } catch (const std::exception&) {
     // Nothing else records it: the next change or sync tries again.
   }
 }
+
+namespace {
 
 // Steps that may refuse the document, done on a copy of the workspace file before anything
 // is written or sent.
@@ -267,13 +271,9 @@ Json applied_config(const fs::path& workspace_config, const Json& document) {
   return config;
 }
 
-// The local document after an apply, without the members the cloud did not take.
-Json synced_document(const fs::path& workspace_config, const std::vector<std::string>& omitted) {
-  Json document = build_account_config_document(read_workspace_config(workspace_config));
-  for (const std::string& member : omitted) {
-    document.erase(member);
-  }
-  return document;
+// The local document after an apply: the merge base of the next sync.
+Json synced_document(const fs::path& workspace_config) {
+  return build_account_config_document(read_workspace_config(workspace_config));
 }
 
 void commit_applied(const fs::path& workspace_config, RuntimeConfig& runtime, const Json& config,
@@ -461,7 +461,7 @@ SyncResult synchronize_account_config(const fs::path& workspace_config, RuntimeC
     const Json workspace = read_workspace_config(workspace_config);
     const Json local = build_account_config_document(workspace);
     SaveOutcome saved = save_account_config_compatible(gateway, local, 0, user_id);
-    write_sync_state(sync_state_path(workspace), in_step_state(saved.state, saved.sent));
+    write_sync_state(sync_state_path(workspace), in_step_state(saved.state, local));
     return result_of(SyncAction::uploaded, saved.state.version, std::move(saved.omitted));
   }
   if (!cloud.document.is_object()) {
@@ -476,12 +476,11 @@ SyncResult synchronize_account_config(const fs::path& workspace_config, RuntimeC
     const Json config = applied_config(workspace_config, merged);
     SaveOutcome saved = save_account_config_compatible(gateway, merged, cloud.version, user_id);
     commit_applied(workspace_config, runtime, config, merged);
-    write_sync_state(state_file,
-                     in_step_state(saved.state, synced_document(workspace_config, saved.omitted)));
+    write_sync_state(state_file, in_step_state(saved.state, synced_document(workspace_config)));
     return result_of(SyncAction::merged, saved.state.version, std::move(saved.omitted));
   }
   apply_account_config_document(workspace_config, runtime, cloud.document);
-  write_sync_state(state_file, in_step_state(cloud, synced_document(workspace_config, {})));
+  write_sync_state(state_file, in_step_state(cloud, synced_document(workspace_config)));
   return result_of(SyncAction::downloaded, cloud.version);
 }
 
@@ -510,6 +509,7 @@ SyncResult upload_account_config(const fs::path& workspace_config, RuntimeConfig
   const auto live = runtime.current();
   CloudGateway gateway(*live);
   SaveOutcome saved;
+  Json merge_base = local;
   try {
     saved = save_account_config_compatible(gateway, local, std::max(0LL, state.version), user_id);
   } catch (const CloudGatewayHTTPError& refusal) {
@@ -531,9 +531,9 @@ SyncResult upload_account_config(const fs::path& workspace_config, RuntimeConfig
     const Json config = applied_config(workspace_config, merged);
     saved = save_account_config_compatible(gateway, merged, cloud.version, user_id);
     commit_applied(workspace_config, runtime, config, merged);
-    saved.sent = synced_document(workspace_config, saved.omitted);
+    merge_base = synced_document(workspace_config);
   }
-  write_sync_state(state_file, in_step_state(saved.state, saved.sent));
+  write_sync_state(state_file, in_step_state(saved.state, merge_base));
   return result_of(SyncAction::uploaded, saved.state.version, std::move(saved.omitted));
 }
 
@@ -559,9 +559,9 @@ void queue_account_config_upload(const fs::path& workspace_config,
       try {
         upload_account_config(workspace_config, *runtime, user_id);
       } catch (const std::exception& failure) {
-        store_upload_failure(workspace_config, *runtime, failure.what());
+        record_sync_failure(workspace_config, *runtime, failure.what());
       } catch (...) {
-        store_upload_failure(workspace_config, *runtime, "账号配置上传失败");
+        record_sync_failure(workspace_config, *runtime, "账号配置上传失败");
       }
       UploadThreads& ending = upload_threads();
       std::lock_guard guard(ending.mutex);

@@ -138,6 +138,13 @@ void queue_account_config_upload(const std::filesystem::path& workspace_config,
 // Blocks until every queued upload thread of this process has ended.
 void wait_for_queued_uploads();
 
+// Marks the workspace's sync state pending with `message` (normalised to at most 160
+// characters), keeping its version and merge base: how a sync or upload that failed shows in
+// the sync status. The state file is found through the workspace file, else through
+// `runtime` while that is still the workspace's configuration. Never throws.
+void record_sync_failure(const std::filesystem::path& workspace_config,
+                         const RuntimeConfig& runtime, const std::string& message);
+
 // Writes the document into the workspace file (anchors when non-empty, products and labels,
 // glossary, video preferences when present), publishes the new file content as the live
 // configuration (when still that workspace's) and replaces the vocabulary file with the

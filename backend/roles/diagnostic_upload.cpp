@@ -21,6 +21,8 @@
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
+#include "config/account_session.hpp"
+#include "config/account_workspace.hpp"
 #include "config/utils.hpp"
 #include "roles/support_bundle.hpp"
 #include "vosketra/platform/thread_name.hpp"
@@ -176,6 +178,49 @@ std::vector<StateFile> state_files(const fs::path& folder) {
   return files;
 }
 
+// An event id names the state file and the working folder: only the 64 lowercase hex
+// digits of a digest may, so a state file cannot point a folder anywhere else.
+bool is_event_id(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char ch) {
+           return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+         });
+}
+
+bool queued_here(const std::string& id) {
+  auto& queue = report_queue();
+  std::lock_guard lock(queue.mutex);
+  return queue.queued_ids.count(id) > 0;
+}
+
+// The bundles (and their unfinished .partial files) that a process ending during an upload
+// left in the working folders; an empty folder goes too. The folders of events this process
+// has queued are its own uploads' and stay. Links are never followed.
+void remove_upload_leftovers(const fs::path& folder) {
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code stat_error;
+    const fs::path working_folder = it->path();
+    const std::string id = working_folder.filename().string();
+    if (!is_event_id(id) || !fs::is_directory(fs::symlink_status(working_folder, stat_error)) ||
+        queued_here(id)) {
+      continue;
+    }
+    std::error_code inner_error;
+    for (fs::directory_iterator file(working_folder, inner_error), last;
+         !inner_error && file != last; file.increment(inner_error)) {
+      const fs::path leftover = file->path();
+      const std::string extension = leftover.extension().string();
+      std::error_code ignored;
+      if ((extension == ".zip" || extension == ".partial") &&
+          fs::is_regular_file(fs::symlink_status(leftover, ignored))) {
+        fs::remove(leftover, ignored);
+      }
+    }
+    std::error_code ignored;
+    fs::remove(working_folder, ignored);  // only when empty
+  }
+}
+
 std::size_t files_modified_within_last_hour(const fs::path& folder) {
   const auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(1);
   const auto files = state_files(folder);
@@ -306,6 +351,7 @@ int resume_pending_failure_diagnostics(const Json& config, const logging::Logger
   int queued = 0;
   try {
     const fs::path folder = ensure_state_folder(config);
+    remove_upload_leftovers(folder);
     auto files = state_files(folder);
     std::stable_sort(files.begin(), files.end(), [](const StateFile& a, const StateFile& b) {
       return a.modified < b.modified;
@@ -328,6 +374,9 @@ int resume_pending_failure_diagnostics(const Json& config, const logging::Logger
                                !stored_id->get<std::string>().empty()
                            ? stored_id->get<std::string>()
                            : file.path.stem().string();
+      if (!is_event_id(id)) {
+        continue;
+      }
       const auto stored_category = state.find("category");
       std::string category = stored_category != state.end() && stored_category->is_string()
                                  ? normalize_category(stored_category->get<std::string>())
@@ -384,12 +433,30 @@ std::string client_version(const Json& config) {
   return version == nullptr ? std::string() : text::cut(json_text::as_text(*version), 64);
 }
 
+// A report carries its workspace's data, so it goes out only under the account that
+// workspace belongs to, never under one signed in since (nor for a workspace of no account).
+// Returns that account's user id, which the call then expects of the stored session.
+std::string report_account(const Json& config) {
+  const std::string user_id = account_session::session_user_id(account_session::load_session());
+  if (user_id.empty()) {
+    throw cloud_gateway::CloudGatewayError("请先登录Vosketra账号");
+  }
+  const std::string key =
+      json_text::text_or(json_text::object_or_empty(config, "account_workspace"), "key");
+  if (key != account_workspace::workspace_key(user_id)) {
+    throw cloud_gateway::CloudGatewayError("登录账号已切换，已取消旧账号操作");
+  }
+  return user_id;
+}
+
 // One attempt: the cloud must echo the event id, or the bundle is not known to have arrived.
-void send_once(cloud_gateway::CloudGateway& gateway, const Json& body, const std::string& id) {
+void send_once(cloud_gateway::CloudGateway& gateway, const Json& config, const Json& body,
+               const std::string& id) {
   cloud_gateway::RequestOptions options;
   options.retry_auth = true;
   options.transport_attempts = 1;
   options.read_timeout_seconds = kUploadReadTimeoutSeconds;
+  options.expected_user_id = report_account(config);
   const Json reply = gateway.request("POST", std::string(kUploadPath), body, options);
   const Json* echoed = json_text::member(reply, "event_id");
   if (echoed == nullptr || json_text::as_text(*echoed) != id) {
@@ -451,7 +518,7 @@ UploadOutcome upload_report(const FailureReport& report, const UploadEnvironment
     outcome = UploadOutcome::upload_failed;
     for (int attempt = 1; attempt <= MAX_UPLOAD_ATTEMPTS; ++attempt) {
       try {
-        send_once(gateway, body, report.event_id);
+        send_once(gateway, report.config, body, report.event_id);
         rewrite({{"status", "uploaded"},
                  {"attempts", attempt},
                  {"uploaded_at", time_text::utc_iso_now()},

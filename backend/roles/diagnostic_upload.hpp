@@ -51,7 +51,9 @@ bool queue_failure_diagnostic(const Json& config, std::string_view category,
                               const logging::Logger& logger = nullptr);
 
 // Queues again up to `limit` state files with status queued or failed modified within the
-// last 48 hours, oldest first; returns how many were queued. Never throws.
+// last 48 hours, oldest first, whose event id is 64 lowercase hex digits; returns how many
+// were queued. First removes the bundles and unfinished bundle files that uploads of ended
+// processes left in the working folders. Never throws.
 int resume_pending_failure_diagnostics(const Json& config, const logging::Logger& logger = nullptr,
                                        int limit = 5);
 
@@ -88,10 +90,11 @@ bool finish_uploads(std::chrono::milliseconds wait);
 enum class UploadOutcome { uploaded, upload_failed, generation_failed };
 
 // One run of a report: builds the bundle in a working folder beside the state file, sends it
-// (at most 3 attempts, 1 s then 2 s apart, each one authorised call without transport retry),
-// and records the result in the state file: uploaded only once the cloud echoes the event id,
-// never deleted. The bundle and the working folder are removed afterwards. Blocks; never
-// throws; warnings go to standard error.
+// (at most 3 attempts, 1 s then 2 s apart, each one authorised call without transport retry)
+// only while the signed-in account is the one whose workspace the report's configuration
+// belongs to, and records the result in the state file: uploaded only once the cloud echoes
+// the event id, never deleted. The bundle and the working folder are removed afterwards. Blocks;
+// never throws; warnings go to standard error.
 UploadOutcome upload_report(const FailureReport& report, const UploadEnvironment& environment);
 
 }  // namespace vosketra::diagnostic_upload

@@ -10,6 +10,7 @@
 #include "config/account_session.hpp"
 #include "config/account_workspace.hpp"
 #include "config/utils.hpp"
+#include "roles/account_config_sync.hpp"
 #include "roles/account_monitor_refresh.hpp"
 #include "roles/service.hpp"
 #include "speech/cloud_gateway.hpp"
@@ -56,8 +57,9 @@ void activate_anonymous(DashboardServer& server, const fs::path& base) {
   server.replace_server_workspace(anonymous.config_path);
 }
 
-// Pulls the account's settings into its new workspace; the cloud being unreachable must not
-// undo a sign-in that already happened.
+// Pulls the account's settings into its new workspace. The sign-in has already happened and
+// the workspace switched, so whatever stops the sync (an unreachable cloud, a document this
+// client cannot use) shows in the sync status instead of failing the sign-in.
 void pull_account_settings(DashboardServer& server, const fs::path& workspace_config) {
   const auto sync = account_monitor_refresh::settings_sync();
   if (!sync) {
@@ -66,7 +68,9 @@ void pull_account_settings(DashboardServer& server, const fs::path& workspace_co
   Json live = *server.config();
   try {
     sync(workspace_config, live);
-  } catch (const CloudGatewayError&) {
+  } catch (const std::exception& failure) {
+    const account_config_sync::LiveConfig runtime(*server.config(), workspace_config);
+    account_config_sync::record_sync_failure(workspace_config, runtime, failure.what());
     return;
   }
   server.replace_config(std::move(live));
@@ -232,30 +236,50 @@ Json cloud_read(DashboardHandler& handler, Json (CloudGateway::*call)()) {
 }
 
 }  // namespace
+
+std::function<Json(DashboardHandler&)> within_page_budget(
+    std::chrono::milliseconds budget, std::function<Json(DashboardHandler&)> serve) {
+  return [budget, serve = std::move(serve)](DashboardHandler& handler) {
+    const cloud_gateway::PageCallScope scope(budget, platform::real_clock(),
+                                             handler.server().logger());
+    return serve(handler);
+  };
+}
+
 }  // namespace vosketra::local_account_api
 
 namespace vosketra::local_api {
 
+using cloud_gateway::CloudGateway;
+
 void add_account_routes(RouteTable& routes) {
   namespace account = local_account_api;
-  routes.add_post("/api/account/code", account::serve_code);
-  routes.add_post("/api/account/register", account::serve_register, CacheEffect::empties);
-  routes.add_post("/api/account/password-reset", account::serve_password_reset);
-  routes.add_post("/api/account/login", account::serve_login, CacheEffect::empties);
-  routes.add_post("/api/account/logout", account::serve_logout, CacheEffect::empties);
-  routes.add_post("/api/account/export", account::serve_export);
-  routes.add_post("/api/account/deletion-code", account::serve_deletion_code);
-  routes.add_post("/api/account/delete", account::serve_delete, CacheEffect::empties);
-  routes.add_post("/api/account/refresh", account::serve_refresh, CacheEffect::empties);
+  const auto write = [](Json (*serve)(DashboardHandler&)) {
+    return account::within_page_budget(cloud_gateway::kPageWriteCloudBudget, serve);
+  };
+  const auto read = [](Json (CloudGateway::*call)()) {
+    return account::within_page_budget(
+        cloud_gateway::kPageReadCloudBudget,
+        [call](DashboardHandler& handler) { return account::cloud_read(handler, call); });
+  };
+  routes.add_post("/api/account/code", write(account::serve_code));
+  routes.add_post("/api/account/register", write(account::serve_register), CacheEffect::empties);
+  routes.add_post("/api/account/password-reset", write(account::serve_password_reset));
+  routes.add_post("/api/account/login", write(account::serve_login), CacheEffect::empties);
+  routes.add_post("/api/account/logout", write(account::serve_logout), CacheEffect::empties);
+  routes.add_post("/api/account/export", write(account::serve_export));
+  routes.add_post("/api/account/deletion-code", write(account::serve_deletion_code));
+  routes.add_post("/api/account/delete", write(account::serve_delete), CacheEffect::empties);
+  routes.add_post("/api/account/refresh", write(account::serve_refresh), CacheEffect::empties);
   // A failure that is not the cloud's (a busy monitoring control while signing out a
   // superseded session) answers 500, so this one writes its own reply.
-  routes.add_get("/api/account/session-status", Token::required, account::serve_session_status);
-  routes.add_get_json("/api/legal", [](DashboardHandler& handler) {
-    return account::cloud_read(handler, &cloud_gateway::CloudGateway::legal_catalog);
+  routes.add_get("/api/account/session-status", Token::required, [](DashboardHandler& handler) {
+    const cloud_gateway::PageCallScope scope(cloud_gateway::kPageReadCloudBudget,
+                                             platform::real_clock(), handler.server().logger());
+    account::serve_session_status(handler);
   });
-  routes.add_get_json("/api/account/captcha", [](DashboardHandler& handler) {
-    return account::cloud_read(handler, &cloud_gateway::CloudGateway::request_captcha);
-  });
+  routes.add_get_json("/api/legal", read(&CloudGateway::legal_catalog));
+  routes.add_get_json("/api/account/captcha", read(&CloudGateway::request_captcha));
 }
 
 }  // namespace vosketra::local_api

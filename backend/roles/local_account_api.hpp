@@ -5,8 +5,11 @@
 // are serialised by one process-wide lock taken without waiting.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string_view>
 
+#include "base/json_text.hpp"
 #include "roles/local_api.hpp"
 
 namespace vosketra::local_account_api {
@@ -18,6 +21,13 @@ inline constexpr std::string_view kLoginWithoutUserIdMessage =
 inline constexpr std::string_view kRegisterWithoutUserIdMessage =
     "注册成功但账号缺少服务端 user_id，已拒绝读取本地业务数据";
 inline constexpr std::string_view kExportFilePrefix = "Vosketra-account-export-";
+
+// `serve` run as a request of the page: its cloud calls end within `budget`
+// (cloud_gateway::PageCallScope, timed from the start of the request), and their transport
+// failures are logged to the server's log. Reads take kPageReadCloudBudget, writes
+// kPageWriteCloudBudget.
+std::function<Json(local_api::DashboardHandler&)> within_page_budget(
+    std::chrono::milliseconds budget, std::function<Json(local_api::DashboardHandler&)> serve);
 
 // The routes themselves are registered by local_api::add_account_routes (defined in this
 // module's source): POST /api/account/{code, register, password-reset, login, logout, export,

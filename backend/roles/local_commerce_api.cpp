@@ -5,6 +5,7 @@
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "roles/local_account_api.hpp"
 #include "speech/cloud_gateway.hpp"
 #include "speech/cloud_gateway_commerce.hpp"
 #include "speech/provider_billing_proxy.hpp"
@@ -157,18 +158,26 @@ namespace vosketra::local_api {
 // which shows them.
 void add_commerce_routes(RouteTable& routes) {
   namespace commerce = local_commerce_api;
-  routes.add_get_json("/api/account/admin/operations", commerce::admin_operations);
-  routes.add_get_json("/api/account/admin/ai-costs", commerce::admin_ai_costs);
-  routes.add_post("/api/account/affiliate/payout", commerce::payout, CacheEffect::empties);
-  routes.add_post("/api/account/affiliate/profile", commerce::affiliate_profile,
+  using local_account_api::within_page_budget;
+  const auto read = [](Json (*serve)(DashboardHandler&)) {
+    return within_page_budget(cloud_gateway::kPageReadCloudBudget, serve);
+  };
+  const auto write = [](Json (*serve)(DashboardHandler&)) {
+    return within_page_budget(cloud_gateway::kPageWriteCloudBudget, serve);
+  };
+  routes.add_get_json("/api/account/admin/operations", read(commerce::admin_operations));
+  routes.add_get_json("/api/account/admin/ai-costs", read(commerce::admin_ai_costs));
+  routes.add_post("/api/account/affiliate/payout", write(commerce::payout), CacheEffect::empties);
+  routes.add_post("/api/account/affiliate/profile", write(commerce::affiliate_profile),
                   CacheEffect::empties);
-  routes.add_post("/api/account/affiliate/alipay/bind-code", commerce::bind_code);
-  routes.add_post("/api/account/affiliate/alipay/bind", commerce::bind_payout_account,
+  routes.add_post("/api/account/affiliate/alipay/bind-code", write(commerce::bind_code));
+  routes.add_post("/api/account/affiliate/alipay/bind", write(commerce::bind_payout_account),
                   CacheEffect::empties);
-  routes.add_post("/api/account/admin/affiliates/promote", commerce::promote, CacheEffect::empties);
-  routes.add_post("/api/account/admin/affiliates/profile", commerce::admin_profile,
+  routes.add_post("/api/account/admin/affiliates/promote", write(commerce::promote),
                   CacheEffect::empties);
-  routes.add_post("/api/account/admin/ai-bills/import", commerce::import_bills);
+  routes.add_post("/api/account/admin/affiliates/profile", write(commerce::admin_profile),
+                  CacheEffect::empties);
+  routes.add_post("/api/account/admin/ai-bills/import", write(commerce::import_bills));
 }
 
 }  // namespace vosketra::local_api

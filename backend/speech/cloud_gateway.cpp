@@ -25,6 +25,7 @@ constexpr int kDefaultRequestTimeoutSeconds = 180;
 constexpr int kMaxTransportAttempts = 3;
 constexpr std::chrono::milliseconds kBackoffStep{350};
 constexpr std::string_view kRefreshLockFileName = "account-refresh.lock";
+constexpr std::string_view kRefreshPath = "/v1/auth/refresh";
 
 // One refresh per process at a time; the file lock below extends that to the processes.
 // Plain and non-re-entrant: a refresh never starts another one.
@@ -90,7 +91,7 @@ std::string session_text(const std::optional<Json>& session, const char* key) {
 // of the session store still keep the newer tokens.
 class ProcessRefreshLock {
  public:
-  explicit ProcessRefreshLock(std::chrono::seconds longest_refresh) {
+  explicit ProcessRefreshLock(std::chrono::milliseconds longest_refresh) {
     try {
       const fs::path folder = account_session::session_lock_path().parent_path();
       fs::create_directories(folder);
@@ -105,7 +106,59 @@ class ProcessRefreshLock {
   std::optional<platform::FileLock> lock_;
 };
 
+// The innermost PageCallScope of this thread.
+thread_local const PageCallScope* innermost_page_scope = nullptr;
+
+[[noreturn]] void raise_deadline_passed() {
+  throw CloudGatewayError(std::string(kCloudDeadlineMessage));
+}
+
+bool deadline_passed() {
+  const auto remaining = PageCallScope::remaining();
+  return remaining && remaining->count() <= 0;
+}
+
+// The seller sees the plain wording; the HTTP client's own text is kept for support.
+void log_transport_failure(const http_client::HttpError& error) {
+  logging::Logger logger = PageCallScope::current_logger();
+  if (!logger) {
+    logger = logging::get_logger("vosket");
+  }
+  logger->warn("云服务请求未得到回复：{}", logging::loggable_text(error.what()));
+}
+
 }  // namespace
+
+PageCallScope::PageCallScope(std::chrono::milliseconds budget, const platform::Clock& clock,
+                             logging::Logger logger)
+    : clock_(clock),
+      deadline_(clock.monotonic() + budget),
+      logger_(std::move(logger)),
+      outer_(innermost_page_scope) {
+  innermost_page_scope = this;
+}
+
+PageCallScope::~PageCallScope() { innermost_page_scope = outer_; }
+
+std::optional<std::chrono::milliseconds> PageCallScope::remaining() {
+  std::optional<std::chrono::milliseconds> least;
+  for (const PageCallScope* scope = innermost_page_scope; scope != nullptr; scope = scope->outer_) {
+    const auto left = std::max(
+        std::chrono::milliseconds::zero(),
+        std::chrono::ceil<std::chrono::milliseconds>(scope->deadline_ - scope->clock_.monotonic()));
+    least = least ? std::min(*least, left) : left;
+  }
+  return least;
+}
+
+logging::Logger PageCallScope::current_logger() {
+  for (const PageCallScope* scope = innermost_page_scope; scope != nullptr; scope = scope->outer_) {
+    if (scope->logger_) {
+      return scope->logger_;
+    }
+  }
+  return nullptr;
+}
 
 CloudGatewayHTTPError::CloudGatewayHTTPError(const std::string& message, int status_code,
                                              std::string reason)
@@ -159,7 +212,7 @@ std::string connection_error_message(const http_client::HttpError& error) {
     default:
       break;
   }
-  return "暂时无法连接云服务：" + (description.empty() ? std::string("网络异常") : description);
+  return "无法连接云服务，请检查网络后重试";
 }
 
 CloudGateway::CloudGateway(const Json& config, Transport transport)
@@ -206,13 +259,32 @@ http_client::Response CloudGateway::http_request(std::string_view method_name,
 
   std::optional<http_client::HttpError> last_failure;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
+    if (const auto remaining = PageCallScope::remaining()) {
+      if (remaining->count() <= 0) {
+        raise_deadline_passed();
+      }
+      request.total_limit = *remaining;
+    }
     try {
-      return transport_.send(request);
+      http_client::Response response = transport_.send(request);
+      // The page is told of the time-out, so a late answer must not take effect; only a
+      // refresh is kept, as the server has already retired the tokens it replaces.
+      if (deadline_passed() && path != kRefreshPath) {
+        raise_deadline_passed();
+      }
+      return response;
     } catch (const http_client::HttpError& error) {
+      log_transport_failure(error);
+      if (deadline_passed()) {
+        raise_deadline_passed();
+      }
       last_failure = error;
     }
     if (attempt < attempts) {
-      transport_.sleeper->sleep_for(kBackoffStep * attempt);
+      const auto pause =
+          std::chrono::duration_cast<std::chrono::milliseconds>(kBackoffStep * attempt);
+      const auto remaining = PageCallScope::remaining();
+      transport_.sleeper->sleep_for(remaining ? std::min(pause, *remaining) : pause);
     }
   }
   std::string message = connection_error_message(*last_failure);
@@ -443,7 +515,11 @@ Json CloudGateway::delete_account(const std::string& verification_code, const st
 Json CloudGateway::refresh_session(const std::optional<std::string>& expected_access_token,
                                    const std::optional<std::string>& expected_refresh_token) {
   std::lock_guard guard(refresh_mutex);
-  const ProcessRefreshLock process_lock(kConnectTimeout + std::chrono::seconds(timeout_seconds_));
+  std::chrono::milliseconds longest_wait = kConnectTimeout + std::chrono::seconds(timeout_seconds_);
+  if (const auto remaining = PageCallScope::remaining()) {
+    longest_wait = std::min(longest_wait, *remaining);
+  }
+  const ProcessRefreshLock process_lock(longest_wait);
   const auto stored = load_session();
   const std::string access_token = session_text(stored, "access_token");
   const std::string refresh_token = session_text(stored, "refresh_token");
@@ -470,7 +546,8 @@ Json CloudGateway::refresh_session(const std::optional<std::string>& expected_ac
   };
   Json reply;
   try {
-    reply = public_request("POST", "/v1/auth/refresh", Json{{"refresh_token", refresh_token}});
+    reply =
+        public_request("POST", std::string(kRefreshPath), Json{{"refresh_token", refresh_token}});
   } catch (const CloudGatewayHTTPError& error) {
     if (error.status_code() == 401) {
       if (!account_session::delete_session_if_refresh_matches(refresh_token)) {

@@ -14,6 +14,7 @@
 
 #include "base/http_client.hpp"
 #include "base/json_text.hpp"
+#include "base/logging.hpp"
 #include "config/account_session.hpp"
 #include "vosketra/platform/clock.hpp"
 
@@ -66,12 +67,50 @@ class CloudGatewaySessionSupersededError : public CloudGatewaySessionExpiredErro
 bool session_was_superseded(const std::exception& error);
 bool session_was_superseded(std::string_view message);
 
-// The user-facing wording of a transport failure (no HTTP answer).
+// The user-facing wording of a transport failure (no HTTP answer): plain Chinese that names
+// the kind of failure, never the HTTP client's own text (which callers log).
 std::string connection_error_message(const http_client::HttpError& error);
 
 // The whole file (path resolved first); an unreadable one throws CloudGatewayError with
 // `message_prefix` followed by the system's reason and the path.
 std::string read_file_or_raise(const std::filesystem::path& path, std::string_view message_prefix);
+
+// The cloud work done on behalf of one request of the page. The shell stops waiting for a
+// read after 30 s and for a write after 210 s, so the backend's cloud calls for such a
+// request end well before: a read within kPageReadCloudBudget, a write (whose route may also
+// wait up to 20 s for monitoring to stop or start) within kPageWriteCloudBudget.
+inline constexpr std::chrono::seconds kPageReadCloudBudget{20};
+inline constexpr std::chrono::seconds kPageWriteCloudBudget{150};
+inline constexpr std::string_view kCloudDeadlineMessage = "等待云服务处理结果超时，请稍后重试";
+
+// While a PageCallScope lives, every cloud call that the constructing thread makes ends by
+// the scope's deadline (construction time plus `budget` on `clock`): no attempt starts, no
+// back-off waits and no answer is used past it, and such a call fails with
+// CloudGatewayError kCloudDeadlineMessage, so nothing of a late answer is stored. Transport
+// failures are logged to `logger` with the HTTP client's own text. A nested scope never
+// extends the deadline of the one around it. Other threads are not affected; `clock` must
+// outlive the scope.
+class PageCallScope {
+ public:
+  explicit PageCallScope(std::chrono::milliseconds budget,
+                         const platform::Clock& clock = platform::real_clock(),
+                         logging::Logger logger = nullptr);
+  ~PageCallScope();
+  PageCallScope(const PageCallScope&) = delete;
+  PageCallScope& operator=(const PageCallScope&) = delete;
+
+  // The time left before the earliest deadline of this thread's scopes (zero once passed);
+  // nullopt without a scope.
+  static std::optional<std::chrono::milliseconds> remaining();
+  // The logger of this thread's innermost scope; null without one.
+  static logging::Logger current_logger();
+
+ private:
+  const platform::Clock& clock_;
+  std::chrono::steady_clock::time_point deadline_;
+  logging::Logger logger_;
+  const PageCallScope* outer_;
+};
 
 // What the gateway needs from outside besides the network: the sleeper of the back-off
 // between attempts, and the exchange itself (tests wrap it to watch the time-outs).

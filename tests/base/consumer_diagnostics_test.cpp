@@ -50,9 +50,33 @@ TEST(SanitizeConsumerError, HidesSuppliersCredentialsAddressesAndPaths) {
       {"Access-Key: abc;下一步", "云端服务配置=[已隐藏];下一步"},
       {"token=abc|x", "云端服务配置=[已隐藏]|x"},
       {"(OSError: bad)", "(OSError: bad)"},
+      // Compound names ending in a secret word, quoted keys, and the bundle's other words.
+      {"刷新失败 refresh_token=abc", "刷新失败 云端服务配置=[已隐藏]"},
+      {"my_secret=abc;下一步", "云端服务配置=[已隐藏];下一步"},
+      {R"(回复 {"access_token": "abc"})", R"(回复 {"云端服务配置=[已隐藏])"},
+      {"db password: hunter2", "db 云端服务配置=[已隐藏]"},
+      {"读取 /home/alice/.local/share/x.json 失败", "读取 /home/[用户]/.local/share/x.json 失败"},
+      {"读取 /root/a.wav 失败", "读取 /[用户]/a.wav 失败"},
   };
   for (const auto& item : cases) {
     EXPECT_EQ(sanitize_consumer_error(item.input), item.expected) << item.input;
+  }
+}
+
+TEST(SanitizeConsumerLogLine, HidesSecretAssignmentsAndHomeFoldersLikeTheSupportBundle) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      {"INFO | 刷新 refresh_token=abc 完成", "INFO | 刷新 云端服务配置=[已隐藏] 完成"},
+      {"INFO | client_secret: s3, next", "INFO | 云端服务配置=[已隐藏], next"},
+      {"INFO | 打开 /home/alice/Videos/a.mp4", "INFO | 打开 /home/[用户]/Videos/a.mp4"},
+      {R"(INFO | 打开 C:\Users\Alice\Videos\a.mp4)", R"(INFO | 打开 C:\Users\[用户]\Videos\a.mp4)"},
+      {"INFO | /usr/share/fonts 与 max_output_tokens 8000",
+       "INFO | /usr/share/fonts 与 max_output_tokens 8000"},
+  };
+  for (const auto& item : cases) {
+    EXPECT_EQ(sanitize_consumer_log_line(item.input), item.expected) << item.input;
   }
 }
 

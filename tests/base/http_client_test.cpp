@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "fakes/fake_cloud.hpp"
@@ -65,39 +66,67 @@ TEST(HttpClientSend, TellsTransportFailuresApart) {
   }
 }
 
-TEST(HttpClientSend, ATricklingAnswerIsCutOffByTheWholeRequestDeadline) {
-  // Two bytes every 100 ms, never idle for a whole read time-out, for a minute at most.
-  std::atomic<bool> client_gone{false};
-  httplib::Server trickling;
-  trickling.Get("/trickle", [&client_gone](const httplib::Request&, httplib::Response& response) {
-    response.set_chunked_content_provider(
-        "text/plain", [&client_gone](std::size_t, httplib::DataSink& sink) {
-          for (int i = 0; i < 600 && !client_gone; ++i) {
-            if (!sink.write("ab", 2)) {
-              return false;
+// Answers GET /trickle with two bytes every 100 ms, never idle for a whole read time-out,
+// for a minute at most or until the client has gone.
+class TricklingServer {
+ public:
+  TricklingServer() {
+    server_.Get("/trickle", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_chunked_content_provider(
+          "text/plain", [this](std::size_t, httplib::DataSink& sink) {
+            for (int i = 0; i < 600 && !client_gone_; ++i) {
+              if (!sink.write("ab", 2)) {
+                return false;
+              }
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          }
-          sink.done();
-          return true;
-        });
-  });
-  const int port = trickling.bind_to_any_port("127.0.0.1");
-  std::thread serving([&trickling] { trickling.listen_after_bind(); });
+            sink.done();
+            return true;
+          });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    serving_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~TricklingServer() {
+    client_gone_ = true;
+    server_.stop();
+    serving_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/trickle"; }
 
-  Request request;
-  request.url = "http://127.0.0.1:" + std::to_string(port) + "/trickle";
-  request.timeout = std::chrono::seconds(1);
-  request.connect_timeout = std::chrono::seconds(10);
+ private:
+  std::atomic<bool> client_gone_{false};
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread serving_;
+};
+
+// The failure that ends `request`, or nullopt when it was read to its end.
+std::optional<HttpFailure> failure_of(const Request& request) {
   try {
     send(request);
-    ADD_FAILURE() << "the trickle was read to its end";
   } catch (const HttpError& error) {
-    EXPECT_EQ(error.failure(), HttpFailure::read_timeout) << error.what();
+    return error.failure();
   }
-  client_gone = true;
-  trickling.stop();
-  serving.join();
+  return std::nullopt;
+}
+
+TEST(HttpClientSend, ATricklingAnswerIsCutOffByTheWholeRequestDeadline) {
+  const TricklingServer trickling;
+  Request request;
+  request.url = trickling.url();
+  request.timeout = std::chrono::seconds(1);
+  request.connect_timeout = std::chrono::seconds(10);
+  EXPECT_EQ(failure_of(request), HttpFailure::read_timeout);
+}
+
+TEST(HttpClientSend, ATotalLimitEndsTheRequestBeforeItsOtherLimits) {
+  const TricklingServer trickling;
+  Request request;
+  request.url = trickling.url();
+  request.timeout = std::chrono::seconds(30);  // would let the whole minute in
+  request.total_limit = std::chrono::milliseconds(500);
+  EXPECT_EQ(failure_of(request), HttpFailure::read_timeout);
 }
 
 TEST(HttpClientSend, TheWholeRequestDeadlineAllowsForTheBodyAtASlowUplink) {

@@ -29,6 +29,10 @@ TEST(SanitizeText, AppliesEachRuleToFreeText) {
       {"/root/.local/share and /usr/share/fonts", "/[用户]/.local/share and /usr/share/fonts"},
       {"手机 13800138000，", "手机 [手机号已隐藏]，"},
       {"138001380001", "138001380001"},
+      // Han characters are word characters: the number still stands alone.
+      {"用户13800138000登录", "用户[手机号已隐藏]登录"},
+      {"订单138001380001号", "订单138001380001号"},
+      {"id_13800138000", "id_13800138000"},
       {"mail a.b+c@mail.example.cn now", "mail [邮箱已隐藏] now"},
       {std::string("bad \xff byte"), "bad \xEF\xBF\xBD byte"},
   };

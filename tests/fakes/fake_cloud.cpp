@@ -463,7 +463,22 @@ void FakeCloud::handle(const httplib::Request& request, httplib::Response& respo
     return;
   }
   response.status = reply.status;
-  response.set_content(reply.body, reply.content_type.c_str());
+  if (reply.trickle_interval.count() <= 0) {
+    response.set_content(reply.body, reply.content_type.c_str());
+    return;
+  }
+  response.set_chunked_content_provider(
+      reply.content_type,
+      [body = reply.body, interval = reply.trickle_interval](std::size_t, httplib::DataSink& sink) {
+        for (const char byte : body) {
+          if (!sink.write(&byte, 1)) {
+            return false;
+          }
+          std::this_thread::sleep_for(interval);
+        }
+        sink.done();
+        return true;
+      });
 }
 
 LocalCloudEnv::LocalCloudEnv(const FakeCloud& cloud)

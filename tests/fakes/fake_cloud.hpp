@@ -52,6 +52,9 @@ struct CloudReply {
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // before answering (or closing)
   bool close_without_reply = false;    // read the request, then close the socket silently
+  // When above zero, the body goes out one byte at a time this far apart (a chunked answer),
+  // until it is all sent or the client has gone: a cloud that is slow but never idle.
+  std::chrono::milliseconds trickle_interval{0};
 
   static CloudReply json(int status, const Json& body);
   // An error reply {"error": {"message": message, "reason": reason}}.

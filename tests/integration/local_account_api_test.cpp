@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/http_client.hpp"
 #include "config/account_session.hpp"
 #include "config/account_workspace.hpp"
 #include "roles/local_account_api.hpp"
@@ -261,6 +262,62 @@ TEST_F(AccountRoutes, ASecondSwitchWhileOneRunsIsRefused) {
   EXPECT_EQ(cloud_->cloud().requests_for("POST", "/v1/auth/login").size(), 1u);
   EXPECT_EQ(cloud_->cloud().requests_for("POST", "/v1/auth/logout").size(), 0u);
   EXPECT_EQ(export_path().parent_path().parent_path(), workspace_root("user-slow"));
+}
+
+TEST_F(AccountRoutes, AnUnreachableCloudReadsPlainToTheSellerAndWholeInTheLog) {
+  start_api();
+  const Json credentials = login_body();
+  cloud_.reset();  // the cloud is gone: nothing answers on its port any more
+  const RawReply login = post("/api/account/login", credentials);
+  EXPECT_EQ(login.status, 400);
+  EXPECT_EQ(body_of(login), Json({{"error", "无法连接云服务，请检查网络后重试"}}));
+  const RawReply legal = get("/api/legal");
+  EXPECT_EQ(legal.status, 400);
+  EXPECT_EQ(body_of(legal), Json({{"error", "无法连接云服务，请检查网络后重试（已尝试3次）"}}));
+  // The client's own words stay available for support, in the backend log.
+  bool logged = false;
+  for (const auto& entry : fs::recursive_directory_iterator(data_)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".log") {
+      const std::string log = testing::read_file(entry.path());
+      logged = logged || (log.find("云服务请求未得到回复") != std::string::npos &&
+                          log.find("127.0.0.1") != std::string::npos);
+    }
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(AccountRoutes, ATricklingCloudIsGivenUpBeforeTheShellStopsWaiting) {
+  CloudReply trickle = CloudReply::json(200, Json{{"documents", Json::array()}});
+  trickle.body = std::string(200, ' ') + trickle.body;  // 2 bytes a second: 100 s in all
+  trickle.trickle_interval = 500ms;
+  cloud_->cloud().set_reply("GET", "/v1/legal", trickle);
+  start_api();
+  // The shell's own wait for a read: the answer must come within it.
+  http_client::Request request;
+  request.url = "http://127.0.0.1:" + std::to_string(port()) + "/api/legal";
+  request.headers = {{"X-Vosket-Token", token()}};
+  request.timeout = 30s;
+  request.total_limit = 30s;
+  const http_client::Response response = http_client::send(request);
+  EXPECT_EQ(response.status, 400);
+  EXPECT_EQ(json_text::parse(response.body),
+            Json({{"error", std::string(cloud_gateway::kCloudDeadlineMessage)}}));
+  EXPECT_EQ(cloud_->cloud().requests_for("GET", "/v1/legal").size(), 1u);
+}
+
+TEST_F(AccountRoutes, ASignInWhoseSettingsSyncFailsSucceedsAndShowsTheSyncError) {
+  const Json unusable = {{"exists", true}, {"version", 3}, {"document", "不是对象"}};
+  cloud_->cloud().queue_replies("GET", "/v1/account/config", {CloudReply::json(200, unusable)});
+  start_api();
+  const RawReply login = post("/api/account/login", login_body());
+  ASSERT_EQ(login.status, 200) << login.body;
+  EXPECT_EQ(body_of(login)["message"], "登录成功");
+  EXPECT_TRUE(session_stored());
+  const Json account = status_account();
+  EXPECT_EQ(account["authenticated"], true);
+  EXPECT_EQ(account["config_sync"]["pending"], true);
+  EXPECT_EQ(account["config_sync"]["error"], "云端账号配置格式无效");
+  EXPECT_EQ(export_path().parent_path().parent_path(), workspace_root("user-1"));
 }
 
 TEST_F(AccountRoutes, PublicAccountRoutesPassTheCloudRepliesThrough) {

@@ -275,6 +275,35 @@ TEST_F(AccountConfigSyncTest, AServerThatRefusesVideoPreferencesStillReceivesThe
   EXPECT_EQ(a_.state()["pending"], false);
 }
 
+TEST_F(AccountConfigSyncTest, ARefusedMemberNeverCountsAsALocalChangeAtLaterSyncs) {
+  use(a_);
+  cloud_.refuse_account_config_member("video_preferences");
+  const auto saves = [&] { return cloud_.requests_for("POST", "/v1/account/config").size(); };
+  const auto sync_saves_nothing = [&](long long version) {
+    const std::size_t before = saves();
+    const SyncResult result = synchronize_account_config(a_.config_path, *a_.live);
+    EXPECT_EQ(action_text(result.action), "downloaded");
+    EXPECT_EQ(result.version, version);
+    EXPECT_EQ(saves(), before);
+    EXPECT_EQ(cloud_.account_config_version(), version);
+  };
+  ASSERT_EQ(action_text(synchronize_account_config(a_.config_path, *a_.live).action), "uploaded");
+  sync_saves_nothing(1);
+
+  // A real change merges once, and the syncs after it save nothing.
+  a_.edit([](Json& config) { config["correction"]["glossary"] = Json::array({"新词"}); });
+  ASSERT_EQ(action_text(synchronize_account_config(a_.config_path, *a_.live).action), "merged");
+  sync_saves_nothing(2);
+
+  // The same after a background upload.
+  a_.edit([](Json& config) { config["correction"]["glossary"] = Json::array({"又一词"}); });
+  const SyncResult uploaded = upload_account_config(a_.config_path, *a_.live);
+  ASSERT_EQ(action_text(uploaded.action), "uploaded");
+  EXPECT_EQ(uploaded.compatibility_omitted_fields, std::vector<std::string>{"video_preferences"});
+  sync_saves_nothing(3);
+  EXPECT_EQ(cloud_.account_config_document()["glossary"], Json::array({"又一词"}));
+}
+
 // Every refusal leaves the workspace file, the live configuration and the state file as
 // they were.
 TEST_F(AccountConfigSyncTest, RefusalsChangeNothing) {

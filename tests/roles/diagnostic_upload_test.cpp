@@ -9,6 +9,7 @@
 #include "base/base64.hpp"
 #include "base/digest.hpp"
 #include "config/account_session.hpp"
+#include "config/account_workspace.hpp"
 #include "config/utils.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "support/eventually.hpp"
@@ -21,13 +22,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The configuration of user-1's workspace: its reports go out only while user-1 is signed in.
 Json config_for(const fs::path& root) {
   return Json{{"paths",
                {{"recordings", (root / "rec").string()},
                 {"outputs", (root / "out").string()},
                 {"logs", (root / "logs").string()},
                 {"runtime", (root / "runtime").string()},
-                {"account_runtime", (root / "account").string()}}}};
+                {"account_runtime", (root / "account").string()}}},
+              {"account_workspace", {{"key", account_workspace::workspace_key("user-1")}}}};
 }
 
 UploadEnvironment paused_environment() {
@@ -202,6 +205,37 @@ TEST_F(ResumePendingFailureDiagnostics, QueuesOldestRecentUnfinishedUpToLimit) {
   EXPECT_EQ(resume_pending_failure_diagnostics(config, nullptr, 5), 0);
 }
 
+TEST_F(ResumePendingFailureDiagnostics, AStateFileCannotNameAFolderOutsideTheStateFolder) {
+  const Json config = config_for(root_.path());
+  const fs::path folder = root_ / "account" / "automatic_diagnostics";
+  const std::string tag = unique_key("named");
+  for (const std::string& named :
+       {std::string("../../escape"), std::string("ABC"), std::string(64, 'g')}) {
+    testing::write_file(folder / (event_id("x", tag + named) + ".json"),
+                        Json{{"event_id", named}, {"status", "queued"}}.dump());
+  }
+  testing::write_file(folder / "notes.json", Json{{"status", "failed"}}.dump());
+  EXPECT_EQ(resume_pending_failure_diagnostics(config), 0);
+}
+
+TEST_F(ResumePendingFailureDiagnostics, RemovesTheBundlesThatAnEndedUploadLeftBehind) {
+  const Json config = config_for(root_.path());
+  const fs::path folder = root_ / "account" / "automatic_diagnostics";
+  const std::string id = event_id("x", unique_key("left"));
+  testing::write_file(folder / (id + ".json"), Json{{"event_id", id}, {"status", "queued"}}.dump());
+  const fs::path working = folder / id;
+  testing::write_file(working / "Vosketra-诊断包-20260101-000000.zip", "PK");
+  testing::write_file(working / ".Vosketra-诊断包-20260101-000001.zip.0a1b2c3d.partial", "PK");
+  const std::string other = event_id("x", unique_key("other"));
+  testing::write_file(folder / other / "notes.txt", "kept");  // not a bundle
+  testing::write_file(folder / "misc" / "kept.zip", "PK");    // not a working folder
+
+  EXPECT_EQ(resume_pending_failure_diagnostics(config), 1);
+  EXPECT_FALSE(fs::exists(working));
+  EXPECT_TRUE(fs::exists(folder / other / "notes.txt"));
+  EXPECT_TRUE(fs::exists(folder / "misc" / "kept.zip"));
+}
+
 class UploadReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -305,6 +339,9 @@ TEST_F(UploadReportTest, FailedAttemptsBackOffAndKeepTheDiagnostic) {
        },
        3},
       {"signed out", [&] { account_session::delete_secret(); }, 0},
+      // The report holds user-1's workspace data: never under another account.
+      {"another account signed in",
+       [&] { account_session::save_session(cloud_.sign_in("user-2")); }, 0},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -322,6 +359,18 @@ TEST_F(UploadReportTest, FailedAttemptsBackOffAndKeepTheDiagnostic) {
     EXPECT_TRUE(recorded.contains("last_attempt_at"));
     EXPECT_FALSE(fs::exists(folder_ / id_));
   }
+}
+
+TEST_F(UploadReportTest, AReportOfAWorkspaceOfNoAccountIsNeverSent) {
+  sign_in();
+  echo_event_id();
+  for (const Json& section :
+       {Json{{"key", std::string(account_workspace::ANONYMOUS_KEY)}}, Json(nullptr)}) {
+    report_.config["account_workspace"] = section;
+    EXPECT_EQ(upload_report(report_, environment_), UploadOutcome::upload_failed) << section;
+  }
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_EQ(state()["status"], "failed");
 }
 
 TEST_F(UploadReportTest, ALaterAttemptSucceedsAfterAnUnconfirmedOne) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/account_session.hpp"
+#include "config/account_workspace.hpp"
 #include "config/utils.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "roles/diagnostic_upload.hpp"
@@ -56,7 +57,8 @@ class UploadWorkerTest : public ::testing::Test {
                        {{"recordings", (root_ / "rec").string()},
                         {"outputs", (root_ / "out").string()},
                         {"logs", (root_ / "logs").string()},
-                        {"account_runtime", (root_ / "account").string()}}}};
+                        {"account_runtime", (root_ / "account").string()}}},
+                      {"account_workspace", {{"key", account_workspace::workspace_key("user-1")}}}};
 };
 
 TEST_F(UploadWorkerTest, QueuedFailuresReachTheCloudExactlyOnceInOrder) {

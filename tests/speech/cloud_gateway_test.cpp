@@ -10,6 +10,7 @@
 
 #include "fakes/fake_cloud.hpp"
 #include "speech/cloud_gateway_commerce.hpp"
+#include "support/captured_log.hpp"
 #include "support/loopback_port.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
@@ -226,9 +227,8 @@ TEST_F(CloudGatewayTest, TransportFailuresAreWordedAndGetsAreTriedThreeTimes) {
   ScopedEnv dead("VOSKETRA_CLOUD_BASE_URL",
                  "http://127.0.0.1:" + std::to_string(testing::free_loopback_port()));
   CloudGateway refused(config_, transport());
-  const std::string message = error_of([&] { refused.public_request("GET", "/v1/legal"); }).what();
-  EXPECT_TRUE(message.starts_with("暂时无法连接云服务：")) << message;
-  EXPECT_TRUE(message.ends_with("（已尝试3次）")) << message;
+  EXPECT_STREQ(error_of([&] { refused.public_request("GET", "/v1/legal"); }).what(),
+               "无法连接云服务，请检查网络后重试（已尝试3次）");
 }
 
 TEST_F(CloudGatewayTest, TransportFailureWordingTable) {
@@ -247,13 +247,134 @@ TEST_F(CloudGatewayTest, TransportFailureWordingTable) {
       {HttpError("Operation too slow", HttpFailure::read_timeout),
        "等待云服务处理结果超时，请稍后重试"},
       {HttpError("Timeout", HttpFailure::timeout), "云服务响应超时，请检查网络后重试"},
+      // No library English, host names or port numbers reach the seller.
       {HttpError("Could not resolve host: x", HttpFailure::transport),
-       "暂时无法连接云服务：Could not resolve host: x"},
-      {HttpError("", HttpFailure::transport), "暂时无法连接云服务：网络异常"},
+       "无法连接云服务，请检查网络后重试"},
+      {HttpError("Failed to connect to 127.0.0.1 port 9: Connection refused",
+                 HttpFailure::transport),
+       "无法连接云服务，请检查网络后重试"},
+      {HttpError("", HttpFailure::transport), "无法连接云服务，请检查网络后重试"},
   };
   for (const auto& [error, expected] : cases) {
     EXPECT_EQ(connection_error_message(error), expected) << error.what();
   }
+}
+
+TEST_F(CloudGatewayTest, TheClientsOwnTextOfATransportFailureGoesToTheLog) {
+  ScopedEnv dead("VOSKETRA_CLOUD_BASE_URL",
+                 "http://127.0.0.1:" + std::to_string(testing::free_loopback_port()));
+  const auto [logger, log] = testing::CapturedLog::make();
+  const PageCallScope scope(kPageReadCloudBudget, time_, logger);
+  CloudGateway refused(config_, transport());
+  EXPECT_STREQ(error_of([&] { refused.public_request("GET", "/v1/legal"); }).what(),
+               "无法连接云服务，请检查网络后重试（已尝试3次）");
+  const auto records = log->records();
+  ASSERT_EQ(records.size(), 3u);
+  for (const auto& [level, line] : records) {
+    EXPECT_EQ(level, spdlog::level::warn);
+    EXPECT_NE(line.find("127.0.0.1"), std::string::npos) << line;
+  }
+}
+
+TEST(PageCallScope, TheEarliestDeadlineOfTheThreadsScopesHolds) {
+  using namespace std::chrono_literals;
+  testing::ScriptedTime time;
+  EXPECT_EQ(PageCallScope::remaining(), std::nullopt);
+  {
+    const PageCallScope outer(20s, time);
+    EXPECT_EQ(PageCallScope::remaining(), 20000ms);
+    time.sleep_for(5s);
+    {
+      const PageCallScope inner(100s, time);
+      EXPECT_EQ(PageCallScope::remaining(), 15000ms);  // never extended
+      const PageCallScope tighter(1s, time);
+      EXPECT_EQ(PageCallScope::remaining(), 1000ms);
+    }
+    std::optional<std::chrono::milliseconds> elsewhere = 0ms;
+    std::thread([&] { elsewhere = PageCallScope::remaining(); }).join();
+    EXPECT_EQ(elsewhere, std::nullopt);  // other threads are not the page's
+    time.sleep_for(30s);
+    EXPECT_EQ(PageCallScope::remaining(), 0ms);
+  }
+  EXPECT_EQ(PageCallScope::remaining(), std::nullopt);
+}
+
+TEST_F(CloudGatewayTest, APageCallEndsByItsDeadlineWhateverItsAttemptsAllow) {
+  using namespace std::chrono_literals;
+  // Every attempt stalls for 8 s (or until its whole-request limit) and then fails.
+  std::vector<std::optional<std::chrono::milliseconds>> limits;
+  Transport stalling;
+  stalling.sleeper = &time_;
+  stalling.send = [&](const http_client::Request& request) -> http_client::Response {
+    limits.push_back(request.total_limit);
+    time_.elapsed += request.total_limit
+                         ? std::min<std::chrono::nanoseconds>(8s, *request.total_limit)
+                         : std::chrono::nanoseconds(8s);
+    throw http_client::HttpError("Operation too slow", http_client::HttpFailure::read_timeout);
+  };
+  CloudGateway gateway(config_, stalling);
+  {
+    const PageCallScope scope(kPageReadCloudBudget, time_);
+    EXPECT_STREQ(error_of([&] { gateway.public_request("GET", "/v1/legal"); }).what(),
+                 kCloudDeadlineMessage.data());
+  }
+  // Attempts at 0 s, 8.35 s and 17.05 s, each limited to what is left of the 20 s.
+  EXPECT_EQ(limits,
+            (std::vector<std::optional<std::chrono::milliseconds>>{20000ms, 11650ms, 2950ms}));
+  EXPECT_EQ(time_.elapsed, 20s);
+
+  // Outside a page's request the attempts run their course.
+  limits.clear();
+  EXPECT_STREQ(error_of([&] { gateway.public_request("GET", "/v1/legal"); }).what(),
+               "等待云服务处理结果超时，请稍后重试（已尝试3次）");
+  EXPECT_EQ(limits, (std::vector<std::optional<std::chrono::milliseconds>>(3, std::nullopt)));
+
+  // Once the deadline has passed, nothing more is sent.
+  const PageCallScope spent(0ms, time_);
+  limits.clear();
+  EXPECT_STREQ(error_of([&] { gateway.public_request("GET", "/v1/legal"); }).what(),
+               kCloudDeadlineMessage.data());
+  EXPECT_TRUE(limits.empty());
+}
+
+TEST_F(CloudGatewayTest, ASignInAnsweredAfterThePagesDeadlineStoresNothing) {
+  using namespace std::chrono_literals;
+  sign_in("user-before");
+  cloud_.add_account("13800000000", "pw", "user-late", "access-late", "refresh-late");
+  Transport late = transport();
+  late.send = [&, send = late.send](const http_client::Request& request) {
+    http_client::Response response = send(request);
+    time_.elapsed += kPageWriteCloudBudget + 1s;  // the answer arrives after the deadline
+    return response;
+  };
+  CloudGateway gateway(config_, late);
+  const PageCallScope scope(kPageWriteCloudBudget, time_);
+  EXPECT_STREQ(error_of([&] { gateway.login("13800000000", "pw"); }).what(),
+               kCloudDeadlineMessage.data());
+  EXPECT_EQ(cloud_.requests_for("POST", "/v1/auth/login").size(), 1u);
+  EXPECT_EQ(cloud_.requests().size(), 1u);  // no snapshot refresh after it
+  EXPECT_EQ(account_session::session_user_id(account_session::load_session()), "user-before");
+  EXPECT_EQ(stored("access_token"), "access-1");
+}
+
+TEST_F(CloudGatewayTest, ATokenRefreshAnsweredAfterTheDeadlineIsStillKept) {
+  using namespace std::chrono_literals;
+  sign_in("u1", "stale");
+  Transport late = transport();
+  late.send = [&, send = late.send](const http_client::Request& request) {
+    http_client::Response response = send(request);
+    if (request.url.ends_with("/v1/auth/refresh")) {
+      time_.elapsed += kPageReadCloudBudget;
+    }
+    return response;
+  };
+  CloudGateway gateway(config_, late);
+  const PageCallScope scope(kPageReadCloudBudget, time_);
+  EXPECT_STREQ(error_of([&] { gateway.request("GET", "/v1/account"); }).what(),
+               kCloudDeadlineMessage.data());
+  // The server has retired the old tokens: losing the new ones would end the sign-in.
+  EXPECT_EQ(stored("refresh_token"), cloud_.refresh_token());
+  EXPECT_EQ(cloud_.requests_for("GET", "/v1/account").size(), 1u);  // no repeat after it
 }
 
 TEST_F(CloudGatewayTest, PostsAreRepeatedOnlyWithARequestId) {
