@@ -484,6 +484,7 @@ TEST_F(MediaRoute, RefusesFilesOutsideTheRootsAndOtherKinds) {
   const fs::path refused[] = {
       outputs_ / "cat" / "link.mp4",
       recordings_ / "a" / "escape" / "secret.mp4",
+      recordings_ / "a" / "missing" / ".." / "escape" / "secret.mp4",
       root_ / "outside" / "secret.mp4",
       root_ / "outside" / ".." / "outside" / "secret.mp4",
       recordings_ / "a" / "2026-12-14" / "s1" / "segment_0001.mkv",
