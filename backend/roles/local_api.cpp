@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "base/errors.hpp"
-#include "base/path_guard.hpp"
 #include "base/text.hpp"
 #include "config/account_workspace.hpp"
 #include "config/session_layout.hpp"
@@ -121,19 +120,6 @@ Json local_api_health(const Json& config) {
               {"service", kServiceName},
               {"version", configured_version(config)},
               {"supervisor_running", service::supervisor_status(config).value("running", false)}};
-}
-
-fs::path contained_client_path(const Json& value, const fs::path& root,
-                               std::string_view invalid_message) {
-  if (!value.is_string() || text::trim(value.get<std::string>()).empty()) {
-    throw ValueError(std::string(invalid_message));
-  }
-  const fs::path candidate = platform::expand_user(fs::path(value.get<std::string>()));
-  auto resolved = path_guard::resolve_within(candidate, platform::expand_user(root));
-  if (!resolved) {
-    throw ValueError(std::string(invalid_message));
-  }
-  return *resolved;
 }
 
 int failure_status(const std::exception& failure) {

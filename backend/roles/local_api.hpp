@@ -265,14 +265,6 @@ class DashboardHandler {
   HttpExchange& exchange_;
 };
 
-// The one containment check for every path a client sends: `value` must be non-blank text;
-// "~" is expanded, the path made absolute and its links and ".." resolved (for the part
-// that exists), then compared component-wise with the resolved `root`, so ".../Recordings2"
-// never passes for ".../Recordings". Returns the resolved path (which may be `root` itself);
-// throws ValueError `invalid_message` otherwise. Touches nothing.
-std::filesystem::path contained_client_path(const Json& value, const std::filesystem::path& root,
-                                            std::string_view invalid_message);
-
 // Where a failure of a POST route goes: 400 for value errors and the listed domain errors,
 // 500 for everything else.
 int failure_status(const std::exception& failure);
