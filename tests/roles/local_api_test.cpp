@@ -229,6 +229,7 @@ TEST(ReadJsonBody, EnforcesSizeEncodingAndShapeAndAlwaysDropsTheMarker) {
       {"3", "[1]", 400, "请求必须是JSON对象"},
       {"5", "{\"a\":", 400, ""},
       {"6", "\"\xff\xfe\"  ", 400, ""},
+      {"11", "{\"a\":1e999}", 400, "number overflow parsing '1e999': line 1 column 6"},
   };
   for (const auto& item : cases) {
     const auto reply =
