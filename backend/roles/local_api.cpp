@@ -401,7 +401,7 @@ bool DashboardHandler::authorized() const {
                                            server_.token());
 }
 
-Json DashboardHandler::read_json_body() {
+std::size_t DashboardHandler::body_length() const {
   const std::string length_text = text::trim(request().header("Content-Length").value_or(""));
   long long length = 0;
   if (!length_text.empty()) {
@@ -416,12 +416,33 @@ Json DashboardHandler::read_json_body() {
   if (length < 1 || length > static_cast<long long>(kMaxBodyBytes)) {
     throw ValueError("请求内容为空或过大");
   }
-  std::string body;
+  return static_cast<std::size_t>(length);
+}
+
+void DashboardHandler::read_body_ahead() {
+  std::size_t length = 0;
   try {
-    body = exchange_.read_body(static_cast<std::size_t>(length));
-  } catch (const BodyReadError& failure) {
-    throw ValueError(failure.what());
+    length = body_length();
+  } catch (const ValueError&) {
+    return;  // answered by the routes that read a body; the others ignore it
   }
+  try {
+    body_ = exchange_.read_body(length);
+  } catch (const BodyReadError& failure) {
+    body_failure_ = failure.what();
+  }
+}
+
+Json DashboardHandler::read_json_body() {
+  const std::size_t length = body_length();
+  if (!body_) {
+    try {
+      body_ = exchange_.read_body(length);
+    } catch (const BodyReadError& failure) {
+      throw ValueError(failure.what());
+    }
+  }
+  const std::string& body = *body_;
   if (text::sanitize_utf8(body) != body) {
     throw ValueError("请求内容不是有效的UTF-8文本");
   }
@@ -466,6 +487,14 @@ void DashboardHandler::do_POST() {
   }
   if (request().path == "/api/backend/restart") {
     restart();
+    return;
+  }
+  // The write is announced only once its body is here: a client that stalls its body must
+  // not keep the workspace busy for the update check meanwhile. A body that never came whole
+  // ends the request before it counts as a write.
+  read_body_ahead();
+  if (body_failure_) {
+    send_error(400, *body_failure_);
     return;
   }
   const auto config = server_.config();

@@ -258,11 +258,19 @@ class DashboardHandler {
   void do_POST();
 
  private:
+  // The declared body length. Throws ValueError for one that is not a whole number or lies
+  // outside 1..65536.
+  std::size_t body_length() const;
+  // Reads a body of valid declared length before the write begins; a read failure is kept
+  // in body_failure_. Blocks up to the server's body time limit.
+  void read_body_ahead();
   void do_authorized_POST();
   void restart();
 
   DashboardServer& server_;
   HttpExchange& exchange_;
+  std::optional<std::string> body_;
+  std::optional<std::string> body_failure_;
 };
 
 // Where a failure of a POST route goes: 400 for value errors and the listed domain errors,

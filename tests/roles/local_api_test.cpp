@@ -1,6 +1,7 @@
 #include "roles/local_api.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -249,14 +250,22 @@ TEST(ReadJsonBody, EnforcesSizeEncodingAndShapeAndAlwaysDropsTheMarker) {
   }
 }
 
-TEST(ReadJsonBody, SlowBodyTimesOutAndReleasesItsMarker) {
+// A stalled body is no write yet: the update check must not see the workspace busy while the
+// server waits for it, and the request ends with the time-out text.
+TEST(ReadJsonBody, StalledBodyTimesOutWithoutEverCountingAsAWrite) {
   testing::TempDir dir;
-  ServedDashboard dashboard(dir.path(), std::chrono::milliseconds(300));
+  ServedDashboard dashboard(dir.path(), std::chrono::seconds(1));
   const int fd = testing::connect_loopback(dashboard.port());
   const std::string partial = post_with_length("/test/echo", "20", "{\"a\":");
   ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(partial.size()));
+  bool marker_seen = false;
+  pollfd entry{fd, POLLIN, 0};
+  while (::poll(&entry, 1, 2) == 0) {
+    marker_seen = marker_seen || markers_left(dir.path());
+  }
   const auto reply = testing::read_reply(fd);
+  EXPECT_FALSE(marker_seen);
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(Json::parse(reply.body).at("error"), "请求内容读取超时");
   EXPECT_FALSE(markers_left(dir.path()));
