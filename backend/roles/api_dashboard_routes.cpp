@@ -257,7 +257,7 @@ void add_dashboard_routes(RouteTable& routes) {
   routes.add_get("/api/update-status", Token::not_required, serve_update_status);
   routes.add_get("/api/status", Token::required, serve_status);
   routes.add_get_json("/api/session/report", serve_session_report);
-  routes.add_get("/api/media", Token::required, serve_media);
+  routes.add_get("/api/media", Token::or_media_credential, serve_media);
 
   routes.add_post("/api/service/start", serve_service_start);
   routes.add_post("/api/service/stop", serve_service_stop);

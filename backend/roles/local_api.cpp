@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/errors.hpp"
+#include "base/media_credential.hpp"
 #include "base/text.hpp"
 #include "config/account_workspace.hpp"
 #include "config/session_layout.hpp"
@@ -33,6 +34,7 @@ constexpr std::string_view kFrozenMessage = "客户端正在准备安全更新�
 constexpr std::string_view kReviewBusyMessage =
     "另一项成片审核或重生成任务正在进行，请等待完成后点击同步，勿重复提交";
 constexpr std::string_view kAccountPrefix = "/api/account/";
+constexpr std::string_view kTokenQueryParameter = "token";
 constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 constexpr std::array<std::string_view, 3> kActiveRecordingStatuses = {"starting", "recording",
                                                                       "reconnecting"};
@@ -388,12 +390,26 @@ void DashboardHandler::send_error(int status, std::string_view message) {
   send_json(Json{{"error", text::sanitize_utf8(message)}}, status);
 }
 
-bool DashboardHandler::query_authorized() const {
-  std::string presented = text::trim(request().header(kTokenHeader).value_or(""));
-  if (presented.empty()) {
-    presented = query_value("token");
+bool DashboardHandler::get_authorized(Token rule) const {
+  // An address is easily copied into a page, a log or another element's source: the API
+  // token is no credential there, and its presence alone refuses the request.
+  if (request().query.contains(std::string(kTokenQueryParameter))) {
+    return false;
   }
-  return local_api_security::token_matches(presented, server_.token());
+  if (local_api_security::token_matches(text::trim(request().header(kTokenHeader).value_or("")),
+                                        server_.token())) {
+    return true;
+  }
+  if (rule != Token::or_media_credential) {
+    return false;
+  }
+  const long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  return media_credential::verify(server_.token(), query_value("path"),
+                                  query_value(std::string(media_credential::kExpiresParameter)),
+                                  query_value(std::string(media_credential::kSignatureParameter)),
+                                  now);
 }
 
 bool DashboardHandler::authorized() const {
@@ -464,7 +480,7 @@ void DashboardHandler::do_GET() {
     if (route.path != path) {
       continue;
     }
-    if (route.token == Token::required && !query_authorized()) {
+    if (route.token != Token::not_required && !get_authorized(route.token)) {
       send_error(403, kForbiddenMessage);
       return;
     }

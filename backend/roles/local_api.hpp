@@ -109,8 +109,10 @@ class ReviewOperation {
 // when that work ends.
 enum class CacheEffect { keeps, empties };
 
-// Whether a GET route answers only a request carrying the token.
-enum class Token { required, not_required };
+// What a GET route asks of a request: the token in its header, nothing, or (the media route,
+// which the page's video element loads without headers) the token or a media address's own
+// credential for the one path it names.
+enum class Token { required, not_required, or_media_credential };
 
 // One GET route: whether it needs the token, and the handler that writes the whole reply.
 struct GetRoute {
@@ -244,8 +246,10 @@ class DashboardHandler {
   // {"error": message}.
   void send_error(int status, std::string_view message);
 
-  // GET rule: the header (trimmed), else the first `token` query value.
-  bool query_authorized() const;
+  // GET rule: the header (trimmed) holds the token, or for `Token::or_media_credential` the
+  // query carries a valid media credential for its `path`. A request that puts a `token`
+  // parameter in its address is refused either way: the API token never travels in a URL.
+  bool get_authorized(Token rule) const;
   // POST rule: the header exactly as received; the query is never consulted.
   bool authorized() const;
 

@@ -12,6 +12,7 @@
 
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
+#include "base/media_credential.hpp"
 #include "config/instance_lock.hpp"
 #include "roles/update_protocol.hpp"
 #include "support/api_process.hpp"
@@ -165,9 +166,12 @@ TEST_F(ApiProcess, PublishesPrivateApiJsonAndChecksTokens) {
       {"GET", "/api/media", {"X-Vosket-Token: wrong"}, 403, "操作验证失败"},
       {"GET", "/api/media", {"X-Vosket-Token: " + token + "x"}, 403, "操作验证失败"},
       {"GET", "/api/media", {"x-vosket-token: " + token}, 400, "视频文件无效"},
-      {"GET", "/api/media?token=" + token, {}, 400, "视频文件无效"},
-      {"GET", "/api/media?token=" + token, {"X-Vosket-Token:    "}, 400, "视频文件无效"},
-      {"GET", "/api/media?token=" + token, {"X-Vosket-Token: wrong"}, 403, "操作验证失败"},
+      // The API token in an address opens nothing, not even beside a valid header.
+      {"GET", "/api/media?token=" + token, {}, 403, "操作验证失败"},
+      {"GET", "/api/media?token=" + token, {"X-Vosket-Token:    "}, 403, "操作验证失败"},
+      {"GET", "/api/media?token=" + token, {"X-Vosket-Token: " + token}, 403, "操作验证失败"},
+      {"GET", "/api/status?token=" + token, {}, 403, "操作验证失败"},
+      {"GET", "/api/review/list?page=1&token=" + token, {}, 403, "操作验证失败"},
       {"GET", "/api/status/", {}, 404, "页面不存在"},
       {"GET", "/nothing", {"X-Vosket-Token: " + token}, 404, "页面不存在"},
       {"POST", "/api/service/stop", {}, 403, "操作验证失败"},
@@ -410,13 +414,17 @@ class MediaRoute : public ApiProcess {
     small_ = recordings_ / "a" / "2026-12-14" / "s1" / "preview.mp4";
     testing::write_file(small_, "0123456789");
   }
-  RawReply media(const fs::path& file, const std::vector<std::string>& headers = {}) const {
-    std::string target = "/api/media?path=";
-    for (const unsigned char c : file.string()) {
+  static std::string encoded(const std::string& text) {
+    std::string escaped_text;
+    for (const unsigned char c : text) {
       char escaped[4];
       std::snprintf(escaped, sizeof(escaped), "%%%02X", c);
-      target += escaped;
+      escaped_text += escaped;
     }
+    return escaped_text;
+  }
+  RawReply media(const fs::path& file, const std::vector<std::string>& headers = {}) const {
+    const std::string target = "/api/media?path=" + encoded(file.string());
     auto all = headers;
     all.push_back(token_header());
     return http_get(port(), target, all);
@@ -474,6 +482,52 @@ TEST_F(MediaRoute, AnswersRangesOfASmallFile) {
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.header("Content-Length"), "0");
   EXPECT_EQ(media(empty, {"Range: bytes=0-"}).status, 416);
+}
+
+// The address the shell hands the page: its credential opens its one path, ranges included,
+// and nothing else: not another file, not after it expires, not another route.
+TEST_F(MediaRoute, SignedAddressOpensItsOnePathOnly) {
+  const std::string token = api_.at("token").get<std::string>();
+  const long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  const auto address = [&](const std::string& route, const fs::path& signed_path,
+                           const fs::path& asked_path, long long expires) {
+    return route + "?path=" + encoded(asked_path.string()) + "&expires=" + std::to_string(expires) +
+           "&signature=" + media_credential::sign(token, signed_path.string(), expires);
+  };
+  const long long later = now + 3600;
+  const fs::path other = recordings_ / "a" / "2026-12-14" / "s1" / "other.mp4";
+  testing::write_file(other, "other");
+
+  const auto whole = http_get(port(), address("/api/media", small_, small_, later));
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, "0123456789");
+  const auto part =
+      http_get(port(), address("/api/media", small_, small_, later), {"Range: bytes=2-4"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "234");
+
+  const std::string refused[] = {
+      address("/api/media", small_, other, later),                  // another file
+      address("/api/media", small_, small_, now - 1),               // expired
+      address("/api/media", small_, small_, now + 30 * 24 * 3600),  // beyond any address's life
+      address("/api/media", small_, small_, later) + "0",           // altered
+      address("/api/media", small_, small_, later) + "&token=" + token,
+      address("/api/status", small_, small_, later),  // the credential is the media route's
+      address("/api/review/list", small_, small_, later),
+  };
+  for (const auto& target : refused) {
+    const auto reply = http_get(port(), target);
+    EXPECT_EQ(reply.status, 403) << target;
+    EXPECT_EQ(body_of(reply), (Json{{"error", "操作验证失败"}})) << target;
+  }
+  // A new API generation (a new token) voids every address handed out before.
+  const std::string before = address("/api/media", small_, small_, later);
+  ASSERT_EQ(http_post(port(), "/api/backend/restart", "", {token_header()}).status, 200);
+  EXPECT_EQ(wait_exit(children_.back()), 0);
+  start_api();
+  EXPECT_EQ(http_get(port(), before).status, 403);
 }
 
 TEST_F(MediaRoute, RefusesFilesOutsideTheRootsAndOtherKinds) {
