@@ -1,12 +1,15 @@
 // Real `vosketra-backend api` processes on temporary roots and free ports, driven over HTTP.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 
@@ -65,18 +68,20 @@ class ApiProcess : public ::testing::Test {
     }
   }
 
-  platform::ChildProcess& spawn_api(const platform::Environment& extra = {}) {
+  platform::ChildProcess& spawn_api(const platform::Environment& extra = {},
+                                    const std::string& shell_setup = "") {
     platform::Environment env = testing::backend_environment(root_.path(), data_);
     for (const auto& [name, value] : extra) {
       env[name] = value;
     }
-    children_.push_back(testing::spawn_api(root_.path(), data_, env));
+    children_.push_back(testing::spawn_api(root_.path(), data_, env, shell_setup));
     return children_.back();
   }
 
   // Starts an API and waits until it has published api.json.
-  platform::ChildProcess& start_api(const platform::Environment& extra = {}) {
-    auto& child = spawn_api(extra);
+  platform::ChildProcess& start_api(const platform::Environment& extra = {},
+                                    const std::string& shell_setup = "") {
+    auto& child = spawn_api(extra, shell_setup);
     api_ = testing::wait_for_api_json(runtime(), child);
     EXPECT_EQ(api_.value("pid", -1LL), child.pid());
     EXPECT_FALSE(child.exit_status().has_value()) << testing::read_file(root_ / "err.log");
@@ -191,6 +196,70 @@ TEST_F(ApiProcess, PublishesPrivateApiJsonAndChecksTokens) {
     }
   }
   EXPECT_FALSE(markers_left());
+}
+
+// Sends `request` on a new connection and gives the reply, or status 0 when none has begun
+// within `limit`.
+RawReply reply_within(int port, const std::string& request, std::chrono::seconds limit) {
+  const int fd = testing::connect_loopback(port);
+  if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(request.size())) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return {};
+  }
+  pollfd entry{fd, POLLIN, 0};
+  if (::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) != 1) {
+    ::close(fd);
+    return {};
+  }
+  return testing::read_reply(fd);
+}
+
+// Connections that send nothing, which anyone on the machine can open without a token,
+// cannot starve the API: under a descriptor limit far below their number, /health and a
+// request with the token are still answered, and the idle connections are dropped. The API
+// runs in a child with its own limit; this process only holds the other ends.
+TEST_F(ApiProcess, IdleConnectionsCannotStarveTheApiUnderALowDescriptorLimit) {
+  constexpr std::size_t kIdle = 300;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < kIdle + 200) {
+    // Raising the soft limit toward the hard one takes nothing from anyone.
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, kIdle + 400);
+    if (limit.rlim_cur < kIdle + 200 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      GTEST_SKIP() << "this process may not hold " << kIdle << " connections";
+    }
+  }
+  start_api({}, "ulimit -n 96");
+  std::vector<int> idle;
+  for (std::size_t count = 0; count < kIdle; ++count) {
+    const int fd = testing::connect_loopback(port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  // Generous limits, far above what serving takes, yet below the 30 s in which a request
+  // head must arrive: without room kept, nothing is answered before idle ones time out.
+  const auto health = reply_within(port(), "GET /health HTTP/1.0\r\n\r\n", 25s);
+  EXPECT_EQ(health.status, 200);
+  const auto status =
+      reply_within(port(), "GET /api/status HTTP/1.0\r\n" + token_header() + "\r\n\r\n", 25s);
+  EXPECT_EQ(status.status, 200);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return std::all_of(idle.begin(), idle.end(), [](int fd) {
+          pollfd entry{fd, POLLIN, 0};
+          char byte = 0;
+          return ::poll(&entry, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_PEEK) <= 0;
+        });
+      },
+      25s))
+      << "connections that sent nothing are dropped";
+  for (const int fd : idle) {
+    ::close(fd);
+  }
+  EXPECT_FALSE(children_.back().poll().has_value()) << testing::read_file(root_ / "err.log");
 }
 
 TEST_F(ApiProcess, WritesPassTheMarkerAndFreezeGatesAndLeaveNoMarker) {

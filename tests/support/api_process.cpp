@@ -24,8 +24,13 @@ platform::Environment backend_environment(const std::filesystem::path& root,
 
 platform::ChildProcess spawn_api(const std::filesystem::path& root,
                                  const std::filesystem::path& data,
-                                 const platform::Environment& environment) {
-  return spawn_logged({VOSKETRA_BACKEND_PATH, "api"}, data, root, environment);
+                                 const platform::Environment& environment,
+                                 const std::string& shell_setup) {
+  if (shell_setup.empty()) {
+    return spawn_logged({VOSKETRA_BACKEND_PATH, "api"}, data, root, environment);
+  }
+  return spawn_logged({"/bin/sh", "-c", shell_setup + " && exec \"$0\" api", VOSKETRA_BACKEND_PATH},
+                      data, root, environment);
 }
 
 Json read_api_json(const std::filesystem::path& runtime) {

@@ -16,10 +16,13 @@ platform::Environment backend_environment(const std::filesystem::path& root,
                                           const std::filesystem::path& data);
 
 // Starts `vosketra-backend api` in `data` with `environment`; its output and errors are
-// appended to `root`/out.log and `root`/err.log.
+// appended to `root`/out.log and `root`/err.log. A non-empty `shell_setup` is a line of
+// /bin/sh run first in the same process (a lower descriptor limit, a private mount), which
+// then becomes the API by exec; the child's pid is the API's either way.
 platform::ChildProcess spawn_api(const std::filesystem::path& root,
                                  const std::filesystem::path& data,
-                                 const platform::Environment& environment);
+                                 const platform::Environment& environment,
+                                 const std::string& shell_setup = "");
 
 // runtime/api.json as an object; an empty object when absent, unreadable or no object.
 Json read_api_json(const std::filesystem::path& runtime);
