@@ -125,6 +125,9 @@ Json local_api_health(const Json& config) {
 }
 
 int failure_status(const std::exception& failure) {
+  if (is_disk_full(failure)) {
+    return 503;
+  }
   if (dynamic_cast<const ValueError*>(&failure) != nullptr) {
     return 400;
   }
@@ -139,6 +142,11 @@ int failure_status(const std::exception& failure) {
     }
   }
   return 500;
+}
+
+std::string failure_message(const std::exception& failure) {
+  // The system's text names a path and an errno in English; the user needs to know what to do.
+  return is_disk_full(failure) ? std::string(kDiskFullMessage) : std::string(failure.what());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -210,7 +218,7 @@ void RouteTable::add_get_json(std::string path, std::function<Json(DashboardHand
             try {
               reply = handle(handler);
             } catch (const std::exception& failure) {
-              handler.send_error(failure_status(failure), failure.what());
+              handler.send_error(failure_status(failure), failure_message(failure));
               return;
             }
             handler.send_json(reply);
@@ -488,7 +496,7 @@ void DashboardHandler::do_GET() {
       route.handle(*this);
     } catch (const std::exception& failure) {
       if (!exchange_.head_sent()) {
-        send_error(500, failure.what());
+        send_error(is_disk_full(failure) ? 503 : 500, failure_message(failure));
       }
     }
     return;
@@ -526,7 +534,7 @@ void DashboardHandler::do_POST() {
   } catch (const std::exception& failure) {
     if (!exchange_.head_sent()) {
       server_.logger()->error("本地操作安全状态不可用：{}", failure.what());
-      send_error(503, kMarkerUnavailableMessage);
+      send_error(503, is_disk_full(failure) ? kDiskFullMessage : kMarkerUnavailableMessage);
     }
   }
   if (marker) {
@@ -558,7 +566,10 @@ void DashboardHandler::do_authorized_POST() {
   try {
     reply = route->handle(*this);
   } catch (const std::exception& failure) {
-    send_error(failure_status(failure), failure.what());
+    if (is_disk_full(failure)) {
+      server_.logger()->error("磁盘空间不足，本地操作未完成：{}", failure.what());
+    }
+    send_error(failure_status(failure), failure_message(failure));
     return;
   }
   if (route->cache == CacheEffect::empties) {

@@ -277,9 +277,12 @@ class DashboardHandler {
   std::optional<std::string> body_failure_;
 };
 
-// Where a failure of a POST route goes: 400 for value errors and the listed domain errors,
-// 500 for everything else.
+// Where a failure of a POST route goes: 503 for a full disk, 400 for value errors and the
+// listed domain errors, 500 for everything else.
 int failure_status(const std::exception& failure);
+
+// The envelope's text for a failure: kDiskFullMessage for a full disk, else its own message.
+std::string failure_message(const std::exception& failure);
 
 // The api role; `arguments` are the program name and "--no-open" (accepted, no effect).
 // Blocks while serving. Returns 0 after an orderly shutdown (restart request, supervisor

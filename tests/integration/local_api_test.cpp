@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <regex>
 
 #include "base/digest.hpp"
@@ -69,19 +71,19 @@ class ApiProcess : public ::testing::Test {
   }
 
   platform::ChildProcess& spawn_api(const platform::Environment& extra = {},
-                                    const std::string& shell_setup = "") {
+                                    const std::vector<std::string>& launcher = {}) {
     platform::Environment env = testing::backend_environment(root_.path(), data_);
     for (const auto& [name, value] : extra) {
       env[name] = value;
     }
-    children_.push_back(testing::spawn_api(root_.path(), data_, env, shell_setup));
+    children_.push_back(testing::spawn_api(root_.path(), data_, env, launcher));
     return children_.back();
   }
 
   // Starts an API and waits until it has published api.json.
   platform::ChildProcess& start_api(const platform::Environment& extra = {},
-                                    const std::string& shell_setup = "") {
-    auto& child = spawn_api(extra, shell_setup);
+                                    const std::vector<std::string>& launcher = {}) {
+    auto& child = spawn_api(extra, launcher);
     api_ = testing::wait_for_api_json(runtime(), child);
     EXPECT_EQ(api_.value("pid", -1LL), child.pid());
     EXPECT_FALSE(child.exit_status().has_value()) << testing::read_file(root_ / "err.log");
@@ -232,7 +234,7 @@ TEST_F(ApiProcess, IdleConnectionsCannotStarveTheApiUnderALowDescriptorLimit) {
       GTEST_SKIP() << "this process may not hold " << kIdle << " connections";
     }
   }
-  start_api({}, "ulimit -n 96");
+  start_api({}, testing::shell_launcher("ulimit -n 96"));
   std::vector<int> idle;
   for (std::size_t count = 0; count < kIdle; ++count) {
     const int fd = testing::connect_loopback(port());
@@ -469,6 +471,113 @@ TEST_F(ApiProcess, StartUndoesAnOlderBatchAcceptanceBeforeServing) {
   const Json state = json_text::read_file(session / "session_acceptance.json");
   EXPECT_EQ(state.at("migrated_from_batch_acceptance"), true);
   EXPECT_FALSE(state.contains("accepted_videos"));
+}
+
+// An API whose data and media roots lie on a small file system of its own (a tmpfs mounted
+// in a private mount namespace, so nothing of the machine's changes). This process reaches
+// that file system through the API process's view of it, /proc/<pid>/root.
+class FullDisk : public ApiProcess {
+ protected:
+  // Whether this machine lets an unprivileged mount namespace mount a tmpfs.
+  static bool private_mounts_work(const fs::path& probe) {
+    fs::create_directories(probe);
+    platform::SpawnOptions options;
+    options.argv = {
+        "unshare",     "-rm", "/bin/sh", "-c", "mount -t tmpfs -o size=64k tmpfs \"$0\"",
+        probe.string()};
+    options.standard_output = platform::StreamSpec::null();
+    options.standard_error = platform::StreamSpec::null();
+    try {
+      return platform::ChildProcess::spawn(options).wait_for(30s) == 0;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  void SetUp() override {
+    if (!private_mounts_work(root_ / "probe")) {
+      GTEST_SKIP() << "no private mounts here (unshare -rm with a tmpfs)";
+    }
+    fs::create_directories(disk_);
+    auto& child = spawn_api({{"VOSKETRA_DATA_ROOT", (disk_ / "data").string()},
+                             {"VOSKETRA_MEDIA_ROOT", (disk_ / "media").string()},
+                             {"VOSKETRA_TEST_DISK", disk_.string()}},
+                            {"unshare", "-rm", "/bin/sh", "-c",
+                             "mount -t tmpfs -o size=16m tmpfs \"$VOSKETRA_TEST_DISK\" && "
+                             "mkdir -p \"$VOSKETRA_DATA_ROOT\" && exec \"$0\" \"$@\""});
+    view_ = fs::path("/proc") / std::to_string(child.pid()) / "root";
+    api_ = testing::wait_for_api_json(seen(disk_ / "data" / "runtime"), child);
+    ASSERT_EQ(api_.value("pid", -1LL), child.pid()) << testing::read_file(root_ / "err.log");
+  }
+
+  // `path` as the API process sees it.
+  fs::path seen(const fs::path& path) const { return view_ / path.relative_path(); }
+
+  // Fills the file system but for `spare` bytes (rounded to its pages).
+  void fill_leaving(std::uintmax_t spare) {
+    const fs::path filler = seen(disk_ / "filler");
+    {
+      std::ofstream out(filler, std::ios::binary | std::ios::app);
+      const std::string block(1 << 20, '\0');
+      while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+      }
+    }
+    const std::string small(4096, '\0');
+    for (;;) {
+      std::ofstream out(filler, std::ios::binary | std::ios::app);
+      if (!out.write(small.data(), static_cast<std::streamsize>(small.size())).flush()) {
+        break;
+      }
+    }
+    const auto size = fs::file_size(filler);
+    fs::resize_file(filler, size > spare ? size - spare : 0);
+  }
+
+  // Every file with content on the small disk (but the filler and the logs) with its digest,
+  // and every temporary file (a name starting with ".") whatever its size. Folders and empty
+  // files do not count: reading the task list creates its empty database, as it always does.
+  std::map<std::string, std::string> disk_state() const {
+    std::map<std::string, std::string> state;
+    for (const auto& entry : fs::recursive_directory_iterator(seen(disk_))) {
+      const std::string name = entry.path().filename().string();
+      if (!entry.is_regular_file() || name == "filler" || name.ends_with(".log")) {
+        continue;
+      }
+      if (entry.file_size() > 0 || name.starts_with(".")) {
+        state[entry.path().string()] = digest::sha256_hex(testing::read_file(entry.path()));
+      }
+    }
+    return state;
+  }
+
+  RawReply post(const std::string& path, const Json& body) const {
+    return http_post(port(), path, body.dump(), {token_header()});
+  }
+
+  fs::path disk_ = root_ / "disk";
+  fs::path view_;
+};
+
+// A full or nearly full disk is said to be one, in Chinese, with what to do, for writes of
+// settings and for the support export alike; nothing on disk changes, and once space is
+// freed the same request works without a restart.
+TEST_F(FullDisk, WritesSayTheDiskIsFullAndChangeNothing) {
+  const Json anchor = {{"name", "主播甲"}, {"room_id", "123456"}};
+  const Json disk_full = {{"error", "磁盘空间不足，请清理后重试"}};
+  const auto before = disk_state();
+  for (const std::uintmax_t spare : {std::uintmax_t{0}, std::uintmax_t{4096}}) {
+    fill_leaving(spare);
+    for (const std::string route : {"/api/settings/anchor", "/api/diagnostics/export"}) {
+      const auto reply = post(route, route == "/api/settings/anchor" ? anchor : Json::object());
+      EXPECT_EQ(reply.status, 503) << spare << " " << route << " " << reply.body;
+      EXPECT_EQ(body_of(reply), disk_full) << spare << " " << route;
+    }
+    EXPECT_EQ(disk_state(), before) << "left " << spare << " bytes";
+  }
+  fs::remove(seen(disk_ / "filler"));
+  const auto saved = post("/api/settings/anchor", anchor);
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  EXPECT_NE(disk_state(), before);
 }
 
 class MediaRoute : public ApiProcess {

@@ -73,6 +73,9 @@ class ServedDashboard {
                              if (kind == "task") {
                                throw task_store::TaskStoreError("任务错误");
                              }
+                             if (kind == "disk") {
+                               throw platform::PlatformError("写入临时文件失败 /a/.b.tmp", ENOSPC);
+                             }
                              if (kind == "review") {
                                const auto held = handler.server().acquire_review_operation();
                                const auto second = handler.server().acquire_review_operation();
@@ -207,6 +210,7 @@ TEST(FailureStatus, UserFacingErrorsAre400AndTheRest500) {
   EXPECT_EQ(failure_status(task_store::TaskStoreError("x")), 400);
   EXPECT_EQ(failure_status(ReviewError("x")), 400);
   EXPECT_EQ(failure_status(update_protocol::UpdateProtocolError("x")), 500);
+  EXPECT_EQ(failure_status(platform::PlatformError("x", ENOSPC)), 503);
   EXPECT_EQ(failure_status(std::runtime_error("x")), 500);
 }
 
@@ -329,6 +333,7 @@ TEST(PostPipeline, MapsRouteFailuresToTheEnvelope) {
   } cases[] = {
       {"value", 400, "值错误"},
       {"task", 400, "任务错误"},
+      {"disk", 503, "磁盘空间不足，请清理后重试"},  // not the system's English text and path
       {"review", 400, "另一项成片审核或重生成任务正在进行，请等待完成后点击同步，勿重复提交"},
       {"other", 500, "意外错误"},
   };

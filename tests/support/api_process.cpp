@@ -25,12 +25,15 @@ platform::Environment backend_environment(const std::filesystem::path& root,
 platform::ChildProcess spawn_api(const std::filesystem::path& root,
                                  const std::filesystem::path& data,
                                  const platform::Environment& environment,
-                                 const std::string& shell_setup) {
-  if (shell_setup.empty()) {
-    return spawn_logged({VOSKETRA_BACKEND_PATH, "api"}, data, root, environment);
-  }
-  return spawn_logged({"/bin/sh", "-c", shell_setup + " && exec \"$0\" api", VOSKETRA_BACKEND_PATH},
-                      data, root, environment);
+                                 const std::vector<std::string>& launcher) {
+  std::vector<std::string> argv = launcher;
+  argv.push_back(VOSKETRA_BACKEND_PATH);
+  argv.push_back("api");
+  return spawn_logged(argv, data, root, environment);
+}
+
+std::vector<std::string> shell_launcher(const std::string& setup) {
+  return {"/bin/sh", "-c", setup + " && exec \"$0\" \"$@\""};
 }
 
 Json read_api_json(const std::filesystem::path& runtime) {
