@@ -421,7 +421,8 @@ bool DashboardHandler::get_authorized(Token rule) const {
 }
 
 bool DashboardHandler::authorized() const {
-  return local_api_security::token_matches(request().header(kTokenHeader).value_or(""),
+  return !request().query.contains(std::string(kTokenQueryParameter)) &&
+         local_api_security::token_matches(request().header(kTokenHeader).value_or(""),
                                            server_.token());
 }
 

@@ -250,7 +250,8 @@ class DashboardHandler {
   // query carries a valid media credential for its `path`. A request that puts a `token`
   // parameter in its address is refused either way: the API token never travels in a URL.
   bool get_authorized(Token rule) const;
-  // POST rule: the header exactly as received; the query is never consulted.
+  // POST rule: the header exactly as received; a `token` parameter in the address refuses
+  // the request, as for GET.
   bool authorized() const;
 
   // The body as a JSON object. Throws ValueError for a bad Content-Length, a size outside

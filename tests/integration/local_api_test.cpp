@@ -183,6 +183,11 @@ TEST_F(ApiProcess, PublishesPrivateApiJsonAndChecksTokens) {
       {"GET", "/nothing", {"X-Vosket-Token: " + token}, 404, "页面不存在"},
       {"POST", "/api/service/stop", {}, 403, "操作验证失败"},
       {"POST", "/api/service/stop?token=" + token, {}, 403, "操作验证失败"},
+      {"POST",
+       "/api/service/stop?token=" + token,
+       {"X-Vosket-Token: " + token},
+       403,
+       "操作验证失败"},
       {"POST", "/api/backend/restart", {"X-Vosket-Token: 令牌"}, 403, "操作验证失败"},
       {"PUT", "/health", {"X-Vosket-Token: " + token}, 501, ""},
   };
