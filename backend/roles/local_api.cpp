@@ -278,13 +278,15 @@ void open_system_path(const fs::path& folder) {
 // DashboardServer
 
 DashboardServer::DashboardServer(Json config, fs::path config_path, std::string token,
-                                 std::string boot_nonce, logging::Logger logger, RouteTable routes)
+                                 std::string boot_nonce, logging::Logger logger, RouteTable routes,
+                                 const platform::Clock& clock)
     : config_(std::make_shared<const Json>(std::move(config))),
       config_path_(std::move(config_path)),
       token_(std::move(token)),
       boot_nonce_(std::move(boot_nonce)),
       logger_(std::move(logger)),
-      routes_(std::move(routes)) {}
+      routes_(std::move(routes)),
+      clock_(clock) {}
 
 std::shared_ptr<const Json> DashboardServer::config() const {
   std::lock_guard guard(config_mutex_);
@@ -411,9 +413,9 @@ bool DashboardHandler::get_authorized(Token rule) const {
   if (rule != Token::or_media_credential) {
     return false;
   }
-  const long long now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+  const long long now =
+      std::chrono::duration_cast<std::chrono::seconds>(server_.clock().now().time_since_epoch())
+          .count();
   return media_credential::verify(server_.token(), query_value("path"),
                                   query_value(std::string(media_credential::kExpiresParameter)),
                                   query_value(std::string(media_credential::kSignatureParameter)),

@@ -172,8 +172,10 @@ void open_system_path(const std::filesystem::path& folder);
 class DashboardServer : public std::enable_shared_from_this<DashboardServer> {
  public:
   // `config_path` is the current configuration path until an account switch replaces it.
+  // `clock` (which must outlive the server) tells media credentials' expiry.
   DashboardServer(Json config, std::filesystem::path config_path, std::string token,
-                  std::string boot_nonce, logging::Logger logger, RouteTable routes);
+                  std::string boot_nonce, logging::Logger logger, RouteTable routes,
+                  const platform::Clock& clock = platform::real_clock());
 
   // The current configuration: one whole document, never a half-changed one.
   std::shared_ptr<const Json> config() const;
@@ -189,6 +191,7 @@ class DashboardServer : public std::enable_shared_from_this<DashboardServer> {
   const std::string& boot_nonce() const { return boot_nonce_; }
   const logging::Logger& logger() const { return logger_; }
   const RouteTable& routes() const { return routes_; }
+  const platform::Clock& clock() const { return clock_; }
 
   // Where settings are saved: `account_workspace.config_path` of `config` when it is a
   // non-blank text, else the current configuration path; "~" expanded, absolute.
@@ -223,6 +226,7 @@ class DashboardServer : public std::enable_shared_from_this<DashboardServer> {
   std::string boot_nonce_;
   logging::Logger logger_;
   RouteTable routes_;
+  const platform::Clock& clock_;
   // A semaphore, not a mutex: the lock is released by whichever thread ends the operation.
   std::binary_semaphore review_operation_lock_{1};
 };
