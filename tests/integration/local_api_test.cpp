@@ -511,6 +511,11 @@ class FullDisk : public ApiProcess {
                              "mount -t tmpfs -o size=16m tmpfs \"$VOSKETRA_TEST_DISK\" && "
                              "mkdir -p \"$VOSKETRA_DATA_ROOT\" && exec \"$0\" \"$@\""});
     view_ = fs::path("/proc") / std::to_string(child.pid()) / "root";
+    std::error_code denied;
+    fs::directory_iterator{view_, denied};
+    if (denied) {
+      GTEST_SKIP() << "the API's own view of its files cannot be read here: " << denied.message();
+    }
     api_ = testing::wait_for_api_json(seen(disk_ / "data" / "runtime"), child);
     ASSERT_EQ(api_.value("pid", -1LL), child.pid()) << testing::read_file(root_ / "err.log");
   }
