@@ -10,6 +10,9 @@ namespace vosketra::digest {
 // The 64 lower-case hex digits of the SHA-256 of `bytes`.
 std::string sha256_hex(std::string_view bytes);
 
+// The 64 lower-case hex digits of the HMAC-SHA-256 of `message` under `key`.
+std::string hmac_sha256_hex(std::string_view key, std::string_view message);
+
 // SHA-256 over data fed in pieces (large files read in chunks). One thread at a time.
 class Sha256 {
  public:

@@ -199,6 +199,19 @@ Json parse(std::string_view text) {
     const std::size_t offset = error.byte == 0 ? 0 : error.byte - 1;
     auto [line, column] = line_and_column(text, offset);
     throw JsonSyntaxError(line, column, strip_exception_prefix(error.what()));
+  } catch (const Json::out_of_range& error) {
+    // A number beyond what a double holds ("1e999") is as unreadable as bad syntax. The
+    // library names the literal but not its place, so the literal is looked up in the text.
+    const std::string description = strip_exception_prefix(error.what());
+    const std::size_t quote = description.find('\'');
+    const std::size_t end = description.rfind('\'');
+    std::size_t offset = 0;
+    if (quote != std::string::npos && end > quote + 1) {
+      offset = text.find(std::string_view(description).substr(quote + 1, end - quote - 1));
+      offset = offset == std::string_view::npos ? 0 : offset;
+    }
+    auto [line, column] = line_and_column(text, offset);
+    throw JsonSyntaxError(line, column, description);
   }
 }
 

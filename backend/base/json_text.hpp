@@ -30,7 +30,7 @@ class JsonSyntaxError : public ::vosketra::Error {
 };
 
 // Parses UTF-8 text; a leading byte-order mark (editors on Windows write one) is skipped.
-// Throws JsonSyntaxError on bad syntax.
+// Throws JsonSyntaxError on bad syntax and on a number too large for a double.
 Json parse(std::string_view text);
 
 // The JSON writers. All of them keep non-ASCII text as it is, escape only the quote, the

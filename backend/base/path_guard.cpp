@@ -1,34 +1,75 @@
 #include "base/path_guard.hpp"
 
 namespace vosketra::path_guard {
+namespace {
 
-std::optional<std::filesystem::path> resolve_within(const std::filesystem::path& candidate,
-                                                    const std::filesystem::path& root) {
+namespace fs = std::filesystem;
+
+// The path as the system will resolve it, or nullopt when that cannot be told from the path
+// as it stands. Resolving the existing part and then collapsing the rest by text is not
+// enough: in "<root>/missing/../link/x" the text drops "missing/..", while the system
+// (once "missing" exists) walks through "link" to wherever it points.
+std::optional<fs::path> resolve_as_opened(const fs::path& path) {
   std::error_code error;
-  auto resolved_root = std::filesystem::weakly_canonical(std::filesystem::absolute(root), error);
+  const fs::path absolute = fs::absolute(path, error);
   if (error) {
     return std::nullopt;
   }
-  if (!resolved_root.has_filename() && resolved_root.has_parent_path() &&
-      resolved_root != resolved_root.root_path()) {
-    resolved_root = resolved_root.parent_path();  // a trailing separator
+  fs::path existing;
+  auto part = absolute.begin();
+  for (; part != absolute.end(); ++part) {
+    const fs::path next = existing / *part;
+    const fs::file_status status = fs::status(next, error);
+    if (error && status.type() != fs::file_type::not_found) {
+      return std::nullopt;  // unreadable: nothing can be promised about it
+    }
+    if (!fs::exists(status)) {
+      // A dangling link would be followed by whatever creates the name.
+      if (fs::is_symlink(fs::symlink_status(next, error))) {
+        return std::nullopt;
+      }
+      break;
+    }
+    existing = next;
   }
-  const auto resolved =
-      std::filesystem::weakly_canonical(std::filesystem::absolute(candidate), error);
+  fs::path resolved = fs::canonical(existing, error);
   if (error) {
     return std::nullopt;
   }
-  auto root_part = resolved_root.begin();
-  auto part = resolved.begin();
-  for (; root_part != resolved_root.end(); ++root_part, ++part) {
-    if (part == resolved.end() || *part != *root_part) {
+  for (; part != absolute.end(); ++part) {
+    if (*part == "..") {
       return std::nullopt;
     }
+    if (part->empty() || *part == ".") {
+      continue;
+    }
+    resolved /= *part;
   }
   return resolved;
 }
 
-bool is_within(const std::filesystem::path& candidate, const std::filesystem::path& root) {
+}  // namespace
+
+std::optional<fs::path> resolve_within(const fs::path& candidate, const fs::path& root) {
+  const std::optional<fs::path> resolved_root = resolve_as_opened(root);
+  const std::optional<fs::path> resolved = resolve_as_opened(candidate);
+  if (!resolved_root || !resolved) {
+    return std::nullopt;
+  }
+  auto part = resolved->begin();
+  for (const auto& root_part : *resolved_root) {
+    if (root_part.empty()) {
+      continue;  // a trailing separator of the root
+    }
+    if (part == resolved->end() || *part != root_part) {
+      return std::nullopt;
+    }
+    ++part;
+  }
+  return resolved;
+}
+
+bool is_within(const fs::path& candidate, const fs::path& root) {
   return resolve_within(candidate, root).has_value();
 }
 

@@ -6,11 +6,15 @@
 
 namespace vosketra::path_guard {
 
-// Resolves links and ".." of `candidate` (the part that exists) and of `root`, then compares
+// Resolves `candidate` and `root` the way the file system will when they are opened or
+// created: links and ".." of the part that exists are resolved, and the part that does not
+// exist yet may hold no ".." and must not start with a dangling link (either would be judged
+// by text but resolved by the system through whatever is created there). Then compares
 // component-wise. True when the resolved candidate is `root` itself or lies below it.
 bool is_within(const std::filesystem::path& candidate, const std::filesystem::path& root);
 
-// The resolved candidate when it lies within `root`, else nullopt.
+// The resolved candidate when it lies within `root`, else nullopt. Callers use this form,
+// not the candidate as given, for everything they do afterwards.
 std::optional<std::filesystem::path> resolve_within(const std::filesystem::path& candidate,
                                                     const std::filesystem::path& root);
 

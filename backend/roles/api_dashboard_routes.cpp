@@ -14,6 +14,7 @@
 #include "review/intake_review.hpp"
 #include "review/publisher.hpp"
 #include "review/session_report.hpp"
+#include "roles/api_client_input.hpp"
 #include "roles/dashboard_status.hpp"
 #include "roles/local_api.hpp"
 #include "roles/local_settings_api.hpp"
@@ -31,32 +32,6 @@ constexpr std::string_view kInvalidSessionMessage = "直播会话目录无效";
 constexpr std::string_view kInvalidProductSessionMessage = "会话目录无效";
 constexpr std::string_view kInvalidIntakeSessionMessage = "录播会话目录无效";
 constexpr std::string_view kInvalidSegmentMessage = "录播分段无效";
-
-// A key of the body as text: absent and null are empty, other values their JSON text.
-std::string body_text(const Json& body, std::string_view key) {
-  const auto found = body.find(key);
-  if (found == body.end() || found->is_null()) {
-    return "";
-  }
-  return found->is_string() ? found->get<std::string>() : found->dump();
-}
-
-Json body_value(const Json& body, std::string_view key) {
-  const auto found = body.find(key);
-  return found == body.end() ? Json() : *found;
-}
-
-fs::path recordings_root(const Json& config) { return utils::get_project_paths(config).recordings; }
-
-// A session folder the client named: inside the recordings root and an existing folder.
-fs::path client_session_folder(const Json& value, const Json& config, std::string_view message) {
-  const fs::path session = contained_client_path(value, recordings_root(config), message);
-  std::error_code error;
-  if (!fs::is_directory(session, error)) {
-    throw ValueError(std::string(message));
-  }
-  return session;
-}
 
 void serve_status(DashboardHandler& handler) {
   handler.send_json(dashboard_status::dashboard_status(*handler.server().config()));
@@ -116,8 +91,9 @@ Json serve_intake_review(DashboardHandler& handler) {
   const Json body = handler.read_json_body();
   const auto config = handler.server().config();
   const fs::path recordings = recordings_root(*config);
-  const Json session_value = body_value(body, "session");
-  contained_client_path(session_value, recordings, kInvalidIntakeSessionMessage);
+  const Json session_value =
+      client_recordings_path(body_value(body, "session"), *config, kInvalidIntakeSessionMessage)
+          .string();
   const std::string decision = text::to_lower(text::trim(body_text(body, "decision")));
   std::string message;
   Json state;
@@ -150,8 +126,9 @@ Json serve_intake_delete(DashboardHandler& handler) {
   const Json body = handler.read_json_body();
   const auto config = handler.server().config();
   const auto paths = utils::get_project_paths(*config);
-  const Json session_value = body_value(body, "session");
-  contained_client_path(session_value, paths.recordings, kInvalidIntakeSessionMessage);
+  const Json session_value =
+      client_recordings_path(body_value(body, "session"), *config, kInvalidIntakeSessionMessage)
+          .string();
   task_store::TaskStore store(task_queue::task_database_path(*config, paths));
   const std::string operation = text::trim(body_text(body, "operation_id"));
   const fs::path deleted = intake_review::delete_rejected_session(
@@ -166,7 +143,7 @@ Json serve_task_retry(DashboardHandler& handler) {
   const auto config = handler.server().config();
   const auto paths = utils::get_project_paths(*config);
   const fs::path source =
-      contained_client_path(body_value(body, "source"), paths.recordings, kInvalidSegmentMessage);
+      client_recordings_path(body_value(body, "source"), *config, kInvalidSegmentMessage);
   std::error_code error;
   if (!fs::is_regular_file(source, error)) {
     throw ValueError(std::string(kInvalidSegmentMessage));
@@ -280,7 +257,7 @@ void add_dashboard_routes(RouteTable& routes) {
   routes.add_get("/api/update-status", Token::not_required, serve_update_status);
   routes.add_get("/api/status", Token::required, serve_status);
   routes.add_get_json("/api/session/report", serve_session_report);
-  routes.add_get("/api/media", Token::required, serve_media);
+  routes.add_get("/api/media", Token::or_media_credential, serve_media);
 
   routes.add_post("/api/service/start", serve_service_start);
   routes.add_post("/api/service/stop", serve_service_stop);

@@ -11,6 +11,7 @@
 #include "review/review.hpp"
 #include "review/review_actions.hpp"
 #include "review/session_acceptance.hpp"
+#include "roles/api_client_input.hpp"
 #include "roles/dashboard_status.hpp"
 #include "roles/local_api.hpp"
 #include "roles/update_protocol.hpp"
@@ -26,28 +27,8 @@ constexpr std::string_view kInvalidSessionMessage = "直播会话目录无效";
 constexpr std::string_view kRerenderStartedMessage =
     "已开始在后台重新生成这一条，直播监控不会停止；字幕纠错会在成功后进入自动学习";
 
-std::string body_text(const Json& body, std::string_view key) {
-  const auto found = body.find(key);
-  if (found == body.end() || found->is_null()) {
-    return "";
-  }
-  return found->is_string() ? found->get<std::string>() : found->dump();
-}
-
-Json body_value(const Json& body, std::string_view key) {
-  const auto found = body.find(key);
-  return found == body.end() ? Json() : *found;
-}
-
-fs::path recordings_root(const Json& config) { return utils::get_project_paths(config).recordings; }
-
-// A final clip record the client named, inside the recordings root.
-fs::path client_final_record(const Json& value, const Json& config) {
-  return contained_client_path(value, recordings_root(config), review::kOutsideProjectMessage);
-}
-
 fs::path client_session(const Json& value, const Json& config) {
-  return contained_client_path(value, recordings_root(config), kInvalidSessionMessage);
+  return client_recordings_path(value, config, kInvalidSessionMessage);
 }
 
 // A query value that defaults when absent or blank.

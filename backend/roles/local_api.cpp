@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/errors.hpp"
-#include "base/path_guard.hpp"
+#include "base/media_credential.hpp"
 #include "base/text.hpp"
 #include "config/account_workspace.hpp"
 #include "config/session_layout.hpp"
@@ -34,6 +34,7 @@ constexpr std::string_view kFrozenMessage = "客户端正在准备安全更新�
 constexpr std::string_view kReviewBusyMessage =
     "另一项成片审核或重生成任务正在进行，请等待完成后点击同步，勿重复提交";
 constexpr std::string_view kAccountPrefix = "/api/account/";
+constexpr std::string_view kTokenQueryParameter = "token";
 constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 constexpr std::array<std::string_view, 3> kActiveRecordingStatuses = {"starting", "recording",
                                                                       "reconnecting"};
@@ -123,20 +124,10 @@ Json local_api_health(const Json& config) {
               {"supervisor_running", service::supervisor_status(config).value("running", false)}};
 }
 
-fs::path contained_client_path(const Json& value, const fs::path& root,
-                               std::string_view invalid_message) {
-  if (!value.is_string() || text::trim(value.get<std::string>()).empty()) {
-    throw ValueError(std::string(invalid_message));
-  }
-  const fs::path candidate = platform::expand_user(fs::path(value.get<std::string>()));
-  auto resolved = path_guard::resolve_within(candidate, platform::expand_user(root));
-  if (!resolved) {
-    throw ValueError(std::string(invalid_message));
-  }
-  return *resolved;
-}
-
 int failure_status(const std::exception& failure) {
+  if (is_disk_full(failure)) {
+    return 503;
+  }
   if (dynamic_cast<const ValueError*>(&failure) != nullptr) {
     return 400;
   }
@@ -151,6 +142,11 @@ int failure_status(const std::exception& failure) {
     }
   }
   return 500;
+}
+
+std::string failure_message(const std::exception& failure) {
+  // The system's text names a path and an errno in English; the user needs to know what to do.
+  return is_disk_full(failure) ? std::string(kDiskFullMessage) : std::string(failure.what());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -222,7 +218,7 @@ void RouteTable::add_get_json(std::string path, std::function<Json(DashboardHand
             try {
               reply = handle(handler);
             } catch (const std::exception& failure) {
-              handler.send_error(failure_status(failure), failure.what());
+              handler.send_error(failure_status(failure), failure_message(failure));
               return;
             }
             handler.send_json(reply);
@@ -282,13 +278,15 @@ void open_system_path(const fs::path& folder) {
 // DashboardServer
 
 DashboardServer::DashboardServer(Json config, fs::path config_path, std::string token,
-                                 std::string boot_nonce, logging::Logger logger, RouteTable routes)
+                                 std::string boot_nonce, logging::Logger logger, RouteTable routes,
+                                 const platform::Clock& clock)
     : config_(std::make_shared<const Json>(std::move(config))),
       config_path_(std::move(config_path)),
       token_(std::move(token)),
       boot_nonce_(std::move(boot_nonce)),
       logger_(std::move(logger)),
-      routes_(std::move(routes)) {}
+      routes_(std::move(routes)),
+      clock_(clock) {}
 
 std::shared_ptr<const Json> DashboardServer::config() const {
   std::lock_guard guard(config_mutex_);
@@ -402,20 +400,35 @@ void DashboardHandler::send_error(int status, std::string_view message) {
   send_json(Json{{"error", text::sanitize_utf8(message)}}, status);
 }
 
-bool DashboardHandler::query_authorized() const {
-  std::string presented = text::trim(request().header(kTokenHeader).value_or(""));
-  if (presented.empty()) {
-    presented = query_value("token");
+bool DashboardHandler::get_authorized(Token rule) const {
+  // An address is easily copied into a page, a log or another element's source: the API
+  // token is no credential there, and its presence alone refuses the request.
+  if (request().query.contains(std::string(kTokenQueryParameter))) {
+    return false;
   }
-  return local_api_security::token_matches(presented, server_.token());
+  if (local_api_security::token_matches(text::trim(request().header(kTokenHeader).value_or("")),
+                                        server_.token())) {
+    return true;
+  }
+  if (rule != Token::or_media_credential) {
+    return false;
+  }
+  const long long now =
+      std::chrono::duration_cast<std::chrono::seconds>(server_.clock().now().time_since_epoch())
+          .count();
+  return media_credential::verify(server_.token(), query_value("path"),
+                                  query_value(std::string(media_credential::kExpiresParameter)),
+                                  query_value(std::string(media_credential::kSignatureParameter)),
+                                  now);
 }
 
 bool DashboardHandler::authorized() const {
-  return local_api_security::token_matches(request().header(kTokenHeader).value_or(""),
+  return !request().query.contains(std::string(kTokenQueryParameter)) &&
+         local_api_security::token_matches(request().header(kTokenHeader).value_or(""),
                                            server_.token());
 }
 
-Json DashboardHandler::read_json_body() {
+std::size_t DashboardHandler::body_length() const {
   const std::string length_text = text::trim(request().header("Content-Length").value_or(""));
   long long length = 0;
   if (!length_text.empty()) {
@@ -430,12 +443,33 @@ Json DashboardHandler::read_json_body() {
   if (length < 1 || length > static_cast<long long>(kMaxBodyBytes)) {
     throw ValueError("请求内容为空或过大");
   }
-  std::string body;
+  return static_cast<std::size_t>(length);
+}
+
+void DashboardHandler::read_body_ahead() {
+  std::size_t length = 0;
   try {
-    body = exchange_.read_body(static_cast<std::size_t>(length));
-  } catch (const BodyReadError& failure) {
-    throw ValueError(failure.what());
+    length = body_length();
+  } catch (const ValueError&) {
+    return;  // answered by the routes that read a body; the others ignore it
   }
+  try {
+    body_ = exchange_.read_body(length);
+  } catch (const BodyReadError& failure) {
+    body_failure_ = failure.what();
+  }
+}
+
+Json DashboardHandler::read_json_body() {
+  const std::size_t length = body_length();
+  if (!body_) {
+    try {
+      body_ = exchange_.read_body(length);
+    } catch (const BodyReadError& failure) {
+      throw ValueError(failure.what());
+    }
+  }
+  const std::string& body = *body_;
   if (text::sanitize_utf8(body) != body) {
     throw ValueError("请求内容不是有效的UTF-8文本");
   }
@@ -457,7 +491,7 @@ void DashboardHandler::do_GET() {
     if (route.path != path) {
       continue;
     }
-    if (route.token == Token::required && !query_authorized()) {
+    if (route.token != Token::not_required && !get_authorized(route.token)) {
       send_error(403, kForbiddenMessage);
       return;
     }
@@ -465,7 +499,7 @@ void DashboardHandler::do_GET() {
       route.handle(*this);
     } catch (const std::exception& failure) {
       if (!exchange_.head_sent()) {
-        send_error(500, failure.what());
+        send_error(is_disk_full(failure) ? 503 : 500, failure_message(failure));
       }
     }
     return;
@@ -482,6 +516,14 @@ void DashboardHandler::do_POST() {
     restart();
     return;
   }
+  // The write is announced only once its body is here: a client that stalls its body must
+  // not keep the workspace busy for the update check meanwhile. A body that never came whole
+  // ends the request before it counts as a write.
+  read_body_ahead();
+  if (body_failure_) {
+    send_error(400, *body_failure_);
+    return;
+  }
   const auto config = server_.config();
   std::optional<fs::path> marker;
   try {
@@ -495,7 +537,7 @@ void DashboardHandler::do_POST() {
   } catch (const std::exception& failure) {
     if (!exchange_.head_sent()) {
       server_.logger()->error("本地操作安全状态不可用：{}", failure.what());
-      send_error(503, kMarkerUnavailableMessage);
+      send_error(503, is_disk_full(failure) ? kDiskFullMessage : kMarkerUnavailableMessage);
     }
   }
   if (marker) {
@@ -527,7 +569,10 @@ void DashboardHandler::do_authorized_POST() {
   try {
     reply = route->handle(*this);
   } catch (const std::exception& failure) {
-    send_error(failure_status(failure), failure.what());
+    if (is_disk_full(failure)) {
+      server_.logger()->error("磁盘空间不足，本地操作未完成：{}", failure.what());
+    }
+    send_error(failure_status(failure), failure_message(failure));
     return;
   }
   if (route->cache == CacheEffect::empties) {

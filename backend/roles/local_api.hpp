@@ -109,8 +109,10 @@ class ReviewOperation {
 // when that work ends.
 enum class CacheEffect { keeps, empties };
 
-// Whether a GET route answers only a request carrying the token.
-enum class Token { required, not_required };
+// What a GET route asks of a request: the token in its header, nothing, or (the media route,
+// which the page's video element loads without headers) the token or a media address's own
+// credential for the one path it names.
+enum class Token { required, not_required, or_media_credential };
 
 // One GET route: whether it needs the token, and the handler that writes the whole reply.
 struct GetRoute {
@@ -170,8 +172,10 @@ void open_system_path(const std::filesystem::path& folder);
 class DashboardServer : public std::enable_shared_from_this<DashboardServer> {
  public:
   // `config_path` is the current configuration path until an account switch replaces it.
+  // `clock` (which must outlive the server) tells media credentials' expiry.
   DashboardServer(Json config, std::filesystem::path config_path, std::string token,
-                  std::string boot_nonce, logging::Logger logger, RouteTable routes);
+                  std::string boot_nonce, logging::Logger logger, RouteTable routes,
+                  const platform::Clock& clock = platform::real_clock());
 
   // The current configuration: one whole document, never a half-changed one.
   std::shared_ptr<const Json> config() const;
@@ -187,6 +191,7 @@ class DashboardServer : public std::enable_shared_from_this<DashboardServer> {
   const std::string& boot_nonce() const { return boot_nonce_; }
   const logging::Logger& logger() const { return logger_; }
   const RouteTable& routes() const { return routes_; }
+  const platform::Clock& clock() const { return clock_; }
 
   // Where settings are saved: `account_workspace.config_path` of `config` when it is a
   // non-blank text, else the current configuration path; "~" expanded, absolute.
@@ -221,6 +226,7 @@ class DashboardServer : public std::enable_shared_from_this<DashboardServer> {
   std::string boot_nonce_;
   logging::Logger logger_;
   RouteTable routes_;
+  const platform::Clock& clock_;
   // A semaphore, not a mutex: the lock is released by whichever thread ends the operation.
   std::binary_semaphore review_operation_lock_{1};
 };
@@ -244,9 +250,12 @@ class DashboardHandler {
   // {"error": message}.
   void send_error(int status, std::string_view message);
 
-  // GET rule: the header (trimmed), else the first `token` query value.
-  bool query_authorized() const;
-  // POST rule: the header exactly as received; the query is never consulted.
+  // GET rule: the header (trimmed) holds the token, or for `Token::or_media_credential` the
+  // query carries a valid media credential for its `path`. A request that puts a `token`
+  // parameter in its address is refused either way: the API token never travels in a URL.
+  bool get_authorized(Token rule) const;
+  // POST rule: the header exactly as received; a `token` parameter in the address refuses
+  // the request, as for GET.
   bool authorized() const;
 
   // The body as a JSON object. Throws ValueError for a bad Content-Length, a size outside
@@ -258,24 +267,27 @@ class DashboardHandler {
   void do_POST();
 
  private:
+  // The declared body length. Throws ValueError for one that is not a whole number or lies
+  // outside 1..65536.
+  std::size_t body_length() const;
+  // Reads a body of valid declared length before the write begins; a read failure is kept
+  // in body_failure_. Blocks up to the server's body time limit.
+  void read_body_ahead();
   void do_authorized_POST();
   void restart();
 
   DashboardServer& server_;
   HttpExchange& exchange_;
+  std::optional<std::string> body_;
+  std::optional<std::string> body_failure_;
 };
 
-// The one containment check for every path a client sends: `value` must be non-blank text;
-// "~" is expanded, the path made absolute and its links and ".." resolved (for the part
-// that exists), then compared component-wise with the resolved `root`, so ".../Recordings2"
-// never passes for ".../Recordings". Returns the resolved path (which may be `root` itself);
-// throws ValueError `invalid_message` otherwise. Touches nothing.
-std::filesystem::path contained_client_path(const Json& value, const std::filesystem::path& root,
-                                            std::string_view invalid_message);
-
-// Where a failure of a POST route goes: 400 for value errors and the listed domain errors,
-// 500 for everything else.
+// Where a failure of a POST route goes: 503 for a full disk, 400 for value errors and the
+// listed domain errors, 500 for everything else.
 int failure_status(const std::exception& failure);
+
+// The envelope's text for a failure: kDiskFullMessage for a full disk, else its own message.
+std::string failure_message(const std::exception& failure);
 
 // The api role; `arguments` are the program name and "--no-open" (accepted, no effect).
 // Blocks while serving. Returns 0 after an orderly shutdown (restart request, supervisor

@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <limits>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,10 +29,28 @@ namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
 struct HttpServer::Connections {
+  // Where a connection is: only one being served holds work worth keeping when room runs out.
+  enum class Phase { awaiting_head, served, lingering, evicted };
+  struct Entry {
+    std::uint64_t order = 0;  // acceptance order: the oldest idle one goes first
+    Phase phase = Phase::awaiting_head;
+  };
   std::mutex mutex;
   std::condition_variable drained;
-  // Shared with their connection threads, which leave the set before closing them.
-  std::set<const platform::TcpConnection*> open;
+  // Shared with their connection threads, which leave the map before closing them.
+  std::map<const platform::TcpConnection*, Entry> open;
+  std::uint64_t accepted = 0;
+
+  // Moves a connection on, unless it was evicted meanwhile; false then.
+  bool enter(const platform::TcpConnection* connection, Phase phase) {
+    std::lock_guard guard(mutex);
+    Entry& entry = open.at(connection);
+    if (entry.phase == Phase::evicted) {
+      return false;
+    }
+    entry.phase = phase;
+    return true;
+  }
 };
 
 namespace {
@@ -42,6 +60,13 @@ constexpr auto kShutdownPoll = std::chrono::milliseconds(500);
 // poll, so a pending connection that cannot be taken does not spin a core.
 constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(10);
 constexpr auto kDrainWait = std::chrono::seconds(2);
+// How long an accept waits for an evicted connection's thread to give its descriptor back.
+constexpr auto kEvictionWait = std::chrono::seconds(1);
+// Descriptors kept for the process itself (logs, the task database, child programs' pipes)
+// and, per connection, what serving it may open besides its socket.
+constexpr std::size_t kReservedDescriptors = 32;
+constexpr std::size_t kDescriptorsPerConnection = 3;
+constexpr std::size_t kFewestConnections = 4;
 // A request head that has not arrived by then is dropped without a reply, so idle
 // connections cannot pin threads.
 constexpr auto kHeadTimeLimit = std::chrono::seconds(30);
@@ -142,9 +167,14 @@ class Exchange final : public HttpExchange {
   Exchange(const platform::TcpConnection& connection, std::chrono::milliseconds body_time_limit)
       : connection_(connection), body_time_limit_(body_time_limit) {}
 
-  // Reads and parses the head; false when there is nothing to answer (time-out, EOF).
-  bool read_head() {
-    DeadlineStream stream(connection_, Clock::now() + kHeadTimeLimit);
+  // Reads and parses the head; false when there is nothing to answer (nothing sent within
+  // `idle_time_limit`, the head's own time-out, EOF).
+  bool read_head(std::chrono::milliseconds idle_time_limit) {
+    const auto started = Clock::now();
+    if (!connection_.wait_readable(started + idle_time_limit)) {
+      return false;
+    }
+    DeadlineStream stream(connection_, started + kHeadTimeLimit);
     std::size_t head_size = 0;
     for (;;) {
       const std::string_view received(static_cast<const char*>(buffer_.data().data()),
@@ -326,11 +356,23 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
   return values;
 }
 
+std::size_t connection_bound(std::size_t requested, std::optional<std::size_t> descriptor_limit) {
+  std::size_t bound = requested;
+  if (descriptor_limit) {
+    const std::size_t spare =
+        *descriptor_limit > kReservedDescriptors ? *descriptor_limit - kReservedDescriptors : 0;
+    bound = std::min(bound, std::max(spare / kDescriptorsPerConnection, kFewestConnections));
+  }
+  return bound;
+}
+
 HttpServer::HttpServer(const std::string& host, int port, std::chrono::milliseconds body_time_limit,
-                       std::size_t max_connections, platform::Sleeper& sleeper)
+                       std::size_t max_connections, platform::Sleeper& sleeper,
+                       std::chrono::milliseconds idle_time_limit)
     : host_(host),
       body_time_limit_(body_time_limit),
-      max_connections_(max_connections),
+      idle_time_limit_(idle_time_limit),
+      max_connections_(connection_bound(max_connections, platform::open_descriptor_limit())),
       sleeper_(sleeper),
       connections_(std::make_shared<Connections>()) {
   try {
@@ -352,9 +394,35 @@ std::string HttpServer::url() const {
   return "http://" + shown + ":" + std::to_string(port_) + "/";
 }
 
+bool HttpServer::make_room() {
+  std::unique_lock lock(connections_->mutex);
+  auto& open = connections_->open;
+  if (open.size() < max_connections_) {
+    return true;
+  }
+  // Idle connections cost nobody anything to lose; the ones being served hold real work.
+  using Phase = Connections::Phase;
+  const platform::TcpConnection* oldest = nullptr;
+  std::uint64_t oldest_order = std::numeric_limits<std::uint64_t>::max();
+  for (const auto& [connection, entry] : open) {
+    if ((entry.phase == Phase::awaiting_head || entry.phase == Phase::lingering) &&
+        entry.order < oldest_order) {
+      oldest = connection;
+      oldest_order = entry.order;
+    }
+  }
+  if (oldest != nullptr) {
+    open.at(oldest).phase = Phase::evicted;
+    oldest->shutdown();  // its thread wakes, closes it and leaves the map
+  }
+  return connections_->drained.wait_for(lock, kEvictionWait,
+                                        [&] { return open.size() < max_connections_; });
+}
+
 void HttpServer::serve(RequestHandler handler, const std::atomic<bool>* also_stop) {
   auto connections = connections_;
   const auto body_time_limit = body_time_limit_;
+  const auto idle_time_limit = idle_time_limit_;
   auto stopped = [&] { return stopping_.load() || (also_stop && also_stop->load()); };
   std::chrono::milliseconds backoff{0};
   while (!stopped() && listener_.valid()) {
@@ -371,26 +439,30 @@ void HttpServer::serve(RequestHandler handler, const std::atomic<bool>* also_sto
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    std::shared_ptr<platform::TcpConnection> connection;
+    if (!make_room()) {
+      continue;  // the connection closes as it goes out of scope
+    }
+    auto connection = std::make_shared<platform::TcpConnection>(std::move(*accepted.connection));
     {
       std::lock_guard guard(connections->mutex);
-      if (connections->open.size() >= max_connections_) {
-        continue;  // the connection closes as it goes out of scope
-      }
-      connection = std::make_shared<platform::TcpConnection>(std::move(*accepted.connection));
-      connections->open.insert(connection.get());
+      connections->open[connection.get()] = {connections->accepted++,
+                                             Connections::Phase::awaiting_head};
     }
     // Connection threads are detached: an in-flight request never keeps the role alive.
-    std::thread([connection, handler, connections, body_time_limit] {
+    std::thread([connection, handler, connections, body_time_limit, idle_time_limit] {
+      using Phase = Connections::Phase;
       try {
         Exchange exchange(*connection, body_time_limit);
-        if (exchange.read_head()) {
+        if (exchange.read_head(idle_time_limit) &&
+            connections->enter(connection.get(), Phase::served)) {
           handler(exchange);
         }
       } catch (...) {
         // The handler answers its own failures; anything left only ends this connection.
       }
-      linger(*connection);
+      if (connections->enter(connection.get(), Phase::lingering)) {
+        linger(*connection);
+      }
       std::lock_guard guard(connections->mutex);
       connections->open.erase(connection.get());
       connection->close();
@@ -399,7 +471,7 @@ void HttpServer::serve(RequestHandler handler, const std::atomic<bool>* also_sto
   }
   close();
   std::unique_lock lock(connections->mutex);
-  for (const platform::TcpConnection* connection : connections->open) {
+  for (const auto& [connection, entry] : connections->open) {
     connection->shutdown();
   }
   connections->drained.wait_for(lock, kDrainWait, [&] { return connections->open.empty(); });

@@ -65,20 +65,36 @@ using RequestHandler = std::function<void(HttpExchange&)>;
 
 // Connections served at once; one desktop shell never needs more.
 inline constexpr std::size_t kMaxConnections = 256;
+// A connection that has sent nothing by then is closed unanswered: the shell and the video
+// element send their request at once.
+inline constexpr std::chrono::milliseconds kIdleTimeLimit = std::chrono::seconds(5);
+
+// The connections a server holds open at once: `requested`, but no more than the descriptors
+// that `descriptor_limit` leaves once the process's own files are set aside (each connection
+// may open a file or two while it is served), though the limit never cuts it below 4.
+std::size_t connection_bound(std::size_t requested, std::optional<std::size_t> descriptor_limit);
 
 class HttpServer {
  public:
   // Binds `host` ("::1" listens on IPv6, anything else is resolved as IPv4) on `port`
   // (0 picks a free one). Throws HttpServerError with the system's message on failure.
-  // Past `max_connections` open at once, a new connection is closed as soon as it is
-  // accepted; failed accepts back off through `sleeper`, which must outlive the server.
+  // At most connection_bound(`max_connections`, the process's descriptor limit) connections
+  // are open at once. When a new one finds them all taken, the oldest that is not being
+  // served (still waiting for its request head, or lingering after its reply) is closed to
+  // make room; when every one is being served, the new one is closed as soon as it is
+  // accepted. A connection that sends nothing within `idle_time_limit` is closed. Failed
+  // accepts back off through `sleeper`, which must outlive the server.
   HttpServer(const std::string& host, int port,
              std::chrono::milliseconds body_time_limit = std::chrono::seconds(30),
              std::size_t max_connections = kMaxConnections,
-             platform::Sleeper& sleeper = platform::real_sleeper());
+             platform::Sleeper& sleeper = platform::real_sleeper(),
+             std::chrono::milliseconds idle_time_limit = kIdleTimeLimit);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
+
+  // The connections held open at once, as the constructor settled it.
+  std::size_t max_connections() const { return max_connections_; }
 
   // Accepts connections and runs `handler` for each on a thread of its own, checking for
   // shutdown (and `also_stop`, when given) every 0.5 s. Returns after shutdown() or once
@@ -97,10 +113,13 @@ class HttpServer {
 
  private:
   struct Connections;
+  // Makes room for one more connection; false when every open one is being served.
+  bool make_room();
   std::string host_;
   int port_ = 0;
   platform::TcpListener listener_;
   std::chrono::milliseconds body_time_limit_;
+  std::chrono::milliseconds idle_time_limit_;
   std::size_t max_connections_;
   platform::Sleeper& sleeper_;
   std::atomic<bool> stopping_{false};

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <vector>
 
+#include "base/errors.hpp"
 #include "base/release_check.hpp"
 #include "base/support_sanitizer.hpp"
 #include "base/text.hpp"
@@ -159,6 +160,11 @@ class ZipWriter {
 
  private:
   [[noreturn]] void fail() {
+    const zip_error_t* error = zip_get_error(archive_);
+    if (zip_error_system_type(error) == ZIP_ET_SYS &&
+        is_disk_full_errno(zip_error_code_system(error))) {
+      throw DiskFullError(std::string(kDiskFullMessage));
+    }
     throw SupportBundleError(std::string("无法写入诊断包：") + zip_strerror(archive_));
   }
 

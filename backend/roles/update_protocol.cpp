@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <regex>
 
+#include "base/errors.hpp"
 #include "config/instance_lock.hpp"
 #include "config/utils.hpp"
 #include "vosketra/platform/file_entry.hpp"
@@ -349,6 +350,10 @@ std::filesystem::path begin_api_mutation(const std::filesystem::path& runtime,
       runtime / ("." + path.filename().string() + "." + platform::random_hex(16) + ".tmp");
   platform::UniqueFd fd = create_exclusive(temp);
   if (!fd.valid()) {
+    // A full disk is no doubt about the coordination state: the caller says what to do.
+    if (is_disk_full_errno(errno)) {
+      throw DiskFullError(std::string(kDiskFullMessage));
+    }
     throw UpdateProtocolError("无法登记本地操作状态");
   }
   fill_new_file(std::move(fd), temp, marker_content(marker));

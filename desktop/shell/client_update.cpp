@@ -180,6 +180,29 @@ void emit_quietly(const std::function<void(const Json&)>& emit, const Json& even
   }
 }
 
+// "http://" followed by a loopback host, an optional port and nothing but a path after it.
+bool is_loopback_http(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (url.substr(0, kScheme.size()) != kScheme) {
+    return false;
+  }
+  const std::string_view rest = url.substr(kScheme.size());
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  std::string_view host = authority;
+  if (host.starts_with("[")) {
+    const std::size_t close = host.find(']');
+    host = close == std::string_view::npos ? std::string_view() : host.substr(0, close + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  const std::string_view port = authority.substr(host.size());
+  if (!port.empty() && (port.front() != ':' || port.size() == 1 ||
+                        port.substr(1).find_first_not_of("0123456789") != std::string_view::npos)) {
+    return false;  // userinfo ("127.0.0.1@elsewhere") or anything else after the host
+  }
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
 std::string activity_of(const std::string& body) {
   const Json answer = Json::parse(body);  // the caller maps a parse failure
   if (answer.is_object() && answer.contains("activity") && answer["activity"].is_string()) {
@@ -202,8 +225,26 @@ UpdaterSettings effective_updater_settings(bool packaged_build) {
   if (endpoint && pubkey) {
     settings.endpoints = {*endpoint};
     settings.pubkey = *pubkey;
+    settings.allow_loopback_http = true;
   }
   return settings;
+}
+
+HttpRequest update_request(const UpdaterSettings& settings, const std::string& url,
+                           std::chrono::milliseconds timeout) {
+  HttpRequest request;
+  request.url = url;
+  request.timeout = timeout;
+  if (url.rfind("https://", 0) == 0) {
+    request.https_only = true;
+    request.follow_redirects = true;
+    return request;
+  }
+  if (settings.allow_loopback_http && is_loopback_http(url)) {
+    return request;
+  }
+  // Over plain http anyone on the path could offer an old signed build as a new version.
+  throw UpdaterError("更新地址必须使用 HTTPS");
 }
 
 int compare_versions(std::string_view left, std::string_view right) {
@@ -231,11 +272,8 @@ std::optional<OfferedUpdate> Updater::check(std::string_view current_version) {
   std::string last_failure = "没有可用的更新地址";
   for (const auto& endpoint : settings_.endpoints) {
     try {
-      HttpRequest request;
-      request.url = endpoint;
-      request.timeout = kManifestTimeout;
-      request.follow_redirects = true;
-      const HttpResponse response = client_.send(request);
+      const HttpResponse response =
+          client_.send(update_request(settings_, endpoint, kManifestTimeout));
       if (response.status == 204) {
         return std::nullopt;  // the service's way of saying "nothing newer"
       }
@@ -257,10 +295,7 @@ std::optional<OfferedUpdate> Updater::check(std::string_view current_version) {
 std::string Updater::download_verified(const OfferedUpdate& update, const ChunkSink& on_chunk,
                                        const std::function<void()>& on_complete) {
   std::string payload;
-  HttpRequest request;
-  request.url = update.url;
-  request.timeout = kDownloadTimeout;
-  request.follow_redirects = true;
+  HttpRequest request = update_request(settings_, update.url, kDownloadTimeout);
   request.headers = {{"Accept", "application/octet-stream"}};
   try {
     client_.download(request, [&](std::string_view chunk, std::optional<std::uint64_t> total) {

@@ -23,6 +23,9 @@ struct UpdaterSettings {
   std::vector<std::string> endpoints;  // manifest addresses, asked in order
   std::string pubkey;                  // base64 of a minisign public key file
   InstallMode install_mode = InstallMode::passive;
+  // Manifest and payload come over https only, redirects included. A development run may
+  // also use plain http to a loopback address (never redirected), for a local update server.
+  bool allow_loopback_http = false;
 };
 
 // What this release ships: no endpoint, no key, passive installs.
@@ -30,7 +33,8 @@ UpdaterSettings shipped_updater_settings();
 
 // The shipped settings; in an unpackaged build started with VOSKETRA_LOCAL_DEV=1,
 // VOSKETRA_UPDATE_ENDPOINT and VOSKETRA_UPDATE_PUBKEY (when both set) take their place, so a
-// development run can be pointed at a loopback update server and a test key.
+// development run can be pointed at a loopback update server (plain http allowed there) and
+// a test key.
 UpdaterSettings effective_updater_settings(bool packaged_build = build_info::kPackaged);
 
 // -1, 0 or 1 as `left` is older, equal or newer; parts compare as numbers, missing parts are
@@ -46,6 +50,12 @@ struct OfferedUpdate {
   std::string url;
   std::string signature;
 };
+
+// The request for one update address: https only with redirects kept on https; plain http
+// only when `settings` allow it and the host is 127.0.0.1, localhost or [::1], and then
+// without redirects. Throws UpdaterError for any other address.
+HttpRequest update_request(const UpdaterSettings& settings, const std::string& url,
+                           std::chrono::milliseconds timeout);
 
 class Updater {
  public:

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/media_credential.hpp"
 #include "base/text.hpp"
 #include "desktop/shell/shell_http.hpp"
 #include "vosketra/platform/fs.hpp"
@@ -81,9 +82,17 @@ Json backend_runtime(const CommandState& state) {
   };
 }
 
-std::string backend_media_url(const CommandState& state, const std::string& path) {
+std::string backend_media_url(const CommandState& state, const std::string& path,
+                              const platform::Clock& clock) {
   const std::string token = read_api_token(state.data_root);
-  return state.api_base_url + "/api/media?" + encode_query({{"path", path}, {"token", token}});
+  const long long expires = std::chrono::duration_cast<std::chrono::seconds>(
+                                (clock.now() + media_credential::kLifetime).time_since_epoch())
+                                .count();
+  return state.api_base_url + "/api/media?" +
+         encode_query({{"path", path},
+                       {std::string(media_credential::kExpiresParameter), std::to_string(expires)},
+                       {std::string(media_credential::kSignatureParameter),
+                        media_credential::sign(token, path, expires)}});
 }
 
 Json file_status_record(const std::filesystem::path& path) {

@@ -27,9 +27,11 @@ Json set_media_root(const CommandState& state, const std::string& path);
 // The runtime record of the start-up screen.
 Json backend_runtime(const CommandState& state);
 
-// The loopback /api/media address of `path` with the token, for the page's video element.
-// Throws ShellError with the token reader's text.
-std::string backend_media_url(const CommandState& state, const std::string& path);
+// The loopback /api/media address of `path` for the page's video element, carrying the
+// path's own media credential (valid for media_credential::kLifetime from `clock`'s now),
+// never the API token. Throws ShellError with the token reader's text.
+std::string backend_media_url(const CommandState& state, const std::string& path,
+                              const platform::Clock& clock);
 
 // {bytes, exists, modified_unix, path} of one file.
 Json file_status_record(const std::filesystem::path& path);

@@ -90,7 +90,8 @@ std::vector<CommandSpec> shell_command_specs(ShellCommandDependencies& deps) {
                      return backend_runtime(deps.state);
                    }});
   specs.push_back({"backend_media_url", {path}, Execution::on_ui_thread, [&deps](const Json& args) {
-                     return Json(backend_media_url(deps.state, text_argument(args, "path")));
+                     return Json(
+                         backend_media_url(deps.state, text_argument(args, "path"), deps.clock));
                    }});
   specs.push_back({"export_startup_diagnostics", {}, Execution::on_ui_thread, [&deps](const Json&) {
                      return export_startup_diagnostics(deps.state, deps.clock);

@@ -77,10 +77,11 @@ long perform(const HttpRequest& request, Transfer& transfer) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  const AllowedProtocols protocols = allowed_protocols(request);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols.request);
   if (request.follow_redirects) {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols.redirects);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
@@ -113,6 +114,12 @@ long perform(const HttpRequest& request, Transfer& transfer) {
 }
 
 }  // namespace
+
+AllowedProtocols allowed_protocols(const HttpRequest& request) {
+  // A redirect that leaves https would hand the rest of the exchange to anyone on the path.
+  const bool secure = request.https_only || request.url.rfind("https://", 0) == 0;
+  return {request.https_only ? "https" : "http,https", secure ? "https" : "http,https"};
+}
 
 HttpResponse CurlHttpClient::send(const HttpRequest& request) {
   Transfer transfer;

@@ -24,7 +24,17 @@ struct HttpRequest {
   // The whole request, connection to last byte.
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
   bool follow_redirects = false;
+  // Only https, for the request and every redirect. Without it plain http is allowed, but a
+  // redirect from an https address still never leads to http.
+  bool https_only = false;
 };
+
+// The schemes libcurl may use for `request` itself and for the redirects it follows.
+struct AllowedProtocols {
+  const char* request;
+  const char* redirects;
+};
+AllowedProtocols allowed_protocols(const HttpRequest& request);
 
 struct HttpResponse {
   long status = 0;

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -118,6 +119,14 @@ AcceptResult TcpListener::accept() const {
     return AcceptResult{std::nullopt, !transient_accept_error(errno)};
   }
   return AcceptResult{TcpConnection(UniqueFd(fd)), false};
+}
+
+std::optional<std::size_t> open_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 }  // namespace vosketra::platform

@@ -19,6 +19,7 @@ TEST(JsonText, SyntaxErrorsCountLinesAndColumnsInCharacters) {
       {"{\n  \"a\": 1,\n  ]\n}", 3, 3},
       {"[1, 2", 1, 6},
       {"", 1, 1},
+      {"{\n  \"big\": 1e999}", 2, 10},  // beyond a double: unreadable, not a crash
   };
   for (const auto& item : cases) {
     try {

@@ -19,6 +19,7 @@ TEST(PathGuard, OnlyPathsThatResolveInsideTheRootPass) {
   fs::create_directories(dir / "secret");
   fs::create_symlink(dir / "secret", root / "escape");
   fs::create_symlink(root / "主播", dir / "inside-link");
+  fs::create_symlink(dir / "secret" / "not-yet", root / "dangling");
   struct Case {
     fs::path candidate;
     bool within;
@@ -30,6 +31,13 @@ TEST(PathGuard, OnlyPathsThatResolveInsideTheRootPass) {
       {root / ".." / "secret", false},
       {root / "missing" / ".." / ".." / "secret", false},
       {root / "escape" / "file", false},  // a link inside that points out
+      // Text would drop "missing/.." and keep the name; the system, once "missing" exists,
+      // walks through the link.
+      {root / "missing" / ".." / "escape" / "file", false},
+      {root / "missing" / ".." / "主播", false},
+      {root / "missing" / "." / "seg.mkv", true},
+      {root / "dangling", false},  // whatever creates it creates the link's target
+      {root / "dangling" / "seg.mkv", false},
       {dir / "Recordings-other", false},  // shares the root's name as a prefix only
       {dir.path(), false},
       {"/", false},
@@ -41,6 +49,8 @@ TEST(PathGuard, OnlyPathsThatResolveInsideTheRootPass) {
   }
   EXPECT_EQ(resolve_within(root / "主播" / ".." / "a.mp4", root), fs::canonical(root) / "a.mp4");
   EXPECT_EQ(resolve_within(root / "escape", root), std::nullopt);
+  EXPECT_EQ(resolve_within(root / "missing" / "." / "a.mp4", root),
+            fs::canonical(root) / "missing" / "a.mp4");
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <fstream>
+
+#include "base/media_credential.hpp"
 
 namespace vosketra::testing {
 namespace {
@@ -83,20 +86,37 @@ void FakeLocalApi::write_api_json(const std::filesystem::path& data_root,
   std::ofstream(data_root / "runtime" / "api.json", std::ios::binary) << record.dump(2);
 }
 
+// Like the real API: the token in the header, or for GET /api/media the address's own media
+// credential; a token in the query refuses the request.
+bool FakeLocalApi::authorized(const RecordedApiRequest& request) const {
+  if (request.params.count("token") > 0) {
+    return false;
+  }
+  if (request.header("X-Vosket-Token") == token_) {
+    return true;
+  }
+  if (request.method != "GET" || request.path != "/api/media") {
+    return false;
+  }
+  const auto first = [&](const std::string& name) {
+    const auto found = request.params.find(name);
+    return found == request.params.end() ? std::string() : found->second;
+  };
+  const long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  return media_credential::verify(token_, first("path"),
+                                  first(std::string(media_credential::kExpiresParameter)),
+                                  first(std::string(media_credential::kSignatureParameter)), now);
+}
+
 FakeApiReply FakeLocalApi::answer(const RecordedApiRequest& request) {
   std::lock_guard lock(mutex_);
   requests_.push_back(request);
   const bool open_route =
       request.path == "/" || request.path == "/health" || request.path == "/api/update-status";
-  if (!token_.empty() && !open_route) {
-    std::string presented = request.header("X-Vosket-Token");
-    if (presented.empty() && request.method == "GET") {
-      const auto found = request.params.find("token");
-      presented = found == request.params.end() ? "" : found->second;
-    }
-    if (presented != token_) {
-      return FakeApiReply::json(403, {{"error", "操作验证失败"}});
-    }
+  if (!token_.empty() && !open_route && !authorized(request)) {
+    return FakeApiReply::json(403, {{"error", "操作验证失败"}});
   }
   const auto key = std::make_pair(request.method, request.path);
   if (auto queued = queued_.find(key); queued != queued_.end() && !queued->second.empty()) {

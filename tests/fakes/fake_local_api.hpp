@@ -47,8 +47,9 @@ class FakeLocalApi {
   std::string base_url() const { return server_.origin(); }  // "http://127.0.0.1:<port>"
   int port() const { return server_.port(); }
 
-  // Requests other than to "/", "/health" and "/api/update-status" must carry this token (in
-  // the header, or for GETs the query), else 403 {"error": "操作验证失败"}. Empty: no check.
+  // Requests other than to "/", "/health" and "/api/update-status" must carry this token in
+  // the header (GET /api/media: or a valid media credential made with it), and no `token` in
+  // the query, else 403 {"error": "操作验证失败"}. Empty: no check.
   void require_token(std::string token);
   // The nonce /health reports while unscripted.
   void set_boot_nonce(std::string nonce);
@@ -66,6 +67,7 @@ class FakeLocalApi {
   void write_api_json(const std::filesystem::path& data_root, const std::string& token) const;
 
  private:
+  bool authorized(const RecordedApiRequest& request) const;  // called under mutex_
   FakeApiReply answer(const RecordedApiRequest& request);
 
   mutable std::mutex mutex_;

@@ -18,6 +18,10 @@ FakeUpdateServer::~FakeUpdateServer() = default;
 void FakeUpdateServer::serve(const httplib::Request& request, httplib::Response& response) {
   std::lock_guard lock(mutex_);
   requested_.push_back(request.path);
+  if (request.path == "/manifest" && !manifest_location_.empty()) {
+    response.set_redirect(manifest_location_, 302);
+    return;
+  }
   if (request.path == "/manifest") {
     response.status = manifest_status_;
     response.set_content(manifest_, "application/json");
@@ -50,6 +54,12 @@ void FakeUpdateServer::set_manifest(std::string body, int status) {
   std::lock_guard lock(mutex_);
   manifest_ = std::move(body);
   manifest_status_ = status;
+  manifest_location_.clear();
+}
+
+void FakeUpdateServer::redirect_manifest(std::string location) {
+  std::lock_guard lock(mutex_);
+  manifest_location_ = std::move(location);
 }
 
 void FakeUpdateServer::set_payload(const std::string& name, std::string bytes,

@@ -28,6 +28,8 @@ class FakeUpdateServer {
 
   // What GET /manifest answers (status 200 unless set otherwise).
   void set_manifest(std::string body, int status = 200);
+  // GET /manifest answers 302 with this Location instead (until set_manifest is called).
+  void redirect_manifest(std::string location);
   // What GET /<name> answers; without a declared length it is sent chunked.
   void set_payload(const std::string& name, std::string bytes, bool declare_length = true);
 
@@ -39,6 +41,7 @@ class FakeUpdateServer {
   mutable std::mutex mutex_;
   std::string manifest_ = "{}";
   int manifest_status_ = 200;
+  std::string manifest_location_;
   struct Payload {
     std::string bytes;
     bool declare_length = true;

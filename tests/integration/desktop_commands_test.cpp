@@ -9,6 +9,7 @@
 #include "support/desktop_driver.hpp"
 #include "support/desktop_window.hpp"
 #include "support/eventually.hpp"
+#include "support/local_api_client.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/process.hpp"
@@ -74,16 +75,21 @@ TEST_F(DesktopCommandsTest, ACallFromThePageReachesTheApiAndItsAnswerComesBack) 
   EXPECT_EQ(value["runtime"]["value"]["api_base_url"],
             "http://127.0.0.1:" + std::to_string(api_.port()));
   EXPECT_EQ(value["runtime"]["value"]["backend_pid"], nullptr) << "a ready backend was found";
-  EXPECT_EQ(value["media"]["value"],
-            "http://127.0.0.1:" + std::to_string(api_.port()) +
-                "/api/media?path=%2F%E5%AA%92%E4%BD%93%2Fa+b.mp4&token=" + kToken);
+  // The media address carries its own credential, never the token, and the API takes it.
+  const std::string origin = "http://127.0.0.1:" + std::to_string(api_.port());
+  const std::string media = value["media"]["value"].get<std::string>();
+  EXPECT_EQ(media.rfind(origin + "/api/media?path=%2F%E5%AA%92%E4%BD%93%2Fa+b.mp4&expires=", 0), 0u)
+      << media;
+  EXPECT_EQ(media.find(kToken), std::string::npos);
+  api_.set_reply("GET", "/api/media", testing::FakeApiReply::text(200, "video", "video/mp4"));
+  EXPECT_EQ(testing::http_get(api_.port(), media.substr(origin.size())).body, "video");
 
   const auto list = api_.requests_for("/api/review/list");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].raw_target, "/api/review/list?page=2");
   EXPECT_EQ(list[0].header("X-Vosket-Token"), kToken);
   EXPECT_TRUE(api_.requests_for("/api/review/delete").empty());
-  // The token reaches the page only inside the media address; no log line carries it.
+  // The token never reaches the page, and no log line carries it.
   EXPECT_EQ(testing::read_file(dir_ / "shell.err.log").find(kToken), std::string::npos);
   EXPECT_EQ(testing::read_file(dir_ / "shell.out.log").find(kToken), std::string::npos);
 }

@@ -223,6 +223,8 @@ TEST_F(ApiRoutes, EveryClientPathStaysInsideTheRecordingsRoot) {
       {"dot-dot", (recordings() / ".." / sibling.filename() / "主播/2026-12-14/s1").string()},
       {"tilde", home_relative},
       {"symlink", (recordings() / "主播/2026-12-14/link").string()},
+      // Text collapses "missing/.." and sees a name inside; the system walks through the link.
+      {"missing-dot-dot-symlink", (recordings() / "missing/../主播/2026-12-14/link").string()},
   };
   const std::string final_in = "/clips/segment_0001/final/clip_001_final.json";
   const std::string segment_in = "/segments/segment_0001.mp4";

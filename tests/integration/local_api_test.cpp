@@ -1,17 +1,23 @@
 // Real `vosketra-backend api` processes on temporary roots and free ports, driven over HTTP.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <regex>
 
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
+#include "base/media_credential.hpp"
 #include "config/instance_lock.hpp"
 #include "roles/update_protocol.hpp"
 #include "support/api_process.hpp"
@@ -64,18 +70,20 @@ class ApiProcess : public ::testing::Test {
     }
   }
 
-  platform::ChildProcess& spawn_api(const platform::Environment& extra = {}) {
+  platform::ChildProcess& spawn_api(const platform::Environment& extra = {},
+                                    const std::vector<std::string>& launcher = {}) {
     platform::Environment env = testing::backend_environment(root_.path(), data_);
     for (const auto& [name, value] : extra) {
       env[name] = value;
     }
-    children_.push_back(testing::spawn_api(root_.path(), data_, env));
+    children_.push_back(testing::spawn_api(root_.path(), data_, env, launcher));
     return children_.back();
   }
 
   // Starts an API and waits until it has published api.json.
-  platform::ChildProcess& start_api(const platform::Environment& extra = {}) {
-    auto& child = spawn_api(extra);
+  platform::ChildProcess& start_api(const platform::Environment& extra = {},
+                                    const std::vector<std::string>& launcher = {}) {
+    auto& child = spawn_api(extra, launcher);
     api_ = testing::wait_for_api_json(runtime(), child);
     EXPECT_EQ(api_.value("pid", -1LL), child.pid());
     EXPECT_FALSE(child.exit_status().has_value()) << testing::read_file(root_ / "err.log");
@@ -165,13 +173,21 @@ TEST_F(ApiProcess, PublishesPrivateApiJsonAndChecksTokens) {
       {"GET", "/api/media", {"X-Vosket-Token: wrong"}, 403, "操作验证失败"},
       {"GET", "/api/media", {"X-Vosket-Token: " + token + "x"}, 403, "操作验证失败"},
       {"GET", "/api/media", {"x-vosket-token: " + token}, 400, "视频文件无效"},
-      {"GET", "/api/media?token=" + token, {}, 400, "视频文件无效"},
-      {"GET", "/api/media?token=" + token, {"X-Vosket-Token:    "}, 400, "视频文件无效"},
-      {"GET", "/api/media?token=" + token, {"X-Vosket-Token: wrong"}, 403, "操作验证失败"},
+      // The API token in an address opens nothing, not even beside a valid header.
+      {"GET", "/api/media?token=" + token, {}, 403, "操作验证失败"},
+      {"GET", "/api/media?token=" + token, {"X-Vosket-Token:    "}, 403, "操作验证失败"},
+      {"GET", "/api/media?token=" + token, {"X-Vosket-Token: " + token}, 403, "操作验证失败"},
+      {"GET", "/api/status?token=" + token, {}, 403, "操作验证失败"},
+      {"GET", "/api/review/list?page=1&token=" + token, {}, 403, "操作验证失败"},
       {"GET", "/api/status/", {}, 404, "页面不存在"},
       {"GET", "/nothing", {"X-Vosket-Token: " + token}, 404, "页面不存在"},
       {"POST", "/api/service/stop", {}, 403, "操作验证失败"},
       {"POST", "/api/service/stop?token=" + token, {}, 403, "操作验证失败"},
+      {"POST",
+       "/api/service/stop?token=" + token,
+       {"X-Vosket-Token: " + token},
+       403,
+       "操作验证失败"},
       {"POST", "/api/backend/restart", {"X-Vosket-Token: 令牌"}, 403, "操作验证失败"},
       {"PUT", "/health", {"X-Vosket-Token: " + token}, 501, ""},
   };
@@ -187,6 +203,70 @@ TEST_F(ApiProcess, PublishesPrivateApiJsonAndChecksTokens) {
     }
   }
   EXPECT_FALSE(markers_left());
+}
+
+// Sends `request` on a new connection and gives the reply, or status 0 when none has begun
+// within `limit`.
+RawReply reply_within(int port, const std::string& request, std::chrono::seconds limit) {
+  const int fd = testing::connect_loopback(port);
+  if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(request.size())) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return {};
+  }
+  pollfd entry{fd, POLLIN, 0};
+  if (::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) != 1) {
+    ::close(fd);
+    return {};
+  }
+  return testing::read_reply(fd);
+}
+
+// Connections that send nothing, which anyone on the machine can open without a token,
+// cannot starve the API: under a descriptor limit far below their number, /health and a
+// request with the token are still answered, and the idle connections are dropped. The API
+// runs in a child with its own limit; this process only holds the other ends.
+TEST_F(ApiProcess, IdleConnectionsCannotStarveTheApiUnderALowDescriptorLimit) {
+  constexpr std::size_t kIdle = 300;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < kIdle + 200) {
+    // Raising the soft limit toward the hard one takes nothing from anyone.
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, kIdle + 400);
+    if (limit.rlim_cur < kIdle + 200 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      GTEST_SKIP() << "this process may not hold " << kIdle << " connections";
+    }
+  }
+  start_api({}, testing::shell_launcher("ulimit -n 96"));
+  std::vector<int> idle;
+  for (std::size_t count = 0; count < kIdle; ++count) {
+    const int fd = testing::connect_loopback(port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  // Generous limits, far above what serving takes, yet below the 30 s in which a request
+  // head must arrive: without room kept, nothing is answered before idle ones time out.
+  const auto health = reply_within(port(), "GET /health HTTP/1.0\r\n\r\n", 25s);
+  EXPECT_EQ(health.status, 200);
+  const auto status =
+      reply_within(port(), "GET /api/status HTTP/1.0\r\n" + token_header() + "\r\n\r\n", 25s);
+  EXPECT_EQ(status.status, 200);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return std::all_of(idle.begin(), idle.end(), [](int fd) {
+          pollfd entry{fd, POLLIN, 0};
+          char byte = 0;
+          return ::poll(&entry, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_PEEK) <= 0;
+        });
+      },
+      25s))
+      << "connections that sent nothing are dropped";
+  for (const int fd : idle) {
+    ::close(fd);
+  }
+  EXPECT_FALSE(children_.back().poll().has_value()) << testing::read_file(root_ / "err.log");
 }
 
 TEST_F(ApiProcess, WritesPassTheMarkerAndFreezeGatesAndLeaveNoMarker) {
@@ -398,6 +478,118 @@ TEST_F(ApiProcess, StartUndoesAnOlderBatchAcceptanceBeforeServing) {
   EXPECT_FALSE(state.contains("accepted_videos"));
 }
 
+// An API whose data and media roots lie on a small file system of its own (a tmpfs mounted
+// in a private mount namespace, so nothing of the machine's changes). This process reaches
+// that file system through the API process's view of it, /proc/<pid>/root.
+class FullDisk : public ApiProcess {
+ protected:
+  // Whether this machine lets an unprivileged mount namespace mount a tmpfs.
+  static bool private_mounts_work(const fs::path& probe) {
+    fs::create_directories(probe);
+    platform::SpawnOptions options;
+    options.argv = {
+        "unshare",     "-rm", "/bin/sh", "-c", "mount -t tmpfs -o size=64k tmpfs \"$0\"",
+        probe.string()};
+    options.standard_output = platform::StreamSpec::null();
+    options.standard_error = platform::StreamSpec::null();
+    try {
+      return platform::ChildProcess::spawn(options).wait_for(30s) == 0;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  void SetUp() override {
+    if (!private_mounts_work(root_ / "probe")) {
+      GTEST_SKIP() << "no private mounts here (unshare -rm with a tmpfs)";
+    }
+    fs::create_directories(disk_);
+    auto& child = spawn_api({{"VOSKETRA_DATA_ROOT", (disk_ / "data").string()},
+                             {"VOSKETRA_MEDIA_ROOT", (disk_ / "media").string()},
+                             {"VOSKETRA_TEST_DISK", disk_.string()}},
+                            {"unshare", "-rm", "/bin/sh", "-c",
+                             "mount -t tmpfs -o size=16m tmpfs \"$VOSKETRA_TEST_DISK\" && "
+                             "mkdir -p \"$VOSKETRA_DATA_ROOT\" && exec \"$0\" \"$@\""});
+    view_ = fs::path("/proc") / std::to_string(child.pid()) / "root";
+    std::error_code denied;
+    fs::directory_iterator{view_, denied};
+    if (denied) {
+      GTEST_SKIP() << "the API's own view of its files cannot be read here: " << denied.message();
+    }
+    api_ = testing::wait_for_api_json(seen(disk_ / "data" / "runtime"), child);
+    ASSERT_EQ(api_.value("pid", -1LL), child.pid()) << testing::read_file(root_ / "err.log");
+  }
+
+  // `path` as the API process sees it.
+  fs::path seen(const fs::path& path) const { return view_ / path.relative_path(); }
+
+  // Fills the file system but for `spare` bytes (rounded to its pages).
+  void fill_leaving(std::uintmax_t spare) {
+    const fs::path filler = seen(disk_ / "filler");
+    {
+      std::ofstream out(filler, std::ios::binary | std::ios::app);
+      const std::string block(1 << 20, '\0');
+      while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+      }
+    }
+    const std::string small(4096, '\0');
+    for (;;) {
+      std::ofstream out(filler, std::ios::binary | std::ios::app);
+      if (!out.write(small.data(), static_cast<std::streamsize>(small.size())).flush()) {
+        break;
+      }
+    }
+    const auto size = fs::file_size(filler);
+    fs::resize_file(filler, size > spare ? size - spare : 0);
+  }
+
+  // Every file with content on the small disk (but the filler and the logs) with its digest,
+  // and every temporary file (a name starting with ".") whatever its size. Folders and empty
+  // files do not count: reading the task list creates its empty database, as it always does.
+  std::map<std::string, std::string> disk_state() const {
+    std::map<std::string, std::string> state;
+    for (const auto& entry : fs::recursive_directory_iterator(seen(disk_))) {
+      const std::string name = entry.path().filename().string();
+      if (!entry.is_regular_file() || name == "filler" || name.ends_with(".log")) {
+        continue;
+      }
+      if (entry.file_size() > 0 || name.starts_with(".")) {
+        state[entry.path().string()] = digest::sha256_hex(testing::read_file(entry.path()));
+      }
+    }
+    return state;
+  }
+
+  RawReply post(const std::string& path, const Json& body) const {
+    return http_post(port(), path, body.dump(), {token_header()});
+  }
+
+  fs::path disk_ = root_ / "disk";
+  fs::path view_;
+};
+
+// A full or nearly full disk is said to be one, in Chinese, with what to do, for writes of
+// settings and for the support export alike; nothing on disk changes, and once space is
+// freed the same request works without a restart.
+TEST_F(FullDisk, WritesSayTheDiskIsFullAndChangeNothing) {
+  const Json anchor = {{"name", "主播甲"}, {"room_id", "123456"}};
+  const Json disk_full = {{"error", "磁盘空间不足，请清理后重试"}};
+  const auto before = disk_state();
+  for (const std::uintmax_t spare : {std::uintmax_t{0}, std::uintmax_t{4096}}) {
+    fill_leaving(spare);
+    for (const std::string route : {"/api/settings/anchor", "/api/diagnostics/export"}) {
+      const auto reply = post(route, route == "/api/settings/anchor" ? anchor : Json::object());
+      EXPECT_EQ(reply.status, 503) << spare << " " << route << " " << reply.body;
+      EXPECT_EQ(body_of(reply), disk_full) << spare << " " << route;
+    }
+    EXPECT_EQ(disk_state(), before) << "left " << spare << " bytes";
+  }
+  fs::remove(seen(disk_ / "filler"));
+  const auto saved = post("/api/settings/anchor", anchor);
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  EXPECT_NE(disk_state(), before);
+}
+
 class MediaRoute : public ApiProcess {
  protected:
   void SetUp() override {
@@ -410,13 +602,17 @@ class MediaRoute : public ApiProcess {
     small_ = recordings_ / "a" / "2026-12-14" / "s1" / "preview.mp4";
     testing::write_file(small_, "0123456789");
   }
-  RawReply media(const fs::path& file, const std::vector<std::string>& headers = {}) const {
-    std::string target = "/api/media?path=";
-    for (const unsigned char c : file.string()) {
+  static std::string encoded(const std::string& text) {
+    std::string escaped_text;
+    for (const unsigned char c : text) {
       char escaped[4];
       std::snprintf(escaped, sizeof(escaped), "%%%02X", c);
-      target += escaped;
+      escaped_text += escaped;
     }
+    return escaped_text;
+  }
+  RawReply media(const fs::path& file, const std::vector<std::string>& headers = {}) const {
+    const std::string target = "/api/media?path=" + encoded(file.string());
     auto all = headers;
     all.push_back(token_header());
     return http_get(port(), target, all);
@@ -476,6 +672,52 @@ TEST_F(MediaRoute, AnswersRangesOfASmallFile) {
   EXPECT_EQ(media(empty, {"Range: bytes=0-"}).status, 416);
 }
 
+// The address the shell hands the page: its credential opens its one path, ranges included,
+// and nothing else: not another file, not after it expires, not another route.
+TEST_F(MediaRoute, SignedAddressOpensItsOnePathOnly) {
+  const std::string token = api_.at("token").get<std::string>();
+  const long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  const auto address = [&](const std::string& route, const fs::path& signed_path,
+                           const fs::path& asked_path, long long expires) {
+    return route + "?path=" + encoded(asked_path.string()) + "&expires=" + std::to_string(expires) +
+           "&signature=" + media_credential::sign(token, signed_path.string(), expires);
+  };
+  const long long later = now + 3600;
+  const fs::path other = recordings_ / "a" / "2026-12-14" / "s1" / "other.mp4";
+  testing::write_file(other, "other");
+
+  const auto whole = http_get(port(), address("/api/media", small_, small_, later));
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, "0123456789");
+  const auto part =
+      http_get(port(), address("/api/media", small_, small_, later), {"Range: bytes=2-4"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "234");
+
+  const std::string refused[] = {
+      address("/api/media", small_, other, later),                  // another file
+      address("/api/media", small_, small_, now - 1),               // expired
+      address("/api/media", small_, small_, now + 30 * 24 * 3600),  // beyond any address's life
+      address("/api/media", small_, small_, later) + "0",           // altered
+      address("/api/media", small_, small_, later) + "&token=" + token,
+      address("/api/status", small_, small_, later),  // the credential is the media route's
+      address("/api/review/list", small_, small_, later),
+  };
+  for (const auto& target : refused) {
+    const auto reply = http_get(port(), target);
+    EXPECT_EQ(reply.status, 403) << target;
+    EXPECT_EQ(body_of(reply), (Json{{"error", "操作验证失败"}})) << target;
+  }
+  // A new API generation (a new token) voids every address handed out before.
+  const std::string before = address("/api/media", small_, small_, later);
+  ASSERT_EQ(http_post(port(), "/api/backend/restart", "", {token_header()}).status, 200);
+  EXPECT_EQ(wait_exit(children_.back()), 0);
+  start_api();
+  EXPECT_EQ(http_get(port(), before).status, 403);
+}
+
 TEST_F(MediaRoute, RefusesFilesOutsideTheRootsAndOtherKinds) {
   testing::write_file(root_ / "outside" / "secret.mp4", "secret");
   fs::create_symlink(root_ / "outside" / "secret.mp4", outputs_ / "cat" / "link.mp4");
@@ -484,6 +726,7 @@ TEST_F(MediaRoute, RefusesFilesOutsideTheRootsAndOtherKinds) {
   const fs::path refused[] = {
       outputs_ / "cat" / "link.mp4",
       recordings_ / "a" / "escape" / "secret.mp4",
+      recordings_ / "a" / "missing" / ".." / "escape" / "secret.mp4",
       root_ / "outside" / "secret.mp4",
       root_ / "outside" / ".." / "outside" / "secret.mp4",
       recordings_ / "a" / "2026-12-14" / "s1" / "segment_0001.mkv",

@@ -91,6 +91,7 @@ TEST_F(ResolveMediaPath, AcceptsVideoFilesInsideTheRootsOnly) {
       "",
       (recordings_ / "anchor" / "segment_0001.mkv").string(),
       (outputs_ / "cat" / "escape.mp4").string(),
+      (outputs_ / "missing" / ".." / "cat" / "escape.mp4").string(),
       (outside_ / "secret.mp4").string(),
       (recordings_ / "anchor" / ".." / ".." / "outside" / "secret.mp4").string(),
       (recordings_ / "folder.mp4").string(),

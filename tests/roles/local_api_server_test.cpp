@@ -29,8 +29,9 @@ class RunningServer {
  public:
   RunningServer(RequestHandler handler, std::chrono::milliseconds body_limit,
                 std::size_t max_connections = kMaxConnections,
-                platform::Sleeper& sleeper = platform::real_sleeper())
-      : server_("127.0.0.1", 0, body_limit, max_connections, sleeper),
+                platform::Sleeper& sleeper = platform::real_sleeper(),
+                std::chrono::milliseconds idle_limit = kIdleTimeLimit)
+      : server_("127.0.0.1", 0, body_limit, max_connections, sleeper, idle_limit),
         thread_([this, handler] { server_.serve(handler); }) {}
   ~RunningServer() { stop(); }
   void stop() {
@@ -148,25 +149,102 @@ TEST(HttpServer, ShutdownCutsIdleConnectionsAndReturns) {
   EXPECT_EQ(testing::read_reply(idle).status, 0);
 }
 
-TEST(HttpServer, PastTheConnectionBoundNewConnectionsAreClosedAtOnce) {
+// Whether the server has closed `fd` (it reads the end of the stream) within ten seconds.
+bool closed_by_server(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  char byte = 0;
+  return ::poll(&entry, 1, 10'000) == 1 && ::recv(fd, &byte, 1, 0) <= 0;
+}
+
+// Past the bound, a new connection takes the place of the oldest idle one, so idle
+// connections never lock out a real request.
+TEST(HttpServer, PastTheConnectionBoundTheOldestIdleConnectionMakesRoom) {
   RunningServer server([](HttpExchange& exchange) { reply_text(exchange, 200, "ok"); },
-                       std::chrono::seconds(5), 2);
+                       std::chrono::seconds(5), 2, platform::real_sleeper(),
+                       std::chrono::minutes(5));
   const int first_idle = testing::connect_loopback(server.port());
   const int second_idle = testing::connect_loopback(server.port());
+  ASSERT_GE(first_idle, 0);
+  ASSERT_GE(second_idle, 0);
+  EXPECT_EQ(http_get(server.port(), "/").body, "ok");
+  EXPECT_TRUE(closed_by_server(first_idle));
+  const int third_idle = testing::connect_loopback(server.port());
+  ASSERT_GE(third_idle, 0);
+  EXPECT_EQ(http_get(server.port(), "/").body, "ok");
+  EXPECT_TRUE(closed_by_server(second_idle));
+  for (const int fd : {first_idle, second_idle, third_idle}) {
+    ::close(fd);
+  }
+}
+
+// Connections being served are never cut for a newcomer: past the bound it is closed unread.
+TEST(HttpServer, PastTheBoundWithEveryConnectionServedNewOnesAreClosedAtOnce) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int serving = 0;
+  bool released = false;
+  RunningServer server(
+      [&](HttpExchange& exchange) {
+        std::unique_lock lock(mutex);
+        ++serving;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        lock.unlock();
+        reply_text(exchange, 200, "ok");
+      },
+      std::chrono::seconds(5), 2);
+  std::vector<std::thread> clients;
+  std::vector<std::string> answers(2);
+  for (std::size_t index = 0; index < 2; ++index) {
+    clients.emplace_back([&, index] { answers[index] = http_get(server.port(), "/").body; });
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return serving == 2; }));
+  }
   const int refused = testing::connect_loopback(server.port());
   ASSERT_GE(refused, 0);
-  // Served, it would wait for its request head; past the bound it is closed unread.
-  pollfd entry{refused, POLLIN, 0};
-  ASSERT_EQ(::poll(&entry, 1, 10'000), 1);
-  char byte = 0;
-  EXPECT_LE(::recv(refused, &byte, 1, 0), 0);
+  EXPECT_TRUE(closed_by_server(refused));
   ::close(refused);
+  {
+    std::lock_guard guard(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  for (auto& client : clients) {
+    client.join();
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{"ok", "ok"}));
+}
 
-  ::close(first_idle);
-  EXPECT_TRUE(
-      testing::eventually([&] { return testing::http_get(server.port(), "/").status == 200; },
-                          std::chrono::seconds(10)));
-  ::close(second_idle);
+TEST(HttpServer, AConnectionThatSendsNothingIsClosedAfterTheIdleLimit) {
+  RunningServer server([](HttpExchange& exchange) { reply_text(exchange, 200, "ok"); },
+                       std::chrono::seconds(5), kMaxConnections, platform::real_sleeper(),
+                       std::chrono::milliseconds(50));
+  const int idle = testing::connect_loopback(server.port());
+  ASSERT_GE(idle, 0);
+  EXPECT_TRUE(closed_by_server(idle));
+  ::close(idle);
+  EXPECT_EQ(http_get(server.port(), "/").body, "ok");  // a prompt request is still answered
+}
+
+TEST(ConnectionBound, LeavesDescriptorsForTheProcessItself) {
+  struct Case {
+    std::size_t requested;
+    std::optional<std::size_t> limit;
+    std::size_t bound;
+  } cases[] = {
+      {256, std::nullopt, 256},
+      {256, 1024, 256},
+      {256, 96, 21},
+      {256, 20, 4},
+      {2, 20, 2},
+      {256, 0, 4},
+  };
+  for (const auto& item : cases) {
+    EXPECT_EQ(connection_bound(item.requested, item.limit), item.bound)
+        << item.requested << " " << item.limit.value_or(0);
+  }
 }
 
 // Records each back-off; from the fourth on it holds the accept loop until released, so

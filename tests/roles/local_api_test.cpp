@@ -1,6 +1,7 @@
 #include "roles/local_api.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,6 +72,9 @@ class ServedDashboard {
                              }
                              if (kind == "task") {
                                throw task_store::TaskStoreError("任务错误");
+                             }
+                             if (kind == "disk") {
+                               throw platform::PlatformError("写入临时文件失败 /a/.b.tmp", ENOSPC);
                              }
                              if (kind == "review") {
                                const auto held = handler.server().acquire_review_operation();
@@ -206,6 +210,7 @@ TEST(FailureStatus, UserFacingErrorsAre400AndTheRest500) {
   EXPECT_EQ(failure_status(task_store::TaskStoreError("x")), 400);
   EXPECT_EQ(failure_status(ReviewError("x")), 400);
   EXPECT_EQ(failure_status(update_protocol::UpdateProtocolError("x")), 500);
+  EXPECT_EQ(failure_status(platform::PlatformError("x", ENOSPC)), 503);
   EXPECT_EQ(failure_status(std::runtime_error("x")), 500);
 }
 
@@ -229,6 +234,7 @@ TEST(ReadJsonBody, EnforcesSizeEncodingAndShapeAndAlwaysDropsTheMarker) {
       {"3", "[1]", 400, "请求必须是JSON对象"},
       {"5", "{\"a\":", 400, ""},
       {"6", "\"\xff\xfe\"  ", 400, ""},
+      {"11", "{\"a\":1e999}", 400, "number overflow parsing '1e999': line 1 column 6"},
   };
   for (const auto& item : cases) {
     const auto reply =
@@ -248,14 +254,22 @@ TEST(ReadJsonBody, EnforcesSizeEncodingAndShapeAndAlwaysDropsTheMarker) {
   }
 }
 
-TEST(ReadJsonBody, SlowBodyTimesOutAndReleasesItsMarker) {
+// A stalled body is no write yet: the update check must not see the workspace busy while the
+// server waits for it, and the request ends with the time-out text.
+TEST(ReadJsonBody, StalledBodyTimesOutWithoutEverCountingAsAWrite) {
   testing::TempDir dir;
-  ServedDashboard dashboard(dir.path(), std::chrono::milliseconds(300));
+  ServedDashboard dashboard(dir.path(), std::chrono::seconds(1));
   const int fd = testing::connect_loopback(dashboard.port());
   const std::string partial = post_with_length("/test/echo", "20", "{\"a\":");
   ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(partial.size()));
+  bool marker_seen = false;
+  pollfd entry{fd, POLLIN, 0};
+  while (::poll(&entry, 1, 2) == 0) {
+    marker_seen = marker_seen || markers_left(dir.path());
+  }
   const auto reply = testing::read_reply(fd);
+  EXPECT_FALSE(marker_seen);
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(Json::parse(reply.body).at("error"), "请求内容读取超时");
   EXPECT_FALSE(markers_left(dir.path()));
@@ -319,6 +333,7 @@ TEST(PostPipeline, MapsRouteFailuresToTheEnvelope) {
   } cases[] = {
       {"value", 400, "值错误"},
       {"task", 400, "任务错误"},
+      {"disk", 503, "磁盘空间不足，请清理后重试"},  // not the system's English text and path
       {"review", 400, "另一项成片审核或重生成任务正在进行，请等待完成后点击同步，勿重复提交"},
       {"other", 500, "意外错误"},
   };

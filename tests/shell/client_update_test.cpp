@@ -38,7 +38,9 @@ TEST(ClientUpdateSettings, DevelopmentOverridesOnlyInUnpackagedLocalDevRuns) {
     EXPECT_EQ(shell::effective_updater_settings(false).endpoints,
               std::vector<std::string>{"http://127.0.0.1:9/manifest"});
     EXPECT_EQ(shell::effective_updater_settings(false).pubkey, "a2V5");
+    EXPECT_TRUE(shell::effective_updater_settings(false).allow_loopback_http);
     EXPECT_TRUE(shell::effective_updater_settings(true).endpoints.empty());
+    EXPECT_FALSE(shell::effective_updater_settings(true).allow_loopback_http);
   }
   for (const std::optional<std::string>& dev :
        {std::optional<std::string>(), std::optional<std::string>("true"),
@@ -51,6 +53,70 @@ TEST(ClientUpdateSettings, DevelopmentOverridesOnlyInUnpackagedLocalDevRuns) {
   EXPECT_TRUE(shipped.endpoints.empty());
   EXPECT_TRUE(shipped.pubkey.empty());
   EXPECT_EQ(shipped.install_mode, shell::InstallMode::passive);
+  EXPECT_FALSE(shipped.allow_loopback_http);
+}
+
+// Over plain http anyone on the path could offer an older signed build as a newer version:
+// release settings speak https only, redirects included; a development run may reach a
+// loopback update server over http, without redirects.
+TEST(ClientUpdateTransport, HttpsOnlyExceptLoopbackHttpInDevelopmentRuns) {
+  shell::UpdaterSettings release;
+  shell::UpdaterSettings development;
+  development.allow_loopback_http = true;
+  struct Case {
+    std::string url;
+    bool release_allowed;
+    bool development_allowed;
+  } cases[] = {
+      {"https://updates.example/manifest", true, true},
+      {"http://updates.example/manifest", false, false},
+      {"http://127.0.0.1:9/manifest", false, true},
+      {"http://localhost/manifest", false, true},
+      {"http://[::1]:8080/manifest?x=1", false, true},
+      {"http://127.0.0.1@updates.example/manifest", false, false},
+      {"http://127.0.0.1:9@updates.example/manifest", false, false},
+      {"http://127.0.0.1.updates.example/manifest", false, false},
+      {"ftp://127.0.0.1/manifest", false, false},
+      {"HTTPS://updates.example/manifest", false, false},
+  };
+  for (const auto& item : cases) {
+    for (const auto& [settings, allowed] :
+         {std::pair{&release, item.release_allowed}, {&development, item.development_allowed}}) {
+      if (!allowed) {
+        EXPECT_THROW(shell::update_request(*settings, item.url, std::chrono::seconds(1)),
+                     shell::UpdaterError)
+            << item.url;
+        continue;
+      }
+      const shell::HttpRequest request =
+          shell::update_request(*settings, item.url, std::chrono::seconds(1));
+      const bool secure = item.url.rfind("https://", 0) == 0;
+      EXPECT_EQ(request.https_only, secure) << item.url;
+      EXPECT_EQ(request.follow_redirects, secure) << item.url;
+    }
+  }
+  using Protocols = std::pair<std::string, std::string>;
+  const auto protocols = [](bool https_only, const char* url) {
+    shell::HttpRequest request;
+    request.https_only = https_only;
+    request.url = url;
+    const auto allowed = shell::allowed_protocols(request);
+    return Protocols{allowed.request, allowed.redirects};
+  };
+  EXPECT_EQ(protocols(true, "https://a/"), Protocols("https", "https"));
+  EXPECT_EQ(protocols(false, "https://a/"), Protocols("http,https", "https"));
+  EXPECT_EQ(protocols(false, "http://127.0.0.1/"), Protocols("http,https", "http,https"));
+}
+
+TEST(ClientUpdateTransport, AnHttpsOnlyRequestNeverReachesAPlainHttpServer) {
+  FakeUpdateServer server;
+  server.set_manifest("{}");
+  shell::CurlHttpClient client;
+  shell::HttpRequest request;
+  request.url = server.manifest_url();
+  request.https_only = true;
+  EXPECT_THROW(client.send(request), shell::HttpRequestError);
+  EXPECT_TRUE(server.requested_paths().empty());
 }
 
 class FakeStore : public shell::PackageStore {
@@ -106,6 +172,7 @@ class SignedUpdateTest : public ::testing::Test {
   SignedUpdateTest() {
     settings.endpoints = {server.manifest_url()};
     settings.pubkey = signer.public_key_setting();
+    settings.allow_loopback_http = true;  // the fake serves plain http on loopback
     state.data_root = temp / "data";
     state.api_base_url = api.base_url();
     api.require_token(kToken);
@@ -177,6 +244,39 @@ TEST_F(SignedUpdateTest, CheckOffersOnlyANewerSignedRelease) {
   for (const auto& path : server.requested_paths()) {
     EXPECT_EQ(path, "/manifest");
   }
+}
+
+// What a person on the path could do over plain http: offer an older signed build as new.
+TEST_F(SignedUpdateTest, PlainHttpIsRefusedOutsideALoopbackDevelopmentServer) {
+  shell::UnpackagedStore store;
+  offer("9.0.0", "#!/bin/sh\nexit 0\n");
+  const std::string refused_check = "签名更新服务未通过校验；已拒绝降级到未签名下载";
+  auto release = settings;
+  release.allow_loopback_http = false;
+  EXPECT_EQ(shell_error_of([&] { shell::check_client_update(store, release, update_client); }),
+            refused_check);
+  settings = release;
+  EXPECT_EQ(shell_error_of([&] { install(); }), "签名更新清单校验失败");
+  EXPECT_TRUE(server.requested_paths().empty()) << "nothing is asked over plain http";
+
+  // Even in a development run, plain http is not followed to another address, and the
+  // payload must come from loopback too.
+  settings.allow_loopback_http = true;
+  FakeUpdateServer elsewhere;
+  elsewhere.set_manifest(Json{{"version", "9.0.0"},
+                              {"url", server.base_url() + "/Vosketra-update.bin"},
+                              {"signature", signer.signature_setting("#!/bin/sh\nexit 0\n")}}
+                             .dump());
+  server.redirect_manifest(elsewhere.manifest_url());
+  EXPECT_EQ(shell_error_of([&] { shell::check_client_update(store, settings, update_client); }),
+            refused_check);
+  EXPECT_TRUE(elsewhere.requested_paths().empty());
+  server.set_manifest(Json{{"version", "9.0.0"},
+                           {"url", "http://updates.example/Vosketra-update.bin"},
+                           {"signature", signer.signature_setting("#!/bin/sh\nexit 0\n")}}
+                          .dump());
+  EXPECT_EQ(shell_error_of([&] { install(); }), "更新包下载、签名校验或安装启动失败");
+  EXPECT_EQ(exits, 0);
 }
 
 TEST_F(SignedUpdateTest, CheckFailuresAreFinal) {
@@ -350,8 +450,10 @@ TEST(ClientUpdateProgress, OneEventPerChunkThenTheInstallingStage) {
       int launched = 0;
     } launcher;
     std::vector<Json> events;
-    shell::UpdaterSettings settings{
-        {"http://127.0.0.1:9/manifest"}, signer.public_key_setting(), shell::InstallMode::quiet};
+    shell::UpdaterSettings settings{{"http://127.0.0.1:9/manifest"},
+                                    signer.public_key_setting(),
+                                    shell::InstallMode::quiet,
+                                    true};
     shell::InstallDependencies dependencies{api_client,
                                             update_client,
                                             launcher,

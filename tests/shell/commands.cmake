@@ -1,5 +1,5 @@
 # The shell's command modules are tested by one program that links them, their two loopback
-# fakes and the small test helpers, and never the backend's library.
+# fakes and the small test helpers, and of the backend only the base library the shell links too.
 set(VOSKETRA_SHELL_TEST_DIR "${CMAKE_CURRENT_LIST_DIR}")
 add_library(vosketra_shell_test_support STATIC
   "${CMAKE_CURRENT_SOURCE_DIR}/support/temp_dir.cpp"
@@ -8,7 +8,8 @@ add_library(vosketra_shell_test_support STATIC
   "${CMAKE_CURRENT_SOURCE_DIR}/fakes/fake_update_server.cpp")
 target_include_directories(vosketra_shell_test_support PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
 target_link_libraries(vosketra_shell_test_support
-  PUBLIC vosketra_platform nlohmann_json::nlohmann_json GTest::gtest "${CPP_HTTPLIB_LIBRARY}")
+  PUBLIC vosketra_platform vosketra_base nlohmann_json::nlohmann_json GTest::gtest
+         "${CPP_HTTPLIB_LIBRARY}")
 
 set(VOSKETRA_SHELL_COMMAND_TESTS
   "${VOSKETRA_SHELL_TEST_DIR}/bridge_commands_test.cpp"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/media_credential.hpp"
 #include "fakes/fake_local_api.hpp"
 #include "shell/shell_test_support.hpp"
 #include "support/scripted_time.hpp"
@@ -107,13 +108,24 @@ TEST(PathRedaction, WholeComponentsOfTheFirstMatchingFolder) {
   EXPECT_EQ(shell::redact_user_path("/elsewhere/x"), "/elsewhere/x");
 }
 
-TEST_F(LocalCommandsTest, MediaUrlsCarryThePathAndTokenFormEncoded) {
-  EXPECT_EQ(shell::backend_media_url(state, "/媒体/a b&c.mp4"),
-            std::string("http://127.0.0.1:18765/api/media?path=%2F%E5%AA%92%E4%BD%93%2Fa+b%26c.mp4"
-                        "&token=") +
-                kToken);
+// The page gets an address that opens its one file for six hours and never the API token,
+// which would open every route to any element of the page that loads it.
+TEST_F(LocalCommandsTest, MediaUrlsCarryThePathAndItsOwnCredentialNeverTheToken) {
+  ScriptedTime time(std::chrono::seconds(1765785600));
+  const std::string path = "/媒体/a b&c.mp4";
+  const long long expires = 1765785600 + 6 * 3600;
+  const std::string url = shell::backend_media_url(state, path, time);
+  EXPECT_EQ(url,
+            "http://127.0.0.1:18765/api/media?path=%2F%E5%AA%92%E4%BD%93%2Fa+b%26c.mp4"
+            "&expires=" +
+                std::to_string(expires) +
+                "&signature=" + media_credential::sign(kToken, path, expires));
+  EXPECT_EQ(url.find(kToken), std::string::npos);
+  EXPECT_TRUE(media_credential::verify(kToken, path, std::to_string(expires),
+                                       media_credential::sign(kToken, path, expires),
+                                       1765785600 + 5 * 3600));
   std::filesystem::remove(state.data_root / "runtime" / "api.json");
-  EXPECT_EQ(shell_error_of([&] { shell::backend_media_url(state, "x"); }),
+  EXPECT_EQ(shell_error_of([&] { shell::backend_media_url(state, "x", time); }),
             "生产后台正在启动，请稍候");
 }
 

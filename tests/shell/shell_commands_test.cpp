@@ -119,8 +119,15 @@ TEST_F(ShellCommandsTest, CommandsReachTheApiAndAnswerItsValue) {
 TEST_F(ShellCommandsTest, LocalCommandsAnswerThroughTheTable) {
   EXPECT_EQ(call("backend_status", nullptr)["app"]["version"], "1.1.1");
   EXPECT_EQ(call("backend_runtime", nullptr)["api_base_url"], api.base_url());
-  EXPECT_EQ(call("backend_media_url", {{"path", "/m.mp4"}}),
-            api.base_url() + "/api/media?path=%2Fm.mp4&token=" + kToken);
+  // The address opens the media route of an API that checks it like the real one.
+  api.set_reply("GET", "/api/media", FakeApiReply::text(200, "video", "video/mp4"));
+  time.elapsed = std::chrono::system_clock::now().time_since_epoch();
+  const std::string media = call("backend_media_url", {{"path", "/m.mp4"}}).get<std::string>();
+  EXPECT_EQ(media.rfind(api.base_url() + "/api/media?path=%2Fm.mp4&expires=", 0), 0u) << media;
+  EXPECT_EQ(media.find(kToken), std::string::npos);
+  shell::HttpRequest fetch;
+  fetch.url = media;
+  EXPECT_EQ(client.send(fetch).body, "video");
   EXPECT_EQ(call("open_client_update", nullptr), nullptr);
   EXPECT_EQ(opened, std::vector<std::string>{shell::client_download_url()});
   EXPECT_EQ(shell_error_of([&] { call("check_client_update", nullptr); }),

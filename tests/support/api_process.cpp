@@ -24,8 +24,16 @@ platform::Environment backend_environment(const std::filesystem::path& root,
 
 platform::ChildProcess spawn_api(const std::filesystem::path& root,
                                  const std::filesystem::path& data,
-                                 const platform::Environment& environment) {
-  return spawn_logged({VOSKETRA_BACKEND_PATH, "api"}, data, root, environment);
+                                 const platform::Environment& environment,
+                                 const std::vector<std::string>& launcher) {
+  std::vector<std::string> argv = launcher;
+  argv.push_back(VOSKETRA_BACKEND_PATH);
+  argv.push_back("api");
+  return spawn_logged(argv, data, root, environment);
+}
+
+std::vector<std::string> shell_launcher(const std::string& setup) {
+  return {"/bin/sh", "-c", setup + " && exec \"$0\" \"$@\""};
 }
 
 Json read_api_json(const std::filesystem::path& runtime) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/json_text.hpp"
 #include "vosketra/platform/env.hpp"
@@ -16,10 +18,18 @@ platform::Environment backend_environment(const std::filesystem::path& root,
                                           const std::filesystem::path& data);
 
 // Starts `vosketra-backend api` in `data` with `environment`; its output and errors are
-// appended to `root`/out.log and `root`/err.log.
+// appended to `root`/out.log and `root`/err.log. A non-empty `launcher` is the start of the
+// command line that runs the program and its argument (`launcher` + program + "api"): a
+// shell that lowers a limit or mounts a private file system and then execs them, so the
+// child's pid is the API's either way.
 platform::ChildProcess spawn_api(const std::filesystem::path& root,
                                  const std::filesystem::path& data,
-                                 const platform::Environment& environment);
+                                 const platform::Environment& environment,
+                                 const std::vector<std::string>& launcher = {});
+
+// A launcher for spawn_api: /bin/sh runs `setup` (";"-free shell words are safest) and then
+// execs the API in the same process.
+std::vector<std::string> shell_launcher(const std::string& setup);
 
 // runtime/api.json as an object; an empty object when absent, unreadable or no object.
 Json read_api_json(const std::filesystem::path& runtime);

@@ -61,6 +61,11 @@ struct AcceptResult {
   bool lasting_failure = false;
 };
 
+// How many descriptors (connections and files together) this process may hold open at once,
+// as the system limits it now; nullopt when it sets no limit (Windows: sockets are handles
+// without a per-process count of this kind).
+std::optional<std::size_t> open_descriptor_limit();
+
 class TcpListener {
  public:
   TcpListener() = default;
