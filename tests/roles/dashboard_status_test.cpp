@@ -5,6 +5,7 @@
 #include <map>
 
 #include "config/task_store.hpp"
+#include "config/tree_changes.hpp"
 #include "config/utils.hpp"
 #include "roles/local_api.hpp"
 #include "roles/task_queue.hpp"
@@ -130,16 +131,23 @@ TEST_F(DashboardStatus, SessionsRecordingAndTheirCacheLifetime) {
   EXPECT_EQ(body["recording"]["count"], 1);
   EXPECT_TRUE(local_api::recording_in_progress(recordings()));
 
-  // Within 10 s the cached list is served; afterwards, and after emptying, it is rebuilt.
+  // The cached list is served until a writer announces a change, its lifetime ends or the
+  // cache is emptied.
   session("s9", Json{{"status", "completed"}});
   clock_.elapsed += 5s;
   EXPECT_EQ(dashboard_status(config_, clock_)["sessions"], body["sessions"]);
-  clock_.elapsed += 5s;
+  tree_changes::announce_change(recordings());
   EXPECT_EQ(dashboard_status(config_, clock_)["sessions"][0]["session_id"], "s9");
   session("s10", Json{{"status", "completed"}});
+  clock_.elapsed += std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::duration<double>(kTreeLifetime)) -
+                    1s;
   EXPECT_EQ(dashboard_status(config_, clock_)["sessions"][0]["session_id"], "s9");
-  local_api::clear_cache();
+  clock_.elapsed += 1s;
   EXPECT_EQ(dashboard_status(config_, clock_)["sessions"][0]["session_id"], "s10");
+  session("s11", Json{{"status", "completed"}});
+  local_api::clear_cache();
+  EXPECT_EQ(dashboard_status(config_, clock_)["sessions"][0]["session_id"], "s11");
 }
 
 TEST_F(DashboardStatus, OnlyASessionWithItsSampleCheckCompletedIsLabelledAccepted) {
