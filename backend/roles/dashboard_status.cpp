@@ -322,6 +322,11 @@ Json memoized_record_scan(const fs::path& recordings, const platform::Clock& clo
 
 }  // namespace
 
+void forget_kept_sessions() {
+  review_items_memo().clear();
+  record_files_memo().clear();
+}
+
 std::shared_ptr<const Json> all_review_items(const Json& config, const platform::Clock& clock) {
   const auto paths = utils::get_project_paths(config);
   return local_api::cached_snapshot(

@@ -38,6 +38,10 @@ void set_config_sync_status(ConfigSyncStatus provider);
 // "review-items-all:" + the recordings path: shared with GET /api/review/list.
 std::string review_items_key(const std::filesystem::path& recordings);
 
+// Forgets what is kept per session (review items, alert records), so the next snapshot
+// rereads every session. For tests and benchmarks: writers' announcements keep it current.
+void forget_kept_sessions();
+
 // Every review item of the workspace, newest first, from the cache (shared, never copied).
 std::shared_ptr<const Json> all_review_items(const Json& config,
                                              const platform::Clock& clock = platform::real_clock());

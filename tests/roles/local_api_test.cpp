@@ -549,6 +549,40 @@ TEST(RouteTable, RefusesDuplicatesAndEmptiesTheCacheOnlyForMarkedRoutes) {
   serving.join();
 }
 
+// A review action that fails partway may already have changed files (a deletion that stops
+// at a path outside the project, an acceptance whose publishing left no copy), so it empties
+// the snapshot cache whatever its outcome; it used to do so only after succeeding.
+TEST(RouteTable, AFailedReviewActionStillEmptiesTheCache) {
+  testing::TempDir dir;
+  HttpServer http("127.0.0.1", 0);
+  auto server = std::make_shared<DashboardServer>(
+      workspace_config(dir.path()), dir / "config.json", std::string(kToken), std::string(kNonce),
+      logging::get_logger("vosket.ui"), default_routes());
+  std::thread serving(
+      [&] { http.serve([&](HttpExchange& exchange) { server->handle(exchange); }); });
+  int loads = 0;
+  const auto load = [&] {
+    return *cached_snapshot("review-cache", std::chrono::hours(1), [&] { return Json(++loads); });
+  };
+  clear_cache();
+  load();
+  const Json missing = {
+      {"final_metadata",
+       (dir / "Recordings/a/d/s/clips/segment_0001/final/clip_001_final.json").string()}};
+  for (const char* route : {"/api/review/reject", "/api/review/accept", "/api/review/delete"}) {
+    const int before = load();
+    EXPECT_EQ(http_post(http.port(), route, missing.dump(), {token_header()}).status, 400) << route;
+    EXPECT_EQ(load(), before + 1) << route;
+  }
+  const Json batch = {{"action", "delete"}, {"final_metadata", Json::array({"/etc/passwd"})}};
+  const int before = load();
+  EXPECT_EQ(http_post(http.port(), "/api/review/batch", batch.dump(), {token_header()}).status,
+            400);
+  EXPECT_EQ(load(), before + 1);
+  http.shutdown();
+  serving.join();
+}
+
 TEST(DashboardServerState, AmendmentsFromManyThreadsAreAllKept) {
   testing::TempDir dir;
   DashboardServer server(Json{{"n", Json::array()}}, dir / "config.json", "t", std::string(kNonce),
