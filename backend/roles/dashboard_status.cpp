@@ -562,6 +562,10 @@ struct Readings {
   Json task_list;
 };
 
+std::chrono::duration<double> lifetime(double seconds) {
+  return std::chrono::duration<double>(seconds);
+}
+
 std::string learning_key(const Json& config) {
   return "learning-dashboard:" + vocabulary::vocabulary_path(config).string() + "|" +
          vocabulary::observation_path(config).string();
@@ -596,7 +600,6 @@ Workspace read_workspace_paths(const Json& config) {
 // Steps 1 to 5: tasks, sessions and recording, processing, runtime health, log tails.
 void read_activity(Readings& read, Sections& sections, const Json& config,
                    const Workspace& workspace, const platform::Clock& clock) {
-  const auto lifetime = [](double seconds) { return std::chrono::duration<double>(seconds); };
   const auto need_paths = [&]() -> const utils::ProjectPaths& { return workspace.get(); };
   const std::string& stamp = workspace.stamp;
   // 1. A broken task database must not blank the dashboard.
@@ -660,7 +663,6 @@ void read_activity(Readings& read, Sections& sections, const Json& config,
 // Steps 6 and 7: monitor, disk, alerts, account, settings, review items, intake reviews.
 void read_workspace(Readings& read, Sections& sections, const Json& config,
                     const Workspace& workspace, const platform::Clock& clock) {
-  const auto lifetime = [](double seconds) { return std::chrono::duration<double>(seconds); };
   const auto need_paths = [&]() -> const utils::ProjectPaths& { return workspace.get(); };
   const std::string& stamp = workspace.stamp;
   bool service_known = false;
@@ -714,7 +716,6 @@ Json first_items(const Json& items, std::size_t count) {
 }  // namespace
 
 Json dashboard_status(const Json& config, const platform::Clock& clock) {
-  const auto lifetime = [](double seconds) { return std::chrono::duration<double>(seconds); };
   Sections sections;
   const Workspace workspace = read_workspace_paths(config);
   const auto need_paths = [&]() -> const utils::ProjectPaths& { return workspace.get(); };
