@@ -2,8 +2,11 @@
 // and 5,000 final clips (records and empty placeholder videos, no real media). Run by hand
 // on a Release build pinned to one core:
 //   taskset -c 0 status_bench DIR [cold_runs] [warm_runs]
-// It prints the median and p99 latency of snapshots with an emptied cache (cold) and with a
-// filled one (warm). DIR is created and filled on the first run and reused afterwards.
+// It prints the median and p99 latency of snapshots with an emptied cache (cold: what follows
+// a POST), after another process changed one session (changed: what a poll meets while the
+// monitor works), with nothing kept at all (first: the first poll of an API process) and with
+// a filled cache (warm: an idle poll). DIR is created and filled on the first run and reused
+// afterwards; the figures are wall-clock time, so note the machine's load beside them.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 
 #include "base/json_text.hpp"
 #include "config/task_store.hpp"
+#include "config/tree_changes.hpp"
 #include "config/utils.hpp"
 #include "roles/dashboard_status.hpp"
 #include "roles/local_api.hpp"
@@ -99,11 +103,22 @@ struct Figures {
   double p99_ms;
 };
 
-Figures measure(int runs, const Json& config, bool cold) {
+// What each measured snapshot finds before it starts.
+enum class Start { warm, cold, changed, first };
+
+Figures measure(int runs, const Json& config, Start start) {
+  const fs::path session =
+      fs::path(config["paths"]["recordings"].get<std::string>()) / "主播0/2026-12-01/s000";
   std::vector<double> times;
   for (int run = 0; run < runs; ++run) {
-    if (cold) {
+    if (start == Start::cold || start == Start::first) {
       local_api::clear_cache();
+    }
+    if (start == Start::first) {
+      dashboard_status::forget_kept_sessions();
+    }
+    if (start == Start::changed) {
+      tree_changes::announce_session_change(session);
     }
     const auto start = std::chrono::steady_clock::now();
     const Json body = dashboard_status::dashboard_status(config);
@@ -138,13 +153,16 @@ int main(int argc, char** argv) {
   const Json sample = dashboard_status::dashboard_status(config);
   std::cout << fmt::format("sessions {} review items {}\n", kSessions,
                            sample["review_summary"]["all"].dump());
-  const Figures cold = measure(cold_runs, config, true);
+  const auto report = [](std::string_view name, int runs, const Figures& figures) {
+    std::cout << fmt::format("{} median {:.1f} ms p99 {:.1f} ms ({} runs)\n", name,
+                             figures.median_ms, figures.p99_ms, runs);
+  };
+  report("cold", cold_runs, measure(cold_runs, config, Start::cold));
+  report("changed", cold_runs, measure(cold_runs, config, Start::changed));
+  report("first", std::max(1, cold_runs / 3),
+         measure(std::max(1, cold_runs / 3), config, Start::first));
   local_api::clear_cache();
   dashboard_status::dashboard_status(config);
-  const Figures warm = measure(warm_runs, config, false);
-  std::cout << fmt::format("cold median {:.1f} ms p99 {:.1f} ms ({} runs)\n", cold.median_ms,
-                           cold.p99_ms, cold_runs);
-  std::cout << fmt::format("warm median {:.1f} ms p99 {:.1f} ms ({} runs)\n", warm.median_ms,
-                           warm.p99_ms, warm_runs);
+  report("warm", warm_runs, measure(warm_runs, config, Start::warm));
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "capture/product_filter.hpp"
 #include "config/instance_lock.hpp"
 #include "config/session_layout.hpp"
+#include "config/tree_changes.hpp"
 #include "config/utils.hpp"
 
 namespace vosketra::product_classifier {
@@ -148,6 +149,7 @@ Json write_lock_locked(const fs::path& session_dir, const Json& product) {
   }
   Json record = lock_record(product);
   utils::write_json(session_product_path(session_dir), record);
+  tree_changes::announce_session_change(session_dir);
   return record;
 }
 
@@ -577,6 +579,7 @@ Json set_manual_product_override(const fs::path& session_dir, const Json& key, c
                            {"updated_at", now}});
   }
   product_filter::evaluate_product_filter(session_dir, lock_record_written, config);
+  tree_changes::announce_session_change(session_dir);
   return lock_record_written;
 }
 

@@ -16,6 +16,7 @@
 #include "capture/storage.hpp"
 #include "config/automation_settings.hpp"
 #include "config/instance_lock.hpp"
+#include "config/tree_changes.hpp"
 #include "config/utils.hpp"
 #include "vosketra/platform/process.hpp"
 #include "vosketra/platform/stop_signals.hpp"
@@ -104,6 +105,8 @@ void write_session_record(const fs::path& session_dir, Json& record) {
   } catch (const std::exception& error) {
     throw SessionRecordError(media_probe::sanitize_process_detail(error), session_dir, Json());
   }
+  // The dashboard shows a live (and its segments) from the poll after this write.
+  tree_changes::announce_session_change(session_dir);
 }
 
 SessionDirectory create_unique_session_directory(
@@ -709,6 +712,7 @@ StaleSessionClose close_stale_sessions(const fs::path& recordings_root, std::str
         record["error"] = segments.empty() ? Json(kStaleSessionError) : Json(nullptr);
         try {
           utils::write_json(record_path, record);
+          tree_changes::announce_session_change(session);
         } catch (const std::exception& error) {
           // One record we cannot rewrite (a full disk, a read-only folder) must not keep this
           // room from being recorded again; the caller tries again later.

@@ -14,6 +14,7 @@
 #include "clips/quality_control.hpp"
 #include "config/product_classifier.hpp"
 #include "config/session_layout.hpp"
+#include "config/tree_changes.hpp"
 #include "config/utils.hpp"
 #include "config/video_preferences.hpp"
 #include "speech/cloud_gateway.hpp"
@@ -400,6 +401,7 @@ void write_into_report(const fs::path& final_path, const Json& result,
     report["errors"] = errors;
   }
   utils::write_json(report_path, report);
+  tree_changes::announce_clip_change(final_path);
 }
 
 int mode_limit(const std::optional<int>& value, int floor) {

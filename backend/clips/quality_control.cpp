@@ -15,6 +15,7 @@
 #include "config/product_classifier.hpp"
 #include "config/session_layout.hpp"
 #include "config/session_run.hpp"
+#include "config/tree_changes.hpp"
 #include "config/utils.hpp"
 
 namespace vosketra::quality_control {
@@ -291,6 +292,7 @@ Json check_final_metadata(const fs::path& metadata_path, const Json& config,
   report["checked_at_utc"] = time_text::utc_iso(now);
   if (mode == RunMode::normal) {
     utils::write_json(qc_path_for_metadata(metadata), report);
+    tree_changes::announce_clip_change(metadata);
   }
 
   if (logger) {

@@ -16,6 +16,7 @@
 #include "config/session_layout.hpp"
 #include "config/source_ranges.hpp"
 #include "config/step_manifest.hpp"
+#include "config/tree_changes.hpp"
 #include "config/utils.hpp"
 #include "vosketra/platform/process_id.hpp"
 
@@ -432,6 +433,11 @@ Json failure_result(const char* key, const std::string& name, const std::excepti
 
 Json render_one(const fs::path& clip_path, const RenderStage& stage, const logging::Logger& logger,
                 const std::optional<fs::path>& output_dir, const RenderOptions& options) {
+  // A finished (or failed) clip reaches the review centre at the next poll, mid-stage too.
+  const struct Announce {
+    const fs::path& clip;
+    ~Announce() { tree_changes::announce_clip_change(clip); }
+  } announce{clip_path};
   return media_scheduler::serialized_media_render(stage.config, logger, [&] {
     return render_clip_in_slot(clip_path, stage, logger, output_dir, options);
   });

@@ -16,6 +16,7 @@
 #include "capture/product_classifier_lock.hpp"
 #include "config/automation_settings.hpp"
 #include "config/session_layout.hpp"
+#include "config/tree_changes.hpp"
 #include "config/utils.hpp"
 #include "config/video_preferences.hpp"
 #include "vosketra/platform/file_lock.hpp"
@@ -103,8 +104,19 @@ bool awaits_user(std::optional<IntakeStatus> status) {
          status == IntakeStatus::generating;
 }
 
+// Entries directly in a session folder (<root>/<anchor>/<date>/<session>/<entry>).
+constexpr int kSessionChildDepth = 3;
+
+// The session's own media and record folders, where no intake state is ever written.
+bool holds_no_intake_state(const fs::path& entry) {
+  const std::string name = entry.filename().string();
+  return name == session_layout::kSegmentsFolderName || name == session_layout::kClipsFolderName ||
+         name == session_layout::kProcessedFolderName || name == kPreviewFolderName;
+}
+
 void store_state(const fs::path& session, const Json& state) {
   utils::write_json(session / kStateFileName, state);
+  tree_changes::announce_session_change(session);
 }
 
 bool session_recording(const fs::path& session) {
@@ -347,6 +359,10 @@ std::vector<Json> list_pending_intake_reviews(const fs::path& recordings_dir, in
     if (it->path().filename() == kStateFileName) {
       std::error_code time_error;
       found.emplace_back(it->last_write_time(time_error), it->path());
+    } else if (it.depth() == kSessionChildDepth && holds_no_intake_state(it->path())) {
+      // A season holds thousands of segment, clip and preview folders; the state file is
+      // written only beside session.json.
+      it.disable_recursion_pending();
     }
   }
   std::stable_sort(found.begin(), found.end(),

@@ -16,6 +16,7 @@
 #include "config/product_classifier.hpp"
 #include "config/session_layout.hpp"
 #include "config/step_manifest.hpp"
+#include "config/tree_changes.hpp"
 #include "config/utils.hpp"
 #include "vosketra/platform/fs.hpp"
 
@@ -466,6 +467,7 @@ Json publish_session(const fs::path& session_dir, const Json& config, const logg
   manifest["removed_stale_links"] =
       remove_stale_copies(previous_copies, manifest["results"], place.outputs_root);
   utils::write_json(manifest_path, manifest);
+  tree_changes::announce_session_change(session);
 
   log_info(logger, "成品分类完成：发布" + std::to_string(published) + "条，跳过" +
                        std::to_string(skipped) + "条");
@@ -623,7 +625,10 @@ ProductSyncResult synchronize_session_product_metadata(const fs::path& session_d
 
 ProductSyncResult confirm_session_product_metadata(const fs::path& session_dir, const Json& product,
                                                    const Json& config) {
-  return synchronize_session_product_metadata(session_dir, product, config, FinalVideo::preserve);
+  const ProductSyncResult result =
+      synchronize_session_product_metadata(session_dir, product, config, FinalVideo::preserve);
+  tree_changes::announce_session_change(resolved(session_dir));
+  return result;
 }
 
 Json reclassify_session_outputs(const fs::path& session_dir, const Json& product,

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -16,8 +17,11 @@
 #include "base/time_text.hpp"
 #include "capture/product_classifier_lock.hpp"
 #include "config/account_session.hpp"
+#include "config/session_layout.hpp"
 #include "config/utils.hpp"
+#include "review/clip_names.hpp"
 #include "review/publisher.hpp"
+#include "review/resolved_paths.hpp"
 
 namespace vosketra::review {
 
@@ -44,21 +48,17 @@ std::string normalized_choice(std::string_view value, std::string_view fallback)
   return choice.empty() ? std::string(fallback) : choice;
 }
 
-std::string modified_at(const fs::path& path) {
-  std::error_code error;
-  const auto written = fs::last_write_time(path, error);
-  if (error) {
-    return time_text::local_iso_now();
-  }
+std::string file_time_text(fs::file_time_type written) {
   return time_text::local_iso(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
       std::chrono::file_clock::to_sys(written)));
 }
 
-// The visible video: the published copy when it exists as a file inside the outputs root (a
-// manifest is a file like any other and may name anything), else the internal video.
+// The visible video: the published copy (resolved) when it exists as a file inside the
+// resolved outputs root (a manifest is a file like any other and may name anything), else the
+// internal video.
 fs::path visible_video(const std::optional<fs::path>& published, const fs::path& internal_video,
-                       const fs::path& outputs_root) {
-  if (published && path_guard::is_within(*published, outputs_root)) {
+                       const fs::path& resolved_outputs) {
+  if (published && lies_within(*published, resolved_outputs)) {
     std::error_code error;
     if (fs::is_regular_file(*published, error)) {
       return *published;
@@ -77,32 +77,94 @@ struct CheckedClip {
   fs::path internal_video;
 };
 
-CheckedClip checked_clip(const fs::path& final_record, const fs::path& root) {
-  CheckedClip clip;
-  clip.final_record = validated_path(Json(final_record.string()), root);
-  clip.final = read_review_record(clip.final_record, kFinalRecordLabel);
-  clip.clip_path = validated_path(value_of(clip.final, "source_metadata"), root);
-  clip.clip = read_review_record(clip.clip_path, kClipRecordLabel);
-  clip.session = session_for_metadata(clip.final_record);
-  clip.internal_video = validated_path(value_of(clip.final, "output_video"), root);
-  return clip;
-}
-
 Json stored_or_null(const Json& object, std::string_view key) { return value_of(object, key); }
 
-Json review_item(const CheckedClip& clip, const std::optional<fs::path>& published,
-                 const Json& config, const fs::path& outputs_root) {
-  const fs::path visible = visible_video(published, clip.internal_video, outputs_root);
-  const Json readiness = review_acceptance_status(clip.final_record, config);
+// Acceptance readiness of a session's clips: {ready, reason, product_manual_confirmed}.
+Json session_readiness(const fs::path& session, bool cloud_mode) {
+  const fs::path product_path = product_classifier::session_product_path(session);
+  bool manual = false;
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(product_path, error))) {
+    Json product;
+    try {
+      product = json_text::read_file(product_path);
+    } catch (const std::exception&) {
+      product = nullptr;
+    }
+    if (!product.is_object()) {
+      return Json{{"ready", false},
+                  {"reason", std::string(kInvalidSessionProductMessage)},
+                  {"product_manual_confirmed", false}};
+    }
+    manual = value_of(product, "source") == kManualOverride;
+  }
+  const bool ready = !cloud_mode || manual;
+  return Json{{"ready", ready},
+              {"reason", ready ? Json(nullptr) : Json(std::string(kProductNotConfirmedMessage))},
+              {"product_manual_confirmed", manual}};
+}
+
+// What a listing reads once per session rather than once per clip.
+struct SessionFacts {
+  Json readiness;
+  // The session record, for when the live started.
+  Json record;
+  // Resolved internal video -> its published copy (nullopt: a published result without a
+  // video), the first published result of each source; empty without publish.json.
+  std::map<fs::path, std::optional<fs::path>> published;
+};
+
+SessionFacts session_facts(const fs::path& session, bool cloud_mode, ResolvedPaths& paths,
+                           const logging::Logger& logger) {
+  SessionFacts facts;
+  facts.readiness = session_readiness(session, cloud_mode);
+  facts.record = utils::read_optional_json_object(session / session_layout::kSessionFileName);
+  const fs::path manifest_path = session / publisher::kPublishManifestFileName;
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(manifest_path, error))) {
+    return facts;
+  }
+  Json manifest;
+  try {
+    manifest = read_review_record(manifest_path, kPublishManifestLabel);
+  } catch (const ReviewError& broken) {
+    // The dashboard polls this listing: one broken manifest must not hide every clip.
+    if (logger) {
+      logger->warn("{}", broken.what());
+    }
+    return facts;
+  }
+  const Json& results = value_of(manifest, "results");
+  for (const Json& result : results.is_array() ? results : Json::array()) {
+    const Json& source = value_of(result, "source");
+    if (!result.is_object() || value_of(result, "status") != "published" || !source.is_string()) {
+      continue;
+    }
+    const auto resolved_source = paths.resolve(source.get<std::string>());
+    if (!resolved_source || facts.published.contains(resolved_source->path)) {
+      continue;
+    }
+    const Json& video = value_of(result, "video");
+    std::optional<fs::path> copy;
+    if (video.is_string() && !video.get<std::string>().empty()) {
+      copy = utils::resolve_path(video.get<std::string>());
+    }
+    facts.published.emplace(resolved_source->path, std::move(copy));
+  }
+  return facts;
+}
+
+Json review_item(const CheckedClip& clip, const fs::path& visible, const Json& readiness,
+                 const clip_names::ClipPlace& place, fs::file_time_type modified,
+                 const Json& config) {
   const Json state = read_review_state(clip.final_record);
   std::string status = text::trim(json_text::as_text(value_of(state, "status")));
-  std::error_code error;
 
   Json item = Json::object();
   item["name"] = visible.filename().string();
   item["category"] = json_text::text_or(clip.final, "product_name", kDefaultCategory);
   item["published_video"] = visible.string();
-  item["video_available"] = fs::exists(visible, error);
+  item["video_available"] = true;  // both candidates were just found on disk
   item["final_metadata"] = clip.final_record.string();
   item["clip_metadata"] = clip.clip_path.string();
   item["session"] = clip.session.string();
@@ -117,8 +179,52 @@ Json review_item(const CheckedClip& clip, const std::optional<fs::path>& publish
   item["acceptance_block_reason"] = readiness["reason"];
   item["product_manual_confirmed"] = readiness["product_manual_confirmed"];
   item["candidate_guidance"] = candidate_guidance(clip.final_record, clip.clip, config);
-  item["modified_at"] = modified_at(clip.final_record);
+  item["modified_at"] = file_time_text(modified);
+  item["clip_label"] = clip_names::clip_label(place);
+  item["live_started_at"] =
+      place.live_started_at ? Json(time_text::local_iso(*place.live_started_at)) : Json(nullptr);
+  item["segment_number"] = place.segment_number ? Json(*place.segment_number) : Json(nullptr);
+  item["clip_number"] = place.clip_number ? Json(*place.clip_number) : Json(nullptr);
   return item;
+}
+
+// A path a record names, resolved, inside `root` and on disk; nullopt otherwise.
+std::optional<fs::path> listed_path(const Json& value, const fs::path& root, ResolvedPaths& paths) {
+  if (!value.is_string() || text::trim(value.get<std::string>()).empty()) {
+    return std::nullopt;
+  }
+  const auto resolved = paths.resolve(value.get<std::string>());
+  if (!resolved || !resolved->exists || !lies_within(resolved->path, root)) {
+    return std::nullopt;
+  }
+  return resolved->path;
+}
+
+// checked_clip for the listing: the same checks through the listing's shared resolutions;
+// nullopt where checked_clip would raise.
+std::optional<CheckedClip> listed_clip(const fs::path& final_record, const fs::path& root,
+                                       ResolvedPaths& paths) {
+  CheckedClip clip;
+  const auto record = listed_path(Json(final_record.string()), root, paths);
+  if (!record) {
+    return std::nullopt;
+  }
+  clip.final_record = *record;
+  try {
+    clip.final = read_review_record(clip.final_record, kFinalRecordLabel);
+    const auto clip_path = listed_path(value_of(clip.final, "source_metadata"), root, paths);
+    const auto video = listed_path(value_of(clip.final, "output_video"), root, paths);
+    if (!clip_path || !video) {
+      return std::nullopt;
+    }
+    clip.clip_path = *clip_path;
+    clip.clip = read_review_record(clip.clip_path, kClipRecordLabel);
+    clip.session = session_for_resolved_metadata(clip.final_record);
+    clip.internal_video = *video;
+  } catch (const ReviewError&) {
+    return std::nullopt;
+  }
+  return clip;
 }
 
 // A page number or size: null, "" and 0 mean the default; anything but a whole number is a
@@ -296,29 +402,8 @@ std::string editable_subtitle_text(std::string_view srt) {
 Json review_acceptance_status(const fs::path& final_record, const Json& config) {
   const fs::path root = utils::get_project_paths(config).recordings;
   const fs::path record = validated_path(Json(final_record.string()), root);
-  const fs::path session = session_for_metadata(record);
-  const fs::path product_path = product_classifier::session_product_path(session);
-
-  bool manual = false;
-  std::error_code error;
-  if (fs::exists(fs::symlink_status(product_path, error))) {
-    Json product;
-    try {
-      product = json_text::read_file(product_path);
-    } catch (const std::exception&) {
-      product = nullptr;
-    }
-    if (!product.is_object()) {
-      return Json{{"ready", false},
-                  {"reason", std::string(kInvalidSessionProductMessage)},
-                  {"product_manual_confirmed", false}};
-    }
-    manual = value_of(product, "source") == kManualOverride;
-  }
-  const bool ready = !account_session::cloud_mode_enabled(config) || manual;
-  return Json{{"ready", ready},
-              {"reason", ready ? Json(nullptr) : Json(std::string(kProductNotConfirmedMessage))},
-              {"product_manual_confirmed", manual}};
+  return session_readiness(session_for_metadata(record),
+                           account_session::cloud_mode_enabled(config));
 }
 
 Json ensure_review_acceptance_ready(const fs::path& final_record, const Json& config) {
@@ -329,44 +414,80 @@ Json ensure_review_acceptance_ready(const fs::path& final_record, const Json& co
   return status;
 }
 
-Json recent_review_items(const Json& config, std::size_t limit, const logging::Logger& logger) {
+std::vector<ListedReviewItem> session_review_items(const fs::path& session, const Json& config,
+                                                   const logging::Logger& logger) {
   const utils::ProjectPaths paths = utils::get_project_paths(config);
-  std::vector<std::pair<fs::file_time_type, fs::path>> records;
-  for (const fs::path& record : final_records_under(paths.recordings)) {
+  const bool cloud_mode = account_session::cloud_mode_enabled(config);
+  ResolvedPaths resolved;
+  const fs::path root = utils::resolve_path(paths.recordings);
+  const fs::path outputs = utils::resolve_path(paths.outputs);
+  std::map<fs::path, SessionFacts> facts_of;
+  std::vector<ListedReviewItem> items;
+  for (const fs::path& record : publisher::final_metadata_files(session)) {
+    // A linked folder may lead out of the tree; what lies there is not the seller's.
+    const std::optional<CheckedClip> clip = listed_clip(record, root, resolved);
+    if (!clip) {
+      continue;
+    }
     std::error_code error;
     const auto written = fs::last_write_time(record, error);
-    records.emplace_back(error ? fs::file_time_type::min() : written, record);
+    const fs::file_time_type modified = error ? fs::file_time_type::min() : written;
+    auto facts = facts_of.find(clip->session);
+    if (facts == facts_of.end()) {
+      facts =
+          facts_of
+              .emplace(clip->session, session_facts(clip->session, cloud_mode, resolved, logger))
+              .first;
+    }
+    const auto published = facts->second.published.find(clip->internal_video);
+    const fs::path visible =
+        visible_video(published == facts->second.published.end() ? std::nullopt : published->second,
+                      clip->internal_video, outputs);
+    const clip_names::ClipPlace place =
+        clip_names::clip_place(clip->final_record, facts->second.record);
+    items.push_back(
+        {modified, record,
+         review_item(*clip, visible, facts->second.readiness, place, modified, config)});
   }
-  std::stable_sort(records.begin(), records.end(),
-                   [](const auto& left, const auto& right) { return left.first > right.first; });
+  return items;
+}
 
+Json merge_review_items(const std::vector<const std::vector<ListedReviewItem>*>& sessions,
+                        std::size_t limit) {
+  std::vector<const ListedReviewItem*> all;
+  for (const auto* listed : sessions) {
+    for (const ListedReviewItem& item : *listed) {
+      all.push_back(&item);
+    }
+  }
+  // Newest final record first; records written at the same moment keep the order of their paths.
+  std::sort(all.begin(), all.end(),
+            [](const ListedReviewItem* left, const ListedReviewItem* right) {
+              if (left->modified != right->modified) {
+                return left->modified > right->modified;
+              }
+              return left->final_record < right->final_record;
+            });
   Json items = Json::array();
-  for (const auto& [written, record] : records) {
+  for (const ListedReviewItem* item : all) {
     if (limit > 0 && items.size() >= limit) {
       break;
     }
-    CheckedClip clip;
-    try {
-      clip = checked_clip(record, paths.recordings);
-    } catch (const ReviewError&) {
-      continue;
-    }
-    std::optional<fs::path> published;
-    try {
-      published = published_video_for_source(clip.session, clip.internal_video);
-    } catch (const ReviewError& error) {
-      // The dashboard polls this listing: one broken manifest must not hide every clip.
-      if (logger) {
-        logger->warn("{}", error.what());
-      }
-    }
-    try {
-      items.push_back(review_item(clip, published, config, paths.outputs));
-    } catch (const ReviewError&) {
-      continue;
-    }
+    items.push_back(item->item);
   }
   return items;
+}
+
+Json recent_review_items(const Json& config, std::size_t limit, const logging::Logger& logger) {
+  std::vector<std::vector<ListedReviewItem>> listed;
+  for (const fs::path& session : session_folders_of(utils::get_project_paths(config).recordings)) {
+    listed.push_back(session_review_items(session, config, logger));
+  }
+  std::vector<const std::vector<ListedReviewItem>*> sessions;
+  for (const auto& items : listed) {
+    sessions.push_back(&items);
+  }
+  return merge_review_items(sessions, limit);
 }
 
 Json review_items_page(const Json& items, const Json& page, const Json& page_size,
@@ -390,7 +511,8 @@ Json review_items_page(const Json& items, const Json& page, const Json& page_siz
   const int requested_size = whole_request_number(page_size, kDefaultPageSize);
   const int requested_page = whole_request_number(page, 1);
 
-  std::vector<Json> kept;
+  // Pointers, not copies: a season's listing holds thousands of items and a page a few.
+  std::vector<const Json*> kept;
   int all_total = 0;
   int pending_total = 0;
   if (items.is_array()) {
@@ -405,17 +527,17 @@ Json review_items_page(const Json& items, const Json& page, const Json& page_siz
       if (guidance != "all" && level != guidance) {
         continue;
       }
-      kept.push_back(item);
+      kept.push_back(&item);
     }
   }
 
   const auto descending = [](std::string_view dimension) {
-    return [dimension](const Json& left, const Json& right) {
+    return [dimension](const Json* left, const Json* right) {
       const auto key = [dimension](const Json& item) {
         const std::optional<int> value = guidance_key(item, dimension);
         return value && *value != 0 ? *value : -1;
       };
-      return key(left) > key(right);
+      return key(*left) > key(*right);
     };
   };
   if (order == "score_desc") {
@@ -423,9 +545,9 @@ Json review_items_page(const Json& items, const Json& page, const Json& page_siz
   } else if (order == "hook_desc") {
     std::stable_sort(kept.begin(), kept.end(), descending("opening_hook"));
   } else if (order == "risk_asc") {
-    std::stable_sort(kept.begin(), kept.end(), [](const Json& left, const Json& right) {
-      return guidance_key(left, "compliance_risk").value_or(101) <
-             guidance_key(right, "compliance_risk").value_or(101);
+    std::stable_sort(kept.begin(), kept.end(), [](const Json* left, const Json* right) {
+      return guidance_key(*left, "compliance_risk").value_or(101) <
+             guidance_key(*right, "compliance_risk").value_or(101);
     });
   }
 
@@ -435,7 +557,7 @@ Json review_items_page(const Json& items, const Json& page, const Json& page_siz
   const int current = std::clamp(requested_page, 1, pages);
   Json page_items = Json::array();
   for (int i = (current - 1) * size; i < total && i < current * size; ++i) {
-    page_items.push_back(kept[static_cast<std::size_t>(i)]);
+    page_items.push_back(*kept[static_cast<std::size_t>(i)]);
   }
   Json result = Json::object();
   result["items"] = std::move(page_items);
@@ -462,7 +584,7 @@ Json review_item_details(const fs::path& final_record, const Json& config) {
   const fs::path internal_video = validated_path(value_of(final, "output_video"), paths.recordings);
 
   const fs::path video = visible_video(published_video_for_source(session, internal_video),
-                                       internal_video, paths.outputs);
+                                       internal_video, utils::resolve_path(paths.outputs));
   const Json readiness = review_acceptance_status(record, config);
   Json guidance = candidate_guidance(record, clip, config);
 

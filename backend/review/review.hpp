@@ -80,9 +80,32 @@ std::optional<int> guidance_score(const Json& value);
 Json candidate_guidance(const std::filesystem::path& final_record, const Json& clip_record,
                         const Json& config);
 
+// One final clip of a listing: its ReviewItem, its final record as listed and that record's
+// modification time.
+struct ListedReviewItem {
+  std::filesystem::file_time_type modified;
+  std::filesystem::path final_record;
+  Json item;
+};
+
+// The ReviewItem entries of one session folder's final records (clips/segment_*/final/
+// clip_*_final.json), in path order, with the checks recent_review_items makes. Reads only
+// that session's files, so a listing can keep the sessions nobody changed.
+std::vector<ListedReviewItem> session_review_items(const std::filesystem::path& session,
+                                                   const Json& config,
+                                                   const logging::Logger& logger = nullptr);
+
+// The items of several sessions in the listing's order: newest final record first, records of
+// the same moment in path order; at most `limit` (0: all).
+Json merge_review_items(const std::vector<const std::vector<ListedReviewItem>*>& sessions,
+                        std::size_t limit);
+
 // The ReviewItem entries of the workspace, newest final record first, at most `limit` (0:
 // all). A record whose clip record or videos are missing or outside the recordings root is
-// left out; an unreadable publish.json is logged and counts as no published copy.
+// left out; an unreadable publish.json is logged and counts as no published copy. Besides the
+// stored fields each item names the clip as the seller knows it: `clip_label` ("12月14日
+// 20:15 场 · 第3段 · 片段1"), `live_started_at`, `segment_number` and `clip_number` (null
+// when unknown). Each session's product, manifest and record are read once per listing.
 Json recent_review_items(const Json& config, std::size_t limit = kDefaultListingLimit,
                          const logging::Logger& logger = nullptr);
 

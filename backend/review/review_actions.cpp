@@ -21,6 +21,7 @@
 #include "config/clip_duration.hpp"
 #include "config/session_layout.hpp"
 #include "config/source_ranges.hpp"
+#include "config/tree_changes.hpp"
 #include "config/utils.hpp"
 #include "review/publisher.hpp"
 #include "review/review.hpp"
@@ -396,6 +397,7 @@ Json delete_review_item(const fs::path& final_record, const Json& config) {
       deleted.push_back(resolved.string());
     }
   }
+  tree_changes::announce_clip_change(record);
   return Json{{"status", "deleted"},
               {"final_metadata", record.string()},
               {"deleted_files", deleted},

@@ -6,12 +6,13 @@
 #include <system_error>
 #include <utility>
 
-#include "base/path_guard.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
 #include "config/session_layout.hpp"
+#include "config/tree_changes.hpp"
 #include "config/utils.hpp"
 #include "review/publisher.hpp"
+#include "review/resolved_paths.hpp"
 
 namespace vosketra::review {
 
@@ -119,11 +120,15 @@ Json write_review_state(const fs::path& final_record, ReviewStatus status, const
     }
   }
   utils::write_json(review_state_path(final_record), state);
+  tree_changes::announce_clip_change(final_record);
   return state;
 }
 
 fs::path session_for_metadata(const fs::path& final_record) {
-  const fs::path resolved = utils::resolve_path(final_record);
+  return session_for_resolved_metadata(utils::resolve_path(final_record));
+}
+
+fs::path session_for_resolved_metadata(const fs::path& resolved) {
   const fs::path final_dir = resolved.parent_path();
   const fs::path segment_dir = final_dir.parent_path();
   const fs::path clips_dir = segment_dir.parent_path();
@@ -138,17 +143,31 @@ fs::path session_for_metadata(const fs::path& final_record) {
   return clips_dir.parent_path();
 }
 
-std::vector<fs::path> final_records_under(const fs::path& recordings_root) {
-  std::vector<fs::path> records;
+std::vector<fs::path> session_folders_of(const fs::path& recordings_root) {
+  std::vector<fs::path> sessions;
   for (const fs::path& anchor : subfolders(recordings_root)) {
     for (const fs::path& date : subfolders(anchor)) {
-      for (const fs::path& session : subfolders(date)) {
-        for (const fs::path& record : publisher::final_metadata_files(session)) {
-          // A linked folder may lead out of the tree; what lies there is not ours to touch.
-          if (path_guard::is_within(record, recordings_root)) {
-            records.push_back(record);
-          }
-        }
+      for (fs::path& session : subfolders(date)) {
+        sessions.push_back(std::move(session));
+      }
+    }
+  }
+  return sessions;
+}
+
+std::vector<fs::path> final_records_under(const fs::path& recordings_root) {
+  ResolvedPaths paths;
+  std::vector<fs::path> records;
+  const std::optional<ResolvedPaths::Resolved> root = paths.resolve(recordings_root);
+  if (!root) {
+    return records;
+  }
+  for (const fs::path& session : session_folders_of(recordings_root)) {
+    for (const fs::path& record : publisher::final_metadata_files(session)) {
+      // A linked folder may lead out of the tree; what lies there is not ours to touch.
+      const auto resolved = paths.resolve(record);
+      if (resolved && lies_within(resolved->path, root->path)) {
+        records.push_back(record);
       }
     }
   }

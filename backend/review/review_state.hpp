@@ -71,6 +71,11 @@ Json write_review_state(const std::filesystem::path& final_record, ReviewStatus 
 // "segment_" folder, "clips"), so an anchor or root folder that happens to be named "clips"
 // never misleads it. Throws ReviewError "无法从成片元数据定位直播会话" for any other shape.
 std::filesystem::path session_for_metadata(const std::filesystem::path& final_record);
+// session_for_metadata for a path already resolved (no file-system access).
+std::filesystem::path session_for_resolved_metadata(const std::filesystem::path& resolved);
+
+// The session folders */*/*/ below the recordings root, in path order; none when it is missing.
+std::vector<std::filesystem::path> session_folders_of(const std::filesystem::path& recordings_root);
 
 // Every final record */*/*/clips/segment_*/final/clip_*_final.json (regular files) under
 // the recordings root whose resolved path stays inside it, sorted by path. A missing root

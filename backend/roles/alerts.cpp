@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <optional>
 
 #include "base/digest.hpp"
@@ -10,6 +12,7 @@
 #include "config/session_layout.hpp"
 #include "config/session_tree.hpp"
 #include "config/utils.hpp"
+#include "review/clip_names.hpp"
 #include "roles/local_logs.hpp"
 #include "vosketra/platform/file_entry.hpp"
 
@@ -80,55 +83,65 @@ std::optional<time_text::TimePoint> parse_utc_default(const Json& value) {
 }
 
 struct FinalRecord {
-  StampedFile file;
+  fs::path path;
   Json record;
+  std::string label;
   time_text::TimePoint event_time;
 };
 
-// Every session's newest final records (30 at most), recent and readable, newest event first.
-std::vector<FinalRecord> recent_final_records(const std::vector<fs::path>& sessions,
-                                              const platform::Clock& clock) {
-  std::vector<StampedFile> files;
-  for (const auto& session : sessions) {
-    auto found = session_tree::final_records(session);
-    std::move(found.begin(), found.end(), std::back_inserter(files));
-  }
-  session_tree::sort_newest_first(files);
-  if (files.size() > kFinalRecordsLooked) {
-    files.resize(kFinalRecordsLooked);
-  }
-  std::vector<FinalRecord> records;
-  for (auto& file : files) {
-    if (!within(file.modified, clock)) {
-      continue;
-    }
-    Json record;
-    try {
-      record = utils::read_json(file.path);
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (!record.is_object()) {
-      continue;
-    }
-    std::optional<time_text::TimePoint> when;
-    for (const char* key :
-         {"completed_at_utc", "encoder_fallback_at_utc", "completed_at", "started_at_utc"}) {
-      if (record.contains(key)) {
-        when = parse_utc_default(record[key]);
-        if (when) {
-          break;
-        }
+fs::file_time_type file_time(const Json& scanned) {
+  return fs::file_time_type(
+      fs::file_time_type::duration(scanned.value("modified", std::int64_t{0})));
+}
+
+// The event time of a final record: the first stored time that parses, else its file time.
+time_text::TimePoint event_time(const Json& record, fs::file_time_type modified) {
+  for (const char* key :
+       {"completed_at_utc", "encoder_fallback_at_utc", "completed_at", "started_at_utc"}) {
+    if (record.contains(key)) {
+      if (const auto when = parse_utc_default(record[key])) {
+        return *when;
       }
     }
-    const auto event_time = when.value_or(
-        std::chrono::time_point_cast<time_text::TimePoint::duration>(system_time(file.modified)));
-    records.push_back({std::move(file), std::move(record), event_time});
+  }
+  return std::chrono::time_point_cast<time_text::TimePoint::duration>(system_time(modified));
+}
+
+// The scanned final records still within the window and readable, newest event first.
+std::vector<FinalRecord> recent_final_records(const Json& scan, const platform::Clock& clock) {
+  std::vector<FinalRecord> records;
+  for (const Json& scanned : scan.value("finals", Json::array())) {
+    const fs::file_time_type modified = file_time(scanned);
+    const Json& record = scanned["record"];
+    if (!within(modified, clock) || !record.is_object()) {
+      continue;
+    }
+    records.push_back({fs::path(scanned.value("path", "")), record, scanned.value("label", ""),
+                       event_time(record, modified)});
   }
   std::stable_sort(records.begin(), records.end(), [](const FinalRecord& a, const FinalRecord& b) {
     return a.event_time > b.event_time;
   });
   return records;
+}
+
+// The live's start, the segment and the clip of a final record, as the seller knows them.
+std::string final_label(const fs::path& record, std::map<fs::path, Json>& session_records) {
+  const fs::path session = record.parent_path().parent_path().parent_path().parent_path();
+  auto found = session_records.find(session);
+  if (found == session_records.end()) {
+    found =
+        session_records
+            .emplace(session,
+                     utils::read_optional_json_object(session / session_layout::kSessionFileName))
+            .first;
+  }
+  return clip_names::clip_label(clip_names::clip_place(record, found->second));
+}
+
+Json scanned_file(const StampedFile& file) {
+  return Json{{"path", file.path.string()},
+              {"modified", static_cast<std::int64_t>(file.modified.time_since_epoch().count())}};
 }
 
 void add_final_record_alerts(Json& alerts, const std::vector<FinalRecord>& records) {
@@ -151,7 +164,7 @@ void add_final_record_alerts(Json& alerts, const std::vector<FinalRecord>& recor
         occurrence = text_of(record, "encoder_fallback_at_utc");
       }
       if (text::trim(occurrence).empty()) {
-        occurrence = file_occurrence(item.file.path);
+        occurrence = file_occurrence(item.path);
       }
       add_alert(alerts, make_alert("encoder_fallback", "warning", "硬件编码曾自动降级",
                                    "最近一次任务从" + from + "回退到" + to + "（" + reason + "）。",
@@ -179,26 +192,16 @@ void add_final_record_alerts(Json& alerts, const std::vector<FinalRecord>& recor
         blank_or(text_of(record, "completed_at_utc"), text_of(record, "completed_at"));
     const std::string occurrence =
         output_name + "|" + source_name + "|" +
-        (text::trim(completed_at).empty() ? file_occurrence(item.file.path) : completed_at);
-    add_alert(alerts,
-              make_alert("render_completed", "info", "成片渲染完成",
-                         output_name + " 已生成，可在审核中心查看。素材：" + source_name + "。",
-                         "打开审核中心查看成片", occurrence));
+        (text::trim(completed_at).empty() ? file_occurrence(item.path) : completed_at);
+    // Every segment's first clip is clip_001_final.mp4: the seller tells clips apart by the
+    // live, the segment and the clip, and by the product they show.
+    const std::string product = text::trim(text_of(record, "product_name"));
+    const std::string detail = blank_or(item.label, output_name) +
+                               (product.empty() ? "" : "（" + product + "）") +
+                               " 已生成，可在审核中心查看。";
+    add_alert(alerts, make_alert("render_completed", "info", "成片渲染完成", detail,
+                                 "打开审核中心查看成片", occurrence));
   }
-}
-
-std::vector<StampedFile> newest_segment_records(const std::vector<fs::path>& sessions,
-                                                std::string_view name, std::size_t limit) {
-  std::vector<StampedFile> files;
-  for (const auto& session : sessions) {
-    auto found = session_tree::segment_records(session, name);
-    std::move(found.begin(), found.end(), std::back_inserter(files));
-  }
-  session_tree::sort_newest_first(files);
-  if (files.size() > limit) {
-    files.resize(limit);
-  }
-  return files;
 }
 
 std::string provider_used(const Json& analysis) {
@@ -275,8 +278,10 @@ namespace {
 
 void add_monitor_and_disk_alerts(Json& alerts, const fs::path& runtime, const Json& service,
                                  const Json& disk) {
+  // A monitor status that could not be read says nothing either way.
   const auto running = service.find("monitor_running");
-  if (running == service.end() || !running->is_boolean() || !running->get<bool>()) {
+  if (service.is_object() &&
+      (running == service.end() || !running->is_boolean() || !running->get<bool>())) {
     add_alert(alerts, make_alert("monitor_stopped", "critical", "直播监控已停止",
                                  "当前不会自动发现开播，也不会自动录制。", "点击“开始监控”",
                                  file_occurrence(runtime / "monitor.paused")));
@@ -368,53 +373,112 @@ void add_session_alerts(Json& alerts, const Json& config, const Json& sessions) 
   }
 }
 
-// What the session folders show: final clips, and the newest analyses and transcripts.
-void add_record_alerts(Json& alerts, const fs::path& recordings, const platform::Clock& clock) {
-  const std::vector<fs::path> folders = session_tree::session_folders(recordings);
-  add_final_record_alerts(alerts, recent_final_records(folders, clock));
+// What the scan of the session folders shows: final clips, and the newest analyses and
+// transcripts.
+void add_record_alerts(Json& alerts, const Json& scan, const platform::Clock& clock) {
+  add_final_record_alerts(alerts, recent_final_records(scan, clock));
 
-  for (const auto& file :
-       newest_segment_records(folders, session_layout::kAnalysisFileName, kSegmentRecordsLooked)) {
-    if (!within(file.modified, clock)) {
+  for (const Json& analysis : scan.value("analyses", Json::array())) {
+    if (!within(file_time(analysis), clock)) {
       continue;
     }
-    const Json analysis = utils::read_optional_json_object(file.path);
-    const std::string provider = provider_used(analysis);
+    const std::string provider = analysis.value("provider", "");
     if (provider == "local_rules" || provider == "local_fallback") {
-      add_alert(alerts, make_alert("model_fallback", "warning", "大模型分析已使用本地兜底",
-                                   "近期至少一个分段没有取得云端分析结果，切片质量可能下降。",
-                                   "检查网络后重试该分段", file_occurrence(file.path)));
+      add_alert(alerts,
+                make_alert("model_fallback", "warning", "大模型分析已使用本地兜底",
+                           "近期至少一个分段没有取得云端分析结果，切片质量可能下降。",
+                           "检查网络后重试该分段", file_occurrence(analysis.value("path", ""))));
       break;
     }
   }
 
-  const auto transcripts = newest_segment_records(folders, session_layout::kTranscriptFileName, 1);
-  if (!transcripts.empty() && within(transcripts.front().modified, clock)) {
-    const Json transcript = utils::read_optional_json_object(transcripts.front().path);
-    const auto engine = transcript.find("engine");
-    if (engine != transcript.end() && engine->is_object() &&
-        text_of(*engine, "device") != "cloud") {
-      add_alert(alerts,
-                make_alert("asr_fallback", "warning", "最新字幕已回退到本地",
-                           "最新分段没有使用云端字幕处理，处理速度和识别率可能低于预期。",
-                           "检查网络后重试字幕处理", file_occurrence(transcripts.front().path)));
-    }
+  const Json& transcript = scan.contains("transcript") ? scan["transcript"] : Json();
+  if (transcript.is_object() && within(file_time(transcript), clock) &&
+      transcript.value("engine_device", Json()).is_string() &&
+      transcript["engine_device"] != "cloud") {
+    add_alert(alerts,
+              make_alert("asr_fallback", "warning", "最新字幕已回退到本地",
+                         "最新分段没有使用云端字幕处理，处理速度和识别率可能低于预期。",
+                         "检查网络后重试字幕处理", file_occurrence(transcript.value("path", ""))));
   }
 }
 
 }  // namespace
 
-Json collect_alerts(const Json& config, const Json& service, const Json& disk,
-                    const std::vector<Json>& tasks, const Json& sessions,
-                    const platform::Clock& clock) {
-  Json alerts = Json::array();
-  const auto paths = utils::get_project_paths(config);
+SessionRecordFiles session_record_files(const fs::path& session) {
+  SessionRecordFiles files;
+  files.finals = session_tree::final_records(session);
+  files.analyses = session_tree::segment_records(session, session_layout::kAnalysisFileName);
+  files.transcripts = session_tree::segment_records(session, session_layout::kTranscriptFileName);
+  return files;
+}
 
-  add_monitor_and_disk_alerts(alerts, paths.runtime, service, disk);
-  add_task_alert(alerts, tasks);
-  add_session_alerts(alerts, config, sessions);
-  add_record_alerts(alerts, paths.recordings, clock);
+namespace {
 
+// The newest `limit` of one kind of record across the sessions, in the sessions' order where
+// their times tie.
+std::vector<StampedFile> newest_of(
+    const std::vector<std::shared_ptr<const SessionRecordFiles>>& sessions,
+    std::vector<StampedFile> SessionRecordFiles::*kind, std::size_t limit) {
+  std::vector<StampedFile> files;
+  for (const auto& session : sessions) {
+    const auto& found = (*session).*kind;
+    files.insert(files.end(), found.begin(), found.end());
+  }
+  session_tree::sort_newest_first(files);
+  if (files.size() > limit) {
+    files.resize(limit);
+  }
+  return files;
+}
+
+}  // namespace
+
+Json scan_records(const std::vector<std::shared_ptr<const SessionRecordFiles>>& sessions) {
+  Json scan = Json::object();
+  scan["finals"] = Json::array();
+  std::map<fs::path, Json> session_records;
+  for (const auto& file : newest_of(sessions, &SessionRecordFiles::finals, kFinalRecordsLooked)) {
+    Json entry = scanned_file(file);
+    try {
+      entry["record"] = utils::read_json(file.path);
+    } catch (const std::exception&) {
+      entry["record"] = nullptr;  // unreadable: skipped
+    }
+    entry["label"] = final_label(file.path, session_records);
+    scan["finals"].push_back(std::move(entry));
+  }
+  scan["analyses"] = Json::array();
+  for (const auto& file :
+       newest_of(sessions, &SessionRecordFiles::analyses, kSegmentRecordsLooked)) {
+    Json entry = scanned_file(file);
+    entry["provider"] = provider_used(utils::read_optional_json_object(file.path));
+    scan["analyses"].push_back(std::move(entry));
+  }
+  scan["transcript"] = nullptr;
+  const auto transcripts = newest_of(sessions, &SessionRecordFiles::transcripts, 1);
+  if (!transcripts.empty()) {
+    Json entry = scanned_file(transcripts.front());
+    const Json transcript = utils::read_optional_json_object(transcripts.front().path);
+    const auto engine = transcript.find("engine");
+    // A missing device counts as not cloud; an engine that is no object raises nothing.
+    entry["engine_device"] = engine != transcript.end() && engine->is_object()
+                                 ? Json(text_of(*engine, "device"))
+                                 : Json(nullptr);
+    scan["transcript"] = std::move(entry);
+  }
+  return scan;
+}
+
+Json scan_records(const fs::path& recordings) {
+  std::vector<std::shared_ptr<const SessionRecordFiles>> sessions;
+  for (const auto& session : session_tree::session_folders(recordings)) {
+    sessions.push_back(std::make_shared<const SessionRecordFiles>(session_record_files(session)));
+  }
+  return scan_records(sessions);
+}
+
+Json ordered_alerts(Json alerts) {
   std::vector<Json> ordered(alerts.begin(), alerts.end());
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const Json& a, const Json& b) { return level_rank(a) < level_rank(b); });
@@ -422,6 +486,26 @@ Json collect_alerts(const Json& config, const Json& service, const Json& disk,
     ordered.resize(kMaxAlerts);
   }
   return Json(ordered);
+}
+
+Json collect_alerts(const Json& config, const Json& service, const Json& disk,
+                    const std::vector<Json>& tasks, const Json& sessions, const Json& scan,
+                    const platform::Clock& clock) {
+  Json alerts = Json::array();
+  const auto paths = utils::get_project_paths(config);
+
+  add_monitor_and_disk_alerts(alerts, paths.runtime, service, disk);
+  add_task_alert(alerts, tasks);
+  add_session_alerts(alerts, config, sessions);
+  add_record_alerts(alerts, scan, clock);
+  return ordered_alerts(std::move(alerts));
+}
+
+Json collect_alerts(const Json& config, const Json& service, const Json& disk,
+                    const std::vector<Json>& tasks, const Json& sessions,
+                    const platform::Clock& clock) {
+  return collect_alerts(config, service, disk, tasks, sessions,
+                        scan_records(utils::get_project_paths(config).recordings), clock);
 }
 
 }  // namespace vosketra::alerts

@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json_text.hpp"
+#include "config/session_tree.hpp"
 #include "vosketra/platform/clock.hpp"
 
 namespace vosketra::alerts {
@@ -37,10 +39,41 @@ bool modified_recently(const std::filesystem::path& path,
 // path + ":" + modification time in nanoseconds, or the path alone when unreadable.
 std::string file_occurrence(const std::filesystem::path& path);
 
-// The alerts for one snapshot: from the configuration, the monitor status, the disk status,
-// the 30 newest task rows and the recent session records (both newest first), plus the
-// newest final, analysis and transcript records on disk. At most 10, critical first, then
-// warning, then info, order kept within a level. Unreadable records are skipped.
+// The record files of one session that the alerts look at, with their modification times:
+// its final records, analyses and transcripts.
+struct SessionRecordFiles {
+  std::vector<session_tree::StampedFile> finals;
+  std::vector<session_tree::StampedFile> analyses;
+  std::vector<session_tree::StampedFile> transcripts;
+};
+SessionRecordFiles session_record_files(const std::filesystem::path& session);
+
+// scan_records over the record files of the sessions (in the order given; it breaks ties of
+// equal times), so a caller can keep each session's files until that session changes.
+Json scan_records(const std::vector<std::shared_ptr<const SessionRecordFiles>>& sessions);
+
+// What the record alerts look at on disk, from one walk of the recordings tree: the 30 most
+// recently modified final records of all sessions ({path, modified, record (null when
+// unreadable), label: the clip as the seller knows it}), the 20 newest analyses ({path,
+// modified, provider actually used}) and the newest transcript ({path, modified,
+// engine_device: null when its engine is no object}, or null). `modified` is the file time's
+// count. The status snapshot keeps a scan until the tree's change stamp moves; the 48-hour
+// window is applied when alerts are collected, so a kept scan ages correctly.
+Json scan_records(const std::filesystem::path& recordings);
+
+// Critical first, then warning, then info (anything else last), order kept within a level;
+// at most 10.
+Json ordered_alerts(Json alerts);
+
+// The alerts for one snapshot: from the configuration, the monitor status (a status that is
+// no object raises no monitor alert), the disk status, the 30 newest task rows and the recent
+// session records (both newest first), plus the scanned final, analysis and transcript records.
+// At most 10, as ordered_alerts orders them. Unreadable records are skipped.
+Json collect_alerts(const Json& config, const Json& service, const Json& disk,
+                    const std::vector<Json>& tasks, const Json& sessions, const Json& scan,
+                    const platform::Clock& clock = platform::real_clock());
+
+// The same with a fresh scan of the configuration's recordings tree.
 Json collect_alerts(const Json& config, const Json& service, const Json& disk,
                     const std::vector<Json>& tasks, const Json& sessions,
                     const platform::Clock& clock = platform::real_clock());

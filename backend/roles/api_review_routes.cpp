@@ -38,6 +38,18 @@ std::string query_or(DashboardHandler& handler, const std::string& name, std::st
   return found == query.end() ? fallback : found->second;
 }
 
+// Empties the snapshot cache when it leaves scope, whether the action succeeded or failed (a
+// failed acceptance may already have written its state). Declared after the review-operation
+// lock, so the cache is emptied while the lock is still held: the next action or listing
+// never meets the answer from before this one.
+class CacheEmptying {
+ public:
+  CacheEmptying() = default;
+  ~CacheEmptying() { clear_cache(); }
+  CacheEmptying(const CacheEmptying&) = delete;
+  CacheEmptying& operator=(const CacheEmptying&) = delete;
+};
+
 Json serve_review_item(DashboardHandler& handler) {
   const auto config = handler.server().config();
   const fs::path record = client_final_record(Json(handler.query_value("metadata")), *config);
@@ -46,9 +58,9 @@ Json serve_review_item(DashboardHandler& handler) {
 
 Json serve_review_list(DashboardHandler& handler) {
   const auto config = handler.server().config();
-  const Json items = dashboard_status::all_review_items(*config);
+  const auto items = dashboard_status::all_review_items(*config);
   return review::review_items_page(
-      items, Json(query_or(handler, "page", "1")), Json(query_or(handler, "page_size", "24")),
+      *items, Json(query_or(handler, "page", "1")), Json(query_or(handler, "page_size", "24")),
       query_or(handler, "filter", "pending"), query_or(handler, "guidance", "all"),
       query_or(handler, "sort", "newest"));
 }
@@ -56,6 +68,7 @@ Json serve_review_list(DashboardHandler& handler) {
 Json serve_review_reject(DashboardHandler& handler) {
   const Json body = handler.read_json_body();
   const auto operation = handler.server().acquire_review_operation();
+  const CacheEmptying emptying;
   const auto config = handler.server().config();
   const fs::path record = client_final_record(body_value(body, "final_metadata"), *config);
   return Json{{"message", "已从成品目录移出，内部文件仍保留"},
@@ -65,6 +78,7 @@ Json serve_review_reject(DashboardHandler& handler) {
 Json serve_review_accept(DashboardHandler& handler) {
   const Json body = handler.read_json_body();
   const auto operation = handler.server().acquire_review_operation();
+  const CacheEmptying emptying;
   const auto config = handler.server().config();
   const fs::path record = client_final_record(body_value(body, "final_metadata"), *config);
   review::ensure_review_acceptance_ready(record, *config);
@@ -75,6 +89,7 @@ Json serve_review_accept(DashboardHandler& handler) {
 Json serve_review_delete(DashboardHandler& handler) {
   const Json body = handler.read_json_body();
   const auto operation = handler.server().acquire_review_operation();
+  const CacheEmptying emptying;
   const auto config = handler.server().config();
   const fs::path record = client_final_record(body_value(body, "final_metadata"), *config);
   return Json{{"message", "最终成片已删除，原始直播素材仍保留"},
@@ -96,6 +111,7 @@ std::string_view batch_word(review::BatchAction action) {
 Json serve_review_batch(DashboardHandler& handler) {
   const Json body = handler.read_json_body();
   const auto operation = handler.server().acquire_review_operation();
+  const CacheEmptying emptying;
   const auto config = handler.server().config();
   const std::optional<review::BatchAction> action =
       review::parse_batch_action(body_text(body, "action"));

@@ -16,6 +16,7 @@
 #include "clips/cutter_media.hpp"
 #include "clips/quality_control.hpp"
 #include "config/session_layout.hpp"
+#include "config/tree_changes.hpp"
 #include "config/utils.hpp"
 #include "review/publisher.hpp"
 
@@ -469,6 +470,7 @@ Json cleanup_segment(const fs::path& segment, const fs::path& session_dir, const
   manifest["completed_at_utc"] = time_text::utc_iso(finished);
   manifest["deleted"] = path_list(deleted);
   utils::write_json(manifest_path, manifest);
+  tree_changes::announce_session_change(session);
   logger->info("空间清理完成：{} | 释放{:.2f}MB | 删除{}个大文件", file_name(source),
                megabytes(reclaimable), deleted.size());
   return manifest;

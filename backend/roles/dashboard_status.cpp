@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "base/numbers.hpp"
 #include "base/text.hpp"
@@ -15,8 +16,10 @@
 #include "config/anchors.hpp"
 #include "config/product_classifier.hpp"
 #include "config/session_layout.hpp"
+#include "config/session_memo.hpp"
 #include "config/session_tree.hpp"
 #include "config/task_store.hpp"
+#include "config/tree_changes.hpp"
 #include "config/utils.hpp"
 #include "config/video_preferences.hpp"
 #include "review/intake_review.hpp"
@@ -262,11 +265,74 @@ std::string review_items_key(const fs::path& recordings) {
   return "review-items-all:" + recordings.string();
 }
 
-Json all_review_items(const Json& config, const platform::Clock& clock) {
+namespace {
+
+using ListedItems = std::vector<review::ListedReviewItem>;
+
+// Each session's review items and alert records, kept until that session changes: after a
+// change the listing rereads only the sessions it touched.
+session_memo::SessionMemo<ListedItems>& review_items_memo() {
+  static session_memo::SessionMemo<ListedItems> memo{std::chrono::duration<double>(kTreeLifetime)};
+  return memo;
+}
+
+session_memo::SessionMemo<alerts::SessionRecordFiles>& record_files_memo() {
+  static session_memo::SessionMemo<alerts::SessionRecordFiles> memo{
+      std::chrono::duration<double>(kTreeLifetime)};
+  return memo;
+}
+
+// The settings a review item depends on besides its session's files (cloud mode, scores,
+// roots): any change of the configuration rebuilds every session's items once.
+std::string settings_key(const Json& config) {
+  return std::to_string(std::hash<std::string>{}(config.dump())) +
+         (account_session::cloud_mode_enabled(config) ? ":cloud" : ":direct");
+}
+
+Json memoized_review_items(const Json& config, const platform::Clock& clock) {
+  const fs::path recordings = utils::get_project_paths(config).recordings;
+  const std::string key = settings_key(config);
+  std::vector<std::shared_ptr<const ListedItems>> kept;
+  std::set<fs::path> present;
+  for (const fs::path& session : review::session_folders_of(recordings)) {
+    present.insert(session);
+    kept.push_back(review_items_memo().get(session, key, clock.monotonic(), [&] {
+      return review::session_review_items(session, config);
+    }));
+  }
+  review_items_memo().keep_only(present);
+  std::vector<const ListedItems*> sessions;
+  for (const auto& items : kept) {
+    sessions.push_back(items.get());
+  }
+  return review::merge_review_items(sessions, 0);
+}
+
+Json memoized_record_scan(const fs::path& recordings, const platform::Clock& clock) {
+  std::vector<std::shared_ptr<const alerts::SessionRecordFiles>> kept;
+  std::set<fs::path> present;
+  for (const fs::path& session : session_tree::session_folders(recordings)) {
+    present.insert(session);
+    kept.push_back(record_files_memo().get(session, "", clock.monotonic(),
+                                           [&] { return alerts::session_record_files(session); }));
+  }
+  record_files_memo().keep_only(present);
+  return alerts::scan_records(kept);
+}
+
+}  // namespace
+
+void forget_kept_sessions() {
+  review_items_memo().clear();
+  record_files_memo().clear();
+}
+
+std::shared_ptr<const Json> all_review_items(const Json& config, const platform::Clock& clock) {
   const auto paths = utils::get_project_paths(config);
   return local_api::cached_snapshot(
-      review_items_key(paths.recordings), std::chrono::duration<double>(kReviewItemsLifetime),
-      [&] { return review::recent_review_items(config, 0); }, clock);
+      review_items_key(paths.recordings), std::chrono::duration<double>(kTreeLifetime),
+      [&] { return memoized_review_items(config, clock); }, clock,
+      tree_changes::read_stamp(paths.recordings));
 }
 
 Json recent_sessions(const Json& config, std::size_t limit) {
@@ -350,6 +416,29 @@ Json recording_snapshot(const Json& sessions) {
   return Json{{"active", count > 0}, {"count", count}, {"sessions", std::move(active)}};
 }
 
+Json live_segment_counts(const Json& sessions) {
+  Json updated = sessions;
+  for (Json& session : updated) {
+    if (!is_active_recording(session)) {
+      continue;
+    }
+    // The recorder rewrites session.json only at a few moments, so its segment list lags the
+    // folder; the files are the truth. The newest one is still being written.
+    std::size_t files = 0;
+    std::error_code error;
+    const fs::path folder =
+        session_layout::segments_folder(fs::path(text_member(session, "session")));
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+      if (session_layout::is_segment_file_name(entry->path().filename().string())) {
+        ++files;
+      }
+    }
+    session["segment_count"] = files > 0 ? files - 1 : 0;
+  }
+  return updated;
+}
+
 namespace {
 
 struct TaskRows {
@@ -384,113 +473,320 @@ Json pending_intake_reviews(const fs::path& recordings) {
   return list;
 }
 
+// The sections of one snapshot. Each is built alone: a failure leaves that section at its
+// empty value and is named in one alert, so one unreadable record or setting never blanks
+// the whole dashboard (nor the shell's readiness probe, which reads app.version from it).
+class Sections {
+ public:
+  template <typename Value, typename Build>
+  Value take(std::string_view label, Value empty, Build&& build) {
+    try {
+      return build();
+    } catch (const std::exception& failure) {
+      const bool named = std::any_of(failures_.begin(), failures_.end(),
+                                     [&](const auto& failed) { return failed.first == label; });
+      if (!named) {
+        failures_.push_back({std::string(label), failure.what()});
+      }
+      return empty;
+    }
+  }
+
+  // The alert naming every section that failed, or null when none did.
+  Json alert() const {
+    if (failures_.empty()) {
+      return nullptr;
+    }
+    std::string detail = "以下信息暂时无法读取，已先留空：";
+    std::string occurrence;
+    for (std::size_t index = 0; index < failures_.size(); ++index) {
+      const auto& [label, error] = failures_[index];
+      detail += (index == 0 ? "" : "；") + label + "（" +
+                text::cut(local_logs::sanitize_consumer_error(error), kReasonCharacters) + "）";
+      occurrence += label + "|" + error + "\n";
+    }
+    return alerts::make_alert(kSectionAlertKey, "warning", "部分信息暂时无法读取", detail + "。",
+                              "其他信息照常更新；如持续出现，请导出诊断包", occurrence);
+  }
+
+ private:
+  static constexpr std::size_t kReasonCharacters = 180;
+  std::vector<std::pair<std::string, std::string>> failures_;
+};
+
+using SharedJson = std::shared_ptr<const Json>;
+
+SharedJson shared_empty(Json value) { return std::make_shared<const Json>(std::move(value)); }
+
+Json idle_processing(const Json& summary) {
+  return Json{{"active", false},        {"queued", member_value(summary, "queued")},
+              {"stage", "idle"},        {"stage_label", "等待新任务"},
+              {"source_name", nullptr}, {"progress", nullptr}};
+}
+
+Json signed_out_account() {
+  // Neither the sign-in gate nor the first set-up screen: an unreadable account status must
+  // not send a signed-in seller through either.
+  return Json{{"enabled", false},
+              {"required", false},
+              {"authenticated", false},
+              {"setup_completed", true},
+              {"config_sync", signed_out_config_sync()}};
+}
+
+Json empty_learning() {
+  return Json{{"enabled", false},   {"minimum_confirmations", 0}, {"pending_count", 0},
+              {"learned_count", 0}, {"conflict_count", 0},        {"items", Json::array()}};
+}
+
+// What the snapshot reads from the workspace, each section on its own.
+struct Readings {
+  TaskRows tasks;
+  Json tasks_summary;
+  SharedJson sessions;
+  Json recording;
+  Json processing;
+  Json runtime_health;
+  Json source_detection;
+  Json monitor_tail;
+  Json processing_tail;
+  Json service;
+  Json disk;
+  Json alerts;
+  Json account;
+  Json anchors;
+  Json catalog;
+  SharedJson review_items;
+  Json review_summary;
+  SharedJson intake_reviews;
+  Json task_list;
+};
+
+std::chrono::duration<double> lifetime(double seconds) {
+  return std::chrono::duration<double>(seconds);
+}
+
+std::string learning_key(const Json& config) {
+  return "learning-dashboard:" + vocabulary::vocabulary_path(config).string() + "|" +
+         vocabulary::observation_path(config).string();
+}
+
+// The project paths, read once per snapshot; a section that needs them fails with the error
+// that reading them gave.
+struct Workspace {
+  std::optional<utils::ProjectPaths> paths;
+  std::exception_ptr error;
+  std::string stamp;
+
+  const utils::ProjectPaths& get() const {
+    if (!paths) {
+      std::rethrow_exception(error);
+    }
+    return *paths;
+  }
+};
+
+Workspace read_workspace_paths(const Json& config) {
+  Workspace workspace;
+  try {
+    workspace.paths = utils::get_project_paths(config);
+    workspace.stamp = tree_changes::read_stamp(workspace.paths->recordings);
+  } catch (const std::exception&) {
+    workspace.error = std::current_exception();
+  }
+  return workspace;
+}
+
+// Steps 1 to 5: tasks, sessions and recording, processing, runtime health, log tails.
+void read_activity(Readings& read, Sections& sections, const Json& config,
+                   const Workspace& workspace, const platform::Clock& clock) {
+  const auto need_paths = [&]() -> const utils::ProjectPaths& { return workspace.get(); };
+  const std::string& stamp = workspace.stamp;
+  // 1. A broken task database must not blank the dashboard.
+  sections.take("处理任务", 0, [&] {
+    read_task_rows(task_queue::task_database_path(config, need_paths()), read.tasks);
+    return 0;
+  });
+  read.tasks_summary = read.tasks.summary;
+  const auto& rows = read.tasks.rows;
+
+  // 2. Recent sessions and what is recording; segment counts of live sessions are fresh.
+  read.sessions = sections.take("最近直播会话", shared_empty(Json::array()), [&] {
+    const SharedJson cached = local_api::cached_snapshot(
+        "sessions:" + need_paths().recordings.string(), lifetime(kTreeLifetime),
+        [&] { return recent_sessions(config); }, clock, stamp);
+    const bool live = std::any_of(cached->begin(), cached->end(), is_active_recording);
+    return live ? std::make_shared<const Json>(live_segment_counts(*cached)) : cached;
+  });
+  read.recording = sections.take("录制状态", recording_snapshot(Json::array()),
+                                 [&] { return recording_snapshot(*read.sessions); });
+
+  // 3. Processing progress.
+  read.processing = sections.take("处理进度", idle_processing(read.tasks_summary), [&] {
+    return local_progress::processing_snapshot(
+        rows, read.tasks_summary, need_paths().logs / local_progress::kSpeechProgressLogName,
+        clock);
+  });
+
+  // 4. Runtime health.
+  Json monitor_health = Json::object();
+  read.runtime_health = sections.take("运行状态", Json::object(), [&] {
+    const fs::path database = task_queue::task_database_path(config, need_paths());
+    const Json task_health = read.tasks.store ? read.tasks.store->health()
+                                              : unopened_task_health(database, read.tasks.error);
+    monitor_health =
+        read_health(need_paths().account_runtime / runtime_health::kMonitorHealthName, clock);
+    const Json pipeline_health =
+        read_health(need_paths().account_runtime / runtime_health::kPipelineHealthName, clock);
+    return Json{
+        {"monitor", monitor_health}, {"pipeline", pipeline_health}, {"task_database", task_health}};
+  });
+  read.source_detection = sections.take("直播源检测", Json::object(), [&] {
+    return source_status::source_detection_snapshot(monitor_health);
+  });
+
+  // 5. Consumer-safe log tails.
+  read.monitor_tail = sections.take("直播监控日志", Json::array(), [&] {
+    return lines_json(
+        local_logs::consumer_log_tail(need_paths().logs / kLogName, local_logs::kMonitorKeywords));
+  });
+  read.processing_tail = sections.take("成片处理日志", Json::array(), [&] {
+    Json tail = lines_json(local_logs::consumer_log_tail(need_paths().logs / kLogName,
+                                                         local_logs::kProcessingKeywords));
+    if (member_value(read.processing, "progress").is_object()) {
+      tail.push_back(progress_line(read.processing));
+    }
+    return tail;
+  });
+}
+
+// Steps 6 and 7: monitor, disk, alerts, account, settings, review items, intake reviews.
+void read_workspace(Readings& read, Sections& sections, const Json& config,
+                    const Workspace& workspace, const platform::Clock& clock) {
+  const auto need_paths = [&]() -> const utils::ProjectPaths& { return workspace.get(); };
+  const std::string& stamp = workspace.stamp;
+  bool service_known = false;
+  read.service = sections.take("监控状态", Json{{"monitor_running", false}}, [&] {
+    Json service = service::service_status(config);
+    service_known = true;
+    return service;
+  });
+  read.disk = sections.take("磁盘空间", Json{{"free_gb", 0.0}},
+                            [&] { return storage::disk_status(config); });
+  read.alerts = sections.take("提醒", Json::array(), [&] {
+    const fs::path recordings = need_paths().recordings;
+    const SharedJson scan = local_api::cached_snapshot(
+        "alert-records:" + recordings.string(), lifetime(kTreeLifetime),
+        [&] { return memoized_record_scan(recordings, clock); }, clock, stamp);
+    // A monitor status that could not be read must not claim that monitoring stopped.
+    return alerts::collect_alerts(config, service_known ? read.service : Json(), read.disk,
+                                  read.tasks.rows, *read.sessions, *scan, clock);
+  });
+
+  read.account =
+      sections.take("账号状态", signed_out_account(), [&] { return account_status(config); });
+  read.anchors =
+      sections.take("主播设置", Json::array(), [&] { return anchors::configured_anchors(config); });
+  read.catalog = sections.take("产品目录", Json::array(), [&] { return products_catalog(config); });
+  read.review_items = sections.take("成片列表", shared_empty(Json::array()),
+                                    [&] { return all_review_items(config, clock); });
+  read.review_summary = sections.take("成片统计", Json{{"all", 0}, {"pending", 0}}, [&] {
+    const Json page = review::review_items_page(*read.review_items, 1, 1, "all");
+    return Json{{"all", member_value(page, "all_total")},
+                {"pending", member_value(page, "pending_total")}};
+  });
+  read.intake_reviews = sections.take("录播确认", shared_empty(Json::array()), [&] {
+    const fs::path recordings = need_paths().recordings;
+    return local_api::cached_snapshot(
+        "recording-intake-reviews:" + recordings.string(), lifetime(kTreeLifetime),
+        [&] { return pending_intake_reviews(recordings); }, clock, stamp);
+  });
+  read.task_list =
+      sections.take("处理任务", Json::array(), [&] { return consumer_tasks(read.tasks.rows); });
+}
+
+Json first_items(const Json& items, std::size_t count) {
+  Json shown = Json::array();
+  for (std::size_t index = 0; index < items.size() && index < count; ++index) {
+    shown.push_back(items[index]);
+  }
+  return shown;
+}
+
 }  // namespace
 
 Json dashboard_status(const Json& config, const platform::Clock& clock) {
-  const auto paths = utils::get_project_paths(config);
-  const auto lifetime = [](double seconds) { return std::chrono::duration<double>(seconds); };
+  Sections sections;
+  const Workspace workspace = read_workspace_paths(config);
+  const auto need_paths = [&]() -> const utils::ProjectPaths& { return workspace.get(); };
+  const std::string& stamp = workspace.stamp;
+  sections.take("目录设置", 0, [&] {
+    need_paths();
+    return 0;
+  });
 
-  // 1. Task counts and rows; a broken task database must not blank the dashboard.
-  TaskRows task_rows;
-  read_task_rows(task_queue::task_database_path(config, paths), task_rows);
-  const Json& summary = task_rows.summary;
-  const std::vector<Json>& rows = task_rows.rows;
-
-  // 2. Recent sessions and what is recording.
-  const Json sessions = local_api::cached_snapshot(
-      "sessions:" + paths.recordings.string(), lifetime(kSessionsLifetime),
-      [&] { return recent_sessions(config); }, clock);
-  const Json recording = recording_snapshot(sessions);
-
-  // 3. Processing progress.
-  const Json processing = local_progress::processing_snapshot(
-      rows, summary, paths.logs / local_progress::kSpeechProgressLogName, clock);
-
-  // 4. Runtime health.
-  const Json task_health =
-      task_rows.store
-          ? task_rows.store->health()
-          : unopened_task_health(task_queue::task_database_path(config, paths), task_rows.error);
-  const Json monitor_health =
-      read_health(paths.account_runtime / runtime_health::kMonitorHealthName, clock);
-  const Json pipeline_health =
-      read_health(paths.account_runtime / runtime_health::kPipelineHealthName, clock);
-  const Json source_detection = source_status::source_detection_snapshot(monitor_health);
-
-  // 5. Consumer-safe log tails.
-  const fs::path log_path = paths.logs / kLogName;
-  Json monitor_tail =
-      lines_json(local_logs::consumer_log_tail(log_path, local_logs::kMonitorKeywords));
-  Json processing_tail =
-      lines_json(local_logs::consumer_log_tail(log_path, local_logs::kProcessingKeywords));
-  if (member_value(processing, "progress").is_object()) {
-    processing_tail.push_back(progress_line(processing));
-  }
-
-  // 6. Monitor, disk and alerts.
-  const Json service = service::service_status(config);
-  const Json disk = storage::disk_status(config);
-  const Json alerts = alerts::collect_alerts(config, service, disk, rows, sessions, clock);
-
-  // 7. Account, anchors, catalogue, review items, intake reviews, tasks.
-  const Json account = account_status(config);
-  const bool authenticated = member_value(account, "authenticated") == Json(true);
-  const Json anchors = anchors::configured_anchors(config);
-  const Json catalog = products_catalog(config);
-  const Json review_items = all_review_items(config, clock);
-  const Json summary_page = review::review_items_page(review_items, 1, 1, "all");
-  const Json intake_reviews = local_api::cached_snapshot(
-      "recording-intake-reviews:" + paths.recordings.string(), lifetime(kIntakeReviewsLifetime),
-      [&] { return pending_intake_reviews(paths.recordings); }, clock);
-  Json tasks = consumer_tasks(rows);
+  Readings read;
+  read_activity(read, sections, config, workspace, clock);
+  read_workspace(read, sections, config, workspace, clock);
+  const bool authenticated = member_value(read.account, "authenticated") == Json(true);
 
   // 8. The body, in the order the front end documents.
-  Json shown_items = Json::array();
-  for (std::size_t index = 0; index < review_items.size() && index < kReviewItemsShown; ++index) {
-    shown_items.push_back(review_items[index]);
-  }
   Json body;
   body["status"] = "ok";
   body["generated_at"] = time_text::local_iso(clock.now());
   body["generated_at_utc"] = time_text::utc_iso(clock.now());
   body["app"] = member_value(config, "app");
   body["anchor"] = member_value(config, "anchor");
-  body["anchors"] = anchors;
-  body["service"] = service;
-  body["disk"] = disk;
-  body["alerts"] = alerts;
-  body["tasks_summary"] = summary;
-  body["processing"] = processing;
-  body["recording"] = recording;
+  body["anchors"] = std::move(read.anchors);
+  body["service"] = std::move(read.service);
+  body["disk"] = std::move(read.disk);
+  body["alerts"] = nullptr;  // filled last: it names every section that failed
+  body["tasks_summary"] = read.tasks_summary;
+  body["processing"] = std::move(read.processing);
+  body["recording"] = std::move(read.recording);
   // The monitor page names the configured segment length.
   body["recording"]["segment_seconds"] =
       member_value(member_value(config, "recording"), "segment_seconds");
-  body["runtime_health"] = Json{
-      {"monitor", monitor_health}, {"pipeline", pipeline_health}, {"task_database", task_health}};
-  body["source_detection"] = source_detection;
-  body["tasks"] = std::move(tasks);
-  body["sessions"] = sessions;
-  body["recording_reviews"] = intake_reviews;
-  body["video_preferences"] = video_preferences::video_preferences(config);
-  body["products_catalog"] = catalog;
-  body["outputs"] = local_api::cached_snapshot(
-      "outputs:" + paths.outputs.string(), lifetime(kOutputsLifetime),
-      [&] { return recent_outputs(config); }, clock);
-  body["review_items"] = std::move(shown_items);
-  body["review_summary"] = Json{{"all", member_value(summary_page, "all_total")},
-                                {"pending", member_value(summary_page, "pending_total")}};
-  body["learning"] = local_api::cached_snapshot(
-      "learning-dashboard", lifetime(kLearningLifetime),
-      [&] { return vocabulary::learning_dashboard(config); }, clock);
-  body["account"] = account;
-  body["credentials"] = credentials(config, authenticated);
-  body["paths"] = Json{{"outputs", paths.outputs.string()},
-                       {"recordings", paths.recordings.string()},
-                       {"imports", paths.imports.string()},
-                       {"logs", paths.logs.string()}};
-  body["monitor_log_tail"] = std::move(monitor_tail);
-  body["processing_log_tail"] = std::move(processing_tail);
-  body["log_tail"] = lines_json(local_logs::read_log_tail(log_path));
+  body["runtime_health"] = std::move(read.runtime_health);
+  body["source_detection"] = std::move(read.source_detection);
+  body["tasks"] = std::move(read.task_list);
+  body["sessions"] = *read.sessions;
+  body["recording_reviews"] = *read.intake_reviews;
+  body["video_preferences"] = sections.take(
+      "成片模式", Json::object(), [&] { return video_preferences::video_preferences(config); });
+  body["products_catalog"] = std::move(read.catalog);
+  body["outputs"] = sections.take("成品目录", Json::array(), [&] {
+    return *local_api::cached_snapshot(
+        "outputs:" + need_paths().outputs.string(), lifetime(kTreeLifetime),
+        [&] { return recent_outputs(config); }, clock, stamp);
+  });
+  body["review_items"] = first_items(*read.review_items, kReviewItemsShown);
+  body["review_summary"] = std::move(read.review_summary);
+  body["learning"] = sections.take("字幕学习", empty_learning(), [&] {
+    return *local_api::cached_snapshot(
+        learning_key(config), lifetime(kLearningLifetime),
+        [&] { return vocabulary::learning_dashboard(config); }, clock);
+  });
+  body["account"] = std::move(read.account);
+  body["credentials"] =
+      sections.take("模型服务", Json::object(), [&] { return credentials(config, authenticated); });
+  body["paths"] = sections.take("目录设置", Json::object(), [&] {
+    return Json{{"outputs", need_paths().outputs.string()},
+                {"recordings", need_paths().recordings.string()},
+                {"imports", need_paths().imports.string()},
+                {"logs", need_paths().logs.string()}};
+  });
+  body["monitor_log_tail"] = std::move(read.monitor_tail);
+  body["processing_log_tail"] = std::move(read.processing_tail);
+  body["log_tail"] = sections.take("运行日志", Json::array(), [&] {
+    return lines_json(local_logs::read_log_tail(need_paths().logs / kLogName));
+  });
+  Json alerts = std::move(read.alerts);
+  if (Json problem = sections.alert(); !problem.is_null()) {
+    alerts.push_back(std::move(problem));
+    alerts = alerts::ordered_alerts(std::move(alerts));
+  }
+  body["alerts"] = std::move(alerts);
   return body;
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,12 +15,15 @@
 
 namespace vosketra::dashboard_status {
 
-// Cache lifetimes in seconds and key prefixes.
-inline constexpr double kSessionsLifetime = 10.0;
-inline constexpr double kReviewItemsLifetime = 20.0;
-inline constexpr double kIntakeReviewsLifetime = 5.0;
-inline constexpr double kOutputsLifetime = 20.0;
+// Cache lifetimes in seconds. What is read from the recordings tree (sessions, review items,
+// intake reviews, the records the alerts look at, outputs) is kept until the tree's change
+// stamp moves (every writer announces its changes, tree_changes); its lifetime only bounds how
+// long a change no writer announced (a file removed by hand) can go unseen, and outlasts the
+// idle poll, so an idle dashboard is served from the cache.
+inline constexpr double kTreeLifetime = 300.0;
 inline constexpr double kLearningLifetime = 10.0;
+// The alert that names the sections a snapshot could not read.
+inline constexpr std::string_view kSectionAlertKey = "section_unavailable";
 inline constexpr std::size_t kRecentSessions = 8;
 inline constexpr std::size_t kRecentOutputs = 20;
 inline constexpr std::size_t kReviewItemsShown = 100;
@@ -34,8 +38,13 @@ void set_config_sync_status(ConfigSyncStatus provider);
 // "review-items-all:" + the recordings path: shared with GET /api/review/list.
 std::string review_items_key(const std::filesystem::path& recordings);
 
-// Every review item of the workspace, newest first, from the cache (20 s).
-Json all_review_items(const Json& config, const platform::Clock& clock = platform::real_clock());
+// Forgets what is kept per session (review items, alert records), so the next snapshot
+// rereads every session. For tests and benchmarks: writers' announcements keep it current.
+void forget_kept_sessions();
+
+// Every review item of the workspace, newest first, from the cache (shared, never copied).
+std::shared_ptr<const Json> all_review_items(const Json& config,
+                                             const platform::Clock& clock = platform::real_clock());
 
 // The newest `limit` (at least 1) session records three levels below the recordings root,
 // newest session.json first, each with its product and session report. Unreadable session
@@ -48,8 +57,15 @@ Json recent_outputs(const Json& config, std::size_t limit = kRecentOutputs);
 // {active, count, sessions}: the recent sessions in an active recording status.
 Json recording_snapshot(const Json& sessions);
 
-// The whole snapshot for `config`. Task-store failures read as zero counts and no tasks;
-// every other failure throws (the route answers 500).
+// `sessions` with the `segment_count` of every session in an active recording status taken
+// from its segments folder: the segment files there, less the newest, which FFmpeg is still
+// writing. The recorder's session.json lists segments only at a few moments of the live.
+Json live_segment_counts(const Json& sessions);
+
+// The whole snapshot for `config`. Each section is read on its own: task-store failures read
+// as zero counts and no tasks, any other failure leaves its section empty and adds one
+// warning alert (kSectionAlertKey) naming the sections that could not be read. Never throws
+// for what it reads.
 Json dashboard_status(const Json& config, const platform::Clock& clock = platform::real_clock());
 
 }  // namespace vosketra::dashboard_status

@@ -13,6 +13,7 @@
 #include "capture/post_process.hpp"
 #include "capture/recorder.hpp"
 #include "config/automation_settings.hpp"
+#include "config/tree_changes.hpp"
 #include "config/utils.hpp"
 #include "vosketra/platform/fs.hpp"
 #include "vosketra/platform/thread_name.hpp"
@@ -373,6 +374,7 @@ std::pair<fs::path, fs::path> ManualImportWatcher::import_file(const fs::path& s
     in_stage("导入会话元数据阶段", [&] {
       utils::write_json(directory.session_dir / recorder::kSessionFileName,
                         session_record(directory, source, checked));
+      tree_changes::announce_session_change(directory.session_dir);
       return 0;
     });
     std::error_code remove_error;

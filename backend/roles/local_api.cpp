@@ -154,9 +154,17 @@ std::string failure_message(const std::exception& failure) {
 
 namespace {
 
+struct CacheEntry {
+  std::chrono::steady_clock::time_point loaded_at;
+  std::string stamp;
+  std::shared_ptr<const Json> value;
+};
+
 struct SnapshotCache {
   std::mutex mutex;
-  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, Json>> entries;
+  std::map<std::string, CacheEntry, std::less<>> entries;
+  // Counts the emptyings, so a load can tell whether one happened while it ran.
+  std::uint64_t generation = 0;
 };
 
 SnapshotCache& snapshot_cache() {
@@ -166,20 +174,31 @@ SnapshotCache& snapshot_cache() {
 
 }  // namespace
 
-Json cached_snapshot(const std::string& key, std::chrono::duration<double> lifetime,
-                     const std::function<Json()>& loader, const platform::Clock& clock) {
+std::shared_ptr<const Json> cached_snapshot(const std::string& key,
+                                            std::chrono::duration<double> lifetime,
+                                            const std::function<Json()>& loader,
+                                            const platform::Clock& clock, std::string_view stamp) {
   const auto now = clock.monotonic();
   auto& cache = snapshot_cache();
+  std::uint64_t generation = 0;
   {
     std::lock_guard guard(cache.mutex);
     const auto found = cache.entries.find(key);
-    if (found != cache.entries.end() && now - found->second.first < lifetime) {
-      return found->second.second;
+    if (found != cache.entries.end() && now - found->second.loaded_at < lifetime &&
+        found->second.stamp == stamp) {
+      return found->second.value;
     }
+    generation = cache.generation;
   }
-  Json value = loader();
+  auto value = std::make_shared<const Json>(loader());
   std::lock_guard guard(cache.mutex);
-  cache.entries[key] = {now, value};
+  if (cache.generation != generation) {
+    return value;  // emptied meanwhile: this answer may predate the write that emptied it
+  }
+  const auto found = cache.entries.find(key);
+  if (found == cache.entries.end() || found->second.loaded_at <= now) {
+    cache.entries.insert_or_assign(key, CacheEntry{now, std::string(stamp), value});
+  }
   return value;
 }
 
@@ -187,6 +206,7 @@ void clear_cache() {
   auto& cache = snapshot_cache();
   std::lock_guard guard(cache.mutex);
   cache.entries.clear();
+  ++cache.generation;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -63,13 +63,19 @@ std::optional<std::string> backend_restart_block_reason(const Json& config);
 Json local_api_health(const Json& config);
 
 // The snapshot cache shared by the request threads of this process: the value stored under
-// `key` when it was stored less than `lifetime` ago, else `loader`'s fresh value (stored
-// with the time read before loading). A failing loader stores nothing. The lock is never
-// held while a loader runs, so two misses may both load; the later store wins.
-Json cached_snapshot(const std::string& key, std::chrono::duration<double> lifetime,
-                     const std::function<Json()>& loader,
-                     const platform::Clock& clock = platform::real_clock());
-// Empties the whole cache (never single keys).
+// `key` when it was stored less than `lifetime` ago with the same `stamp` (the recordings
+// tree's change stamp, or "" for values no writer announces), else `loader`'s fresh value,
+// stored with the time read before loading. The value is shared, never copied. A failing
+// loader stores nothing, and neither does a load that began before the cache was last
+// emptied or before the value already stored was loaded: a write that emptied the cache is
+// never hidden by an older answer. The lock is never held while a loader runs, so two misses
+// may both load.
+std::shared_ptr<const Json> cached_snapshot(const std::string& key,
+                                            std::chrono::duration<double> lifetime,
+                                            const std::function<Json()>& loader,
+                                            const platform::Clock& clock = platform::real_clock(),
+                                            std::string_view stamp = {});
+// Empties the whole cache (never single keys); loads already running store nothing.
 void clear_cache();
 
 class DashboardServer;

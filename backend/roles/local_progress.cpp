@@ -217,8 +217,11 @@ std::optional<Json> clip_artifact_progress(const Json& row, std::string_view sta
                                static_cast<double>(total));
   const long long stage_percent = std::min(100LL, round_half_even(done * 100.0 / total));
   Json eta = nullptr;
+  Json eta_seconds = nullptr;
   if (done > 0 && elapsed_seconds > 0) {
-    eta = human_duration(elapsed_seconds / done * (static_cast<double>(total) - done));
+    const double remaining = elapsed_seconds / done * (static_cast<double>(total) - done);
+    eta = human_duration(remaining);
+    eta_seconds = round_half_even(remaining);
   }
   std::string detail = fmt::format("已完成 {}/{} 条成片", finished, total);
   if (in_progress) {
@@ -228,12 +231,24 @@ std::optional<Json> clip_artifact_progress(const Json& row, std::string_view sta
               {"stage_percent", stage_percent},
               {"mode", "measured"},
               {"detail", detail},
-              {"eta", eta}};
+              {"eta", eta},
+              {"eta_seconds", eta_seconds}};
 }
 
-Json universal_progress(const Json& row, std::string_view stage, const fs::path& log_path,
-                        const platform::Clock& clock) {
-  const double elapsed = stage_elapsed_seconds(row, clock);
+namespace {
+
+// The stage's time in whole seconds beside its text, so the page can let it run on between
+// two polls; a remaining time only where one was measured.
+Json with_seconds(Json record, double elapsed) {
+  record["elapsed_seconds"] = round_half_even(std::max(0.0, elapsed));
+  if (!record.contains("eta_seconds")) {
+    record["eta_seconds"] = nullptr;
+  }
+  return record;
+}
+
+Json stage_progress(const Json& row, std::string_view stage, const fs::path& log_path,
+                    double elapsed) {
   const std::string elapsed_text = human_duration(elapsed);
   if (stage == "transcription") {
     if (auto bar =
@@ -262,6 +277,14 @@ Json universal_progress(const Json& row, std::string_view stage, const fs::path&
               {"detail", info.detail},
               {"elapsed", elapsed_text},
               {"eta", nullptr}};
+}
+
+}  // namespace
+
+Json universal_progress(const Json& row, std::string_view stage, const fs::path& log_path,
+                        const platform::Clock& clock) {
+  const double elapsed = stage_elapsed_seconds(row, clock);
+  return with_seconds(stage_progress(row, stage, log_path, elapsed), elapsed);
 }
 
 Json processing_snapshot(const std::vector<Json>& rows, const Json& summary,

@@ -50,13 +50,16 @@ double stage_elapsed_seconds(const Json& row,
 std::optional<Json> whisper_progress(const std::filesystem::path& log_path, const Json& updated_at);
 
 // The measured progress of stages `cutting` and `rendering` from the session's clip
-// records and rendered files; nothing for other stages or when no clip is planned.
+// records and rendered files (a rendering ETA also as `eta_seconds`); nothing for other
+// stages or when no clip is planned.
 // Never throws for unreadable records.
 std::optional<Json> clip_artifact_progress(const Json& row, std::string_view stage,
                                            double elapsed_seconds);
 
 // The progress record of a processing row: measured speech progress, measured clip
-// progress, or the stage's estimate.
+// progress, or the stage's estimate. Besides the texts it carries `elapsed_seconds` and
+// `eta_seconds` (whole seconds; null where no remaining time was measured), so the page can
+// let the figures run on between polls.
 Json universal_progress(const Json& row, std::string_view stage,
                         const std::filesystem::path& log_path,
                         const platform::Clock& clock = platform::real_clock());

@@ -18,6 +18,7 @@
 #include "config/automation_settings.hpp"
 #include "config/session_layout.hpp"
 #include "config/session_run.hpp"
+#include "config/tree_changes.hpp"
 #include "config/utils.hpp"
 #include "review/publisher.hpp"
 #include "speech/analyzer.hpp"
@@ -293,6 +294,7 @@ Json run_stages(const fs::path& session_dir, const Json& config, const logging::
       stage_state["result"] = compact_result(result);
       stage_state["error"] = carried ? Json(*carried) : Json();
       utils::write_json(state_path, state);
+      tree_changes::announce_session_change(session);
     }
 
     const std::vector<std::string> videos =

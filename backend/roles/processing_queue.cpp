@@ -12,6 +12,7 @@
 #include "clips/quality_control.hpp"
 #include "config/automation_settings.hpp"
 #include "config/session_layout.hpp"
+#include "config/tree_changes.hpp"
 #include "config/utils.hpp"
 #include "review/intake_review.hpp"
 #include "roles/diagnostic_upload.hpp"
@@ -717,6 +718,7 @@ void SegmentProcessingQueue::write_status(const fs::path& segment, const fs::pat
         extra.is_object() && !extra.empty() ? extra : Json(),
         new_attempt ? task_store::AttemptCount::increment : task_store::AttemptCount::unchanged);
   } catch (const std::exception& store_error) {
+    tree_changes::announce_session_change(session);
     logger_->error("任务数据库状态同步失败：{}", store_error.what());
     if (failed) {
       const std::string text = error ? *error : std::string(store_error.what());
@@ -731,6 +733,8 @@ void SegmentProcessingQueue::write_status(const fs::path& segment, const fs::pat
   } catch (const std::exception& summary_error) {
     logger_->warn("会话进度汇总失败：{} | {}", file_name(session), summary_error.what());
   }
+  // Every stage ends here, after its files are written: the dashboard sees them next poll.
+  tree_changes::announce_session_change(session);
   if (failed) {
     const std::string text = error.value_or("");
     diagnostic_upload::queue_failure_diagnostic(

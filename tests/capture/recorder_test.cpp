@@ -12,6 +12,7 @@
 
 #include "capture/product_classifier_lock.hpp"
 #include "capture/product_filter.hpp"
+#include "config/tree_changes.hpp"
 #include "config/utils.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "support/captured_log.hpp"
@@ -292,11 +293,18 @@ class RecordingTest : public ::testing::Test {
 TEST_F(RecordingTest, StreamEndingByItselfCompletesAndHandsOverEverySegment) {
   const std::string path = site.add_live_flv("ends", FakeMediaSpec{.seconds = 5.0});
   std::vector<std::pair<fs::path, fs::path>> handed;
+  std::string stamp_while_recording;
   const RecordResult result =
       record_stream(stream_record(site.url(path) + "?" + std::string(kSecret)), config, log.first,
                     std::nullopt, [&](const fs::path& segment, const fs::path& session) {
                       handed.emplace_back(segment, session);
+                      if (stamp_while_recording.empty()) {
+                        stamp_while_recording = tree_changes::read_stamp(session);
+                      }
                     });
+  // The live and its end are announced, so the dashboard shows each at its next poll.
+  EXPECT_FALSE(stamp_while_recording.empty());
+  EXPECT_NE(tree_changes::read_stamp(result.session_dir), stamp_while_recording);
 
   EXPECT_EQ(result.status, "completed");
   EXPECT_EQ(result.ffmpeg_return_code, 0);

@@ -10,6 +10,8 @@
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
 #include "config/task_store.hpp"
+#include "config/tree_changes.hpp"
+#include "review/review_state.hpp"
 #include "roles/task_queue.hpp"
 #include "support/api_process.hpp"
 #include "support/eventually.hpp"
@@ -76,26 +78,32 @@ class ApiRoutes : public ::testing::Test {
     return out;
   }
 
+  // The final clip clip_001 of segment `index` of `session`, with its video inside the
+  // session, as rendered ones are. Returns its final record.
+  static fs::path add_final(const fs::path& session, int index) {
+    const std::string segment = "segment_000" + std::to_string(index);
+    const fs::path clips = session / "clips" / segment;
+    fs::create_directories(clips / "final");
+    fs::create_directories(session / "segments");
+    const fs::path video = clips / "final/clip_001_final.mp4";
+    fs::copy_file(testing::final_media(testing::FinalMedia::good), video);
+    fs::copy_file(video, session / "segments" / (segment + ".mp4"));
+    const fs::path record = testing::write_final_clip(clips, 1, video);
+    testing::amend_json(
+        record, Json{{"source_video", (session / "segments" / (segment + ".mp4")).string()}});
+    testing::write_file(clips / "clip_001.srt", "1\n00:00:00,000 --> 00:00:02,000\n面霜很好用\n");
+    testing::amend_json(clips / "clip_001.json",
+                        Json{{"subtitle", (clips / "clip_001.srt").string()}});
+    return record;
+  }
+
   // A session with `finals` final clips and one segment file under `recordings`.
   fs::path make_session(const fs::path& under, const std::string& name, int finals) const {
     const fs::path session = testing::write_session(
         under, name,
         Json{{"session_id", name}, {"status", "completed"}, {"segments", Json::array()}});
-    // The clips' videos live inside the session, as rendered ones do.
     for (int index = 1; index <= finals; ++index) {
-      const std::string segment = "segment_000" + std::to_string(index);
-      const fs::path clips = session / "clips" / segment;
-      fs::create_directories(clips / "final");
-      fs::create_directories(session / "segments");
-      const fs::path video = clips / "final/clip_001_final.mp4";
-      fs::copy_file(testing::final_media(testing::FinalMedia::good), video);
-      fs::copy_file(video, session / "segments" / (segment + ".mp4"));
-      const fs::path record = testing::write_final_clip(clips, 1, video);
-      testing::amend_json(
-          record, Json{{"source_video", (session / "segments" / (segment + ".mp4")).string()}});
-      testing::write_file(clips / "clip_001.srt", "1\n00:00:00,000 --> 00:00:02,000\n面霜很好用\n");
-      testing::amend_json(clips / "clip_001.json",
-                          Json{{"subtitle", (clips / "clip_001.srt").string()}});
+      add_final(session, index);
     }
     if (finals == 0) {
       testing::write_file(session / "segments/segment_0001.mp4", "segment");
@@ -163,6 +171,35 @@ TEST_F(ApiRoutes, ReviewActionsEmptyTheCacheAndBatchesCheckEveryEntryFirst) {
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(Json::parse(done.body)["message"], "已批量淘汰1条");
   EXPECT_EQ(Json::parse(get("/api/review/list?filter=pending").body)["total"], 0);
+}
+
+// The API keeps what it read of the tree between polls; the monitor's workers, in other
+// processes, announce what they change, and the next poll shows it.
+TEST_F(ApiRoutes, AClipFinishedByAnotherProcessShowsAtTheNextPoll) {
+  const fs::path session = make_session(recordings(), "2026-12-14_20-15-00_000000", 1);
+  const auto summary = [&] {
+    const RawReply status = get("/api/status");
+    EXPECT_EQ(status.status, 200) << status.body;
+    return Json::parse(status.body);
+  };
+  EXPECT_EQ(summary()["review_summary"]["all"], 1);
+
+  // Written but not announced: the kept answer stands, so the cache is real.
+  const fs::path record = add_final(session, 2);
+  EXPECT_EQ(summary()["review_summary"]["all"], 1);
+
+  // This test's process stands for the renderer of another process.
+  tree_changes::announce_clip_change(record);
+  const Json body = summary();
+  EXPECT_EQ(body["review_summary"]["all"], 2);
+  ASSERT_FALSE(body["review_items"].empty());
+  EXPECT_EQ(body["review_items"][0]["final_metadata"], record.string());
+  EXPECT_EQ(body["review_items"][0]["segment_number"], 2);
+  EXPECT_EQ(body["review_items"][0]["clip_number"], 1);
+
+  // A review decision taken elsewhere (a second API generation, a developer command) shows too.
+  review::write_review_state(record, review::ReviewStatus::accepted);
+  EXPECT_EQ(summary()["review_summary"]["pending"], 1);
 }
 
 TEST_F(ApiRoutes, FoldersRetryVocabularyAndUnknownRoutes) {

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "base/errors.hpp"
+#include "base/time_text.hpp"
 #include "config/utils.hpp"
 #include "review/publisher.hpp"
 #include "support/captured_log.hpp"
@@ -63,7 +64,11 @@ TEST_F(ReviewTest, ListingIsNewestFirstAndLeavesOutRecordsThatFailTheirChecks) {
                                          "acceptance_block_reason",
                                          "product_manual_confirmed",
                                          "candidate_guidance",
-                                         "modified_at"};
+                                         "modified_at",
+                                         "clip_label",
+                                         "live_started_at",
+                                         "segment_number",
+                                         "clip_number"};
   std::vector<std::string> seen;
   for (const auto& [key, value] : item.items()) {
     seen.push_back(key);
@@ -84,6 +89,14 @@ TEST_F(ReviewTest, ListingIsNewestFirstAndLeavesOutRecordsThatFailTheirChecks) {
   EXPECT_EQ(item["candidate_guidance"]["schema_version"], 2);
   EXPECT_TRUE(std::regex_match(item["modified_at"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")));
+
+  // Every segment's first clip is clip_001_final.mp4; the label tells them apart.
+  EXPECT_EQ(item["clip_label"], "12月14日 20:00 场 · 第1段 · 片段1");
+  EXPECT_EQ(items[0]["clip_label"], "12月14日 20:00 场 · 第2段 · 片段1");
+  EXPECT_EQ(item["live_started_at"],
+            time_text::local_iso(*time_text::parse_iso("2026-12-14T20:00:00+08:00")));
+  EXPECT_EQ(item["segment_number"], 1);
+  EXPECT_EQ(item["clip_number"], 1);
 
   EXPECT_EQ(recent_review_items(config, 1).size(), 1u);
   EXPECT_EQ(recent_review_items(config).size(), 2u);

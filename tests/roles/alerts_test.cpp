@@ -95,9 +95,9 @@ TEST_F(Alerts, TwelveRenderedClipsGiveTheTenNewest) {
   ASSERT_EQ(alerts.size(), 10u);
   for (int n = 1; n <= 10; ++n) {
     EXPECT_EQ(alerts[n - 1]["key"], "render_completed");
-    EXPECT_EQ(alerts[n - 1]["detail"], "clip_" + std::to_string(n) +
-                                           "_final.mp4 已生成，可在审核中心查看。素材：clip_" +
-                                           std::to_string(n) + ".json。");
+    // The seller knows a clip by its segment and number, not by its file name.
+    EXPECT_EQ(alerts[n - 1]["detail"], "第" + std::to_string(1000 + n) + "段 · 片段" +
+                                           std::to_string(n) + " 已生成，可在审核中心查看。");
   }
 }
 

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <map>
 
+#include "base/time_text.hpp"
 #include "config/task_store.hpp"
+#include "config/tree_changes.hpp"
 #include "config/utils.hpp"
+#include "review/review_state.hpp"
 #include "roles/local_api.hpp"
 #include "roles/task_queue.hpp"
 #include "support/scripted_time.hpp"
@@ -26,11 +31,51 @@ class DashboardStatus : public ::testing::Test {
     config_["paths"]["runtime"] = (dir_ / "runtime").string();
     config_["paths"]["imports"] = (dir_ / "imports").string();
     local_api::clear_cache();
+    forget_kept_sessions();
   }
-  ~DashboardStatus() override { local_api::clear_cache(); }
+  ~DashboardStatus() override {
+    local_api::clear_cache();
+    forget_kept_sessions();
+  }
   fs::path recordings() const { return dir_ / "Recordings"; }
   fs::path session(const std::string& name, const Json& record) const {
     return testing::write_session(recordings(), name, record);
+  }
+  // A rendered final clip as the renderer leaves it (an empty stand-in video; the snapshot
+  // never opens the media), announced as the renderer announces it.
+  static fs::path write_clip(const fs::path& session, int segment, int id) {
+    const fs::path clips = session / "clips" / fmt::format("segment_{:04d}", segment);
+    const fs::path record = clips / "final" / fmt::format("clip_{:03d}_final.json", id);
+    const fs::path clip = clips / fmt::format("clip_{:03d}.json", id);
+    testing::write_file(clips / "final" / fmt::format("clip_{:03d}_final.mp4", id), "");
+    utils::write_json(clip, Json{{"id", id}, {"start", 0.0}, {"end", 61.0}, {"score", 80}});
+    utils::write_json(
+        record, Json{{"status", "completed"},
+                     {"source_metadata", clip.string()},
+                     {"output_video",
+                      (record.parent_path() / fmt::format("clip_{:03d}_final.mp4", id)).string()},
+                     {"product_name", "面霜"},
+                     {"subtitle_count", 1},
+                     {"encoder", "libx264"},
+                     {"completed_at", time_text::local_iso_now()}});
+    tree_changes::announce_clip_change(record);
+    return record;
+  }
+  // The snapshot less what differs between two reads of the same state (the time of the
+  // answer and of each session report, the free bytes of the disk).
+  Json comparable(Json body) const {
+    body.erase("generated_at");
+    body.erase("generated_at_utc");
+    body.erase("disk");
+    for (auto& entry : body["sessions"]) {
+      entry["acceptance"].erase("checked_at");
+    }
+    return body;
+  }
+  Json fresh_snapshot() {
+    local_api::clear_cache();
+    forget_kept_sessions();
+    return comparable(dashboard_status(config_, clock_));
   }
 
   testing::TempDir dir_;
@@ -131,16 +176,23 @@ TEST_F(DashboardStatus, SessionsRecordingAndTheirCacheLifetime) {
   EXPECT_EQ(body["recording"]["segment_seconds"], config_["recording"]["segment_seconds"]);
   EXPECT_TRUE(local_api::recording_in_progress(recordings()));
 
-  // Within 10 s the cached list is served; afterwards, and after emptying, it is rebuilt.
+  // The cached list is served until a writer announces a change, its lifetime ends or the
+  // cache is emptied.
   session("s9", Json{{"status", "completed"}});
   clock_.elapsed += 5s;
   EXPECT_EQ(dashboard_status(config_, clock_)["sessions"], body["sessions"]);
-  clock_.elapsed += 5s;
+  tree_changes::announce_change(recordings());
   EXPECT_EQ(dashboard_status(config_, clock_)["sessions"][0]["session_id"], "s9");
   session("s10", Json{{"status", "completed"}});
+  clock_.elapsed += std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::duration<double>(kTreeLifetime)) -
+                    1s;
   EXPECT_EQ(dashboard_status(config_, clock_)["sessions"][0]["session_id"], "s9");
-  local_api::clear_cache();
+  clock_.elapsed += 1s;
   EXPECT_EQ(dashboard_status(config_, clock_)["sessions"][0]["session_id"], "s10");
+  session("s11", Json{{"status", "completed"}});
+  local_api::clear_cache();
+  EXPECT_EQ(dashboard_status(config_, clock_)["sessions"][0]["session_id"], "s11");
 }
 
 TEST_F(DashboardStatus, OnlyASessionWithItsSampleCheckCompletedIsLabelledAccepted) {
@@ -186,6 +238,111 @@ TEST_F(DashboardStatus, ProgressLineAndSanitisedTaskErrors) {
     }
   }
   EXPECT_TRUE(saw_failed);
+}
+
+// What the snapshot keeps between polls must give the answers a fresh read gives, before and
+// after another process changes the tree.
+TEST_F(DashboardStatus, KeptAnswersEqualFreshOnesBeforeAndAfterAWrite) {
+  std::vector<fs::path> records;
+  for (int index = 1; index <= 3; ++index) {
+    const fs::path folder =
+        session("2026-12-14_2" + std::to_string(index) + "-00-00_000000",
+                Json{{"status", "completed"},
+                     {"started_at", "2026-12-14T2" + std::to_string(index) + ":00:00+08:00"}});
+    for (int segment = 1; segment <= 3; ++segment) {
+      records.push_back(write_clip(folder, segment, 1));
+    }
+  }
+  utils::write_json(testing::review_state_file(records[0]), Json{{"status", "accepted"}});
+  const Json first = comparable(dashboard_status(config_, clock_));
+  EXPECT_EQ(first["review_summary"], (Json{{"all", 9}, {"pending", 8}}));
+  EXPECT_EQ(comparable(dashboard_status(config_, clock_)), first);  // served from what is kept
+  EXPECT_EQ(fresh_snapshot(), first);
+
+  // Another process finishes a clip and rejects one: both announce, as the writers do.
+  dashboard_status(config_, clock_);
+  const fs::path added =
+      write_clip(records[4].parent_path().parent_path().parent_path().parent_path(), 7, 2);
+  review::write_review_state(records[7], review::ReviewStatus::rejected);
+  const Json after = comparable(dashboard_status(config_, clock_));
+  EXPECT_EQ(after["review_summary"], (Json{{"all", 10}, {"pending", 8}}));
+  EXPECT_EQ(after["review_items"][0]["final_metadata"], added.string());
+  EXPECT_EQ(after["review_items"][0]["clip_label"], "12月14日 22:00 场 · 第7段 · 片段2");
+  EXPECT_EQ(fresh_snapshot(), after);
+}
+
+// A stored watermark text over the catalogue's limit (synced or edited by hand) used to fail
+// the whole snapshot: the dashboard went blank and the shell's readiness probe failed.
+TEST_F(DashboardStatus, ABadSectionIsLeftEmptyAndNamedWhileTheRestAnswers) {
+  config_["products"]["approval_labels"]["face_cream"] = {{"text", std::string(81, 'x')},
+                                                          {"enabled", true}};
+  session("s1", Json{{"status", "completed"}});
+  Json body;
+  ASSERT_NO_THROW(body = dashboard_status(config_, clock_));
+  EXPECT_EQ(body["products_catalog"], Json::array());
+  EXPECT_EQ(body["app"]["version"], "1.2.3");
+  EXPECT_EQ(body["sessions"].size(), 1u);
+  const auto problem =
+      std::find_if(body["alerts"].begin(), body["alerts"].end(),
+                   [](const Json& alert) { return alert["key"] == kSectionAlertKey; });
+  ASSERT_NE(problem, body["alerts"].end());
+  EXPECT_EQ((*problem)["level"], "warning");
+  EXPECT_NE((*problem)["detail"].get<std::string>().find("产品目录（产品水印不能超过80个字符）"),
+            std::string::npos);
+
+  // A configuration without paths still answers with the version the shell compares.
+  Json broken = config_;
+  broken.erase("paths");
+  ASSERT_NO_THROW(body = dashboard_status(broken, clock_));
+  EXPECT_EQ(body["app"]["version"], "1.2.3");
+  EXPECT_EQ(body["review_items"], Json::array());
+  EXPECT_EQ(body["service"]["monitor_running"].is_boolean(), true);
+  EXPECT_EQ(body["account"]["required"], false);
+}
+
+// The recorder rewrites session.json only at a few moments, so during a live its segment
+// list lags the folder: the dashboard said 0 segments while four were done.
+TEST_F(DashboardStatus, ALiveCountsTheSegmentsFinishedSoFar) {
+  const fs::path live = session("live", Json{{"status", "recording"},
+                                             {"started_at", "2026-12-14T20:00:00+08:00"},
+                                             {"segments", Json::array()}});
+  for (int index = 1; index <= 5; ++index) {
+    testing::write_file(live / "segments" / fmt::format("segment_{:04d}.mkv", index), "x");
+  }
+  testing::write_file(live / "segments/notes.txt", "x");
+  const fs::path done = session(
+      "done",
+      Json{{"status", "completed"}, {"segments", Json::array({Json::object(), Json::object()})}});
+  testing::write_file(done / "segments/segment_0001.mkv", "x");
+  const Json body = dashboard_status(config_, clock_);
+  std::map<std::string, Json> counts;
+  for (const Json& entry : body["sessions"]) {
+    counts[entry["session_id"].get<std::string>()] = entry["segment_count"];
+  }
+  EXPECT_EQ(counts["live"], 4);  // the fifth is still being written
+  EXPECT_EQ(counts["done"], 2);  // a finished session keeps its own list
+  ASSERT_EQ(body["recording"]["sessions"].size(), 1u);
+  EXPECT_EQ(body["recording"]["sessions"][0]["segment_count"], 4);
+
+  // The next segment shows at the next poll, though nothing rewrote session.json.
+  testing::write_file(live / "segments/segment_0006.mkv", "x");
+  EXPECT_EQ(dashboard_status(config_, clock_)["recording"]["sessions"][0]["segment_count"], 5);
+}
+
+// The vocabulary view was cached under one key for every workspace: after an account switch
+// the previous account's vocabulary showed for up to 10 s.
+TEST_F(DashboardStatus, TheLearningViewIsKeptPerWorkspace) {
+  Json other = config_;
+  config_["correction"]["learned_vocabulary_file"] = (dir_ / "a/vocabulary.json").string();
+  other["correction"]["learned_vocabulary_file"] = (dir_ / "b/vocabulary.json").string();
+  utils::write_json(
+      dir_ / "a/vocabulary.json",
+      Json{{"replacements",
+            Json::array({Json{{"wrong", "面双"}, {"correct", "面霜"}, {"source", "manual"}}})}});
+  const Json first = dashboard_status(config_, clock_)["learning"];
+  const Json second = dashboard_status(other, clock_)["learning"];
+  EXPECT_NE(first, second);
+  EXPECT_EQ(dashboard_status(config_, clock_)["learning"], first);
 }
 
 }  // namespace

@@ -417,18 +417,71 @@ TEST(CachedSnapshot, ReusesWithinTheLifetimeAndNeverStoresFailures) {
   testing::ScriptedTime clock;
   int loads = 0;
   auto loader = [&] { return Json(++loads); };
-  EXPECT_EQ(cached_snapshot("k", std::chrono::seconds(10), loader, clock), 1);
+  const auto cached = [&](const std::string& key) {
+    return *cached_snapshot(key, std::chrono::seconds(10), loader, clock);
+  };
+  EXPECT_EQ(cached("k"), 1);
   clock.elapsed += std::chrono::milliseconds(9999);
-  EXPECT_EQ(cached_snapshot("k", std::chrono::seconds(10), loader, clock), 1);
+  EXPECT_EQ(cached("k"), 1);
   clock.elapsed += std::chrono::milliseconds(1);  // exactly the lifetime: stale
-  EXPECT_EQ(cached_snapshot("k", std::chrono::seconds(10), loader, clock), 2);
+  EXPECT_EQ(cached("k"), 2);
   EXPECT_THROW(cached_snapshot(
                    "other", std::chrono::seconds(10),
                    []() -> Json { throw std::runtime_error("x"); }, clock),
                std::runtime_error);
-  EXPECT_EQ(cached_snapshot("other", std::chrono::seconds(10), loader, clock), 3);
+  EXPECT_EQ(cached("other"), 3);
   clear_cache();
-  EXPECT_EQ(cached_snapshot("k", std::chrono::seconds(10), loader, clock), 4);
+  EXPECT_EQ(cached("k"), 4);
+}
+
+TEST(CachedSnapshot, SharesTheStoredValueAndReloadsWhenTheStampMoves) {
+  clear_cache();
+  testing::ScriptedTime clock;
+  int loads = 0;
+  const auto cached = [&](std::string_view stamp) {
+    return cached_snapshot(
+        "k", std::chrono::hours(1), [&] { return Json(++loads); }, clock, stamp);
+  };
+  const auto first = cached("a");
+  EXPECT_EQ(cached("a").get(), first.get());  // the same value, not a copy
+  EXPECT_EQ(*cached("b"), 2);
+  EXPECT_EQ(*cached("b"), 2);
+  EXPECT_EQ(*first, 1);  // a holder keeps its value after the entry is replaced
+}
+
+// A snapshot load that began before a write emptied the cache must not store its older answer
+// afterwards: the next poll would show the state from before the write.
+TEST(CachedSnapshot, ALoadOverlappingAnEmptyingIsNotStored) {
+  clear_cache();
+  testing::ScriptedTime clock;
+  int loads = 0;
+  const auto loader = [&] {
+    ++loads;
+    if (loads == 1) {
+      clear_cache();  // a POST empties the cache while this load reads the tree
+    }
+    return Json(loads);
+  };
+  EXPECT_EQ(*cached_snapshot("k", std::chrono::hours(1), loader, clock), 1);
+  EXPECT_EQ(*cached_snapshot("k", std::chrono::hours(1), loader, clock), 2);
+  EXPECT_EQ(*cached_snapshot("k", std::chrono::hours(1), loader, clock), 2);
+
+  // Of two loads that overlap, the one that began later is kept.
+  clear_cache();
+  testing::ScriptedTime later;
+  later.elapsed += std::chrono::seconds(1);
+  EXPECT_EQ(*cached_snapshot(
+                "j", std::chrono::hours(1),
+                [&] {
+                  cached_snapshot(
+                      "j", std::chrono::hours(1), [] { return Json("newer"); }, later);
+                  return Json("older");
+                },
+                clock),
+            "older");
+  EXPECT_EQ(*cached_snapshot(
+                "j", std::chrono::hours(1), [] { return Json("reloaded"); }, later),
+            "newer");
 }
 
 TEST(DashboardServerState, AccountSwitchReplacesConfigPathAndCache) {
@@ -454,7 +507,7 @@ TEST(DashboardServerState, AccountSwitchReplacesConfigPathAndCache) {
   EXPECT_EQ(server.replace_server_workspace(dir / "ws.json"), (Json{{"app", {{"version", "9"}}}}));
   EXPECT_EQ(*server.config(), (Json{{"app", {{"version", "9"}}}}));
   EXPECT_EQ(server.config_persistence_path(*server.config()), dir / "ws.json");
-  EXPECT_EQ(cached_snapshot("k", std::chrono::seconds(100), [&] { return Json(++loads); }), 2);
+  EXPECT_EQ(*cached_snapshot("k", std::chrono::seconds(100), [&] { return Json(++loads); }), 2);
 }
 
 TEST(RouteTable, RefusesDuplicatesAndEmptiesTheCacheOnlyForMarkedRoutes) {
@@ -490,7 +543,7 @@ TEST(RouteTable, RefusesDuplicatesAndEmptiesTheCacheOnlyForMarkedRoutes) {
   const std::vector<std::string> auth = {token_header()};
   int loads = 0;
   const auto load = [&] {
-    return cached_snapshot("route-cache", std::chrono::hours(1), [&] { return Json(++loads); });
+    return *cached_snapshot("route-cache", std::chrono::hours(1), [&] { return Json(++loads); });
   };
   clear_cache();
   load();
@@ -507,6 +560,40 @@ TEST(RouteTable, RefusesDuplicatesAndEmptiesTheCacheOnlyForMarkedRoutes) {
   EXPECT_EQ(refused.body, R"({"error": "值错误"})");
   EXPECT_EQ(http_get(http.port(), "/json?fail=other", auth).status, 500);
   EXPECT_EQ(http_get(http.port(), "/json").status, 403);
+  http.shutdown();
+  serving.join();
+}
+
+// A review action that fails partway may already have changed files (a deletion that stops
+// at a path outside the project, an acceptance whose publishing left no copy), so it empties
+// the snapshot cache whatever its outcome; it used to do so only after succeeding.
+TEST(RouteTable, AFailedReviewActionStillEmptiesTheCache) {
+  testing::TempDir dir;
+  HttpServer http("127.0.0.1", 0);
+  auto server = std::make_shared<DashboardServer>(
+      workspace_config(dir.path()), dir / "config.json", std::string(kToken), std::string(kNonce),
+      logging::get_logger("vosket.ui"), default_routes());
+  std::thread serving(
+      [&] { http.serve([&](HttpExchange& exchange) { server->handle(exchange); }); });
+  int loads = 0;
+  const auto load = [&] {
+    return *cached_snapshot("review-cache", std::chrono::hours(1), [&] { return Json(++loads); });
+  };
+  clear_cache();
+  load();
+  const Json missing = {
+      {"final_metadata",
+       (dir / "Recordings/a/d/s/clips/segment_0001/final/clip_001_final.json").string()}};
+  for (const char* route : {"/api/review/reject", "/api/review/accept", "/api/review/delete"}) {
+    const int before = load();
+    EXPECT_EQ(http_post(http.port(), route, missing.dump(), {token_header()}).status, 400) << route;
+    EXPECT_EQ(load(), before + 1) << route;
+  }
+  const Json batch = {{"action", "delete"}, {"final_metadata", Json::array({"/etc/passwd"})}};
+  const int before = load();
+  EXPECT_EQ(http_post(http.port(), "/api/review/batch", batch.dump(), {token_header()}).status,
+            400);
+  EXPECT_EQ(load(), before + 1);
   http.shutdown();
   serving.join();
 }

@@ -76,7 +76,9 @@ TEST_F(ClipProgress, RenderingCountsFinishedAndInProgressClips) {
                             {"mode", "measured"},
                             {"detail", "已完成 1/4 条成片 · 下一条生成中"},
                             {"eta", "3分20秒"},
-                            {"elapsed", "2分00秒"}}));
+                            {"eta_seconds", 200},
+                            {"elapsed", "2分00秒"},
+                            {"elapsed_seconds", 120}}));
 }
 
 TEST_F(ClipProgress, CuttingHasNoStagePercentAndRoundsHalfToEven) {
@@ -87,7 +89,9 @@ TEST_F(ClipProgress, CuttingHasNoStagePercentAndRoundsHalfToEven) {
                             {"mode", "measured"},
                             {"detail", "已准备 3/6 条切片"},
                             {"eta", nullptr},
-                            {"elapsed", "2分00秒"}}));
+                            {"elapsed", "2分00秒"},
+                            {"elapsed_seconds", 120},
+                            {"eta_seconds", nullptr}}));
   // More records than planned raise the total.
   plan(2, 3);
   EXPECT_EQ(clip_artifact_progress(row("cutting"), "cutting", 0)->at("detail"),
@@ -103,7 +107,9 @@ TEST_F(ClipProgress, WithoutPlannedClipsTheStageIsEstimated) {
                   {"mode", "estimated"},
                   {"detail", "正在处理"},
                   {"elapsed", "2分00秒"},
-                  {"eta", nullptr}}));
+                  {"eta", nullptr},
+                  {"elapsed_seconds", 120},
+                  {"eta_seconds", nullptr}}));
 }
 
 TEST_F(ClipProgress, SpeechProgressBarFromTheErrorLog) {

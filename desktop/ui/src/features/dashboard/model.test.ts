@@ -6,6 +6,7 @@ import {
   heroHeadline,
   litSteps,
   pipelinePill,
+  humanDuration,
   pipelineProgress,
   sourceCells,
   sourceLeaf,
@@ -63,6 +64,15 @@ describe("dashboard snapshot readings", () => {
       kind: "note",
       text: "甲 正在直播录制 · 已录制 1小时4分钟 · 已生成 3 个分段 · 另有 2 场同时录制",
     });
+  });
+
+  it.each([
+    [59.5, "1分00秒"],
+    [3725, "1小时02分05秒"],
+    [5, "5秒"],
+    [-3, "0秒"],
+  ])("words %s seconds as the backend does", (seconds, words) => {
+    expect(humanDuration(seconds)).toBe(words);
   });
 
   it("shows the progress detail and a percent of 0", () => {

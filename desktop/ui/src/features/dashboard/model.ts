@@ -77,6 +77,38 @@ export type ProgressView =
   | { kind: "progress"; detail: string; percent: number; elapsed: string; eta: string }
   | { kind: "note"; text: string };
 
+const twoDigits = (value: number) => String(value).padStart(2, "0");
+
+/** A duration as the backend words it: "1小时02分05秒", "1分00秒", "5秒" (seconds rounded). */
+export function humanDuration(seconds: number): string {
+  const total = Math.max(0, Math.round(seconds));
+  const hours = Math.floor(total / 3600);
+  const minutes = Math.floor((total % 3600) / 60);
+  const rest = total % 60;
+  if (hours > 0) return `${hours}小时${twoDigits(minutes)}分${twoDigits(rest)}秒`;
+  if (minutes > 0) return `${minutes}分${twoDigits(rest)}秒`;
+  return `${rest}秒`;
+}
+
+/** Seconds from the snapshot's own time to `now`; 0 when either is unknown or now is earlier. */
+function secondsSince(generatedAt: unknown, now: Date): number {
+  const at = typeof generatedAt === "string" ? new Date(generatedAt).getTime() : Number.NaN;
+  return Number.isNaN(at) ? 0 : Math.max(0, (now.getTime() - at) / 1000);
+}
+
+/**
+ * The stage's elapsed and remaining time at `now`: the snapshot's seconds run on between two
+ * polls, so neither stands still; a remaining time that has run out is hidden rather than shown
+ * as a figure that is no longer true. Without seconds, the snapshot's own texts.
+ */
+function stageTimes(progress: JsonObject, generatedAt: unknown, now: Date): { elapsed: string; eta: string } {
+  const passed = secondsSince(generatedAt, now);
+  const elapsed = typeof progress.elapsed_seconds === "number" ? humanDuration(progress.elapsed_seconds + passed) : text(progress.elapsed) || "—";
+  if (typeof progress.eta_seconds !== "number") return { elapsed, eta: text(progress.eta) };
+  const remaining = progress.eta_seconds - passed;
+  return { elapsed, eta: remaining >= 1 ? humanDuration(remaining) : "" };
+}
+
 export function pipelineProgress(snapshot: StatusSnapshot, state: Activity, now: Date = new Date()): ProgressView {
   const progress = snapshot.processing?.progress;
   if (isObject(progress)) {
@@ -84,8 +116,7 @@ export function pipelineProgress(snapshot: StatusSnapshot, state: Activity, now:
       kind: "progress",
       detail: text(progress.detail) || text(snapshot.processing?.stage_label),
       percent: count(progress.percent),
-      elapsed: text(progress.elapsed) || "—",
-      eta: text(progress.eta),
+      ...stageTimes(progress, snapshot.generated_at, now),
     };
   }
   if (state.recordings.length > 0) {
@@ -193,3 +224,13 @@ export function taskAction(task: JsonObject): { label: string; tooltip: string }
 
 export const lastLines = (lines: unknown, limit = 12): string[] =>
   (Array.isArray(lines) ? lines : []).map((line) => String(line ?? "")).slice(-limit);
+
+/**
+ * How often the pipeline card's figures must be redrawn between polls: every second while a
+ * stage's time runs, every 30 s while only a recording's length (in minutes) does, never when
+ * nothing moves, so an idle page keeps no timer.
+ */
+export function figureTickMs(view: ProgressView, state: Activity): number | null {
+  if (view.kind === "progress") return 1000;
+  return state.recordings.length > 0 ? 30_000 : null;
+}

@@ -107,6 +107,26 @@ describe("ClipGrid", { timeout: 30_000 }, () => {
     expect(openClip).toHaveBeenCalledWith(clipPath(2));
   });
 
+  it("tells clips with the same file name apart by their live, segment and number", async () => {
+    const same = { name: "clip_001_final.mp4", category: "面霜", duration: 61, candidate_guidance: { score: 80, level: "recommended", label: "建议保留" } };
+    bridge.set(LIST, {
+      ok: {
+        ...clipPage(1, 3),
+        items: [
+          clipItem(1, { ...same, clip_label: "12月14日 20:15 场 · 第3段 · 片段1" }),
+          clipItem(2, { ...same, clip_label: "12月14日 20:15 场 · 第2段 · 片段1" }),
+          clipItem(3, { ...same, clip_label: "" }),
+        ],
+      },
+    });
+    open();
+    const first = await screen.findByText("12月14日 20:15 场 · 第3段 · 片段1");
+    expect(first.title).toBe("clip_001_final.mp4");
+    expect(screen.getByText("12月14日 20:15 场 · 第2段 · 片段1")).toBeTruthy();
+    expect(screen.getByText("clip_001_final.mp4")).toBeTruthy(); // without a label, the file name
+    expect(screen.getByRole("checkbox", { name: "选择这条成片：12月14日 20:15 场 · 第2段 · 片段1" })).toBeTruthy();
+  });
+
   it.each([
     [{ error: "connection refused" }, "成片列表读取失败"],
     [{ ok: clipPage(1, 0) }, "没有待验收成片"],

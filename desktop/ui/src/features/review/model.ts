@@ -178,3 +178,12 @@ function replace(ranges: ClipRange[], index: number, range: ClipRange): ClipRang
   next[index] = range;
   return normalizeTimeline(next);
 }
+
+/**
+ * What a card calls a clip. Every segment's first clip is clip_001_final.mp4, so the file name
+ * alone repeats across a season; the live's start, the segment and the clip number do not.
+ */
+export function clipTitle(item: ReviewListItem): string {
+  const label = typeof item.clip_label === "string" ? item.clip_label.trim() : "";
+  return label || item.name || "成片";
+}

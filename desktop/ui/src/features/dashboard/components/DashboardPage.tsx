@@ -4,10 +4,12 @@ import type { StatusSnapshot } from "../../../bridge/status";
 import { MetricCard } from "../../../shared/components/MetricCard";
 import { SectionHeading } from "../../../shared/components/SectionHeading";
 import { sessionStart } from "../../../shared/time";
+import { useTick } from "../../../shared/use-tick";
 import {
   activity,
   barWidth,
   enabledAnchorNames,
+  figureTickMs,
   heroHeadline,
   heroPill,
   litSteps,
@@ -35,7 +37,9 @@ export function DashboardPage({ snapshot, navigate, setReviewTab }: DashboardPag
   const processing = num(snapshot.tasks_summary?.processing);
   const queued = num(snapshot.tasks_summary?.queued);
   const lit = litSteps(snapshot, state);
-  const progress = pipelineProgress(snapshot, state);
+  // The figures run on between polls: each tick redraws them from the clock.
+  useTick(figureTickMs(pipelineProgress(snapshot, state), state));
+  const progress = pipelineProgress(snapshot, state, new Date());
   const openReview = (tab: "products" | "clips") => {
     setReviewTab(tab);
     navigate("review");

@@ -32,6 +32,8 @@ export interface Guidance extends JsonObject {
 export interface ReviewListItem extends JsonObject {
   final_metadata: string;
   name?: string;
+  /** The clip as the seller knows it: "12月14日 20:15 场 · 第3段 · 片段1". */
+  clip_label?: string;
   category?: string;
   duration?: number;
   subtitle_count?: number;

@@ -7,7 +7,7 @@ import { EmptyNotice } from "../../../shared/components/EmptyNotice";
 import { Icon, Spinner } from "../../../shared/components/Icon";
 import { formatDateTime } from "../../../shared/time";
 import { useReviewBatch, useReviewList, useReviewRefresh, type BatchAction, type ListQuery, type ReviewListItem } from "../api/review";
-import { batchAcceptBlocked, pendingCount, toggleSelected, toggleSelectPage } from "../model";
+import { batchAcceptBlocked, clipTitle, pendingCount, toggleSelected, toggleSelectPage } from "../model";
 
 export const GUIDANCE_FILTERS: [string, string][] = [
   ["all", "全部建议"],
@@ -199,13 +199,13 @@ function ClipCard({ item, selected, onToggle, onOpen }: { item: ReviewListItem; 
   const duration = typeof item.duration === "number" && Number.isFinite(item.duration) ? `${Math.round(item.duration)} 秒` : "预览";
   return (
     <li className={selected ? "clip-card selected" : "clip-card"}>
-      <input type="checkbox" className="clip-check" title="选择这条成片" aria-label={`选择这条成片：${item.name ?? ""}`} checked={selected} onChange={onToggle} />
+      <input type="checkbox" className="clip-check" title="选择这条成片" aria-label={`选择这条成片：${clipTitle(item)}`} checked={selected} onChange={onToggle} />
       <button type="button" className="clip-open" onClick={onOpen}>
         <span className="clip-thumb">
           <Icon name="video" /> {duration}
         </span>
         <span className="muted">{item.category || "待分类"}</span>
-        <strong>{item.name ?? ""}</strong>
+        <strong title={item.name ?? ""}>{clipTitle(item)}</strong>
         {guidance ? (
           <span className={`score-row level-${String(guidance.level ?? "unscored")}`}>
             {typeof guidance.score === "number" ? `${guidance.score} 分` : "—"} {guidance.label ?? ""} <em className="tag">AI 辅助建议</em>

@@ -1,0 +1,75 @@
+#include "review/resolved_paths.hpp"
+
+#include <algorithm>
+
+namespace vosketra::review {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A path whose components are all names: "." and ".." must be resolved against the links of
+// the folders before them, which only the full resolution does.
+bool plain(const fs::path& absolute) {
+  const fs::path relative = absolute.relative_path();
+  return std::none_of(relative.begin(), relative.end(), [](const fs::path& part) {
+    return part.empty() || part == "." || part == "..";
+  });
+}
+
+std::optional<ResolvedPaths::Resolved> fully_resolved(const fs::path& absolute) {
+  std::error_code error;
+  fs::path resolved = fs::weakly_canonical(absolute, error);
+  if (error) {
+    return std::nullopt;
+  }
+  const bool exists = fs::exists(resolved, error);
+  return ResolvedPaths::Resolved{std::move(resolved), exists && !error};
+}
+
+}  // namespace
+
+std::optional<ResolvedPaths::Resolved> ResolvedPaths::resolve(const fs::path& path) {
+  std::error_code error;
+  const fs::path absolute = path.is_absolute() ? path : fs::absolute(path, error);
+  if (error) {
+    return std::nullopt;
+  }
+  return plain(absolute) ? walk(absolute) : fully_resolved(absolute);
+}
+
+std::optional<ResolvedPaths::Resolved> ResolvedPaths::walk(const fs::path& absolute) {
+  if (!absolute.has_relative_path()) {
+    return Resolved{absolute, true};
+  }
+  if (const auto found = known_.find(absolute.native()); found != known_.end()) {
+    return found->second;
+  }
+  std::optional<Resolved> result;
+  const std::optional<Resolved> parent = walk(absolute.parent_path());
+  if (parent) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(absolute, error);
+    if (status.type() == fs::file_type::not_found) {
+      result = Resolved{parent->path / absolute.filename(), false};
+    } else if (error || status.type() == fs::file_type::symlink) {
+      result = fully_resolved(absolute);
+    } else {
+      result = Resolved{parent->path / absolute.filename(), true};
+    }
+  }
+  known_.emplace(absolute.native(), result);
+  return result;
+}
+
+bool lies_within(const fs::path& path, const fs::path& root) {
+  auto part = path.begin();
+  for (auto root_part = root.begin(); root_part != root.end(); ++root_part, ++part) {
+    if (part == path.end() || *part != *root_part) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace vosketra::review

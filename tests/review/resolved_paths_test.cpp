@@ -1,0 +1,62 @@
+#include "review/resolved_paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace vosketra::review {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The listing resolves thousands of paths through one object; each answer must be the one
+// weakly_canonical gives, links and ".." included.
+TEST(ResolvedPaths, AnswersAsWeaklyCanonicalDoes) {
+  testing::TempDir dir;
+  const fs::path root = fs::weakly_canonical(dir.path());
+  fs::create_directories(root / "Recordings/a/d/s/clips/segment_0001/final");
+  fs::create_directories(root / "outside/final");
+  testing::write_file(root / "Recordings/a/d/s/clips/segment_0001/final/clip_001_final.json", "{}");
+  testing::write_file(root / "outside/final/clip_009_final.json", "{}");
+  fs::create_directory_symlink(root / "outside", root / "Recordings/a/d/s/clips/segment_0002");
+  fs::create_symlink(root / "outside/final/clip_009_final.json",
+                     root / "Recordings/a/d/s/clips/segment_0001/final/clip_002_final.json");
+
+  const fs::path segment = root / "Recordings/a/d/s/clips/segment_0001";
+  const std::vector<fs::path> paths = {
+      segment / "final/clip_001_final.json",
+      segment / "final/clip_002_final.json",                                   // a linked file
+      root / "Recordings/a/d/s/clips/segment_0002/final/clip_009_final.json",  // a linked folder
+      segment / "final/missing.json",
+      segment / "gone/deeper/missing.json",
+      segment / "final/../final/clip_001_final.json",
+      root / "Recordings/a/d/s/clips/segment_0002/../segment_0001/final/clip_001_final.json",
+  };
+  ResolvedPaths resolver;
+  for (int pass = 0; pass < 2; ++pass) {  // the second pass answers from what it kept
+    for (const fs::path& path : paths) {
+      const auto resolved = resolver.resolve(path);
+      ASSERT_TRUE(resolved.has_value()) << path;
+      EXPECT_EQ(resolved->path, fs::weakly_canonical(path)) << path;
+      EXPECT_EQ(resolved->exists, fs::exists(path)) << path;
+    }
+  }
+}
+
+TEST(ResolvedPaths, LiesWithinComparesWholeComponents) {
+  struct Case {
+    const char* path;
+    const char* root;
+    bool within;
+  };
+  for (const Case& item : std::vector<Case>{{"/r/Recordings/a", "/r/Recordings", true},
+                                            {"/r/Recordings", "/r/Recordings", true},
+                                            {"/r/Recordings2/a", "/r/Recordings", false},
+                                            {"/r", "/r/Recordings", false},
+                                            {"/other/Recordings/a", "/r/Recordings", false}}) {
+    EXPECT_EQ(lies_within(item.path, item.root), item.within) << item.path;
+  }
+}
+
+}  // namespace
+}  // namespace vosketra::review
