@@ -1,6 +1,6 @@
 // The main road in Chromium: a new recording through the intake modal, then a final clip through
 // the review centre, with the exact bodies the page sends and the busy states on held replies.
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, inject, it } from "vitest";
 import { monitoringSnapshot, noUpdate, runtime, snapshot } from "../src/testing/fixtures";
 import { clipDetails, clipPage, clipPath, intakeReview, sampledSession } from "../src/testing/fixtures/main-road";
 import type { FakeReply } from "../src/testing/fake-bridge";
@@ -12,7 +12,7 @@ afterEach(async () => {
   app = null;
 });
 
-const MEDIA = "http://127.0.0.1:9/api/media?path=clip&token=t";
+const MEDIA = inject("mediaUrl");
 
 function open(status: unknown, extra: Record<string, FakeReply> = {}) {
   return openApp({
