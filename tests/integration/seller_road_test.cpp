@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -609,6 +610,10 @@ TEST_P(WindowFigures, DISABLED_IdleCpu) {
   const double idle_seconds = figures_idle_seconds();
   const double backend_before = cpu_of(backend);
   const double window_before = cpu_of(window);
+  std::map<long, double> each_before;
+  for (long pid : window) {
+    each_before[pid] = cpu_seconds(pid);
+  }
   const auto idle_from = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(idle_seconds));
   const double measured =
@@ -624,6 +629,13 @@ TEST_P(WindowFigures, DISABLED_IdleCpu) {
           ? std::to_string(shown["first_paint_ms"].get<double>()).c_str()
           : "-",
       shown.value("at_ms", 0.0));
+  for (long pid : window) {
+    const auto found = std::find_if(table.begin(), table.end(),
+                                    [&](const ProcessEntry& entry) { return entry.pid == pid; });
+    std::printf("  window process %s: %.2f %%\n",
+                found == table.end() ? "?" : found->program.filename().c_str(),
+                100.0 * (cpu_seconds(pid) - each_before[pid]) / measured);
+  }
   std::printf(
       "idle CPU over %.0f s with %d extra sessions, monitoring on: backend %.2f %% of one core "
       "(%zu processes), window %.2f %% (%zu processes), together %.2f %%\n",
