@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -24,6 +23,8 @@
 #include "roles/dashboard_status.hpp"
 #include "roles/local_api.hpp"
 #include "roles/task_queue.hpp"
+#include "support/season_workspace.hpp"
+#include "support/temp_dir.hpp"
 #include "vosketra/platform/env.hpp"
 
 namespace {
@@ -31,13 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vosketra;
 
-constexpr int kSessions = 500;
-constexpr int kFinalsPerSession = 10;
-
-void write_text(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
+constexpr int kSessions = testing::kSeasonSessions;
+constexpr int kFinalsPerSession = testing::kSeasonFinalsPerSession;
 
 Json workspace_config(const fs::path& root) {
   return Json{{"app", {{"version", "1.0.0"}}},
@@ -53,49 +49,9 @@ void generate(const fs::path& root, const Json& config) {
   if (fs::exists(root / "generated")) {
     return;
   }
-  const fs::path recordings = root / "Recordings";
   task_store::TaskStore store(task_queue::task_database_path(config, std::nullopt));
-  for (int s = 0; s < kSessions; ++s) {
-    const fs::path session = recordings / fmt::format("主播{}", s % 5) /
-                             fmt::format("2026-12-{:02d}", 1 + s % 28) / fmt::format("s{:03d}", s);
-    write_text(session / "session.json", Json{{"session_id", fmt::format("s{:03d}", s)},
-                                              {"status", "completed"},
-                                              {"anchor", {{"name", "主播"}, {"room_id", "1"}}},
-                                              {"stream", {{"width", 1080}, {"height", 1920}}},
-                                              {"segments", Json::array()}}
-                                             .dump());
-    for (int c = 1; c <= kFinalsPerSession; ++c) {
-      const fs::path clips = session / "clips" / fmt::format("segment_{:04d}", c);
-      const fs::path video = clips / "final/clip_001_final.mp4";
-      const fs::path segment = session / "segments" / fmt::format("segment_{:04d}.mp4", c);
-      write_text(video, "");
-      write_text(segment, "");
-      write_text(clips / "clip_001.srt", "1\n00:00:00,000 --> 00:00:02,000\n面霜\n");
-      write_text(clips / "clip_001.json", Json{{"id", 1},
-                                               {"status", "completed"},
-                                               {"start", 0.0},
-                                               {"end", 61.0},
-                                               {"score", 80},
-                                               {"subtitle", (clips / "clip_001.srt").string()}}
-                                              .dump());
-      write_text(clips / "final/clip_001_final.json",
-                 Json{{"status", "completed"},
-                      {"source_metadata", (clips / "clip_001.json").string()},
-                      {"source_video", segment.string()},
-                      {"output_video", video.string()},
-                      {"product_key", "face_cream"},
-                      {"product_name", "面霜"},
-                      {"subtitle_count", 1},
-                      {"encoder", "libx264"},
-                      {"completed_at", "2026-12-01T10:00:00+08:00"}}
-                     .dump());
-      if (s < 3) {  // the snapshot reads the newest 30 task rows
-        store.update(segment, session, task_store::TaskStatus::completed,
-                     task_store::TaskStage::completed);
-      }
-    }
-  }
-  write_text(root / "generated", "");
+  testing::write_season_sessions(root / "Recordings", kSessions, kFinalsPerSession, &store);
+  testing::write_file(root / "generated", "");
 }
 
 struct Figures {

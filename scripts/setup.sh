@@ -14,6 +14,9 @@ packages=(
   nodejs chromium
   python3 curl procps util-linux
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev xvfb xauth xdotool x11-utils
+  # WebKitGTK plays the clips through GStreamer: MP4 and AAC come with the base and good
+  # plugins, H.264 only with libav; without it every video in the window stays black.
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   clang-format
   clang-16 lld-16 libclang-rt-16-dev
 )

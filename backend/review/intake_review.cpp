@@ -483,6 +483,22 @@ fs::path reset_intake_review(const fs::path& recordings_dir, const Json& session
   return session;
 }
 
+void record_regeneration_failure(const fs::path& session, const std::string& detail) {
+  std::lock_guard<std::mutex> in_process(generation_mutex());
+  platform::FileLock across_processes(session / kGenerationLockName);
+  across_processes.lock();
+  Json state = read_state(session);
+  const std::optional<IntakeStatus> status = status_of(state);
+  if (status != IntakeStatus::error && status != IntakeStatus::generating) {
+    return;
+  }
+  state["status"] = intake_status_text(IntakeStatus::error);
+  state["updated_at"] = now_text();
+  state["samples"] = Json::array();
+  state["error"] = detail;
+  store_state(session, state);
+}
+
 fs::path delete_rejected_session(const fs::path& recordings_dir, const Json& session_value,
                                  task_store::TaskStore& store,
                                  const std::optional<std::string>& operation_id) {

@@ -110,6 +110,11 @@ Json decide_intake_review(const std::filesystem::path& recordings_dir, const Jso
 std::filesystem::path reset_intake_review(const std::filesystem::path& recordings_dir,
                                           const Json& session_value);
 
+// Records a forced regeneration that could not even start (its IntakeReviewError had no caller
+// left to hear it, as when it runs in the background) as status `error` with `detail`, so the
+// user sees why and may try again. Leaves any other status alone.
+void record_regeneration_failure(const std::filesystem::path& session, const std::string& detail);
+
 // Deletes a rejected, inactive session folder; with an operation id (canonical UUID) the
 // operation leaves receipts so a repeat answers the same. Returns the session path.
 std::filesystem::path delete_rejected_session(

@@ -16,12 +16,15 @@
 #include "review/session_report.hpp"
 #include "roles/api_client_input.hpp"
 #include "roles/dashboard_status.hpp"
+#include "roles/intake_regeneration.hpp"
 #include "roles/local_api.hpp"
 #include "roles/local_settings_api.hpp"
 #include "roles/media_stream.hpp"
 #include "roles/service.hpp"
 #include "roles/task_queue.hpp"
+#include "roles/update_protocol.hpp"
 #include "speech/vocabulary.hpp"
+#include "vosketra/platform/process_id.hpp"
 
 namespace vosketra::local_api {
 namespace {
@@ -87,6 +90,41 @@ Json serve_session_product(DashboardHandler& handler) {
               {"metadata", metadata}};
 }
 
+// The run outlives the request: it announces itself like a request until it ends, so that
+// neither a restart nor an installer stop cuts FFmpeg off halfway, and the snapshot shows the
+// new samples as soon as they are there.
+intake_regeneration::RegenerationStart start_intake_regeneration(DashboardHandler& handler,
+                                                                 const fs::path& recordings,
+                                                                 const Json& session_value) {
+  const auto config = handler.server().config();
+  const fs::path marker = update_protocol::begin_api_mutation(
+      utils::get_project_paths(*config).runtime, platform::current_process_id(),
+      handler.server().boot_nonce());
+  const logging::Logger logger = handler.server().logger();
+  std::shared_ptr<DashboardServer> keep_alive = handler.server().weak_from_this().lock();
+  auto finish = [marker, logger] {
+    try {
+      update_protocol::finish_api_mutation(marker);
+    } catch (const std::exception& failure) {
+      logger->error("清理本地操作状态失败：{}", failure.what());
+    }
+  };
+  try {
+    auto started = intake_regeneration::start_regeneration(recordings, session_value, config,
+                                                           logger, [keep_alive, finish] {
+                                                             clear_cache();
+                                                             finish();
+                                                           });
+    if (started.joined) {
+      finish();
+    }
+    return started;
+  } catch (...) {
+    finish();
+    throw;
+  }
+}
+
 Json serve_intake_review(DashboardHandler& handler) {
   const Json body = handler.read_json_body();
   const auto config = handler.server().config();
@@ -98,14 +136,10 @@ Json serve_intake_review(DashboardHandler& handler) {
   std::string message;
   Json state;
   if (decision == "retry") {
-    const fs::path session = intake_review::reset_intake_review(recordings, session_value);
-    state = intake_review::ensure_intake_review(session, *config, handler.server().logger(),
-                                                {.force = true});
-    if (body_text(state, "status") == "error") {
-      const std::string error = text::trim(body_text(state, "error"));
-      throw intake_review::IntakeReviewError(error.empty() ? "样片生成失败" : error);
-    }
-    message = "头中尾确认样片已重新生成";
+    const auto started = start_intake_regeneration(handler, recordings, session_value);
+    state = started.state;
+    message = started.joined ? "头中尾确认样片正在重新生成，请稍候"
+                             : "正在重新生成头中尾确认样片，完成后会自动显示";
   } else {
     state = intake_review::decide_intake_review(
         recordings, session_value, decision, *config, body_text(body, "product_key"),

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 
 #include "base/digest.hpp"
@@ -241,6 +242,69 @@ std::map<std::string, std::string> tree_state(const fs::path& folder) {
     }
   }
   return state;
+}
+
+// New intake samples are made after the answer: the request returns while FFmpeg is held, a
+// second request joins the run instead of starting another, and the review turns pending.
+TEST_F(ApiRoutes, IntakeRegenerationAnswersAtOnceAndAPressWhileItRunsJoinsIt) {
+  const fs::path session = testing::write_session(
+      recordings() / "主播", "s1",
+      Json{{"session_id", "s1"}, {"status", "completed"}, {"segments", Json::array()}});
+  fs::create_directories(session / "segments");
+  fs::copy_file(testing::final_media(testing::FinalMedia::good),
+                session / "segments/segment_0001.mp4");
+  testing::write_file(session / "intake_review.json", Json{{"version", 1},
+                                                           {"status", "error"},
+                                                           {"session", session.string()},
+                                                           {"samples", Json::array()},
+                                                           {"error", "样片编码失败"},
+                                                           {"completed_segment", ""}}
+                                                          .dump());
+  // FFmpeg as the API finds it on its PATH: counts its runs and waits for the gate to open.
+  const auto ffmpeg = platform::find_program("ffmpeg");
+  ASSERT_TRUE(ffmpeg.has_value());
+  const fs::path gate = root_ / "gate";
+  const fs::path runs = root_ / "ffmpeg-runs.txt";
+  testing::write_file(root_ / "bin/ffmpeg", "#!/bin/sh\necho run >> '" + runs.string() +
+                                                "'\nwhile [ ! -e '" + gate.string() +
+                                                "' ]; do sleep 0.05; done\nexec '" +
+                                                ffmpeg->string() + "' \"$@\"\n");
+  fs::permissions(root_ / "bin/ffmpeg", fs::perms::owner_all);
+  const Json retry = {{"session", session.string()}, {"decision", "retry"}};
+
+  auto answer =
+      std::async(std::launch::async, [&] { return post("/api/session/intake-review", retry); });
+  const bool answered = answer.wait_for(60s) == std::future_status::ready;
+  if (!answered) {
+    testing::write_file(gate, "");  // lets a request that waits for FFmpeg end
+  }
+  ASSERT_TRUE(answered) << "the request waited for the samples";
+  const RawReply started = answer.get();
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(Json::parse(started.body)["recording_review"]["status"], "generating");
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(runs); }, 60s));
+  const RawReply joined = post("/api/session/intake-review", retry);
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  EXPECT_EQ(Json::parse(joined.body)["message"], "头中尾确认样片正在重新生成，请稍候");
+
+  testing::write_file(gate, "");
+  Json review;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const Json status = Json::parse(get("/api/status").body);
+        for (const Json& entry : status["recording_reviews"]) {
+          if (entry.value("session", "") == session.string()) {
+            review = entry;
+          }
+        }
+        return review.value("status", "") == "pending";
+      },
+      120s))
+      << review.dump();
+  EXPECT_EQ(review["samples"].size(), 3u);
+  EXPECT_EQ(review.value("error", "?"), "");
+  // One run of three previews, not two.
+  EXPECT_EQ(testing::read_file(runs), "run\nrun\nrun\n");
 }
 
 TEST_F(ApiRoutes, EveryClientPathStaysInsideTheRecordingsRoot) {

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -22,8 +24,8 @@
 #include "fakes/fake_live_site.hpp"
 #include "support/desktop_road.hpp"
 #include "support/eventually.hpp"
-#include "support/local_api_client.hpp"
 #include "support/scripted_clip_answers.hpp"
+#include "support/season_workspace.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra {
@@ -52,9 +54,10 @@ class SellerRoad : public ::testing::Test {
   void SetUp() override {
     VOSKETRA_SKIP_WITHOUT_DISPLAY();
     // The figures run keeps its own folder, so that it never removes the road's pictures.
-    const std::string test_name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    road_.emplace(test_name.find("Figures") == std::string::npos ? "seller_road"
-                                                                 : "seller_road_figures");
+    const std::string suite =
+        ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name();
+    road_.emplace(suite.find("Figures") == std::string::npos ? "seller_road"
+                                                             : "seller_road_figures");
     cloud_.add_account(kPhone, kPassword, kUserId, "access-s1", "refresh-s1",
                        json{{"display_name", "测试商家"}});
     site_.set_live_page(kRoom, ended_page());
@@ -82,6 +85,25 @@ class SellerRoad : public ::testing::Test {
     ASSERT_TRUE(road_->picture(name, key_text)) << diagnostics();
   }
   json api_status() { return road_->api_status(); }
+
+  // Waits until the video in `scope` has decoded frames to show (readyState 2 or more) and has
+  // played past half a second; the last look at the element goes into `seen`.
+  bool video_plays(const std::string& scope, json& seen) {
+    return testing::eventually(
+        [&] {
+          seen = page(R"JS(
+            const video = document.querySelector(")JS" +
+                      scope + R"JS( video");
+            if (!video) return { shown: document.querySelector(")JS" +
+                      scope +
+                      R"JS(")?.textContent ?? null };
+            return { src: video.src, ready: video.readyState, time: video.currentTime,
+                     error: video.error?.code ?? null };
+          )JS");
+          return seen.is_object() && seen.value("ready", 0) >= 2 && seen.value("time", 0.0) > 0.5;
+        },
+        kLimit);
+  }
 
   bool monitor_running() {
     const json status = api_status();
@@ -171,14 +193,17 @@ class SellerRoad : public ::testing::Test {
 
   // 2. The first set-up: the fake room's anchor, saved; monitoring starts.
   void complete_first_setup() {
-    ASSERT_TRUE(page_shows("return document.querySelector('.first-setup .anchor-row') !== null;"))
-        << diagnostics();
+    // A fresh account offers one empty, listening row: the seller fills in name and room.
+    ASSERT_TRUE(page_shows(R"JS(
+    const rows = document.querySelectorAll(".first-setup .anchor-row");
+    if (rows.length !== 1) return false;
+    const [enabled, name, room] = rows[0].querySelectorAll("input");
+    return enabled.checked && name.value === "" && room.value === "";
+  )JS")) << diagnostics();
     ASSERT_EQ(page(R"JS(
-    const row = document.querySelector(".first-setup .anchor-row");
-    const [enabled, name, room] = row.querySelectorAll("input");
+    const [, name, room] = document.querySelector(".first-setup .anchor-row").querySelectorAll("input");
     setValue(name, "测试主播");
     setValue(room, "9001");
-    if (!enabled.checked) enabled.click();
     return true;
   )JS"),
               true);
@@ -265,6 +290,8 @@ TEST_F(SellerRoad, FromSignInThroughAPublishedSessionToSignOut) {
     return accept !== null && !accept.disabled;
   )JS"))
       << diagnostics();
+  json sample;
+  ASSERT_TRUE(video_plays(".intake-modal", sample)) << sample.dump() << "\n" << diagnostics();
   picture("03-intake", "确认直播内容和本场产品");
   ASSERT_TRUE(page_shows("return press('.intake-modal', '确认产品并开始字幕识别');"))
       << diagnostics();
@@ -292,34 +319,11 @@ TEST_F(SellerRoad, FromSignInThroughAPublishedSessionToSignOut) {
     return true;
   )JS"))
       << diagnostics();
-  // The clip plays through the media address. A web view whose media framework has no H.264
-  // decoder (Debian's, without gstreamer1.0-libav) turns the file itself down; the address the
-  // element loads must then still serve the clip.
+  // The clip plays in the window, through the media address.
+  json clip;
+  ASSERT_TRUE(video_plays(".clip-modal", clip)) << clip.dump() << "\n" << diagnostics();
   const std::string origin = "http://127.0.0.1:" + std::to_string(road_->port());
-  json video;
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        video = page(R"JS(
-          const video = document.querySelector(".clip-modal video");
-          if (!video || !video.src) return null;
-          return { src: video.src, ready: video.readyState, failed: video.error !== null,
-                   decodes: video.canPlayType('video/mp4; codecs="avc1.42E01E, mp4a.40.2"') !== "" };
-        )JS");
-        return video.is_object() && (video["ready"].get<int>() >= 1 ||
-                                     (video["decodes"] == false && video["failed"] == true));
-      },
-      kLimit))
-      << video.dump() << "\n"
-      << diagnostics();
-  const std::string source = video["src"].get<std::string>();
-  ASSERT_EQ(source.rfind(origin + "/api/media?", 0), 0u) << source;
-  if (video["decodes"] == false) {
-    const auto served =
-        testing::http_get(road_->port(), source.substr(origin.size()), {"Range: bytes=0-1023"});
-    EXPECT_EQ(served.status, 206);
-    EXPECT_EQ(served.header("Content-Type").value_or(""), "video/mp4");
-    EXPECT_EQ(served.body.size(), 1024u);
-  }
+  EXPECT_EQ(clip.value("src", "").rfind(origin + "/api/media?", 0), 0u) << clip.dump();
   ASSERT_TRUE(page_shows(R"JS(
     const subtitles = document.querySelector(".clip-modal textarea[aria-label='字幕校对']");
     return subtitles !== null && subtitles.value.includes("讲得");
@@ -501,18 +505,45 @@ std::vector<ProcessEntry> processes() {
   return found;
 }
 
-// `root` and every process below it.
-std::vector<long> process_tree(long root) {
+// `root` and every process of `table` below it; with a `program`, only those running it.
+// A machine shared with other runs holds strangers' backends too: only the tree counts.
+std::vector<long> process_tree(const std::vector<ProcessEntry>& table, long root,
+                               const std::optional<fs::path>& program = std::nullopt) {
   std::vector<long> tree{root};
-  const auto all = processes();
   for (std::size_t next = 0; next < tree.size(); ++next) {
-    for (const ProcessEntry& entry : all) {
+    for (const ProcessEntry& entry : table) {
       if (entry.parent == tree[next]) {
         tree.push_back(entry.pid);
       }
     }
   }
-  return tree;
+  if (!program) {
+    return tree;
+  }
+  std::vector<long> running;
+  for (long pid : tree) {
+    const auto found = std::find_if(table.begin(), table.end(),
+                                    [&](const ProcessEntry& entry) { return entry.pid == pid; });
+    if (found != table.end() && found->program == *program) {
+      running.push_back(pid);
+    }
+  }
+  return running;
+}
+
+TEST(WindowFiguresProcesses, CountsTheRoadsOwnBackendAndNoStranger) {
+  const fs::path backend = "/build/vosketra-backend";
+  const std::vector<ProcessEntry> table = {
+      {1, 0, "/sbin/init"},
+      {100, 1, backend},              // the road's supervisor
+      {101, 100, backend},            // its API
+      {102, 100, backend},            // its monitor
+      {103, 102, "/usr/bin/ffmpeg"},  // the monitor's recorder
+      {200, 1, backend},              // another run's supervisor on the same machine
+      {201, 200, backend},
+  };
+  EXPECT_EQ(process_tree(table, 100, backend), (std::vector<long>{100, 101, 102}));
+  EXPECT_EQ(process_tree(table, 100), (std::vector<long>{100, 101, 102, 103}));
 }
 
 double cpu_of(const std::vector<long>& pids) {
@@ -523,12 +554,26 @@ double cpu_of(const std::vector<long>& pids) {
   return total;
 }
 
+// The idle time of the figures: VOSKETRA_FIGURES_IDLE_SECONDS, else five minutes.
+double figures_idle_seconds() {
+  const char* given = std::getenv("VOSKETRA_FIGURES_IDLE_SECONDS");
+  return given && *given ? std::stod(given) : 300.0;
+}
+
 // The figures of the window, not a timed test: run it alone on a Release build with
-//   recording_processes_tests --gtest_also_run_disabled_tests --gtest_filter='*WindowFigures'
+//   recording_processes_tests --gtest_also_run_disabled_tests --gtest_filter='*WindowFigures*'
 // It signs in and sets up once, then starts the window again on the ready, signed-in backend
-// and prints how long the window took to a usable dashboard, and for a minute of idleness the
-// page's bridge calls and the CPU used by the backend's processes and by the window.
-TEST_F(SellerRoad, DISABLED_WindowFigures) {
+// and prints how long the window took to a usable dashboard, and for five minutes of
+// idleness (VOSKETRA_FIGURES_IDLE_SECONDS) with monitoring on and no live the CPU used by the
+// road's own backend processes and by the window with its web processes. The Season variant
+// first adds 500 recorded sessions of ten clips each to the account's workspace.
+class WindowFigures : public SellerRoad, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WindowFigures, DISABLED_IdleCpu) {
+  if (GetParam() > 0) {
+    testing::write_season_sessions(workspace().recordings, GetParam(),
+                                   testing::kSeasonFinalsPerSession);
+  }
   ASSERT_TRUE(start_backend());
   road_->start_shell();
   sign_in_at_gate();
@@ -554,26 +599,25 @@ TEST_F(SellerRoad, DISABLED_WindowFigures) {
   )JS");
   const auto usable = std::chrono::steady_clock::now();
   ASSERT_TRUE(shown.is_object()) << diagnostics();
+  ASSERT_TRUE(monitor_running()) << diagnostics();
 
-  const std::vector<long> window = process_tree(road_->shell().pid());
-  std::vector<long> backend;
-  for (const ProcessEntry& entry : processes()) {
-    if (entry.program == fs::path(VOSKETRA_BACKEND_PATH)) {
-      backend.push_back(entry.pid);
-    }
-  }
+  const std::vector<ProcessEntry> table = processes();
+  const std::vector<long> window = process_tree(table, road_->shell().pid());
+  const std::vector<long> backend =
+      process_tree(table, road_->backend().pid(), fs::path(VOSKETRA_BACKEND_PATH));
+  const double idle_seconds = figures_idle_seconds();
   const double backend_before = cpu_of(backend);
   const double window_before = cpu_of(window);
-  const json idle = page(testing::read_file(fs::path(VOSKETRA_SOURCE_DIR) / "bench" / "window" /
-                                            "idle_polling_probe.js"));
-  if (idle.is_object() && idle["calls"].is_null()) {
-    // The page's calls cannot be counted there: a minute of idleness for the CPU figures.
-    std::this_thread::sleep_for(seconds(60));
+  std::map<long, double> each_before;
+  for (long pid : window) {
+    each_before[pid] = cpu_seconds(pid);
   }
+  const auto idle_from = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(idle_seconds));
+  const double measured =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_from).count();
   const double backend_used = cpu_of(backend) - backend_before;
   const double window_used = cpu_of(window) - window_before;
-  ASSERT_TRUE(idle.is_object()) << diagnostics();
-  const double seconds_idle = 60.0;
 
   std::printf(
       "window start to usable dashboard: %.0f ms (in the page: first paint %s ms, dashboard at "
@@ -583,13 +627,25 @@ TEST_F(SellerRoad, DISABLED_WindowFigures) {
           ? std::to_string(shown["first_paint_ms"].get<double>()).c_str()
           : "-",
       shown.value("at_ms", 0.0));
+  for (long pid : window) {
+    const auto found = std::find_if(table.begin(), table.end(),
+                                    [&](const ProcessEntry& entry) { return entry.pid == pid; });
+    std::printf("  window process %s: %.2f %%\n",
+                found == table.end() ? "?" : found->program.filename().c_str(),
+                100.0 * (cpu_seconds(pid) - each_before[pid]) / measured);
+  }
   std::printf(
-      "idle page calls per minute: %s %s\n", idle["per_minute"].dump().c_str(),
-      idle.contains("note") ? idle["note"].dump().c_str() : idle["by_command"].dump().c_str());
-  std::printf("idle CPU over %.0f s: backend %.2f %% of one core (%zu processes), window %.2f %%\n",
-              seconds_idle, 100.0 * backend_used / seconds_idle, backend.size(),
-              100.0 * window_used / seconds_idle);
+      "idle CPU over %.0f s with %d extra sessions, monitoring on: backend %.2f %% of one core "
+      "(%zu processes), window %.2f %% (%zu processes), together %.2f %%\n",
+      measured, GetParam(), 100.0 * backend_used / measured, backend.size(),
+      100.0 * window_used / measured, window.size(),
+      100.0 * (backend_used + window_used) / measured);
 }
+
+INSTANTIATE_TEST_SUITE_P(Workspaces, WindowFigures, ::testing::Values(0, testing::kSeasonSessions),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 0 ? std::string("Empty") : std::string("Season");
+                         });
 
 }  // namespace
 }  // namespace vosketra

@@ -55,6 +55,8 @@ class DesktopRoad {
   void start_shell();
   // The window started last.
   platform::ChildProcess& shell() { return window_.shell(); }
+  // The backend supervisor started by start_backend.
+  platform::ChildProcess& backend() { return *backend_; }
 
   // The value `body` (an async function body, after kPageHelpers) returns in the page, or
   // null when the page could not answer.

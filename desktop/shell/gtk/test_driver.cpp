@@ -152,6 +152,12 @@ gboolean poll_folder(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+void on_folder_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent event, gpointer data) {
+  if (event == G_FILE_MONITOR_EVENT_CREATED || event == G_FILE_MONITOR_EVENT_MOVED_IN) {
+    poll_folder(data);
+  }
+}
+
 }  // namespace
 
 void start_test_driver(GtkShellHost& host, WebKitUserContentManager* content) {
@@ -164,8 +170,18 @@ void start_test_driver(GtkShellHost& host, WebKitUserContentManager* content) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, recorder);
   webkit_user_script_unref(recorder);
-  auto* driver = new Driver{&host, *folder};  // polls for the life of the process
-  g_timeout_add(100, poll_folder, driver);
+  auto* driver = new Driver{&host, *folder};  // lives as long as the process
+  // Requests arrive by rename, which the folder's monitor reports at once; a slow look now and
+  // then covers an event missed. Polling ten times a second would itself be most of what an
+  // idle window costs in the figures runs.
+  GFile* watched = g_file_new_for_path(driver->folder.c_str());
+  GFileMonitor* monitor = g_file_monitor_directory(watched, G_FILE_MONITOR_NONE, nullptr, nullptr);
+  g_object_unref(watched);
+  if (monitor) {
+    g_signal_connect(monitor, "changed", G_CALLBACK(on_folder_changed), driver);
+  }
+  g_timeout_add_seconds(monitor ? 2 : 1, poll_folder, driver);
+  poll_folder(driver);  // requests written before the monitor existed
 }
 
 #else

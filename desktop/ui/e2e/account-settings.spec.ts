@@ -2,7 +2,7 @@
 // the code countdown on the page's clock, the swap to the shell after sign-in, the save order of
 // the first set-up with deferred replies, and a watermark saved when the page is left early.
 import { afterEach, describe, expect, it } from "vitest";
-import { firstSetupSnapshot, idleSnapshot, legalCatalogue, monitoringSnapshot, signedOutSnapshot } from "../src/testing/fixtures";
+import { firstSetupSnapshot, idleSnapshot, legalCatalogue, monitoringSnapshot, signedOutSnapshot, snapshot } from "../src/testing/fixtures";
 import type { FakeReply } from "../src/testing/fake-bridge";
 import { openOnStatus, pageNow, runUntil, type OpenedApp, type OpenOptions } from "./support/harness";
 
@@ -88,6 +88,43 @@ describe("first set-up", () => {
     expect(await posted(app, "/api/settings/anchors")).toEqual([
       { anchors: [{ name: "晓雨直播间", room_id: "40392816", enabled: true, desired_products: [] }] },
     ]);
+  });
+});
+
+describe("first set-up of a fresh account", () => {
+  it("offers the placeholder as an empty row, says why it waits, and completes once the seller fills it in", async () => {
+    const fresh = snapshot({
+      account: { setup_completed: false },
+      anchors: [{ id: "0", name: "请添加主播", room_id: "0", enabled: false, desired_products: [] }],
+      anchor: { name: "请添加主播", room_id: "0" },
+    });
+    app = await open(fresh, {
+      "backend_post /api/settings/anchors": { ok: { message: "已保存1位主播，监控任务正在更新" } },
+      "backend_post /api/settings/product-watermarks": { ok: {} },
+      "backend_post /api/settings/video-preferences": { ok: {} },
+      "backend_post /api/service/start": { hold: true },
+    });
+    const { page, bridge } = app;
+    const dialog = page.getByRole("dialog", { name: "完成首次设置" });
+    const row = dialog.getByRole("group", { name: "主播 1" });
+    await row.waitFor();
+    expect(await row.getByRole("checkbox").isChecked()).toBe(true);
+    expect(await dialog.getByPlaceholder("主播 1").inputValue()).toBe("");
+    expect(await dialog.getByText("监听中", { exact: true }).count()).toBe(0);
+    expect(await dialog.getByText(/主播设置已保存/).count()).toBe(0);
+    const done = dialog.getByRole("button", { name: "完成首次设置" });
+    expect(await done.isDisabled()).toBe(true);
+    await dialog.getByText("请填写第 1 位主播的名称").waitFor();
+    await dialog.getByPlaceholder("主播 1").fill("测试主播");
+    await dialog.getByText("请填写第 1 位主播的抖音直播间 ID（数字）").waitFor();
+    await dialog.getByPlaceholder("例如 403928164520").fill("9001");
+    await done.click();
+    const start = await bridge.waitForHeld("backend_post /api/service/start");
+    expect(await dialog.getByText("监听中", { exact: true }).count()).toBe(0);
+    await bridge.set("backend_status", { ok: monitoringSnapshot });
+    await bridge.release(start, { ok: {} });
+    await expect.poll(() => page.getByRole("dialog").count()).toBe(0);
+    expect(await posted(app, "/api/settings/anchors")).toEqual([{ anchors: [{ name: "测试主播", room_id: "9001", enabled: true, desired_products: [] }] }]);
   });
 });
 

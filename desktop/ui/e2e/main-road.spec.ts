@@ -1,6 +1,6 @@
 // The main road in Chromium: a new recording through the intake modal, then a final clip through
 // the review centre, with the exact bodies the page sends and the busy states on held replies.
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, inject, it } from "vitest";
 import { monitoringSnapshot, noUpdate, runtime, snapshot } from "../src/testing/fixtures";
 import { clipDetails, clipPage, clipPath, intakeReview, sampledSession } from "../src/testing/fixtures/main-road";
 import type { FakeReply } from "../src/testing/fake-bridge";
@@ -12,7 +12,7 @@ afterEach(async () => {
   app = null;
 });
 
-const MEDIA = "http://127.0.0.1:9/api/media?path=clip&token=t";
+const MEDIA = inject("mediaUrl");
 
 function open(status: unknown, extra: Record<string, FakeReply> = {}) {
   return openApp({
@@ -70,6 +70,38 @@ describe("intake", () => {
     await retention.getByRole("button", { name: "保留录播" }).click();
     await expect.poll(() => page.getByRole("dialog").count()).toBe(0);
     expect(await bridge.count("backend_post /api/session/intake-delete")).toBe(0);
+  });
+});
+
+describe("intake sample regeneration", () => {
+  it("says the samples are being made, reads the status every 2 s, and shows them once new", async () => {
+    const failed = intakeReview(undefined, { status: "error", error: "样片编码失败", samples: [], updated_at: "2026-03-01T20:40:00+08:00" });
+    app = await openApp({
+      replies: {
+        backend_status: { ok: snapshot({ service: { monitor_running: true }, recording_reviews: [failed] }) },
+        backend_runtime: { ok: runtime },
+        check_client_update: { ok: noUpdate },
+        "backend_get /api/account/session-status": { ok: { active: true } },
+        backend_media_url: { ok: MEDIA },
+        "backend_post /api/session/intake-review": { ok: { message: "正在重新生成头中尾确认样片，完成后会自动显示" } },
+      },
+      clockAt: new Date("2026-03-01T12:41:00Z"),
+    });
+    const { page, bridge } = app;
+    const dialog = page.getByRole("dialog", { name: "录播内容确认" });
+    await dialog.getByText("样片编码失败").waitFor();
+    await dialog.getByRole("button", { name: "重新生成样片" }).click();
+    await dialog.getByText("正在重新生成样片…").waitFor();
+    expect(await dialog.getByText("样片编码失败").count()).toBe(0);
+    expect(await dialog.getByRole("alert").count()).toBe(0);
+    const reads = await bridge.count("backend_status");
+    await page.clock.runFor(2_000);
+    await bridge.waitForCalls("backend_status", reads + 1);
+    await bridge.set("backend_status", { ok: snapshot({ service: { monitor_running: true }, recording_reviews: [intakeReview()] }) });
+    await page.clock.runFor(2_000);
+    await expect.poll(() => dialog.getByRole("tab").count()).toBe(3);
+    expect(await dialog.getByText("正在重新生成样片…").count()).toBe(0);
+    expect(await payloads(app, "/api/session/intake-review")).toEqual([{ session: failed.session, decision: "retry" }]);
   });
 });
 

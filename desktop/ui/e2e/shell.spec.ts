@@ -59,6 +59,19 @@ describe("status cadence", () => {
     await expect.poll(() => sync.isDisabled()).toBe(false);
   });
 
+  it("leaves 同步 still and usable while a background poll runs", async () => {
+    app = await open(monitoringSnapshot, {}, { clockAt: T0 });
+    const { page, bridge } = app;
+    await page.getByText("生产服务已连接").waitFor();
+    await bridge.set("backend_status", { hold: true });
+    await runUntil(page, (await lastCallAt(bridge, "backend_status")) + 31_000);
+    const held = await bridge.waitForHeld("backend_status");
+    const sync = page.getByRole("button", { name: "同步" });
+    expect(await sync.isDisabled()).toBe(false);
+    expect(await page.locator(".spinning").count()).toBe(0);
+    await bridge.release(held, { ok: monitoringSnapshot });
+  });
+
   it("keeps the last snapshot when a later poll fails", async () => {
     app = await open(idleSnapshot);
     const { page, bridge } = app;

@@ -1,5 +1,7 @@
 // One Chromium and one static server for the whole browser run; every spec connects to them.
-import { existsSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -10,25 +12,45 @@ declare module "vitest" {
   export interface ProvidedContext {
     wsEndpoint: string;
     baseUrl: string;
+    mediaUrl: string;
   }
 }
 
 export const CHROMIUM = process.env.VOSKETRA_CHROMIUM ?? "/usr/bin/chromium";
+
+// A short H.264/AAC clip made the way the product makes its samples, for the players to load.
+function makeTestClip(): string {
+  const folder = mkdtempSync(join(tmpdir(), "vosketra-e2e-media-"));
+  execFileSync("ffmpeg", [
+    "-hide_banner", "-loglevel", "error",
+    "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25",
+    "-f", "lavfi", "-i", "sine=frequency=440",
+    "-t", "4", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
+    "-c:a", "aac", "-movflags", "+faststart", "-y", join(folder, "clip.mp4"),
+  ]);
+  return folder;
+}
 
 export default async function setup(project: TestProject) {
   const dist = resolve(join(dirname(fileURLToPath(import.meta.url)), "..", "..", "dist"));
   if (!existsSync(join(dist, "index.html"))) throw new Error("dist/ is missing: run `npm run build` first");
   if (!existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: run scripts/setup.sh (Debian's chromium)`);
   const server = await serveDirectory(dist);
+  const mediaFolder = makeTestClip();
+  const media = await serveDirectory(mediaFolder);
   const browser = await chromium.launchServer({
     executablePath: CHROMIUM,
     headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
+    // Videos start by themselves, sound included, as the desktop window lets them.
+    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--autoplay-policy=no-user-gesture-required"],
   });
   project.provide("wsEndpoint", browser.wsEndpoint());
   project.provide("baseUrl", server.url);
+  project.provide("mediaUrl", `${media.url}clip.mp4`);
   return async () => {
     await browser.close();
     await server.close();
+    await media.close();
+    rmSync(mediaFolder, { recursive: true, force: true });
   };
 }

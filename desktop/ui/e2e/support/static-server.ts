@@ -12,6 +12,7 @@ const TYPES: Record<string, string> = {
   ".png": "image/png",
   ".svg": "image/svg+xml",
   ".json": "application/json",
+  ".mp4": "video/mp4",
 };
 
 export async function serveDirectory(root: string): Promise<{ url: string; close: () => Promise<void> }> {

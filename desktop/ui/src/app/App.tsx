@@ -1,7 +1,7 @@
 // The page's root: the start-up and polling machinery, then either the sign-in gate or the app
 // shell. Everything the shell shows follows the one polled snapshot.
 import { useQueryClient } from "@tanstack/react-query";
-import { useCallback, useEffect, useMemo } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 import { AppServicesContext, BACKEND_STATUS_KEY, type AppServices } from "../shared/app-services";
 import { useActionRunner } from "./action-runner";
 import { AppShell } from "./AppShell";
@@ -62,6 +62,15 @@ export function App({ store }: { store: AppStore }) {
     [runAction, busy, showToast, askToConfirm, refreshStatus],
   );
 
+  // Only a fetch the seller asked for turns 同步 into a spinner: a background poll on a large
+  // workspace can take seconds, and an animation nobody asked for repaints the window all along.
+  const [syncing, setSyncing] = useState(false);
+  const refetchStatus = status.refetch;
+  const syncNow = useCallback(() => {
+    setSyncing(true);
+    void refetchStatus().finally(() => setSyncing(false));
+  }, [refetchStatus]);
+
   const label = platformLabel(runtime.data?.os);
   const signedOut = snapshot && snapshot.account.required && !snapshot.account.authenticated;
 
@@ -73,9 +82,9 @@ export function App({ store }: { store: AppStore }) {
         <AppShell
           store={store}
           snapshot={snapshot}
-          statusFetching={status.isFetching}
+          syncing={syncing}
           statusError={status.error ? status.error.message : null}
-          refetchStatus={() => void status.refetch()}
+          syncNow={syncNow}
           runtime={runtime.data}
           refetchRuntime={() => void runtime.refetch()}
           startupFailed={startupFailed || Boolean(runtime.data?.backend_start_error)}

@@ -22,9 +22,10 @@ import { UpdateModal, updateRoute } from "./update/UpdateModal";
 export interface AppShellProps {
   store: AppStore;
   snapshot: StatusSnapshot | undefined;
-  statusFetching: boolean;
+  /** A fetch the seller started with 同步 is under way. */
+  syncing: boolean;
   statusError: string | null;
-  refetchStatus: () => void;
+  syncNow: () => void;
   runtime: RuntimeRecord | undefined;
   refetchRuntime: () => void;
   startupFailed: boolean;
@@ -166,8 +167,8 @@ export function AppShell(props: AppShellProps) {
                 </span>
               ) : null}
             </button>
-            <button type="button" className="sync" disabled={props.statusFetching} onClick={props.refetchStatus}>
-              <Icon name="sync" className={props.statusFetching ? "icon spinning" : "icon"} />
+            <button type="button" className="sync" disabled={props.syncing} onClick={props.syncNow}>
+              <Icon name="sync" className={props.syncing ? "icon spinning" : "icon"} />
               同步
             </button>
           </div>

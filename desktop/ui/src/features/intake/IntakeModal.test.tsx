@@ -1,8 +1,10 @@
+import { QueryClientProvider } from "@tanstack/react-query";
 import { configure, fireEvent, screen, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../testing/fake-bridge";
 import { snapshot } from "../../testing/fixtures";
 import { intakeReview } from "../../testing/fixtures/main-road";
+import { AppServicesContext } from "../../shared/app-services";
 import { renderWithProviders } from "../../testing/render-with-providers";
 import { DeleteModal } from "./components/DeleteModal";
 import { operationNumber } from "./api/intake";
@@ -33,6 +35,22 @@ function open(review = intakeReview()) {
   const onRejected = vi.fn();
   const view = renderWithProviders(<IntakeModal review={review} snapshot={status} onResolved={onResolved} onRejected={onRejected} />);
   return { ...view, onResolved, onRejected };
+}
+
+/** The modal on one review; `show` hands it the review as a later status read has it. */
+function openShowing(first: ReturnType<typeof intakeReview>) {
+  const onResolved = vi.fn();
+  const tree = (review: ReturnType<typeof intakeReview>) => (
+    <IntakeModal review={review} snapshot={status} onResolved={onResolved} onRejected={vi.fn()} />
+  );
+  const view = renderWithProviders(tree(first));
+  const show = (review: ReturnType<typeof intakeReview>) =>
+    view.rerender(
+      <QueryClientProvider client={view.client}>
+        <AppServicesContext.Provider value={view.services}>{tree(review)}</AppServicesContext.Provider>
+      </QueryClientProvider>,
+    );
+  return { ...view, show, onResolved };
 }
 
 const intakeCalls = () => bridge.calls.filter((call) => call.args?.path === "/api/session/intake-review");
@@ -116,6 +134,49 @@ describe("IntakeModal", { timeout: 30_000 }, () => {
     await waitFor(() => expect(services.refreshStatus).toHaveBeenCalled());
     expect(intakeCalls()[0].args?.payload).toEqual({ session: intakeReview().session, decision: "retry" });
     expect(onResolved).not.toHaveBeenCalled();
+  });
+
+  it("after a retry says the samples are being made, reads the status every 2 s and shows them when new", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      bridge.set("backend_post /api/session/intake-review", { ok: { message: "正在重新生成头中尾确认样片" } });
+      const failed = intakeReview(undefined, { status: "error", error: "样片编码超时", samples: [], updated_at: "2026-03-01T20:40:00+08:00" });
+      const { show, onResolved, ...view } = openShowing(failed);
+      fireEvent.click(screen.getByRole("button", { name: "重新生成样片" }));
+      await screen.findByText("正在重新生成样片…");
+      // The failure it started from is no longer on screen, nor is any error of the call.
+      expect(screen.queryByText("样片编码超时")).toBeNull();
+      expect(screen.queryByRole("alert")).toBeNull();
+      expect(screen.queryByRole("button", { name: "重新生成样片" })).toBeNull();
+      const reads = vi.mocked(view.services.refreshStatus).mock.calls.length;
+      await vi.advanceTimersByTimeAsync(2000);
+      expect(vi.mocked(view.services.refreshStatus).mock.calls.length).toBe(reads + 1);
+      // A status read before the backend marked the review still carries the old failure.
+      show(failed);
+      expect(screen.getByText("正在重新生成样片…")).toBeTruthy();
+      show(intakeReview(undefined, { status: "generating", samples: [], updated_at: "2026-03-01T20:41:00+08:00" }));
+      expect(screen.getByText("正在重新生成样片…")).toBeTruthy();
+      show(intakeReview(undefined, { updated_at: "2026-03-01T20:41:30+08:00" }));
+      expect(screen.queryByText("正在重新生成样片…")).toBeNull();
+      expect(screen.getAllByRole("tab")).toHaveLength(3);
+      const settled = vi.mocked(view.services.refreshStatus).mock.calls.length;
+      await vi.advanceTimersByTimeAsync(6000);
+      expect(vi.mocked(view.services.refreshStatus).mock.calls.length).toBe(settled);
+      expect(onResolved).not.toHaveBeenCalled();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("shows the new failure when a regeneration fails again", async () => {
+    bridge.set("backend_post /api/session/intake-review", { ok: {} });
+    const failed = intakeReview(undefined, { status: "error", error: "旧的失败", samples: [], updated_at: "2026-03-01T20:40:00+08:00" });
+    const { show } = openShowing(failed);
+    fireEvent.click(screen.getByRole("button", { name: "重新生成样片" }));
+    await screen.findByText("正在重新生成样片…");
+    show(intakeReview(undefined, { status: "error", error: "录播会话中没有有效视频分段", samples: [], updated_at: "2026-03-01T20:42:00+08:00" }));
+    expect(screen.getByText("录播会话中没有有效视频分段")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "重新生成样片" })).toBeEnabled();
   });
 
   it("shows only a spinner while samples are generated", () => {

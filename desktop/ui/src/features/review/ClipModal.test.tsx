@@ -27,6 +27,19 @@ function open() {
 }
 
 describe("ClipModal", { timeout: 30_000 }, () => {
+  it.each([
+    ["its record names no video", { ...clipDetails(), video: "" }, undefined, "成片记录里没有可播放的视频文件"],
+    ["its address is refused", clipDetails(), "路径不在工作区内", "无法取得本机视频地址：路径不在工作区内"],
+  ])("says the clip cannot play, instead of waiting, when %s", async (_, clip, refusal, reason) => {
+    bridge.set(ITEM, { ok: clip });
+    if (refusal) bridge.set("backend_media_url", { error: refusal });
+    const { container } = open();
+    await screen.findByText(reason);
+    expect(screen.getByText("视频暂时无法播放")).toBeTruthy();
+    expect(container.querySelector("video")).toBeNull();
+    expect(screen.queryByRole("status", { name: "正在读取成片视频" })).toBeNull();
+  });
+
   it("plays the clip through its media address and re-renders with the edited text and deltas", async () => {
     bridge.set(ITEM, { ok: clipDetails() });
     bridge.set("backend_post /api/review/rerender", { hold: true });

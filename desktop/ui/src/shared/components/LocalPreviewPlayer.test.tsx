@@ -27,10 +27,10 @@ describe("LocalPreviewPlayer", () => {
     expect(bridge.calls[0].args).toEqual({ path: "/rec/head.mp4" });
   });
 
-  it("says so when the sample cannot be played", async () => {
+  it("says why when the sample's address cannot be had", async () => {
     bridge.set("backend_media_url", { error: "路径不在工作区内" });
     renderWithProviders(<LocalPreviewPlayer sample={{ video: "/elsewhere.mp4" }} />);
-    await screen.findByText("样片暂时无法播放");
-    expect(screen.getByText("请重新生成样片；字幕识别仍保持暂停")).toBeTruthy();
+    await screen.findByText("视频暂时无法播放");
+    expect(screen.getByText("无法取得本机视频地址：路径不在工作区内。请重新生成样片；字幕识别仍保持暂停")).toBeTruthy();
   });
 });

@@ -1,7 +1,7 @@
 // "录播内容确认": the seller keeps or drops a new recording, names its product and picks how it
 // is processed, before any speech recognition runs. It leaves only through a decision.
 import "../intake.css";
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import type { JsonObject, StatusSnapshot } from "../../../bridge/status";
 import { useAppServices } from "../../../shared/app-services";
 import { Icon, Spinner } from "../../../shared/components/Icon";
@@ -25,6 +25,8 @@ export interface IntakeModalProps {
 }
 
 const CUSTOM = "__custom__";
+/** How often the modal reads the status while new samples are being made. */
+export const REGENERATION_POLL_MS = 2000;
 const MAX_NAME = 40;
 const str = (value: unknown) => (typeof value === "string" ? value : "");
 
@@ -49,13 +51,44 @@ export function validCustomName(text: string): string | null {
   return length >= 1 && length <= MAX_NAME ? name : null;
 }
 
+/**
+ * A regeneration the seller started here, until the review shows its outcome: the failed
+ * state it started from (`from`, its time of change) may still be read back before the
+ * backend has marked the review `generating`.
+ */
+interface Regeneration {
+  from: string;
+  seenGenerating: boolean;
+}
+
+function regenerationRunning(regeneration: Regeneration | null, review: JsonObject): boolean {
+  if (!regeneration) return false;
+  if (review.status === "generating") return true;
+  return review.status === "error" && !regeneration.seenGenerating && str(review.updated_at) === regeneration.from;
+}
+
 export function IntakeModal({ review, snapshot, onResolved, onRejected }: IntakeModalProps) {
   const { refreshStatus } = useAppServices();
   const decision = useIntakeDecision(review.session);
   const [pressed, setPressed] = useState<IntakeDecision["decision"] | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [regeneration, setRegeneration] = useState<Regeneration | null>(null);
+  const regenerating = regenerationRunning(regeneration, review);
   const status = str(review.status);
   const anchor = str(review.anchor_name) || "当前主播";
+
+  useEffect(() => {
+    if (!regeneration) return;
+    if (!regenerating) setRegeneration(null);
+    else if (review.status === "generating" && !regeneration.seenGenerating) setRegeneration({ ...regeneration, seenGenerating: true });
+  }, [regeneration, regenerating, review.status]);
+
+  // The backend makes the samples after it answered; the status shows them once they are there.
+  useEffect(() => {
+    if (!regenerating) return;
+    const timer = window.setInterval(() => void refreshStatus().catch(() => {}), REGENERATION_POLL_MS);
+    return () => window.clearInterval(timer);
+  }, [regenerating, refreshStatus]);
 
   const send = async (choice: IntakeDecision) => {
     setPressed(choice.decision);
@@ -68,6 +101,7 @@ export function IntakeModal({ review, snapshot, onResolved, onRejected }: Intake
       return;
     }
     setPressed(null);
+    if (choice.decision === "retry") setRegeneration({ from: str(review.updated_at), seenGenerating: false });
     if (choice.decision === "accepted" || choice.decision === "rejected") onResolved(review.session);
     if (choice.decision === "rejected") {
       onRejected({ session: review.session, session_name: str(review.session_name), anchor_name: str(review.anchor_name) });
@@ -77,13 +111,18 @@ export function IntakeModal({ review, snapshot, onResolved, onRejected }: Intake
 
   return (
     <Modal title="录播内容确认" overline="BEFORE SPEECH RECOGNITION" heading="确认直播内容和本场产品" className="intake-modal">
-      {status !== "generating" ? (
+      {status !== "generating" && !regenerating ? (
         <p className="muted">
           {anchor} · {str(review.session_name)}
           。录播分段完成后，Vosketra 会立即从开头、中间、结尾各截取最多 1 分钟；确认内容和产品前不会进行字幕识别、内容分析或成片处理。
         </p>
       ) : null}
-      {status === "generating" ? (
+      {regenerating ? (
+        <div className="empty-notice" role="status">
+          <Spinner />
+          <strong>正在重新生成样片…</strong>
+        </div>
+      ) : status === "generating" ? (
         <div className="empty-notice">
           <Spinner />
           <strong>正在生成样片</strong>

@@ -3,6 +3,7 @@
 import { useState } from "react";
 import type { JsonObject } from "../../../bridge/status";
 import { Spinner } from "../../../shared/components/Icon";
+import { MediaPlayer, mediaAddress } from "../../../shared/components/MediaPlayer";
 import { Modal } from "../../../shared/components/Modal";
 import { GUIDANCE_DIMENSIONS } from "../../../shared/labels";
 import { normalizeTimeline, type ClipRange } from "../../../shared/timeline";
@@ -151,8 +152,8 @@ function ClipBody({ metadata, clip, onClose }: { metadata: string; clip: ReviewI
 
 function ClipVideo({ path }: { path: string | undefined }) {
   const media = useMediaUrl(reviewKeys.media(path ?? ""), path);
-  if (!media.data) return <Spinner label="正在读取成片视频" />;
-  return <video key={media.data} className="preview-video" src={media.data} autoPlay controls playsInline />;
+  const address = path ? mediaAddress(media) : { failure: "成片记录里没有可播放的视频文件" };
+  return <MediaPlayer address={address} waiting={<Spinner label="正在读取成片视频" />} />;
 }
 
 function GuidancePanel({ guidance }: { guidance: Guidance }) {

@@ -88,7 +88,7 @@ export function ProductTable({ snapshot, openSampling, openMonitor }: ProductTab
                     )}
                   </td>
                   <td title={String(session.session_id ?? "")}>{sessionStart(session)}</td>
-                  <td>{session.product_name || "暂未识别"}</td>
+                  <td className="product-name">{session.product_name || "暂未识别"}</td>
                   <td>
                     <ProductPicker
                       key={session.product_key ?? ""}

@@ -4,6 +4,7 @@ import { useState } from "react";
 import type { SessionRecord } from "../../../bridge/status";
 import { Spinner } from "../../../shared/components/Icon";
 import { EmptyNotice } from "../../../shared/components/EmptyNotice";
+import { MediaPlayer, mediaAddress } from "../../../shared/components/MediaPlayer";
 import { Modal } from "../../../shared/components/Modal";
 import { reviewKeys, useMediaUrl, useReviewRefresh, useSamplingActions } from "../api/review";
 import { sampleState, samplingOf, type SampleRecord } from "../model";
@@ -100,6 +101,5 @@ function SamplePlayer({ sample }: { sample: SampleRecord }) {
   const path = sample.video_available === true && sample.video ? sample.video : undefined;
   const media = useMediaUrl(reviewKeys.samplingMedia(path ?? ""), path);
   if (!path) return <EmptyNotice icon="video" title="预览样片正在生成" detail="稍后刷新即可预览这个抽样视频" />;
-  if (!media.data) return <Spinner label="正在读取样片" />;
-  return <video key={media.data} className="preview-video" src={media.data} autoPlay controls playsInline />;
+  return <MediaPlayer address={mediaAddress(media)} waiting={<Spinner label="正在读取样片" />} />;
 }

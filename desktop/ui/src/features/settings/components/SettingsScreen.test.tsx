@@ -176,11 +176,43 @@ describe("save bar", () => {
     expect(onComplete).not.toHaveBeenCalled();
   });
 
-  it("in setup mode is disabled while signed out", () => {
+  it("in setup mode is disabled while signed out, and says so", () => {
     renderWithProviders(
       <SettingsScreen snapshot={{ ...settingsSnapshot, account: { ...settingsSnapshot.account, authenticated: false } }} runtime={runtime} setupMode />,
     );
     expect(screen.getByRole("button", { name: "完成首次设置" })).toBeDisabled();
+    expect(screen.getByRole("button", { name: "完成首次设置" })).toHaveAccessibleDescription("请先登录 Vosketra 账号");
+  });
+
+  it("in setup mode offers a fresh account's placeholder as an empty row, says why it waits, and claims nothing before the save", async () => {
+    const fresh = snapshot({
+      ...settingsSnapshot,
+      anchors: [{ id: "0", name: "请添加主播", room_id: "0", enabled: false, desired_products: [] }],
+      anchor: { name: "请添加主播", room_id: "0" },
+    });
+    const onComplete = vi.fn();
+    renderWithProviders(<SettingsScreen snapshot={fresh} runtime={runtime} setupMode onComplete={onComplete} />);
+    const row = screen.getByRole("group", { name: "主播 1" });
+    const [listening, name, room] = row.querySelectorAll("input");
+    expect([listening.checked, name.value, room.value]).toEqual([true, "", ""]);
+    expect(screen.queryByText("监听中")).toBeNull();
+    expect(screen.getByText("保存后开始监听")).toBeInTheDocument();
+    expect(screen.queryByText(/主播设置已保存/)).toBeNull();
+    const done = screen.getByRole("button", { name: "完成首次设置" });
+    expect(done).toBeDisabled();
+    expect(done).toHaveAccessibleDescription("请填写第 1 位主播的名称");
+    fireEvent.change(name, { target: { value: "测试主播" } });
+    expect(done).toHaveAccessibleDescription("请填写第 1 位主播的抖音直播间 ID（数字）");
+    fireEvent.change(room, { target: { value: "9001" } });
+    expect(done).toBeEnabled();
+    expect(done).not.toHaveAccessibleDescription();
+    fireEvent.click(done);
+    expect(await screen.findByText("设置已保存，生产后台已自动更新")).toBeInTheDocument();
+    expect(postsTo("/api/settings/anchors")[0].args?.payload).toEqual({
+      anchors: [{ name: "测试主播", room_id: "9001", enabled: true, desired_products: [] }],
+    });
+    expect(postsTo("/api/service/start")).toHaveLength(1);
+    expect(onComplete).toHaveBeenCalledTimes(1);
   });
 });
 

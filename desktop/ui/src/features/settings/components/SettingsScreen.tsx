@@ -28,15 +28,18 @@ import {
 } from "../api/settings";
 import {
   anchorsPayload,
-  anchorsValid,
+  anchorsProblem,
   clampFontSize,
   createChain,
+  emptyAnchor,
+  listeningRooms,
   normaliseProductName,
   previewFontFamily,
   previewFontSize,
   previewFontWeight,
   roomDigits,
   seedAnchors,
+  setupAnchors,
   syncSuccessText,
   type AnchorEntry,
 } from "./settings-rules";
@@ -131,13 +134,15 @@ export function SettingsScreen({ snapshot, runtime, setupMode = false, onComplet
   const [preferencesChanged, setPreferencesChanged] = useState(false);
   const [preferencesSaving, setPreferencesSaving] = useState(false);
 
-  // Anchors.
-  const [anchors, setAnchorsState] = useState<AnchorEntry[]>(() => seedAnchors(snapshot));
+  // Anchors. The first set-up offers a fresh account's placeholder as an empty row, which
+  // counts as an unsaved change until the seller saves it.
+  const [initialAnchors] = useState(() => (setupMode ? setupAnchors(seedAnchors(snapshot)) : { anchors: seedAnchors(snapshot), offered: false }));
+  const [anchors, setAnchorsState] = useState<AnchorEntry[]>(initialAnchors.anchors);
   const anchorsRef = useRef(anchors);
   const editCount = useRef(0);
   const newAnchors = useRef(0);
-  const [anchorsChanged, setAnchorsChangedState] = useState(false);
-  const anchorsChangedRef = useRef(false);
+  const [anchorsChanged, setAnchorsChangedState] = useState(initialAnchors.offered);
+  const anchorsChangedRef = useRef(initialAnchors.offered);
   const [anchorSaving, setAnchorSaving] = useState(false);
   const anchorChain = useRef(createChain()).current;
 
@@ -317,7 +322,7 @@ export function SettingsScreen({ snapshot, runtime, setupMode = false, onComplet
   function addAnchor() {
     editAnchors((current) => {
       newAnchors.current += 1;
-      return [...current, { clientId: `new-${newAnchors.current}-${current.length}`, name: "", room_id: "", enabled: true, desired_products: [] }];
+      return [...current, emptyAnchor(`new-${newAnchors.current}-${current.length}`)];
     });
   }
 
@@ -451,13 +456,16 @@ export function SettingsScreen({ snapshot, runtime, setupMode = false, onComplet
     }
   }
 
-  const valid = anchorsValid(anchors);
+  const anchorProblem = anchorsProblem(anchors);
+  const valid = anchorProblem === null;
+  const listening = listeningRooms(seedAnchors(snapshot));
   const enabledCount = anchors.filter((anchor) => anchor.enabled).length;
   const signedIn = snapshot.account?.authenticated === true;
   const paths = (snapshot.paths ?? {}) as Record<string, unknown>;
   const configSync = (snapshot.account?.config_sync ?? {}) as { pending?: boolean; version?: number; error?: string };
   const check = updateCheck.data;
   const sections = SECTIONS.filter((entry) => !setupMode || entry.id !== "system");
+  const saveBlocked = setupMode && !signedIn ? "请先登录 Vosketra 账号" : anchorProblem;
 
   return (
     <div className={`settings-screen${setupMode ? " setup-mode" : ""}`}>
@@ -475,411 +483,421 @@ export function SettingsScreen({ snapshot, runtime, setupMode = false, onComplet
         ))}
       </nav>
 
-      {section === "video" ? (
-        <Card
-          eyebrow="VIDEO GENERATION"
-          title="成片方式与字幕样式"
-          pill="每场确认后固定模式"
-          note="默认模式会在确认直播内容时预选，你仍可针对每场直播单独选择。字幕字体和字号用于之后渲染的成片。"
-        >
-          <div className="mode-cards">
-            {modes.map((entry) => (
-              <button
-                key={entry.id}
-                type="button"
-                aria-pressed={mode === entry.id}
-                className={mode === entry.id ? "mode-card active" : "mode-card"}
-                onClick={() => {
-                  setMode(entry.id);
+      <div className="settings-body">
+        {section === "video" ? (
+          <Card
+            eyebrow="VIDEO GENERATION"
+            title="成片方式与字幕样式"
+            pill="每场确认后固定模式"
+            note="默认模式会在确认直播内容时预选，你仍可针对每场直播单独选择。字幕字体和字号用于之后渲染的成片。"
+          >
+            <div className="mode-cards">
+              {modes.map((entry) => (
+                <button
+                  key={entry.id}
+                  type="button"
+                  aria-pressed={mode === entry.id}
+                  className={mode === entry.id ? "mode-card active" : "mode-card"}
+                  onClick={() => {
+                    setMode(entry.id);
+                    setPreferencesChanged(true);
+                  }}
+                >
+                  <strong>{entry.label}</strong>
+                  <span>{entry.short_description}</span>
+                  {mode === entry.id ? <Icon name="check" /> : null}
+                  <span className="muted">{entry.description}</span>
+                  <span className="tags">
+                    <span className="tag">{entry.global_search ? "跨分段全局找素材" : "单分段连续切片"}</span>
+                    <span className="tag">{entry.opening_variants ?? 0} 个开头方案</span>
+                    <span className="tag">多模态检查 Top {entry.multimodal_top_n ?? 0}</span>
+                  </span>
+                </button>
+              ))}
+            </div>
+            <label>
+              字幕字体
+              <select
+                value={font}
+                onChange={(event) => {
+                  setFont(event.target.value);
                   setPreferencesChanged(true);
                 }}
               >
-                <strong>{entry.label}</strong>
-                <span>{entry.short_description}</span>
-                {mode === entry.id ? <Icon name="check" /> : null}
-                <span className="muted">{entry.description}</span>
-                <span className="tags">
-                  <span className="tag">{entry.global_search ? "跨分段全局找素材" : "单分段连续切片"}</span>
-                  <span className="tag">{entry.opening_variants ?? 0} 个开头方案</span>
-                  <span className="tag">多模态检查 Top {entry.multimodal_top_n ?? 0}</span>
-                </span>
-              </button>
-            ))}
-          </div>
-          <label>
-            字幕字体
-            <select
-              value={font}
-              onChange={(event) => {
-                setFont(event.target.value);
-                setPreferencesChanged(true);
-              }}
-            >
-              {fonts.map((entry) => (
-                <option key={entry.id} value={entry.id}>
-                  {entry.label}
-                </option>
-              ))}
-            </select>
-          </label>
-          <label>
-            字幕字号：{fontSize}
-            <input
-              type="range"
-              aria-label="字幕字号滑块"
-              min={sizeMin}
-              max={sizeMax}
-              value={fontSize}
-              onChange={(event) => {
-                const value = clampFontSize(event.target.value, sizeMin, sizeMax);
-                setFontSize(value);
-                setFontSizeText(String(value));
-                setPreferencesChanged(true);
-              }}
-            />
-          </label>
-          <input
-            type="number"
-            aria-label="字幕字号"
-            min={sizeMin}
-            max={sizeMax}
-            value={fontSizeText}
-            onChange={(event) => {
-              setFontSizeText(event.target.value);
-              setPreferencesChanged(true);
-            }}
-            onBlur={() => {
-              const value = clampFontSize(fontSizeText, sizeMin, sizeMax);
-              setFontSize(value);
-              setFontSizeText(String(value));
-            }}
-          />
-          <p className="muted">{words.fontNote}</p>
-          <figure className="subtitle-preview" aria-label="字幕样式预览">
-            <div className="phone-frame">
-              <p
-                style={{
-                  fontFamily: previewFontFamily(font),
-                  fontSize: `${previewFontSize(fontSize)}px`,
-                  fontWeight: previewFontWeight(font),
-                }}
-              >
-                这款产品的核心卖点，一眼就能看清
-              </p>
-            </div>
-            <figcaption>手机竖屏预览</figcaption>
-          </figure>
-          <div className="actions">
-            <button type="button" className="primary" disabled={!preferencesChanged || preferencesSaving} onClick={() => void savePreferences()}>
-              保存成片与字幕设置
-            </button>
-            <span className="muted">{preferencesChanged ? "有未保存改动" : "设置已保存并通过账号同步"}</span>
-          </div>
-        </Card>
-      ) : null}
-
-      {section === "sources" ? (
-        <Card
-          eyebrow="LIVE SOURCES"
-          title="监控主播"
-          pill={`已启用 ${enabledCount}`}
-          note="每位已启用主播都会独立监听和原画录制，字幕、分析与成片共用顺序处理队列。"
-        >
-          {anchors.map((anchor, index) => (
-            <div key={anchor.clientId} className="anchor-row" role="group" aria-label={`主播 ${index + 1}`}>
-              <label>
-                <input
-                  type="checkbox"
-                  checked={anchor.enabled}
-                  onChange={(event) =>
-                    editAnchors((current) => current.map((entry) => (entry.clientId === anchor.clientId ? { ...entry, enabled: event.target.checked } : entry)))
-                  }
-                />
-                {anchor.enabled ? "监听中" : "已暂停"}
-              </label>
-              <label>
-                主播名称
-                <input
-                  value={anchor.name}
-                  placeholder={`主播 ${index + 1}`}
-                  onChange={(event) =>
-                    editAnchors((current) => current.map((entry) => (entry.clientId === anchor.clientId ? { ...entry, name: event.target.value } : entry)))
-                  }
-                />
-              </label>
-              <label>
-                抖音直播间 ID
-                <input
-                  value={anchor.room_id}
-                  inputMode="numeric"
-                  placeholder="例如 403928164520"
-                  onChange={(event) =>
-                    editAnchors((current) =>
-                      current.map((entry) => (entry.clientId === anchor.clientId ? { ...entry, room_id: roomDigits(event.target.value) } : entry)),
-                    )
-                  }
-                />
-              </label>
-              <div className="chips" role="group" aria-label="只处理指定产品（不选表示全部产品，选择后自动保存）">
-                <span>只处理指定产品（不选表示全部产品，选择后自动保存）</span>
-                {catalogue.map((product) => {
-                  const selected = anchor.desired_products.includes(product.key);
-                  return (
-                    <button
-                      key={product.key}
-                      type="button"
-                      aria-pressed={selected}
-                      className={selected ? "chip active" : "chip"}
-                      onClick={() => void toggleProduct(anchor.clientId, product.key)}
-                    >
-                      {selected ? <Icon name="check" /> : null}
-                      {product.name}
-                    </button>
-                  );
-                })}
-              </div>
-              <button type="button" className="icon-button" title="删除这位主播" aria-label="删除这位主播" onClick={() => deleteAnchor(anchor.clientId)}>
-                <Icon name="close" />
-              </button>
-            </div>
-          ))}
-          <div className="actions">
-            <button type="button" className="secondary" onClick={addAnchor}>
-              新增主播
-            </button>
-            <button type="button" className="primary" disabled={!anchorsChanged || !valid || anchorSaving} onClick={() => void saveAnchorSettings()}>
-              保存主播设置
-            </button>
-            <span className="muted">{anchorsChanged ? "主播名称、直播间 ID 或开关有未保存改动" : "主播设置已保存；切页或重启后仍会保留"}</span>
-          </div>
-        </Card>
-      ) : null}
-
-      {section === "products" ? (
-        <Card
-          eyebrow="PRODUCT WATERMARK"
-          title="产品与成片水印"
-          pill="每个产品独立自动保存"
-          note="先维护自己的产品，再填写需要长期显示在视频底部的文字，例如国妆特字号。水印留空表示不添加。"
-        >
-          <div className="new-product">
+                {fonts.map((entry) => (
+                  <option key={entry.id} value={entry.id}>
+                    {entry.label}
+                  </option>
+                ))}
+              </select>
+            </label>
             <label>
-              新增自定义产品
+              字幕字号：{fontSize}
               <input
-                value={newProduct}
-                maxLength={PRODUCT_NAME_MAX}
-                placeholder="输入自己的产品名称"
-                onChange={(event) => setNewProduct(event.target.value)}
-                onKeyDown={(event) => {
-                  if (event.key === "Enter") {
-                    event.preventDefault();
-                    addProduct();
-                  }
+                type="range"
+                aria-label="字幕字号滑块"
+                min={sizeMin}
+                max={sizeMax}
+                value={fontSize}
+                onChange={(event) => {
+                  const value = clampFontSize(event.target.value, sizeMin, sizeMax);
+                  setFontSize(value);
+                  setFontSizeText(String(value));
+                  setPreferencesChanged(true);
                 }}
               />
             </label>
-            <button type="button" className="secondary" onClick={addProduct}>
-              添加产品
-            </button>
-            <p className="muted">添加后会出现在本页水印列表和“主播与产品”的产品筛选中</p>
-          </div>
-          {catalogue.length === 0 ? (
-            <p className="muted">还没有产品。请先在本页新增自己的产品，再填写成片水印并前往“主播与产品”选择适用主播。</p>
-          ) : (
-            catalogue.map((product) => {
-              const text = watermarks[product.key] ?? "";
-              const editing = renaming?.key === product.key ? renaming : null;
-              const renamed = editing ? normaliseProductName(editing.name) : "";
-              return (
-                <div key={product.key} className="product-entry">
-                  {editing ? (
-                    <div className="rename">
-                      <label>
-                        自定义产品名称
-                        <input
-                          value={editing.name}
-                          maxLength={PRODUCT_NAME_MAX}
-                          onChange={(event) => setRenaming({ key: product.key, name: event.target.value })}
-                          onKeyDown={(event) => {
-                            if (event.key === "Enter") {
-                              event.preventDefault();
-                              saveRename(product);
-                            } else if (event.key === "Escape") {
-                              setRenaming(null);
-                            }
-                          }}
-                        />
-                      </label>
-                      <span className="muted">
-                        {editing.name.length}/{PRODUCT_NAME_MAX}
-                      </span>
-                      <button type="button" className="secondary" onClick={() => setRenaming(null)}>
-                        取消
-                      </button>
-                      <button type="button" className="primary" disabled={!renamed || renamed === product.name} onClick={() => saveRename(product)}>
-                        保存名称
-                      </button>
-                    </div>
-                  ) : (
-                    <div className="product-name">
-                      <strong>{product.name}</strong>
-                      {product.user_defined ? (
-                        <button
-                          type="button"
-                          className="text-button"
-                          aria-label={`编辑自定义产品名称：${product.name}`}
-                          onClick={() => setRenaming({ key: product.key, name: product.name })}
-                        >
-                          自定义
-                        </button>
-                      ) : null}
-                    </div>
-                  )}
-                  <span className="muted">
-                    {text.length}/{WATERMARK_MAX}
-                  </span>
-                  <button
-                    type="button"
-                    className="icon-button"
-                    title={`删除产品 ${product.name}`}
-                    aria-label={`删除产品 ${product.name}`}
-                    onClick={() => void deleteProduct(product)}
-                  >
-                    <Icon name="close" />
-                  </button>
-                  <input
-                    aria-label={`${product.name}成片水印`}
-                    value={text}
-                    maxLength={WATERMARK_MAX}
-                    placeholder="留空则不添加水印"
-                    onChange={(event) => typeWatermark(product.key, event.target.value)}
-                    onBlur={() => void flushWatermarks()}
-                  />
-                  <div className="watermark-preview">
-                    <span className="muted">视频底部预览</span>
-                    <span>{text.trim() || "该产品不添加水印"}</span>
-                  </div>
-                </div>
-              );
-            })
-          )}
-          <p className="muted">系统不会验证文号或宣传文字的真实性。仅在人工确认产品后添加；历史成片需在产品确认页重新确认该场后再生成。</p>
-        </Card>
-      ) : null}
-
-      {section === "storage" ? (
-        <>
-          <Card
-            eyebrow="LOCAL MEDIA STORAGE"
-            title="录播与成片保存位置"
-            note="新安装默认跟随 Vosketra 安装目录所在磁盘。你也可以选择其他磁盘；账号配置和任务状态仍安全保存在用户数据目录中。"
-          >
-            <p>
-              当前媒体根目录 <code>{runtime?.media_root || String(paths.recordings ?? "")}</code>
-            </p>
-            <button type="button" className="secondary" disabled={chooseMediaRoot.isPending} onClick={() => void chooseFolder()}>
-              更改目录
-            </button>
-            <p className="muted">更改将在退出并重新打开 Vosketra 后生效；现有录播和成片不会被自动移动或删除。</p>
-          </Card>
-          <Card
-            eyebrow="LOCAL RECORDING IMPORT"
-            title="导入已有录播"
-            note="把完整的 MP4、MKV、MOV、FLV、TS 或 WebM 视频放入下方目录。 文件复制完成后，系统会自动执行字幕识别、内容分析、切片和成片渲染。"
-          >
-            <p>
-              待处理录播目录 <code>{String(paths.imports ?? "")}</code>
-            </p>
-            <button type="button" className="secondary" disabled={openImports.isPending} onClick={() => void openImportFolder()}>
-              打开导入目录
-            </button>
-          </Card>
-        </>
-      ) : null}
-
-      {section === "system" && !setupMode ? (
-        <>
-          <Card eyebrow="APPEARANCE" title="界面主题" pill="本机即时生效" note="主题仅保存在这台电脑，不上传云端，也不影响成片色彩。">
-            <div role="radiogroup" aria-label="界面主题" className="theme-options">
-              {themeChoices(words).map((entry) => (
-                <label key={entry.id} className="theme-option">
-                  <input type="radio" name="theme" value={entry.id} checked={theme === entry.id} onChange={() => setTheme?.(entry.id)} />
-                  <strong>{entry.label}</strong>
-                  <span className="muted">{entry.detail}</span>
-                </label>
-              ))}
-            </div>
-          </Card>
-          <Card
-            eyebrow="ACCOUNT CLOUD"
-            title="配置云同步"
-            pill={configSync.pending ? "等待同步" : `云端版本 ${configSync.version ?? 0}`}
-            note="主播、自定义产品、水印和字幕词库通过账号安全会话同步；视频、成片、缓存、日志和本机路径不会上传。"
-          >
+            <input
+              type="number"
+              aria-label="字幕字号"
+              min={sizeMin}
+              max={sizeMax}
+              value={fontSizeText}
+              onChange={(event) => {
+                setFontSizeText(event.target.value);
+                setPreferencesChanged(true);
+              }}
+              onBlur={() => {
+                const value = clampFontSize(fontSizeText, sizeMin, sizeMax);
+                setFontSize(value);
+                setFontSizeText(String(value));
+              }}
+            />
+            <p className="muted">{words.fontNote}</p>
+            <figure className="subtitle-preview" aria-label="字幕样式预览">
+              <div className="phone-frame">
+                <p
+                  style={{
+                    fontFamily: previewFontFamily(font),
+                    fontSize: `${previewFontSize(fontSize)}px`,
+                    fontWeight: previewFontWeight(font),
+                  }}
+                >
+                  这款产品的核心卖点，一眼就能看清
+                </p>
+              </div>
+              <figcaption>手机竖屏预览</figcaption>
+            </figure>
             <div className="actions">
-              <button type="button" className="secondary" disabled={syncNow.isPending} onClick={() => void syncSettings()}>
-                立即同步
+              <button type="button" className="primary" disabled={!preferencesChanged || preferencesSaving} onClick={() => void savePreferences()}>
+                保存成片与字幕设置
               </button>
-              <span className="muted">{configSync.error || "换电脑登录同一账号时会自动拉取最新配置"}</span>
+              <span className="muted">{preferencesChanged ? "有未保存改动" : "设置已保存并通过账号同步"}</span>
             </div>
           </Card>
-          {runtime ? (
+        ) : null}
+
+        {section === "sources" ? (
+          <Card
+            eyebrow="LIVE SOURCES"
+            title="监控主播"
+            pill={`已启用 ${enabledCount}`}
+            note="每位已启用主播都会独立监听和原画录制，字幕、分析与成片共用顺序处理队列。"
+          >
+            {anchors.map((anchor, index) => (
+              <div key={anchor.clientId} className="anchor-row" role="group" aria-label={`主播 ${index + 1}`}>
+                <label>
+                  <input
+                    type="checkbox"
+                    checked={anchor.enabled}
+                    onChange={(event) =>
+                      editAnchors((current) => current.map((entry) => (entry.clientId === anchor.clientId ? { ...entry, enabled: event.target.checked } : entry)))
+                    }
+                  />
+                  {!anchor.enabled ? "已暂停" : listening.has(anchor.room_id) ? "监听中" : "保存后开始监听"}
+                </label>
+                <label>
+                  主播名称
+                  <input
+                    value={anchor.name}
+                    placeholder={`主播 ${index + 1}`}
+                    onChange={(event) =>
+                      editAnchors((current) => current.map((entry) => (entry.clientId === anchor.clientId ? { ...entry, name: event.target.value } : entry)))
+                    }
+                  />
+                </label>
+                <label>
+                  抖音直播间 ID
+                  <input
+                    value={anchor.room_id}
+                    inputMode="numeric"
+                    placeholder="例如 403928164520"
+                    onChange={(event) =>
+                      editAnchors((current) =>
+                        current.map((entry) => (entry.clientId === anchor.clientId ? { ...entry, room_id: roomDigits(event.target.value) } : entry)),
+                      )
+                    }
+                  />
+                </label>
+                <div className="chips" role="group" aria-label="只处理指定产品（不选表示全部产品，选择后自动保存）">
+                  <span>只处理指定产品（不选表示全部产品，选择后自动保存）</span>
+                  {catalogue.map((product) => {
+                    const selected = anchor.desired_products.includes(product.key);
+                    return (
+                      <button
+                        key={product.key}
+                        type="button"
+                        aria-pressed={selected}
+                        className={selected ? "chip active" : "chip"}
+                        onClick={() => void toggleProduct(anchor.clientId, product.key)}
+                      >
+                        {selected ? <Icon name="check" /> : null}
+                        {product.name}
+                      </button>
+                    );
+                  })}
+                </div>
+                <button type="button" className="icon-button" title="删除这位主播" aria-label="删除这位主播" onClick={() => deleteAnchor(anchor.clientId)}>
+                  <Icon name="close" />
+                </button>
+              </div>
+            ))}
+            <div className="actions">
+              <button type="button" className="secondary" onClick={addAnchor}>
+                新增主播
+              </button>
+              <button type="button" className="primary" disabled={!anchorsChanged || !valid || anchorSaving} onClick={() => void saveAnchorSettings()}>
+                保存主播设置
+              </button>
+              <span className="muted">{anchorsChanged ? "主播名称、直播间 ID 或开关有未保存改动" : "主播设置已保存；切页或重启后仍会保留"}</span>
+            </div>
+          </Card>
+        ) : null}
+
+        {section === "products" ? (
+          <Card
+            eyebrow="PRODUCT WATERMARK"
+            title="产品与成片水印"
+            pill="每个产品独立自动保存"
+            note="先维护自己的产品，再填写需要长期显示在视频底部的文字，例如国妆特字号。水印留空表示不添加。"
+          >
+            <div className="new-product">
+              <label>
+                新增自定义产品
+                <input
+                  value={newProduct}
+                  maxLength={PRODUCT_NAME_MAX}
+                  placeholder="输入自己的产品名称"
+                  onChange={(event) => setNewProduct(event.target.value)}
+                  onKeyDown={(event) => {
+                    if (event.key === "Enter") {
+                      event.preventDefault();
+                      addProduct();
+                    }
+                  }}
+                />
+              </label>
+              <button type="button" className="secondary" onClick={addProduct}>
+                添加产品
+              </button>
+              <p className="muted">添加后会出现在本页水印列表和“主播与产品”的产品筛选中</p>
+            </div>
+            {catalogue.length === 0 ? (
+              <p className="muted">还没有产品。请先在本页新增自己的产品，再填写成片水印并前往“主播与产品”选择适用主播。</p>
+            ) : (
+              catalogue.map((product) => {
+                const text = watermarks[product.key] ?? "";
+                const editing = renaming?.key === product.key ? renaming : null;
+                const renamed = editing ? normaliseProductName(editing.name) : "";
+                return (
+                  <div key={product.key} className="product-entry">
+                    {editing ? (
+                      <div className="rename">
+                        <label>
+                          自定义产品名称
+                          <input
+                            value={editing.name}
+                            maxLength={PRODUCT_NAME_MAX}
+                            onChange={(event) => setRenaming({ key: product.key, name: event.target.value })}
+                            onKeyDown={(event) => {
+                              if (event.key === "Enter") {
+                                event.preventDefault();
+                                saveRename(product);
+                              } else if (event.key === "Escape") {
+                                setRenaming(null);
+                              }
+                            }}
+                          />
+                        </label>
+                        <span className="muted">
+                          {editing.name.length}/{PRODUCT_NAME_MAX}
+                        </span>
+                        <button type="button" className="secondary" onClick={() => setRenaming(null)}>
+                          取消
+                        </button>
+                        <button type="button" className="primary" disabled={!renamed || renamed === product.name} onClick={() => saveRename(product)}>
+                          保存名称
+                        </button>
+                      </div>
+                    ) : (
+                      <div className="product-name">
+                        <strong>{product.name}</strong>
+                        {product.user_defined ? (
+                          <button
+                            type="button"
+                            className="text-button"
+                            aria-label={`编辑自定义产品名称：${product.name}`}
+                            onClick={() => setRenaming({ key: product.key, name: product.name })}
+                          >
+                            自定义
+                          </button>
+                        ) : null}
+                      </div>
+                    )}
+                    <span className="muted">
+                      {text.length}/{WATERMARK_MAX}
+                    </span>
+                    <button
+                      type="button"
+                      className="icon-button"
+                      title={`删除产品 ${product.name}`}
+                      aria-label={`删除产品 ${product.name}`}
+                      onClick={() => void deleteProduct(product)}
+                    >
+                      <Icon name="close" />
+                    </button>
+                    <input
+                      aria-label={`${product.name}成片水印`}
+                      value={text}
+                      maxLength={WATERMARK_MAX}
+                      placeholder="留空则不添加水印"
+                      onChange={(event) => typeWatermark(product.key, event.target.value)}
+                      onBlur={() => void flushWatermarks()}
+                    />
+                    <div className="watermark-preview">
+                      <span className="muted">视频底部预览</span>
+                      <span>{text.trim() || "该产品不添加水印"}</span>
+                    </div>
+                  </div>
+                );
+              })
+            )}
+            <p className="muted">系统不会验证文号或宣传文字的真实性。仅在人工确认产品后添加；历史成片需在产品确认页重新确认该场后再生成。</p>
+          </Card>
+        ) : null}
+
+        {section === "storage" ? (
+          <>
             <Card
-              eyebrow="SAFE UPDATE"
-              title="版本更新"
-              pill={`当前 v${runtime.desktop_version ?? ""}`}
-              note="云端模型和服务策略调整无需下载客户端；涉及界面、本机后台或媒体组件的代码更新仍使用完整一致版本，在退出录制和处理任务后原位升级，保留账号、设置、录播与成片。"
+              eyebrow="LOCAL MEDIA STORAGE"
+              title="录播与成片保存位置"
+              note="新安装默认跟随 Vosketra 安装目录所在磁盘。你也可以选择其他磁盘；账号配置和任务状态仍安全保存在用户数据目录中。"
+            >
+              <p>
+                当前媒体根目录 <code>{runtime?.media_root || String(paths.recordings ?? "")}</code>
+              </p>
+              <button type="button" className="secondary" disabled={chooseMediaRoot.isPending} onClick={() => void chooseFolder()}>
+                更改目录
+              </button>
+              <p className="muted">更改将在退出并重新打开 Vosketra 后生效；现有录播和成片不会被自动移动或删除。</p>
+            </Card>
+            <Card
+              eyebrow="LOCAL RECORDING IMPORT"
+              title="导入已有录播"
+              note="把完整的 MP4、MKV、MOV、FLV、TS 或 WebM 视频放入下方目录。 文件复制完成后，系统会自动执行字幕识别、内容分析、切片和成片渲染。"
+            >
+              <p>
+                待处理录播目录 <code>{String(paths.imports ?? "")}</code>
+              </p>
+              <button type="button" className="secondary" disabled={openImports.isPending} onClick={() => void openImportFolder()}>
+                打开导入目录
+              </button>
+            </Card>
+          </>
+        ) : null}
+
+        {section === "system" && !setupMode ? (
+          <>
+            <Card eyebrow="APPEARANCE" title="界面主题" pill="本机即时生效" note="主题仅保存在这台电脑，不上传云端，也不影响成片色彩。">
+              <div role="radiogroup" aria-label="界面主题" className="theme-options">
+                {themeChoices(words).map((entry) => (
+                  <label key={entry.id} className="theme-option">
+                    <input type="radio" name="theme" value={entry.id} checked={theme === entry.id} onChange={() => setTheme?.(entry.id)} />
+                    <strong>{entry.label}</strong>
+                    <span className="muted">{entry.detail}</span>
+                  </label>
+                ))}
+              </div>
+            </Card>
+            <Card
+              eyebrow="ACCOUNT CLOUD"
+              title="配置云同步"
+              pill={configSync.pending ? "等待同步" : `云端版本 ${configSync.version ?? 0}`}
+              note="主播、自定义产品、水印和字幕词库通过账号安全会话同步；视频、成片、缓存、日志和本机路径不会上传。"
             >
               <div className="actions">
-                <button type="button" className="secondary" disabled={updateCheck.isPending} onClick={() => void checkUpdate()}>
-                  检查更新
+                <button type="button" className="secondary" disabled={syncNow.isPending} onClick={() => void syncSettings()}>
+                  立即同步
                 </button>
-                {check?.update_available ? (
-                  <button type="button" className="primary" disabled={updateInstall.isPending} onClick={() => void installUpdate(check.ota_supported === true)}>
-                    {check.ota_supported ? "安全升级" : words.downloadButton(String(check.latest_version ?? ""))}
-                  </button>
-                ) : null}
+                <span className="muted">{configSync.error || "换电脑登录同一账号时会自动拉取最新配置"}</span>
               </div>
-              {check ? (
-                <p className="muted">
-                  {!check.update_available
-                    ? `当前已是最新版 v${String(check.current_version ?? runtime.desktop_version ?? "")}`
-                    : check.ota_supported
-                      ? `发现新版本 v${check.latest_version ?? ""}，安装前会校验安装包签名；录制或成片任务进行中时将拒绝升级。`
-                      : check.update_action === "microsoft_store"
-                        ? `发现新版本 v${check.latest_version ?? ""}，请通过 Microsoft Store 更新。`
-                        : words.downloadLine(String(check.latest_version ?? ""))}
-                </p>
-              ) : null}
             </Card>
-          ) : null}
-          <Card
-            eyebrow="SUPPORT & DIAGNOSTICS"
-            title="故障诊断"
-            note="遇到录播、字幕或成片异常时，一键生成诊断包并打开所在目录。 诊断包不包含视频、音频、字幕、账号密码或模型密钥。"
-          >
-            <div className="actions">
-              <button type="button" className="secondary" disabled={exportDiagnostics.isPending} onClick={() => void exportDiagnosticsBundle()}>
-                导出诊断包
-              </button>
-              <span className="muted">发送给技术支持前仍可自行打开检查内容</span>
-            </div>
-          </Card>
-        </>
-      ) : null}
+            {runtime ? (
+              <Card
+                eyebrow="SAFE UPDATE"
+                title="版本更新"
+                pill={`当前 v${runtime.desktop_version ?? ""}`}
+                note="云端模型和服务策略调整无需下载客户端；涉及界面、本机后台或媒体组件的代码更新仍使用完整一致版本，在退出录制和处理任务后原位升级，保留账号、设置、录播与成片。"
+              >
+                <div className="actions">
+                  <button type="button" className="secondary" disabled={updateCheck.isPending} onClick={() => void checkUpdate()}>
+                    检查更新
+                  </button>
+                  {check?.update_available ? (
+                    <button type="button" className="primary" disabled={updateInstall.isPending} onClick={() => void installUpdate(check.ota_supported === true)}>
+                      {check.ota_supported ? "安全升级" : words.downloadButton(String(check.latest_version ?? ""))}
+                    </button>
+                  ) : null}
+                </div>
+                {check ? (
+                  <p className="muted">
+                    {!check.update_available
+                      ? `当前已是最新版 v${String(check.current_version ?? runtime.desktop_version ?? "")}`
+                      : check.ota_supported
+                        ? `发现新版本 v${check.latest_version ?? ""}，安装前会校验安装包签名；录制或成片任务进行中时将拒绝升级。`
+                        : check.update_action === "microsoft_store"
+                          ? `发现新版本 v${check.latest_version ?? ""}，请通过 Microsoft Store 更新。`
+                          : words.downloadLine(String(check.latest_version ?? ""))}
+                  </p>
+                ) : null}
+              </Card>
+            ) : null}
+            <Card
+              eyebrow="SUPPORT & DIAGNOSTICS"
+              title="故障诊断"
+              note="遇到录播、字幕或成片异常时，一键生成诊断包并打开所在目录。 诊断包不包含视频、音频、字幕、账号密码或模型密钥。"
+            >
+              <div className="actions">
+                <button type="button" className="secondary" disabled={exportDiagnostics.isPending} onClick={() => void exportDiagnosticsBundle()}>
+                  导出诊断包
+                </button>
+                <span className="muted">发送给技术支持前仍可自行打开检查内容</span>
+              </div>
+            </Card>
+          </>
+        ) : null}
+      </div>
 
       <div className="save-bar">
         <p role="status" className={notice ? `notice notice-${messageTone(notice)}` : "notice"}>
           {notice}
         </p>
-        <button
-          type="button"
-          className="primary"
-          disabled={saving || !valid || (setupMode && !signedIn)}
-          onClick={() => void saveEverything()}
-        >
-          {setupMode ? "完成首次设置" : "保存设置"}
-        </button>
+        <div className="save-action">
+          {saveBlocked && !saving ? (
+            <span id="save-blocked" className="save-blocked">
+              {saveBlocked}
+            </span>
+          ) : null}
+          <button
+            type="button"
+            className="primary"
+            disabled={saving || saveBlocked !== null}
+            aria-describedby={saveBlocked && !saving ? "save-blocked" : undefined}
+            onClick={() => void saveEverything()}
+          >
+            {setupMode ? "完成首次设置" : "保存设置"}
+          </button>
+        </div>
       </div>
     </div>
   );

@@ -2,6 +2,7 @@
 import { describe, expect, it } from "vitest";
 import type { StatusSnapshot } from "../../../bridge/status";
 import {
+  anchorsProblem,
   anchorsValid,
   clampFontSize,
   confirmationCount,
@@ -12,6 +13,7 @@ import {
   previewFontWeight,
   roomDigits,
   seedAnchors,
+  setupAnchors,
   syncSuccessText,
   vocabularyItems,
   type AnchorEntry,
@@ -80,6 +82,35 @@ describe("anchors", () => {
     ["one of two enabled", [anchor({ enabled: false }), anchor({ clientId: "b" })], true],
   ])("%s", (_name, list, valid) => {
     expect(anchorsValid(list)).toBe(valid);
+  });
+
+  it.each<[string, AnchorEntry[], string | null]>([
+    ["nothing wrong", [anchor()], null],
+    ["no anchor", [], "请至少添加一位主播"],
+    ["second name blank", [anchor(), anchor({ clientId: "b", name: " ", room_id: "2" })], "请填写第 2 位主播的名称"],
+    ["room empty", [anchor({ room_id: "" })], "请填写第 1 位主播的抖音直播间 ID（数字）"],
+    ["none listening", [anchor({ enabled: false })], "请至少开启一位主播的监听"],
+  ])("the save waits with a reason: %s", (_name, list, problem) => {
+    expect(anchorsProblem(list)).toBe(problem);
+  });
+
+  it.each<[string, AnchorEntry[], AnchorEntry[], boolean]>([
+    [
+      "the placeholder becomes an empty, listening row",
+      [anchor({ clientId: "0", name: "请添加主播", room_id: "0", enabled: false })],
+      [{ clientId: "new-0-0", name: "", room_id: "", enabled: true, desired_products: [] }],
+      true,
+    ],
+    ["no anchor at all gives one empty row", [], [{ clientId: "new-0-0", name: "", room_id: "", enabled: true, desired_products: [] }], true],
+    ["real anchors stay", [anchor()], [anchor()], false],
+    [
+      "a placeholder beside a real anchor leaves the real one",
+      [anchor({ clientId: "0", name: "请添加主播", room_id: "0", enabled: false }), anchor()],
+      [anchor()],
+      true,
+    ],
+  ])("first set-up: %s", (_name, seeded, expected, offered) => {
+    expect(setupAnchors(seeded)).toEqual({ anchors: expected, offered });
   });
 
   it("room numbers keep only digits", () => {

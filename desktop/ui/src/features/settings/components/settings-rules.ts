@@ -37,10 +37,40 @@ export function seedAnchors(snapshot: StatusSnapshot): AnchorEntry[] {
   return [];
 }
 
-export const anchorsValid = (anchors: AnchorEntry[]) =>
-  anchors.length > 0 &&
-  anchors.every((anchor) => anchor.name.trim() !== "" && /^\d+$/.test(anchor.room_id)) &&
-  anchors.some((anchor) => anchor.enabled);
+/** The stand-in a fresh account's workspace holds until the seller names a real room. */
+export const isPlaceholderAnchor = (anchor: Pick<AnchorEntry, "name" | "room_id">) => anchor.name === "请添加主播" && anchor.room_id === "0";
+
+/** An empty, listening row, as "新增主播" adds it. */
+export const emptyAnchor = (clientId: string): AnchorEntry => ({ clientId, name: "", room_id: "", enabled: true, desired_products: [] });
+
+/**
+ * The first set-up's starting list: the placeholder becomes an empty, listening row for the
+ * seller to fill in (`offered` then says the list differs from the stored one, which stays).
+ */
+export function setupAnchors(seeded: AnchorEntry[]): { anchors: AnchorEntry[]; offered: boolean } {
+  const offered = seeded.length === 0 || seeded.some(isPlaceholderAnchor);
+  if (!offered) return { anchors: seeded, offered };
+  const real = seeded.filter((anchor) => !isPlaceholderAnchor(anchor));
+  return { anchors: real.length > 0 ? real : [emptyAnchor("new-0-0")], offered };
+}
+
+/** Why the list cannot be saved yet, in the seller's words; null when it can. */
+export function anchorsProblem(anchors: AnchorEntry[]): string | null {
+  if (anchors.length === 0) return "请至少添加一位主播";
+  for (const [index, anchor] of anchors.entries()) {
+    if (anchor.name.trim() === "") return `请填写第 ${index + 1} 位主播的名称`;
+    if (!/^\d+$/.test(anchor.room_id)) return `请填写第 ${index + 1} 位主播的抖音直播间 ID（数字）`;
+  }
+  if (!anchors.some((anchor) => anchor.enabled)) return "请至少开启一位主播的监听";
+  return null;
+}
+
+/** The room ids the stored list listens to: only these rows may say "监听中". */
+export function listeningRooms(seeded: AnchorEntry[]): Set<string> {
+  return new Set(seeded.filter((anchor) => anchor.enabled && !isPlaceholderAnchor(anchor)).map((anchor) => anchor.room_id));
+}
+
+export const anchorsValid = (anchors: AnchorEntry[]) => anchorsProblem(anchors) === null;
 
 export const anchorsPayload = (anchors: AnchorEntry[]): AnchorPayload[] =>
   anchors.map((anchor) => ({

@@ -1,0 +1,122 @@
+// The window at the two sizes sellers meet it (1320×860 and 1024×700): on every screen no
+// button's label wraps onto a second line, and every control can be brought into view without
+// anything (a save bar, a footer) lying over it.
+import { afterEach, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { firstSetupSnapshot, noUpdate, runtime, snapshot } from "../src/testing/fixtures";
+import { clipDetails, clipPage, intakeReview, sampledSession } from "../src/testing/fixtures/main-road";
+import type { FakeReply } from "../src/testing/fake-bridge";
+import { openApp, type OpenedApp } from "./support/harness";
+
+let app: OpenedApp | null = null;
+afterEach(async () => {
+  await app?.close();
+  app = null;
+});
+
+const SIZES = [
+  { width: 1320, height: 860 },
+  { width: 1024, height: 700 },
+];
+
+// Runs in the page: what is wrong with the topmost dialog, else the page's content.
+function layoutProblems(): string[] {
+  const dialogs = [...document.querySelectorAll<HTMLElement>("[role=dialog]")];
+  const scope = dialogs.at(-1) ?? document.querySelector<HTMLElement>("main.content") ?? document.body;
+  const problems: string[] = [];
+  const shown = (element: Element) => {
+    const box = element.getBoundingClientRect();
+    return box.width > 0 && box.height > 0 && getComputedStyle(element).visibility !== "hidden";
+  };
+  for (const button of scope.querySelectorAll("button")) {
+    if (!shown(button)) continue;
+    for (const node of button.childNodes) {
+      if (node.nodeType !== Node.TEXT_NODE || !node.textContent?.trim()) continue;
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      const lines = new Set([...range.getClientRects()].map((rect) => Math.round(rect.top)));
+      if (lines.size > 1) problems.push(`label wraps: ${button.textContent?.trim()}`);
+    }
+  }
+  for (const control of scope.querySelectorAll<HTMLElement>("button, input, select, textarea")) {
+    if (!shown(control) || control.closest("[hidden]")) continue;
+    control.scrollIntoView({ block: "nearest", inline: "nearest" });
+    const box = control.getBoundingClientRect();
+    const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    if (!hit || !(control === hit || control.contains(hit))) {
+      const label = control.getAttribute("aria-label") || control.textContent?.trim() || control.getAttribute("placeholder") || control.tagName;
+      problems.push(`covered: ${label} (under ${hit?.className || hit?.tagName || "nothing"})`);
+    }
+  }
+  return problems;
+}
+
+const check = (page: Page) => page.evaluate(layoutProblems);
+
+const BASE: Record<string, FakeReply> = {
+  backend_runtime: { ok: runtime },
+  check_client_update: { ok: noUpdate },
+  "backend_get /api/account/session-status": { ok: { active: true } },
+  backend_media_url: { error: "测试不加载视频" },
+  "backend_get /api/review/list": { ok: clipPage(1, 30) },
+  "backend_get /api/review/item": { ok: clipDetails() },
+};
+
+async function open(size: { width: number; height: number }, status: unknown) {
+  app = await openApp({ replies: { ...BASE, backend_status: { ok: status } } });
+  await app.page.setViewportSize(size);
+  return app.page;
+}
+
+const nav = (page: Page, name: string | RegExp) => page.getByRole("navigation", { name: "主导航" }).getByRole("button", { name }).click();
+
+describe.each(SIZES)("at $width×$height", (size) => {
+  it("the first set-up, section by section", async () => {
+    const page = await open(size, firstSetupSnapshot);
+    const dialog = page.getByRole("dialog", { name: "完成首次设置" });
+    for (const section of ["成片与字幕", "主播与产品", "产品水印", "存储与导入"]) {
+      await dialog.getByRole("navigation", { name: "设置分类" }).getByRole("button", { name: section }).click();
+      expect(await check(page), section).toEqual([]);
+    }
+  });
+
+  it("the settings page, section by section", async () => {
+    const page = await open(size, snapshot());
+    await nav(page, "设置");
+    for (const section of ["成片与字幕", "主播与产品", "产品水印", "存储与导入", "同步与系统"]) {
+      await page.getByRole("navigation", { name: "设置分类" }).getByRole("button", { name: section }).click();
+      expect(await check(page), section).toEqual([]);
+    }
+  });
+
+  it("the review centre's product table, sampling modal, clip grid and clip modal", async () => {
+    const sessions = [sampledSession("2026-03-02_20-00-00", { product_name: "保湿面霜" }), sampledSession("2026-03-01_20-00-00", { product_name: "需要调整的礼盒" })];
+    const page = await open(size, snapshot({ sessions }));
+    await nav(page, /审核中心/);
+    await page.getByText("直播产品确认").waitFor();
+    expect(await check(page), "products").toEqual([]);
+    await page.getByRole("button", { name: "查看并确认3条样片" }).first().click();
+    await page.getByRole("dialog", { name: "整场预览样片检查" }).getByText("视频暂时无法播放").waitFor();
+    expect(await check(page), "sampling").toEqual([]);
+    await page.keyboard.press("Escape");
+    await page.getByRole("tab", { name: /成片验收/ }).click();
+    await page.getByText("第 1 / 2 页 · 共 30 条").waitFor();
+    expect(await check(page), "clips").toEqual([]);
+    await page.getByRole("button", { name: /成片 2\b/ }).click();
+    await page.getByRole("dialog", { name: "成片预览与调整" }).getByText("视频暂时无法播放").waitFor();
+    expect(await check(page), "clip modal").toEqual([]);
+  });
+
+  it("the intake modal, the dashboard and the monitor page", async () => {
+    const page = await open(size, snapshot({ recording_reviews: [intakeReview()] }));
+    await page.getByRole("dialog", { name: "录播内容确认" }).getByText("视频暂时无法播放").waitFor();
+    expect(await check(page), "intake").toEqual([]);
+    await app!.close();
+    const dashboard = await open(size, snapshot({ sessions: [sampledSession("2026-03-02_20-00-00")] }));
+    await dashboard.getByText("最近直播会话").waitFor();
+    expect(await check(dashboard), "dashboard").toEqual([]);
+    await nav(dashboard, "直播监控");
+    await dashboard.getByText("当前处理进度").waitFor();
+    expect(await check(dashboard), "monitor").toEqual([]);
+  });
+});
