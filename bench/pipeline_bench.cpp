@@ -8,12 +8,21 @@
 //                               every command (and the inputs our code made for it)
 //   pipeline_bench whole DIR    runs the whole pipeline on a fresh copy of the session against
 //                               the fake speech and chat services; prints seconds per stage
+//                               and the CPU time of the process and of its programs
 //   pipeline_bench bare DIR     runs just the noted ffmpeg and ffprobe commands, in order, on a
 //                               fresh copy of the session
-// Time `whole` against `bare` as whole processes (for example /usr/bin/time -v, in turn).
+//   pipeline_bench compare DIR [ROUNDS]
+//                               records the commands of this build, then runs `whole` and
+//                               `bare` in turn, ROUNDS times (3), as child processes and prints
+//                               the CPU time (user + system) of each, their ratio and the
+//                               machine's load. The chain's cost is everything `whole` used
+//                               after its set-up; the bare cost is that of the replayed
+//                               programs alone. The goal is a ratio of at most 1.05.
+// Pin it to two cores as the product meets them: taskset -c 0,1 pipeline_bench compare DIR.
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -21,6 +30,7 @@
 #include <vector>
 
 #include "base/json_text.hpp"
+#include "bench_cpu.hpp"
 #include "bench_media.hpp"
 #include "config/utils.hpp"
 #include "fakes/fake_chat_service.hpp"
@@ -40,6 +50,7 @@ using testing::FakeSpeechService;
 constexpr int kSegmentSeconds = 125;
 constexpr const char* kRecordDirEnv = "VOSKETRA_BENCH_RECORD_DIR";
 constexpr const char* kRealPathEnv = "VOSKETRA_BENCH_REAL_PATH";
+constexpr std::string_view kCpuLine = "cpu: own ";
 
 fs::path session_of(const fs::path& dir) {
   return dir / "work" / "Recordings" / "主播" / "2026-12-14" / "session_1";
@@ -243,7 +254,8 @@ void record(const fs::path& dir, const char* self) {
   run_whole(dir);
 }
 
-void bare(const fs::path& dir) {
+// Returns the number of commands replayed.
+std::size_t bare(const fs::path& dir) {
   std::ifstream commands(dir / "commands.jsonl");
   std::size_t index = 0;
   for (std::string line; std::getline(commands, line); ++index) {
@@ -270,6 +282,64 @@ void bare(const fs::path& dir) {
     options.argv = std::move(argv);
     platform::run_capture(std::move(options));
   }
+  return index;
+}
+
+// The line `compare` reads back: CPU seconds of this process and of the programs it ran, both
+// counted from `own_before` and `programs_before` (after the set-up).
+void print_cpu(double own_before, double programs_before) {
+  std::cout << fmt::format("{}{:.3f} s, programs {:.3f} s\n", kCpuLine,
+                           bench::cpu_seconds(RUSAGE_SELF) - own_before,
+                           bench::cpu_seconds(RUSAGE_CHILDREN) - programs_before);
+}
+
+struct CpuSplit {
+  double own = 0.0;
+  double programs = 0.0;
+};
+
+CpuSplit read_cpu_line(const std::string& output) {
+  const std::size_t at = output.find(kCpuLine);
+  if (at == std::string::npos) {
+    throw std::runtime_error("no CPU line in: " + output);
+  }
+  CpuSplit split;
+  std::sscanf(output.c_str() + at + kCpuLine.size(), "%lf s, programs %lf s", &split.own,
+              &split.programs);
+  return split;
+}
+
+void compare(const std::string& self, const fs::path& dir, int rounds) {
+  bench::run_measured({self, "record", dir.string()});
+  double whole_total = 0.0;
+  double bare_total = 0.0;
+  for (int round = 1; round <= rounds; ++round) {
+    // Turn about, so a load that grows or eases during a round favours neither side.
+    const auto measure = [&](const char* mode) {
+      return read_cpu_line(bench::run_measured({self, mode, dir.string()}).standard_output);
+    };
+    CpuSplit whole;
+    CpuSplit replay;
+    if (round % 2 == 1) {
+      whole = measure("whole");
+      replay = measure("bare");
+    } else {
+      replay = measure("bare");
+      whole = measure("whole");
+    }
+    const double chain = whole.own + whole.programs;
+    std::cout << fmt::format(
+                     "round {}: chain {:.2f} s CPU (own {:.2f} s, programs {:.2f} s), bare "
+                     "commands {:.2f} s "
+                     "CPU, ratio {:.3f}, {}",
+                     round, chain, whole.own, whole.programs, replay.programs,
+                     chain / replay.programs, bench::load_text())
+              << std::endl;
+    whole_total += chain;
+    bare_total += replay.programs;
+  }
+  std::cout << fmt::format("chain / bare commands = {:.3f} CPU (goal: at most 1.05)\n",
+                           whole_total / bare_total);
 }
 
 }  // namespace
@@ -279,21 +349,28 @@ int main(int argc, char** argv) {
   if (called == "ffmpeg" || called == "ffprobe") {
     return wrapped(called, argc, argv);
   }
-  const bool full_size =
-      argc == 4 && std::string(argv[1]) == "prepare" && std::string(argv[3]) == "full";
-  if (argc != 3 && !full_size) {
-    std::cerr << "usage: pipeline_bench prepare|record|whole|bare DIR (prepare DIR full)\n";
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const bool full_size = argc == 4 && mode == "prepare" && std::string(argv[3]) == "full";
+  const bool comparing = (argc == 3 || argc == 4) && mode == "compare";
+  if (argc != 3 && !full_size && !comparing) {
+    std::cerr << "usage: pipeline_bench prepare|record|whole|bare|compare DIR "
+                 "(prepare DIR full, compare DIR ROUNDS)\n";
     return 2;
   }
-  const std::string mode = argv[1];
   const fs::path dir = fs::absolute(argv[2]);
   try {
     if (mode == "prepare") {
       prepare(dir, full_size);
       return 0;
     }
+    if (comparing) {
+      compare(fs::absolute(argv[0]).string(), dir, argc == 4 ? std::stoi(argv[3]) : 3);
+      return 0;
+    }
     fresh_session(dir);
     set_bench_environment(dir);
+    const double own_before = bench::cpu_seconds(RUSAGE_SELF);
+    const double programs_before = bench::cpu_seconds(RUSAGE_CHILDREN);
     if (mode == "record") {
       record(dir, argv[0]);
     } else if (mode == "whole") {
@@ -303,8 +380,11 @@ int main(int argc, char** argv) {
         total += seconds;
       }
       std::cout << fmt::format("{:<16} {:8.2f} s\n", "total", total);
+      print_cpu(own_before, programs_before);
     } else if (mode == "bare") {
-      bare(dir);
+      const std::size_t commands = bare(dir);
+      std::cout << fmt::format("{} commands\n", commands);
+      print_cpu(own_before, programs_before);
     } else {
       std::cerr << "unknown mode " << mode << "\n";
       return 2;

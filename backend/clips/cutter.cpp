@@ -9,6 +9,7 @@
 #include "base/numbers.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
+#include "capture/media_probe.hpp"
 #include "clips/process_leftovers.hpp"
 #include "config/clip_duration.hpp"
 #include "config/session_layout.hpp"
@@ -443,7 +444,8 @@ Json render_clip(const fs::path& source, const Json& candidate, const std::vecto
       const EncodeResult encoded = run_encoder_attempts(
           encoder_attempts(encoder, std::nullopt, write.fallback), write.fallback, job);
       MediaInfo cut = validate_output(temporary, duration, settings.output);
-      fs::rename(temporary, video_path);
+      // The final render probes the cut again; it finds the check's result under the new name.
+      media_probe::rename_keeping_probe(temporary, video_path);
       make_visible(video_path);
       // The record names the file readers will open, not the temporary one it was checked as.
       cut.path = utils::resolve_path(video_path);
