@@ -12,19 +12,20 @@
 //   pipeline_bench bare DIR     runs just the noted ffmpeg and ffprobe commands, in order, on a
 //                               fresh copy of the session
 //   pipeline_bench compare DIR [ROUNDS]
-//                               records the commands of this build, then runs `whole` and
-//                               `bare` in turn, ROUNDS times (3), as child processes and prints
-//                               the CPU time (user + system) of each, their ratio and the
-//                               machine's load. The chain's cost is everything `whole` used
-//                               after its set-up; the bare cost is that of the replayed
-//                               programs alone. The goal is a ratio of at most 1.05.
-// Pin it to two cores as the product meets them: taskset -c 0,1 pipeline_bench compare DIR.
+//                               records the commands of this build, then runs `whole` (in
+//                               DIR/whole) and `bare` side by side, ROUNDS times (3), as child
+//                               processes and prints the CPU time (user + system) of each,
+//                               their ratio and the machine's load. The chain's cost is all
+//                               that `whole` used after its set-up; the bare cost is that of
+//                               the replayed programs alone. The goal is a ratio of at most
+//                               1.05. Pin it: taskset -c 0-3 pipeline_bench compare DIR.
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -309,29 +310,40 @@ CpuSplit read_cpu_line(const std::string& output) {
   return split;
 }
 
+// A second folder for `whole` beside the replay's, sharing the recording and the config, so
+// both can run at once.
+fs::path whole_folder(const fs::path& dir) {
+  const fs::path twin = dir / "whole";
+  fs::create_directories(twin);
+  for (const char* shared : {"source", "config.json"}) {
+    if (!fs::exists(fs::symlink_status(twin / shared))) {
+      fs::create_symlink(dir / shared, twin / shared);
+    }
+  }
+  return twin;
+}
+
 void compare(const std::string& self, const fs::path& dir, int rounds) {
   bench::run_measured({self, "record", dir.string()});
+  const fs::path twin = whole_folder(dir);
   double whole_total = 0.0;
   double bare_total = 0.0;
   for (int round = 1; round <= rounds; ++round) {
-    // Turn about, so a load that grows or eases during a round favours neither side.
-    const auto measure = [&](const char* mode) {
-      return read_cpu_line(bench::run_measured({self, mode, dir.string()}).standard_output);
+    // Side by side: on a shared machine the same commands cost 10 % more or less from one
+    // minute to the next, so only runs that meet the same load can be compared.
+    const auto measure = [&](const fs::path& folder, const char* mode) {
+      return std::async(std::launch::async, [&self, folder, mode] {
+        return read_cpu_line(bench::run_measured({self, mode, folder.string()}).standard_output);
+      });
     };
-    CpuSplit whole;
-    CpuSplit replay;
-    if (round % 2 == 1) {
-      whole = measure("whole");
-      replay = measure("bare");
-    } else {
-      replay = measure("bare");
-      whole = measure("whole");
-    }
+    auto whole_run = measure(twin, "whole");
+    auto bare_run = measure(dir, "bare");
+    const CpuSplit whole = whole_run.get();
+    const CpuSplit replay = bare_run.get();
     const double chain = whole.own + whole.programs;
     std::cout << fmt::format(
                      "round {}: chain {:.2f} s CPU (own {:.2f} s, programs {:.2f} s), bare "
-                     "commands {:.2f} s "
-                     "CPU, ratio {:.3f}, {}",
+                     "commands {:.2f} s CPU, ratio {:.3f}, {}",
                      round, chain, whole.own, whole.programs, replay.programs,
                      chain / replay.programs, bench::load_text())
               << std::endl;
