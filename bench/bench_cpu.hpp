@@ -1,15 +1,21 @@
 // CPU time of benchmark runs: each measurement is a child process, and its cost is the user
 // plus system time of its whole tree (the programs it waited for included), so a machine busy
-// with other work still gives a fair figure. Header-only, Linux only (getrusage, /proc).
+// with other work still gives a fairer figure than wall time. The child measures itself and
+// prints one line that the comparing parent reads, so two measurements can run side by side
+// and meet the same load. Header-only, Linux only (getrusage, /proc).
 #pragma once
 
 #include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <future>
+#include <iostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,6 +61,56 @@ inline Measured run_measured(std::vector<std::string> argv) {
   return {cpu_seconds(RUSAGE_CHILDREN) - cpu_before,
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
           std::move(result.standard_output)};
+}
+
+// CPU seconds of a measured child, as it printed them.
+struct CpuSplit {
+  double own = 0.0;       // the benchmark process itself
+  double programs = 0.0;  // FFmpeg, ffprobe and whatever else it waited for
+  double wall_seconds = 0.0;
+
+  double total() const { return own + programs; }
+};
+
+inline constexpr std::string_view kCpuLine = "cpu: own ";
+
+// Counts from its construction: make it after the set-up that is not to be measured.
+class CpuMeter {
+ public:
+  CpuMeter() : own_(cpu_seconds(RUSAGE_SELF)), programs_(cpu_seconds(RUSAGE_CHILDREN)) {}
+
+  // Prints the line read_cpu_line reads back.
+  void print() const {
+    std::cout << fmt::format("{}{:.3f} s, programs {:.3f} s", kCpuLine,
+                             cpu_seconds(RUSAGE_SELF) - own_,
+                             cpu_seconds(RUSAGE_CHILDREN) - programs_)
+              << std::endl;
+  }
+
+ private:
+  double own_;
+  double programs_;
+};
+
+inline CpuSplit read_cpu_line(const std::string& output) {
+  const std::size_t at = output.find(kCpuLine);
+  if (at == std::string::npos) {
+    throw std::runtime_error("no CPU line in: " + output);
+  }
+  CpuSplit split;
+  std::sscanf(output.c_str() + at + kCpuLine.size(), "%lf s, programs %lf s", &split.own,
+              &split.programs);
+  return split;
+}
+
+// Starts `argv` (a mode of the benchmark that prints its CPU line) in the background.
+inline std::future<CpuSplit> measure_async(std::vector<std::string> argv) {
+  return std::async(std::launch::async, [argv = std::move(argv)] {
+    const Measured run = run_measured(argv);
+    CpuSplit split = read_cpu_line(run.standard_output);
+    split.wall_seconds = run.wall_seconds;
+    return split;
+  });
 }
 
 // "load 3.99 2.92 2.30": the machine's load averages over 1, 5 and 15 minutes, so a reader of

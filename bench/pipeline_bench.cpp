@@ -22,10 +22,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -51,7 +49,6 @@ using testing::FakeSpeechService;
 constexpr int kSegmentSeconds = 125;
 constexpr const char* kRecordDirEnv = "VOSKETRA_BENCH_RECORD_DIR";
 constexpr const char* kRealPathEnv = "VOSKETRA_BENCH_REAL_PATH";
-constexpr std::string_view kCpuLine = "cpu: own ";
 
 fs::path session_of(const fs::path& dir) {
   return dir / "work" / "Recordings" / "主播" / "2026-12-14" / "session_1";
@@ -286,30 +283,6 @@ std::size_t bare(const fs::path& dir) {
   return index;
 }
 
-// The line `compare` reads back: CPU seconds of this process and of the programs it ran, both
-// counted from `own_before` and `programs_before` (after the set-up).
-void print_cpu(double own_before, double programs_before) {
-  std::cout << fmt::format("{}{:.3f} s, programs {:.3f} s\n", kCpuLine,
-                           bench::cpu_seconds(RUSAGE_SELF) - own_before,
-                           bench::cpu_seconds(RUSAGE_CHILDREN) - programs_before);
-}
-
-struct CpuSplit {
-  double own = 0.0;
-  double programs = 0.0;
-};
-
-CpuSplit read_cpu_line(const std::string& output) {
-  const std::size_t at = output.find(kCpuLine);
-  if (at == std::string::npos) {
-    throw std::runtime_error("no CPU line in: " + output);
-  }
-  CpuSplit split;
-  std::sscanf(output.c_str() + at + kCpuLine.size(), "%lf s, programs %lf s", &split.own,
-              &split.programs);
-  return split;
-}
-
 // A second folder for `whole` beside the replay's, sharing the recording and the config, so
 // both can run at once.
 fs::path whole_folder(const fs::path& dir) {
@@ -331,16 +304,11 @@ void compare(const std::string& self, const fs::path& dir, int rounds) {
   for (int round = 1; round <= rounds; ++round) {
     // Side by side: on a shared machine the same commands cost 10 % more or less from one
     // minute to the next, so only runs that meet the same load can be compared.
-    const auto measure = [&](const fs::path& folder, const char* mode) {
-      return std::async(std::launch::async, [&self, folder, mode] {
-        return read_cpu_line(bench::run_measured({self, mode, folder.string()}).standard_output);
-      });
-    };
-    auto whole_run = measure(twin, "whole");
-    auto bare_run = measure(dir, "bare");
-    const CpuSplit whole = whole_run.get();
-    const CpuSplit replay = bare_run.get();
-    const double chain = whole.own + whole.programs;
+    auto whole_run = bench::measure_async({self, "whole", twin.string()});
+    auto bare_run = bench::measure_async({self, "bare", dir.string()});
+    const bench::CpuSplit whole = whole_run.get();
+    const bench::CpuSplit replay = bare_run.get();
+    const double chain = whole.total();
     std::cout << fmt::format(
                      "round {}: chain {:.2f} s CPU (own {:.2f} s, programs {:.2f} s), bare "
                      "commands {:.2f} s CPU, ratio {:.3f}, {}",
@@ -381,8 +349,7 @@ int main(int argc, char** argv) {
     }
     fresh_session(dir);
     set_bench_environment(dir);
-    const double own_before = bench::cpu_seconds(RUSAGE_SELF);
-    const double programs_before = bench::cpu_seconds(RUSAGE_CHILDREN);
+    const bench::CpuMeter meter;
     if (mode == "record") {
       record(dir, argv[0]);
     } else if (mode == "whole") {
@@ -392,11 +359,11 @@ int main(int argc, char** argv) {
         total += seconds;
       }
       std::cout << fmt::format("{:<16} {:8.2f} s\n", "total", total);
-      print_cpu(own_before, programs_before);
+      meter.print();
     } else if (mode == "bare") {
       const std::size_t commands = bare(dir);
       std::cout << fmt::format("{} commands\n", commands);
-      print_cpu(own_before, programs_before);
+      meter.print();
     } else {
       std::cerr << "unknown mode " << mode << "\n";
       return 2;
