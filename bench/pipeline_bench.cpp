@@ -8,9 +8,17 @@
 //                               every command (and the inputs our code made for it)
 //   pipeline_bench whole DIR    runs the whole pipeline on a fresh copy of the session against
 //                               the fake speech and chat services; prints seconds per stage
+//                               and the CPU time of the process and of its programs
 //   pipeline_bench bare DIR     runs just the noted ffmpeg and ffprobe commands, in order, on a
 //                               fresh copy of the session
-// Time `whole` against `bare` as whole processes (for example /usr/bin/time -v, in turn).
+//   pipeline_bench compare DIR [ROUNDS]
+//                               records the commands of this build, then runs `whole` (in
+//                               DIR/whole) and `bare` side by side, ROUNDS times (3), as child
+//                               processes and prints the CPU time (user + system) of each,
+//                               their ratio and the machine's load. The chain's cost is all
+//                               that `whole` used after its set-up; the bare cost is that of
+//                               the replayed programs alone. The goal is a ratio of at most
+//                               1.05. Pin it: taskset -c 0-3 pipeline_bench compare DIR.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -21,6 +29,7 @@
 #include <vector>
 
 #include "base/json_text.hpp"
+#include "bench_cpu.hpp"
 #include "bench_media.hpp"
 #include "config/utils.hpp"
 #include "fakes/fake_chat_service.hpp"
@@ -243,7 +252,8 @@ void record(const fs::path& dir, const char* self) {
   run_whole(dir);
 }
 
-void bare(const fs::path& dir) {
+// Returns the number of commands replayed.
+std::size_t bare(const fs::path& dir) {
   std::ifstream commands(dir / "commands.jsonl");
   std::size_t index = 0;
   for (std::string line; std::getline(commands, line); ++index) {
@@ -270,6 +280,46 @@ void bare(const fs::path& dir) {
     options.argv = std::move(argv);
     platform::run_capture(std::move(options));
   }
+  return index;
+}
+
+// A second folder for `whole` beside the replay's, sharing the recording and the config, so
+// both can run at once.
+fs::path whole_folder(const fs::path& dir) {
+  const fs::path twin = dir / "whole";
+  fs::create_directories(twin);
+  for (const char* shared : {"source", "config.json"}) {
+    if (!fs::exists(fs::symlink_status(twin / shared))) {
+      fs::create_symlink(dir / shared, twin / shared);
+    }
+  }
+  return twin;
+}
+
+void compare(const std::string& self, const fs::path& dir, int rounds) {
+  bench::run_measured({self, "record", dir.string()});
+  const fs::path twin = whole_folder(dir);
+  double whole_total = 0.0;
+  double bare_total = 0.0;
+  for (int round = 1; round <= rounds; ++round) {
+    // Side by side: on a shared machine the same commands cost 10 % more or less from one
+    // minute to the next, so only runs that meet the same load can be compared.
+    auto whole_run = bench::measure_async({self, "whole", twin.string()});
+    auto bare_run = bench::measure_async({self, "bare", dir.string()});
+    const bench::CpuSplit whole = whole_run.get();
+    const bench::CpuSplit replay = bare_run.get();
+    const double chain = whole.total();
+    std::cout << fmt::format(
+                     "round {}: chain {:.2f} s CPU (own {:.2f} s, programs {:.2f} s), bare "
+                     "commands {:.2f} s CPU, ratio {:.3f}, {}",
+                     round, chain, whole.own, whole.programs, replay.programs,
+                     chain / replay.programs, bench::load_text())
+              << std::endl;
+    whole_total += chain;
+    bare_total += replay.programs;
+  }
+  std::cout << fmt::format("chain / bare commands = {:.3f} CPU (goal: at most 1.05)\n",
+                           whole_total / bare_total);
 }
 
 }  // namespace
@@ -279,21 +329,27 @@ int main(int argc, char** argv) {
   if (called == "ffmpeg" || called == "ffprobe") {
     return wrapped(called, argc, argv);
   }
-  const bool full_size =
-      argc == 4 && std::string(argv[1]) == "prepare" && std::string(argv[3]) == "full";
-  if (argc != 3 && !full_size) {
-    std::cerr << "usage: pipeline_bench prepare|record|whole|bare DIR (prepare DIR full)\n";
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const bool full_size = argc == 4 && mode == "prepare" && std::string(argv[3]) == "full";
+  const bool comparing = (argc == 3 || argc == 4) && mode == "compare";
+  if (argc != 3 && !full_size && !comparing) {
+    std::cerr << "usage: pipeline_bench prepare|record|whole|bare|compare DIR "
+                 "(prepare DIR full, compare DIR ROUNDS)\n";
     return 2;
   }
-  const std::string mode = argv[1];
   const fs::path dir = fs::absolute(argv[2]);
   try {
     if (mode == "prepare") {
       prepare(dir, full_size);
       return 0;
     }
+    if (comparing) {
+      compare(fs::absolute(argv[0]).string(), dir, argc == 4 ? std::stoi(argv[3]) : 3);
+      return 0;
+    }
     fresh_session(dir);
     set_bench_environment(dir);
+    const bench::CpuMeter meter;
     if (mode == "record") {
       record(dir, argv[0]);
     } else if (mode == "whole") {
@@ -303,8 +359,11 @@ int main(int argc, char** argv) {
         total += seconds;
       }
       std::cout << fmt::format("{:<16} {:8.2f} s\n", "total", total);
+      meter.print();
     } else if (mode == "bare") {
-      bare(dir);
+      const std::size_t commands = bare(dir);
+      std::cout << fmt::format("{} commands\n", commands);
+      meter.print();
     } else {
       std::cerr << "unknown mode " << mode << "\n";
       return 2;

@@ -3,26 +3,25 @@
 //   renderer_bench renderer DIR  renders that clip (subtitles every few seconds, label) again
 //   renderer_bench ffmpeg DIR    encodes the same 60 s with the same settings, no overlays
 //   renderer_bench compare DIR [ROUNDS] [PRESET]
-//                                runs the last two in turn, ROUNDS times (3), as child
+//                                runs the last two side by side, ROUNDS times (3), as child
 //                                processes and prints the CPU time (user + system, FFmpeg
-//                                included) of each and their ratio; CPU time rather than wall
-//                                time, so a machine busy with other work still gives a fair
-//                                figure. PRESET replaces the x264 preset (veryfast).
+//                                included) of each, their ratio and the machine's load; CPU
+//                                time rather than wall time, and side by side, so both meet
+//                                the same load on a busy machine. PRESET replaces the x264
+//                                preset (veryfast). Pin it: taskset -c 0-3 renderer_bench ...
 // The goal is a render costing at most 1.10 times the bare encode. Linux only (getrusage).
 #include <fmt/format.h>
-#include <sys/resource.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
 
+#include "bench_cpu.hpp"
 #include "bench_media.hpp"
 #include "capture/media_probe.hpp"
 #include "clips/renderer.hpp"
 #include "config/utils.hpp"
-#include "vosketra/platform/process.hpp"
 
 namespace {
 
@@ -81,6 +80,9 @@ void bare_ffmpeg(const fs::path& dir, const Json& config) {
   options.encoder = "libx264";
   options.duration = kClipSeconds;
   options.has_audio = true;
+  // The recording carries AAC (see test_recording_command), which the render copies; so does
+  // the bare encode, or the ratio would credit the render with an audio encode it never does.
+  options.audio_codec = "aac";
   options.start = kClipStart;
   options.base_filter =
       renderer::build_source_video_filter(1080, 1920, 1080, 1920, rendering.source_enhancement)
@@ -91,53 +93,30 @@ void bare_ffmpeg(const fs::path& dir, const Json& config) {
       "基准编码");
 }
 
-double children_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  const auto seconds = [](const timeval& time) {
-    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-struct Measured {
-  double cpu_seconds = 0.0;
-  double wall_seconds = 0.0;
-};
-
-Measured run_measured(const std::vector<std::string>& argv) {
-  const double cpu_before = children_cpu_seconds();
-  const auto started = std::chrono::steady_clock::now();
-  platform::SpawnOptions options;
-  options.argv = argv;
-  const auto result = platform::run_capture(std::move(options));
-  if (result.exit_status != 0) {
-    throw std::runtime_error(argv[1] + " failed: " + result.standard_error);
-  }
-  return {children_cpu_seconds() - cpu_before,
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()};
-}
-
 void compare(const std::string& self, const fs::path& dir, int rounds, const std::string& preset) {
-  Measured render_total;
-  Measured bare_total;
+  double render_cpu = 0.0;
+  double bare_cpu = 0.0;
+  double render_wall = 0.0;
+  double bare_wall = 0.0;
   for (int round = 1; round <= rounds; ++round) {
-    const Measured render = run_measured({self, "renderer", dir.string(), preset});
-    const Measured bare = run_measured({self, "ffmpeg", dir.string(), preset});
+    auto render_run = bench::measure_async({self, "renderer", dir.string(), preset});
+    auto bare_run = bench::measure_async({self, "ffmpeg", dir.string(), preset});
+    const bench::CpuSplit render = render_run.get();
+    const bench::CpuSplit bare = bare_run.get();
     std::cout << fmt::format(
-        "round {}: render {:.2f} s CPU ({:.2f} s wall), bare encode {:.2f} s CPU ({:.2f} s wall), "
-        "ratio {:.3f}\n",
-        round, render.cpu_seconds, render.wall_seconds, bare.cpu_seconds, bare.wall_seconds,
-        render.cpu_seconds / bare.cpu_seconds);
-    render_total.cpu_seconds += render.cpu_seconds;
-    render_total.wall_seconds += render.wall_seconds;
-    bare_total.cpu_seconds += bare.cpu_seconds;
-    bare_total.wall_seconds += bare.wall_seconds;
+                     "round {}: render {:.2f} s CPU ({:.2f} s wall), bare encode {:.2f} s CPU "
+                     "({:.2f} s wall), ratio {:.3f}, {}",
+                     round, render.total(), render.wall_seconds, bare.total(), bare.wall_seconds,
+                     render.total() / bare.total(), bench::load_text())
+              << std::endl;
+    render_cpu += render.total();
+    bare_cpu += bare.total();
+    render_wall += render.wall_seconds;
+    bare_wall += bare.wall_seconds;
   }
   std::cout << fmt::format(
       "preset {}: render / bare encode = {:.3f} CPU, {:.3f} wall (goal: at most 1.10 CPU)\n",
-      preset, render_total.cpu_seconds / bare_total.cpu_seconds,
-      render_total.wall_seconds / bare_total.wall_seconds);
+      preset, render_cpu / bare_cpu, render_wall / bare_wall);
 }
 
 }  // namespace
@@ -154,6 +133,7 @@ int main(int argc, char** argv) {
   const int preset_at = comparing ? 4 : 3;
   const std::string preset = argc > preset_at ? argv[preset_at] : kDefaultPreset;
   const Json config = bench_config(dir, preset);
+  const bench::CpuMeter meter;
   try {
     if (comparing) {
       compare(fs::absolute(argv[0]).string(), dir, rounds, preset);
@@ -162,8 +142,10 @@ int main(int argc, char** argv) {
     } else if (mode == "renderer") {
       renderer::render_clip(dir / "clips/clip_001.json", config, nullptr, std::nullopt,
                             {.encoder = "libx264", .force = true});
+      meter.print();
     } else if (mode == "ffmpeg") {
       bare_ffmpeg(dir, config);
+      meter.print();
     } else {
       std::cerr << "unknown mode " << mode << "\n";
       return 2;

@@ -132,6 +132,20 @@ class FfprobeCache {
     return found->second->payload;
   }
 
+  // Removes the entry of the file in the state `key` describes and hands back its payload.
+  std::optional<Json> take(const CacheKey& key) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const auto found = index_.find(key.path);
+    if (found == index_.end() || found->second->key.size != key.size ||
+        found->second->key.modified_ns != key.modified_ns) {
+      return std::nullopt;
+    }
+    Json payload = std::move(found->second->payload);
+    entries_.erase(found->second);
+    index_.erase(found);
+    return payload;
+  }
+
   void put(CacheKey key, const Json& payload) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (const auto found = index_.find(key.path); found != index_.end()) {
@@ -272,6 +286,19 @@ void cache_ffprobe_payload(const fs::path& path, const Json& payload) {
     return;
   }
   ffprobe_cache().put(std::move(*key), payload);
+}
+
+void rename_keeping_probe(const fs::path& from, const fs::path& to) {
+  // Taken before the rename: afterwards `from` can no longer be examined. A rename keeps the
+  // size and the modification time, so the entry stands for `to` as it is now.
+  std::optional<Json> payload;
+  if (const auto key = current_cache_key(from)) {
+    payload = ffprobe_cache().take(*key);
+  }
+  fs::rename(from, to);
+  if (payload) {
+    cache_ffprobe_payload(to, *payload);
+  }
 }
 
 std::string sanitize_process_detail(std::string_view input, std::size_t maximum_length) {

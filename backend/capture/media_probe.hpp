@@ -80,6 +80,12 @@ std::optional<Json> cached_ffprobe_payload(const std::filesystem::path& path);
 // cannot be examined is not stored. Never throws for the file's sake.
 void cache_ffprobe_payload(const std::filesystem::path& path, const Json& payload);
 
+// Renames `from` onto `to` (replacing it, as std::filesystem::rename does) and carries the
+// probe result cached for `from` over to `to`: the same bytes under a new name, so the next
+// probe of `to` in this process starts no ffprobe. Throws what the rename throws; the cache
+// never fails the move.
+void rename_keeping_probe(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // One line of child-program or error text that is safe for logs, task rows and status
 // files: white space collapsed, URL queries, bearer tokens, secret settings, mobile numbers
 // and e-mail addresses hidden, cut to `maximum_length` characters ("…" last). Empty or

@@ -9,6 +9,7 @@
 #include "base/numbers.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
+#include "capture/media_probe.hpp"
 #include "clips/process_leftovers.hpp"
 #include "config/clip_duration.hpp"
 #include "config/session_layout.hpp"
@@ -127,8 +128,8 @@ std::optional<Json> reusable_record(const fs::path& record_path, bool force, Reu
 
 using logging::log_info;
 
-}  // namespace
-
+// Some systems hide files that were written through a temporary name: runs `chflags
+// nohidden` where that program exists. Best effort; never throws.
 void make_visible(const fs::path& file) {
   const auto chflags = platform::find_program("chflags");
   if (!chflags) {
@@ -140,6 +141,18 @@ void make_visible(const fs::path& file) {
     platform::run_capture(std::move(options), kChflagsTimeout);
   } catch (const std::exception&) {
   }
+}
+
+}  // namespace
+
+void move_checked_output(const fs::path& temporary, const fs::path& target, MediaInfo& info) {
+  // Whoever reads the file next (the final render of a cut, the quality check of a final)
+  // finds the check's probe instead of starting ffprobe on the same bytes again.
+  media_probe::rename_keeping_probe(temporary, target);
+  make_visible(target);
+  // Records name the file readers will open, not the temporary one it was checked as.
+  info.path = utils::resolve_path(target);
+  info.name = target.filename().string();
 }
 
 std::vector<Json> validate_analysis(const Json& analysis, double source_duration,
@@ -443,11 +456,7 @@ Json render_clip(const fs::path& source, const Json& candidate, const std::vecto
       const EncodeResult encoded = run_encoder_attempts(
           encoder_attempts(encoder, std::nullopt, write.fallback), write.fallback, job);
       MediaInfo cut = validate_output(temporary, duration, settings.output);
-      fs::rename(temporary, video_path);
-      make_visible(video_path);
-      // The record names the file readers will open, not the temporary one it was checked as.
-      cut.path = utils::resolve_path(video_path);
-      cut.name = video_path.filename().string();
+      move_checked_output(temporary, video_path, cut);
       record["status"] = "completed";
       record["encoder"] = encoded.encoder;
       set_fallback_fields(record, encoded.fallback);

@@ -129,9 +129,12 @@ struct EncodeResult {
 EncodeResult run_encoder_attempts(const std::vector<std::string>& attempts, Fallback fallback,
                                   const EncodeJob& job);
 
-// Some systems hide files that were written through a temporary name: runs `chflags
-// nohidden` on `file` where that program exists. Best effort; never throws.
-void make_visible(const std::filesystem::path& file);
+// Moves an output that passed its check from `temporary` onto `target` (replacing an older
+// one), unhides it where the system hides files written through a temporary name, and points
+// `info`, the check's probe of it, at `target`. The probe cache follows the file, so the next
+// probe of `target` starts no ffprobe. Throws what the rename throws.
+void move_checked_output(const std::filesystem::path& temporary,
+                         const std::filesystem::path& target, MediaInfo& info);
 
 // The cut's picture: scaled to fit `width` x `height` with its aspect kept, padded black and
 // centred, square pixels, yuv420p.

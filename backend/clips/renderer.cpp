@@ -389,11 +389,7 @@ Json render_clip_in_slot(const fs::path& clip_path, const RenderStage& stage,
         temporary, {inputs.kind == InputKind::encoded_cut ? inputs.input_info.duration_seconds
                                                           : plan.record_duration,
                     plan.width, plan.height});
-    fs::rename(temporary, output_video);
-    cutter::make_visible(output_video);
-    // The record names the file readers will open, not the temporary one it was checked as.
-    info.path = utils::resolve_path(output_video);
-    info.name = output_video.filename().string();
+    cutter::move_checked_output(temporary, output_video, info);
 
     record["status"] = "completed";
     record["encoder"] = encoded.encoder;

@@ -201,6 +201,34 @@ TEST_F(FfprobeCacheTest, HitsWhileTheFileIsUnchangedAndMissesAfterAChange) {
   cache_ffprobe_payload(dir / "missing.mp4", payload);  // cannot be examined: not stored
 }
 
+TEST_F(FfprobeCacheTest, ARenamedFileKeepsItsProbeUnderTheNewName) {
+  testing::TempDir dir;
+  const fs::path checked = dir / "clip_001_final.123.tmp.mp4";
+  const fs::path final_video = dir / "clip_001_final.mp4";
+  testing::write_file(checked, "rendered");
+  testing::write_file(final_video, "an older final");
+  cache_ffprobe_payload(checked, Json{{"checked", true}});
+  cache_ffprobe_payload(final_video, Json{{"older", true}});
+
+  rename_keeping_probe(checked, final_video);
+
+  EXPECT_FALSE(fs::exists(checked));
+  EXPECT_EQ(testing::read_file(final_video), "rendered");
+  EXPECT_EQ(cached_ffprobe_payload(final_video), (Json{{"checked", true}}));
+  // The entry left with the file: a new file under the old name is probed afresh.
+  testing::write_file(checked, "rendered");
+  fs::last_write_time(checked, fs::last_write_time(final_video));
+  EXPECT_FALSE(cached_ffprobe_payload(checked).has_value());
+
+  // Nothing cached: the move alone.
+  const fs::path unprobed = dir / "unprobed.mp4";
+  testing::write_file(unprobed, "other");
+  rename_keeping_probe(unprobed, dir / "moved.mp4");
+  EXPECT_FALSE(cached_ffprobe_payload(dir / "moved.mp4").has_value());
+  EXPECT_THROW(rename_keeping_probe(dir / "missing.mp4", dir / "nowhere.mp4"),
+               fs::filesystem_error);
+}
+
 TEST_F(FfprobeCacheTest, EvictsTheLeastRecentlyUsedEntryPastTheCapacity) {
   testing::TempDir dir;
   std::vector<fs::path> files;

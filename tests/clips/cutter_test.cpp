@@ -8,6 +8,7 @@
 #include "config/utils.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "support/captured_log.hpp"
+#include "support/fake_programs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra::cutter {
@@ -447,6 +448,12 @@ TEST_F(CutterTest, EncodedCutNamesTheMovedFile) {
   EXPECT_EQ(manifest["results"][0]["encoder"], "libx264");
   for (const auto& entry : fs::directory_iterator(clips)) {
     EXPECT_EQ(entry.path().string().find(".tmp."), std::string::npos) << entry.path();
+  }
+  {
+    // The final render probes the cut next; the cut's own check has read it already.
+    const testing::FakePrograms failing_ffprobe;
+    failing_ffprobe.add("ffprobe", "#!/bin/sh\nexit 1\n");
+    EXPECT_EQ(to_json(probe_media(clips / "clip_001.mp4")), record["output_info"]);
   }
 
   // A deleted cut makes the completed record stale: it is made again.

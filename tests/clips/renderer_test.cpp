@@ -10,10 +10,12 @@
 #include "base/text.hpp"
 #include "capture/media_probe.hpp"
 #include "clips/media_scheduler.hpp"
+#include "clips/quality_control.hpp"
 #include "config/utils.hpp"
 #include "config/video_preferences.hpp"
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_programs.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/process.hpp"
 
@@ -444,6 +446,32 @@ TEST_F(RendererTest, CompletedFinalIsReusedWithoutStartingFfmpeg) {
   EXPECT_EQ(log->records().back().second,
             "跳过已完成成片：" + first["output_video"].get<std::string>());
   EXPECT_EQ(fs::last_write_time(first["output_video"].get<std::string>()), written);
+}
+
+TEST_F(RendererTest, QualityCheckOfTheNewFinalReadsWhatTheRenderChecked) {
+  const fs::path source = make_source(dir_ / "segment.mp4", 62, true);
+  const fs::path clip = write_clip(source, one_cue_);
+  const Json record = render_clip(clip, config_, nullptr);
+  const fs::path final_video = record["output_video"].get<std::string>();
+  fs::copy_file(final_video, dir_ / "copy.mp4");
+
+  Json report;
+  {
+    // The render probed these very bytes before it moved them into place.
+    const testing::FakePrograms failing_ffprobe;
+    failing_ffprobe.add("ffprobe", "#!/bin/sh\nexit 1\n");
+    report = quality_control::check_final_metadata(dir_ / "clips/final/clip_001_final.json",
+                                                   config_, nullptr);
+  }
+  EXPECT_EQ(report["media"], record["output_info"]);
+  // What a fresh probe of the same bytes reports, apart from the file's name.
+  Json fresh = cutter::to_json(cutter::probe_media(dir_ / "copy.mp4"));
+  fresh["path"] = final_video.string();
+  fresh["name"] = final_video.filename().string();
+  EXPECT_EQ(report["media"], fresh);
+  for (const Json& error : report["errors"]) {
+    EXPECT_FALSE(error.get<std::string>().starts_with("FFprobe")) << error;
+  }
 }
 
 TEST_F(RendererTest, SecondRenderWaitsForTheSlot) {
