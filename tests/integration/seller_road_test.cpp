@@ -258,7 +258,7 @@ TEST_F(SellerRoad, FromSignInThroughAPublishedSessionToSignOut) {
   // ends, and from then on the room is offline. The intake modal asks about the recording.
   const fs::path recordings = workspace().recordings;
   const std::string live =
-      site_.add_live_flv("room", testing::FakeMediaSpec{.seconds = 130, .read_rate = 4});
+      site_.add_live_flv("room", testing::FakeMediaSpec{.seconds = 130, .read_rate = 3});
   testing::FakeReply no_room_api;
   no_room_api.status = 404;
   site_.set_room_api(kRoom, no_room_api);
@@ -268,6 +268,21 @@ TEST_F(SellerRoad, FromSignInThroughAPublishedSessionToSignOut) {
       << diagnostics();
   site_.set_live_page(kRoom, ended_page());
   site_.set_room_api(kRoom, testing::FakeLiveSite::room_api_reply(4, json::object()));
+  // The recorder goes on to the stream's end (about 43 s at three times real time). The seller
+  // asks for fresh figures: the dashboard shows the live at once, and counts its first segment
+  // once it is finished, while the second is still being written.
+  ASSERT_TRUE(page_shows(R"JS(
+    const sync = document.querySelector("button.sync");
+    if (!sync || sync.disabled) return false;
+    sync.click();
+    return true;
+  )JS"))
+      << diagnostics();
+  ASSERT_TRUE(page_shows(R"JS(
+    return /正在直播录制 · 已录制 \S+ · 已生成 1 个分段/.test(document.body.innerText);
+  )JS"))
+      << diagnostics();
+  picture("03-recording", "正在直播录制");
   ASSERT_TRUE(page_shows(R"JS(
     const modal = document.querySelector(".intake-modal");
     return modal !== null && modal.querySelectorAll("[role=tab]").length === 3 &&
