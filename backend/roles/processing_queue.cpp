@@ -296,12 +296,25 @@ bool SegmentProcessingQueue::submit(const fs::path& segment_path, const fs::path
 namespace {
 
 // Anchor, date, session, then non-empty segments/segment_*.mkv; newest first.
-std::vector<fs::path> segments_on_disk(const fs::path& recordings) {
+// A recording's segment files on disk, newest first, and the session folders looked into
+// with the change stamp each had before it was listed. `skip` passes over a session folder.
+struct DiskSegments {
+  std::vector<fs::path> segments;
+  std::map<std::string, std::string> listed_stamps;
+};
+
+DiskSegments segments_on_disk(const fs::path& recordings,
+                              const std::function<bool(const fs::path&)>& skip) {
   std::vector<std::pair<fs::file_time_type, fs::path>> on_disk;
+  DiskSegments found;
   std::error_code error;
   for (const auto& anchor : fs::directory_iterator(recordings, error)) {
     for (const auto& date : fs::directory_iterator(anchor.path(), error)) {
       for (const auto& session : fs::directory_iterator(date.path(), error)) {
+        if (skip(session.path())) {
+          continue;
+        }
+        found.listed_stamps[session.path().string()] = tree_changes::read_stamp(session.path());
         for (const auto& file :
              fs::directory_iterator(session_layout::segments_folder(session.path()), error)) {
           const std::string name = file.path().filename().string();
@@ -316,11 +329,10 @@ std::vector<fs::path> segments_on_disk(const fs::path& recordings) {
   }
   std::stable_sort(on_disk.begin(), on_disk.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<fs::path> segments;
   for (auto& [time, path] : on_disk) {
-    segments.push_back(std::move(path));
+    found.segments.push_back(std::move(path));
   }
-  return segments;
+  return found;
 }
 
 struct RecoveryCandidate {
@@ -354,11 +366,15 @@ std::vector<RecoveryCandidate> recovery_candidates(const std::vector<Json>& rows
   return candidates;
 }
 
+bool is_recording(const fs::path& session) {
+  return stored_status(session / session_layout::kSessionFileName) == "recording";
+}
+
 // The newest segment file of a session that is still recording (the one being written),
 // else "".
 std::string newest_while_recording(const fs::path& session) {
   std::string newest;
-  if (stored_status(session / session_layout::kSessionFileName) == "recording") {
+  if (is_recording(session)) {
     std::error_code error;
     for (const auto& file :
          fs::directory_iterator(session_layout::segments_folder(session), error)) {
@@ -399,6 +415,20 @@ bool finished_already(const RecoveryCandidate& candidate, const fs::path& sessio
 
 }  // namespace
 
+void SegmentProcessingQueue::settle_sessions(const std::map<std::string, std::string>& listed,
+                                             const std::set<std::string>& unsettled,
+                                             std::chrono::steady_clock::time_point now) {
+  for (const auto& [session, stamp] : listed) {
+    // Another monitor's live announces nothing per segment: a recording session is always
+    // looked into.
+    if (unsettled.count(session) > 0 || is_recording(session)) {
+      settled_sessions_.erase(session);
+    } else {
+      settled_sessions_[session] = SettledSession{stamp, now};
+    }
+  }
+}
+
 int SegmentProcessingQueue::recover_incomplete() {
   const auto automation = automation_settings::automation_settings(config_);
   const std::int64_t limit = automation.recovery_max_segments;
@@ -419,21 +449,37 @@ int SegmentProcessingQueue::recover_incomplete() {
     exhausted.clear();
     store_read = false;
   }
-  const std::vector<RecoveryCandidate> candidates = recovery_candidates(
-      rows, segments_on_disk(utils::get_project_paths(config_).recordings), exhausted);
+  // A season's workspace holds hundreds of finished sessions: reading each one's files every
+  // scan was most of an idle monitor's work. A session is looked into again once a writer
+  // announces a change in it.
+  const auto now = clock_.monotonic();
+  const DiskSegments disk =
+      segments_on_disk(utils::get_project_paths(config_).recordings, [&](const fs::path& session) {
+        const auto found = settled_sessions_.find(session.string());
+        return found != settled_sessions_.end() &&
+               now - found->second.at < kSettledSessionLifetime &&
+               tree_changes::read_stamp(session) == found->second.stamp;
+      });
+  const std::vector<RecoveryCandidate> candidates =
+      recovery_candidates(rows, disk.segments, exhausted);
 
   std::map<std::string, std::optional<intake_review::IntakeStatus>> review_of_session;
   std::map<std::string, std::string> newest_of_session;
+  std::set<std::string> unsettled;  // sessions with work queued or not looked at to the end
   int recovered = 0;
-  for (const RecoveryCandidate& candidate : candidates) {
-    const fs::path& segment = candidate.segment;
+  for (auto candidate = candidates.begin(); candidate != candidates.end(); ++candidate) {
+    const fs::path& segment = candidate->segment;
     const fs::path session = segment.parent_path().parent_path();
+    if (recovered >= limit) {
+      unsettled.insert(session.string());
+      continue;
+    }
     if (!newest_of_session.count(session.string())) {
       newest_of_session[session.string()] = newest_while_recording(session);
     }
     const std::string& newest = newest_of_session[session.string()];
     if ((!newest.empty() && segment.filename().string() == newest) ||
-        finished_already(candidate, session)) {
+        finished_already(*candidate, session)) {
       continue;
     }
     if (intake_gate_on()) {
@@ -452,13 +498,12 @@ int SegmentProcessingQueue::recover_incomplete() {
         continue;
       }
     }
+    unsettled.insert(session.string());
     if (submit(segment, session, {.finished = task_store::FinishedTask::requeue})) {
       ++recovered;
-      if (recovered >= limit) {
-        break;
-      }
     }
   }
+  settle_sessions(disk.listed_stamps, unsettled, now);
   if (recovered > 0) {
     logger_->info("已恢复{}个未完成录播分段", recovered);
   }

@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,9 @@ inline constexpr std::string_view kComponentName = "segment_pipeline";
 inline constexpr std::string_view kPreprocessThreadName = "vosket-cloud-preprocessor";
 inline constexpr std::string_view kRenderThreadName = "vosket-local-renderer";
 inline constexpr std::string_view kSupervisorThreadName = "vosket-pipeline-supervisor";
+// How long a recovery scan trusts a session it found nothing to do in while no writer
+// announces a change there; the dashboard keeps what it read from the tree as long.
+inline constexpr std::chrono::seconds kSettledSessionLifetime{300};
 
 struct PreprocessJob {
   std::filesystem::path segment;
@@ -181,6 +185,9 @@ class SegmentProcessingQueue {
                       const std::exception& error, std::string_view log_format);
   void forget(const std::filesystem::path& segment);
   bool intake_gate_on() const;
+  void settle_sessions(const std::map<std::string, std::string>& listed,
+                       const std::set<std::string>& unsettled,
+                       std::chrono::steady_clock::time_point now);
 
   Json config_;
   logging::Logger logger_;
@@ -198,6 +205,15 @@ class SegmentProcessingQueue {
   std::set<std::string> known_sources_;
   std::mutex exhausted_mutex_;
   std::set<std::string> last_exhausted_;
+  // Sessions in which a recovery scan found nothing to queue, with the change stamp the scan
+  // read before it looked: later scans skip their folders while the stamp stays and the entry
+  // is younger than kSettledSessionLifetime (which bounds how long a file dropped in by hand,
+  // which nobody announces, waits). Only the scanning thread touches it.
+  struct SettledSession {
+    std::string stamp;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<std::string, SettledSession> settled_sessions_;
 
   std::mutex worker_mutex_;
   Worker preprocess_worker_;

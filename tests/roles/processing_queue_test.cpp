@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "config/tree_changes.hpp"
 #include "roles/runtime_health.hpp"
 #include "roles/task_queue.hpp"
 #include "support/captured_log.hpp"
@@ -421,6 +422,48 @@ TEST_F(ProcessingQueueTest, RecoveryScanSkipsWhatIsFinishedOrStillBeingWritten) 
   }
 }
 
+// A session the scan found finished is not read again until a writer announces a change in it,
+// or until it has been trusted for kSettledSessionLifetime; a session being recorded is always
+// read (another monitor's segments announce nothing).
+TEST_F(ProcessingQueueTest, TheScanLooksAgainIntoAFinishedSessionOnceAChangeIsAnnounced) {
+  std::atomic<int> runs{0};
+  StageChains chains;
+  chains.preprocess = [&](SegmentProcessingQueue& queue, const PreprocessJob& job) {
+    ++runs;
+    queue.write_status(job.segment, job.session, task_store::TaskStatus::completed,
+                       task_store::TaskStage::completed);
+    return std::optional<int>();
+  };
+  const fs::path finished = make_segment("finished", "segment_0001.mkv");
+  testing::write_file(session_of(finished) / "processed" / "segment_0001" / kSegmentStatusName,
+                      R"({"status": "completed"})");
+  const fs::path live = make_segment("live", "segment_0001.mkv");
+  testing::write_file(session_of(live) / "session.json", R"({"status": "recording"})");
+  auto queue = make_queue(chains);
+  queue->start();
+  EXPECT_EQ(queue->recover_incomplete(), 0);
+
+  // Dropped in by hand: nobody announces it, so the finished session waits.
+  make_segment("finished", "segment_0002.mkv");
+  make_segment("live", "segment_0002.mkv");
+  EXPECT_EQ(queue->recover_incomplete(), 1);  // the live's first segment, now finished
+  ASSERT_TRUE(eventually([&] { return runs == 1 && idle(*queue); }));
+  EXPECT_EQ(queue->recover_incomplete(), 0);
+
+  tree_changes::announce_session_change(session_of(finished));
+  EXPECT_EQ(queue->recover_incomplete(), 1);
+  ASSERT_TRUE(eventually([&] { return runs == 2 && idle(*queue); }));
+
+  // Unannounced edits are seen once the trust runs out.
+  EXPECT_EQ(queue->recover_incomplete(), 0);  // settles the session again
+  make_segment("finished", "segment_0003.mkv");
+  EXPECT_EQ(queue->recover_incomplete(), 0);
+  clock_.offset_seconds += kSettledSessionLifetime.count();
+  EXPECT_EQ(queue->recover_incomplete(), 1);
+  ASSERT_TRUE(eventually([&] { return runs == 3 && idle(*queue); }));
+  queue->stop();
+}
+
 TEST_F(ProcessingQueueTest, RecoveryQueuesNoMoreThanItsLimit) {
   config_["automation"]["recovery_max_segments"] = 2;
   for (const char* name : {"segment_0001.mkv", "segment_0002.mkv", "segment_0003.mkv"}) {
@@ -515,6 +558,7 @@ TEST_F(ProcessingQueueTest, TheIntakeGateHoldsSegmentsUntilTheSessionIsAccepted)
   EXPECT_EQ(queue->recover_incomplete(), 0);
   EXPECT_TRUE(task_row(segment).is_null());
   accepted = true;
+  tree_changes::announce_session_change(session_of(segment));  // as the acceptance does
   EXPECT_EQ(queue->recover_incomplete(), 1);
   ASSERT_TRUE(eventually([&] { return runs == 1 && idle(*queue); }));
   queue->stop();
