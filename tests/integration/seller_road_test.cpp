@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -561,6 +562,16 @@ TEST(WindowFiguresProcesses, CountsTheRoadsOwnBackendAndNoStranger) {
   EXPECT_EQ(process_tree(table, 100), (std::vector<long>{100, 101, 102, 103}));
 }
 
+// The role a backend process was started in (its first argument; none is the supervisor).
+std::string backend_role(long pid) {
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string program;
+  std::string role;
+  std::getline(cmdline, program, '\0');
+  std::getline(cmdline, role, '\0');
+  return role.empty() ? "supervise" : role;
+}
+
 double cpu_of(const std::vector<long>& pids) {
   double total = 0.0;
   for (long pid : pids) {
@@ -627,6 +638,9 @@ TEST_P(WindowFigures, DISABLED_IdleCpu) {
   for (long pid : window) {
     each_before[pid] = cpu_seconds(pid);
   }
+  for (long pid : backend) {
+    each_before[pid] = cpu_seconds(pid);
+  }
   const auto idle_from = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(idle_seconds));
   const double measured =
@@ -647,6 +661,10 @@ TEST_P(WindowFigures, DISABLED_IdleCpu) {
                                     [&](const ProcessEntry& entry) { return entry.pid == pid; });
     std::printf("  window process %s: %.2f %%\n",
                 found == table.end() ? "?" : found->program.filename().c_str(),
+                100.0 * (cpu_seconds(pid) - each_before[pid]) / measured);
+  }
+  for (long pid : backend) {
+    std::printf("  backend process %s: %.2f %%\n", backend_role(pid).c_str(),
                 100.0 * (cpu_seconds(pid) - each_before[pid]) / measured);
   }
   std::printf(
