@@ -324,17 +324,38 @@ std::optional<ProcessingServices> start_processing_services(const Json& config,
   return services;
 }
 
-bool cooperative_stop_requested(const Json& config) {
-  if (update_protocol::valid_update_freeze_request(config)) {
-    return true;
+namespace {
+
+// The markers that ask a monitor to end, their paths resolved once: the watch looks at them
+// four times a second, and resolving the configured folders each time was most of an idle
+// monitor's work.
+struct StopMarkers {
+  explicit StopMarkers(const Json& config)
+      : freeze(update_protocol::update_freeze_path(config)),
+        pause(service::desktop_pause_path(config)),
+        restart(service::desktop_restart_path(config)) {}
+
+  bool freeze_requested() const { return update_protocol::valid_update_freeze_at(freeze); }
+
+  bool requested() const {
+    if (freeze_requested()) {
+      return true;
+    }
+    if (!service::desktop_mode()) {
+      return false;
+    }
+    std::error_code error;
+    return fs::exists(pause, error) || fs::exists(restart, error);
   }
-  if (!service::desktop_mode()) {
-    return false;
-  }
-  std::error_code error;
-  return fs::exists(service::desktop_pause_path(config), error) ||
-         fs::exists(service::desktop_restart_path(config), error);
-}
+
+  fs::path freeze;
+  fs::path pause;
+  fs::path restart;
+};
+
+}  // namespace
+
+bool cooperative_stop_requested(const Json& config) { return StopMarkers(config).requested(); }
 
 // ---- Awake guard -----------------------------------------------------------------------------
 
@@ -442,6 +463,7 @@ class MonitorLoop {
   const bool segment_processing_now_;
   const bool owner_;
   const bool control_only_;
+  const StopMarkers stop_markers_;
 
   std::optional<ProcessingServices> services_;
   std::mutex services_mutex_;
@@ -477,7 +499,8 @@ MonitorLoop::MonitorLoop(const Json& config, const logging::Logger& logger,
           options.process_after_recording &&
           automation_settings::automation_settings(config).process_completed_segments_immediately),
       owner_(processing_owner()),
-      control_only_(service::desktop_mode() && env_is_one(kMonitorSmokeEnv)) {}
+      control_only_(service::desktop_mode() && env_is_one(kMonitorSmokeEnv)),
+      stop_markers_(config) {}
 
 MonitorLoop::~MonitorLoop() {
   if (watch_.joinable()) {
@@ -498,7 +521,7 @@ Json MonitorLoop::details() {
 }
 
 bool MonitorLoop::stop_question() {
-  if (!cooperative_stop_requested(config_)) {
+  if (!stop_markers_.requested()) {
     return false;
   }
   cooperative_observed_ = true;
@@ -527,7 +550,7 @@ void MonitorLoop::watch_markers() {
       return;
     }
     if (stop_question()) {
-      if (update_protocol::valid_update_freeze_request(config_)) {
+      if (stop_markers_.freeze_requested()) {
         freeze_observed_ = true;
       }
       stop_.set();

@@ -237,6 +237,14 @@ bool valid_update_freeze_request(const Json& config) {
   return marker_at_is_valid(config, kUpdateFreezeName, kUpdateFreezeContent);
 }
 
+bool valid_update_freeze_at(const std::filesystem::path& freeze_path) {
+  try {
+    return marker_is_valid(freeze_path, kUpdateFreezeContent);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool valid_update_accept(const Json& config) {
   return marker_at_is_valid(config, kUpdateAcceptName, kUpdateStopContent);
 }

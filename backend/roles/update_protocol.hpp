@@ -34,6 +34,9 @@ std::filesystem::path update_accept_path(const Json& config);
 // on any doubt, including a configuration without a runtime folder; never throws.
 bool valid_update_stop_request(const Json& config);
 bool valid_update_freeze_request(const Json& config);
+// The same check of the freeze marker at `freeze_path` (update_freeze_path), for a watch that
+// resolves the path once and looks several times a second.
+bool valid_update_freeze_at(const std::filesystem::path& freeze_path);
 bool valid_update_accept(const Json& config);
 // update.stop or update.accepted is valid: the local API refuses writes.
 bool local_writes_frozen(const Json& config);
