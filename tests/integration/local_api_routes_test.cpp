@@ -207,7 +207,10 @@ TEST_F(ApiRoutes, FoldersRetryVocabularyAndUnknownRoutes) {
   const RawReply imports = post("/api/open-imports", Json::object());
   ASSERT_EQ(imports.status, 200) << imports.body;
   EXPECT_TRUE(fs::is_directory(configured("imports")));
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(root_ / "opened.txt"); }));
+  // The stand-in's shell creates the file before it writes the line: wait for the line.
+  ASSERT_TRUE(testing::eventually([&] {
+    return fs::exists(root_ / "opened.txt") && !testing::read_lines(root_ / "opened.txt").empty();
+  }));
   EXPECT_EQ(testing::read_lines(root_ / "opened.txt").front(), configured("imports").string());
 
   const fs::path session = make_session(recordings(), "s1", 0);
