@@ -127,6 +127,18 @@ class ProcessingQueueTest : public testing::DataRootTest {
                                             kSegmentStatusName);
   }
 
+  // Chains whose preprocessing counts its runs and marks the segment completed.
+  static StageChains counting_chains(std::atomic<int>& runs) {
+    StageChains chains;
+    chains.preprocess = [&runs](SegmentProcessingQueue& queue, const PreprocessJob& job) {
+      ++runs;
+      queue.write_status(job.segment, job.session, task_store::TaskStatus::completed,
+                         task_store::TaskStage::completed);
+      return std::optional<int>();
+    };
+    return chains;
+  }
+
   std::unique_ptr<SegmentProcessingQueue> make_queue(StageChains chains,
                                                      IntakeReview review = nullptr) {
     Timing timing;
@@ -344,13 +356,7 @@ TEST_F(ProcessingQueueTest, RowsLeftProcessingByAKilledProcessAreRecoveredAtStar
                  task_store::TaskStage::transcription);
   }
   std::atomic<int> runs{0};
-  StageChains chains;
-  chains.preprocess = [&](SegmentProcessingQueue& queue, const PreprocessJob& job) {
-    ++runs;
-    queue.write_status(job.segment, job.session, task_store::TaskStatus::completed,
-                       task_store::TaskStage::completed);
-    return std::optional<int>();
-  };
+  const StageChains chains = counting_chains(runs);
   auto queue = make_queue(chains);
   queue->start();
   EXPECT_EQ(count_logged("发现1个上次中断任务，准备自动恢复"), 1);
@@ -427,13 +433,7 @@ TEST_F(ProcessingQueueTest, RecoveryScanSkipsWhatIsFinishedOrStillBeingWritten) 
 // read (another monitor's segments announce nothing).
 TEST_F(ProcessingQueueTest, TheScanLooksAgainIntoAFinishedSessionOnceAChangeIsAnnounced) {
   std::atomic<int> runs{0};
-  StageChains chains;
-  chains.preprocess = [&](SegmentProcessingQueue& queue, const PreprocessJob& job) {
-    ++runs;
-    queue.write_status(job.segment, job.session, task_store::TaskStatus::completed,
-                       task_store::TaskStage::completed);
-    return std::optional<int>();
-  };
+  const StageChains chains = counting_chains(runs);
   const fs::path finished = make_segment("finished", "segment_0001.mkv");
   testing::write_file(session_of(finished) / "processed" / "segment_0001" / kSegmentStatusName,
                       R"({"status": "completed"})");
@@ -470,13 +470,7 @@ TEST_F(ProcessingQueueTest, RecoveryQueuesNoMoreThanItsLimit) {
     make_segment("s", name);
   }
   std::atomic<int> runs{0};
-  StageChains chains;
-  chains.preprocess = [&](SegmentProcessingQueue& queue, const PreprocessJob& job) {
-    ++runs;
-    queue.write_status(job.segment, job.session, task_store::TaskStatus::completed,
-                       task_store::TaskStage::completed);
-    return std::optional<int>();
-  };
+  const StageChains chains = counting_chains(runs);
   auto queue = make_queue(chains);
   queue->start();
   EXPECT_EQ(queue->recover_incomplete(), 2);
