@@ -88,7 +88,10 @@ Supervisor::Supervisor(SupervisorHost& host, Json start_config, logging::Logger 
       stop_flag_(stop_flag) {}
 
 fs::path Supervisor::runtime_file(std::string_view name) const {
-  return service::coordination_runtime(start_config_) / name;
+  if (!runtime_) {
+    runtime_ = service::coordination_runtime(start_config_);
+  }
+  return *runtime_ / name;
 }
 
 std::string Supervisor::nanoseconds_now() const {

@@ -132,6 +132,9 @@ class Supervisor {
 
   SupervisorHost& host_;
   Json start_config_;
+  // The coordination folder, resolved at its first use: a pass looks at half a dozen files in it
+  // every second, and resolving the configured folders each time was most of an idle pass.
+  mutable std::optional<std::filesystem::path> runtime_;
   logging::Logger logger_;
   std::atomic<bool>& stop_flag_;
   ChildTable monitors_;
