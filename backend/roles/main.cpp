@@ -33,6 +33,7 @@
 #include "speech/transcriber.hpp"
 #include "speech/transcription_settings.hpp"
 #include "vosketra/platform/env.hpp"
+#include "vosketra/platform/folder_watch.hpp"
 #include "vosketra/platform/stop_signals.hpp"
 #include "vosketra/platform/thread_name.hpp"
 
@@ -43,6 +44,8 @@ namespace fs = std::filesystem;
 using Milliseconds = std::chrono::milliseconds;
 
 constexpr auto kStopWatchInterval = Milliseconds(250);
+// How soon the marker watch notices a received signal while the markers' folders are quiet.
+constexpr auto kSignalWatchInterval = Milliseconds(1000);
 constexpr std::string_view kRule = "=======================================================";
 constexpr std::string_view kUsage =
     "usage: vosketra-backend [-h] [--check] [--once] [--record-seconds RECORD_SECONDS] "
@@ -348,6 +351,17 @@ struct StopMarkers {
     return fs::exists(pause, error) || fs::exists(restart, error);
   }
 
+  // The folders that hold the markers, each once.
+  std::vector<fs::path> folders() const {
+    std::vector<fs::path> found;
+    for (const fs::path* marker : {&freeze, &pause, &restart}) {
+      if (std::find(found.begin(), found.end(), marker->parent_path()) == found.end()) {
+        found.push_back(marker->parent_path());
+      }
+    }
+    return found;
+  }
+
   fs::path freeze;
   fs::path pause;
   fs::path restart;
@@ -409,6 +423,9 @@ class MonitorLoop {
   void start_services();
   void log_start();
   void watch_markers();
+  // Waits until a marker's folder changes or a second passes (0.25 s where the folders cannot
+  // be watched); true once the watch is to end.
+  bool wait_for_markers();
   void control_only_until_stopped();
   void detect_until_stopped();
   Step pass();
@@ -464,6 +481,7 @@ class MonitorLoop {
   const bool owner_;
   const bool control_only_;
   const StopMarkers stop_markers_;
+  platform::FolderWatch marker_folders_;
 
   std::optional<ProcessingServices> services_;
   std::mutex services_mutex_;
@@ -500,11 +518,13 @@ MonitorLoop::MonitorLoop(const Json& config, const logging::Logger& logger,
           automation_settings::automation_settings(config).process_completed_segments_immediately),
       owner_(processing_owner()),
       control_only_(service::desktop_mode() && env_is_one(kMonitorSmokeEnv)),
-      stop_markers_(config) {}
+      stop_markers_(config),
+      marker_folders_(stop_markers_.folders()) {}
 
 MonitorLoop::~MonitorLoop() {
   if (watch_.joinable()) {
     watch_done_.set();
+    marker_folders_.wake();
     watch_.join();
   }
 }
@@ -542,7 +562,9 @@ bool MonitorLoop::signal_stop() {
   return true;
 }
 
-// Markers are looked at every 0.25 s, so a pause or freeze is noticed at once.
+// A marker is looked at as soon as its folder changes, so a pause or freeze is noticed at once;
+// a received signal within a second. Where the folders cannot be watched, the markers are
+// looked at every 0.25 s as before.
 void MonitorLoop::watch_markers() {
   platform::set_current_thread_name("vosket-update-freeze");
   do {
@@ -556,7 +578,15 @@ void MonitorLoop::watch_markers() {
       stop_.set();
       return;
     }
-  } while (!watch_done_.wait_for(kStopWatchInterval));
+  } while (!wait_for_markers());
+}
+
+bool MonitorLoop::wait_for_markers() {
+  if (!marker_folders_.active()) {
+    return watch_done_.wait_for(kStopWatchInterval);
+  }
+  marker_folders_.wait(kSignalWatchInterval);
+  return watch_done_.is_set();
 }
 
 void MonitorLoop::start_services() {
@@ -809,8 +839,10 @@ bool MonitorLoop::process_recorded_session(const fs::path& session) {
 
 void MonitorLoop::shut_down() {
   if (watch_.joinable()) {
-    // The watch thread waits on this event between its looks, so the join is immediate.
+    // The watch thread waits on this event or on the markers' folders between its looks, so
+    // the join is immediate.
     watch_done_.set();
+    marker_folders_.wake();
     watch_.join();
   }
   beat("stopping");
