@@ -28,14 +28,15 @@ std::optional<BridgeCall> parse_bridge_message(std::string_view text) {
 }
 
 std::string bridge_reply(const CommandOutcome& outcome) {
-  Json reply = Json::object();
-  reply["ok"] = outcome.ok;
+  // Written around the value instead of copying it into a reply object: a status snapshot is
+  // a few hundred kilobytes, and the page asks for one every 30 s for as long as it is open.
+  const auto text = [](const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
   if (outcome.ok) {
-    reply["value"] = outcome.value;
-  } else {
-    reply["error"] = outcome.error;
+    return R"({"ok":true,"value":)" + text(outcome.value) + "}";
   }
-  return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return R"({"ok":false,"error":)" + text(Json(outcome.error)) + "}";
 }
 
 CommandOutcome dispatch_bridge_message(const CommandTable& table, std::string_view text) {

@@ -144,6 +144,12 @@ void set_window_icon(GtkWindow* window) {
 
 int run() {
   g_set_prgname("vosketra-desktop");
+  // WebKit's memory-pressure watch wakes every few seconds to read the system's memory figures,
+  // and the page's process measures its own every 30 s, for as long as the window is open. The
+  // window holds one local page, whose memory that watch would never need to win back, so an
+  // idle window does not pay for it. Set before any other thread runs; a value the user gave
+  // is kept.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "vosketra-desktop: no display to open the window on\n");
     return 1;
