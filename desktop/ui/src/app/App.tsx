@@ -37,11 +37,8 @@ export function App({ store }: { store: AppStore }) {
     void queryClient.refetchQueries({ queryKey: ["backend-runtime"] });
   }, [queryClient, store]);
 
-  const session = useSessionStatus(snapshot?.account?.authenticated === true);
-  const notice = supersededNotice(session.data);
-  useEffect(() => {
-    if (notice) void queryClient.invalidateQueries({ queryKey: BACKEND_STATUS_KEY });
-  }, [notice, session.dataUpdatedAt, queryClient]);
+  const authenticated = snapshot?.account?.authenticated === true;
+  const [notice, setNotice] = useState<string | null>(null);
 
   const [theme, setTheme] = useTheme();
   const { toast, showToast } = useToast();
@@ -76,6 +73,7 @@ export function App({ store }: { store: AppStore }) {
 
   return (
     <AppServicesContext.Provider value={services}>
+      <SupersededWatch authenticated={authenticated} onNotice={setNotice} />
       {signedOut ? (
         <SignInGate platformLabel={label} initialNotice={notice} />
       ) : (
@@ -98,4 +96,18 @@ export function App({ store }: { store: AppStore }) {
       <Toast toast={toast} />
     </AppServicesContext.Provider>
   );
+}
+
+// Follows the session check apart from the page: its answer every 30 s redraws nothing above
+// unless the notice it gives changes.
+function SupersededWatch(props: { authenticated: boolean; onNotice: (notice: string | null) => void }) {
+  const { authenticated, onNotice } = props;
+  const queryClient = useQueryClient();
+  const session = useSessionStatus(authenticated);
+  const notice = supersededNotice(session.data);
+  useEffect(() => onNotice(notice), [notice, onNotice]);
+  useEffect(() => {
+    if (notice) void queryClient.invalidateQueries({ queryKey: BACKEND_STATUS_KEY });
+  }, [notice, session.dataUpdatedAt, queryClient]);
+  return null;
 }
