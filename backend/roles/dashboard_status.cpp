@@ -272,13 +272,14 @@ using ListedItems = std::vector<review::ListedReviewItem>;
 // Each session's review items and alert records, kept until that session changes: after a
 // change the listing rereads only the sessions it touched.
 session_memo::SessionMemo<ListedItems>& review_items_memo() {
-  static session_memo::SessionMemo<ListedItems> memo{std::chrono::duration<double>(kTreeLifetime)};
+  static session_memo::SessionMemo<ListedItems> memo{
+      std::chrono::duration<double>(kKeptSessionLifetime)};
   return memo;
 }
 
 session_memo::SessionMemo<alerts::SessionRecordFiles>& record_files_memo() {
   static session_memo::SessionMemo<alerts::SessionRecordFiles> memo{
-      std::chrono::duration<double>(kTreeLifetime)};
+      std::chrono::duration<double>(kKeptSessionLifetime)};
   return memo;
 }
 

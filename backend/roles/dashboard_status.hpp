@@ -21,6 +21,11 @@ namespace vosketra::dashboard_status {
 // long a change no writer announced (a file removed by hand) can go unseen, and outlasts the
 // idle poll, so an idle dashboard is served from the cache.
 inline constexpr double kTreeLifetime = 300.0;
+// A session's own values (its review items, the records the alerts look at) come from every
+// clip record it holds: rereading a season's thousands of records was the one large cost of an
+// idle dashboard, so they are kept longer; a change no writer announced inside a session shows
+// within the hour, a session added or removed by hand at the next rebuild of the lists.
+inline constexpr double kKeptSessionLifetime = 3600.0;
 inline constexpr double kLearningLifetime = 10.0;
 // The alert that names the sections a snapshot could not read.
 inline constexpr std::string_view kSectionAlertKey = "section_unavailable";

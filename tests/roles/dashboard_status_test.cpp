@@ -271,6 +271,25 @@ TEST_F(DashboardStatus, KeptAnswersEqualFreshOnesBeforeAndAfterAWrite) {
   EXPECT_EQ(fresh_snapshot(), after);
 }
 
+// A change nobody announces inside a kept session (a review state edited by hand) shows once
+// the kept session outlives its own lifetime, which is longer than the lists'.
+TEST_F(DashboardStatus, AnUnannouncedEditInsideAKeptSessionShowsWhenItsLifetimeEnds) {
+  const fs::path folder = session("2026-12-14_21-00-00_000000",
+                                  Json{{"status", "completed"},
+                                       {"started_at", "2026-12-14T21:00:00+08:00"}});
+  const fs::path record = write_clip(folder, 1, 1);
+  EXPECT_EQ(dashboard_status(config_, clock_)["review_summary"]["pending"], 1);
+  utils::write_json(testing::review_state_file(record), Json{{"status", "accepted"}});
+  const auto advance = [&](double seconds) {
+    clock_.elapsed +=
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::duration<double>(seconds));
+  };
+  advance(kTreeLifetime);
+  EXPECT_EQ(dashboard_status(config_, clock_)["review_summary"]["pending"], 1);
+  advance(kKeptSessionLifetime - kTreeLifetime);
+  EXPECT_EQ(dashboard_status(config_, clock_)["review_summary"]["pending"], 0);
+}
+
 // A stored watermark text over the catalogue's limit (synced or edited by hand) used to fail
 // the whole snapshot: the dashboard went blank and the shell's readiness probe failed.
 TEST_F(DashboardStatus, ABadSectionIsLeftEmptyAndNamedWhileTheRestAnswers) {
