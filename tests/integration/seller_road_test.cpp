@@ -580,10 +580,10 @@ double cpu_of(const std::vector<long>& pids) {
   return total;
 }
 
-// The idle time of the figures: VOSKETRA_FIGURES_IDLE_SECONDS, else five minutes.
-double figures_idle_seconds() {
-  const char* given = std::getenv("VOSKETRA_FIGURES_IDLE_SECONDS");
-  return given && *given ? std::stod(given) : 300.0;
+// A length of the figures from the environment, else its default.
+double figures_seconds(const char* name, double fallback) {
+  const char* given = std::getenv(name);
+  return given && *given ? std::stod(given) : fallback;
 }
 
 // The figures of the window, not a timed test: run it alone on a Release build with
@@ -591,7 +591,9 @@ double figures_idle_seconds() {
 // It signs in and sets up once, then starts the window again on the ready, signed-in backend
 // and prints how long the window took to a usable dashboard, and for five minutes of
 // idleness (VOSKETRA_FIGURES_IDLE_SECONDS) with monitoring on and no live the CPU used by the
-// road's own backend processes and by the window with its web processes. The Season variant
+// road's own backend processes and by the window with its web processes. The idle minutes begin
+// once the window has settled (VOSKETRA_FIGURES_SETTLE_SECONDS after the dashboard was drawn,
+// 30 s unless given); the settling's own CPU is printed apart. The Season variant
 // first adds 500 recorded sessions of ten clips each to the account's workspace.
 class WindowFigures : public SellerRoad, public ::testing::WithParamInterface<int> {};
 
@@ -631,7 +633,13 @@ TEST_P(WindowFigures, DISABLED_IdleCpu) {
   const std::vector<long> window = process_tree(table, road_->shell().pid());
   const std::vector<long> backend =
       process_tree(table, road_->backend().pid(), fs::path(VOSKETRA_BACKEND_PATH));
-  const double idle_seconds = figures_idle_seconds();
+  const double idle_seconds = figures_seconds("VOSKETRA_FIGURES_IDLE_SECONDS", 300.0);
+  // The page's first poll answers and its code settles in the first seconds after it is drawn:
+  // that is the start's cost, printed apart, not what an open window costs while it waits.
+  const double settle_seconds = figures_seconds("VOSKETRA_FIGURES_SETTLE_SECONDS", 30.0);
+  const double settle_from = cpu_of(backend) + cpu_of(window);
+  std::this_thread::sleep_for(std::chrono::duration<double>(settle_seconds));
+  const double settle_used = cpu_of(backend) + cpu_of(window) - settle_from;
   const double backend_before = cpu_of(backend);
   const double window_before = cpu_of(window);
   std::map<long, double> each_before;
@@ -656,6 +664,8 @@ TEST_P(WindowFigures, DISABLED_IdleCpu) {
           ? std::to_string(shown["first_paint_ms"].get<double>()).c_str()
           : "-",
       shown.value("at_ms", 0.0));
+  std::printf("the first %.0f s after the dashboard was drawn: %.2f %% of one core\n",
+              settle_seconds, 100.0 * settle_used / settle_seconds);
   for (long pid : window) {
     const auto found = std::find_if(table.begin(), table.end(),
                                     [&](const ProcessEntry& entry) { return entry.pid == pid; });
