@@ -55,7 +55,9 @@ struct HttpServer::Connections {
 
 namespace {
 
-constexpr auto kShutdownPoll = std::chrono::milliseconds(500);
+// How soon the accept loop notices a stop that arrives only as a flag (the caller's `also_stop`,
+// set from a signal); shutdown() wakes it at once. An idle API otherwise sleeps in between.
+constexpr auto kShutdownPoll = std::chrono::milliseconds(2000);
 // Pauses after failed accepts (out of descriptors or memory), doubling up to the shutdown
 // poll, so a pending connection that cannot be taken does not spin a core.
 constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(10);
@@ -387,7 +389,10 @@ HttpServer::~HttpServer() { close(); }
 
 void HttpServer::close() noexcept { listener_.close(); }
 
-void HttpServer::shutdown() noexcept { stopping_.store(true); }
+void HttpServer::shutdown() noexcept {
+  stopping_.store(true);
+  listener_.wake();
+}
 
 std::string HttpServer::url() const {
   const std::string shown = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;

@@ -96,10 +96,9 @@ class HttpServer {
   // The connections held open at once, as the constructor settled it.
   std::size_t max_connections() const { return max_connections_; }
 
-  // Accepts connections and runs `handler` for each on a thread of its own, checking for
-  // shutdown (and `also_stop`, when given) every 0.5 s. Returns after shutdown() or once
-  // `also_stop` is set: the listening socket is closed, open connections are cut, and their
-  // threads get up to 2 s to finish.
+  // Accepts connections and runs `handler` for each on a thread of its own. Returns at once
+  // after shutdown(), or within 2 s once `also_stop` (when given) is set: the listening socket
+  // is closed, open connections are cut, and their threads get up to 2 s to finish.
   void serve(RequestHandler handler, const std::atomic<bool>* also_stop = nullptr);
   // Ends serve() from any thread; also valid before serve() starts.
   void shutdown() noexcept;

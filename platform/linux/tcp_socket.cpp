@@ -4,11 +4,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -92,6 +95,7 @@ TcpListener::TcpListener(const std::string& host, int port) {
   if (!fd_.valid()) {
     throw SocketError(std::strerror(errno));
   }
+  wakes_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   const int enable = 1;
   ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &enable, sizeof(enable));
   if (::bind(fd_.get(), found->ai_addr, found->ai_addrlen) != 0 ||
@@ -109,8 +113,22 @@ TcpListener::TcpListener(const std::string& host, int port) {
 }
 
 bool TcpListener::wait_pending(std::chrono::milliseconds timeout) const {
-  pollfd entry{fd_.get(), POLLIN, 0};
-  return ::poll(&entry, 1, static_cast<int>(timeout.count())) > 0;
+  pollfd entries[2] = {{fd_.get(), POLLIN, 0}, {wakes_.get(), POLLIN, 0}};
+  if (::poll(entries, 2, static_cast<int>(timeout.count())) <= 0) {
+    return false;
+  }
+  if (entries[1].revents & POLLIN) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t taken = ::read(wakes_.get(), &count, sizeof count);
+    return false;
+  }
+  // Any event of the listening socket (an error or hang-up too) is for accept() to report.
+  return entries[0].revents != 0;
+}
+
+void TcpListener::wake() const noexcept {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wakes_.get(), &one, sizeof one);
 }
 
 AcceptResult TcpListener::accept() const {

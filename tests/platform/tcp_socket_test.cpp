@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 namespace vosketra::platform {
 namespace {
@@ -97,6 +98,25 @@ TEST(TcpSocket, ShutdownWakesAReaderOfTheConnection) {
   ASSERT_TRUE(server.wait_readable(std::chrono::steady_clock::now() + 60s));
   char byte = 0;
   EXPECT_EQ(server.receive_now(&byte, 1).kind, ReceiveResult::Kind::closed);
+}
+
+// A wake ends the wait that runs (or the next one) without a connection, and is used up by it;
+// a connection that waits is still there to accept afterwards.
+TEST(TcpListener, AWakeEndsAWaitWithoutAConnection) {
+  TcpListener listener("127.0.0.1", 0);
+  listener.wake();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(listener.wait_pending(60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_FALSE(listener.wait_pending(20ms));
+  std::thread waker([&] {
+    std::this_thread::sleep_for(20ms);  // the other thread's pause before it wakes
+    listener.wake();
+  });
+  EXPECT_FALSE(listener.wait_pending(60s));
+  waker.join();
+  UniqueFd client = connect_to(listener.port());
+  EXPECT_TRUE(accept_one(listener).valid());
 }
 
 TEST(TcpListener, ReportsTheSystemsTextWhenThePortIsTaken) {

@@ -76,13 +76,18 @@ class TcpListener {
   bool valid() const noexcept { return fd_.valid(); }
   // The port actually bound.
   int port() const noexcept { return port_; }
-  // Waits up to `timeout` for a connection to accept; false when none came.
+  // Waits up to `timeout` for a connection to accept; false when none came or wake() ended
+  // the wait.
   bool wait_pending(std::chrono::milliseconds timeout) const;
+  // Ends the current wait_pending(), or the next one when none is running, at once. Safe from
+  // any thread; never throws.
+  void wake() const noexcept;
   AcceptResult accept() const;
   void close() noexcept { fd_.reset(); }
 
  private:
   UniqueFd fd_;
+  UniqueFd wakes_;
   int port_ = 0;
 };
 
