@@ -564,7 +564,7 @@ bool MonitorLoop::signal_stop() {
 
 // A marker is looked at as soon as its folder changes, so a pause or freeze is noticed at once;
 // a received signal within a second. Where the folders cannot be watched, the markers are
-// looked at every 0.25 s as before.
+// looked at every 0.25 s.
 void MonitorLoop::watch_markers() {
   platform::set_current_thread_name("vosket-update-freeze");
   do {
