@@ -1,6 +1,7 @@
 #include "desktop/shell/shell_commands.hpp"
 
 #include "desktop/shell/bridge_commands.hpp"
+#include "desktop/shell/status_delta.hpp"
 #include "vosketra/platform/env.hpp"
 
 namespace vosketra::shell {
@@ -48,8 +49,16 @@ std::vector<CommandSpec> shell_command_specs(ShellCommandDependencies& deps) {
   auto bridge = std::make_shared<BridgeCommands>(deps.state, deps.http_client);
   const ArgSpec path{"path", ArgType::string, false};
   std::vector<CommandSpec> specs;
-  specs.push_back({"backend_status", {}, Execution::on_worker, [bridge](const Json&) {
-                     return bridge->backend_status();
+  auto delivered = std::make_shared<StatusDelta>();
+  specs.push_back({"backend_status",
+                   {{"known", ArgType::string, true}},
+                   Execution::on_worker,
+                   [bridge, delivered](const Json& args) {
+                     const Json& known = argument(args, "known");
+                     return delivered->answer(bridge->backend_status(),
+                                              known.is_string()
+                                                  ? std::optional(known.get<std::string>())
+                                                  : std::nullopt);
                    }});
   specs.push_back({"backend_get",
                    {path, {"params", ArgType::object, true}},

@@ -116,6 +116,18 @@ TEST_F(ShellCommandsTest, CommandsReachTheApiAndAnswerItsValue) {
   EXPECT_EQ(api.requests_for("/api/review/accept").at(0).body, "{}");
 }
 
+TEST_F(ShellCommandsTest, TheStatusSnapshotComesWholeThenAsItsChanges) {
+  const Json first = call("backend_status", nullptr);
+  ASSERT_TRUE(first["snapshot_tag"].is_string()) << first.dump();
+  EXPECT_EQ(first["app"]["version"], "1.1.1");
+  const Json next = call("backend_status", {{"known", first["snapshot_tag"]}});
+  ASSERT_TRUE(next["unchanged_members"].is_array()) << next.dump();
+  EXPECT_FALSE(next.contains("app"));
+  EXPECT_NE(next["snapshot_tag"], first["snapshot_tag"]);
+  EXPECT_EQ(shell_error_of([&] { call("backend_status", {{"known", 5}}); }), "命令参数无效");
+  EXPECT_EQ(api.requests_for("/api/status").size(), 2u);
+}
+
 TEST_F(ShellCommandsTest, LocalCommandsAnswerThroughTheTable) {
   EXPECT_EQ(call("backend_status", nullptr)["app"]["version"], "1.1.1");
   EXPECT_EQ(call("backend_runtime", nullptr)["api_base_url"], api.base_url());

@@ -1,9 +1,10 @@
 // The app shell's own queries: the status snapshot, the runtime record, the update check and
 // the sign-in session check.
-import { useQuery } from "@tanstack/react-query";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { backendGet, checkClientUpdate, fetchRuntime, fetchStatus } from "../bridge/invoke";
 import { GET_ROUTES } from "../bridge/routes";
 import type { StatusSnapshot } from "../bridge/status";
+import { shareSnapshot } from "../bridge/status-delta";
 import { BACKEND_STATUS_KEY } from "../shared/app-services";
 import { statusInterval } from "./cadence";
 
@@ -11,9 +12,11 @@ const SIX_HOURS_MS = 6 * 3600 * 1000;
 const SESSION_CHECK_MS = 30_000;
 
 export function useBackendStatus(startTimedOut: boolean) {
+  const client = useQueryClient();
   return useQuery({
     queryKey: BACKEND_STATUS_KEY,
-    queryFn: fetchStatus,
+    queryFn: () => fetchStatus(client.getQueryData<StatusSnapshot>(BACKEND_STATUS_KEY)),
+    structuralSharing: shareSnapshot,
     retry: false,
     refetchInterval: (query) => statusInterval(query.state.data as StatusSnapshot | undefined, startTimedOut),
   });

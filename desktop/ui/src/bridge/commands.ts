@@ -26,7 +26,7 @@ export interface FolderPickerOptions {
 }
 
 export interface Commands {
-  backend_status: { args: null; result: unknown };
+  backend_status: { args: { known: string } | null; result: unknown };
   backend_get: { args: { path: string; params: Record<string, string> }; result: unknown };
   backend_post: { args: { path: string; payload: JsonObject }; result: unknown };
   backend_media_url: { args: { path: string }; result: string };

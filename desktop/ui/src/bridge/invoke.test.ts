@@ -66,6 +66,37 @@ describe("fetchStatus", () => {
     await expect(fetchStatus()).resolves.toMatchObject({ status: "ok" });
   });
 
+  it("sends the tag of the snapshot it holds and rebuilds it from the changes", async () => {
+    const first = { ...snapshot(), snapshot_tag: "1" };
+    bridge.set("backend_status", { ok: first });
+    const held = await fetchStatus();
+    expect(held).not.toHaveProperty("snapshot_tag");
+    const changed: Record<string, unknown> = { ...first, generated_at: "later", snapshot_tag: "2" };
+    delete changed.status;
+    delete changed.review_items;
+    bridge.set("backend_status", { ok: { ...changed, unchanged_members: ["status", "review_items"] } });
+    const next = await fetchStatus(held);
+    expect(bridge.calls[1].args).toEqual({ known: "1" });
+    expect(next.review_items).toBe(held.review_items);
+    expect(next).toEqual({ ...held, generated_at: "later" });
+  });
+
+  it("asks for the whole snapshot when the page's copy is not one it was given", async () => {
+    bridge.set("backend_status", { ok: { ...snapshot(), snapshot_tag: "1" } });
+    const held = await fetchStatus();
+    bridge.set("backend_status", { ok: snapshot() });
+    await fetchStatus({ ...held, disk: { free_gb: 1 } });
+    expect(bridge.calls[1].args).toBeNull();
+  });
+
+  it("asks once more, whole, when the changes do not fit the page's copy", async () => {
+    bridge.set("backend_status", { ok: { ...snapshot(), snapshot_tag: "1" } });
+    const held = await fetchStatus();
+    bridge.set("backend_status", { ok: { snapshot_tag: "2", unchanged_members: ["no_such_member"] } });
+    await expect(fetchStatus(held)).rejects.toThrow("操作失败，请稍后重试");
+    expect(bridge.calls.map((call) => call.args)).toEqual([null, { known: "1" }, null]);
+  });
+
   it("rejects a snapshot without setup_completed with the generic text", async () => {
     const value = snapshot() as unknown as { account: Record<string, unknown> };
     delete value.account.setup_completed;

@@ -6,6 +6,7 @@ import type { GetRoute, PostRoute } from "./routes";
 import { GET_ROUTES } from "./routes";
 import type { JsonObject, StatusSnapshot } from "./status";
 import { checkStatusSnapshot } from "./status";
+import { snapshotTag, wholeSnapshot } from "./status-delta";
 
 export async function invoke<C extends CommandName>(command: C, args: CommandArgs<C>): Promise<CommandResult<C>> {
   try {
@@ -17,10 +18,15 @@ export async function invoke<C extends CommandName>(command: C, args: CommandArg
   }
 }
 
-export async function fetchStatus(): Promise<StatusSnapshot> {
-  const value = await invoke("backend_status", null);
+/** The snapshot; with `held`, the one the page shows, only what changed since it travels. */
+export async function fetchStatus(held?: StatusSnapshot): Promise<StatusSnapshot> {
+  const known = snapshotTag(held);
+  const value = await invoke("backend_status", known ? { known } : null);
+  const whole = wholeSnapshot(value, known ? held : undefined);
+  // A delta that does not fit the page's copy: the whole snapshot is asked for once more.
+  if (whole === null && known) return fetchStatus();
   try {
-    return checkStatusSnapshot(value);
+    return checkStatusSnapshot(whole);
   } catch (error) {
     throw toBridgeError(error);
   }

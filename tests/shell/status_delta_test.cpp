@@ -1,0 +1,73 @@
+#include "desktop/shell/status_delta.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vosketra::shell {
+namespace {
+
+// What the page does with a reply: a delta takes its unchanged members from the snapshot the
+// page holds. Member order does not matter to the page, so the result is compared as a map.
+nlohmann::json rebuilt(const Json& reply, const nlohmann::json& held) {
+  nlohmann::json whole = nlohmann::json::object();
+  for (const auto& [name, value] : reply.items()) {
+    if (name != kSnapshotTagMember && name != kUnchangedMembersMember) {
+      whole[name] = value;
+    }
+  }
+  if (reply.contains(kUnchangedMembersMember)) {
+    for (const auto& name : reply[kUnchangedMembersMember]) {
+      whole[name.get<std::string>()] = held.at(name.get<std::string>());
+    }
+  }
+  return whole;
+}
+
+nlohmann::json plain(const Json& value) { return nlohmann::json::parse(value.dump()); }
+
+const Json kFirst = Json::parse(R"({"status":"ok","generated_at":"10:00:00",
+  "review_items":[{"id":1},{"id":2}],"sessions":[{"name":"a"}],"log_tail":["one"]})");
+
+TEST(StatusDelta, TheFirstAnswerIsTheWholeSnapshotWithATag) {
+  StatusDelta delta;
+  const Json reply = delta.answer(kFirst, std::nullopt);
+  EXPECT_FALSE(reply.contains(kUnchangedMembersMember));
+  ASSERT_TRUE(reply[kSnapshotTagMember].is_string());
+  EXPECT_EQ(rebuilt(reply, {}), plain(kFirst));
+}
+
+TEST(StatusDelta, AHolderOfTheLastSnapshotGetsOnlyWhatChanged) {
+  StatusDelta delta;
+  const Json first = delta.answer(kFirst, std::nullopt);
+  Json next = kFirst;
+  next["generated_at"] = "10:00:30";
+  next["log_tail"].push_back("two");
+  next.erase("sessions");          // a member gone
+  next["alerts"] = Json::array();  // a member new
+
+  const Json reply = delta.answer(next, first[kSnapshotTagMember].get<std::string>());
+  EXPECT_EQ(reply[kUnchangedMembersMember], Json({"status", "review_items"}));
+  EXPECT_FALSE(reply.contains("review_items"));
+  EXPECT_EQ(reply["generated_at"], "10:00:30");
+  EXPECT_NE(reply[kSnapshotTagMember], first[kSnapshotTagMember]);
+  EXPECT_EQ(rebuilt(reply, rebuilt(first, {})), plain(next));
+}
+
+TEST(StatusDelta, AnyOtherHolderGetsTheWholeSnapshot) {
+  StatusDelta delta;
+  const std::string first = delta.answer(kFirst, std::nullopt)[kSnapshotTagMember];
+  const std::string second = delta.answer(kFirst, first)[kSnapshotTagMember];
+  // A tag from before the last answer (two polls crossed, or a sync beside a poll), one never
+  // given, and none at all: the page's copy may not be the last one, so nothing is left out.
+  for (const std::optional<std::string>& known :
+       {std::optional<std::string>(first), std::optional<std::string>("999"),
+        std::optional<std::string>(""), std::optional<std::string>()}) {
+    const Json reply = delta.answer(kFirst, known);
+    EXPECT_FALSE(reply.contains(kUnchangedMembersMember)) << known.value_or("none");
+    EXPECT_EQ(rebuilt(reply, {}), plain(kFirst));
+  }
+  EXPECT_TRUE(delta.answer(kFirst, std::nullopt).contains("review_items"));
+  EXPECT_NE(second, first);
+}
+
+}  // namespace
+}  // namespace vosketra::shell
