@@ -7,12 +7,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "config/tree_changes.hpp"
 
@@ -36,7 +35,7 @@ class SessionMemo {
     std::string stamp = tree_changes::read_stamp(session);
     {
       std::lock_guard guard(mutex_);
-      const auto found = entries_.find(session);
+      const auto found = entries_.find(session.native());
       if (found != entries_.end() && found->second.stamp == stamp && found->second.key == key &&
           now - found->second.built_at < lifetime_) {
         return found->second.value;
@@ -44,17 +43,19 @@ class SessionMemo {
     }
     auto value = std::make_shared<const Value>(build());
     std::lock_guard guard(mutex_);
-    const auto found = entries_.find(session);
+    const auto found = entries_.find(session.native());
     if (found == entries_.end() || found->second.built_at <= now) {  // a later build stays
-      entries_.insert_or_assign(session, Entry{std::move(stamp), std::string(key), now, value});
+      entries_.insert_or_assign(session.native(),
+                                Entry{std::move(stamp), std::string(key), now, value});
     }
     return value;
   }
 
-  // Forgets the sessions not in `present` (folders that are gone).
-  void keep_only(const std::set<std::filesystem::path>& present) {
+  // Forgets the sessions for which `present` (given a folder's native path) is false: folders
+  // that are gone.
+  void keep_only(const std::function<bool(const std::filesystem::path::string_type&)>& present) {
     std::lock_guard guard(mutex_);
-    std::erase_if(entries_, [&](const auto& entry) { return !present.contains(entry.first); });
+    std::erase_if(entries_, [&](const auto& entry) { return !present(entry.first); });
   }
 
   void clear() {
@@ -72,7 +73,9 @@ class SessionMemo {
 
   std::chrono::duration<double> lifetime_;
   std::mutex mutex_;
-  std::map<std::filesystem::path, Entry> entries_;
+  // Keyed by the folder's native path: a season holds thousands of sessions, and comparing
+  // paths component by component made each lookup cost more than the value it found.
+  std::unordered_map<std::filesystem::path::string_type, Entry> entries_;
 };
 
 }  // namespace vosketra::session_memo

@@ -346,6 +346,35 @@ Json ensure_intake_review(const fs::path& session_dir, const Json& config,
   }
 }
 
+namespace {
+
+// pending_intake_review for a recordings root already resolved.
+std::optional<Json> pending_review_in(const fs::path& root, const fs::path& state_file) {
+  const fs::path session = utils::resolve_path(state_file.parent_path());
+  if (!path_guard::is_within(session, root)) {
+    return std::nullopt;
+  }
+  Json state = read_state(session);
+  if (!awaits_user(status_of(state))) {
+    return std::nullopt;
+  }
+  const Json record = utils::read_optional_json_object(session / session_layout::kSessionFileName);
+  std::string anchor = text_or(object_or_empty(record, "anchor"), "name");
+  if (anchor.empty()) {
+    anchor = session.parent_path().parent_path().filename().string();
+  }
+  state["session"] = session.string();
+  state["session_name"] = session.filename().string();
+  state["anchor_name"] = anchor;
+  return state;
+}
+
+}  // namespace
+
+std::optional<Json> pending_intake_review(const fs::path& recordings_dir, const fs::path& session) {
+  return pending_review_in(utils::resolve_path(recordings_dir), session / kStateFileName);
+}
+
 std::vector<Json> list_pending_intake_reviews(const fs::path& recordings_dir, int limit) {
   std::vector<Json> entries;
   const fs::path root = utils::resolve_path(recordings_dir);
@@ -372,24 +401,9 @@ std::vector<Json> list_pending_intake_reviews(const fs::path& recordings_dir, in
     if (entries.size() >= maximum) {
       break;
     }
-    const fs::path session = utils::resolve_path(path.parent_path());
-    if (!path_guard::is_within(session, root)) {
-      continue;
+    if (auto pending = pending_review_in(root, path)) {
+      entries.push_back(std::move(*pending));
     }
-    Json state = read_state(session);
-    if (!awaits_user(status_of(state))) {
-      continue;
-    }
-    const Json record =
-        utils::read_optional_json_object(session / session_layout::kSessionFileName);
-    std::string anchor = text_or(object_or_empty(record, "anchor"), "name");
-    if (anchor.empty()) {
-      anchor = session.parent_path().parent_path().filename().string();
-    }
-    state["session"] = session.string();
-    state["session_name"] = session.filename().string();
-    state["anchor_name"] = anchor;
-    entries.push_back(std::move(state));
   }
   return entries;
 }

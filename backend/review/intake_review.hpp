@@ -92,6 +92,11 @@ Json ensure_intake_review(const std::filesystem::path& session_dir, const Json& 
 std::vector<Json> list_pending_intake_reviews(const std::filesystem::path& recordings_dir,
                                               int limit = 20);
 
+// The entry list_pending_intake_reviews gives for the state of one session folder below
+// `recordings_dir`; nullopt when it holds no state waiting for the user.
+std::optional<Json> pending_intake_review(const std::filesystem::path& recordings_dir,
+                                          const std::filesystem::path& session);
+
 // The resolved session folder inside the recordings folder (never the folder itself).
 // Throws IntakeReviewError "录播会话目录无效".
 std::filesystem::path resolve_review_session(const std::filesystem::path& recordings_dir,

@@ -262,12 +262,12 @@ std::optional<int> guidance_key(const Json& item, std::string_view dimension) {
   return guidance_score(value_of(json_text::object_or_empty(guidance, "dimensions"), dimension));
 }
 
+}  // namespace
+
 bool is_pending_item(const Json& item) {
   const std::string status = text::to_lower(json_text::as_text(value_of(item, "review_status")));
   return status != "accepted" && status != "rejected" && status != "completed";
 }
-
-}  // namespace
 
 fs::path validated_path(const Json& value, const fs::path& root, Existence existence) {
   if (!value.is_string() || text::trim(value.get<std::string>()).empty()) {

@@ -109,6 +109,9 @@ Json merge_review_items(const std::vector<const std::vector<ListedReviewItem>*>&
 Json recent_review_items(const Json& config, std::size_t limit = kDefaultListingLimit,
                          const logging::Logger& logger = nullptr);
 
+// Whether a ReviewItem still waits for the seller (not accepted, rejected or completed).
+bool is_pending_item(const Json& item);
+
 // One page of `items` (a list of ReviewItem): status filter `all` or `pending`, guidance
 // filter `all` or a level, sort `newest`, `score_desc`, `hook_desc` or `risk_asc`; `page` and
 // `page_size` are numbers or numeric text, null or 0 for the defaults (1 and 24). Throws

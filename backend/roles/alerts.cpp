@@ -417,12 +417,12 @@ namespace {
 
 // The newest `limit` of one kind of record across the sessions, in the sessions' order where
 // their times tie.
-std::vector<StampedFile> newest_of(
-    const std::vector<std::shared_ptr<const SessionRecordFiles>>& sessions,
-    std::vector<StampedFile> SessionRecordFiles::*kind, std::size_t limit) {
+std::vector<StampedFile> newest_of(const std::vector<SessionRecordFiles>& sessions,
+                                   std::vector<StampedFile> SessionRecordFiles::*kind,
+                                   std::size_t limit) {
   std::vector<StampedFile> files;
   for (const auto& session : sessions) {
-    const auto& found = (*session).*kind;
+    const auto& found = session.*kind;
     files.insert(files.end(), found.begin(), found.end());
   }
   session_tree::sort_newest_first(files);
@@ -434,11 +434,11 @@ std::vector<StampedFile> newest_of(
 
 }  // namespace
 
-Json scan_records(const std::vector<std::shared_ptr<const SessionRecordFiles>>& sessions) {
+Json scan_records(const NewestRecordFiles& newest) {
   Json scan = Json::object();
   scan["finals"] = Json::array();
   std::map<fs::path, Json> session_records;
-  for (const auto& file : newest_of(sessions, &SessionRecordFiles::finals, kFinalRecordsLooked)) {
+  for (const auto& file : newest.finals) {
     Json entry = scanned_file(file);
     try {
       entry["record"] = utils::read_json(file.path);
@@ -449,17 +449,15 @@ Json scan_records(const std::vector<std::shared_ptr<const SessionRecordFiles>>& 
     scan["finals"].push_back(std::move(entry));
   }
   scan["analyses"] = Json::array();
-  for (const auto& file :
-       newest_of(sessions, &SessionRecordFiles::analyses, kSegmentRecordsLooked)) {
+  for (const auto& file : newest.analyses) {
     Json entry = scanned_file(file);
     entry["provider"] = provider_used(utils::read_optional_json_object(file.path));
     scan["analyses"].push_back(std::move(entry));
   }
   scan["transcript"] = nullptr;
-  const auto transcripts = newest_of(sessions, &SessionRecordFiles::transcripts, 1);
-  if (!transcripts.empty()) {
-    Json entry = scanned_file(transcripts.front());
-    const Json transcript = utils::read_optional_json_object(transcripts.front().path);
+  if (!newest.transcripts.empty()) {
+    Json entry = scanned_file(newest.transcripts.front());
+    const Json transcript = utils::read_optional_json_object(newest.transcripts.front().path);
     const auto engine = transcript.find("engine");
     // A missing device counts as not cloud; an engine that is no object raises nothing.
     entry["engine_device"] = engine != transcript.end() && engine->is_object()
@@ -471,11 +469,14 @@ Json scan_records(const std::vector<std::shared_ptr<const SessionRecordFiles>>& 
 }
 
 Json scan_records(const fs::path& recordings) {
-  std::vector<std::shared_ptr<const SessionRecordFiles>> sessions;
+  std::vector<SessionRecordFiles> sessions;
   for (const auto& session : session_tree::session_folders(recordings)) {
-    sessions.push_back(std::make_shared<const SessionRecordFiles>(session_record_files(session)));
+    sessions.push_back(session_record_files(session));
   }
-  return scan_records(sessions);
+  return scan_records(
+      NewestRecordFiles{newest_of(sessions, &SessionRecordFiles::finals, kFinalRecordsLooked),
+                        newest_of(sessions, &SessionRecordFiles::analyses, kSegmentRecordsLooked),
+                        newest_of(sessions, &SessionRecordFiles::transcripts, 1)});
 }
 
 Json ordered_alerts(Json alerts) {

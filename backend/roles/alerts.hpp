@@ -48,9 +48,17 @@ struct SessionRecordFiles {
 };
 SessionRecordFiles session_record_files(const std::filesystem::path& session);
 
-// scan_records over the record files of the sessions (in the order given; it breaks ties of
-// equal times), so a caller can keep each session's files until that session changes.
-Json scan_records(const std::vector<std::shared_ptr<const SessionRecordFiles>>& sessions);
+// The record files scan_records looks at: the newest kFinalRecordsLooked finals, the newest
+// kSegmentRecordsLooked analyses and the newest transcript of all sessions, newest first.
+struct NewestRecordFiles {
+  std::vector<session_tree::StampedFile> finals;
+  std::vector<session_tree::StampedFile> analyses;
+  std::vector<session_tree::StampedFile> transcripts;
+};
+
+// scan_records over record files already chosen, so a caller can keep each session's files
+// until that session changes and choose the newest without walking the tree.
+Json scan_records(const NewestRecordFiles& newest);
 
 // What the record alerts look at on disk, from one walk of the recordings tree: the 30 most
 // recently modified final records of all sessions ({path, modified, record (null when

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_set>
 
 #include "base/numbers.hpp"
 #include "base/text.hpp"
@@ -30,6 +31,7 @@
 #include "roles/local_logs.hpp"
 #include "roles/local_progress.hpp"
 #include "roles/runtime_health.hpp"
+#include "roles/season_lists.hpp"
 #include "roles/service.hpp"
 #include "roles/task_queue.hpp"
 #include "speech/cloud_asr.hpp"
@@ -267,72 +269,76 @@ std::string review_items_key(const fs::path& recordings) {
 
 namespace {
 
-using ListedItems = std::vector<review::ListedReviewItem>;
-
-// Each session's review items and alert records, kept until that session changes: after a
-// change the listing rereads only the sessions it touched.
-session_memo::SessionMemo<ListedItems>& review_items_memo() {
-  static session_memo::SessionMemo<ListedItems> memo{
+// Each session's entry, kept until that session changes, and the lists the entries make:
+// after a change only the sessions it touched are reread, and the lists take their new
+// entries in place of the old.
+session_memo::SessionMemo<season_lists::SessionEntry>& session_entries() {
+  static session_memo::SessionMemo<season_lists::SessionEntry> memo{
       std::chrono::duration<double>(kKeptSessionLifetime)};
   return memo;
 }
 
-session_memo::SessionMemo<alerts::SessionRecordFiles>& record_files_memo() {
-  static session_memo::SessionMemo<alerts::SessionRecordFiles> memo{
-      std::chrono::duration<double>(kKeptSessionLifetime)};
-  return memo;
+season_lists::SeasonLists& kept_lists() {
+  static season_lists::SeasonLists lists;
+  return lists;
 }
 
 // The settings a review item depends on besides its session's files (cloud mode, scores,
-// roots): any change of the configuration rebuilds every session's items once.
+// roots): any change of the configuration rebuilds every session's entry once.
 std::string settings_key(const Json& config) {
   return std::to_string(std::hash<std::string>{}(config.dump())) +
          (account_session::cloud_mode_enabled(config) ? ":cloud" : ":direct");
 }
 
-Json memoized_review_items(const Json& config, const platform::Clock& clock) {
+// The entry of every session folder, reread for the sessions whose stamp moved.
+season_lists::Sessions current_sessions(const Json& config, const platform::Clock& clock) {
   const fs::path recordings = utils::get_project_paths(config).recordings;
   const std::string key = settings_key(config);
-  std::vector<std::shared_ptr<const ListedItems>> kept;
-  std::set<fs::path> present;
-  for (const fs::path& session : review::session_folders_of(recordings)) {
-    present.insert(session);
-    kept.push_back(review_items_memo().get(session, key, clock.monotonic(), [&] {
-      return review::session_review_items(session, config);
-    }));
+  season_lists::Sessions sessions;
+  for (fs::path& session : session_tree::session_folders(recordings)) {
+    auto entry = session_entries().get(session, key, clock.monotonic(), [&] {
+      return season_lists::read_session_entry(session, config);
+    });
+    sessions.emplace_back(std::move(session), std::move(entry));
   }
-  review_items_memo().keep_only(present);
-  std::vector<const ListedItems*> sessions;
-  for (const auto& items : kept) {
-    sessions.push_back(items.get());
+  std::unordered_set<std::string_view> present;
+  for (const auto& [session, entry] : sessions) {
+    present.insert(session.native());
   }
-  return review::merge_review_items(sessions, 0);
+  session_entries().keep_only(
+      [&](const fs::path::string_type& session) { return present.contains(session); });
+  return sessions;
 }
 
-Json memoized_record_scan(const fs::path& recordings, const platform::Clock& clock) {
-  std::vector<std::shared_ptr<const alerts::SessionRecordFiles>> kept;
-  std::set<fs::path> present;
-  for (const fs::path& session : session_tree::session_folders(recordings)) {
-    present.insert(session);
-    kept.push_back(record_files_memo().get(session, "", clock.monotonic(),
-                                           [&] { return alerts::session_record_files(session); }));
+Json session_records(const std::vector<fs::path>& files, const Json& config) {
+  Json records = Json::array();
+  for (const auto& file : files) {
+    Json record;
+    try {
+      record = utils::read_json(file);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!record.is_object()) {
+      continue;
+    }
+    records.push_back(session_record(file.parent_path(), record, config));
   }
-  record_files_memo().keep_only(present);
-  return alerts::scan_records(kept);
+  return records;
 }
 
 }  // namespace
 
 void forget_kept_sessions() {
-  review_items_memo().clear();
-  record_files_memo().clear();
+  session_entries().clear();
+  kept_lists().clear();
 }
 
 std::shared_ptr<const Json> all_review_items(const Json& config, const platform::Clock& clock) {
   const auto paths = utils::get_project_paths(config);
   return local_api::cached_snapshot(
       review_items_key(paths.recordings), std::chrono::duration<double>(kTreeLifetime),
-      [&] { return memoized_review_items(config, clock); }, clock,
+      [&] { return kept_lists().update_all_review_items(current_sessions(config, clock)); }, clock,
       tree_changes::read_stamp(paths.recordings));
 }
 
@@ -340,26 +346,17 @@ Json recent_sessions(const Json& config, std::size_t limit) {
   const auto paths = utils::get_project_paths(config);
   std::vector<StampedFile> files;
   for (const auto& session : session_tree::session_folders(paths.recordings)) {
-    auto found = session_tree::stamped_files(
-        session, [](std::string_view name) { return name == session_layout::kSessionFileName; });
-    std::move(found.begin(), found.end(), std::back_inserter(files));
+    if (auto record = season_lists::session_record_file(session)) {
+      files.push_back(std::move(*record));
+    }
   }
-  session_tree::sort_newest_first(files);
+  season_lists::sort_newest_first(files);
   files.resize(std::min(files.size(), std::max<std::size_t>(1, limit)));
-  Json records = Json::array();
-  for (const auto& file : files) {
-    Json record;
-    try {
-      record = utils::read_json(file.path);
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (!record.is_object()) {
-      continue;
-    }
-    records.push_back(session_record(file.path.parent_path(), record, config));
+  std::vector<fs::path> paths_of;
+  for (auto& file : files) {
+    paths_of.push_back(std::move(file.path));
   }
-  return records;
+  return session_records(paths_of, config);
 }
 
 Json recent_outputs(const Json& config, std::size_t limit) {
@@ -466,12 +463,29 @@ Json read_health(const fs::path& path, const platform::Clock& clock) {
   return runtime_health::read_runtime_health(path, runtime_health::kDefaultStaleAfter, clock);
 }
 
-Json pending_intake_reviews(const fs::path& recordings) {
-  Json list = Json::array();
-  for (auto& review : intake_review::list_pending_intake_reviews(recordings, 20)) {
-    list.push_back(std::move(review));
-  }
-  return list;
+// What the lists that span the season show: the recent sessions, the first review items and
+// their counts, the records the alerts look at and the pending intake reviews.
+Json season_view(const Json& config, const platform::Clock& clock) {
+  season_lists::View view = kept_lists().update(
+      current_sessions(config, clock), {kRecentSessions, kReviewItemsShown, kIntakeReviewsShown});
+  Json season = Json::object();
+  season["sessions"] = session_records(view.session_records, config);
+  season["review_items"] = std::move(view.review_items);
+  season["review_summary"] = Json{{"all", view.review_total}, {"pending", view.pending_total}};
+  season["record_scan"] = alerts::scan_records(view.record_files);
+  season["intake_reviews"] = std::move(view.intake_reviews);
+  return season;
+}
+
+Json empty_season() {
+  Json season = Json::object();
+  season["sessions"] = Json::array();
+  season["review_items"] = Json::array();
+  season["review_summary"] = Json{{"all", 0}, {"pending", 0}};
+  season["record_scan"] =
+      Json{{"finals", Json::array()}, {"analyses", Json::array()}, {"transcript", nullptr}};
+  season["intake_reviews"] = Json::array();
+  return season;
 }
 
 // The sections of one snapshot. Each is built alone: a failure leaves that section at its
@@ -544,6 +558,8 @@ Json empty_learning() {
 struct Readings {
   TaskRows tasks;
   Json tasks_summary;
+  SharedJson season;
+  std::exception_ptr season_error;
   SharedJson sessions;
   Json recording;
   Json processing;
@@ -557,9 +573,6 @@ struct Readings {
   Json account;
   Json anchors;
   Json catalog;
-  SharedJson review_items;
-  Json review_summary;
-  SharedJson intake_reviews;
   Json task_list;
 };
 
@@ -598,6 +611,14 @@ Workspace read_workspace_paths(const Json& config) {
   return workspace;
 }
 
+// The season's lists read in step 2; a section built on them fails as reading them failed.
+const Json& season_of(const Readings& read) {
+  if (read.season_error) {
+    std::rethrow_exception(read.season_error);
+  }
+  return *read.season;
+}
+
 // Steps 1 to 5: tasks, sessions and recording, processing, runtime health, log tails.
 void read_activity(Readings& read, Sections& sections, const Json& config,
                    const Workspace& workspace, const platform::Clock& clock) {
@@ -611,11 +632,21 @@ void read_activity(Readings& read, Sections& sections, const Json& config,
   read.tasks_summary = read.tasks.summary;
   const auto& rows = read.tasks.rows;
 
-  // 2. Recent sessions and what is recording; segment counts of live sessions are fresh.
-  read.sessions = sections.take("最近直播会话", shared_empty(Json::array()), [&] {
-    const SharedJson cached = local_api::cached_snapshot(
-        "sessions:" + need_paths().recordings.string(), lifetime(kTreeLifetime),
-        [&] { return recent_sessions(config); }, clock, stamp);
+  // 2. Recent sessions and what is recording; segment counts of live sessions are fresh. The
+  // lists that span the season are read together; a failure leaves each of their sections
+  // empty.
+  read.season = shared_empty(empty_season());
+  read.sessions = SharedJson(read.season, &read.season->at("sessions"));
+  read.sessions = sections.take("最近直播会话", read.sessions, [&] {
+    try {
+      read.season = local_api::cached_snapshot(
+          "season:" + need_paths().recordings.string(), lifetime(kTreeLifetime),
+          [&] { return season_view(config, clock); }, clock, stamp);
+    } catch (const std::exception&) {
+      read.season_error = std::current_exception();
+      throw;
+    }
+    const SharedJson cached(read.season, &read.season->at("sessions"));
     const bool live = std::any_of(cached->begin(), cached->end(), is_active_recording);
     return live ? std::make_shared<const Json>(live_segment_counts(*cached)) : cached;
   });
@@ -661,11 +692,10 @@ void read_activity(Readings& read, Sections& sections, const Json& config,
   });
 }
 
-// Steps 6 and 7: monitor, disk, alerts, account, settings, review items, intake reviews.
+// Steps 6 and 7: monitor, disk, alerts, account, settings (the review items and intake
+// reviews come with the season's lists of step 2).
 void read_workspace(Readings& read, Sections& sections, const Json& config,
-                    const Workspace& workspace, const platform::Clock& clock) {
-  const auto need_paths = [&]() -> const utils::ProjectPaths& { return workspace.get(); };
-  const std::string& stamp = workspace.stamp;
+                    const platform::Clock& clock) {
   bool service_known = false;
   read.service = sections.take("监控状态", Json{{"monitor_running", false}}, [&] {
     Json service = service::service_status(config);
@@ -675,13 +705,11 @@ void read_workspace(Readings& read, Sections& sections, const Json& config,
   read.disk = sections.take("磁盘空间", Json{{"free_gb", 0.0}},
                             [&] { return storage::disk_status(config); });
   read.alerts = sections.take("提醒", Json::array(), [&] {
-    const fs::path recordings = need_paths().recordings;
-    const SharedJson scan = local_api::cached_snapshot(
-        "alert-records:" + recordings.string(), lifetime(kTreeLifetime),
-        [&] { return memoized_record_scan(recordings, clock); }, clock, stamp);
+    season_of(read);
     // A monitor status that could not be read must not claim that monitoring stopped.
     return alerts::collect_alerts(config, service_known ? read.service : Json(), read.disk,
-                                  read.tasks.rows, *read.sessions, *scan, clock);
+                                  read.tasks.rows, *read.sessions, read.season->at("record_scan"),
+                                  clock);
   });
 
   read.account =
@@ -689,29 +717,8 @@ void read_workspace(Readings& read, Sections& sections, const Json& config,
   read.anchors =
       sections.take("主播设置", Json::array(), [&] { return anchors::configured_anchors(config); });
   read.catalog = sections.take("产品目录", Json::array(), [&] { return products_catalog(config); });
-  read.review_items = sections.take("成片列表", shared_empty(Json::array()),
-                                    [&] { return all_review_items(config, clock); });
-  read.review_summary = sections.take("成片统计", Json{{"all", 0}, {"pending", 0}}, [&] {
-    const Json page = review::review_items_page(*read.review_items, 1, 1, "all");
-    return Json{{"all", member_value(page, "all_total")},
-                {"pending", member_value(page, "pending_total")}};
-  });
-  read.intake_reviews = sections.take("录播确认", shared_empty(Json::array()), [&] {
-    const fs::path recordings = need_paths().recordings;
-    return local_api::cached_snapshot(
-        "recording-intake-reviews:" + recordings.string(), lifetime(kTreeLifetime),
-        [&] { return pending_intake_reviews(recordings); }, clock, stamp);
-  });
   read.task_list =
       sections.take("处理任务", Json::array(), [&] { return consumer_tasks(read.tasks.rows); });
-}
-
-Json first_items(const Json& items, std::size_t count) {
-  Json shown = Json::array();
-  for (std::size_t index = 0; index < items.size() && index < count; ++index) {
-    shown.push_back(items[index]);
-  }
-  return shown;
 }
 
 }  // namespace
@@ -728,7 +735,7 @@ Json dashboard_status(const Json& config, const platform::Clock& clock) {
 
   Readings read;
   read_activity(read, sections, config, workspace, clock);
-  read_workspace(read, sections, config, workspace, clock);
+  read_workspace(read, sections, config, clock);
   const bool authenticated = member_value(read.account, "authenticated") == Json(true);
 
   // 8. The body, in the order the front end documents.
@@ -752,7 +759,8 @@ Json dashboard_status(const Json& config, const platform::Clock& clock) {
   body["source_detection"] = std::move(read.source_detection);
   body["tasks"] = std::move(read.task_list);
   body["sessions"] = *read.sessions;
-  body["recording_reviews"] = *read.intake_reviews;
+  body["recording_reviews"] = sections.take("录播确认", Json::array(),
+                                            [&] { return season_of(read).at("intake_reviews"); });
   body["video_preferences"] = sections.take(
       "成片模式", Json::object(), [&] { return video_preferences::video_preferences(config); });
   body["products_catalog"] = std::move(read.catalog);
@@ -761,8 +769,10 @@ Json dashboard_status(const Json& config, const platform::Clock& clock) {
         "outputs:" + need_paths().outputs.string(), lifetime(kTreeLifetime),
         [&] { return recent_outputs(config); }, clock, stamp);
   });
-  body["review_items"] = first_items(*read.review_items, kReviewItemsShown);
-  body["review_summary"] = std::move(read.review_summary);
+  body["review_items"] =
+      sections.take("成片列表", Json::array(), [&] { return season_of(read).at("review_items"); });
+  body["review_summary"] = sections.take("成片统计", Json{{"all", 0}, {"pending", 0}},
+                                         [&] { return season_of(read).at("review_summary"); });
   body["learning"] = sections.take("字幕学习", empty_learning(), [&] {
     return *local_api::cached_snapshot(
         learning_key(config), lifetime(kLearningLifetime),

@@ -33,6 +33,7 @@ inline constexpr std::size_t kRecentSessions = 8;
 inline constexpr std::size_t kRecentOutputs = 20;
 inline constexpr std::size_t kReviewItemsShown = 100;
 inline constexpr std::size_t kRecentTasks = 30;
+inline constexpr std::size_t kIntakeReviewsShown = 20;
 
 // The settings sync status ({version, pending, error, local_hash}) of a signed-in account;
 // installed by the settings sync. Without one a signed-in account shows the signed-out
@@ -43,8 +44,9 @@ void set_config_sync_status(ConfigSyncStatus provider);
 // "review-items-all:" + the recordings path: shared with GET /api/review/list.
 std::string review_items_key(const std::filesystem::path& recordings);
 
-// Forgets what is kept per session (review items, alert records), so the next snapshot
-// rereads every session. For tests and benchmarks: writers' announcements keep it current.
+// Forgets what is kept per session (review items, alert records, intake reviews) and the
+// lists made of them, so the next snapshot rereads every session. For tests and benchmarks:
+// writers' announcements keep it current.
 void forget_kept_sessions();
 
 // Every review item of the workspace, newest first, from the cache (shared, never copied).

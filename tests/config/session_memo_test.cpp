@@ -38,6 +38,18 @@ TEST_F(SessionMemoTest, KeepsAValueUntilItsSessionChanges) {
   EXPECT_EQ(get(other_), 2);  // another session's change rereads only that session
 }
 
+// A writer that changes the session while its value is being built: what was built may miss
+// the change, so it must not be kept as current.
+TEST_F(SessionMemoTest, AChangeAnnouncedWhileBuildingIsReadAtTheNextGet) {
+  const auto built = memo_.get(session_, "k", {}, [&] {
+    tree_changes::announce_session_change(session_);
+    return ++builds_;
+  });
+  EXPECT_EQ(*built, 1);
+  EXPECT_EQ(get(session_), 2);
+  EXPECT_EQ(get(session_), 2);
+}
+
 TEST_F(SessionMemoTest, RebuildsForAnotherKeyOrPastItsLifetime) {
   EXPECT_EQ(get(session_, "k", 0s), 1);
   EXPECT_EQ(get(session_, "settings changed", 0s), 2);
@@ -48,7 +60,7 @@ TEST_F(SessionMemoTest, RebuildsForAnotherKeyOrPastItsLifetime) {
 TEST_F(SessionMemoTest, ForgetsSessionsThatAreGoneAndKeepsNothingOfAFailedBuild) {
   get(session_);
   get(other_);
-  memo_.keep_only({other_});
+  memo_.keep_only([&](const fs::path::string_type& session) { return session == other_.native(); });
   EXPECT_EQ(get(session_), 3);
   EXPECT_EQ(get(other_), 2);
   const fs::path third = dir_ / "Recordings/a/d/s3";

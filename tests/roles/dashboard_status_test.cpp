@@ -4,12 +4,15 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <map>
 
 #include "base/time_text.hpp"
 #include "config/task_store.hpp"
 #include "config/tree_changes.hpp"
 #include "config/utils.hpp"
+#include "review/intake_review.hpp"
+#include "review/review.hpp"
 #include "review/review_state.hpp"
 #include "roles/local_api.hpp"
 #include "roles/task_queue.hpp"
@@ -271,12 +274,103 @@ TEST_F(DashboardStatus, KeptAnswersEqualFreshOnesBeforeAndAfterAWrite) {
   EXPECT_EQ(fresh_snapshot(), after);
 }
 
+// The lists that span the season are updated from the entries of the sessions that changed:
+// after every kind of change they must equal lists built from nothing, and those the
+// listings of their own modules give, also where an entry crosses a list's limit.
+TEST_F(DashboardStatus, KeptListsEqualFreshOnesAfterEachKindOfChange) {
+  const auto when = [](int minutes) {
+    return fs::file_time_type::clock::now() - std::chrono::hours(24) +
+           std::chrono::minutes(minutes);
+  };
+  // Nine sessions (one more than the recent list shows) of twelve clips: 108 review items,
+  // eight more than the snapshot shows.
+  std::vector<fs::path> sessions;
+  std::vector<fs::path> records;
+  for (int index = 0; index < 9; ++index) {
+    const fs::path folder = session(fmt::format("2026-12-14_1{}-00-00_000000", index),
+                                    Json{{"status", "completed"}, {"session_id", index}});
+    for (int segment = 1; segment <= 12; ++segment) {
+      records.push_back(write_clip(folder, segment, 1));
+      fs::last_write_time(records.back(), when(index * 100 + segment));
+    }
+    fs::last_write_time(folder / "session.json", when(index * 100));
+    sessions.push_back(folder);
+  }
+  const auto touch = [&](const fs::path& file, int minutes) {
+    fs::last_write_time(file, when(minutes));
+    if (file.filename() == "session.json") {
+      tree_changes::announce_session_change(file.parent_path());
+    } else {
+      tree_changes::announce_clip_change(file);
+    }
+  };
+  const auto write_intake = [&](const fs::path& folder, const char* status, int minutes) {
+    utils::write_json(folder / "intake_review.json", Json{{"version", 1}, {"status", status}});
+    fs::last_write_time(folder / "intake_review.json", when(minutes));
+    tree_changes::announce_session_change(folder);
+  };
+  write_intake(sessions[2], "pending", 1);
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"nothing changed", [] {}},
+      {"one clip of one session rejected",
+       [&] { review::write_review_state(records[30], review::ReviewStatus::rejected); }},
+      {"the oldest clip becomes the newest, crossing the shown items' limit",
+       [&] { touch(records[0], 2000); }},
+      {"the oldest session's record rewritten, crossing the recent sessions' limit",
+       [&] { touch(sessions[0] / "session.json", 2000); }},
+      {"a session added",
+       [&] {
+         const fs::path added =
+             session("2026-12-14_20-00-00_000000", Json{{"status", "completed"}});
+         touch(write_clip(added, 1, 1), 3000);
+         touch(added / "session.json", 3000);
+         write_intake(added, "error", 3000);
+       }},
+      {"an intake review decided", [&] { write_intake(sessions[2], "accepted", 2); }},
+      {"a session removed",
+       [&] {
+         fs::remove_all(sessions[5]);
+         tree_changes::announce_change(recordings());
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const Json kept = comparable(dashboard_status(config_, clock_));
+    Json listed_sessions = recent_sessions(config_);
+    for (auto& entry : listed_sessions) {
+      entry["acceptance"].erase("checked_at");
+    }
+    EXPECT_EQ(kept["sessions"], listed_sessions);
+    EXPECT_EQ(kept["review_items"], review::recent_review_items(config_, kReviewItemsShown));
+    const Json page =
+        review::review_items_page(review::recent_review_items(config_, 0), 1, 1, "all");
+    EXPECT_EQ(kept["review_summary"],
+              (Json{{"all", page["all_total"]}, {"pending", page["pending_total"]}}));
+    EXPECT_EQ(kept["recording_reviews"],
+              Json(intake_review::list_pending_intake_reviews(recordings(), kIntakeReviewsShown)));
+    EXPECT_EQ(kept, fresh_snapshot());
+  }
+  const Json last = comparable(dashboard_status(config_, clock_));
+  EXPECT_EQ(last["sessions"][0]["session"],
+            (recordings() / "主播/2026-12-14/2026-12-14_20-00-00_000000").string());
+  EXPECT_EQ(last["sessions"].size(), kRecentSessions);
+  EXPECT_EQ(last["review_items"].size(), 97u);
+  EXPECT_EQ(last["review_summary"], (Json{{"all", 97}, {"pending", 96}}));
+  EXPECT_EQ(last["recording_reviews"].size(), 1u);
+}
+
 // A change nobody announces inside a kept session (a review state edited by hand) shows once
 // the kept session outlives its own lifetime, which is longer than the lists'.
 TEST_F(DashboardStatus, AnUnannouncedEditInsideAKeptSessionShowsWhenItsLifetimeEnds) {
-  const fs::path folder = session("2026-12-14_21-00-00_000000",
-                                  Json{{"status", "completed"},
-                                       {"started_at", "2026-12-14T21:00:00+08:00"}});
+  const fs::path folder =
+      session("2026-12-14_21-00-00_000000",
+              Json{{"status", "completed"}, {"started_at", "2026-12-14T21:00:00+08:00"}});
   const fs::path record = write_clip(folder, 1, 1);
   EXPECT_EQ(dashboard_status(config_, clock_)["review_summary"]["pending"], 1);
   utils::write_json(testing::review_state_file(record), Json{{"status", "accepted"}});
