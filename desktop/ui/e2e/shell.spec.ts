@@ -80,7 +80,7 @@ describe("status cadence", () => {
     await page.getByRole("button", { name: "同步" }).click();
     await bridge.waitForCalls("backend_status", 2);
     await expect.poll(() => page.getByRole("button", { name: "同步" }).isDisabled()).toBe(false);
-    await page.getByText("生产服务状态未更新").waitFor();
+    await page.locator(".sidebar-foot").getByText("生产服务状态未更新").waitFor();
     expect(await page.getByText("生产服务已连接").count()).toBe(0);
     expect(await page.getByText("120.5 GB").isVisible()).toBe(true);
   });
