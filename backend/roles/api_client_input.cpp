@@ -60,12 +60,14 @@ fs::path client_final_record(const Json& value, const Json& config) {
 }
 
 Json within_recordings(const Json& config, std::string_view refusal_message,
-                       const std::function<Json()>& work) {
+                       const std::function<Json()>& work, WritesOutside outside) {
   const std::optional<fs::path> root =
       path_guard::resolve(platform::expand_user(recordings_root(config)));
   std::optional<platform::ContainedWrites> contained;
   try {
-    contained.emplace(root.value_or(fs::path()));
+    contained.emplace(root.value_or(fs::path()), outside == WritesOutside::refused
+                                                     ? platform::ContainedWrites::Outside::refused
+                                                     : platform::ContainedWrites::Outside::by_name);
   } catch (const platform::PlatformError&) {
     throw ValueError(std::string(refusal_message));
   }

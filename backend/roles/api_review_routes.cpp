@@ -71,10 +71,13 @@ Json serve_review_reject(DashboardHandler& handler) {
   const CacheEmptying emptying;
   const auto config = handler.server().config();
   const fs::path record = client_final_record(body_value(body, "final_metadata"), *config);
-  return within_recordings(*config, review::kOutsideProjectMessage, [&] {
-    return Json{{"message", "已从成品目录移出，内部文件仍保留"},
-                {"review", review::reject_review_item(record, *config)}};
-  });
+  return within_recordings(
+      *config, review::kOutsideProjectMessage,
+      [&] {
+        return Json{{"message", "已从成品目录移出，内部文件仍保留"},
+                    {"review", review::reject_review_item(record, *config)}};
+      },
+      WritesOutside::allowed);
 }
 
 Json serve_review_accept(DashboardHandler& handler) {
@@ -84,10 +87,14 @@ Json serve_review_accept(DashboardHandler& handler) {
   const auto config = handler.server().config();
   const fs::path record = client_final_record(body_value(body, "final_metadata"), *config);
   review::ensure_review_acceptance_ready(record, *config);
-  return within_recordings(*config, review::kOutsideProjectMessage, [&] {
-    return Json{{"message", "已确认保留这条成片"},
-                {"review", review::accept_review_item(record, *config, handler.server().logger())}};
-  });
+  return within_recordings(
+      *config, review::kOutsideProjectMessage,
+      [&] {
+        return Json{
+            {"message", "已确认保留这条成片"},
+            {"review", review::accept_review_item(record, *config, handler.server().logger())}};
+      },
+      WritesOutside::allowed);
 }
 
 Json serve_review_delete(DashboardHandler& handler) {
@@ -96,10 +103,13 @@ Json serve_review_delete(DashboardHandler& handler) {
   const CacheEmptying emptying;
   const auto config = handler.server().config();
   const fs::path record = client_final_record(body_value(body, "final_metadata"), *config);
-  return within_recordings(*config, review::kOutsideProjectMessage, [&] {
-    return Json{{"message", "最终成片已删除，原始直播素材仍保留"},
-                {"review", review::delete_review_item(record, *config)}};
-  });
+  return within_recordings(
+      *config, review::kOutsideProjectMessage,
+      [&] {
+        return Json{{"message", "最终成片已删除，原始直播素材仍保留"},
+                    {"review", review::delete_review_item(record, *config)}};
+      },
+      WritesOutside::allowed);
 }
 
 std::string_view batch_word(review::BatchAction action) {

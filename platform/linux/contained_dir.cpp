@@ -291,8 +291,8 @@ std::uint64_t ContainedDir::id() const {
   return id_of(info);
 }
 
-ContainedWrites::ContainedWrites(const fs::path& root)
-    : root_(ContainedDir::open(root)), outer_(active_scope) {
+ContainedWrites::ContainedWrites(const fs::path& root, Outside outside)
+    : root_(ContainedDir::open(root)), outside_(outside), outer_(active_scope) {
   active_scope = this;
 }
 
@@ -305,13 +305,16 @@ ContainedDir open_parent_for_writing(const fs::path& target) {
   if (scope != nullptr) {
     const fs::path absolute = fs::absolute(parent, error);
     const auto below = error ? std::nullopt : relative_below(absolute, scope->root_.path());
-    if (below) {
-      try {
+    try {
+      if (below) {
         return scope->root_.walk(*below);
-      } catch (const PathEscapeError&) {
-        scope->refused_ = true;
-        throw;
       }
+      if (scope->outside_ == ContainedWrites::Outside::refused) {
+        throw PathEscapeError("路径不在所在目录里：" + target.string(), EXDEV);
+      }
+    } catch (const PathEscapeError&) {
+      scope->refused_ = true;
+      throw;
     }
   }
   return ContainedDir::open(parent);

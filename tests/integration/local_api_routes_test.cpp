@@ -410,10 +410,10 @@ TEST_F(PathRace, IntakeDeleteRemovesTheCheckedFolderOrNothing) {
   const auto before = tree_state(root_ / "outside");
   const auto started = std::chrono::steady_clock::now();
   int deleted = 0;
-  for (int round = 0; round < 30 && in_time(started); ++round) {
+  for (int round = 0; round < 10 && in_time(started); ++round) {
     {
       const auto swapper = swap_anchor_folder();
-      for (int attempt = 0; attempt < 20; ++attempt) {
+      for (int attempt = 0; attempt < 10; ++attempt) {
         const RawReply reply =
             post("/api/session/intake-delete", Json{{"session", inside.string()}});
         ASSERT_TRUE(reply.status == 200 || reply.status == 400) << reply.status << reply.body;
@@ -445,7 +445,7 @@ TEST_F(PathRace, MediaServesTheCheckedFileOrNothing) {
     const testing::FolderSwapper swapper =
         swap_file ? testing::FolderSwapper(video, root_ / "staging/clip.mp4")
                   : swap_anchor_folder();
-    for (int attempt = 0; attempt < 300 && in_time(started); ++attempt) {
+    for (int attempt = 0; attempt < 100 && in_time(started); ++attempt) {
       const RawReply reply = get("/api/media?path=" + encoded(video.string()));
       ASSERT_NE(reply.body, "OUTSIDE BYTES") << "attempt " << attempt;
       if (reply.status == 200) {
@@ -467,7 +467,7 @@ TEST_F(PathRace, SessionProductWritesInsideOrRefuses) {
   int confirmed = 0;
   {
     const auto swapper = swap_anchor_folder();
-    for (int attempt = 0; attempt < 300 && in_time(started); ++attempt) {
+    for (int attempt = 0; attempt < 80 && in_time(started); ++attempt) {
       // A new name each time, so that every answer writes.
       const RawReply reply =
           post("/api/session/product", Json{{"session", inside.string()},

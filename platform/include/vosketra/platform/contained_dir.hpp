@@ -104,8 +104,13 @@ class ContainedDir {
 // innermost rules.
 class ContainedWrites {
  public:
+  // What becomes of a write whose target does not lie below the root by its text: taken by
+  // name as without a scope, or refused like an escape (for work that writes only below the
+  // root, where such a target can only come from a path resolved again through a link).
+  enum class Outside { by_name, refused };
+
   // `root` as resolved by the caller (links followed once, here).
-  explicit ContainedWrites(const std::filesystem::path& root);
+  explicit ContainedWrites(const std::filesystem::path& root, Outside outside = Outside::by_name);
   ~ContainedWrites();
   ContainedWrites(const ContainedWrites&) = delete;
   ContainedWrites& operator=(const ContainedWrites&) = delete;
@@ -117,14 +122,15 @@ class ContainedWrites {
   friend ContainedDir open_parent_for_writing(const std::filesystem::path& target);
 
   ContainedDir root_;
+  Outside outside_;
   ContainedWrites* outer_ = nullptr;
   bool refused_ = false;
 };
 
 // The folder that holds `target`, open: reached from the active ContainedWrites' root when
-// `target` lies below it, else opened by name. Throws PathEscapeError (and marks the scope
-// refused) when a step below the root is not a plain folder; PlatformError when the folder
-// cannot be opened.
+// `target` lies below it, else opened by name (or refused, as the scope says). Throws
+// PathEscapeError (and marks the scope refused) when a step below the root is not a plain folder;
+// PlatformError when the folder cannot be opened.
 ContainedDir open_parent_for_writing(const std::filesystem::path& target);
 
 }  // namespace vosketra::platform
