@@ -6,13 +6,13 @@
 #include <system_error>
 #include <utility>
 
+#include "base/path_guard.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
 #include "config/session_layout.hpp"
 #include "config/tree_changes.hpp"
 #include "config/utils.hpp"
 #include "review/publisher.hpp"
-#include "base/path_guard.hpp"
 #include "review/resolved_paths.hpp"
 
 namespace vosketra::review {
