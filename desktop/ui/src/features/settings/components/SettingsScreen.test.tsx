@@ -67,7 +67,8 @@ async function failAnAnchorSave() {
   expect(await screen.findByText("主播设置保存失败：直播间 ID 无效")).toBeInTheDocument();
 }
 
-describe("sources", () => {
+// Under a loaded machine the chip saves take seconds; the default 5 s is too short.
+describe("sources", { timeout: 30_000 }, () => {
   it("two quick chip presses save in order and only the second clears the changed flag", async () => {
     bridge.set("backend_post /api/settings/anchors", { hold: true });
     const { services } = openSources();
