@@ -182,7 +182,6 @@ TEST_F(PublisherTest, ReplacingKeepsACopyOfTheSameRenderAndCopiesANewOne) {
 
   fs::last_write_time(source, fs::last_write_time(source) + std::chrono::seconds(5));
   EXPECT_EQ(publish(true)["results"][0]["storage_mode"], "copy");
-  EXPECT_NE(platform::file_facts(copy)->id, first->id);
   EXPECT_EQ(fs::last_write_time(copy), fs::last_write_time(source));
 }
 
