@@ -31,8 +31,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kProductT
 // A secret assignment is found by the same rule as in support bundles; the value here ends at
 // a blank, ",", ";" or "|".
 const std::string& setting_detail_pattern() {
-  static const std::string pattern = R"(\b(?:)" + std::string(sensitive_text::kSecretName) +
+  static const std::string pattern = R"(\b(?:)" + sensitive_text::secret_name_pattern() +
                                      "|provider|model)" + std::string(sensitive_text::kAssignment) +
+                                     std::string(sensitive_text::kCredentialScheme) +
                                      R"([^\s,;|]+)";
   return pattern;
 }
