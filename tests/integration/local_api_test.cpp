@@ -225,6 +225,15 @@ RawReply reply_within(int port, const std::string& request, std::chrono::seconds
   return testing::read_reply(fd);
 }
 
+// /health and a request with the token both begin their answers within `limit`.
+void expect_health_and_status_within(int port, const std::string& token_header,
+                                     std::chrono::seconds limit) {
+  EXPECT_EQ(reply_within(port, "GET /health HTTP/1.0\r\n\r\n", limit).status, 200);
+  EXPECT_EQ(
+      reply_within(port, "GET /api/status HTTP/1.0\r\n" + token_header + "\r\n\r\n", limit).status,
+      200);
+}
+
 // Connections that send nothing, which anyone on the machine can open without a token,
 // cannot starve the API: under a descriptor limit far below their number, /health and a
 // request with the token are still answered, and the idle connections are dropped. The API
@@ -249,11 +258,7 @@ TEST_F(ApiProcess, IdleConnectionsCannotStarveTheApiUnderALowDescriptorLimit) {
   }
   // Generous limits, far above what serving takes, yet below the 30 s in which a request
   // head must arrive: without room kept, nothing is answered before idle ones time out.
-  const auto health = reply_within(port(), "GET /health HTTP/1.0\r\n\r\n", 25s);
-  EXPECT_EQ(health.status, 200);
-  const auto status =
-      reply_within(port(), "GET /api/status HTTP/1.0\r\n" + token_header() + "\r\n\r\n", 25s);
-  EXPECT_EQ(status.status, 200);
+  expect_health_and_status_within(port(), token_header(), 25s);
   EXPECT_TRUE(eventually(
       [&] {
         return std::all_of(idle.begin(), idle.end(), [](int fd) {
@@ -292,11 +297,7 @@ TEST_F(ApiProcess, ClientsThatNeverReadCannotSilenceTheApi) {
               static_cast<ssize_t>(request.size()));
     readers.push_back(fd);
   }
-  const auto health = reply_within(port(), "GET /health HTTP/1.0\r\n\r\n", 5s);
-  EXPECT_EQ(health.status, 200);
-  const auto status =
-      reply_within(port(), "GET /api/status HTTP/1.0\r\n" + token_header() + "\r\n\r\n", 5s);
-  EXPECT_EQ(status.status, 200);
+  expect_health_and_status_within(port(), token_header(), 5s);
   for (const int fd : readers) {
     ::close(fd);
   }

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
-
 #include "support/temp_dir.hpp"
 
 namespace vosketra::clip_names {
@@ -16,18 +14,8 @@ const fs::path kSession = "/r/Recordings/主播/2026-12-14/2026-12-14_20-15-03_1
 // The labels read Beijing time on any machine, one in Beijing's own zone included, where a
 // shift applied twice would show.
 class ClipNames : public ::testing::TestWithParam<const char*> {
- protected:
-  void SetUp() override {
-    zone_.emplace("TZ", GetParam());
-    ::tzset();
-  }
-  void TearDown() override {
-    zone_.reset();
-    ::tzset();
-  }
-
  private:
-  std::optional<testing::ScopedEnv> zone_;
+  testing::ScopedTimeZone zone_{GetParam()};
 };
 
 // POSIX zone rules need no zone database: "CST-8" is Asia/Shanghai's, eight hours east of UTC.

@@ -250,6 +250,17 @@ TEST(HttpServer, AHeadTrickledPastTheHeadLimitIsClosedUnanswered) {
   ::close(fd);
 }
 
+// Replies with 64 MiB, more than the sockets' buffers hold; false when the reply was abandoned.
+bool send_more_than_buffers_hold(HttpExchange& exchange) {
+  exchange.send_head(200, {});
+  const std::string block(1 << 20, 'x');
+  bool sent = true;
+  for (int round = 0; round < 64 && sent; ++round) {
+    sent = exchange.send(block);
+  }
+  return sent;
+}
+
 // The accept queue of the listening socket `fd` is empty: the server has taken every
 // connection that was waiting.
 bool accept_queue_empty(int fd) {
@@ -334,12 +345,7 @@ TEST(HttpServer, ConnectionsStalledByTheirClientsGiveWayToANewcomer) {
           }
         }
         if (exchange.request().path == "/big") {
-          exchange.send_head(200, {});
-          const std::string block(1 << 20, 'x');
-          bool sent = true;
-          for (int round = 0; round < 64 && sent; ++round) {
-            sent = exchange.send(block);
-          }
+          const bool sent = send_more_than_buffers_hold(exchange);
           std::lock_guard guard(mutex);
           reply_sent.push_back(sent);
           return;
@@ -375,12 +381,7 @@ TEST(HttpServer, AReplyNobodyReadsIsAbandonedAfterTheSendStallLimit) {
   stall.send_stall = std::chrono::milliseconds(100);
   RunningServer server(
       [&](HttpExchange& exchange) {
-        exchange.send_head(200, {});
-        const std::string block(1 << 20, 'x');
-        bool all = true;
-        for (int round = 0; round < 64 && all; ++round) {
-          all = exchange.send(block);
-        }
+        const bool all = send_more_than_buffers_hold(exchange);
         std::lock_guard guard(mutex);
         sent = all;
         changed.notify_all();
