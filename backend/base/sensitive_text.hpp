@@ -19,7 +19,7 @@ namespace vosketra::sensitive_text {
 inline constexpr std::string_view kSecretWord =
     R"((?:set[-_]cookie|cookie|ttwid|mstoken|a_bogus|x[-_]bogus|)"
     R"((?:api|access|private|secret)[-_\s]?key|secret|token|password|passwd|pwd|)"
-    R"(proxy[-_]authorization|authorization|auth|sessionid|sk))";
+    R"(auth|sessionid|sk))";
 
 // A setting name that ends in a secret word: the word alone, or a compound ending in it, its
 // parts joined by "_" or "-" ("refresh_token", "client_secret", "my-password") or in camel case
@@ -34,11 +34,6 @@ bool is_secret_name(std::string_view key);
 // What joins such a name to its value: the closing quote of a JSON key, ":" or "=", the
 // opening quote of the value, blanks between them. An ICU pattern without groups.
 inline constexpr std::string_view kAssignment = R"(["']?\s*[:=]\s*["']?)";
-
-// The scheme that may stand before a credential in an assignment ("Authorization: Basic …"),
-// so that the credential after it is hidden too. An ICU pattern without groups.
-inline constexpr std::string_view kCredentialScheme =
-    R"((?:(?:basic|bearer|digest|negotiate|token)\s+)?)";
 
 // A mobile number of mainland China: eleven digits starting with 1, in ASCII or full-width
 // digits, alone or after +86 or 0086, whole or (13x to 19x) written 3-4-4 with blanks or
@@ -67,6 +62,13 @@ inline constexpr std::array<TextRule, 4> kHomeFolderRules = {{
     {R"(((?<![\w.])/Users/)[^/\s"']+)", "$1[用户]", false},
     {R"((?<![\w.])/root(?=/|\b))", "/[用户]", false},
 }};
+
+// The credential of an Authorization (or Proxy-Authorization) header, after its scheme when it
+// has one: "Authorization: Basic dXNlcjpw" keeps its name and scheme and shows "[已隐藏]".
+inline constexpr TextRule kAuthorizationRule = {
+    R"(\b((?:proxy[-_])?authorization["']?\s*[:=]\s*["']?)"
+    R"((?:(?:basic|bearer|digest|negotiate|token)\s+)?)[^\s,;"']+)",
+    "$1[已隐藏]", true};
 
 // Rules compiled once and then applied in order, each to the result of the one before.
 // Immutable after construction: apply() may run on any thread.

@@ -15,18 +15,18 @@ using sensitive_text::TextRule;
 //
 // The secret-assignment rule also takes compound and camel-case names ending in a secret word
 // (access_token, refresh_token, client_secret, x-api-key, deepseekApiKey), the short names of
-// keys, passwords and sessions, a quoted JSON key, and a credential after its scheme
-// ("Authorization: Basic ..."), so that neither a log line nor a stored text can carry a secret
-// past it.
+// keys, passwords and sessions, and a quoted JSON key, so that neither a log line nor a stored
+// text can carry a secret past it; an Authorization header loses its credential whatever its
+// scheme.
 const sensitive_text::CompiledRules& text_rules() {
   static const sensitive_text::CompiledRules compiled = [] {
     const std::string secret_assignment = R"(\b()" + sensitive_text::secret_name_pattern() + ")(" +
-                                          std::string(sensitive_text::kAssignment) + ")" +
-                                          std::string(sensitive_text::kCredentialScheme) +
-                                          R"([^\s,;"']+)";
+                                          std::string(sensitive_text::kAssignment) +
+                                          R"()[^\s,;"']+)";
     std::vector<TextRule> rules = {
         {R"((https?://[^\s?]+)\?\S+)", "$1?[查询参数已隐藏]", false},
         {R"(bearer\s+[A-Za-z0-9._~+/=\-]+)", "Bearer [已隐藏]", true},
+        sensitive_text::kAuthorizationRule,
         {secret_assignment, "$1=[已隐藏]", true},
     };
     rules.insert(rules.end(), sensitive_text::kHomeFolderRules.begin(),

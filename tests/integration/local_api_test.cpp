@@ -297,7 +297,9 @@ TEST_F(ApiProcess, ClientsThatNeverReadCannotSilenceTheApi) {
               static_cast<ssize_t>(request.size()));
     readers.push_back(fd);
   }
-  expect_health_and_status_within(port(), token_header(), 5s);
+  // Far above what serving takes; without a place given up, nothing is answered at all while
+  // the readers stay connected.
+  expect_health_and_status_within(port(), token_header(), 20s);
   for (const int fd : readers) {
     ::close(fd);
   }

@@ -330,6 +330,8 @@ TEST(HttpServer, PastTheBoundANewcomerWaitsForAServedConnectionToFinish) {
 // until someone else needs it.
 TEST(HttpServer, ConnectionsStalledByTheirClientsGiveWayToANewcomer) {
   std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;  // requests whose handler began to wait on its client
   std::vector<bool> reply_sent;
   ConnectionLimits one = limits(std::chrono::minutes(5), 1, std::chrono::minutes(5));
   one.send_stall = std::chrono::minutes(5);
@@ -337,6 +339,11 @@ TEST(HttpServer, ConnectionsStalledByTheirClientsGiveWayToANewcomer) {
   one.room_wait = std::chrono::seconds(30);
   RunningServer server(
       [&](HttpExchange& exchange) {
+        if (exchange.request().method == "POST" || exchange.request().path == "/big") {
+          std::lock_guard guard(mutex);
+          ++started;
+          changed.notify_all();
+        }
         if (exchange.request().method == "POST") {
           try {
             exchange.read_body(10);
@@ -353,10 +360,16 @@ TEST(HttpServer, ConnectionsStalledByTheirClientsGiveWayToANewcomer) {
         reply_text(exchange, 200, "ok");
       },
       one);
+  // A request still waiting for its head is idle and would give way anyway.
+  const auto wait_started = [&](int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return started == count; });
+  };
   const int silent_body = testing::connect_loopback(server.port());
   const std::string partial = "POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\n012";
   ASSERT_EQ(::send(silent_body, partial.data(), partial.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(partial.size()));
+  ASSERT_TRUE(wait_started(1));
   EXPECT_EQ(http_get(server.port(), "/").body, "ok");
   EXPECT_TRUE(closed_by_server(silent_body));
 
@@ -364,6 +377,7 @@ TEST(HttpServer, ConnectionsStalledByTheirClientsGiveWayToANewcomer) {
   const std::string big = "GET /big HTTP/1.0\r\n\r\n";
   ASSERT_EQ(::send(not_reading, big.data(), big.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(big.size()));
+  ASSERT_TRUE(wait_started(2));
   EXPECT_EQ(http_get(server.port(), "/").body, "ok");
   EXPECT_TRUE(testing::eventually([&] {
     std::lock_guard guard(mutex);

@@ -102,9 +102,10 @@ TEST_F(SupportBundleTest, WritesTheEntriesInOrderWithNoSecretInAny) {
   EXPECT_EQ(entries[1].content.find("\n  \"app\""), 1u);  // indented two spaces
 
   const Json runtime = Json::parse(entries[2].content);
-  EXPECT_EQ(runtime,
-            (Json{{"config-sync.json",
-                   {{"refresh_token", "[已隐藏]"}, {"last_error", "Authorization=[已隐藏]"}}}}));
+  EXPECT_EQ(
+      runtime,
+      (Json{{"config-sync.json",
+             {{"refresh_token", "[已隐藏]"}, {"last_error", "Authorization: Bearer [已隐藏]"}}}}));
   const Json release = Json::parse(entries[3].content);
   EXPECT_EQ(release["ready"], false);
   EXPECT_EQ(Json::parse(entries[4].content)["recordings"], "[本机录制目录]");
