@@ -61,8 +61,8 @@ TEST(StatusDelta, AMemberThatChangesBackTravelsAgain) {
   changed["status"] = "busy";
   const Json second = delta.answer(changed, first[kSnapshotTagMember].get<std::string>());
   const Json third = delta.answer(kFirst, second[kSnapshotTagMember].get<std::string>());
-  EXPECT_EQ(second["status"], "busy");
-  EXPECT_EQ(third["status"], "ok");
+  EXPECT_EQ(second.value("status", Json()), "busy");
+  EXPECT_EQ(third.value("status", Json()), "ok");
   EXPECT_EQ(rebuilt(third, rebuilt(second, rebuilt(first, {}))), plain(kFirst));
 }
 
