@@ -315,11 +315,17 @@ TEST(HttpServer, PastTheBoundANewcomerWaitsForAServedConnectionToFinish) {
     clients.emplace_back([&, index] { answers[index] = http_get(server.port(), "/").body; });
   }
   ASSERT_TRUE(held.wait_held(2));
-  clients.emplace_back([&] { answers[2] = http_get(server.port(), "/").body; });
+  const int newcomer = testing::connect_loopback(server.port());
+  ASSERT_GE(newcomer, 0);
+  const std::string request = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(::send(newcomer, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
   const int listener = listening_socket(server.port());
   ASSERT_GE(listener, 0);
   ASSERT_TRUE(testing::eventually([&] { return accept_queue_empty(listener); }));
   held.release(3);
+  answers[2] = testing::read_reply(newcomer).body;
+  ::close(newcomer);
   for (auto& client : clients) {
     client.join();
   }
