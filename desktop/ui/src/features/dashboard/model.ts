@@ -1,6 +1,7 @@
 // What the dashboard and the monitor page read out of the status snapshot. Pure, so the
 // fallbacks for missing fields are tested as tables.
 import type { JsonObject, SessionRecord, StatusSnapshot } from "../../bridge/status";
+import { CONNECTED, connectionTitle, type Connection } from "../../shared/connection";
 import { fileNameOf, formatBitrate } from "../../shared/format";
 import { productConfirmationEligible, recordingSessions, stageStep } from "../../shared/snapshot";
 import { recordingLength } from "../../shared/time";
@@ -35,17 +36,25 @@ export function activity(snapshot: StatusSnapshot): Activity {
   };
 }
 
-export function heroHeadline({ monitoring, recordings }: Activity): string {
+// While the snapshot is not current the headlines say so instead of repeating its old state.
+export function heroHeadline({ monitoring, recordings }: Activity, connection: Connection = CONNECTED): string {
+  const lost = connectionTitle(connection);
+  if (lost) return lost;
   if (recordings.length > 0) return `正在录制 ${recordings.length} 场直播`;
-  return monitoring ? "系统正在持续监控直播" : "生产服务等待启动";
+  // The same words as the monitor page and the sidebar: the service answers, monitoring is paused.
+  return monitoring ? "系统正在持续监控直播" : "自动监控已暂停";
 }
 
-export function monitorHeadline({ monitoring, recordings }: Activity): string {
+export function monitorHeadline({ monitoring, recordings }: Activity, connection: Connection = CONNECTED): string {
+  const lost = connectionTitle(connection);
+  if (lost) return lost;
   if (recordings.length > 0) return `正在录制 ${recordings.length} 场直播`;
   return monitoring ? "自动监控正在运行" : "自动监控已暂停";
 }
 
-export function heroPill({ monitoring, recordings }: Activity): string {
+export function heroPill({ monitoring, recordings }: Activity, connection: Connection = CONNECTED): string {
+  if (connection.kind === "restarting") return "正在重启";
+  if (connection.kind === "lost") return "未连接";
   if (recordings.length > 0) return "直播录制中";
   return monitoring ? "监控中" : "已暂停";
 }
