@@ -266,7 +266,11 @@ export function AppShell(props: AppShellProps) {
           onClose={() => setCentreOpen(false)}
           onOpen={(target) => {
             setCentreOpen(false);
-            store.set(target.reviewTab ? { page: target.page, reviewTab: target.reviewTab } : { page: target.page });
+            store.set({
+              page: target.page,
+              ...(target.reviewTab ? { reviewTab: target.reviewTab } : {}),
+              ...(target.clip ? { openClip: target.clip } : {}),
+            });
           }}
         />
       ) : null}
