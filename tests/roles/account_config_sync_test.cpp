@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/config_write_lock.hpp"
 #include "base/digest.hpp"
 #include "config/account_config_products.hpp"
 #include "config/account_session.hpp"
@@ -262,6 +263,39 @@ TEST_F(AccountConfigSyncTest, RefreshMergesTheLocalGlossaryWithTheCloudAnchors) 
   cloud_.set_account_config(other);
   synchronize_account_config(a_.config_path, *a_.live);
   EXPECT_EQ(names_of(cloud_.account_config_document()["anchors"]), Json::array({"这台"}));
+}
+
+// Another program (the shell, a settings save in another backend process) writes the file
+// while the merge is on its way to the cloud: what it wrote outside the document stays.
+TEST_F(AccountConfigSyncTest, AMergeKeepsWhatAnotherProgramWroteMeanwhile) {
+  use(a_);
+  synchronize_account_config(a_.config_path, *a_.live);
+  a_.edit([](Json& config) { config["correction"]["glossary"] = Json::array({"新词"}); });
+  Json other = cloud_.account_config_document();
+  other["anchors"] = Json::array({anchor("别处主播", "333")});
+  cloud_.set_account_config(other);
+  cloud_.set_handler("POST", "/v1/account/config", [&](const testing::RecordedCloudRequest& sent) {
+    {
+      const config_write_lock::ConfigWriteLock other_program(a_.config_path);
+      Json config = a_.file();
+      config["ui"]["other_program"] = "kept";
+      utils::write_json(a_.config_path, config);
+    }
+    const Json document = sent.json()["document"];
+    cloud_.set_account_config(document);
+    return CloudReply::json(
+        200, Json{{"version", cloud_.account_config_version()},
+                  {"content_hash", digest::sha256_hex(json_text::dump_canonical(document))},
+                  {"document", document}});
+  });
+
+  const SyncResult result = synchronize_account_config(a_.config_path, *a_.live);
+  EXPECT_EQ(action_text(result.action), "merged");
+  const Json stored = a_.file();
+  EXPECT_EQ(stored["ui"]["other_program"], "kept");
+  EXPECT_EQ(names_of(stored["anchors"]), Json::array({"别处主播"}));
+  EXPECT_EQ(stored["correction"]["glossary"], Json::array({"新词"}));
+  EXPECT_EQ((*a_.live->current())["ui"]["other_program"], "kept");
 }
 
 TEST_F(AccountConfigSyncTest, AServerThatRefusesVideoPreferencesStillReceivesTheRest) {
