@@ -292,10 +292,11 @@ TEST_F(AccountConfigSyncTest, AMergeKeepsWhatAnotherProgramWroteMeanwhile) {
   const SyncResult result = synchronize_account_config(a_.config_path, *a_.live);
   EXPECT_EQ(action_text(result.action), "merged");
   const Json stored = a_.file();
-  EXPECT_EQ(stored["ui"]["other_program"], "kept");
+  const Json::json_pointer written("/ui/other_program");
+  EXPECT_EQ(stored.value(written, std::string()), "kept");
   EXPECT_EQ(names_of(stored["anchors"]), Json::array({"别处主播"}));
   EXPECT_EQ(stored["correction"]["glossary"], Json::array({"新词"}));
-  EXPECT_EQ((*a_.live->current())["ui"]["other_program"], "kept");
+  EXPECT_EQ(a_.live->current()->value(written, std::string()), "kept");
 }
 
 TEST_F(AccountConfigSyncTest, AServerThatRefusesVideoPreferencesStillReceivesTheRest) {
