@@ -1,39 +1,46 @@
-// The dashboard status snapshot (GET /api/status) on a generated workspace of 500 sessions
-// and 5,000 final clips (records and empty placeholder videos, no real media). Run by hand
-// on a Release build pinned to one core:
-//   taskset -c 0 status_bench DIR [cold_runs] [warm_runs]
-// It prints the median and p99 latency of snapshots with an emptied cache (cold: what follows
-// a POST), after another process changed one session (changed: what a poll meets while the
-// monitor works), with nothing kept at all (first: the first poll of an API process) and with
-// a filled cache (warm: an idle poll). DIR is created and filled on the first run and reused
-// afterwards; the figures are wall-clock time, so note the machine's load beside them.
+// The local API's cost on generated workspaces (sessions of ten final clips each: records and
+// empty placeholder videos, no real media), each served by real `vosketra-backend api`
+// processes over loopback HTTP. Run by hand on a Release build pinned to one core:
+//   taskset -c 0 status_bench [--backend NAME=PROGRAM]... DIR [runs] [warm_runs] [SESSIONS...]
+// (SESSIONS defaults to 500 2000; PROGRAM to this build's vosketra-backend; several
+// --backend options measure builds side by side, one after the other on each workspace).
+// For the empty workspace and each size it prints the
+// median and p99 of: spawn to the first `/health` 200; the first `/api/status` of a fresh API
+// process (one new process per run); a snapshot after this process announced a change of one
+// session, as a writer does (changed); a snapshot with nothing changed (warm); and the API's
+// resident memory after those snapshots. DIR/<size> is created and filled on the first run and
+// reused afterwards; the figures are wall-clock time, so note the machine's load beside them.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json_text.hpp"
 #include "config/task_store.hpp"
 #include "config/tree_changes.hpp"
-#include "config/utils.hpp"
-#include "roles/dashboard_status.hpp"
-#include "roles/local_api.hpp"
 #include "roles/task_queue.hpp"
+#include "support/api_process.hpp"
+#include "support/backend_roots.hpp"
+#include "support/local_api_client.hpp"
+#include "support/loopback_port.hpp"
 #include "support/season_workspace.hpp"
 #include "support/temp_dir.hpp"
-#include "vosketra/platform/env.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vosketra;
+namespace support = vosketra::testing;
+using Clock = std::chrono::steady_clock;
 
-constexpr int kSessions = testing::kSeasonSessions;
-constexpr int kFinalsPerSession = testing::kSeasonFinalsPerSession;
+constexpr int kFinalsPerSession = support::kSeasonFinalsPerSession;
+constexpr auto kPollInterval = std::chrono::milliseconds(2);
 
 Json workspace_config(const fs::path& root) {
   return Json{{"app", {{"version", "1.0.0"}}},
@@ -45,46 +52,33 @@ Json workspace_config(const fs::path& root) {
                 {"runtime", (root / "runtime").string()}}}};
 }
 
-void generate(const fs::path& root, const Json& config) {
+// DIR/<sessions>: the API's data root (its config.json names the workspace) and the workspace.
+fs::path prepare(const fs::path& dir, int sessions) {
+  const fs::path root = dir / std::to_string(sessions);
   if (fs::exists(root / "generated")) {
-    return;
+    return root;
   }
-  task_store::TaskStore store(task_queue::task_database_path(config, std::nullopt));
-  testing::write_season_sessions(root / "Recordings", kSessions, kFinalsPerSession, &store);
-  testing::write_file(root / "generated", "");
+  const Json config = workspace_config(root);
+  support::write_file(root / "data/config.json", config.dump(2));
+  fs::create_directories(root / "Recordings");
+  if (sessions > 0) {
+    task_store::TaskStore store(task_queue::task_database_path(config, std::nullopt));
+    support::write_season_sessions(root / "Recordings", sessions, kFinalsPerSession, &store);
+  }
+  support::write_file(root / "generated", "");
+  return root;
+}
+
+double elapsed_ms(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 struct Figures {
-  double median_ms;
-  double p99_ms;
+  double median_ms = 0;
+  double p99_ms = 0;
 };
 
-// What each measured snapshot finds before it starts.
-enum class Start { warm, cold, changed, first };
-
-Figures measure(int runs, const Json& config, Start start) {
-  const fs::path session =
-      fs::path(config["paths"]["recordings"].get<std::string>()) / "主播0/2026-12-01/s000";
-  std::vector<double> times;
-  for (int run = 0; run < runs; ++run) {
-    if (start == Start::cold || start == Start::first) {
-      local_api::clear_cache();
-    }
-    if (start == Start::first) {
-      dashboard_status::forget_kept_sessions();
-    }
-    if (start == Start::changed) {
-      tree_changes::announce_session_change(session);
-    }
-    const auto start = std::chrono::steady_clock::now();
-    const Json body = dashboard_status::dashboard_status(config);
-    times.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count());
-    if (body.size() != 29) {
-      throw std::runtime_error("incomplete snapshot");
-    }
-  }
+Figures figures_of(std::vector<double> times) {
   std::sort(times.begin(), times.end());
   const auto at = [&](double share) {
     return times[std::min(times.size() - 1,
@@ -93,32 +87,158 @@ Figures measure(int runs, const Json& config, Start start) {
   return {at(0.5), at(0.99)};
 }
 
+// One API process on a workspace, listening on a port chosen here so that `/health` can be
+// asked before the handshake file names it.
+class Api {
+ public:
+  Api(const fs::path& root, const std::string& program)
+      : root_(root), port_(support::free_loopback_port()) {
+    platform::Environment environment = support::backend_environment(root, root / "data");
+    environment["VOSKETRA_API_PORT"] = std::to_string(port_);
+    fs::remove(root / "runtime/api.json");
+    started_ = Clock::now();
+    child_.emplace(support::spawn_logged({program, "api"}, root / "data", root, environment));
+  }
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
+  ~Api() {
+    if (child_->kill()) {
+      child_->wait_for(std::chrono::seconds(30));
+    }
+  }
+
+  // Milliseconds from the spawn to the first `/health` 200.
+  double wait_for_health() {
+    while (support::http_get(port_, "/health").status != 200) {
+      if (child_->poll()) {
+        throw std::runtime_error("the API ended: " + support::read_file(root_ / "err.log"));
+      }
+      std::this_thread::sleep_for(kPollInterval);
+    }
+    return elapsed_ms(started_);
+  }
+
+  // Milliseconds one `/api/status` took.
+  double status_ms() {
+    if (token_.empty()) {
+      token_ = support::wait_for_api_json(root_ / "runtime", *child_).value("token", "");
+    }
+    const auto start = Clock::now();
+    const auto reply = support::http_get(port_, "/api/status", {"X-Vosket-Token: " + token_});
+    const double took = elapsed_ms(start);
+    if (reply.status != 200 || Json::parse(reply.body).size() != 29) {
+      throw std::runtime_error("incomplete snapshot: " + reply.body.substr(0, 300));
+    }
+    return took;
+  }
+
+  // The process's resident memory in MB.
+  double resident_mb() const {
+    std::ifstream status(fmt::format("/proc/{}/status", child_->pid()));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) {
+        return std::stod(line.substr(6)) / 1024.0;
+      }
+    }
+    return 0;
+  }
+
+ private:
+  fs::path root_;
+  int port_;
+  Clock::time_point started_;
+  std::optional<platform::ChildProcess> child_;
+  std::string token_;
+};
+
+void report(std::string_view name, const std::vector<double>& times) {
+  const Figures figures = figures_of(times);
+  std::cout << fmt::format("  {} median {:.1f} ms p99 {:.1f} ms ({} runs)\n", name,
+                           figures.median_ms, figures.p99_ms, times.size());
+}
+
+struct Backend {
+  std::string name;
+  std::string program;
+};
+
+void measure_workspace(const fs::path& root, int sessions, const Backend& backend, int runs,
+                       int warm_runs) {
+  std::cout << fmt::format("{}: {} sessions ({} final clips)\n", backend.name, sessions,
+                           sessions * kFinalsPerSession);
+  std::vector<double> health;
+  for (int run = 0; run < runs; ++run) {
+    Api api(root, backend.program);
+    health.push_back(api.wait_for_health());
+  }
+  report("spawn to /health 200", health);
+  if (sessions == 0) {
+    return;
+  }
+  std::vector<double> first;
+  for (int run = 0; run < std::max(1, runs / 3); ++run) {
+    Api api(root, backend.program);
+    api.wait_for_health();
+    first.push_back(api.status_ms());
+  }
+  report("first snapshot", first);
+
+  Api api(root, backend.program);
+  api.wait_for_health();
+  api.status_ms();
+  const fs::path session = root / "Recordings/主播0/2026-12-01/s000";
+  std::vector<double> changed;
+  for (int run = 0; run < runs; ++run) {
+    tree_changes::announce_session_change(session);
+    changed.push_back(api.status_ms());
+  }
+  report("one session changed", changed);
+  std::vector<double> warm;
+  for (int run = 0; run < warm_runs; ++run) {
+    warm.push_back(api.status_ms());
+  }
+  report("warm snapshot", warm);
+  std::cout << fmt::format("  resident memory {:.1f} MB\n", api.resident_mb());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: status_bench DIR [cold_runs] [warm_runs]\n";
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  std::vector<Backend> backends;
+  while (arguments.size() >= 2 && arguments[0] == "--backend") {
+    const std::string& named = arguments[1];
+    const auto equals = named.find('=');
+    backends.push_back({named.substr(0, equals),
+                        equals == std::string::npos ? named : named.substr(equals + 1)});
+    arguments.erase(arguments.begin(), arguments.begin() + 2);
+  }
+  if (arguments.empty()) {
+    std::cerr << "usage: status_bench [--backend NAME=PROGRAM]... DIR [runs] [warm_runs] "
+                 "[SESSIONS...]\n";
     return 2;
   }
-  const fs::path root = fs::absolute(argv[1]);
-  const int cold_runs = argc > 2 ? std::stoi(argv[2]) : 15;
-  const int warm_runs = argc > 3 ? std::stoi(argv[3]) : 100;
-  platform::set_env("VOSKETRA_DATA_ROOT", (root / "data").string());
-  const Json config = workspace_config(root);
-  generate(root, config);
-  const Json sample = dashboard_status::dashboard_status(config);
-  std::cout << fmt::format("sessions {} review items {}\n", kSessions,
-                           sample["review_summary"]["all"].dump());
-  const auto report = [](std::string_view name, int runs, const Figures& figures) {
-    std::cout << fmt::format("{} median {:.1f} ms p99 {:.1f} ms ({} runs)\n", name,
-                             figures.median_ms, figures.p99_ms, runs);
-  };
-  report("cold", cold_runs, measure(cold_runs, config, Start::cold));
-  report("changed", cold_runs, measure(cold_runs, config, Start::changed));
-  report("first", std::max(1, cold_runs / 3),
-         measure(std::max(1, cold_runs / 3), config, Start::first));
-  local_api::clear_cache();
-  dashboard_status::dashboard_status(config);
-  report("warm", warm_runs, measure(warm_runs, config, Start::warm));
+  if (backends.empty()) {
+    backends.push_back({"this build", VOSKETRA_BACKEND_PATH});
+  }
+  const fs::path dir = fs::absolute(arguments[0]);
+  const int runs = arguments.size() > 1 ? std::stoi(arguments[1]) : 9;
+  const int warm_runs = arguments.size() > 2 ? std::stoi(arguments[2]) : 100;
+  std::vector<int> sizes{0};
+  for (std::size_t index = 3; index < arguments.size(); ++index) {
+    sizes.push_back(std::stoi(arguments[index]));
+  }
+  if (sizes.size() == 1) {
+    sizes.insert(sizes.end(), {500, 2000});
+  }
+  std::vector<fs::path> roots;
+  for (const int sessions : sizes) {
+    roots.push_back(prepare(dir, sessions));
+  }
+  for (std::size_t index = 0; index < sizes.size(); ++index) {
+    for (const Backend& backend : backends) {
+      measure_workspace(roots[index], sizes[index], backend, runs, warm_runs);
+    }
+  }
   return 0;
 }
