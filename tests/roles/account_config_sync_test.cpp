@@ -90,6 +90,18 @@ class AccountConfigSyncTest : public ::testing::Test {
     }
   }
 
+  // `computer` synced, then its glossary changed here while another computer saved its own
+  // anchors (cloud version 2): its next sync or upload merges.
+  void diverge(Computer& computer, const std::string& glossary_word) {
+    use(computer);
+    synchronize_account_config(computer.config_path, *computer.live);
+    computer.edit(
+        [&](Json& config) { config["correction"]["glossary"] = Json::array({glossary_word}); });
+    Json other = cloud_.account_config_document();
+    other["anchors"] = Json::array({anchor("别处主播", "333")});
+    cloud_.set_account_config(other);
+  }
+
   Json cloud_document(const Json& anchors_list) {
     Json document =
         Json{{"schema_version", 1},
@@ -237,12 +249,7 @@ TEST_F(AccountConfigSyncTest, AnEmptyCloudAnchorListLeavesTheLocalAnchorsAlone) 
 }
 
 TEST_F(AccountConfigSyncTest, RefreshMergesTheLocalGlossaryWithTheCloudAnchors) {
-  use(a_);
-  synchronize_account_config(a_.config_path, *a_.live);
-  a_.edit([](Json& config) { config["correction"]["glossary"] = Json::array({"新词"}); });
-  Json other = cloud_.account_config_document();
-  other["anchors"] = Json::array({anchor("别处主播", "333")});
-  cloud_.set_account_config(other);  // version 2
+  diverge(a_, "新词");
 
   const SyncResult result = synchronize_account_config(a_.config_path, *a_.live);
   EXPECT_EQ(action_text(result.action), "merged");
@@ -268,12 +275,7 @@ TEST_F(AccountConfigSyncTest, RefreshMergesTheLocalGlossaryWithTheCloudAnchors) 
 // Another program (the shell, a settings save in another backend process) writes the file
 // while the merge is on its way to the cloud: what it wrote outside the document stays.
 TEST_F(AccountConfigSyncTest, AMergeKeepsWhatAnotherProgramWroteMeanwhile) {
-  use(a_);
-  synchronize_account_config(a_.config_path, *a_.live);
-  a_.edit([](Json& config) { config["correction"]["glossary"] = Json::array({"新词"}); });
-  Json other = cloud_.account_config_document();
-  other["anchors"] = Json::array({anchor("别处主播", "333")});
-  cloud_.set_account_config(other);
+  diverge(a_, "新词");
   cloud_.set_handler("POST", "/v1/account/config", [&](const testing::RecordedCloudRequest& sent) {
     {
       const config_write_lock::ConfigWriteLock other_program(a_.config_path);
@@ -504,12 +506,7 @@ TEST_F(AccountConfigSyncTest, AnUploadForAnotherAccountsWorkspaceIsRefused) {
 }
 
 TEST_F(AccountConfigSyncTest, AMergeForAnotherLiveWorkspaceWritesOnlyItsOwnFile) {
-  use(a_);
-  synchronize_account_config(a_.config_path, *a_.live);
-  a_.edit([](Json& config) { config["correction"]["glossary"] = Json::array({"本地改"}); });
-  Json other = cloud_.account_config_document();
-  other["anchors"] = Json::array({anchor("别处主播", "333")});
-  cloud_.set_account_config(other);
+  diverge(a_, "本地改");
   LiveConfig switched(Json{{"account", "next"}}, temp_ / "other" / "config.json");
   EXPECT_EQ(action_text(upload_account_config(a_.config_path, switched).action), "uploaded");
   EXPECT_EQ(*switched.current(), (Json{{"account", "next"}}));
