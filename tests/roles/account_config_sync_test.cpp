@@ -265,7 +265,7 @@ TEST_F(AccountConfigSyncTest, RefreshMergesTheLocalGlossaryWithTheCloudAnchors) 
   a_.edit([](Json& config) {
     anchors::sync_legacy_anchor(config, Json::array({anchor("这台", "444")}));
   });
-  other = cloud_.account_config_document();
+  Json other = cloud_.account_config_document();
   other["anchors"] = Json::array({anchor("那台", "555")});
   cloud_.set_account_config(other);
   synchronize_account_config(a_.config_path, *a_.live);
