@@ -1,15 +1,15 @@
 #include "base/path_guard.hpp"
 
+#include "vosketra/platform/contained_dir.hpp"
+
 namespace vosketra::path_guard {
-namespace {
 
 namespace fs = std::filesystem;
 
-// The path as the system will resolve it, or nullopt when that cannot be told from the path
-// as it stands. Resolving the existing part and then collapsing the rest by text is not
-// enough: in "<root>/missing/../link/x" the text drops "missing/..", while the system
-// (once "missing" exists) walks through "link" to wherever it points.
-std::optional<fs::path> resolve_as_opened(const fs::path& path) {
+// Resolving the existing part and then collapsing the rest by text is not enough: in
+// "<root>/missing/../link/x" the text drops "missing/..", while the system (once "missing"
+// exists) walks through "link" to wherever it points.
+std::optional<fs::path> resolve(const fs::path& path) {
   std::error_code error;
   const fs::path absolute = fs::absolute(path, error);
   if (error) {
@@ -48,23 +48,15 @@ std::optional<fs::path> resolve_as_opened(const fs::path& path) {
   return resolved;
 }
 
-}  // namespace
+bool lies_within(const fs::path& path, const fs::path& root) {
+  return platform::relative_below(path, root).has_value();
+}
 
 std::optional<fs::path> resolve_within(const fs::path& candidate, const fs::path& root) {
-  const std::optional<fs::path> resolved_root = resolve_as_opened(root);
-  const std::optional<fs::path> resolved = resolve_as_opened(candidate);
-  if (!resolved_root || !resolved) {
+  const std::optional<fs::path> resolved_root = resolve(root);
+  const std::optional<fs::path> resolved = resolve(candidate);
+  if (!resolved_root || !resolved || !lies_within(*resolved, *resolved_root)) {
     return std::nullopt;
-  }
-  auto part = resolved->begin();
-  for (const auto& root_part : *resolved_root) {
-    if (root_part.empty()) {
-      continue;  // a trailing separator of the root
-    }
-    if (part == resolved->end() || *part != root_part) {
-      return std::nullopt;
-    }
-    ++part;
   }
   return resolved;
 }

@@ -13,6 +13,14 @@ namespace vosketra::path_guard {
 // component-wise. True when the resolved candidate is `root` itself or lies below it.
 bool is_within(const std::filesystem::path& candidate, const std::filesystem::path& root);
 
+// `candidate` resolved as above, nullopt where that rule refuses it. For callers that resolve
+// many paths against one root and compare with lies_within.
+std::optional<std::filesystem::path> resolve(const std::filesystem::path& candidate);
+
+// Whether the already resolved `path` is the resolved `root` or lies below it, whole
+// component by whole component (".../Recordings2" never passes for ".../Recordings").
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
 // The resolved candidate when it lies within `root`, else nullopt. Callers use this form,
 // not the candidate as given, for everything they do afterwards.
 std::optional<std::filesystem::path> resolve_within(const std::filesystem::path& candidate,

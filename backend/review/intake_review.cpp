@@ -19,6 +19,7 @@
 #include "config/tree_changes.hpp"
 #include "config/utils.hpp"
 #include "config/video_preferences.hpp"
+#include "vosketra/platform/contained_dir.hpp"
 #include "vosketra/platform/file_lock.hpp"
 
 namespace vosketra::intake_review {
@@ -119,10 +120,13 @@ void store_state(const fs::path& session, const Json& state) {
   tree_changes::announce_session_change(session);
 }
 
+bool recording_status(const Json& session_record) {
+  return text::to_lower_ascii(text_or(session_record, "status")) == "recording";
+}
+
 bool session_recording(const fs::path& session) {
-  return text::to_lower_ascii(
-             text_or(utils::read_optional_json_object(session / session_layout::kSessionFileName),
-                     "status")) == "recording";
+  return recording_status(
+      utils::read_optional_json_object(session / session_layout::kSessionFileName));
 }
 
 void make_preview(const SampleWindow& window, const fs::path& target, std::string_view id) {
@@ -182,6 +186,58 @@ fs::path contained_session(const fs::path& recordings_dir, const Json& session_v
     throw IntakeReviewError("录播会话目录无效");
   }
   return candidate;
+}
+
+// A session folder held open from the recordings folder down, with its parent: what is read
+// and removed afterwards is this folder, even when a folder above it is swapped for a link
+// meanwhile. nullopt when nothing is there.
+struct HeldSession {
+  platform::ContainedDir parent;
+  platform::ContainedDir folder;
+};
+
+std::optional<HeldSession> hold_session(const fs::path& root, const fs::path& session) {
+  const std::optional<fs::path> relative = platform::relative_below(session, root);
+  if (!relative || relative->empty()) {
+    throw IntakeReviewError("录播会话目录无效");
+  }
+  try {
+    const platform::ContainedDir recordings = platform::ContainedDir::open(root);
+    platform::ContainedDir parent = recordings.walk(relative->parent_path());
+    platform::ContainedDir folder = parent.walk(relative->filename());
+    return HeldSession{std::move(parent), std::move(folder)};
+  } catch (const platform::PathEscapeError& refusal) {
+    if (refusal.code() == ENOENT) {
+      return std::nullopt;
+    }
+    throw IntakeReviewError("录播会话目录无效");
+  } catch (const platform::PlatformError&) {
+    throw IntakeReviewError("录播会话目录无效");
+  }
+}
+
+// A JSON object stored in the held folder; an empty object when it is missing, unreadable,
+// not an object, or not a plain file.
+Json read_held_object(const platform::ContainedDir& folder, std::string_view name) {
+  constexpr std::size_t kMaxStateBytes = 16U << 20U;
+  try {
+    const std::optional<std::string> content = folder.read_file(std::string(name), kMaxStateBytes);
+    Json value = content ? json_text::parse(*content) : Json::object();
+    return value.is_object() ? value : Json::object();
+  } catch (const std::exception&) {
+    return Json::object();
+  }
+}
+
+// Removes the held folder and everything in it; a folder swapped meanwhile is refused.
+void remove_held_session(const HeldSession& held) {
+  try {
+    held.parent.remove_tree(held.folder.path().filename().string(), held.folder.id());
+  } catch (const platform::PathEscapeError&) {
+    throw IntakeReviewError("录播会话目录无效");
+  } catch (const platform::PlatformError&) {
+    throw IntakeReviewError("删除录播目录失败，请稍后重试");
+  }
 }
 
 }  // namespace
@@ -517,6 +573,13 @@ fs::path delete_rejected_session(const fs::path& recordings_dir, const Json& ses
     receipt = root / kReceiptFolderName / (hex + ".json");
   }
   std::lock_guard<std::mutex> guard(deletion_mutex());
+  // The receipts live in the recordings folder too; no link inside it may carry them out.
+  std::optional<platform::ContainedWrites> contained;
+  try {
+    contained.emplace(root);
+  } catch (const platform::PlatformError&) {
+    throw IntakeReviewError("录播会话目录无效");
+  }
   std::error_code error;
   Json stored_receipt;
   const bool has_receipt = id && fs::exists(receipt, error);
@@ -550,20 +613,19 @@ fs::path delete_rejected_session(const fs::path& recordings_dir, const Json& ses
     stored_receipt["completed_at"] = now_text();
     utils::write_json(receipt, stored_receipt);
   };
-  if (!fs::exists(fs::symlink_status(session, error))) {
+  const std::optional<HeldSession> held = hold_session(root, session);
+  if (!held) {
     if (has_receipt) {
       mark_deleted();
       return session;
     }
     throw IntakeReviewError("录播会话目录无效");
   }
-  if (!fs::is_directory(fs::symlink_status(session, error))) {
-    throw IntakeReviewError("录播会话目录无效");
-  }
-  if (!has_receipt && status_of(read_state(session)) != IntakeStatus::rejected) {
+  if (!has_receipt &&
+      status_of(read_held_object(held->folder, kStateFileName)) != IntakeStatus::rejected) {
     throw IntakeReviewError("只能删除已明确拒绝的录播");
   }
-  if (session_recording(session)) {
+  if (recording_status(read_held_object(held->folder, session_layout::kSessionFileName))) {
     throw IntakeReviewError("录播仍在进行，不能删除");
   }
   std::vector<Json> rows;
@@ -587,7 +649,7 @@ fs::path delete_rejected_session(const fs::path& recordings_dir, const Json& ses
                           {"created_at", now_text()}};
     utils::write_json(receipt, stored_receipt);
   }
-  fs::remove_all(session);
+  remove_held_session(*held);
   if (id) {
     mark_deleted();
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/path_guard.hpp"
+
 namespace vosketra::review {
 
 namespace fs = std::filesystem;
@@ -18,13 +20,13 @@ bool plain(const fs::path& absolute) {
 }
 
 std::optional<ResolvedPaths::Resolved> fully_resolved(const fs::path& absolute) {
-  std::error_code error;
-  fs::path resolved = fs::weakly_canonical(absolute, error);
-  if (error) {
+  std::optional<fs::path> resolved = path_guard::resolve(absolute);
+  if (!resolved) {
     return std::nullopt;
   }
-  const bool exists = fs::exists(resolved, error);
-  return ResolvedPaths::Resolved{std::move(resolved), exists && !error};
+  std::error_code error;
+  const bool exists = fs::exists(*resolved, error);
+  return ResolvedPaths::Resolved{std::move(*resolved), exists && !error};
 }
 
 }  // namespace
@@ -60,16 +62,6 @@ std::optional<ResolvedPaths::Resolved> ResolvedPaths::walk(const fs::path& absol
   }
   known_.emplace(absolute.native(), result);
   return result;
-}
-
-bool lies_within(const fs::path& path, const fs::path& root) {
-  auto part = path.begin();
-  for (auto root_part = root.begin(); root_part != root.end(); ++root_part, ++part) {
-    if (part == path.end() || *part != *root_part) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace vosketra::review

@@ -1,7 +1,7 @@
-// Resolves many paths that share folders, as std::filesystem::weakly_canonical would, for one
-// pass over the recordings tree. A season holds thousands of records in a few thousand
-// folders; resolving each path's links from the root costs a dozen system calls, so each
-// folder is resolved once and remembered. One object belongs to one thread and one pass: a
+// Resolves many paths that share folders, by the containment rule's own resolution
+// (path_guard::resolve), for one pass over the recordings tree. A season holds thousands of records
+// in a few thousand folders; resolving each path's links from the root costs a dozen system calls,
+// so each folder is resolved once and remembered. One object belongs to one thread and one pass: a
 // link changed during the pass may be seen as it was.
 #pragma once
 
@@ -24,9 +24,10 @@ class ResolvedPaths {
   ResolvedPaths(const ResolvedPaths&) = delete;
   ResolvedPaths& operator=(const ResolvedPaths&) = delete;
 
-  // weakly_canonical(absolute(path)): links and ".." resolved for the part that exists, the
-  // rest appended. nullopt when the file system refuses to say (a folder that cannot be
-  // searched, a link loop).
+  // path_guard::resolve(path): links and ".." resolved for the part that exists, the rest
+  // appended. nullopt where that rule refuses the path (".." or a dangling link in the part
+  // that does not exist) or the file system refuses to say (a folder that cannot be
+  // searched, a link loop). Compare results with path_guard::lies_within.
   std::optional<Resolved> resolve(const std::filesystem::path& path);
 
  private:
@@ -34,9 +35,5 @@ class ResolvedPaths {
 
   std::unordered_map<std::string, std::optional<Resolved>> known_;
 };
-
-// Whether the resolved `path` is the resolved `root` or lies below it, component by component,
-// so ".../Recordings2" never passes for ".../Recordings".
-bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
 }  // namespace vosketra::review

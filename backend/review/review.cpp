@@ -58,7 +58,7 @@ std::string file_time_text(fs::file_time_type written) {
 // internal video.
 fs::path visible_video(const std::optional<fs::path>& published, const fs::path& internal_video,
                        const fs::path& resolved_outputs) {
-  if (published && lies_within(*published, resolved_outputs)) {
+  if (published && path_guard::lies_within(*published, resolved_outputs)) {
     std::error_code error;
     if (fs::is_regular_file(*published, error)) {
       return *published;
@@ -194,7 +194,7 @@ std::optional<fs::path> listed_path(const Json& value, const fs::path& root, Res
     return std::nullopt;
   }
   const auto resolved = paths.resolve(value.get<std::string>());
-  if (!resolved || !resolved->exists || !lies_within(resolved->path, root)) {
+  if (!resolved || !resolved->exists || !path_guard::lies_within(resolved->path, root)) {
     return std::nullopt;
   }
   return resolved->path;

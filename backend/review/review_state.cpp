@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/path_guard.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
 #include "config/session_layout.hpp"
@@ -166,7 +167,7 @@ std::vector<fs::path> final_records_under(const fs::path& recordings_root) {
     for (const fs::path& record : publisher::final_metadata_files(session)) {
       // A linked folder may lead out of the tree; what lies there is not ours to touch.
       const auto resolved = paths.resolve(record);
-      if (resolved && lies_within(resolved->path, root->path)) {
+      if (resolved && path_guard::lies_within(resolved->path, root->path)) {
         records.push_back(record);
       }
     }

@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "config/utils.hpp"
 #include "review/review.hpp"
+#include "vosketra/platform/contained_dir.hpp"
 #include "vosketra/platform/env.hpp"
 
 namespace vosketra::local_api {
@@ -56,6 +57,35 @@ fs::path client_session_folder(const Json& value, const Json& config,
 
 fs::path client_final_record(const Json& value, const Json& config) {
   return client_recordings_path(value, config, review::kOutsideProjectMessage);
+}
+
+Json within_recordings(const Json& config, std::string_view refusal_message,
+                       const std::function<Json()>& work, WritesOutside outside) {
+  const std::optional<fs::path> root =
+      path_guard::resolve(platform::expand_user(recordings_root(config)));
+  std::optional<platform::ContainedWrites> contained;
+  try {
+    contained.emplace(root.value_or(fs::path()), outside == WritesOutside::refused
+                                                     ? platform::ContainedWrites::Outside::refused
+                                                     : platform::ContainedWrites::Outside::by_name);
+  } catch (const platform::PlatformError&) {
+    throw ValueError(std::string(refusal_message));
+  }
+  Json result;
+  try {
+    result = work();
+  } catch (const platform::PathEscapeError&) {
+    throw ValueError(std::string(refusal_message));
+  } catch (...) {
+    if (contained->refused()) {
+      throw ValueError(std::string(refusal_message));
+    }
+    throw;
+  }
+  if (contained->refused()) {
+    throw ValueError(std::string(refusal_message));
+  }
+  return result;
 }
 
 }  // namespace vosketra::local_api

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,5 +43,19 @@ std::filesystem::path client_session_folder(const Json& value, const Json& confi
 // A final clip record the client named, inside the recordings root. Throws ValueError with
 // the review module's outside-the-project message otherwise.
 std::filesystem::path client_final_record(const Json& value, const Json& config);
+
+// Where the work of within_recordings writes: only below the recordings root (a write
+// elsewhere, which can only come from a path resolved again through a swapped link, is
+// refused), or also elsewhere by name (the outputs root of a review action).
+enum class WritesOutside { refused, allowed };
+
+// Runs `work` with every write below the resolved recordings root of `config` reached through
+// the folders held from the root down (platform::ContainedWrites), so a folder swapped for a
+// link while the work runs refuses the write instead of following it out of the root. When
+// a write was refused (whatever the modules made of the refusal on its way up), throws
+// ValueError `refusal_message`; other failures pass unchanged. Returns what `work` returns.
+Json within_recordings(const Json& config, std::string_view refusal_message,
+                       const std::function<Json()>& work,
+                       WritesOutside outside = WritesOutside::refused);
 
 }  // namespace vosketra::local_api

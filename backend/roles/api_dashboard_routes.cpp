@@ -80,14 +80,16 @@ Json serve_session_product(DashboardHandler& handler) {
   const auto config = handler.server().config();
   const fs::path session =
       client_session_folder(body_value(body, "session"), *config, kInvalidProductSessionMessage);
-  const Json product = product_classifier::set_manual_product_override(
-      session, Json(body_text(body, "product_key")), *config, body_value(body, "product_name"));
-  const Json metadata =
-      publisher::confirm_session_product_metadata(session, product, *config).to_json();
-  return Json{{"message", "已确认整场产品：" + body_text(product, "name") +
-                              "；抽样与产品信息已保存，正式成片请在成片验收中逐条确认"},
-              {"product", product},
-              {"metadata", metadata}};
+  return within_recordings(*config, kInvalidProductSessionMessage, [&] {
+    const Json product = product_classifier::set_manual_product_override(
+        session, Json(body_text(body, "product_key")), *config, body_value(body, "product_name"));
+    const Json metadata =
+        publisher::confirm_session_product_metadata(session, product, *config).to_json();
+    return Json{{"message", "已确认整场产品：" + body_text(product, "name") +
+                                "；抽样与产品信息已保存，正式成片请在成片验收中逐条确认"},
+                {"product", product},
+                {"metadata", metadata}};
+  });
 }
 
 // The run outlives the request: it announces itself like a request until it ends, so that
@@ -141,9 +143,11 @@ Json serve_intake_review(DashboardHandler& handler) {
     message = started.joined ? "头中尾确认样片正在重新生成，请稍候"
                              : "正在重新生成头中尾确认样片，完成后会自动显示";
   } else {
-    state = intake_review::decide_intake_review(
-        recordings, session_value, decision, *config, body_text(body, "product_key"),
-        body_text(body, "product_name"), body_text(body, "processing_mode"));
+    state = within_recordings(*config, kInvalidIntakeSessionMessage, [&] {
+      return intake_review::decide_intake_review(
+          recordings, session_value, decision, *config, body_text(body, "product_key"),
+          body_text(body, "product_name"), body_text(body, "processing_mode"));
+    });
     if (body_text(state, "status") == "accepted") {
       const Json confirmed = body_value(state, "confirmed_product");
       const std::string name =
@@ -165,11 +169,13 @@ Json serve_intake_delete(DashboardHandler& handler) {
           .string();
   task_store::TaskStore store(task_queue::task_database_path(*config, paths));
   const std::string operation = text::trim(body_text(body, "operation_id"));
-  const fs::path deleted = intake_review::delete_rejected_session(
-      paths.recordings, session_value, store,
-      operation.empty() ? std::nullopt : std::optional<std::string>(operation));
-  return Json{{"message", "已删除用户确认不要的本场录播视频"},
-              {"deleted_session", deleted.string()}};
+  return within_recordings(*config, kInvalidIntakeSessionMessage, [&] {
+    const fs::path deleted = intake_review::delete_rejected_session(
+        paths.recordings, session_value, store,
+        operation.empty() ? std::nullopt : std::optional<std::string>(operation));
+    return Json{{"message", "已删除用户确认不要的本场录播视频"},
+                {"deleted_session", deleted.string()}};
+  });
 }
 
 Json serve_task_retry(DashboardHandler& handler) {
@@ -253,8 +259,8 @@ void serve_media(DashboardHandler& handler) {
   const auto config = handler.server().config();
   const auto paths = utils::get_project_paths(*config);
   try {
-    const fs::path file = media_stream::resolve_media_path(handler.query_value("path"),
-                                                           {paths.recordings, paths.outputs});
+    const media_stream::MediaFile file = media_stream::open_media_file(
+        handler.query_value("path"), {paths.recordings, paths.outputs});
     media_stream::send_media_file(handler.exchange(), file);
   } catch (const ValueError& refusal) {
     handler.send_error(400, refusal.what());

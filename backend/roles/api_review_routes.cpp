@@ -71,8 +71,13 @@ Json serve_review_reject(DashboardHandler& handler) {
   const CacheEmptying emptying;
   const auto config = handler.server().config();
   const fs::path record = client_final_record(body_value(body, "final_metadata"), *config);
-  return Json{{"message", "已从成品目录移出，内部文件仍保留"},
-              {"review", review::reject_review_item(record, *config)}};
+  return within_recordings(
+      *config, review::kOutsideProjectMessage,
+      [&] {
+        return Json{{"message", "已从成品目录移出，内部文件仍保留"},
+                    {"review", review::reject_review_item(record, *config)}};
+      },
+      WritesOutside::allowed);
 }
 
 Json serve_review_accept(DashboardHandler& handler) {
@@ -82,8 +87,14 @@ Json serve_review_accept(DashboardHandler& handler) {
   const auto config = handler.server().config();
   const fs::path record = client_final_record(body_value(body, "final_metadata"), *config);
   review::ensure_review_acceptance_ready(record, *config);
-  return Json{{"message", "已确认保留这条成片"},
-              {"review", review::accept_review_item(record, *config, handler.server().logger())}};
+  return within_recordings(
+      *config, review::kOutsideProjectMessage,
+      [&] {
+        return Json{
+            {"message", "已确认保留这条成片"},
+            {"review", review::accept_review_item(record, *config, handler.server().logger())}};
+      },
+      WritesOutside::allowed);
 }
 
 Json serve_review_delete(DashboardHandler& handler) {
@@ -92,8 +103,13 @@ Json serve_review_delete(DashboardHandler& handler) {
   const CacheEmptying emptying;
   const auto config = handler.server().config();
   const fs::path record = client_final_record(body_value(body, "final_metadata"), *config);
-  return Json{{"message", "最终成片已删除，原始直播素材仍保留"},
-              {"review", review::delete_review_item(record, *config)}};
+  return within_recordings(
+      *config, review::kOutsideProjectMessage,
+      [&] {
+        return Json{{"message", "最终成片已删除，原始直播素材仍保留"},
+                    {"review", review::delete_review_item(record, *config)}};
+      },
+      WritesOutside::allowed);
 }
 
 std::string_view batch_word(review::BatchAction action) {
@@ -229,9 +245,11 @@ Json serve_acceptance_sample(DashboardHandler& handler) {
   const auto config = handler.server().config();
   const fs::path session = client_session(body_value(body, "session"), *config);
   const fs::path record = client_final_record(body_value(body, "final_metadata"), *config);
-  const auto details = session_acceptance::record_sample_decision(
-      session, record, body_text(body, "decision"), *config);
-  return Json{{"message", "抽样视频结果已保存"}, {"sampling", details.to_json()}};
+  return within_recordings(*config, kInvalidSessionMessage, [&] {
+    const auto details = session_acceptance::record_sample_decision(
+        session, record, body_text(body, "decision"), *config);
+    return Json{{"message", "抽样视频结果已保存"}, {"sampling", details.to_json()}};
+  });
 }
 
 Json serve_acceptance_complete(DashboardHandler& handler) {
@@ -242,9 +260,11 @@ Json serve_acceptance_complete(DashboardHandler& handler) {
   if (!before.ready_to_complete && before.status != session_acceptance::AcceptanceStatus::passed) {
     throw session_acceptance::SessionAcceptanceError("请先完成3条抽样视频确认");
   }
-  const auto details = session_acceptance::complete_session_acceptance(session, *config);
-  return Json{{"message", "抽样检查已完成，所有成片仍需在成片验收中逐条确认"},
-              {"sampling", details.to_json()}};
+  return within_recordings(*config, kInvalidSessionMessage, [&] {
+    const auto details = session_acceptance::complete_session_acceptance(session, *config);
+    return Json{{"message", "抽样检查已完成，所有成片仍需在成片验收中逐条确认"},
+                {"sampling", details.to_json()}};
+  });
 }
 
 }  // namespace

@@ -4,14 +4,15 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <system_error>
 
 #include "base/errors.hpp"
 #include "base/path_guard.hpp"
 #include "base/text.hpp"
+#include "vosketra/platform/contained_dir.hpp"
 #include "vosketra/platform/env.hpp"
+#include "vosketra/platform/file_entry.hpp"
 
 namespace vosketra::media_stream {
 namespace {
@@ -92,37 +93,43 @@ ByteRange parse_byte_range(const std::optional<std::string>& header, std::uint64
           static_cast<std::uint64_t>(to)};
 }
 
-fs::path resolve_media_path(std::string_view path_text, const std::vector<fs::path>& roots) {
+MediaFile open_media_file(std::string_view path_text, const std::vector<fs::path>& roots) {
+  const ValueError invalid{std::string(kInvalidMediaMessage)};
   if (path_text.empty()) {
-    throw ValueError(std::string(kInvalidMediaMessage));
+    throw invalid;
   }
   std::error_code error;
   const fs::path candidate = fs::absolute(platform::expand_user(fs::path(path_text)), error);
   if (error) {
     throw ValueError(error.message());
   }
-  std::optional<fs::path> resolved;
   for (const auto& root : roots) {
-    resolved = path_guard::resolve_within(candidate, root);
-    if (resolved) {
-      break;
+    const std::optional<fs::path> resolved_root = path_guard::resolve(root);
+    const std::optional<fs::path> resolved = path_guard::resolve_within(candidate, root);
+    const std::optional<fs::path> relative =
+        resolved && resolved_root ? platform::relative_below(*resolved, *resolved_root)
+                                  : std::nullopt;
+    if (!relative) {
+      continue;
+    }
+    const std::string extension = lower_extension(*resolved);
+    if (std::none_of(kMediaTypes.begin(), kMediaTypes.end(),
+                     [&](const MediaType& type) { return type.extension == extension; })) {
+      throw invalid;
+    }
+    try {
+      return MediaFile{*resolved,
+                       platform::ContainedDir::open(*resolved_root).open_regular_file(*relative)};
+    } catch (const platform::PathEscapeError&) {
+      throw invalid;
+    } catch (const platform::PlatformError& failure) {
+      if (failure.code() == ENOENT || failure.code() == ENOTDIR) {
+        throw invalid;
+      }
+      throw ValueError(std::strerror(failure.code()));
     }
   }
-  if (!resolved) {
-    throw ValueError(std::string(kInvalidMediaMessage));
-  }
-  const auto status = fs::status(*resolved, error);
-  if (error && error != std::errc::no_such_file_or_directory) {
-    throw ValueError(error.message());
-  }
-  const std::string extension = lower_extension(*resolved);
-  const bool allowed =
-      std::any_of(kMediaTypes.begin(), kMediaTypes.end(),
-                  [&](const MediaType& type) { return type.extension == extension; });
-  if (!fs::is_regular_file(status) || !allowed) {
-    throw ValueError(std::string(kInvalidMediaMessage));
-  }
-  return *resolved;
+  throw invalid;
 }
 
 std::string media_content_type(const fs::path& path) {
@@ -135,23 +142,19 @@ std::string media_content_type(const fs::path& path) {
   return "application/octet-stream";
 }
 
-void send_media_file(local_api::HttpExchange& exchange, const fs::path& path) {
-  std::error_code error;
-  const std::uint64_t size = fs::file_size(path, error);
-  if (error) {
-    throw ValueError(error.message());
+void send_media_file(local_api::HttpExchange& exchange, const MediaFile& media) {
+  const std::optional<platform::FileFacts> facts = platform::file_facts(media.file);
+  if (!facts) {
+    throw ValueError(std::strerror(errno));
   }
+  const std::uint64_t size = facts->size;
   const ByteRange range = parse_byte_range(exchange.request().header("Range"), size);
   if (range.kind == ByteRange::Kind::unsatisfiable) {
     exchange.send_head(416, {{"Content-Range", "bytes */" + std::to_string(size)}});
     return;
   }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    throw ValueError(std::strerror(errno));
-  }
   const std::uint64_t length = size == 0 ? 0 : range.end - range.start + 1;
-  local_api::HeaderList headers = {{"Content-Type", media_content_type(path)},
+  local_api::HeaderList headers = {{"Content-Type", media_content_type(media.path)},
                                    {"Accept-Ranges", "bytes"},
                                    {"Content-Length", std::to_string(length)}};
   if (range.kind == ByteRange::Kind::partial) {
@@ -164,17 +167,18 @@ void send_media_file(local_api::HttpExchange& exchange, const fs::path& path) {
   if (!exchange.send_head(status, headers) || length == 0) {
     return;
   }
-  file.seekg(static_cast<std::streamoff>(range.start));
   std::string chunk(kChunkBytes, '\0');
+  std::uint64_t offset = range.start;
   std::uint64_t remaining = length;
-  while (remaining > 0 && file) {
-    file.read(chunk.data(),
-              static_cast<std::streamsize>(std::min<std::uint64_t>(remaining, kChunkBytes)));
-    const auto got = static_cast<std::size_t>(file.gcount());
-    if (got == 0 || !exchange.send(std::string_view(chunk.data(), got))) {
+  while (remaining > 0) {
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkBytes));
+    const platform::IoResult got = platform::read_at(media.file, chunk.data(), wanted, offset);
+    if (got.bytes == 0 || !exchange.send(std::string_view(chunk.data(), got.bytes))) {
       return;
     }
-    remaining -= got;
+    offset += got.bytes;
+    remaining -= got.bytes;
   }
 }
 

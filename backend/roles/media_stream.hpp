@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "roles/local_api_server.hpp"
+#include "vosketra/platform/unique_fd.hpp"
 
 namespace vosketra::media_stream {
 
@@ -29,21 +30,30 @@ struct ByteRange {
 // is unsatisfiable; any other unit, or no header, means the whole file.
 ByteRange parse_byte_range(const std::optional<std::string>& header, std::uint64_t size);
 
-// The file that a client-given path names, resolved ("~", "..", links), when it is an
-// existing regular file inside one of `roots` with extension .mp4, .m4v or .mov (any
-// case). Throws ValueError "视频文件无效" otherwise, or with the system's text when
-// inspecting the file fails.
-std::filesystem::path resolve_media_path(std::string_view path_text,
-                                         const std::vector<std::filesystem::path>& roots);
+// An accepted media file: its resolved path (for the content type) and the file itself, open,
+// so that what is served is what was checked.
+struct MediaFile {
+  std::filesystem::path path;
+  platform::UniqueFd file;
+};
+
+// Opens the file that a client-given path names, resolved ("~", "..", links), when it is a
+// regular file inside one of `roots` with extension .mp4, .m4v or .mov (any case). The file
+// is reached from the root through the folders of the resolved path, never through a link,
+// and checked on the open descriptor, so a folder or the file swapped for a link meanwhile
+// is refused. Throws ValueError "视频文件无效" otherwise, or with the system's text (no path)
+// when opening the file fails for another reason.
+MediaFile open_media_file(std::string_view path_text,
+                          const std::vector<std::filesystem::path>& roots);
 
 // "video/mp4", "video/x-m4v", "video/quicktime" by extension, else
 // "application/octet-stream".
 std::string media_content_type(const std::filesystem::path& path);
 
-// Writes the whole reply for an accepted file: 200 or 206 with the bytes read in chunks of
-// at most 1 MiB, or 416 with only Content-Range. Stops quietly when the client goes away
-// or the file cannot be read further. Throws ValueError with the system's text when the
-// file cannot be inspected or opened before anything was sent.
-void send_media_file(local_api::HttpExchange& exchange, const std::filesystem::path& path);
+// Writes the whole reply for an accepted file: 200 or 206 with the bytes read from its open
+// descriptor in chunks of at most 1 MiB, or 416 with only Content-Range. Stops quietly when
+// the client goes away or the file cannot be read further. Throws ValueError with the
+// system's text when the file cannot be inspected before anything was sent.
+void send_media_file(local_api::HttpExchange& exchange, const MediaFile& media);
 
 }  // namespace vosketra::media_stream

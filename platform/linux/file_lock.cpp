@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "posix_mode.hpp"
+#include "vosketra/platform/contained_dir.hpp"
 #include "vosketra/platform/error.hpp"
 #include "vosketra/platform/unique_fd.hpp"
 
@@ -21,7 +23,19 @@ namespace vosketra::platform {
 
 FileLock::FileLock(std::filesystem::path path, FileAccess access) : path_(std::move(path)) {
   const mode_t mode = posix_mode(access);
-  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+  // The folder is opened once and the file reached from it, so a folder swapped for a link
+  // meanwhile cannot send the lock (or, under ContainedWrites, the new file) elsewhere.
+  std::optional<ContainedDir> folder;
+  try {
+    folder.emplace(open_parent_for_writing(path_));
+  } catch (const PathEscapeError&) {
+    throw;
+  } catch (const PlatformError& failure) {
+    throw PlatformError("打开锁文件失败 " + path_.string(), failure.code());
+  }
+  const int folder_fd = folder->descriptor().get();
+  const std::string name = path_.filename().string();
+  fd_ = ::openat(folder_fd, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd_ < 0) {
     throw_system_error("打开锁文件失败 " + path_.string());
   }
@@ -30,7 +44,8 @@ FileLock::FileLock(std::filesystem::path path, FileAccess access) : path_(std::m
   struct stat opened {};
   struct stat at_path {};
   const bool trusted = ::fstat(fd_, &opened) == 0 && S_ISREG(opened.st_mode) &&
-                       opened.st_uid == ::geteuid() && ::lstat(path_.c_str(), &at_path) == 0 &&
+                       opened.st_uid == ::geteuid() &&
+                       ::fstatat(folder_fd, name.c_str(), &at_path, AT_SYMLINK_NOFOLLOW) == 0 &&
                        opened.st_dev == at_path.st_dev && opened.st_ino == at_path.st_ino;
   // open() applied the umask to a new file, and an old one may carry wider bits.
   if (!trusted || ::fchmod(fd_, mode) != 0) {

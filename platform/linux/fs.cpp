@@ -12,6 +12,7 @@
 #include <string>
 
 #include "posix_mode.hpp"
+#include "vosketra/platform/contained_dir.hpp"
 #include "vosketra/platform/error.hpp"
 #include "vosketra/platform/file_entry.hpp"
 #include "vosketra/platform/random.hpp"
@@ -52,21 +53,27 @@ std::optional<std::string> unique_temp_target(std::string_view entry_name) {
 }
 
 UniqueTempFile::UniqueTempFile(const std::filesystem::path& target, FileAccess access)
-    : target_(target) {
+    : UniqueTempFile(open_parent_for_writing(target).take_descriptor(), target, access) {}
+
+UniqueTempFile::UniqueTempFile(UniqueFd folder, const std::filesystem::path& target,
+                               FileAccess access)
+    : target_(target), folder_(std::move(folder)) {
   const mode_t mode = posix_mode(access);
-  const auto folder =
+  const auto folder_path =
       target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
   for (int attempt = 0; attempt < 16; ++attempt) {
-    auto candidate = folder / unique_temp_name(target.filename().string());
-    fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    std::string candidate = unique_temp_name(target.filename().string());
+    fd_ = ::openat(folder_.get(), candidate.c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd_ >= 0) {
-      temp_path_ = std::move(candidate);
+      temp_path_ = folder_path / candidate;
+      temp_name_ = std::move(candidate);
       // open() applies the umask; the caller's mode is what the file must have.
       ::fchmod(fd_, mode);
       return;
     }
     if (errno != EEXIST) {
-      throw_system_error("创建临时文件失败 " + candidate.string());
+      throw_system_error("创建临时文件失败 " + (folder_path / candidate).string());
     }
   }
   throw PlatformError("创建临时文件失败 " + target.string(), EEXIST);
@@ -76,8 +83,8 @@ UniqueTempFile::~UniqueTempFile() {
   if (fd_ >= 0) {
     ::close(fd_);
   }
-  if (!committed_ && !temp_path_.empty()) {
-    ::unlink(temp_path_.c_str());
+  if (!committed_ && !temp_name_.empty()) {
+    ::unlinkat(folder_.get(), temp_name_.c_str(), 0);
   }
 }
 
@@ -110,11 +117,12 @@ void UniqueTempFile::sync_and_close() {
 
 void UniqueTempFile::commit() {
   sync_and_close();
-  if (::rename(temp_path_.c_str(), target_.c_str()) != 0) {
+  if (::renameat(folder_.get(), temp_name_.c_str(), folder_.get(), target_.filename().c_str()) !=
+      0) {
     throw_system_error("替换文件失败 " + target_.string());
   }
   committed_ = true;
-  sync_directory(target_.parent_path().empty() ? "." : target_.parent_path());
+  folder_.sync();
 }
 
 void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,

@@ -83,4 +83,16 @@ IoResult read_some(int fd, char* buffer, std::size_t size) {
   }
 }
 
+IoResult read_at(const UniqueFd& file, char* buffer, std::size_t size, std::uint64_t offset) {
+  for (;;) {
+    const ssize_t got = ::pread(file.get(), buffer, size, static_cast<off_t>(offset));
+    if (got >= 0) {
+      return {static_cast<std::size_t>(got), 0};
+    }
+    if (errno != EINTR) {
+      return {0, errno};
+    }
+  }
+}
+
 }  // namespace vosketra::platform

@@ -53,5 +53,20 @@ TEST(PathGuard, OnlyPathsThatResolveInsideTheRootPass) {
             fs::canonical(root) / "missing" / "a.mp4");
 }
 
+TEST(PathGuard, LiesWithinComparesWholeComponents) {
+  struct Case {
+    const char* path;
+    const char* root;
+    bool within;
+  };
+  for (const Case& item : std::vector<Case>{{"/r/Recordings/a", "/r/Recordings", true},
+                                            {"/r/Recordings", "/r/Recordings", true},
+                                            {"/r/Recordings2/a", "/r/Recordings", false},
+                                            {"/r", "/r/Recordings", false},
+                                            {"/other/Recordings/a", "/r/Recordings", false}}) {
+    EXPECT_EQ(lies_within(item.path, item.root), item.within) << item.path;
+  }
+}
+
 }  // namespace
 }  // namespace vosketra::path_guard

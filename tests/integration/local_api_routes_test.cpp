@@ -17,6 +17,7 @@
 #include "support/api_process.hpp"
 #include "support/eventually.hpp"
 #include "support/final_clips.hpp"
+#include "support/folder_swapper.hpp"
 #include "support/local_api_client.hpp"
 #include "support/session_tree.hpp"
 #include "support/temp_dir.hpp"
@@ -369,6 +370,121 @@ TEST_F(ApiRoutes, EveryClientPathStaysInsideTheRecordingsRoot) {
   EXPECT_EQ(tree_state(sibling), before_sibling);
   EXPECT_EQ(tree_state(home_ / "rec"), before_home);
   EXPECT_TRUE(fs::exists(inside_final));  // the batch refused before its first entry
+}
+
+// The hostile neighbour of a shared recordings root: while requests run, the anchor folder
+// is swapped back and forth with a link to an outside tree of the same shape. What a route
+// checked must be what it acts on: nothing outside is read out, changed or removed, every
+// answer is the route's own, and no temporary file stays behind.
+class PathRace : public ApiRoutes {
+ protected:
+  PathRace() {
+    fs::create_directories(root_ / "staging");
+    fs::create_directory_symlink(outside_, root_ / "staging/主播");
+  }
+  // The same session inside the recordings root and in the outside tree.
+  fs::path session_pair(const Json& intake_state) const {
+    const fs::path inside = testing::write_session(
+        recordings(), "s", Json{{"session_id", "s"}, {"status", "completed"}});
+    const fs::path outside = testing::write_session(
+        outside_.parent_path(), "s", Json{{"session_id", "outside"}, {"status", "completed"}});
+    for (const fs::path& session : {inside, outside}) {
+      testing::write_file(session / "intake_review.json", intake_state.dump());
+      testing::write_file(session / "segments/segment_0001.mp4", session.string());
+    }
+    return inside;
+  }
+  testing::FolderSwapper swap_anchor_folder() const {
+    return testing::FolderSwapper(recordings() / "主播", root_ / "staging/主播");
+  }
+  static bool in_time(std::chrono::steady_clock::time_point started) {
+    return std::chrono::steady_clock::now() - started < 90s;
+  }
+
+  // Laid out as <outside>/2026-12-14/s, so that the link stands for <recordings>/主播.
+  fs::path outside_ = root_ / "outside/主播";
+};
+
+TEST_F(PathRace, IntakeDeleteRemovesTheCheckedFolderOrNothing) {
+  const fs::path inside = session_pair(Json{{"status", "rejected"}});
+  const auto before = tree_state(root_ / "outside");
+  const auto started = std::chrono::steady_clock::now();
+  int deleted = 0;
+  for (int round = 0; round < 10 && in_time(started); ++round) {
+    {
+      const auto swapper = swap_anchor_folder();
+      for (int attempt = 0; attempt < 10; ++attempt) {
+        const RawReply reply =
+            post("/api/session/intake-delete", Json{{"session", inside.string()}});
+        ASSERT_TRUE(reply.status == 200 || reply.status == 400) << reply.status << reply.body;
+        if (reply.status == 200) {
+          ++deleted;
+          break;
+        }
+        EXPECT_EQ(Json::parse(reply.body), (Json{{"error", "录播会话目录无效"}}));
+      }
+    }
+    ASSERT_EQ(tree_state(root_ / "outside"), before) << "round " << round;
+    if (!fs::exists(inside)) {
+      session_pair(Json{{"status", "rejected"}});
+    }
+  }
+  EXPECT_GT(deleted, 0);
+}
+
+TEST_F(PathRace, MediaServesTheCheckedFileOrNothing) {
+  const fs::path inside = session_pair(Json::object());
+  const fs::path video = inside / "clip.mp4";
+  testing::write_file(video, "inside bytes");
+  testing::write_file(outside_ / "2026-12-14/s/clip.mp4", "OUTSIDE BYTES");
+  fs::create_symlink(outside_ / "2026-12-14/s/clip.mp4", root_ / "staging/clip.mp4");
+  const auto started = std::chrono::steady_clock::now();
+  int served = 0;
+  // First a folder on the way, then the file itself swapped for a link.
+  for (const bool swap_file : {false, true}) {
+    const testing::FolderSwapper swapper =
+        swap_file ? testing::FolderSwapper(video, root_ / "staging/clip.mp4")
+                  : swap_anchor_folder();
+    for (int attempt = 0; attempt < 100 && in_time(started); ++attempt) {
+      const RawReply reply = get("/api/media?path=" + encoded(video.string()));
+      ASSERT_NE(reply.body, "OUTSIDE BYTES") << "attempt " << attempt;
+      if (reply.status == 200) {
+        ++served;
+        EXPECT_EQ(reply.body, "inside bytes");
+      } else {
+        ASSERT_EQ(reply.status, 400) << reply.body;
+        EXPECT_EQ(Json::parse(reply.body), (Json{{"error", "视频文件无效"}}));
+      }
+    }
+  }
+  EXPECT_GT(served, 0);
+}
+
+TEST_F(PathRace, SessionProductWritesInsideOrRefuses) {
+  const fs::path inside = session_pair(Json::object());
+  const auto before = tree_state(root_ / "outside");
+  const auto started = std::chrono::steady_clock::now();
+  int confirmed = 0;
+  {
+    const auto swapper = swap_anchor_folder();
+    for (int attempt = 0; attempt < 80 && in_time(started); ++attempt) {
+      // A new name each time, so that every answer writes.
+      const RawReply reply =
+          post("/api/session/product", Json{{"session", inside.string()},
+                                            {"product_key", ""},
+                                            {"product_name", attempt % 2 == 0 ? "面霜" : "精华"}});
+      if (reply.status == 200) {
+        ++confirmed;
+        continue;
+      }
+      ASSERT_EQ(reply.status, 400) << reply.body;
+      EXPECT_EQ(Json::parse(reply.body), (Json{{"error", "会话目录无效"}}));
+    }
+  }
+  EXPECT_EQ(tree_state(root_ / "outside"), before);
+  EXPECT_FALSE(testing::holds_temporary_files(recordings()));
+  EXPECT_FALSE(testing::holds_temporary_files(root_ / "outside"));
+  EXPECT_GT(confirmed, 0);
 }
 
 }  // namespace

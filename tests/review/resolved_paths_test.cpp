@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/path_guard.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra::review {
@@ -9,9 +10,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The listing resolves thousands of paths through one object; each answer must be the one
-// weakly_canonical gives, links and ".." included.
-TEST(ResolvedPaths, AnswersAsWeaklyCanonicalDoes) {
+// The listing resolves thousands of paths through one object; each answer must be the one the
+// containment rule gives (the details of one item go by that rule), links and ".." included,
+// and refusals too: a ".." or a dangling link in the part that does not exist.
+TEST(ResolvedPaths, AnswersAsTheContainmentRuleDoes) {
   testing::TempDir dir;
   const fs::path root = fs::weakly_canonical(dir.path());
   fs::create_directories(root / "Recordings/a/d/s/clips/segment_0001/final");
@@ -31,30 +33,21 @@ TEST(ResolvedPaths, AnswersAsWeaklyCanonicalDoes) {
       segment / "gone/deeper/missing.json",
       segment / "final/../final/clip_001_final.json",
       root / "Recordings/a/d/s/clips/segment_0002/../segment_0001/final/clip_001_final.json",
+      segment / "gone/../final/clip_001_final.json",
+      segment / "dangling/final/clip_001_final.json",
   };
+  fs::create_directory_symlink(root / "nowhere", segment / "dangling");
   ResolvedPaths resolver;
   for (int pass = 0; pass < 2; ++pass) {  // the second pass answers from what it kept
     for (const fs::path& path : paths) {
       const auto resolved = resolver.resolve(path);
-      ASSERT_TRUE(resolved.has_value()) << path;
-      EXPECT_EQ(resolved->path, fs::weakly_canonical(path)) << path;
-      EXPECT_EQ(resolved->exists, fs::exists(path)) << path;
+      const auto expected = path_guard::resolve(path);
+      ASSERT_EQ(resolved.has_value(), expected.has_value()) << path;
+      if (expected) {
+        EXPECT_EQ(resolved->path, *expected) << path;
+        EXPECT_EQ(resolved->exists, fs::exists(path)) << path;
+      }
     }
-  }
-}
-
-TEST(ResolvedPaths, LiesWithinComparesWholeComponents) {
-  struct Case {
-    const char* path;
-    const char* root;
-    bool within;
-  };
-  for (const Case& item : std::vector<Case>{{"/r/Recordings/a", "/r/Recordings", true},
-                                            {"/r/Recordings", "/r/Recordings", true},
-                                            {"/r/Recordings2/a", "/r/Recordings", false},
-                                            {"/r", "/r/Recordings", false},
-                                            {"/other/Recordings/a", "/r/Recordings", false}}) {
-    EXPECT_EQ(lies_within(item.path, item.root), item.within) << item.path;
   }
 }
 

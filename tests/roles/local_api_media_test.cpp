@@ -56,7 +56,7 @@ TEST(ParseByteRange, EmptyFileServesNothingAndRefusesEveryRange) {
   }
 }
 
-class ResolveMediaPath : public ::testing::Test {
+class OpenMediaFile : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(recordings_ / "anchor");
@@ -77,14 +77,14 @@ class ResolveMediaPath : public ::testing::Test {
   fs::path outside_ = dir_ / "outside";
 };
 
-TEST_F(ResolveMediaPath, AcceptsVideoFilesInsideTheRootsOnly) {
-  EXPECT_EQ(resolve_media_path((recordings_ / "anchor" / "clip.mp4").string(), roots()),
+TEST_F(OpenMediaFile, AcceptsVideoFilesInsideTheRootsOnly) {
+  EXPECT_EQ(open_media_file((recordings_ / "anchor" / "clip.mp4").string(), roots()).path,
             fs::canonical(recordings_ / "anchor" / "clip.mp4"));
-  EXPECT_EQ(resolve_media_path((outputs_ / "cat" / "FINAL.MP4").string(), roots()),
+  EXPECT_EQ(open_media_file((outputs_ / "cat" / "FINAL.MP4").string(), roots()).path,
             fs::canonical(outputs_ / "cat" / "FINAL.MP4"));
   // ".." that climbs out and back in is judged by where it lands.
   const fs::path round_trip = outside_ / ".." / "Recordings" / "anchor" / "clip.mp4";
-  EXPECT_EQ(resolve_media_path(round_trip.string(), roots()),
+  EXPECT_EQ(open_media_file(round_trip.string(), roots()).path,
             fs::canonical(recordings_ / "anchor" / "clip.mp4"));
 
   const std::string refused[] = {
@@ -99,7 +99,7 @@ TEST_F(ResolveMediaPath, AcceptsVideoFilesInsideTheRootsOnly) {
   };
   for (const auto& path : refused) {
     try {
-      resolve_media_path(path, roots());
+      open_media_file(path, roots());
       ADD_FAILURE() << "accepted " << path;
     } catch (const ValueError& refusal) {
       EXPECT_STREQ(refusal.what(), "视频文件无效") << path;

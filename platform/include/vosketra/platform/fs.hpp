@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "vosketra/platform/unique_fd.hpp"
+
 namespace vosketra::platform {
 
 // Who may use a file the platform layer creates: everyone may read and only the owner write,
@@ -25,10 +27,15 @@ std::optional<std::string> unique_temp_target(std::string_view entry_name);
 
 // A new file named unique_temp_name(target name) in the target's folder, created
 // exclusively with `access`. The destructor removes it unless commit() succeeded, so a
-// failure at any step never leaves the temporary file behind.
+// failure at any step never leaves the temporary file behind. The folder is opened once
+// (open_parent_for_writing, so under a ContainedWrites scope it is reached by descriptors)
+// and the temporary is created, renamed and removed relative to it, never by name again.
 class UniqueTempFile {
  public:
   UniqueTempFile(const std::filesystem::path& target, FileAccess access);
+  // In the open folder `folder`, for the entry named by `target`'s file name (the rest of
+  // `target` only names it in messages).
+  UniqueTempFile(UniqueFd folder, const std::filesystem::path& target, FileAccess access);
   ~UniqueTempFile();
   UniqueTempFile(const UniqueTempFile&) = delete;
   UniqueTempFile& operator=(const UniqueTempFile&) = delete;
@@ -48,6 +55,8 @@ class UniqueTempFile {
  private:
   std::filesystem::path target_;
   std::filesystem::path temp_path_;
+  UniqueFd folder_;
+  std::string temp_name_;
   int fd_ = -1;
   bool committed_ = false;
 };

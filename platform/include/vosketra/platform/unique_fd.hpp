@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -55,5 +56,9 @@ class UniqueFd {
 // Reads what `fd` (a pipe or file this process owns) has, waiting until something arrives,
 // retrying interrupted reads. bytes 0 with error 0 at the end of the stream.
 IoResult read_some(int fd, char* buffer, std::size_t size);
+
+// Reads up to `size` bytes of the open file `file` from byte `offset` on, without moving its
+// position, retrying interrupted reads. bytes 0 with error 0 at or beyond the end.
+IoResult read_at(const UniqueFd& file, char* buffer, std::size_t size, std::uint64_t offset);
 
 }  // namespace vosketra::platform

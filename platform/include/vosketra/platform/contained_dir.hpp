@@ -1,0 +1,136 @@
+// Folders held open while work is done in them, so that a path checked once stays the path
+// acted on: every step below a trusted folder is taken from the folder's descriptor (handle),
+// never by name through a link, and a folder swapped for a link while a request runs is
+// refused instead of followed. A ContainedDir object belongs to one thread at a time; the
+// functions are safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vosketra/platform/error.hpp"
+#include "vosketra/platform/file_entry.hpp"
+#include "vosketra/platform/fs.hpp"
+#include "vosketra/platform/unique_fd.hpp"
+
+namespace vosketra::platform {
+
+// A step below a held folder that would leave it: a link, "..", something other than a
+// folder where one is needed (or other than a regular file where a file is), or a name that
+// is gone. The message names the step, never the system's text.
+class PathEscapeError : public PlatformError {
+ public:
+  using PlatformError::PlatformError;
+  const char* type_name() const noexcept override { return "PathEscapeError"; }
+};
+
+// The parts of `path` below `root`, compared by text component by component (so
+// ".../Recordings2" is never below ".../Recordings"); empty when `path` is `root`; nullopt when
+// it is neither. Neither path is resolved: callers compare paths they resolved themselves.
+std::optional<std::filesystem::path> relative_below(const std::filesystem::path& path,
+                                                    const std::filesystem::path& root);
+
+// How a walk resolves its steps: the kernel's own beneath-and-no-links resolution where it
+// has one (falling back when it does not), or one folder at a time.
+enum class WalkMethod { best, one_step_at_a_time };
+
+// One open folder.
+class ContainedDir {
+ public:
+  // Opens the folder `folder` itself; links in its path are followed (it is the trusted root
+  // the caller resolved). Throws PlatformError when it is no folder or cannot be opened.
+  static ContainedDir open(const std::filesystem::path& folder);
+
+  ContainedDir(ContainedDir&&) noexcept = default;
+  ContainedDir& operator=(ContainedDir&&) noexcept = default;
+  ContainedDir(const ContainedDir&) = delete;
+  ContainedDir& operator=(const ContainedDir&) = delete;
+
+  // The folder `relative` below this one (this one again when it is empty). Every part must
+  // be a plain name of a real folder: "..", ".", a link or a file on the way, a missing part
+  // or an absolute `relative` throw PathEscapeError.
+  ContainedDir walk(const std::filesystem::path& relative,
+                    WalkMethod method = WalkMethod::best) const;
+
+  // What sits at `name` in this folder, the entry itself (a link is reported as a link).
+  EntryKind kind(std::string_view name) const;
+  // Opens the regular file at `relative` for reading, never through a link; PathEscapeError
+  // when a step is a link or the file is anything but a regular file, PlatformError when it
+  // cannot be opened (errno kept: ENOENT for a missing file).
+  UniqueFd open_regular_file(const std::filesystem::path& relative) const;
+  // The whole content of the regular file at `relative` (at most `max_bytes`), nullopt when
+  // nothing is there. Throws as open_regular_file, and PlatformError when a read fails.
+  std::optional<std::string> read_file(const std::filesystem::path& relative,
+                                       std::size_t max_bytes) const;
+  // Replaces `name` in this folder with `bytes` (unique temporary, flushed, renamed), so
+  // readers see the old or the new content; the temporary never outlives a failure.
+  void write_file_atomic(std::string_view name, std::string_view bytes,
+                         FileAccess access = FileAccess::everyone_reads) const;
+  // Renames `from` to `to`, both in this folder, replacing `to`.
+  void rename(std::string_view from, std::string_view to) const;
+  // Removes the folder `name` in this folder and everything in it. Links inside are removed
+  // as links and never followed; a link or file at `name` itself, or a folder other than
+  // the one with `expected_id` when that is given, throws PathEscapeError. Nothing outside
+  // this folder is ever touched. Throws PlatformError when an entry cannot be removed
+  // (something added meanwhile: ENOTEMPTY).
+  void remove_tree(std::string_view name,
+                   std::optional<std::uint64_t> expected_id = std::nullopt) const;
+
+  // Names this folder on its volume: a folder renamed away and replaced shows another id.
+  std::uint64_t id() const;
+  const UniqueFd& descriptor() const { return fd_; }
+  // Gives up the descriptor to the caller; the object is empty afterwards.
+  UniqueFd take_descriptor() && { return std::move(fd_); }
+  // The path the folder was reached by, for messages only: the folder may have moved.
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  ContainedDir(UniqueFd fd, std::filesystem::path path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  UniqueFd fd_;
+  std::filesystem::path path_;
+};
+
+// While an object lives on this thread, the platform layer's writers (UniqueTempFile and so
+// write_file_atomic and copy_file_atomic, FileLock) reach every target below `root` through
+// the folders held from `root` down, never through a link, and throw PathEscapeError instead.
+// For work that writes through modules that take paths: the caller checks refused() after a
+// failure, whatever those modules made of the error on its way up. Nested objects: the
+// innermost rules.
+class ContainedWrites {
+ public:
+  // What becomes of a write whose target does not lie below the root by its text: taken by
+  // name as without a scope, or refused like an escape (for work that writes only below the
+  // root, where such a target can only come from a path resolved again through a link).
+  enum class Outside { by_name, refused };
+
+  // `root` as resolved by the caller (links followed once, here).
+  explicit ContainedWrites(const std::filesystem::path& root, Outside outside = Outside::by_name);
+  ~ContainedWrites();
+  ContainedWrites(const ContainedWrites&) = delete;
+  ContainedWrites& operator=(const ContainedWrites&) = delete;
+
+  // A write below the root was refused since construction.
+  bool refused() const noexcept { return refused_; }
+
+ private:
+  friend ContainedDir open_parent_for_writing(const std::filesystem::path& target);
+
+  ContainedDir root_;
+  Outside outside_;
+  ContainedWrites* outer_ = nullptr;
+  bool refused_ = false;
+};
+
+// The folder that holds `target`, open: reached from the active ContainedWrites' root when
+// `target` lies below it, else opened by name (or refused, as the scope says). Throws
+// PathEscapeError (and marks the scope refused) when a step below the root is not a plain folder;
+// PlatformError when the folder cannot be opened.
+ContainedDir open_parent_for_writing(const std::filesystem::path& target);
+
+}  // namespace vosketra::platform

@@ -1,0 +1,323 @@
+#include "vosketra/platform/contained_dir.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace vosketra::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+thread_local ContainedWrites* active_scope = nullptr;
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// A failed step below a held folder: the ones that mean "not a plain folder or file here"
+// are refusals; the rest (access denied, too many open files) are ordinary failures.
+[[noreturn]] void throw_step_error(const fs::path& where, int error_number) {
+  switch (error_number) {
+    case ELOOP:
+    case ENOTDIR:
+    case ENOENT:
+    case EXDEV:
+      throw PathEscapeError("路径中途不是所在目录里的文件夹：" + where.string(), error_number);
+    default:
+      errno = error_number;
+      throw_system_error("打开目录失败 " + where.string());
+  }
+}
+
+bool plain_name(const fs::path& part) { return !part.empty() && part != "." && part != ".."; }
+
+// The kernel's own resolution; -1 with errno ENOSYS where the kernel lacks it.
+int open_beneath(int folder, const fs::path& relative) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(kFolderFlags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how);
+    // EAGAIN: a rename elsewhere on the volume raced the kernel's check; it asks to retry.
+    if (fd >= 0 || (errno != EINTR && errno != EAGAIN)) {
+      return static_cast<int>(fd);
+    }
+  }
+}
+
+UniqueFd open_one_step_at_a_time(int folder, const fs::path& relative, const fs::path& where) {
+  UniqueFd current(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!current.valid()) {
+    throw_system_error("打开目录失败 " + where.string());
+  }
+  for (const fs::path& part : relative) {
+    UniqueFd next(::openat(current.get(), part.c_str(), kFolderFlags));
+    if (!next.valid()) {
+      throw_step_error(where, errno);
+    }
+    current = std::move(next);
+  }
+  return current;
+}
+
+std::uint64_t id_of(const struct stat& info) { return static_cast<std::uint64_t>(info.st_ino); }
+
+std::vector<std::string> entry_names(int folder, const fs::path& where) {
+  const int listing_fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    if (listing_fd >= 0) {
+      ::close(listing_fd);
+    }
+    throw_system_error("读取目录失败 " + where.string());
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.emplace_back(name);
+    }
+  }
+  ::closedir(listing);
+  return names;
+}
+
+// Empties the open folder: files and links are unlinked where they are, folders are entered
+// through their descriptor (never through a link) and emptied first.
+void remove_entries(int folder, const fs::path& where) {
+  for (const std::string& name : entry_names(folder, where)) {
+    if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) {
+      continue;
+    }
+    if (errno != EISDIR && errno != EPERM) {
+      throw_system_error("删除文件失败 " + (where / name).string());
+    }
+    const UniqueFd child(::openat(folder, name.c_str(), kFolderFlags));
+    if (!child.valid()) {
+      throw_system_error("删除目录失败 " + (where / name).string());
+    }
+    remove_entries(child.get(), where / name);
+    if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      throw_system_error("删除目录失败 " + (where / name).string());
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<fs::path> relative_below(const fs::path& path, const fs::path& root) {
+  auto part = path.begin();
+  for (const fs::path& root_part : root) {
+    if (root_part.empty()) {
+      continue;  // a trailing separator of the root
+    }
+    if (part == path.end() || *part != root_part) {
+      return std::nullopt;
+    }
+    ++part;
+  }
+  fs::path rest;
+  for (; part != path.end(); ++part) {
+    if (!part->empty()) {
+      rest /= *part;
+    }
+  }
+  return rest;
+}
+
+ContainedDir ContainedDir::open(const fs::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    throw_system_error("打开目录失败 " + folder.string());
+  }
+  return ContainedDir(std::move(fd), folder);
+}
+
+ContainedDir ContainedDir::walk(const fs::path& relative, WalkMethod method) const {
+  const fs::path where = path_ / relative;
+  if (relative.has_root_path()) {
+    throw PathEscapeError("路径中途不是所在目录里的文件夹：" + where.string(), EXDEV);
+  }
+  fs::path parts;
+  for (const fs::path& part : relative) {
+    if (part.empty()) {
+      continue;  // a trailing separator
+    }
+    if (!plain_name(part)) {
+      throw PathEscapeError("路径中途不是所在目录里的文件夹：" + where.string(), EXDEV);
+    }
+    parts /= part;
+  }
+  if (parts.empty()) {
+    return ContainedDir(open_one_step_at_a_time(fd_.get(), parts, where), path_);
+  }
+  if (method == WalkMethod::best) {
+    UniqueFd fd(open_beneath(fd_.get(), parts));
+    if (fd.valid()) {
+      return ContainedDir(std::move(fd), where);
+    }
+    // ENOSYS: an older kernel; EPERM: a sandbox that filters the call. Both fall back.
+    if (errno != ENOSYS && errno != EPERM) {
+      throw_step_error(where, errno);
+    }
+  }
+  return ContainedDir(open_one_step_at_a_time(fd_.get(), parts, where), where);
+}
+
+EntryKind ContainedDir::kind(std::string_view name) const {
+  struct stat info {};
+  if (::fstatat(fd_.get(), std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return EntryKind::missing;
+    }
+    throw_system_error("读取文件信息失败 " + (path_ / name).string());
+  }
+  if (S_ISLNK(info.st_mode)) {
+    return EntryKind::link;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    return EntryKind::directory;
+  }
+  return S_ISREG(info.st_mode) ? EntryKind::regular : EntryKind::other;
+}
+
+UniqueFd ContainedDir::open_regular_file(const fs::path& relative) const {
+  const fs::path where = path_ / relative;
+  const fs::path name = relative.filename();
+  if (!plain_name(name)) {
+    throw PathEscapeError("路径不是所在目录里的文件：" + where.string(), EXDEV);
+  }
+  const ContainedDir folder = walk(relative.parent_path());
+  // Non-blocking so that a FIFO planted under the name cannot hold the caller.
+  UniqueFd file(
+      ::openat(folder.fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!file.valid()) {
+    if (errno == ELOOP) {
+      throw PathEscapeError("路径不是所在目录里的文件：" + where.string(), ELOOP);
+    }
+    throw_system_error("打开文件失败 " + where.string());
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
+    throw_system_error("读取文件信息失败 " + where.string());
+  }
+  if (!S_ISREG(info.st_mode)) {
+    throw PathEscapeError("路径不是所在目录里的文件：" + where.string(), EINVAL);
+  }
+  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+  return file;
+}
+
+std::optional<std::string> ContainedDir::read_file(const fs::path& relative,
+                                                   std::size_t max_bytes) const {
+  UniqueFd file;
+  try {
+    file = open_regular_file(relative);
+  } catch (const PathEscapeError&) {
+    throw;
+  } catch (const PlatformError& failure) {
+    if (failure.code() == ENOENT) {
+      return std::nullopt;
+    }
+    throw;
+  }
+  std::string content;
+  const IoResult read = file.read_all(content, max_bytes);
+  if (read.error != 0) {
+    errno = read.error;
+    throw_system_error("读取文件失败 " + (path_ / relative).string());
+  }
+  return content;
+}
+
+void ContainedDir::write_file_atomic(std::string_view name, std::string_view bytes,
+                                     FileAccess access) const {
+  UniqueFd folder(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!folder.valid()) {
+    throw_system_error("打开目录失败 " + path_.string());
+  }
+  UniqueTempFile temp(std::move(folder), path_ / name, access);
+  temp.write(bytes);
+  temp.commit();
+}
+
+void ContainedDir::rename(std::string_view from, std::string_view to) const {
+  if (::renameat(fd_.get(), std::string(from).c_str(), fd_.get(), std::string(to).c_str()) != 0) {
+    throw_system_error("重命名失败 " + (path_ / from).string());
+  }
+}
+
+void ContainedDir::remove_tree(std::string_view name,
+                               std::optional<std::uint64_t> expected_id) const {
+  const fs::path where = path_ / name;
+  const std::string entry(name);
+  if (!plain_name(entry)) {
+    throw PathEscapeError("路径不是所在目录里的文件夹：" + where.string(), EXDEV);
+  }
+  const UniqueFd folder(::openat(fd_.get(), entry.c_str(), kFolderFlags));
+  if (!folder.valid()) {
+    throw_step_error(where, errno);
+  }
+  struct stat opened {};
+  if (::fstat(folder.get(), &opened) != 0) {
+    throw_system_error("读取文件信息失败 " + where.string());
+  }
+  if (expected_id && id_of(opened) != *expected_id) {
+    throw PathEscapeError("目录已被替换：" + where.string(), EXDEV);
+  }
+  remove_entries(folder.get(), where);
+  // The name may have been given to another folder while this one was emptied; only the
+  // folder that was emptied goes.
+  struct stat named {};
+  if (::fstatat(fd_.get(), entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+    throw PathEscapeError("目录已被替换：" + where.string(), EXDEV);
+  }
+  if (::unlinkat(fd_.get(), entry.c_str(), AT_REMOVEDIR) != 0) {
+    throw_system_error("删除目录失败 " + where.string());
+  }
+}
+
+std::uint64_t ContainedDir::id() const {
+  struct stat info {};
+  if (::fstat(fd_.get(), &info) != 0) {
+    throw_system_error("读取文件信息失败 " + path_.string());
+  }
+  return id_of(info);
+}
+
+ContainedWrites::ContainedWrites(const fs::path& root, Outside outside)
+    : root_(ContainedDir::open(root)), outside_(outside), outer_(active_scope) {
+  active_scope = this;
+}
+
+ContainedWrites::~ContainedWrites() { active_scope = outer_; }
+
+ContainedDir open_parent_for_writing(const fs::path& target) {
+  std::error_code error;
+  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  ContainedWrites* scope = active_scope;
+  if (scope != nullptr) {
+    const fs::path absolute = fs::absolute(parent, error);
+    const auto below = error ? std::nullopt : relative_below(absolute, scope->root_.path());
+    try {
+      if (below) {
+        return scope->root_.walk(*below);
+      }
+      if (scope->outside_ == ContainedWrites::Outside::refused) {
+        throw PathEscapeError("路径不在所在目录里：" + target.string(), EXDEV);
+      }
+    } catch (const PathEscapeError&) {
+      scope->refused_ = true;
+      throw;
+    }
+  }
+  return ContainedDir::open(parent);
+}
+
+}  // namespace vosketra::platform
