@@ -11,6 +11,10 @@
 //                               and the CPU time of the process and of its programs
 //   pipeline_bench bare DIR     runs just the noted ffmpeg and ffprobe commands, in order, on a
 //                               fresh copy of the session
+//   pipeline_bench accept DIR   runs `whole`, then keeps every final clip of the session one
+//                               after another as the seller's "确认保留" does in cloud mode
+//                               (the packaged program's mode); prints seconds per clip and
+//                               how many clips it rendered again
 //   pipeline_bench compare DIR [ROUNDS]
 //                               records the commands of this build, then runs `whole` (in
 //                               DIR/whole) and `bare` side by side, ROUNDS times (3), as child
@@ -34,6 +38,8 @@
 #include "config/utils.hpp"
 #include "fakes/fake_chat_service.hpp"
 #include "fakes/fake_speech_service.hpp"
+#include "review/publisher.hpp"
+#include "review/review_actions.hpp"
 #include "roles/pipeline.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/process.hpp"
@@ -188,6 +194,27 @@ std::vector<std::pair<std::string, double>> run_whole(const fs::path& dir) {
   return seconds;
 }
 
+// Keeps every final of the session in cloud mode, one at a time; returns the seconds of each
+// and whether it was rendered again.
+std::vector<std::pair<double, bool>> accept_all(const fs::path& dir) {
+  Json config = utils::read_json(dir / "config.json");
+  config["commercial"]["mode"] = "ostrak_cloud";
+  config["paths"]["recordings"] = (dir / "work" / "Recordings").string();
+  config["paths"]["outputs"] = (dir / "work" / "outputs").string();
+  config["paths"]["logs"] = (dir / "work" / "logs").string();
+  const auto logger = utils::setup_logger(config, "vosket.review");
+  std::vector<std::pair<double, bool>> results;
+  for (const fs::path& record : publisher::final_metadata_files(session_of(dir))) {
+    const Json before = json_text::read_file(record).value("completed_at_utc", Json());
+    const auto started = std::chrono::steady_clock::now();
+    review::accept_review_item(record, config, logger);
+    results.emplace_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+        json_text::read_file(record).value("completed_at_utc", Json()) != before);
+  }
+  return results;
+}
+
 void set_bench_environment(const fs::path& dir) {
   platform::set_env(std::string(utils::kDataRootEnv), (dir / "work").string());
   platform::set_env(std::string(utils::kConfigPathEnv), (dir / "config.json").string());
@@ -333,7 +360,7 @@ int main(int argc, char** argv) {
   const bool full_size = argc == 4 && mode == "prepare" && std::string(argv[3]) == "full";
   const bool comparing = (argc == 3 || argc == 4) && mode == "compare";
   if (argc != 3 && !full_size && !comparing) {
-    std::cerr << "usage: pipeline_bench prepare|record|whole|bare|compare DIR "
+    std::cerr << "usage: pipeline_bench prepare|record|whole|accept|bare|compare DIR "
                  "(prepare DIR full, compare DIR ROUNDS)\n";
     return 2;
   }
@@ -360,6 +387,14 @@ int main(int argc, char** argv) {
       }
       std::cout << fmt::format("{:<16} {:8.2f} s\n", "total", total);
       meter.print();
+    } else if (mode == "accept") {
+      run_whole(dir);
+      const bench::CpuMeter accepting;
+      for (const auto& [seconds, rendered] : accept_all(dir)) {
+        std::cout << fmt::format("{:<16} {:8.2f} s{}\n", "确认保留", seconds,
+                                 rendered ? "  (rendered again)" : "");
+      }
+      accepting.print();
     } else if (mode == "bare") {
       const std::size_t commands = bare(dir);
       std::cout << fmt::format("{} commands\n", commands);

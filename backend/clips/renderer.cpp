@@ -12,6 +12,7 @@
 #include "clips/clip_settings.hpp"
 #include "clips/media_scheduler.hpp"
 #include "clips/process_leftovers.hpp"
+#include "clips/render_fingerprint.hpp"
 #include "config/clip_duration.hpp"
 #include "config/session_layout.hpp"
 #include "config/source_ranges.hpp"
@@ -358,9 +359,9 @@ Json render_clip_in_slot(const fs::path& clip_path, const RenderStage& stage,
   cutter::EncodeJob::Timing timing;
   try {
     const RenderPlan plan = plan_render(inputs, settings);
-    const Assets assets = build_assets(
-        clip, inputs.cues, settings.rendering, layer_dir.path(),
-        {plan.width, plan.height, resolve_product_label(clip, stage.config)}, include_subtitles);
+    const std::optional<Json> label = resolve_product_label(clip, stage.config);
+    const Assets assets = build_assets(clip, inputs.cues, settings.rendering, layer_dir.path(),
+                                       {plan.width, plan.height, label}, include_subtitles);
     record["product_label"] = assets.product_label ? *assets.product_label : Json(nullptr);
     record["subtitle_page_count"] = assets.subtitle_page_count;
     if (assets.layers.empty()) {
@@ -400,6 +401,10 @@ Json render_clip_in_slot(const fs::path& clip_path, const RenderStage& stage,
     record["output_info"] = cutter::to_json(info);
     record["source_enhancement_applied"] = plan.enhancement_applied;
     set_timing(record, inputs.rendered_duration, started, timing);
+    // Lets a later acceptance tell whether this video still shows the clip record.
+    record[std::string(render_fingerprint::kFingerprintKey)] =
+        render_fingerprint::inputs_fingerprint(clip, inputs.cues, label ? *label : Json(nullptr),
+                                               stage.config, include_subtitles);
     utils::write_json(record_path, record);
     log_info(logger, "成片渲染完成：" + output_video.string());
     return record;

@@ -235,6 +235,13 @@ auto in_transaction(const fs::path& path, std::string_view error_prefix, Access 
     try {
       auto result = body(*connection);
       connection->exec("COMMIT");
+      if (access == Access::write) {
+        // With the journal kept open, closing no longer folds it back into the database; the
+        // writer does, as the last close did, so the database file alone holds every finished
+        // write. A reader busy elsewhere only postpones what it still reads.
+        sqlite3_wal_checkpoint_v2(connection->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                  nullptr);
+      }
       return result;
     } catch (...) {
       sqlite3_exec(connection->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -331,6 +338,53 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
   return fs::path(path.string() + std::string(suffix));
 }
 
+// One idle connection per database, open for the life of the process. SQLite folds the
+// journal back and deletes the -wal and -shm files when the last connection to a database
+// closes, and creates them again at the next open: with this connection holding the journal
+// open, the connections the operations open and close never do, so reading the store writes
+// nothing. A few databases at most (one per workspace used); the oldest is let go first.
+class KeptJournals {
+ public:
+  void keep(const fs::path& path) {
+    std::lock_guard guard(mutex_);
+    const std::string key = path.string();
+    if (std::any_of(kept_.begin(), kept_.end(),
+                    [&](const auto& kept) { return kept.first == key; })) {
+      return;
+    }
+    try {
+      auto connection = open_store_connection(path);
+      // Let go of, it leaves the journal as it is: a damaged database it was kept for is
+      // moved aside exactly as it was found.
+      sqlite3_db_config(connection->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      // A first read opens the journal; the connection then keeps it open while idle.
+      query(*connection, "SELECT COUNT(*) FROM sqlite_master");
+      if (kept_.size() == kMaximumKept) {
+        kept_.erase(kept_.begin());
+      }
+      kept_.emplace_back(key, std::move(connection));
+    } catch (const SqliteError&) {
+      // Only the journal's lifetime is at stake; every operation opens its own connection.
+    }
+  }
+
+  // A database moved aside: the next store keeps the journal of the file now at `path`.
+  void release(const fs::path& path) {
+    std::lock_guard guard(mutex_);
+    std::erase_if(kept_, [&](const auto& kept) { return kept.first == path.string(); });
+  }
+
+ private:
+  static constexpr std::size_t kMaximumKept = 4;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::unique_ptr<Connection>>> kept_;
+};
+
+KeptJournals& kept_journals() {
+  static KeptJournals journals;
+  return journals;
+}
+
 // Paths this process has checked already, and the lock that serialises the checks.
 std::mutex& checked_paths_mutex() {
   static std::mutex mutex;
@@ -367,6 +421,7 @@ TaskStore::TaskStore(const fs::path& database_path, std::chrono::milliseconds qu
   fs::create_directories(path_.parent_path());
   startup_check();
   ensure_schema();
+  kept_journals().keep(path_);
   backup_if_due();
 }
 
@@ -418,6 +473,7 @@ void TaskStore::quarantine_damaged(const std::string& detail) {
         fs::rename(with_suffix(path_, sidecar), with_suffix(quarantine, sidecar));
       }
     }
+    kept_journals().release(path_);
     if (restoring) {
       fs::rename(restored, path_);
     }
@@ -432,6 +488,19 @@ void TaskStore::quarantine_damaged(const std::string& detail) {
 
 void TaskStore::ensure_schema() {
   std::lock_guard<std::mutex> guard(schema_mutex_);
+  // Looked for first: a store opened to read takes no write lock and writes nothing.
+  const bool complete =
+      in_transaction(path_, "无法初始化任务数据库：", Access::read, [](const Connection& db) {
+        return query(db,
+                     "SELECT name FROM sqlite_master WHERE (type = 'table' AND name = ?)"
+                     " OR (type = 'index' AND name IN (?, ?))",
+                     {std::string("tasks"), std::string("idx_tasks_status_updated"),
+                      std::string("idx_tasks_session")})
+                   .size() == 3;
+      });
+  if (complete) {
+    return;
+  }
   in_transaction(path_, "无法初始化任务数据库：", Access::write, [](const Connection& db) {
     db.exec(kSchemaSql);
     return true;

@@ -1,6 +1,7 @@
 // The durable task per recorded segment file in the workspace's SQLite database `tasks.db`,
 // with its start-up integrity check, quarantine, periodic backup and health report.
-// Thread-safe and multi-process: every operation opens its own connection and closes it.
+// Thread-safe and multi-process: every operation opens its own connection and closes it, while
+// one idle connection per database keeps its journal open for the life of the process.
 #pragma once
 
 #include <chrono>

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -79,13 +80,61 @@ fs::path installation_root(const std::optional<fs::path>& folder) {
   return resolve_path(platform::user_app_data_dir() / APP_IDENTIFIER);
 }
 
+namespace {
+
+ProjectPaths resolve_project_paths(const Json& paths);
+
+// The folders of the configurations seen lately. Resolving them reads every component of
+// every folder's path, and a status request asks for them many times over; they change only
+// with the configuration's paths, the data root or the home folder.
+class ResolvedPaths {
+ public:
+  ProjectPaths get(const Json& paths) {
+    const std::string key = PROJECT_ROOT().string() + '\n' + platform::expand_user("~").string() +
+                            '\n' + json_text::dump_compact(paths);
+    {
+      std::lock_guard guard(mutex_);
+      if (const auto found = resolved_.find(key); found != resolved_.end()) {
+        return found->second;
+      }
+    }
+    ProjectPaths project = resolve_project_paths(paths);
+    std::lock_guard guard(mutex_);
+    if (resolved_.size() >= kMaximumKept) {
+      resolved_.clear();
+    }
+    resolved_.emplace(key, project);
+    return project;
+  }
+
+  void clear() {
+    std::lock_guard guard(mutex_);
+    resolved_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kMaximumKept = 16;
+  std::mutex mutex_;
+  std::map<std::string, ProjectPaths> resolved_;
+};
+
+ResolvedPaths& resolved_paths() {
+  static ResolvedPaths paths;
+  return paths;
+}
+
+}  // namespace
+
 const fs::path& PROJECT_ROOT() { return fixed().project_root; }
 const fs::path& CONFIG_PATH() { return fixed().config_path; }
 const fs::path& CORE_DIR() { return fixed().core_dir; }
 
 void reset_fixed_paths_for_testing() {
-  std::lock_guard guard(fixed_paths_mutex);
-  fixed_paths.reset();
+  {
+    std::lock_guard guard(fixed_paths_mutex);
+    fixed_paths.reset();
+  }
+  resolved_paths().clear();
 }
 
 fs::path resolve_project_path(const std::string& path_text) {
@@ -97,7 +146,12 @@ fs::path resolve_project_path(const std::string& path_text) {
 }
 
 ProjectPaths get_project_paths(const Json& config) {
-  const Json& paths = config.at("paths");
+  return resolved_paths().get(config.at("paths"));
+}
+
+namespace {
+
+ProjectPaths resolve_project_paths(const Json& paths) {
   auto required = [&paths](const char* key) {
     const Json& value = paths.at(key);
     return resolve_project_path(value.is_string() ? value.get<std::string>()
@@ -128,6 +182,8 @@ ProjectPaths get_project_paths(const Json& config) {
   project.cache = optional_path("cache").value_or(resolve_project_path("cache"));
   return project;
 }
+
+}  // namespace
 
 ProjectPaths ensure_directories(const Json& config) {
   auto project = get_project_paths(config);

@@ -258,6 +258,10 @@ Json apply_video_preferences(Json& config, const Json& mode, const Json& subtitl
 }
 
 Json video_preferences(const Json& config) {
+  return video_preferences(config, available_subtitle_fonts());
+}
+
+Json video_preferences(const Json& config, const Json& available_fonts) {
   const std::string mode = processing_mode(config);
   const SubtitlePreferences subtitles = subtitle_preferences(config);
   Json modes = Json::array();
@@ -271,7 +275,7 @@ Json video_preferences(const Json& config) {
               {"subtitle_font_size", subtitles.font_size},
               {"subtitle_font_size_min", MINIMUM_SUBTITLE_FONT_SIZE},
               {"subtitle_font_size_max", MAXIMUM_SUBTITLE_FONT_SIZE},
-              {"available_subtitle_fonts", available_subtitle_fonts()}};
+              {"available_subtitle_fonts", available_fonts}};
 }
 
 Json portable_video_preferences(const Json& config) {

@@ -128,6 +128,9 @@ Json apply_video_preferences(Json& config, const Json& mode, const Json& subtitl
 
 // The dashboard's view of the preferences (mode, policies, font, size, limits, fonts).
 Json video_preferences(const Json& config);
+// The same with the fonts list given: looking for the fonts reads every font folder, so a
+// caller that asks often keeps the list of available_subtitle_fonts().
+Json video_preferences(const Json& config, const Json& available_fonts);
 
 // {mode, subtitle_font, subtitle_font_size}: what the account settings sync carries.
 Json portable_video_preferences(const Json& config);

@@ -18,6 +18,7 @@
 #include "config/step_manifest.hpp"
 #include "config/tree_changes.hpp"
 #include "config/utils.hpp"
+#include "vosketra/platform/file_entry.hpp"
 #include "vosketra/platform/fs.hpp"
 
 namespace vosketra::publisher {
@@ -259,6 +260,20 @@ std::string category_of(const Json& final_record, const Json& products,
   return utils::safe_filename(unknown_category);
 }
 
+// Whether `copy` is a plain file copied from `source` as it stands: copies keep the source's
+// size and modification time, and a new render of the source gets a new time. Republishing a
+// session then copies only the clips that changed, not every clip accepted before.
+bool is_copy_of(const fs::path& copy, const fs::path& source) {
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(copy, error))) {
+    return false;
+  }
+  const std::optional<platform::FileFacts> copied = platform::file_facts(copy);
+  const std::optional<platform::FileFacts> original = platform::file_facts(source);
+  return copied && original && copied->size == original->size &&
+         copied->modified_nanoseconds == original->modified_nanoseconds;
+}
+
 // Places a final that passed the gates and returns its published result.
 Json place_final(const fs::path& final_path, const Json& record, const SessionPlace& place,
                  const PublishSettings& settings, const Json& products, ExistingCopy existing) {
@@ -396,7 +411,7 @@ StorageMode publish_file(const fs::path& source, const fs::path& destination, Pl
     if (fs::equivalent(source, destination, identity_error) && !identity_error) {
       return StorageMode::hardlink;
     }
-    if (existing == ExistingCopy::keep) {
+    if (existing == ExistingCopy::keep || is_copy_of(destination, source)) {
       return StorageMode::existing;
     }
     fs::remove(destination);

@@ -16,6 +16,7 @@
 #include "clips/cutter_media.hpp"
 #include "clips/cutter_subtitles.hpp"
 #include "clips/quality_control.hpp"
+#include "clips/render_fingerprint.hpp"
 #include "clips/renderer.hpp"
 #include "config/account_session.hpp"
 #include "config/clip_duration.hpp"
@@ -67,16 +68,22 @@ fs::path rendered_record(const fs::path& clip_path, const fs::path& final_dir,
   return fs::is_regular_file(written, error) ? written : old_record;
 }
 
+// Checks a final; raises `failed_prefix` followed by the errors unless it passed.
+void check_final(const fs::path& final_record, const Json& config, const logging::Logger& logger,
+                 std::string_view failed_prefix) {
+  const Json report = quality_control::check_final_metadata(final_record, config, logger);
+  if (value_of(report, "status") != "passed") {
+    throw ReviewError(std::string(failed_prefix) + joined_errors(report));
+  }
+}
+
 Json render_and_check(const fs::path& clip_path, const fs::path& final_record, const Json& config,
                       const logging::Logger& logger, std::string_view failed_prefix,
                       fs::path& rendered) {
   const Json record =
       renderer::render_clip(clip_path, config, logger, final_record.parent_path(), {.force = true});
   rendered = rendered_record(clip_path, final_record.parent_path(), final_record);
-  const Json report = quality_control::check_final_metadata(rendered, config, logger);
-  if (value_of(report, "status") != "passed") {
-    throw ReviewError(std::string(failed_prefix) + joined_errors(report));
-  }
+  check_final(rendered, config, logger, failed_prefix);
   return record;
 }
 
@@ -335,11 +342,17 @@ Json accept_review_item(const fs::path& final_record, const Json& config,
       throw ReviewError("成片缺少切片元数据，无法重新生成正式成片");
     }
     const fs::path clip_path = validated_path(source_metadata, paths.recordings);
-    fs::path rendered;
-    const Json rendered_final =
-        render_and_check(clip_path, record, config, log, "正式成片质检未通过：", rendered);
-    record = rendered;
-    video = validated_path(value_of(rendered_final, "output_video"), paths.recordings);
+    if (render_fingerprint::final_follows_clip_record(final, clip_path, config)) {
+      // Rendering it again would make the same video, after waiting for the render slot
+      // behind the live's own renders: check what is there and publish that.
+      check_final(record, config, log, "正式成片质检未通过：");
+    } else {
+      fs::path rendered;
+      const Json rendered_final =
+          render_and_check(clip_path, record, config, log, "正式成片质检未通过：", rendered);
+      record = rendered;
+      video = validated_path(value_of(rendered_final, "output_video"), paths.recordings);
+    }
   }
 
   const fs::path session = session_for_metadata(record);

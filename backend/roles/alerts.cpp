@@ -199,8 +199,11 @@ void add_final_record_alerts(Json& alerts, const std::vector<FinalRecord>& recor
     const std::string detail = blank_or(item.label, output_name) +
                                (product.empty() ? "" : "（" + product + "）") +
                                " 已生成，可在审核中心查看。";
-    add_alert(alerts, make_alert("render_completed", "info", "成片渲染完成", detail,
-                                 "打开审核中心查看成片", occurrence));
+    Json alert = make_alert("render_completed", "info", "成片渲染完成", detail,
+                            "打开审核中心查看成片", occurrence);
+    // The window opens this very clip from the notice; it names clips by their final record.
+    alert["final_metadata"] = item.path.string();
+    add_alert(alerts, std::move(alert));
   }
 }
 

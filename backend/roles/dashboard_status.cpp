@@ -668,7 +668,7 @@ void read_workspace(Readings& read, Sections& sections, const Json& config,
   const std::string& stamp = workspace.stamp;
   bool service_known = false;
   read.service = sections.take("监控状态", Json{{"monitor_running", false}}, [&] {
-    Json service = service::service_status(config);
+    Json service = service::polled_service_status(config, clock);
     service_known = true;
     return service;
   });
@@ -705,6 +705,11 @@ void read_workspace(Readings& read, Sections& sections, const Json& config,
   read.task_list =
       sections.take("处理任务", Json::array(), [&] { return consumer_tasks(read.tasks.rows); });
 }
+
+// The fonts found on this machine are looked for again when the cache is emptied (a settings
+// change, an account switch) and at the latest after this many seconds: looking reads every
+// font folder.
+constexpr double kFontsLifetime = 3600.0;
 
 Json first_items(const Json& items, std::size_t count) {
   Json shown = Json::array();
@@ -753,8 +758,12 @@ Json dashboard_status(const Json& config, const platform::Clock& clock) {
   body["tasks"] = std::move(read.task_list);
   body["sessions"] = *read.sessions;
   body["recording_reviews"] = *read.intake_reviews;
-  body["video_preferences"] = sections.take(
-      "成片模式", Json::object(), [&] { return video_preferences::video_preferences(config); });
+  body["video_preferences"] = sections.take("成片模式", Json::object(), [&] {
+    const SharedJson fonts = local_api::cached_snapshot(
+        "subtitle-fonts", lifetime(kFontsLifetime),
+        [] { return video_preferences::available_subtitle_fonts(); }, clock);
+    return video_preferences::video_preferences(config, *fonts);
+  });
   body["products_catalog"] = std::move(read.catalog);
   body["outputs"] = sections.take("成品目录", Json::array(), [&] {
     return *local_api::cached_snapshot(

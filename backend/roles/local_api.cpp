@@ -386,6 +386,13 @@ ReviewOperation DashboardServer::acquire_review_operation() {
 void DashboardServer::handle(HttpExchange& exchange) {
   DashboardHandler handler(*this, exchange);
   const auto& request = exchange.request();
+  // Liveness is answered at once, so the shell and the supervisor see the API as soon as it
+  // listens however long the start-up work on a season's recordings takes.
+  const bool liveness =
+      request.method == "GET" && (request.path == "/" || request.path == "/health");
+  if (!liveness && started_.valid()) {
+    started_.wait();
+  }
   if (!request.parse_error.empty()) {
     handler.send_error(400, request.parse_error);
   } else if (request.method == "GET") {

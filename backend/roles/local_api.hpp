@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -216,8 +217,13 @@ class DashboardServer : public std::enable_shared_from_this<DashboardServer> {
   // including one of the calling thread.
   ReviewOperation acquire_review_operation();
 
-  // Serves one request (the HttpServer's handler).
+  // Serves one request (the HttpServer's handler). Until `started` (below) is ready, only the
+  // liveness answers of "/" and "/health" are given; every other request waits for it.
   void handle(HttpExchange& exchange);
+
+  // Start-up work still running when serving begins: requests that may see its effects wait
+  // until `started` is ready. Called before serving; without it nothing waits.
+  void hold_requests_until(std::shared_future<void> started) { started_ = std::move(started); }
 
   // Called once the restart reply is out; ends the serving loop. Set by the role's main.
   std::function<void()> on_restart;
@@ -233,6 +239,7 @@ class DashboardServer : public std::enable_shared_from_this<DashboardServer> {
   logging::Logger logger_;
   RouteTable routes_;
   const platform::Clock& clock_;
+  std::shared_future<void> started_;
   // A semaphore, not a mutex: the lock is released by whichever thread ends the operation.
   std::binary_semaphore review_operation_lock_{1};
 };

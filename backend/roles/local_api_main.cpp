@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <iostream>
 #include <thread>
 
@@ -246,6 +247,26 @@ void undo_legacy_batch_acceptances(const Json& config, const logging::Logger& lo
   }
 }
 
+// The start-up work that reads the whole recordings tree runs while the API already answers
+// /health; every other request waits for it (it repairs what they would show).
+std::thread start_startup_work(DashboardServer& server, const Json& config,
+                               const logging::Logger& logger) {
+  auto done = std::make_shared<std::promise<void>>();
+  server.hold_requests_until(done->get_future().share());
+  return std::thread([done, &config, logger] {
+    platform::set_current_thread_name("vosket-api-startup");
+    try {
+      // Rerenders run inside this process only, so any left `processing` died with an
+      // earlier one.
+      review::fail_interrupted_rerenders(utils::get_project_paths(config).recordings, logger);
+    } catch (const std::exception& failure) {
+      logger->warn("中断的重新生成未能标记为失败：{}", failure.what());
+    }
+    undo_legacy_batch_acceptances(config, logger);
+    done->set_value();
+  });
+}
+
 }  // namespace
 
 int main(const std::vector<std::string>& arguments) {
@@ -266,8 +287,6 @@ int main(const std::vector<std::string>& arguments) {
   if (!start_generation(runtime, *http, logger)) {
     return 1;
   }
-  // Rerenders run inside this process only, so any left `processing` died with an earlier one.
-  review::fail_interrupted_rerenders(utils::get_project_paths(config).recordings, logger);
   // Whoever reads the handshake may interrupt at once: from then on that is an orderly end.
   // Only the console's interrupt is this role's to handle; a termination request keeps its
   // default effect.
@@ -278,7 +297,6 @@ int main(const std::vector<std::string>& arguments) {
   if (!read_supervisor_identity(*http, logger, supervisor_pid)) {
     return 1;
   }
-  undo_legacy_batch_acceptances(config, logger);
 
   set_support_bundle_builder([](const Json& server_config) {
     return support_bundle::create_support_bundle(server_config);
@@ -287,7 +305,9 @@ int main(const std::vector<std::string>& arguments) {
                                                   logger, default_routes());
   server->on_restart = [http] { http->shutdown(); };
   local_settings_api::install_settings_sync_hooks(*server);
+  std::thread startup = start_startup_work(*server, config, logger);
   serve_until_stopped(http, server, supervisor_pid, signals, interrupt_requested, logger);
+  startup.join();
   // A queued settings upload still running would be cut off with the process; its cloud
   // calls have time limits, so this wait ends.
   account_config_sync::wait_for_queued_uploads();

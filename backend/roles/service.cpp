@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "base/logging.hpp"
@@ -84,25 +85,37 @@ std::optional<long long> running_monitor_pid(const Json& config) {
   return instance_lock::process_is_running(pid) ? pid : std::nullopt;
 }
 
-// A monitor started by hand holds no lock, but the process table still shows it. The first
-// monitor of this installation found, in pid order; nothing when none can be proven.
-std::optional<long long> searched_monitor_pid(const Json& config) {
-  std::vector<platform::ProcessId> pids;
-  try {
-    pids = platform::list_process_ids();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+// The first of `pids` proven to be a monitor of this installation, in their order.
+std::optional<RoleProcess> first_monitor_among(const std::vector<platform::ProcessId>& pids,
+                                               const Json& config) {
   for (const platform::ProcessId pid : pids) {
     try {
-      if (windows_desktop_role_process(pid, config, kMonitorRole)) {
-        return pid;
+      if (auto found = windows_desktop_role_process(pid, config, kMonitorRole)) {
+        return found;
       }
     } catch (const ProcessIdentityError&) {
       // Someone else's process, or one that ended meanwhile: not ours to report.
     }
   }
   return std::nullopt;
+}
+
+// A monitor started by hand holds no lock, but the process table still shows it. The first
+// monitor of this installation found, in pid order; nothing when none can be proven.
+std::optional<RoleProcess> searched_monitor(const Json& config) {
+  try {
+    return first_monitor_among(platform::list_process_ids(), config);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<long long> running_pid(const std::optional<RoleProcess>& found) {
+  if (!found) {
+    return std::nullopt;
+  }
+  const long long pid = found->pid;
+  return instance_lock::process_is_running(pid) ? std::optional(pid) : std::nullopt;
 }
 
 // The pid from monitor.lock, else (when allowed) a monitor found in the process table; only
@@ -114,8 +127,93 @@ std::optional<long long> monitor_pid(const Json& config, bool search_processes) 
   if (!search_processes) {
     return std::nullopt;
   }
-  const auto found = searched_monitor_pid(config);
-  return instance_lock::process_is_running(found) ? found : std::nullopt;
+  return running_pid(searched_monitor(config));
+}
+
+// The pids this installation's own files name as monitors: the holders of the monitor locks
+// and the pids the monitor heartbeats record, ascending. Never throws.
+std::vector<platform::ProcessId> named_monitor_pids(const Json& config) {
+  std::set<platform::ProcessId> pids;
+  for (const auto& [path, pid] : active_desktop_monitor_locks(config)) {
+    if (pid && *pid > 0) {
+      pids.insert(static_cast<platform::ProcessId>(*pid));
+    }
+  }
+  try {
+    std::error_code error;
+    for (fs::directory_iterator it(account_runtime(config), error), end; !error && it != end;
+         it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      if (!name.starts_with("monitor_health") || !name.ends_with(".json")) {
+        continue;
+      }
+      const Json heartbeat = utils::read_optional_json_object(it->path());
+      const auto pid = heartbeat.find("pid");
+      if (pid != heartbeat.end() && json_text::is_integer(*pid) && pid->get<long long>() > 0) {
+        pids.insert(static_cast<platform::ProcessId>(pid->get<long long>()));
+      }
+    }
+  } catch (const std::exception&) {
+    // Status queries never fail: a heartbeat that cannot be read names nobody.
+  }
+  return {pids.begin(), pids.end()};
+}
+
+// The last search of the whole process table for a monitor without a lock, kept so that a
+// page asking again and again does not read every process on the machine each time.
+struct MonitorSearchMemo {
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> searched_at;
+  fs::path root;
+  std::optional<RoleProcess> found;
+};
+
+MonitorSearchMemo& monitor_search_memo() {
+  static MonitorSearchMemo memo;
+  return memo;
+}
+
+// The kept search's finding while it is recent and that process still is the same monitor;
+// else the finding of a new search, which is kept.
+std::optional<RoleProcess> recently_searched_monitor(const Json& config,
+                                                     const platform::Clock& clock) {
+  MonitorSearchMemo& memo = monitor_search_memo();
+  const auto now = clock.monotonic();
+  {
+    std::lock_guard guard(memo.mutex);
+    if (memo.searched_at && now - *memo.searched_at < kMonitorSearchReuse &&
+        now >= *memo.searched_at && memo.root == utils::PROJECT_ROOT()) {
+      if (!memo.found) {
+        return std::nullopt;
+      }
+      const RoleProcess kept = *memo.found;
+      const auto again = first_monitor_among({kept.pid}, config);
+      if (again && again->start_time_ticks == kept.start_time_ticks) {
+        return again;
+      }
+    }
+  }
+  auto found = searched_monitor(config);
+  std::lock_guard guard(memo.mutex);
+  memo.searched_at = now;
+  memo.root = utils::PROJECT_ROOT();
+  memo.found = found;
+  return found;
+}
+
+// What monitor_pid with the search answers, without a search of every process on each call:
+// the monitors the locks and heartbeats name are proven afresh, and the first in pid order
+// of them and the kept search's finding is the answer.
+std::optional<long long> polled_monitor_pid(const Json& config, const platform::Clock& clock) {
+  if (const auto pid = running_monitor_pid(config)) {
+    return pid;
+  }
+  auto found = first_monitor_among(named_monitor_pids(config), config);
+  if (const auto searched = recently_searched_monitor(config, clock);
+      searched && (!found || searched->pid < found->pid)) {
+    found = searched;
+  }
+  return running_pid(found);
 }
 
 bool start_at_login(const Json& config) {
@@ -152,8 +250,7 @@ class PollDeadline {
 };
 
 // Developer mode: the monitor is started directly, and at login by an autostart entry.
-Json developer_status(const Json& config, bool search_processes = true) {
-  const auto pid = monitor_pid(config, search_processes);
+Json developer_status_of(const Json& config, const std::optional<long long>& pid) {
   const fs::path entry = platform::autostart_entry_path(kStartupEntryName);
   const bool installed = file_exists(entry);
   return Json{{"label", service_label(config)},
@@ -162,6 +259,10 @@ Json developer_status(const Json& config, bool search_processes = true) {
               {"monitor_running", pid.has_value()},
               {"pid", nullable_pid(pid)},
               {"startup_script", entry.string()}};
+}
+
+Json developer_status(const Json& config, bool search_processes = true) {
+  return developer_status_of(config, monitor_pid(config, search_processes));
 }
 
 // The backend program in the monitor role. The developer command line that asks for it is a
@@ -394,6 +495,25 @@ bool desktop_monitors_are_ready(const Json& config) {
   }
 }
 
+namespace {
+
+// The data root as the system shows a working folder, resolved once per root: a search
+// compares it with every process on the machine.
+fs::path resolved_project_root() {
+  static std::mutex mutex;
+  static fs::path root;
+  static fs::path resolved;
+  std::lock_guard guard(mutex);
+  if (root.empty() || root != utils::PROJECT_ROOT()) {
+    root = utils::PROJECT_ROOT();
+    std::error_code error;
+    resolved = fs::weakly_canonical(root, error);
+  }
+  return resolved;
+}
+
+}  // namespace
+
 std::optional<RoleProcess> windows_desktop_role_process(long long pid, const Json& config,
                                                         std::string_view role) {
   if (pid <= 0) {
@@ -418,9 +538,7 @@ std::optional<RoleProcess> windows_desktop_role_process(long long pid, const Jso
     // more, and a dead supervisor's API stays like this under a parent that does not reap.
     return std::nullopt;
   }
-  std::error_code error;
-  const fs::path root = fs::weakly_canonical(utils::PROJECT_ROOT(), error);
-  if (info->working_directory != root ||
+  if (info->working_directory != resolved_project_root() ||
       !command_line_matches_desktop_role(info->command_line, role)) {
     return std::nullopt;
   }
@@ -454,11 +572,13 @@ bool command_line_matches_desktop_role(const std::vector<std::string>& arguments
   return lower_trimmed(arguments[1]) == lower_trimmed(role);
 }
 
-Json service_status(const Json& config, bool search_processes) {
+namespace {
+
+// The status object for the monitor `pid` (none when no monitor runs).
+Json status_of(const Json& config, const std::optional<long long>& pid) {
   if (!desktop_mode()) {
-    return developer_status(config, search_processes);
+    return developer_status_of(config, pid);
   }
-  const auto pid = monitor_pid(config, search_processes);
   const bool paused = file_exists(desktop_pause_path(config));
   const bool monitor_running = pid.has_value() && !paused;
   return Json{{"label", service_label(config)},
@@ -472,6 +592,16 @@ Json service_status(const Json& config, bool search_processes) {
               {"mode", "desktop"},
               {"autostart", start_at_login(config)},
               {"paused", paused}};
+}
+
+}  // namespace
+
+Json service_status(const Json& config, bool search_processes) {
+  return status_of(config, monitor_pid(config, search_processes));
+}
+
+Json polled_service_status(const Json& config, const platform::Clock& clock) {
+  return status_of(config, polled_monitor_pid(config, clock));
 }
 
 Json supervisor_status(const Json& config) {

@@ -38,6 +38,9 @@ inline constexpr std::string_view kMonitorRole = "monitor";
 inline constexpr std::string_view kApiRole = "api";
 inline constexpr auto kHandshakePoll = std::chrono::milliseconds(250);
 inline constexpr auto kHandshakeLimit = std::chrono::seconds(20);
+// How long a search of every process for a monitor without a lock is reused by
+// polled_service_status: at least one idle poll of the page.
+inline constexpr auto kMonitorSearchReuse = std::chrono::seconds(60);
 
 // The coordination runtime folder (paths.runtime) and its files.
 std::filesystem::path coordination_runtime(const Json& config);
@@ -100,6 +103,12 @@ bool command_line_matches_desktop_role(const std::vector<std::string>& arguments
 // `search_processes`, a monitor of this installation found in the process table (one started
 // by hand without its lock). Never throws.
 Json service_status(const Json& config, bool search_processes = true);
+
+// service_status with the search, for a page that asks again and again: the monitors that
+// the locks and the heartbeats name are proven on every call, and the search of every process
+// for one that none of them names runs at most once per kMonitorSearchReuse on `clock`, its
+// finding proven again in between. Never throws.
+Json polled_service_status(const Json& config, const platform::Clock& clock);
 
 // {running, pid}: supervisor.lock is held and the pid recorded in it runs. When the check
 // itself failed (out of descriptors, say) the answer is unchecked_supervisor_status(), which

@@ -3,6 +3,7 @@
 #include "desktop/shell/bridge_commands.hpp"
 #include "desktop/shell/status_delta.hpp"
 #include "vosketra/platform/env.hpp"
+#include "vosketra/platform/process.hpp"
 
 namespace vosketra::shell {
 namespace {
@@ -74,13 +75,19 @@ std::vector<CommandSpec> shell_command_specs(ShellCommandDependencies& deps) {
                      const std::string target = text_argument(args, "path");
                      return bridge->backend_post(target, argument(args, "payload"));
                    }});
+  const auto restart = [&deps] {
+    return restart_backend(
+        deps.state, [] { return std::unique_ptr<HttpClient>(std::make_unique<CurlHttpClient>()); },
+        *deps.make_launcher(), deps.clock, deps.sleeper);
+  };
   specs.push_back(
-      {"restart_backend", {}, Execution::on_worker, [&deps](const Json&) {
-         return restart_backend(
-             deps.state,
-             [] { return std::unique_ptr<HttpClient>(std::make_unique<CurlHttpClient>()); },
-             *deps.make_launcher(), deps.clock, deps.sleeper);
-       }});
+      {"restart_backend", {}, Execution::on_worker, [restart](const Json&) { return restart(); }});
+  auto liveness = std::make_shared<BackendLiveness>(
+      deps.state, deps.http_client, platform::pid_running, [restart] { restart(); },
+      run_on_detached_thread);
+  specs.push_back({"backend_alive", {}, Execution::on_worker, [liveness](const Json&) {
+                     return liveness->answer();
+                   }});
   specs.push_back({"check_client_update", {}, Execution::on_worker, [&deps](const Json&) {
                      CurlHttpClient update_client;
                      return check_client_update(deps.store, deps.updater_settings, update_client);

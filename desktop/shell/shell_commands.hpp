@@ -1,4 +1,4 @@
-// The eleven commands the page may invoke, as handlers over JSON arguments, for the host's
+// The twelve commands the page may invoke, as handlers over JSON arguments, for the host's
 // command table. Each handler checks its argument types first; blocking handlers (HTTP,
 // restart, update) must run off the UI thread. Handlers may run concurrently.
 #pragma once
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/shell/backend_liveness.hpp"
 #include "desktop/shell/backend_restart.hpp"
 #include "desktop/shell/client_update.hpp"
 #include "desktop/shell/command_support.hpp"
@@ -33,7 +34,7 @@ struct ShellCommandDependencies {
   platform::Sleeper& sleeper;
 };
 
-// The eleven commands of the page with their argument types and where they run.
+// The twelve commands of the page with their argument types and where they run.
 std::vector<CommandSpec> shell_command_specs(ShellCommandDependencies& deps);
 
 // Adds them to the host's table.

@@ -176,7 +176,8 @@ TEST_F(RendererTest, SinglePassClipGetsSubtitlesBurnedAndACompletedRecord) {
                                             "completed_at_utc",
                                             "output_info",
                                             "error",
-                                            "source_enhancement_applied"}))
+                                            "source_enhancement_applied",
+                                            "render_inputs_fingerprint"}))
       << "the timing fields were moved";
   const fs::path final_video = dir_ / "clips/final/clip_001_final.mp4";
   EXPECT_EQ(record["status"], "completed");

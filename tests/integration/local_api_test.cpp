@@ -452,7 +452,8 @@ TEST_F(ApiProcess, SupervisorWatchEndsTheApiWhenTheLockHolderDies) {
 
 // An older version marked every clip accepted when a session passed its sample check; each
 // API start undoes that once, before it answers anything.
-TEST_F(ApiProcess, StartUndoesAnOlderBatchAcceptanceBeforeServing) {
+// The migration runs while /health already answers; every other request waits for it.
+TEST_F(ApiProcess, StartUndoesAnOlderBatchAcceptanceBeforeAnsweringMoreThanLiveness) {
   auto& first = start_api();
   const fs::path session = configured_path("recordings") / "主播" / "2026-12-14" / "s1";
   const fs::path final_dir = session / "clips" / "segment_0001" / "final";
@@ -471,6 +472,7 @@ TEST_F(ApiProcess, StartUndoesAnOlderBatchAcceptanceBeforeServing) {
 
   start_api();
   EXPECT_EQ(http_get(port(), "/health").status, 200);
+  EXPECT_EQ(http_get(port(), "/api/update-status").status, 200);
   EXPECT_FALSE(fs::exists(final_dir / "clip_001_final.review.json"));
   EXPECT_TRUE(fs::exists(final_dir / "clip_001_final.review.auto-accepted-backup.json"));
   const Json state = json_text::read_file(session / "session_acceptance.json");

@@ -5,6 +5,7 @@
 // (<build>/test-output/seller_road), checked for being a real picture and for the step's text
 // in the page it shows.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -584,6 +585,57 @@ double cpu_of(const std::vector<long>& pids) {
 double figures_seconds(const char* name, double fallback) {
   const char* given = std::getenv(name);
   return given && *given ? std::stod(given) : fallback;
+}
+
+// A backend that goes away with the dashboard open: the window stops claiming a connection and
+// marks the figures it still shows, and it recovers by itself once a backend answers again. The
+// backend here was started before the window, so the window only reports; it does not restart it.
+TEST_F(SellerRoad, ABackendThatGoesAwayIsShownAndTheWindowRecovers) {
+  ASSERT_TRUE(start_backend());
+  road_->start_shell();
+  sign_in_at_gate();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(road_->press(".first-setup", "暂时跳过，先查看客户端")) << diagnostics();
+  ASSERT_TRUE(page_shows(R"JS(
+    return document.querySelector(".page.dashboard") !== null &&
+      document.querySelector(".sidebar-foot")?.textContent.includes("生产服务已连接");
+  )JS"))
+      << diagnostics();
+  picture("loss-01-connected", "生产服务已连接");
+
+  // Every process of the backend ends at once, as after a crash of the whole backend.
+  const std::vector<long> backend =
+      process_tree(processes(), road_->backend().pid(), fs::path(VOSKETRA_BACKEND_PATH));
+  for (long pid : backend) {
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(page_shows(R"JS(
+    const foot = document.querySelector(".sidebar-foot")?.textContent ?? "";
+    return foot.includes("生产服务连接中断") && !foot.includes("已连接") &&
+      document.querySelector(".sidebar-foot .status-dot.online") === null &&
+      document.querySelector(".hero h2")?.textContent === "生产服务连接中断" &&
+      document.querySelector("main.content.stale .connection-banner") !== null;
+  )JS"))
+      << diagnostics();
+  std::printf("the window showed the lost backend %.1f s after it was killed\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+  picture("loss-02-backend-gone", "生产服务连接中断");
+  ASSERT_TRUE(page(R"JS(
+    document.querySelector(".top-bar button.sync").click();
+    return true;
+  )JS")
+                  .is_boolean());
+  ASSERT_TRUE(text_shown("无法连接本机生产服务")) << diagnostics();
+
+  ASSERT_TRUE(start_backend());
+  ASSERT_TRUE(page_shows(R"JS(
+    return document.querySelector(".sidebar-foot")?.textContent.includes("生产服务已连接") &&
+      document.querySelector(".connection-banner") === null &&
+      document.querySelector("main.content.stale") === null;
+  )JS"))
+      << diagnostics();
+  picture("loss-03-recovered", "生产服务已连接");
 }
 
 // The figures of the window, not a timed test: run it alone on a Release build with

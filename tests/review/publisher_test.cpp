@@ -25,6 +25,7 @@
 #include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/error.hpp"
+#include "vosketra/platform/file_entry.hpp"
 
 namespace vosketra::publisher {
 namespace {
@@ -165,6 +166,23 @@ TEST_F(PublisherTest, ForceReplacesAnOlderCopy) {
   EXPECT_EQ(read_file(copy), "older render");
   EXPECT_EQ(publish(true)["results"][0]["storage_mode"], "copy");
   EXPECT_EQ(read_file(copy), read_file(media_->path() / "final.mp4"));
+}
+
+TEST_F(PublisherTest, ReplacingKeepsACopyOfTheSameRenderAndCopiesANewOne) {
+  config["publishing"]["prefer_hard_links"] = false;
+  const fs::path source = json_text::read_file(add_final(1, 1))["output_video"].get<std::string>();
+  publish();
+  const fs::path copy = session_outputs("面霜") / "segment_0001_clip_001_final.mp4";
+  const auto first = platform::file_facts(copy);
+  ASSERT_TRUE(first);
+  // Every acceptance republishes its session with replacement: the clips accepted before,
+  // unchanged since their copy, are not copied again.
+  EXPECT_EQ(publish(true)["results"][0]["storage_mode"], "existing");
+  EXPECT_EQ(platform::file_facts(copy)->id, first->id);
+
+  fs::last_write_time(source, fs::last_write_time(source) + std::chrono::seconds(5));
+  EXPECT_EQ(publish(true)["results"][0]["storage_mode"], "copy");
+  EXPECT_EQ(fs::last_write_time(copy), fs::last_write_time(source));
 }
 
 TEST_F(PublisherTest, GatesDecideInOrder) {

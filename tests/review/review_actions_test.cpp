@@ -4,6 +4,7 @@
 
 #include "clips/cutter_media.hpp"
 #include "clips/quality_control.hpp"
+#include "clips/renderer.hpp"
 #include "config/utils.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "review/publisher.hpp"
@@ -259,6 +260,43 @@ TEST_F(ReviewActionsTest, CloudModeAcceptanceRendersAgainAfterTheProductCheck) {
   EXPECT_EQ(state["published_videos"], 1);
   EXPECT_EQ(json_text::read_file(publisher::qc_report_for_metadata(record))["status"], "passed");
   EXPECT_TRUE(fs::is_regular_file(state["published_video"].get<std::string>()));
+}
+
+TEST_F(ReviewActionsTest, CloudModeAcceptanceRendersOnlyAFinalThatNoLongerShowsItsClipRecord) {
+  const fs::path record = add_clip(1, 1);
+  const Json cloud = cloud_config();
+  const auto [log, captured] = testing::CapturedLog::make();
+  const std::shared_ptr<testing::CapturedLog> sink = captured;
+  const auto renders = [sink] {
+    int count = 0;
+    for (const auto& [level, message] : sink->records()) {
+      count += message.starts_with("开始渲染") ? 1 : 0;
+    }
+    return count;
+  };
+  // The final as processing leaves it: rendered from its clip record as it stands.
+  renderer::render_clip(clip_record_of(record), cloud, log, record.parent_path(), {.force = true});
+  ASSERT_EQ(renders(), 1);
+
+  const Json kept = accept_review_item(record, cloud, log);
+  EXPECT_EQ(kept["status"], "accepted");
+  EXPECT_EQ(renders(), 1);
+  EXPECT_EQ(json_text::read_file(publisher::qc_report_for_metadata(record))["status"], "passed");
+  EXPECT_TRUE(fs::is_regular_file(kept["published_video"].get<std::string>()));
+
+  // A subtitle word corrected since the render: the published video must show it.
+  std::string srt(testing::kReviewSrt);
+  srt.replace(srt.find("粉底液"), std::string("粉底液").size(), "粉底霜");
+  testing::write_file(subtitle_of(record), srt);
+  accept_review_item(record, cloud, log);
+  EXPECT_EQ(renders(), 2);
+  accept_review_item(record, cloud, log);
+  EXPECT_EQ(renders(), 2);
+
+  // A product change marks the final stale.
+  testing::amend_json(record, Json{{"preview_stale", true}});
+  accept_review_item(record, cloud, log);
+  EXPECT_EQ(renders(), 3);
 }
 
 TEST_F(ReviewActionsTest, DeleteKeepsTheSourceMaterialAndASecondDeleteFails) {

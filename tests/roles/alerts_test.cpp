@@ -98,6 +98,11 @@ TEST_F(Alerts, TwelveRenderedClipsGiveTheTenNewest) {
     // The seller knows a clip by its segment and number, not by its file name.
     EXPECT_EQ(alerts[n - 1]["detail"], "第" + std::to_string(1000 + n) + "段 · 片段" +
                                            std::to_string(n) + " 已生成，可在审核中心查看。");
+    // The window opens this very clip from the notice.
+    EXPECT_EQ(alerts[n - 1].value("final_metadata", Json()),
+              (session() / ("clips/segment_" + std::to_string(1000 + n)) / "final" /
+               ("clip_" + std::to_string(n) + "_final.json"))
+                  .string());
   }
 }
 

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
+#include <map>
 #include <thread>
+#include <tuple>
 
 #include "base/errors.hpp"
 #include "config/account_workspace.hpp"
@@ -482,6 +487,78 @@ TEST(CachedSnapshot, ALoadOverlappingAnEmptyingIsNotStored) {
   EXPECT_EQ(*cached_snapshot(
                 "j", std::chrono::hours(1), [] { return Json("reloaded"); }, later),
             "newer");
+}
+
+// What a folder holds, entry by entry: the file itself (its inode) and, but for the shared
+// memory file that readers mark in place, its last change (seconds and nanoseconds).
+using FileState = std::tuple<ino_t, std::time_t, long>;
+
+std::map<std::string, FileState> folder_state(const fs::path& folder) {
+  std::map<std::string, FileState> state;
+  const auto state_of = [](const fs::path& path, bool marked_in_place) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return marked_in_place ? FileState{info.st_ino, 0, 0}
+                           : FileState{info.st_ino, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+  };
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    state[entry.path().filename().string()] =
+        state_of(entry.path(), entry.path().string().ends_with("-shm"));
+  }
+  state["."] = state_of(folder, false);
+  return state;
+}
+
+// Reading the status polls every few seconds for as long as the window is open: it must not
+// create, replace or remove a file, the task database's journal included.
+TEST(ReadRoutes, StatusAndUpdateStatusLeaveTheRuntimeFolderAsTheyFoundIt) {
+  testing::TempDir dir;
+  ServedDashboard served(dir.path());
+  task_store::TaskStore(task_queue::task_database_path(served.config()))
+      .enqueue(dir / "Recordings" / "a" / "1.flv", dir / "Recordings" / "a");
+  const std::vector<std::string> auth = {token_header()};
+  ASSERT_EQ(http_get(served.port(), "/api/status", auth).status, 200);
+
+  const fs::path runtime = dir / "runtime";
+  const auto before = folder_state(runtime);
+  ASSERT_TRUE(before.contains("tasks.db-wal")) << "the journal is kept open between requests";
+  for (int poll = 0; poll < 2; ++poll) {
+    EXPECT_EQ(http_get(served.port(), "/api/status", auth).status, 200);
+    EXPECT_EQ(http_get(served.port(), "/api/update-status").status, 200);
+  }
+  EXPECT_EQ(folder_state(runtime), before);
+}
+
+// The start-up work on the recordings runs while the API already listens: liveness is
+// answered meanwhile, and every other request waits until that work is done.
+TEST(StartupWork, LivenessIsAnsweredAtOnceAndOtherRequestsWaitForTheWork) {
+  testing::TempDir dir;
+  std::atomic<bool> work_done{false};
+  RouteTable routes = default_routes();
+  routes.add_get_json("/test/work-done", [&](DashboardHandler&) { return Json(work_done.load()); });
+  HttpServer http("127.0.0.1", 0);
+  auto server = std::make_shared<DashboardServer>(workspace_config(dir.path()), dir / "config.json",
+                                                  std::string(kToken), std::string(kNonce),
+                                                  logging::get_logger("vosket.ui"), routes);
+  std::promise<void> started;
+  server->hold_requests_until(started.get_future().share());
+  std::thread serving(
+      [&] { http.serve([&](HttpExchange& exchange) { server->handle(exchange); }); });
+
+  testing::RawReply probe;
+  std::thread asking([&] { probe = http_get(http.port(), "/test/work-done", {token_header()}); });
+  for (const char* path : {"/health", "/", "/health"}) {
+    const auto reply = http_get(http.port(), path);
+    EXPECT_EQ(reply.status, 200) << path;
+    EXPECT_EQ(Json::parse(reply.body).at("boot_nonce"), std::string(kNonce)) << path;
+  }
+  work_done = true;
+  started.set_value();
+  asking.join();
+  EXPECT_EQ(probe.status, 200);
+  EXPECT_EQ(probe.body, "true");
+  http.shutdown();
+  serving.join();
 }
 
 TEST(DashboardServerState, AccountSwitchReplacesConfigPathAndCache) {

@@ -371,6 +371,38 @@ TEST_F(ServiceTest, StatusFindsAMonitorStartedWithoutALockOnlyWhenSearchIsAllowe
   }
 }
 
+// A page polls the status: the monitors that the locks and heartbeats name are proven at
+// every poll, while the search of every process for one that nothing names runs once per
+// reuse period; whenever that search is fresh the answer is the fresh status's.
+TEST_F(ServiceTest, PolledStatusSearchesEveryProcessOncePerReuseAndProvesNamedMonitorsAlways) {
+  const Json cfg = config();
+  testing::ScriptedTime time;
+  const auto polled_pid = [&] { return polled_service_status(cfg, time)["process_pid"]; };
+  EXPECT_EQ(polled_service_status(cfg, time), service_status(cfg));
+  EXPECT_TRUE(polled_pid().is_null());
+
+  // Started by hand, without a lock or a heartbeat: only a search finds it, and the kept one
+  // is still recent.
+  RoleStandIn by_hand(kMonitorRole, root_.path());
+  time.sleep_for(kMonitorSearchReuse - 1s);
+  EXPECT_TRUE(polled_pid().is_null());
+  EXPECT_EQ(service_status(cfg)["process_pid"], by_hand.pid());
+  time.sleep_for(1s);
+  EXPECT_EQ(polled_service_status(cfg, time), service_status(cfg));
+  EXPECT_EQ(polled_pid(), by_hand.pid());
+
+  // A monitor a heartbeat names counts at once, and the first in pid order is the answer.
+  RoleStandIn named(kMonitorRole, root_.path());
+  write_heartbeat("monitor_health_22.json", named.pid(), "22");
+  EXPECT_EQ(polled_service_status(cfg, time), service_status(cfg));
+  EXPECT_EQ(polled_pid(), std::min(by_hand.pid(), named.pid()));
+
+  // The kept finding ended: it is not reported, and the search runs again.
+  by_hand.kill();
+  EXPECT_EQ(polled_pid(), named.pid());
+  EXPECT_EQ(polled_service_status(cfg, time), service_status(cfg));
+}
+
 TEST_F(ServiceTest, StartAfterFirstLaunchWritesTheRequestThenDropsThePauseAndWaitsForTheEcho) {
   const Json cfg = config();
   testing::write_file(runtime("monitor.paused"), "first_launch");

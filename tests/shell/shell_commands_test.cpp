@@ -72,17 +72,17 @@ class ShellCommandsTest : public ::testing::Test {
   }
 };
 
-TEST_F(ShellCommandsTest, ExactlyThePagesElevenCommands) {
+TEST_F(ShellCommandsTest, ExactlyThePagesTwelveCommands) {
   std::vector<std::string> names;
   for (const auto& spec : shell::shell_command_specs(deps)) {
     names.push_back(spec.name);
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"backend_get", "backend_media_url", "backend_post",
-                                      "backend_runtime", "backend_status", "check_client_update",
-                                      "export_startup_diagnostics", "install_client_update",
-                                      "open_client_update", "restart_backend", "set_media_root"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"backend_alive", "backend_get", "backend_media_url",
+                                             "backend_post", "backend_runtime", "backend_status",
+                                             "check_client_update", "export_startup_diagnostics",
+                                             "install_client_update", "open_client_update",
+                                             "restart_backend", "set_media_root"}));
 }
 
 TEST_F(ShellCommandsTest, ArgumentsOfTheWrongTypeAreRefusedBeforeAnyRequest) {

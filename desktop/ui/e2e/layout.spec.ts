@@ -107,6 +107,32 @@ describe.each(SIZES)("at $width×$height", (size) => {
     expect(await check(page), "clip modal").toEqual([]);
   });
 
+  it("a clip card's title wraps only between words", async () => {
+    const labelled = clipPage(1, 3);
+    labelled.items = labelled.items.map((item, index) => ({ ...item, clip_label: `12月14日 20:15 场 · 第${index + 3}段 · 片段${index + 1}` }));
+    app = await openApp({ replies: { ...BASE, "backend_get /api/review/list": { ok: labelled }, backend_status: { ok: snapshot() } } });
+    await app.page.setViewportSize(size);
+    await nav(app.page, /审核中心/);
+    await app.page.getByRole("tab", { name: /成片验收/ }).click();
+    await app.page.getByText("片段1", { exact: false }).first().waitFor();
+    const broken = await app.page.evaluate(() => {
+      const words: string[] = [];
+      for (const title of document.querySelectorAll(".clip-open strong")) {
+        const node = title.firstChild!;
+        const text = node.textContent ?? "";
+        for (const match of text.matchAll(/\S+/g)) {
+          const range = document.createRange();
+          range.setStart(node, match.index!);
+          range.setEnd(node, match.index! + match[0].length);
+          const lines = new Set([...range.getClientRects()].map((rect) => Math.round(rect.top)));
+          if (lines.size > 1) words.push(match[0]);
+        }
+      }
+      return words;
+    });
+    expect(broken).toEqual([]);
+  });
+
   it("the intake modal, the dashboard and the monitor page", async () => {
     const page = await open(size, snapshot({ recording_reviews: [intakeReview()] }));
     await page.getByRole("dialog", { name: "录播内容确认" }).getByText("视频暂时无法播放").waitFor();

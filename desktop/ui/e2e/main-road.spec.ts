@@ -139,7 +139,7 @@ describe("dashboard and product confirmation", () => {
       "backend_post /api/service/start": { hold: true },
     });
     const { page, bridge } = app;
-    await page.getByText("生产服务等待启动").waitFor();
+    await page.getByText("自动监控已暂停").waitFor();
     await page.getByRole("button", { name: "开始监控" }).click();
     const held = await bridge.waitForHeld("backend_post /api/service/start");
     expect((await payloads(app, "/api/service/start"))[0]).toEqual({});

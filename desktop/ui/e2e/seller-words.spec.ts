@@ -4,7 +4,7 @@
 // centre, the end of a background re-render, and the diagnostics bundle named by its file.
 import { afterEach, describe, expect, it } from "vitest";
 import { idleSnapshot, signedOutSnapshot, snapshot } from "../src/testing/fixtures";
-import { clipDetails, clipPage } from "../src/testing/fixtures/main-road";
+import { clipDetails, clipPage, clipPath } from "../src/testing/fixtures/main-road";
 import type { FakeReply } from "../src/testing/fake-bridge";
 import { openOnStatus, type OpenedApp } from "./support/harness";
 
@@ -132,7 +132,7 @@ describe("links to pages that exist", () => {
     await page.getByRole("heading", { name: "最近处理任务" }).waitFor();
   });
 
-  it("makes a notification's action a link to its page", async () => {
+  it("opens the clip a render notice is about and counts the notice read", async () => {
     const rendered = {
       key: "render_completed",
       event_id: "render_completed:1",
@@ -140,13 +140,37 @@ describe("links to pages that exist", () => {
       title: "成片渲染完成",
       detail: "clip_1 已生成，可在审核中心查看。",
       action: "打开审核中心查看成片",
+      final_metadata: clipPath(1),
     };
-    app = await open(snapshot({ alerts: [rendered] }), { "backend_get /api/review/list": { ok: clipPage(1, 1) } });
-    const { page } = app;
+    app = await open(snapshot({ alerts: [rendered] }), {
+      "backend_get /api/review/list": { ok: clipPage(1, 1) },
+      "backend_get /api/review/item": { ok: clipDetails() },
+    });
+    const { page, bridge } = app;
     await page.getByRole("button", { name: "通知中心，1 条未读" }).click();
     await page.getByRole("dialog", { name: "通知" }).getByRole("button", { name: "打开审核中心查看成片" }).click();
     expect(await page.getByRole("dialog", { name: "通知" }).count()).toBe(0);
     await page.getByRole("tab", { name: "成片验收", selected: true }).waitFor();
+    await page.getByRole("dialog", { name: "成片预览与调整" }).getByText("字幕校对").waitFor();
+    expect((await bridge.calls()).some((call) => call.command === "backend_get" && (call.args?.params as Record<string, string> | undefined)?.metadata === clipPath(1))).toBe(true);
+    await page.getByRole("button", { name: "通知中心", exact: true }).waitFor();
+  });
+
+  it("draws an action that is a statement as text, not as a link", async () => {
+    const quality = {
+      key: "source_quality_below_target",
+      event_id: "source_quality_below_target:1",
+      level: "warning",
+      title: "最近直播源画质低于目标",
+      detail: "直播源分辨率低于1080P",
+      action: "系统会保留真实源画质；放大到1080P不会增加原始细节",
+    };
+    app = await open(snapshot({ alerts: [quality] }));
+    const { page } = app;
+    await page.getByRole("button", { name: "通知中心，1 条未读" }).click();
+    const centre = page.getByRole("dialog", { name: "通知" });
+    await centre.getByText(quality.action).waitFor();
+    expect(await centre.getByRole("button", { name: quality.action }).count()).toBe(0);
   });
 });
 

@@ -72,7 +72,7 @@ describe("status cadence", () => {
     await bridge.release(held, { ok: monitoringSnapshot });
   });
 
-  it("keeps the last snapshot when a later poll fails", async () => {
+  it("keeps the last snapshot on screen, marked as not current, when a later poll fails", async () => {
     app = await open(idleSnapshot);
     const { page, bridge } = app;
     await page.getByText("生产服务已连接").waitFor();
@@ -80,7 +80,9 @@ describe("status cadence", () => {
     await page.getByRole("button", { name: "同步" }).click();
     await bridge.waitForCalls("backend_status", 2);
     await expect.poll(() => page.getByRole("button", { name: "同步" }).isDisabled()).toBe(false);
-    expect(await page.getByText("生产服务已连接").isVisible()).toBe(true);
+    await page.locator(".sidebar-foot").getByText("生产服务状态未更新").waitFor();
+    expect(await page.getByText("生产服务已连接").count()).toBe(0);
+    expect(await page.getByText("120.5 GB").isVisible()).toBe(true);
   });
 });
 

@@ -1,13 +1,14 @@
 // The page's root: the start-up and polling machinery, then either the sign-in gate or the app
 // shell. Everything the shell shows follows the one polled snapshot.
 import { useQueryClient } from "@tanstack/react-query";
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { AppServicesContext, BACKEND_STATUS_KEY, type AppServices } from "../shared/app-services";
 import { useActionRunner } from "./action-runner";
 import { AppShell } from "./AppShell";
-import { startupTimeoutSeconds } from "./cadence";
+import { awaitingMonitor, expectMonitor, startupTimeoutSeconds } from "./cadence";
+import { connectionState } from "../shared/connection";
 import { Toast, useConfirmPrompt, useToast } from "./feedback";
-import { supersededNotice, useBackendRuntime, useBackendStatus, useSessionStatus } from "./queries";
+import { LIVENESS_KEY, supersededNotice, useBackendLiveness, useBackendRuntime, useBackendStatus, useSessionStatus } from "./queries";
 import { SignInGate } from "./slots";
 import { useAppState, type AppStore } from "./store";
 import { platformLabel } from "./theme";
@@ -18,8 +19,13 @@ export function App({ store }: { store: AppStore }) {
   const startupFailed = useAppState(store, (state) => state.startupFailed);
   const reconnects = useAppState(store, (state) => state.reconnects);
 
-  const status = useBackendStatus(startupFailed);
+  const expectation = useAppState(store, (state) => state.monitorExpectation);
+  const status = useBackendStatus(startupFailed, expectation);
   const snapshot = status.data;
+  // The asked-for state has shown (or its window has passed): back to the cadence.
+  useEffect(() => {
+    if (expectation && !awaitingMonitor(snapshot, expectation)) store.set({ monitorExpectation: null });
+  }, [expectation, snapshot, store]);
   const runtime = useBackendRuntime(!snapshot && !startupFailed);
   const timeoutSeconds = startupTimeoutSeconds(runtime.data);
 
@@ -36,6 +42,19 @@ export function App({ store }: { store: AppStore }) {
     void queryClient.refetchQueries({ queryKey: BACKEND_STATUS_KEY });
     void queryClient.refetchQueries({ queryKey: ["backend-runtime"] });
   }, [queryClient, store]);
+
+  // Whether the snapshot on screen is still current: the shell answers from /health cheaply.
+  const liveness = useBackendLiveness(hasSnapshot);
+  const alive = liveness.data?.alive;
+  const refetchStatus = status.refetch;
+  const wasAlive = useRef(alive);
+  useEffect(() => {
+    // The backend answers again: renew the snapshot now instead of at the next poll.
+    if (alive === true && wasAlive.current === false) void refetchStatus();
+    wasAlive.current = alive;
+  }, [alive, refetchStatus]);
+  const statusError = status.isError ? status.error.message : null;
+  const connection = connectionState(liveness.data, statusError);
 
   const authenticated = snapshot?.account?.authenticated === true;
   const [notice, setNotice] = useState<string | null>(null);
@@ -54,19 +73,25 @@ export function App({ store }: { store: AppStore }) {
 
   const { runAction, busy } = useActionRunner(showToast, refreshStatus);
 
+  const expectMonitorState = useCallback((running: boolean) => store.set({ monitorExpectation: expectMonitor(running) }), [store]);
   const services: AppServices = useMemo(
-    () => ({ runAction, busy, showToast, askToConfirm, refreshStatus }),
-    [runAction, busy, showToast, askToConfirm, refreshStatus],
+    () => ({ runAction, busy, showToast, askToConfirm, refreshStatus, expectMonitorState }),
+    [runAction, busy, showToast, askToConfirm, refreshStatus, expectMonitorState],
   );
 
   // Only a fetch the seller asked for turns 同步 into a spinner: a background poll on a large
   // workspace can take seconds, and an animation nobody asked for repaints the window all along.
+  // A sync that fails says why.
   const [syncing, setSyncing] = useState(false);
-  const refetchStatus = status.refetch;
   const syncNow = useCallback(() => {
     setSyncing(true);
-    void refetchStatus().finally(() => setSyncing(false));
-  }, [refetchStatus]);
+    void queryClient.refetchQueries({ queryKey: LIVENESS_KEY });
+    void refetchStatus()
+      .then((result) => {
+        if (result.isError) showToast(result.error.message, "error");
+      })
+      .finally(() => setSyncing(false));
+  }, [queryClient, refetchStatus, showToast]);
 
   const label = platformLabel(runtime.data?.os);
   const signedOut = snapshot && snapshot.account.required && !snapshot.account.authenticated;
@@ -82,6 +107,8 @@ export function App({ store }: { store: AppStore }) {
           snapshot={snapshot}
           syncing={syncing}
           statusError={status.error ? status.error.message : null}
+          connection={connection}
+          fetchedAt={status.dataUpdatedAt}
           syncNow={syncNow}
           runtime={runtime.data}
           refetchRuntime={() => void runtime.refetch()}

@@ -8,7 +8,9 @@ import { useAppServices } from "../shared/app-services";
 import { Icon } from "../shared/components/Icon";
 import { Modal } from "../shared/components/Modal";
 import { nextIntakeReview, withResolvedSession } from "../shared/snapshot";
+import { beijingLogTime } from "../shared/time";
 import { reviewCounts } from "./badge";
+import { ConnectionContext, sidebarStatus, staleBanner, type Connection } from "../shared/connection";
 import { NotificationCentre } from "./NotificationCentre";
 import { addReadIds, bellLabel, loadReadIds, notificationList, readIdsStorageKey, unreadCount } from "./notifications";
 import { pageTitle, shownPage, visibleEntries, type PageId } from "./pages";
@@ -25,6 +27,9 @@ export interface AppShellProps {
   /** A fetch the seller started with 同步 is under way. */
   syncing: boolean;
   statusError: string | null;
+  /** Whether the snapshot shown is still current, and when it was fetched (ms, 0: never). */
+  connection: Connection;
+  fetchedAt: number;
   syncNow: () => void;
   runtime: RuntimeRecord | undefined;
   refetchRuntime: () => void;
@@ -101,6 +106,8 @@ export function AppShell(props: AppShellProps) {
 
   const version = runtime?.desktop_version || snapshot?.app?.version;
   const navigate = (next: PageId) => store.set({ page: next });
+  const link = sidebarStatus(snapshot, props.connection, `v${version ?? ""} · ${props.platformLabel}`);
+  const banner = snapshot ? staleBanner(props.connection, props.fetchedAt > 0 ? beijingLogTime(new Date(props.fetchedAt)) : "") : null;
 
   return (
     <div className="app-shell">
@@ -127,21 +134,12 @@ export function AppShell(props: AppShellProps) {
             </button>
           ))}
         </nav>
-        <div className="sidebar-foot">
-          <span className={snapshot?.service?.monitor_running === true ? "status-dot online" : "status-dot"} />
-          {snapshot ? (
-            <div>
-              <strong>生产服务已连接</strong>
-              <span>
-                v{version ?? ""} · {props.platformLabel}
-              </span>
-            </div>
-          ) : (
-            <div>
-              <strong>正在连接生产服务</strong>
-              <span>首次启动约需几秒</span>
-            </div>
-          )}
+        <div className="sidebar-foot" role="status">
+          <span className={link.dot ? `status-dot ${link.dot}` : "status-dot"} />
+          <div>
+            <strong>{link.title}</strong>
+            <span>{link.detail}</span>
+          </div>
         </div>
       </aside>
       <div className="main-column">
@@ -173,9 +171,18 @@ export function AppShell(props: AppShellProps) {
             </button>
           </div>
         </header>
-        <main className="content" ref={content}>
+        <main className={banner ? "content stale" : "content"} ref={content}>
+          {banner ? (
+            <div className="connection-banner" role="alert">
+              <Icon name="warning" />
+              <div>
+                <strong>{banner.title}</strong>
+                <p>{banner.detail}</p>
+              </div>
+            </div>
+          ) : null}
           {snapshot ? (
-            <>
+            <ConnectionContext.Provider value={props.connection}>
               {page === "review" ? (
                 <div className="tabs review-tabs" role="tablist">
                   <ReviewTab label="产品与抽样" count={counts.products} active={state.reviewTab === "products"} onClick={() => store.set({ reviewTab: "products" })} />
@@ -196,7 +203,7 @@ export function AppShell(props: AppShellProps) {
                 theme={props.theme}
                 setTheme={props.setTheme}
               />
-            </>
+            </ConnectionContext.Provider>
           ) : (
             <StartupCard
               failed={props.startupFailed}
@@ -255,7 +262,11 @@ export function AppShell(props: AppShellProps) {
           onClose={() => setCentreOpen(false)}
           onOpen={(target) => {
             setCentreOpen(false);
-            store.set(target.reviewTab ? { page: target.page, reviewTab: target.reviewTab } : { page: target.page });
+            store.set({
+              page: target.page,
+              ...(target.reviewTab ? { reviewTab: target.reviewTab } : {}),
+              ...(target.clip ? { openClip: target.clip } : {}),
+            });
           }}
         />
       ) : null}

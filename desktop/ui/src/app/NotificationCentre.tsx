@@ -9,7 +9,7 @@ export interface NotificationCentreProps {
   read: ReadonlySet<string>;
   onMarkRead: (ids: string[]) => void;
   onClose: () => void;
-  /** Shows the page where an entry's action is done. */
+  /** Shows the page (and the clip) where an entry's action is done. */
   onOpen: (target: AlertTarget) => void;
 }
 
@@ -39,7 +39,16 @@ export function NotificationCentre({ list, read, onMarkRead, onClose, onOpen }: 
             <li key={id} className={`notification level-${alert.level}${isRead ? " read" : ""}`}>
               <strong>{alert.title}</strong>
               <p>{alert.detail}</p>
-              {alert.action ? <NotificationAction alert={alert} onOpen={onOpen} /> : null}
+              {alert.action ? (
+                <NotificationAction
+                  alert={alert}
+                  onOpen={(target) => {
+                    // Following an entry is reading it.
+                    if (!isRead) onMarkRead([id]);
+                    onOpen(target);
+                  }}
+                />
+              ) : null}
               <button type="button" disabled={isRead} onClick={() => onMarkRead([id])}>
                 {isRead ? "已读" : "标记已读"}
               </button>

@@ -1,18 +1,9 @@
 // The review centre's two counts: sessions needing a product decision and clips awaiting one.
 import type { StatusSnapshot } from "../bridge/status";
-import { needsProductDecision } from "../shared/snapshot";
-
-const DECIDED = ["accepted", "completed", "rejected"];
+import { pendingClipCount, sessionsNeedingDecisionCount } from "../shared/snapshot";
 
 export function reviewCounts(snapshot: StatusSnapshot): { products: number; clips: number; total: number } {
-  const sessions = Array.isArray(snapshot.sessions) ? snapshot.sessions : [];
-  const products = sessions.filter((session) => session && needsProductDecision(session)).length;
-  const pending = snapshot.review_summary?.pending;
-  const clips =
-    typeof pending === "number"
-      ? pending
-      : (Array.isArray(snapshot.review_items) ? snapshot.review_items : []).filter(
-          (item) => !DECIDED.includes(String(item?.review_status ?? "")),
-        ).length;
+  const products = sessionsNeedingDecisionCount(snapshot);
+  const clips = pendingClipCount(snapshot);
   return { products, clips, total: products + clips };
 }

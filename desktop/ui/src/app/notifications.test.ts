@@ -66,10 +66,17 @@ describe("notification list", () => {
     ["processing_failed", { page: "live" }],
     ["disk_space", { page: "settings" }],
     ["render_completed", { page: "review", reviewTab: "clips" }],
-    ["client-update:2.5.0", { page: "settings" }],
+    ["client-update:2.5.0", null],
+    ["source_quality_below_target", null],
+    ["encoder_fallback", null],
     ["something_new", null],
   ])("sends the action of %s to its page", (key, target) => {
     expect(alertTarget({ key, level: "info", title: "t", detail: "d", action: "a" })).toEqual(target);
+  });
+
+  it("opens the very clip a render notice is about", () => {
+    const alert = { key: "render_completed", level: "info", title: "t", detail: "d", action: "a", final_metadata: "/r/s/final/clip_001_final.json" };
+    expect(alertTarget(alert)).toEqual({ page: "review", reviewTab: "clips", clip: "/r/s/final/clip_001_final.json" });
   });
 
   it("counts unread entries and labels the bell", () => {

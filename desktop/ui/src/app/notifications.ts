@@ -52,29 +52,32 @@ export function updateNotice(check: UpdateCheck | undefined, os?: string | null)
   };
 }
 
-/** Where an entry's action is done: the page, and for the review centre its tab. */
+/** Where an entry's action is done: the page, for the review centre its tab, and the clip to open. */
 export interface AlertTarget {
   page: PageId;
   reviewTab?: "products" | "clips";
+  clip?: string;
 }
 
-// The monitor page holds the start button, the task history with its retries and the source
-// check; the review centre the new clips; the settings the storage folder and the updates.
+// The monitor page holds the start button, the task history with its retries and the live
+// sessions; the review centre the new clips; the settings the storage folder. The actions of
+// the source-quality and encoder notices, and of the update notice, are statements with nothing
+// to do on any page: they stay plain text.
 const ALERT_TARGETS: Record<string, AlertTarget> = {
   monitor_stopped: { page: "live" },
   disk_space: { page: "settings" },
   processing_failed: { page: "live" },
   recording_interrupted: { page: "live" },
-  source_quality_below_target: { page: "live" },
-  encoder_fallback: { page: "live" },
   render_completed: { page: "review", reviewTab: "clips" },
   model_fallback: { page: "live" },
   asr_fallback: { page: "live" },
 };
 
 export function alertTarget(alert: Alert): AlertTarget | null {
-  if (alert.key.startsWith("client-update:")) return { page: "settings" };
-  return ALERT_TARGETS[alert.key] ?? null;
+  const target = ALERT_TARGETS[alert.key];
+  if (!target) return null;
+  const clip = alert.key === "render_completed" && typeof alert.final_metadata === "string" ? alert.final_metadata : "";
+  return clip ? { ...target, clip } : target;
 }
 
 export function notificationList(

@@ -1,26 +1,44 @@
 // The app shell's own queries: the status snapshot, the runtime record, the update check and
 // the sign-in session check.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { backendGet, checkClientUpdate, fetchRuntime, fetchStatus } from "../bridge/invoke";
+import { backendGet, checkClientUpdate, fetchLiveness, fetchRuntime, fetchStatus } from "../bridge/invoke";
 import { GET_ROUTES } from "../bridge/routes";
 import type { StatusSnapshot } from "../bridge/status";
 import { shareSnapshot } from "../bridge/status-delta";
 import { BACKEND_STATUS_KEY } from "../shared/app-services";
-import { statusInterval } from "./cadence";
+import { LIVENESS_POLL_MS, statusInterval, type MonitorExpectation } from "./cadence";
 
 const SIX_HOURS_MS = 6 * 3600 * 1000;
 const SESSION_CHECK_MS = 30_000;
 
-export function useBackendStatus(startTimedOut: boolean) {
+export function useBackendStatus(startTimedOut: boolean, expectation: MonitorExpectation | null) {
   const client = useQueryClient();
   return useQuery({
     queryKey: BACKEND_STATUS_KEY,
     queryFn: () => fetchStatus(client.getQueryData<StatusSnapshot>(BACKEND_STATUS_KEY)),
     structuralSharing: shareSnapshot,
     retry: false,
-    refetchInterval: (query) => statusInterval(query.state.data as StatusSnapshot | undefined, startTimedOut),
+    refetchInterval: (query) =>
+      statusInterval(query.state.data as StatusSnapshot | undefined, startTimedOut, {
+        lastFetchFailed: query.state.status === "error",
+        expectation,
+        now: Date.now(),
+      }),
   });
 }
+
+/** Asks the shell every few seconds whether the local API answers, while a snapshot is shown. */
+export function useBackendLiveness(enabled: boolean) {
+  return useQuery({
+    queryKey: LIVENESS_KEY,
+    queryFn: fetchLiveness,
+    enabled,
+    retry: false,
+    refetchInterval: enabled ? LIVENESS_POLL_MS : false,
+  });
+}
+
+export const LIVENESS_KEY = ["backend-alive"] as const;
 
 export function useBackendRuntime(polling: boolean) {
   return useQuery({

@@ -1,6 +1,7 @@
 // The app shell's own state: lives as long as the page, lost on reload. Server data never goes
 // here; it lives in the query cache.
 import { useSyncExternalStore } from "react";
+import type { MonitorExpectation } from "./cadence";
 import type { PageId } from "./pages";
 
 export interface DeletePrompt {
@@ -21,6 +22,8 @@ export interface AppState {
   dismissedUpdateVersion: string | null;
   startupFailed: boolean;
   reconnects: number;
+  /** The monitor state the seller just asked for, polled for quickly until it shows. */
+  monitorExpectation: MonitorExpectation | null;
 }
 
 export const initialAppState = (): AppState => ({
@@ -34,6 +37,7 @@ export const initialAppState = (): AppState => ({
   dismissedUpdateVersion: null,
   startupFailed: false,
   reconnects: 0,
+  monitorExpectation: null,
 });
 
 export interface AppStore {

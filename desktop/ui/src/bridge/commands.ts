@@ -11,6 +11,15 @@ export interface RuntimeRecord extends JsonObject {
   media_root?: string | null;
 }
 
+/** The shell's answer to "does the local API answer right now". */
+export interface Liveness extends JsonObject {
+  alive: boolean;
+  /** The shell is starting the backend it had started itself and lost. */
+  restarting: boolean;
+  /** What the seller reads while the API does not answer. */
+  error: string | null;
+}
+
 export interface UpdateCheck extends JsonObject {
   update_available: boolean;
   latest_version?: string;
@@ -31,6 +40,7 @@ export interface Commands {
   backend_post: { args: { path: string; payload: JsonObject }; result: unknown };
   backend_media_url: { args: { path: string }; result: string };
   backend_runtime: { args: null; result: RuntimeRecord };
+  backend_alive: { args: null; result: Liveness };
   restart_backend: { args: null; result: { message?: string } & JsonObject };
   set_media_root: { args: { path: string }; result: JsonObject };
   export_startup_diagnostics: { args: null; result: { message?: string; path?: string } & JsonObject };

@@ -1,6 +1,6 @@
 // The one way the page reaches the shell: window.vosketraBridge.invoke(command, args). Every
 // failure comes out as a BridgeError whose message is the shown text, with the raw failure kept.
-import type { CommandArgs, CommandName, CommandResult, FolderPickerOptions, RuntimeRecord, UpdateCheck } from "./commands";
+import type { CommandArgs, CommandName, CommandResult, FolderPickerOptions, Liveness, RuntimeRecord, UpdateCheck } from "./commands";
 import { toBridgeError } from "./errors";
 import type { GetRoute, PostRoute } from "./routes";
 import { GET_ROUTES } from "./routes";
@@ -63,6 +63,7 @@ export function fetchReviewList<T = JsonObject>(query: ReviewListQuery): Promise
 }
 
 export const restartBackend = () => invoke("restart_backend", null);
+export const fetchLiveness = (): Promise<Liveness> => invoke("backend_alive", null);
 export const fetchRuntime = (): Promise<RuntimeRecord> => invoke("backend_runtime", null);
 export const mediaUrl = (path: string) => invoke("backend_media_url", { path });
 export const setMediaRoot = (path: string) => invoke("set_media_root", { path });

@@ -11,6 +11,8 @@ export interface Alert {
   title: string;
   detail: string;
   action?: string;
+  /** The clip a `render_completed` alert is about: the path of its final record. */
+  final_metadata?: string;
 }
 
 export interface SessionRecord extends JsonObject {

@@ -16,6 +16,8 @@ export interface AppServices {
   askToConfirm: (text: string) => Promise<boolean>;
   /** Marks the snapshot stale so it is fetched again now; never fails. */
   refreshStatus: () => Promise<void>;
+  /** After a start or stop: poll quickly until the snapshot shows monitoring `running`. */
+  expectMonitorState: (running: boolean) => void;
 }
 
 export const AppServicesContext = createContext<AppServices | null>(null);

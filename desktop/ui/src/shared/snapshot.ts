@@ -46,6 +46,43 @@ export function needsProductDecision(session: SessionRecord): boolean {
   return session.product_manual_confirmed !== true || numberAt(session.acceptance, "sampling", "pending") > 0;
 }
 
+// The review centre's figures. Every screen that shows one of them (the dashboard's cards, the
+// navigation badge and its tabs, the product table's strip and heading, the clip grid) takes it
+// from here, so the same moment never shows two different numbers under one name.
+
+const DECIDED_CLIP_STATUSES = ["accepted", "completed", "rejected"];
+
+const sessionsOf = (snapshot: Pick<StatusSnapshot, "sessions">): SessionRecord[] =>
+  (Array.isArray(snapshot.sessions) ? snapshot.sessions : []).filter(isObject) as SessionRecord[];
+
+/** Whether a session's product is still to be confirmed by hand. */
+export function productUnconfirmed(session: SessionRecord): boolean {
+  return productConfirmationEligible(session) && session.product_manual_confirmed !== true;
+}
+
+/** Sessions whose product waits for the seller ("待确认产品"). */
+export const unconfirmedProductCount = (snapshot: Pick<StatusSnapshot, "sessions">): number =>
+  sessionsOf(snapshot).filter(productUnconfirmed).length;
+
+/** Sessions that wait for the seller at all: their product or their samples ("场待确认"). */
+export const sessionsNeedingDecisionCount = (snapshot: Pick<StatusSnapshot, "sessions">): number =>
+  sessionsOf(snapshot).filter(needsProductDecision).length;
+
+/** Samples still to be watched over every eligible session ("待确认样片"). */
+export const pendingSampleCount = (snapshot: Pick<StatusSnapshot, "sessions">): number =>
+  sessionsOf(snapshot)
+    .filter(productConfirmationEligible)
+    .reduce((sum, session) => sum + numberAt(session.acceptance, "sampling", "pending"), 0);
+
+/** Clips waiting for a decision ("待验收成片"): the backend's count, else the listed states. */
+export function pendingClipCount(snapshot: Pick<StatusSnapshot, "review_items" | "review_summary">): number {
+  const pending = snapshot.review_summary?.pending;
+  if (typeof pending === "number") return pending;
+  return (Array.isArray(snapshot.review_items) ? snapshot.review_items : []).filter(
+    (item) => !DECIDED_CLIP_STATUSES.includes(String(item?.review_status ?? "")),
+  ).length;
+}
+
 /** The intake review to show next, or null. */
 export function nextIntakeReview<T extends { session: string }>(
   pending: readonly T[],

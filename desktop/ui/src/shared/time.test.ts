@@ -74,9 +74,11 @@ describe("recordingLength", () => {
   const now = new Date("2026-03-02T10:00:00Z");
   it.each([
     [new Date(now.getTime() - 3700_000).toISOString(), "1小时1分钟"],
-    [new Date(now.getTime() - 20_000).toISOString(), "1分钟"],
+    [new Date(now.getTime() - 5_000).toISOString(), "5秒"],
+    [new Date(now.getTime() - 59_000).toISOString(), "59秒"],
+    [new Date(now.getTime() - 60_000).toISOString(), "1分钟"],
     [new Date(now.getTime() - 5 * 60_000).toISOString(), "5分钟"],
-    [new Date(now.getTime() + 60_000).toISOString(), "1分钟"],
+    [new Date(now.getTime() + 60_000).toISOString(), "0秒"],
     [null, "正在录制"],
     ["soon", "正在录制"],
   ])("%s → %s", (start, shown) => {

@@ -119,14 +119,20 @@ export function sessionStart(session: { started_at?: string | null; session_id?:
   return `${year}-${month}-${day} ${hour}:${minute}`;
 }
 
-/** How long a recording has run: "正在录制" without a start, else hours and minutes (at least 1 minute). */
+/** Whole seconds a recording has run at `now`; null when its start is unknown. */
+export function recordingSeconds(startedAt: string | null | undefined, now: Date = new Date()): number | null {
+  const start = startedAt ? new Date(startedAt).getTime() : Number.NaN;
+  return Number.isNaN(start) ? null : Math.max(0, Math.floor((now.getTime() - start) / 1000));
+}
+
+/** How long a recording has run: "正在录制" without a start, else hours and minutes, or seconds under a minute. */
 export function recordingLength(startedAt: string | null | undefined, now: Date = new Date()): string {
-  if (!startedAt) return "正在录制";
-  const start = new Date(startedAt).getTime();
-  if (Number.isNaN(start)) return "正在录制";
-  const seconds = Math.max(0, Math.floor((now.getTime() - start) / 1000));
+  const seconds = recordingSeconds(startedAt, now);
+  if (seconds === null) return "正在录制";
   const hours = Math.floor(seconds / 3600);
   const minutes = Math.floor((seconds % 3600) / 60);
   if (hours >= 1) return `${hours}小时${minutes}分钟`;
-  return `${Math.max(1, minutes)}分钟`;
+  // A recording a few seconds old is not yet a minute long: say what it is.
+  if (minutes === 0) return `${seconds}秒`;
+  return `${minutes}分钟`;
 }

@@ -16,6 +16,7 @@ export function testServices(overrides: Partial<AppServices> = {}): AppServices 
     showToast: vi.fn(),
     askToConfirm: vi.fn(async () => true),
     refreshStatus: vi.fn(async () => {}),
+    expectMonitorState: vi.fn(),
     ...overrides,
   };
 }

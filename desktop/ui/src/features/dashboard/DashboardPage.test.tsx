@@ -52,6 +52,22 @@ describe("DashboardPage live figures", { timeout: 30_000 }, () => {
     expect(screen.getByText("小店 正在直播录制 · 已录制 7分钟 · 已生成 4 个分段")).toBeTruthy();
   });
 
+  it("counts a live's first minute in seconds, second by second, then in minutes", () => {
+    show(
+      snapshot({
+        generated_at: at(0),
+        service: { monitor_running: true },
+        processing: { active: false },
+        recording: { active: true, count: 1, sessions: [{ session: "/r/s", anchor_name: "小店", started_at: at(-5), segment_count: 0 }] },
+      }),
+    );
+    expect(screen.getByText("小店 正在直播录制 · 已录制 5秒 · 已生成 0 个分段")).toBeTruthy();
+    act(() => vi.advanceTimersByTime(1000));
+    expect(screen.getByText("小店 正在直播录制 · 已录制 6秒 · 已生成 0 个分段")).toBeTruthy();
+    act(() => vi.advanceTimersByTime(54_000));
+    expect(screen.getByText("小店 正在直播录制 · 已录制 1分钟 · 已生成 0 个分段")).toBeTruthy();
+  });
+
   it("keeps no timer while nothing moves", () => {
     show(snapshot({ service: { monitor_running: true }, processing: { active: false }, recording: { active: false, count: 0, sessions: [] } }));
     expect(vi.getTimerCount()).toBe(0);

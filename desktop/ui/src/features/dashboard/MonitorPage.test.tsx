@@ -69,7 +69,7 @@ describe("DashboardPage", { timeout: 30_000 }, () => {
     renderWithProviders(
       <DashboardPage snapshot={snapshot()} navigate={(page) => calls.push(`page:${page}`)} setReviewTab={(tab) => calls.push(`tab:${tab}`)} />,
     );
-    expect(screen.getByText("生产服务等待启动")).toBeTruthy();
+    expect(screen.getByText("自动监控已暂停")).toBeTruthy();
     expect(screen.getByText("晓雨直播间 · 1 位主播")).toBeTruthy();
     expect(screen.getByText("120.5 GB")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: /待确认产品/ }));

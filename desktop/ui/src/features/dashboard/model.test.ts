@@ -4,6 +4,8 @@ import {
   activity,
   enabledAnchorNames,
   heroHeadline,
+  heroPill,
+  monitorHeadline,
   litSteps,
   pipelinePill,
   humanDuration,
@@ -44,12 +46,23 @@ describe("dashboard snapshot readings", () => {
 
   it.each([
     [{ service: { monitor_running: true } }, "监听中", "系统正在持续监控直播"],
-    [{}, "待机", "生产服务等待启动"],
-    [{ processing: { active: true, stage_label: "字幕识别" } }, "字幕识别", "生产服务等待启动"],
+    [{}, "待机", "自动监控已暂停"],
+    [{ processing: { active: true, stage_label: "字幕识别" } }, "字幕识别", "自动监控已暂停"],
   ])("pill and headline of %j", (patch, pill, headline) => {
     const status = snapshot(patch);
     expect(pipelinePill(status, activity(status))).toBe(pill);
     expect(heroHeadline(activity(status))).toBe(headline);
+  });
+
+  it.each([
+    [{ kind: "lost", dead: true, reason: "无法连接本机生产服务" }, "生产服务连接中断", "未连接"],
+    [{ kind: "lost", dead: false, reason: "请求超时，请稍后重试" }, "生产服务状态未更新", "未连接"],
+    [{ kind: "restarting" }, "正在重新启动生产服务", "正在重启"],
+  ] as const)("a snapshot that is not current claims no monitoring: %j", (connection, headline, pill) => {
+    const status = snapshot({ service: { monitor_running: true }, recording: { sessions: [recordingSession] } });
+    expect(heroHeadline(activity(status), connection)).toBe(headline);
+    expect(monitorHeadline(activity(status), connection)).toBe(headline);
+    expect(heroPill(activity(status), connection)).toBe(pill);
   });
 
   it("names the first of three recordings and counts the two others", () => {

@@ -1,9 +1,10 @@
 // What the dashboard and the monitor page read out of the status snapshot. Pure, so the
 // fallbacks for missing fields are tested as tables.
 import type { JsonObject, SessionRecord, StatusSnapshot } from "../../bridge/status";
+import { CONNECTED, connectionTitle, type Connection } from "../../shared/connection";
 import { fileNameOf, formatBitrate } from "../../shared/format";
-import { productConfirmationEligible, recordingSessions, stageStep } from "../../shared/snapshot";
-import { recordingLength } from "../../shared/time";
+import { recordingSessions, stageStep } from "../../shared/snapshot";
+import { recordingLength, recordingSeconds } from "../../shared/time";
 
 const isObject = (value: unknown): value is JsonObject => typeof value === "object" && value !== null && !Array.isArray(value);
 const text = (value: unknown): string => (typeof value === "string" ? value : "");
@@ -35,17 +36,25 @@ export function activity(snapshot: StatusSnapshot): Activity {
   };
 }
 
-export function heroHeadline({ monitoring, recordings }: Activity): string {
+// While the snapshot is not current the headlines say so instead of repeating its old state.
+export function heroHeadline({ monitoring, recordings }: Activity, connection: Connection = CONNECTED): string {
+  const lost = connectionTitle(connection);
+  if (lost) return lost;
   if (recordings.length > 0) return `正在录制 ${recordings.length} 场直播`;
-  return monitoring ? "系统正在持续监控直播" : "生产服务等待启动";
+  // The same words as the monitor page and the sidebar: the service answers, monitoring is paused.
+  return monitoring ? "系统正在持续监控直播" : "自动监控已暂停";
 }
 
-export function monitorHeadline({ monitoring, recordings }: Activity): string {
+export function monitorHeadline({ monitoring, recordings }: Activity, connection: Connection = CONNECTED): string {
+  const lost = connectionTitle(connection);
+  if (lost) return lost;
   if (recordings.length > 0) return `正在录制 ${recordings.length} 场直播`;
   return monitoring ? "自动监控正在运行" : "自动监控已暂停";
 }
 
-export function heroPill({ monitoring, recordings }: Activity): string {
+export function heroPill({ monitoring, recordings }: Activity, connection: Connection = CONNECTED): string {
+  if (connection.kind === "restarting") return "正在重启";
+  if (connection.kind === "lost") return "未连接";
   if (recordings.length > 0) return "直播录制中";
   return monitoring ? "监控中" : "已暂停";
 }
@@ -134,22 +143,8 @@ export function pipelineProgress(snapshot: StatusSnapshot, state: Activity, now:
 /** Bar width in per cent: never below 2 so a started job is visible. */
 export const barWidth = (percent: number) => Math.max(2, percent);
 
-const DECIDED = ["accepted", "completed", "rejected"];
-
-export function pendingClipCount(snapshot: StatusSnapshot): number {
-  const pending = snapshot.review_summary?.pending;
-  if (typeof pending === "number") return pending;
-  return (Array.isArray(snapshot.review_items) ? snapshot.review_items : []).filter(
-    (item) => !DECIDED.includes(String(item?.review_status ?? "")),
-  ).length;
-}
-
-/** Sessions eligible for a product decision whose product is not yet confirmed by hand. */
-export function unconfirmedProductCount(snapshot: StatusSnapshot): number {
-  return (Array.isArray(snapshot.sessions) ? snapshot.sessions : []).filter(
-    (session) => isObject(session) && productConfirmationEligible(session) && session.product_manual_confirmed !== true,
-  ).length;
-}
+// The dashboard's cards count what the review centre counts, from the same place.
+export { pendingClipCount, unconfirmedProductCount } from "../../shared/snapshot";
 
 export function recentSessions(snapshot: StatusSnapshot, limit = 5): SessionRecord[] {
   const sessions = (Array.isArray(snapshot.sessions) ? snapshot.sessions : []).filter(isObject);
@@ -227,10 +222,13 @@ export const lastLines = (lines: unknown, limit = 12): string[] =>
 
 /**
  * How often the pipeline card's figures must be redrawn between polls: every second while a
- * stage's time runs, every 30 s while only a recording's length (in minutes) does, never when
- * nothing moves, so an idle page keeps no timer.
+ * stage's time runs or a recording is counted in seconds (its first minute), every 30 s while
+ * only a recording's length in minutes does, never when nothing moves, so an idle page keeps no
+ * timer.
  */
-export function figureTickMs(view: ProgressView, state: Activity): number | null {
+export function figureTickMs(view: ProgressView, state: Activity, now: Date = new Date()): number | null {
   if (view.kind === "progress") return 1000;
-  return state.recordings.length > 0 ? 30_000 : null;
+  if (state.recordings.length === 0) return null;
+  const seconds = recordingSeconds(state.recordings[0].started_at, now);
+  return seconds !== null && seconds < 60 ? 1000 : 30_000;
 }

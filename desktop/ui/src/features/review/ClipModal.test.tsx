@@ -138,6 +138,22 @@ describe("ClipModal", { timeout: 30_000 }, () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
+  it("shows a running accept at the top of the modal, above the clip, until its answer", async () => {
+    bridge.set(ITEM, { ok: clipDetails() });
+    bridge.set("backend_post /api/review/accept", { hold: true });
+    const { onClose } = open();
+    await screen.findByText("字幕校对");
+    fireEvent.click(screen.getByRole("button", { name: "确认保留" }));
+    await waitFor(() => expect(bridge.held()).toHaveLength(1));
+    const progress = screen.getByText(/正在保留这条成片/);
+    expect(progress.getAttribute("role")).toBe("status");
+    expect(progress.textContent).toMatch(/^正在保留这条成片并写入成品目录，请保持客户端运行…已用 \d+ 秒$/);
+    const stage = document.querySelector(".clip-layout")!;
+    expect(progress.compareDocumentPosition(stage) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    bridge.release(bridge.held()[0].id, { ok: { message: "已确认保留这条成片" } });
+    await waitFor(() => expect(onClose).toHaveBeenCalled());
+  });
+
   it("shows the error of a failed accept and stays open", async () => {
     bridge.set(ITEM, { ok: clipDetails() });
     bridge.set("backend_post /api/review/accept", { error: "Request timed out" });

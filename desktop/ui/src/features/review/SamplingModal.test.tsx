@@ -4,6 +4,7 @@ import { installFakeBridge, type FakeBridge } from "../../testing/fake-bridge";
 import { snapshot } from "../../testing/fixtures";
 import { sampledSession } from "../../testing/fixtures/main-road";
 import { renderWithProviders, testServices } from "../../testing/render-with-providers";
+import { sessionsNeedingDecisionCount, unconfirmedProductCount } from "../../shared/snapshot";
 import { ProductTable } from "./components/ProductTable";
 import { SamplingModal } from "./components/SamplingModal";
 
@@ -78,6 +79,27 @@ describe("ProductTable", { timeout: 30_000 }, () => {
     );
     fireEvent.click(screen.getByRole("button", { name: "查看并确认3条样片" }));
     expect(openSampling).toHaveBeenCalledWith(session.session);
+  });
+
+  it("counts a session waiting only for its samples the same way wherever a figure shows it", () => {
+    // The product is confirmed by hand; two of its two samples are still to be watched.
+    const waiting = sampledSession("2026-03-02_20-00-00", {
+      product_key: "serum",
+      product_name: "精华液",
+      product_manual_confirmed: true,
+      acceptance: { product_confirmation: { eligible: true }, sampling: { sample_count: 2, passed: 0, needs_changes: 0, pending: 2, samples: [] } },
+    });
+    const status = snapshot({ sessions: [waiting] });
+    renderWithProviders(<ProductTable snapshot={status} openSampling={() => {}} openMonitor={() => {}} />);
+    const strip = (label: string) => screen.getByText(label, { selector: "dt" }).nextElementSibling?.textContent;
+    expect(strip("待确认产品")).toBe(String(unconfirmedProductCount(status)));
+    expect(strip("待确认产品")).toBe("0");
+    expect(strip("待确认样片")).toBe("2");
+    expect(screen.getByText(`${sessionsNeedingDecisionCount(status)} 场待确认`)).toBeTruthy();
+    expect(screen.getByText("待确认样片", { selector: ".pill" })).toBeTruthy();
+    expect(screen.queryByText("已人工确认")).toBeNull();
+    expect(screen.getByText("已确认 0/2")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "查看并确认2条样片" })).toBeTruthy();
   });
 
   it("says when no session can be confirmed and links to the page that retries segments", () => {

@@ -1,7 +1,13 @@
 // The review centre's rules that do not need a screen: which sessions the product table lists
 // and in what order, the selection of the clip grid, the re-render body and the range edits.
 import type { JsonObject, SessionRecord, StatusSnapshot } from "../../bridge/status";
-import { needsProductDecision, productConfirmationEligible } from "../../shared/snapshot";
+import {
+  needsProductDecision,
+  pendingClipCount,
+  pendingSampleCount,
+  productConfirmationEligible,
+  unconfirmedProductCount,
+} from "../../shared/snapshot";
 import { normalizeTimeline, type ClipRange } from "../../shared/timeline";
 import type { ReviewItemDetails, ReviewListItem, ReviewPage } from "./api/review";
 
@@ -44,7 +50,10 @@ export function samplingOf(session: SessionRecord): Sampling {
 
 export interface ProductTable {
   rows: SessionRecord[];
+  /** Sessions waiting for their product or their samples: the heading's "场待确认". */
   needingAction: number;
+  /** Sessions whose product is not confirmed yet: the strip's "待确认产品", as on the dashboard. */
+  unconfirmedProducts: number;
   pendingSamples: number;
   finished: number;
 }
@@ -64,7 +73,8 @@ export function productTable(snapshot: StatusSnapshot): ProductTable {
   return {
     rows: [...needing, ...done],
     needingAction: needing.length,
-    pendingSamples: eligible.reduce((sum, session) => sum + samplingOf(session).pending, 0),
+    unconfirmedProducts: unconfirmedProductCount(snapshot),
+    pendingSamples: pendingSampleCount(snapshot),
     finished: done.length,
   };
 }
@@ -75,10 +85,7 @@ export const sampleState = (decision: unknown) => SAMPLE_STATES[String(decision 
 /** The grid's summary count: the page's own, else the snapshot's. */
 export function pendingCount(page: ReviewPage | undefined, snapshot: StatusSnapshot): number {
   if (page && typeof page.pending_total === "number") return page.pending_total;
-  if (typeof snapshot.review_summary?.pending === "number") return snapshot.review_summary.pending;
-  return (Array.isArray(snapshot.review_items) ? snapshot.review_items : []).filter(
-    (item) => !["accepted", "completed", "rejected"].includes(String(item?.review_status ?? "")),
-  ).length;
+  return pendingClipCount(snapshot);
 }
 
 /** "全选当前页": clears everything when the page is all selected, else selects exactly the page. */

@@ -70,7 +70,8 @@ export const useResetPassword = () => useMutation({ mutationFn: post<Reply>(POST
 export const useExportAccount = () => useMutation({ mutationFn: post<Reply & { path?: string }>(POST_ROUTES.accountExport) });
 export const useDeletionCode = () => useMutation({ mutationFn: post<Reply>(POST_ROUTES.accountDeletionCode) });
 export const useDeleteAccount = () => useMutation({ mutationFn: post<Reply>(POST_ROUTES.accountDelete) });
-export const useSelfRepair = () => useMutation({ mutationFn: post<Reply>(POST_ROUTES.accountRefresh) });
+/** "同步账号", and the page's own repair of a missing invite record. */
+export const useAccountRefresh = () => useMutation({ mutationFn: post<Reply>(POST_ROUTES.accountRefresh) });
 
 export const replyMessage = (reply: Reply | null | undefined, fallback: string): string =>
   reply && typeof reply.message === "string" && reply.message ? reply.message : fallback;

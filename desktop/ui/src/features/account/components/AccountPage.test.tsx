@@ -26,19 +26,33 @@ describe("account page", () => {
     expect(screen.getByText("尚未登录")).toBeInTheDocument();
   });
 
-  it("shows identity and invite code; sync and sign-out go through the runner", async () => {
+  it("shows identity and invite code; sign-out goes through the runner", async () => {
     const { services } = renderWithProviders(<AccountPage snapshot={withInvite} />);
     expect(screen.getByText("晓雨")).toBeInTheDocument();
     expect(screen.getByText("138****0000")).toBeInTheDocument();
     expect(screen.getByText("INV12345")).toBeInTheDocument();
-    fireEvent.click(screen.getByRole("button", { name: "同步账号" }));
     fireEvent.click(screen.getByRole("button", { name: "退出登录" }));
-    expect(services.runAction).toHaveBeenCalledWith("/api/account/refresh", {}, "账号数据已更新");
     expect(services.runAction).toHaveBeenCalledWith("/api/account/logout", {}, "已退出登录");
-    expect(bridge.count("backend_post /api/account/refresh")).toBe(0);
     // Only the service agreement and the privacy policy for a plain user.
     expect(await screen.findByRole("button", { name: "用户协议" })).toBeInTheDocument();
     expect(screen.queryByRole("button", { name: "分销协议" })).toBeNull();
+  });
+
+  it("says beside 同步账号 that it runs, and how it ended, also with the cloud out of reach", async () => {
+    bridge.set("backend_post /api/account/refresh", { hold: true });
+    const { services } = renderWithProviders(<AccountPage snapshot={withInvite} />);
+    fireEvent.click(screen.getByRole("button", { name: "同步账号" }));
+    expect(await screen.findByText("正在同步账号…")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "退出登录" })).toBeDisabled();
+    bridge.release(bridge.held()[0].id, { error: "无法连接Ostrak云端：Connection refused" });
+    expect(await screen.findByText("账号同步失败：无法连接云服务，请检查网络后重试")).toBeInTheDocument();
+    expect(services.showToast).toHaveBeenCalledWith("无法连接云服务，请检查网络后重试", "error");
+
+    bridge.set("backend_post /api/account/refresh", { ok: { message: "账号数据已更新" } });
+    fireEvent.click(screen.getByRole("button", { name: "同步账号" }));
+    expect(await screen.findByText("账号数据已更新")).toBeInTheDocument();
+    expect(services.refreshStatus).toHaveBeenCalled();
+    expect(posted("/api/account/refresh")).toEqual([{}, {}]);
   });
 
   it("repairs a missing invite once per opening and reports a failure", async () => {
@@ -61,8 +75,10 @@ describe("account page", () => {
     bridge.set("backend_post /api/account/export", { ok: { message: "账号数据已导出", path: "/home/u/Downloads/export.json" } });
     bridge.set("backend_post /api/account/delete", { ok: {} });
     const { services } = renderWithProviders(<AccountPage snapshot={withInvite} />);
-    fireEvent.click(screen.getByRole("button", { name: "导出到下载目录" }));
-    expect(await screen.findByText("账号数据已导出：/home/u/Downloads/export.json")).toBeInTheDocument();
+    fireEvent.click(screen.getByRole("button", { name: "导出到客户端数据目录" }));
+    // The outcome stands beside the button that asked for it.
+    const result = await screen.findByText("账号数据已导出：/home/u/Downloads/export.json");
+    expect(result.closest(".actions")?.contains(screen.getByRole("button", { name: "导出到客户端数据目录" }))).toBe(true);
 
     const remove = screen.getByRole("button", { name: "永久注销账号" });
     fireEvent.change(screen.getByPlaceholderText("6位短信验证码"), { target: { value: "12a34567" } });
@@ -81,11 +97,11 @@ describe("account page", () => {
     bridge.set("backend_post /api/account/deletion-code", { hold: true });
     renderWithProviders(<AccountPage snapshot={withInvite} />);
     fireEvent.click(screen.getByRole("button", { name: "发送注销验证码" }));
-    await waitFor(() => expect(screen.getByRole("button", { name: "导出到下载目录" })).toBeDisabled());
+    await waitFor(() => expect(screen.getByRole("button", { name: "导出到客户端数据目录" })).toBeDisabled());
     expect(screen.getByRole("button", { name: "发送注销验证码" })).toBeDisabled();
     bridge.release(bridge.held()[0].id, { ok: { message: "验证码已发送" } });
     expect(await screen.findByText("验证码已发送")).toBeInTheDocument();
-    expect(screen.getByRole("button", { name: "导出到下载目录" })).toBeEnabled();
+    expect(screen.getByRole("button", { name: "导出到客户端数据目录" })).toBeEnabled();
   });
 
   it("an administrator sees the note instead of the deletion controls and the affiliate rules", async () => {

@@ -6,10 +6,11 @@ import { POST_ROUTES } from "../../../bridge/routes";
 import type { StatusSnapshot } from "../../../bridge/status";
 import { useAppServices } from "../../../shared/app-services";
 import { EmptyNotice } from "../../../shared/components/EmptyNotice";
+import { Spinner } from "../../../shared/components/Icon";
 import { LegalReader, visibleLegalCatalogue } from "../../../shared/components/LegalReader";
 import { messageTone } from "../../../shared/format";
 import { isAdministrator, isAffiliateFeatureUser } from "../../../shared/snapshot";
-import { replyMessage, useDeleteAccount, useDeletionCode, useExportAccount, useLegalCatalogue, useSelfRepair } from "../api/account";
+import { replyMessage, useDeleteAccount, useDeletionCode, useExportAccount, useLegalCatalogue, useAccountRefresh } from "../api/account";
 import { filterSmsCode } from "./gate-rules";
 
 const SECTIONS = [
@@ -27,7 +28,7 @@ interface InviteRecord {
 }
 
 export function AccountPage({ snapshot }: { snapshot: StatusSnapshot }) {
-  const { runAction, busy, refreshStatus } = useAppServices();
+  const { runAction, busy, refreshStatus, showToast } = useAppServices();
   const account = snapshot.account;
   const user = account?.account?.user;
   const invite = (account?.invite ?? null) as InviteRecord | null;
@@ -41,7 +42,10 @@ export function AccountPage({ snapshot }: { snapshot: StatusSnapshot }) {
   const exporter = useExportAccount();
   const deletionCode = useDeletionCode();
   const deleter = useDeleteAccount();
-  const repair = useSelfRepair();
+  const repair = useAccountRefresh();
+  const accountSync = useAccountRefresh();
+  const [syncNote, setSyncNote] = useState<string | null>(null);
+  const [exportNote, setExportNote] = useState<string | null>(null);
   const repaired = useRef(false);
   const signedIn = Boolean(account?.account);
 
@@ -85,12 +89,29 @@ export function AccountPage({ snapshot }: { snapshot: StatusSnapshot }) {
   }
 
   async function exportData() {
+    setExportNote(null);
     try {
       const reply = await exporter.mutateAsync({});
       const message = replyMessage(reply, "操作完成");
-      setNotice(reply && typeof reply.path === "string" && reply.path ? `${message}：${reply.path}` : message);
+      setExportNote(reply && typeof reply.path === "string" && reply.path ? `${message}：${reply.path}` : message);
     } catch (error) {
-      setNotice((error as Error).message);
+      setExportNote((error as Error).message);
+    }
+  }
+
+  // A sync with the cloud out of reach runs until its attempts time out; the line beside the
+  // button says it is running and then keeps the outcome, where a toast alone is easily missed.
+  async function syncAccount() {
+    setSyncNote("正在同步账号…");
+    try {
+      const message = replyMessage(await accountSync.mutateAsync({}), "账号数据已更新");
+      setSyncNote(message);
+      showToast(message, "success");
+      void refreshStatus();
+    } catch (error) {
+      const message = (error as Error).message;
+      setSyncNote(`账号同步失败：${message}`);
+      showToast(message, "error");
     }
   }
 
@@ -136,12 +157,23 @@ export function AccountPage({ snapshot }: { snapshot: StatusSnapshot }) {
         <h2>{name}</h2>
         <p className="muted">{phone}</p>
         <div className="actions">
-          <button type="button" className="secondary" disabled={busy} onClick={() => void runAction(POST_ROUTES.accountRefresh, {}, "账号数据已更新")}>
+          <button type="button" className="secondary" disabled={busy || accountSync.isPending} onClick={() => void syncAccount()}>
+            {accountSync.isPending ? <Spinner /> : null}
             同步账号
           </button>
-          <button type="button" className="danger" disabled={busy} onClick={() => void runAction(POST_ROUTES.accountLogout, {}, "已退出登录")}>
+          <button
+            type="button"
+            className="danger"
+            disabled={busy || accountSync.isPending}
+            onClick={() => void runAction(POST_ROUTES.accountLogout, {}, "已退出登录")}
+          >
             退出登录
           </button>
+          {syncNote ? (
+            <span role="status" className={`notice notice-${accountSync.isPending ? "info" : messageTone(syncNote)}`}>
+              {syncNote}
+            </span>
+          ) : null}
         </div>
       </div>
 
@@ -172,9 +204,17 @@ export function AccountPage({ snapshot }: { snapshot: StatusSnapshot }) {
         <div className="block">
           <h3>导出账号数据</h3>
           <p className="muted">导出内容包括账号资料、用量记录和协议同意记录，不包含密码或登录令牌。</p>
-          <button type="button" className="secondary" disabled={dataCallRunning} onClick={() => void exportData()}>
-            导出到下载目录
-          </button>
+          <div className="actions">
+            <button type="button" className="secondary" disabled={dataCallRunning} onClick={() => void exportData()}>
+              {exporter.isPending ? <Spinner /> : null}
+              导出到客户端数据目录
+            </button>
+            {exportNote ? (
+              <span role="status" className={`notice notice-${messageTone(exportNote)} export-result`}>
+                {exportNote}
+              </span>
+            ) : null}
+          </div>
         </div>
         <div className="block">
           <h3>协议文件</h3>

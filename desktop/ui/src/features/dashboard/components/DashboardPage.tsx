@@ -2,6 +2,7 @@
 import "../dashboard.css";
 import type { StatusSnapshot } from "../../../bridge/status";
 import { MetricCard } from "../../../shared/components/MetricCard";
+import { useConnection } from "../../../shared/connection";
 import { SectionHeading } from "../../../shared/components/SectionHeading";
 import { sessionStart } from "../../../shared/time";
 import { useTick } from "../../../shared/use-tick";
@@ -31,8 +32,14 @@ export interface DashboardPageProps {
 
 const num = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? value : 0);
 
+function heroPillClass(state: ReturnType<typeof activity>, stale: boolean): string {
+  if (stale) return "pill tone-warning";
+  return state.recordings.length > 0 ? "pill tone-live" : state.monitoring ? "pill tone-info" : "pill";
+}
+
 export function DashboardPage({ snapshot, navigate, setReviewTab }: DashboardPageProps) {
   const state = activity(snapshot);
+  const connection = useConnection();
   const anchors = enabledAnchorNames(snapshot);
   const processing = num(snapshot.tasks_summary?.processing);
   const queued = num(snapshot.tasks_summary?.queued);
@@ -49,13 +56,13 @@ export function DashboardPage({ snapshot, navigate, setReviewTab }: DashboardPag
       <div className="card hero">
         <div>
           <p className="overline">自动化生产中心</p>
-          <h2>{heroHeadline(state)}</h2>
+          <h2>{heroHeadline(state, connection)}</h2>
           <p className="muted">
             {anchors.join("、")} · {anchors.length} 位主播
           </p>
         </div>
         <div className="hero-side">
-          <span className={state.recordings.length > 0 ? "pill tone-live" : state.monitoring ? "pill tone-info" : "pill"}>{heroPill(state)}</span>
+          <span className={heroPillClass(state, connection.kind !== "connected")}>{heroPill(state, connection)}</span>
           <MonitorToggle monitoring={state.monitoring} />
         </div>
       </div>

@@ -4,6 +4,7 @@ import type { JsonObject, StatusSnapshot } from "../../../bridge/status";
 import { POST_ROUTES } from "../../../bridge/routes";
 import { useAppServices } from "../../../shared/app-services";
 import { Icon } from "../../../shared/components/Icon";
+import { useConnection } from "../../../shared/connection";
 import { SectionHeading } from "../../../shared/components/SectionHeading";
 import { statusLabel } from "../../../shared/labels";
 import { formatDateTime } from "../../../shared/time";
@@ -35,6 +36,7 @@ const str = (value: unknown) => (typeof value === "string" ? value : "");
 export function MonitorPage({ snapshot }: { snapshot: StatusSnapshot }) {
   const { runAction, busy } = useAppServices();
   const state = activity(snapshot);
+  const connection = useConnection();
   const anchors = enabledAnchorNames(snapshot);
   const processing = snapshot.processing ?? { active: false };
   const progress = (processing.progress ?? {}) as JsonObject;
@@ -45,9 +47,9 @@ export function MonitorPage({ snapshot }: { snapshot: StatusSnapshot }) {
   return (
     <section className="page monitor">
       <div className="card control-strip">
-        <span className={state.monitoring ? "status-dot online" : "status-dot"} />
+        <span className={state.monitoring && connection.kind === "connected" ? "status-dot online" : "status-dot"} />
         <div>
-          <h2>{monitorHeadline(state)}</h2>
+          <h2>{monitorHeadline(state, connection)}</h2>
           <p className="muted">
             {state.recordings.length > 0
               ? state.recordings.map((session) => `${recordingAnchor(session, snapshot)}（${num(session.segment_count)} 个分段）`).join("、")

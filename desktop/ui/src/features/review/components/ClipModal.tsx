@@ -6,6 +6,7 @@ import { Spinner } from "../../../shared/components/Icon";
 import { MediaPlayer, mediaAddress } from "../../../shared/components/MediaPlayer";
 import { Modal } from "../../../shared/components/Modal";
 import { GUIDANCE_DIMENSIONS } from "../../../shared/labels";
+import { useTick } from "../../../shared/use-tick";
 import { normalizeTimeline, type ClipRange } from "../../../shared/timeline";
 import { reviewKeys, useClipActions, useMediaUrl, useReviewItem, useReviewRefresh, type Guidance, type ReviewItemDetails } from "../api/review";
 import { isMultiSource, rerenderBody } from "../model";
@@ -58,6 +59,7 @@ function ClipBody({ metadata, clip, onClose }: { metadata: string; clip: ReviewI
   const shownRanges = ranges ?? (multi ? normalizeTimeline(clip?.source_ranges ?? []) : []);
   const [notice, setNotice] = useState<{ tone: "success" | "error"; text: string } | null>(null);
   const running = rerender.isPending || reject.isPending || accept.isPending;
+  const runningWork = accept.isPending ? "accept" : reject.isPending ? "reject" : rerender.isPending ? "rerender" : null;
   const ready = clip?.acceptance_ready !== false;
   const blockReason = clip?.acceptance_block_reason || "请先人工确认整场商品";
 
@@ -79,6 +81,7 @@ function ClipBody({ metadata, clip, onClose }: { metadata: string; clip: ReviewI
 
   return (
     <>
+      {runningWork ? <ActionProgress work={runningWork} /> : null}
       {clip ? (
         <div className="clip-layout">
           <div className="video-stage">
@@ -147,6 +150,28 @@ function ClipBody({ metadata, clip, onClose }: { metadata: string; clip: ReviewI
         </button>
       </div>
     </>
+  );
+}
+
+const PROGRESS_TEXT: Record<"accept" | "reject" | "rerender", string> = {
+  accept: "正在保留这条成片并写入成品目录，请保持客户端运行",
+  reject: "正在把这条成片移出成品目录",
+  rerender: "正在提交重新生成",
+};
+
+/**
+ * What the modal is doing while an action runs, at its top where the seller looks: keeping a
+ * clip can wait for the render slot and render it again, which takes a while on a busy machine.
+ */
+function ActionProgress({ work }: { work: keyof typeof PROGRESS_TEXT }) {
+  const [since] = useState(() => Date.now());
+  useTick(1000);
+  const seconds = Math.max(0, Math.floor((Date.now() - since) / 1000));
+  return (
+    <p role="status" className="notice notice-running action-progress">
+      <Spinner />
+      {PROGRESS_TEXT[work]}…已用 {seconds} 秒
+    </p>
   );
 }
 

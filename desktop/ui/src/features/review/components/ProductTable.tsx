@@ -1,5 +1,5 @@
 // Tab `products`: confirm each recorded session's product and open its three samples.
-import type { StatusSnapshot } from "../../../bridge/status";
+import type { SessionRecord, StatusSnapshot } from "../../../bridge/status";
 import { POST_ROUTES } from "../../../bridge/routes";
 import { useAppServices } from "../../../shared/app-services";
 import { EmptyNotice } from "../../../shared/components/EmptyNotice";
@@ -24,7 +24,7 @@ export function ProductTable({ snapshot, openSampling, openMonitor }: ProductTab
       <dl className="summary-strip">
         <div>
           <dt>待确认产品</dt>
-          <dd>{table.needingAction}</dd>
+          <dd>{table.unconfirmedProducts}</dd>
         </div>
         <div>
           <dt>待确认样片</dt>
@@ -81,11 +81,7 @@ export function ProductTable({ snapshot, openSampling, openMonitor }: ProductTab
               return (
                 <tr key={session.session}>
                   <td>
-                    {session.product_manual_confirmed === true ? (
-                      <span className="pill tone-live">已人工确认</span>
-                    ) : (
-                      <span className="pill tone-warning">待人工确认</span>
-                    )}
+                    <SessionState session={session} pendingSamples={sampling.pending} />
                   </td>
                   <td title={String(session.session_id ?? "")}>{sessionStart(session)}</td>
                   <td className="product-name">{session.product_name || "暂未识别"}</td>
@@ -119,7 +115,7 @@ export function ProductTable({ snapshot, openSampling, openMonitor }: ProductTab
                           </span>
                         )}
                         <button type="button" onClick={() => openSampling(session.session)}>
-                          {sampling.pending > 0 ? "查看并确认3条样片" : "查看抽样"}
+                          {sampling.pending > 0 ? `查看并确认${sampling.sample_count}条样片` : "查看抽样"}
                         </button>
                       </div>
                     ) : (
@@ -135,4 +131,14 @@ export function ProductTable({ snapshot, openSampling, openMonitor }: ProductTab
       )}
     </section>
   );
+}
+
+/**
+ * A session's row state. A confirmed product with samples still to watch is counted in "场待确认",
+ * so its row says what it waits for instead of looking finished.
+ */
+function SessionState({ session, pendingSamples }: { session: SessionRecord; pendingSamples: number }) {
+  if (session.product_manual_confirmed !== true) return <span className="pill tone-warning">待人工确认</span>;
+  if (pendingSamples > 0) return <span className="pill tone-warning">待确认样片</span>;
+  return <span className="pill tone-live">已人工确认</span>;
 }

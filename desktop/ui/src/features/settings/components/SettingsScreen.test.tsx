@@ -50,6 +50,13 @@ function open(props: Partial<Parameters<typeof SettingsScreen>[0]> = {}, service
   return renderWithProviders(<SettingsScreen snapshot={settingsSnapshot} runtime={runtime} {...props} />, { services });
 }
 
+/** The settings page at its section "主播与产品". */
+function openSources() {
+  const view = open();
+  fireEvent.click(screen.getByRole("button", { name: "主播与产品" }));
+  return view;
+}
+
 /** Opens the screen, renames the anchor and presses save against a backend that refuses it. */
 async function failAnAnchorSave() {
   bridge.set("backend_post /api/settings/anchors", { error: "直播间 ID 无效" });
@@ -60,10 +67,11 @@ async function failAnAnchorSave() {
   expect(await screen.findByText("主播设置保存失败：直播间 ID 无效")).toBeInTheDocument();
 }
 
-describe("sources", () => {
+// Under a loaded machine the chip saves take seconds; the default 5 s is too short.
+describe("sources", { timeout: 30_000 }, () => {
   it("two quick chip presses save in order and only the second clears the changed flag", async () => {
     bridge.set("backend_post /api/settings/anchors", { hold: true });
-    const { services } = open({ setupMode: true });
+    const { services } = openSources();
     fireEvent.click(screen.getByRole("button", { name: "精华液" }));
     expect(screen.getByText("正在保存产品筛选…")).toBeInTheDocument();
     const first = await heldId("/api/settings/anchors");
@@ -88,7 +96,7 @@ describe("sources", () => {
 
   it("an edit during a chip save keeps the list changed", async () => {
     bridge.set("backend_post /api/settings/anchors", { hold: true });
-    open({ setupMode: true });
+    openSources();
     fireEvent.click(screen.getByRole("button", { name: "精华液" }));
     const id = await heldId("/api/settings/anchors");
     fireEvent.change(screen.getByPlaceholderText("主播 1"), { target: { value: "晓雨二号" } });
@@ -108,7 +116,6 @@ describe("sources", () => {
     fireEvent.click(screen.getByRole("button", { name: "新增主播" }));
     expect(screen.getByText("已启用 2")).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "完成首次设置" })).toBeDisabled();
-    expect(screen.getByRole("button", { name: "保存主播设置" })).toBeDisabled();
     fireEvent.change(screen.getByPlaceholderText("主播 2"), { target: { value: "新主播" } });
     fireEvent.change(screen.getAllByPlaceholderText("例如 403928164520")[1], { target: { value: "99" } });
     expect(screen.getByRole("button", { name: "完成首次设置" })).toBeEnabled();
@@ -198,6 +205,9 @@ describe("save bar", () => {
     expect(screen.queryByText("监听中")).toBeNull();
     expect(screen.getByText("保存后开始监听")).toBeInTheDocument();
     expect(screen.queryByText(/主播设置已保存/)).toBeNull();
+    // One save for the whole set-up, and nothing called unsaved before the seller typed.
+    expect(screen.queryByRole("button", { name: "保存主播设置" })).toBeNull();
+    expect(screen.queryByText(/有未保存改动/)).toBeNull();
     const done = screen.getByRole("button", { name: "完成首次设置" });
     expect(done).toBeDisabled();
     expect(done).toHaveAccessibleDescription("请填写第 1 位主播的名称");

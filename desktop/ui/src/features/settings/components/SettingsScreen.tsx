@@ -656,10 +656,16 @@ export function SettingsScreen({ snapshot, runtime, setupMode = false, onComplet
               <button type="button" className="secondary" onClick={addAnchor}>
                 新增主播
               </button>
-              <button type="button" className="primary" disabled={!anchorsChanged || !valid || anchorSaving} onClick={() => void saveAnchorSettings()}>
-                保存主播设置
-              </button>
-              <span className="muted">{anchorsChanged ? "主播名称、直播间 ID 或开关有未保存改动" : "主播设置已保存；切页或重启后仍会保留"}</span>
+              {/* In the first set-up "完成首次设置" saves the anchors; a second save button and an
+                  unsaved-changes line about a row the seller has not touched would only confuse. */}
+              {setupMode ? null : (
+                <>
+                  <button type="button" className="primary" disabled={!anchorsChanged || !valid || anchorSaving} onClick={() => void saveAnchorSettings()}>
+                    保存主播设置
+                  </button>
+                  <span className="muted">{anchorsChanged ? "主播名称、直播间 ID 或开关有未保存改动" : "主播设置已保存；切页或重启后仍会保留"}</span>
+                </>
+              )}
             </div>
           </Card>
         ) : null}

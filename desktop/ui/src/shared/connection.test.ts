@@ -1,0 +1,49 @@
+// @vitest-environment node
+import { describe, expect, it } from "vitest";
+import { idleSnapshot, monitoringSnapshot } from "../testing/fixtures";
+import { connectionState, sidebarStatus, staleBanner } from "./connection";
+
+const UNREACHABLE = "无法连接本机生产服务，请稍候或重启 Vosketra";
+
+describe("connectionState", () => {
+  it.each([
+    ["the API answers and the last fetch succeeded", { alive: true, restarting: false, error: null }, null, { kind: "connected" }],
+    ["no liveness answer yet", undefined, null, { kind: "connected" }],
+    ["the API does not answer", { alive: false, restarting: false, error: UNREACHABLE }, null, { kind: "lost", dead: true, reason: UNREACHABLE }],
+    ["the API answers but the last fetch failed", { alive: true, restarting: false, error: null }, "请求超时，请稍后重试", { kind: "lost", dead: false, reason: "请求超时，请稍后重试" }],
+    ["the last fetch failed before the liveness check knew", undefined, UNREACHABLE, { kind: "lost", dead: false, reason: UNREACHABLE }],
+    ["the shell restarts the backend", { alive: false, restarting: true, error: null }, UNREACHABLE, { kind: "restarting" }],
+  ] as const)("%s", (_name, liveness, statusError, expected) => {
+    expect(connectionState(liveness, statusError)).toEqual(expected);
+  });
+});
+
+describe("sidebarStatus", () => {
+  const lost = connectionState({ alive: false, restarting: false, error: UNREACHABLE }, null);
+  it.each([
+    ["before any snapshot", undefined, { kind: "connected" }, { dot: "", title: "正在连接生产服务", detail: "首次启动约需几秒" }],
+    ["monitoring", monitoringSnapshot, { kind: "connected" }, { dot: "online", title: "生产服务已连接", detail: "v1.1.1 · Linux" }],
+    ["paused, in the headline's words", idleSnapshot, { kind: "connected" }, { dot: "", title: "生产服务已连接", detail: "监控已暂停 · v1.1.1 · Linux" }],
+    ["a monitoring snapshot after the backend went away", monitoringSnapshot, lost, { dot: "offline", title: "生产服务连接中断", detail: "v1.1.1 · Linux" }],
+    ["restarting", monitoringSnapshot, { kind: "restarting" }, { dot: "warning", title: "正在重新启动生产服务", detail: "v1.1.1 · Linux" }],
+  ] as const)("%s", (_name, snapshot, connection, expected) => {
+    expect(sidebarStatus(snapshot, connection, "v1.1.1 · Linux")).toEqual(expected);
+  });
+});
+
+describe("staleBanner", () => {
+  it("says nothing while connected", () => {
+    expect(staleBanner({ kind: "connected" }, "12-16 12:58:04")).toBeNull();
+  });
+  it("names the reason and the moment the figures are from", () => {
+    expect(staleBanner({ kind: "lost", dead: true, reason: UNREACHABLE }, "12-16 12:58:04")).toEqual({
+      title: "生产服务连接中断",
+      detail: `${UNREACHABLE}。页面数据停留在 12-16 12:58:04，恢复连接后自动更新。`,
+    });
+    expect(staleBanner({ kind: "lost", dead: false, reason: "请求超时，请稍后重试。" }, "")).toEqual({
+      title: "无法读取最新状态",
+      detail: "请求超时，请稍后重试。恢复连接后页面自动更新。",
+    });
+    expect(staleBanner({ kind: "restarting" }, "12-16 12:58:04")?.title).toBe("生产后台已停止，正在重新启动");
+  });
+});

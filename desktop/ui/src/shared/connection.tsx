@@ -1,0 +1,69 @@
+// Whether the snapshot on screen is still the backend's word: the shell's liveness answer and
+// the last status fetch decide it. A snapshot that could not be renewed stays on screen, marked
+// as the state of the moment it was fetched, never as the present one.
+import { createContext, useContext } from "react";
+import type { Liveness } from "../bridge/commands";
+import type { StatusSnapshot } from "../bridge/status";
+
+export type Connection =
+  | { kind: "connected" }
+  /** The shell is starting the backend again. */
+  | { kind: "restarting" }
+  /** The API does not answer (`dead`) or the last snapshot could not be fetched; `reason` says why. */
+  | { kind: "lost"; dead: boolean; reason: string };
+
+const FALLBACK_REASON = "无法连接本机生产服务，请稍候或重启 Vosketra";
+
+export function connectionState(liveness: Liveness | null | undefined, statusError: string | null): Connection {
+  if (liveness?.restarting === true) return { kind: "restarting" };
+  if (liveness?.alive === false) {
+    return { kind: "lost", dead: true, reason: liveness.error || statusError || FALLBACK_REASON };
+  }
+  if (statusError !== null) return { kind: "lost", dead: false, reason: statusError };
+  return { kind: "connected" };
+}
+
+/** The short word for a snapshot that is not current, else null. */
+export function connectionTitle(connection: Connection): string | null {
+  if (connection.kind === "restarting") return "正在重新启动生产服务";
+  if (connection.kind === "lost") return connection.dead ? "生产服务连接中断" : "生产服务状态未更新";
+  return null;
+}
+
+export interface SidebarStatus {
+  dot: "online" | "offline" | "warning" | "";
+  title: string;
+  detail: string;
+}
+
+/** The sidebar's dot and two lines: they claim a connection only while there is one. */
+export function sidebarStatus(snapshot: StatusSnapshot | undefined, connection: Connection, versionLine: string): SidebarStatus {
+  if (!snapshot) return { dot: "", title: "正在连接生产服务", detail: "首次启动约需几秒" };
+  const title = connectionTitle(connection);
+  if (title) return { dot: connection.kind === "restarting" ? "warning" : "offline", title, detail: versionLine };
+  if (snapshot.service?.monitor_running === true) return { dot: "online", title: "生产服务已连接", detail: versionLine };
+  return { dot: "", title: "生产服务已连接", detail: `监控已暂停 · ${versionLine}` };
+}
+
+export interface BannerText {
+  title: string;
+  detail: string;
+}
+
+/** What the content area says above figures that are no longer current; null while connected. */
+export function staleBanner(connection: Connection, fetchedAt: string): BannerText | null {
+  const shown = fetchedAt ? `页面数据停留在 ${fetchedAt}，恢复连接后自动更新。` : "恢复连接后页面自动更新。";
+  if (connection.kind === "restarting") {
+    return { title: "生产后台已停止，正在重新启动", detail: `Vosketra 正在重新启动本机生产后台。${shown}` };
+  }
+  if (connection.kind === "lost") {
+    return { title: connection.dead ? "生产服务连接中断" : "无法读取最新状态", detail: `${connection.reason}。${shown}`.replace(/。。/g, "。") };
+  }
+  return null;
+}
+
+export const CONNECTED: Connection = { kind: "connected" };
+
+export const ConnectionContext = createContext<Connection>(CONNECTED);
+
+export const useConnection = () => useContext(ConnectionContext);
