@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "config/session_layout.hpp"
+#include "config/utils.hpp"
 
 namespace vosketra::clip_names {
 
@@ -66,23 +67,37 @@ std::string beijing_start(time_text::TimePoint when) {
 
 }  // namespace
 
+std::optional<time_text::TimePoint> live_started_at(const fs::path& session,
+                                                    const Json& session_record) {
+  if (auto started = stored_time(session_record, "started_at")) {
+    return started;
+  }
+  if (auto created = stored_time(session_record, "created_at")) {
+    return created;
+  }
+  return folder_time(session.filename().string());
+}
+
 ClipPlace clip_place(const fs::path& final_record, const Json& session_record) {
   ClipPlace place;
   const fs::path segment = final_record.parent_path().parent_path();
-  const fs::path session = segment.parent_path().parent_path();
-  place.live_started_at = stored_time(session_record, "started_at");
-  if (!place.live_started_at) {
-    place.live_started_at = stored_time(session_record, "created_at");
-  }
-  if (!place.live_started_at) {
-    place.live_started_at = folder_time(session.filename().string());
-  }
+  place.live_started_at = live_started_at(segment.parent_path().parent_path(), session_record);
   const std::int64_t segment_number = session_layout::segment_number(segment.filename().string());
   if (segment_number >= 0) {
     place.segment_number = segment_number;
   }
   place.clip_number = number_between(final_record.filename().string(), session_layout::kClipPrefix,
                                      session_layout::kFinalRecordSuffix);
+  return place;
+}
+
+ClipPlace segment_place(const fs::path& segment_file, const Json& session_record) {
+  ClipPlace place;
+  place.live_started_at = live_started_at(segment_file.parent_path().parent_path(), session_record);
+  const std::int64_t number = session_layout::segment_number(segment_file.stem().string());
+  if (number >= 0) {
+    place.segment_number = number;
+  }
   return place;
 }
 
@@ -102,6 +117,18 @@ std::string clip_label(const ClipPlace& place) {
     label += (label.empty() ? "" : " · ") + part;
   }
   return label;
+}
+
+const Json& SessionRecords::of(const fs::path& session) {
+  auto found = read_.find(session);
+  if (found == read_.end()) {
+    found =
+        read_
+            .emplace(session,
+                     utils::read_optional_json_object(session / session_layout::kSessionFileName))
+            .first;
+  }
+  return found->second;
 }
 
 }  // namespace vosketra::clip_names

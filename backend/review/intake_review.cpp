@@ -19,6 +19,8 @@
 #include "config/tree_changes.hpp"
 #include "config/utils.hpp"
 #include "config/video_preferences.hpp"
+#include "review/clip_names.hpp"
+#include "review/live_reconnect.hpp"
 #include "vosketra/platform/contained_dir.hpp"
 #include "vosketra/platform/file_lock.hpp"
 
@@ -402,6 +404,37 @@ Json ensure_intake_review(const fs::path& session_dir, const Json& config,
   }
 }
 
+namespace {
+
+std::string live_label(const fs::path& session, const Json& record) {
+  return clip_names::clip_label({.live_started_at = clip_names::live_started_at(session, record)});
+}
+
+// What the seller knows a recording by: the live's start in Beijing time, the segment each
+// sample was cut from, and the live it continues after a drop.
+void add_seller_names(Json& state, const fs::path& session, const Json& record) {
+  const auto started = clip_names::live_started_at(session, record);
+  state["live_started_at"] = started ? Json(time_text::local_iso(*started)) : Json(nullptr);
+  state["session_label"] = live_label(session, record);
+  if (state.contains("samples") && state["samples"].is_array()) {
+    for (Json& sample : state["samples"]) {
+      const std::string source = sample.is_object() ? text_or(sample, "source_name") : "";
+      if (!source.empty()) {
+        sample["source_label"] = clip_names::clip_label(clip_names::segment_place(
+            session / session_layout::kSegmentsFolderName / source, record));
+      }
+    }
+  }
+  if (const auto reconnect = live_reconnect::reconnect_of(session, record)) {
+    state["reconnect_of"] =
+        Json{{"session", reconnect->previous_session.string()},
+             {"session_label", live_label(reconnect->previous_session, reconnect->previous_record)},
+             {"gap_seconds", reconnect->gap_seconds}};
+  }
+}
+
+}  // namespace
+
 std::vector<Json> list_pending_intake_reviews(const fs::path& recordings_dir, int limit) {
   std::vector<Json> entries;
   const fs::path root = utils::resolve_path(recordings_dir);
@@ -445,6 +478,7 @@ std::vector<Json> list_pending_intake_reviews(const fs::path& recordings_dir, in
     state["session"] = session.string();
     state["session_name"] = session.filename().string();
     state["anchor_name"] = anchor;
+    add_seller_names(state, session, record);
     entries.push_back(std::move(state));
   }
   return entries;
@@ -533,7 +567,10 @@ Json decide_intake_review(const fs::path& recordings_dir, const Json& session_va
 fs::path reset_intake_review(const fs::path& recordings_dir, const Json& session_value) {
   const fs::path session = resolve_review_session(recordings_dir, session_value);
   const std::optional<IntakeStatus> status = status_of(read_state(session));
-  if (status != IntakeStatus::error && status != IntakeStatus::generating) {
+  // A pending review's preview can have been moved away or damaged since it was made; until
+  // the seller decides, making the three again costs only time.
+  if (status != IntakeStatus::error && status != IntakeStatus::generating &&
+      status != IntakeStatus::pending) {
     throw IntakeReviewError("当前样片状态不需要重新生成");
   }
   return session;

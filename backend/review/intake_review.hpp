@@ -106,7 +106,8 @@ Json decide_intake_review(const std::filesystem::path& recordings_dir, const Jso
                           const std::string& product_key, const std::string& product_name,
                           std::string_view processing_mode);
 
-// The session folder when its previews may be made again (status error or generating).
+// The session folder when its previews may be made again: not yet decided (status error,
+// generating or pending).
 std::filesystem::path reset_intake_review(const std::filesystem::path& recordings_dir,
                                           const Json& session_value);
 

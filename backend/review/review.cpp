@@ -596,6 +596,8 @@ Json review_item_details(const fs::path& final_record, const Json& config) {
   const Json& ranges = value_of(clip, "source_ranges");
   Json details = Json::object();
   details["final_metadata"] = record.string();
+  details["clip_label"] = clip_names::clip_label(clip_names::clip_place(
+      record, utils::read_optional_json_object(session / session_layout::kSessionFileName)));
   details["clip_metadata"] = clip_path.string();
   details["session"] = session.string();
   details["video"] = video.string();

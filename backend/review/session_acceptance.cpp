@@ -12,6 +12,7 @@
 #include "base/time_text.hpp"
 #include "config/session_layout.hpp"
 #include "config/utils.hpp"
+#include "review/clip_names.hpp"
 #include "review/publisher.hpp"
 #include "review/review_state.hpp"
 #include "vosketra/platform/fs.hpp"
@@ -79,7 +80,7 @@ SampleDecision stored_decision(const Json& decisions, const std::string& id,
 }
 
 SampleItem sample_item(const fs::path& session, const fs::path& final_record,
-                       const Json& decisions) {
+                       const Json& session_record, const Json& decisions) {
   const Json final_data = utils::read_optional_json_object(final_record);
   Json clip_data = Json::object();
   if (const std::string source = json_text::text_or(final_data, "source_metadata");
@@ -99,6 +100,10 @@ SampleItem sample_item(const fs::path& session, const fs::path& final_record,
     }
   }
   item.segment = final_record.parent_path().parent_path().filename().string();
+  clip_names::ClipPlace place = clip_names::clip_place(final_record, session_record);
+  item.clip_label = clip_names::clip_label(place);
+  place.live_started_at.reset();
+  item.short_label = clip_names::clip_label(place);
   const Json* duration = json_text::member(clip_data, "duration");
   std::optional<double> seconds = duration ? numbers::to_float(*duration) : std::nullopt;
   if (!seconds) {
@@ -115,13 +120,15 @@ AcceptanceDetails details_of(const fs::path& session, const Json& config) {
   const Json state = utils::read_optional_json_object(acceptance_state_path(session));
   const Json& decisions = json_text::object_or_empty(state, "decisions");
   const std::vector<fs::path> finals = session_final_records(session);
+  const Json session_record =
+      utils::read_optional_json_object(session / session_layout::kSessionFileName);
 
   AcceptanceDetails details;
   details.videos_total = static_cast<int>(finals.size());
   details.completed_at = optional_text(state, "completed_at");
   for (const std::size_t position :
        sample_positions(finals.size(), configured_sample_count(config))) {
-    details.samples.push_back(sample_item(session, finals[position], decisions));
+    details.samples.push_back(sample_item(session, finals[position], session_record, decisions));
   }
   for (const SampleItem& sample : details.samples) {
     if (sample.decision == SampleDecision::passed) {
@@ -177,6 +184,8 @@ Json SampleItem::to_json() const {
   item["video_available"] = video_available();
   item["name"] = name;
   item["segment"] = segment;
+  item["clip_label"] = clip_label;
+  item["short_label"] = short_label;
   item["duration"] = duration;
   item["product_name"] = product_name;
   item["decision"] = decision_name(decision);

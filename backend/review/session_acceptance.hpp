@@ -40,14 +40,16 @@ struct SampleItem {
   std::optional<std::filesystem::path> video;  // only when the file exists
   std::string name;
   std::string segment;
+  std::string clip_label;   // "12月14日 20:15 场 · 第3段 · 片段1"
+  std::string short_label;  // the clip within its live: "第3段 · 片段1"
   double duration = 0.0;
   std::string product_name;
   SampleDecision decision = SampleDecision::pending;
   std::optional<std::string> decided_at;
 
   bool video_available() const { return video.has_value(); }
-  // {id, final_metadata, video, video_available, name, segment, duration, product_name,
-  // decision, decided_at}.
+  // {id, final_metadata, video, video_available, name, segment, clip_label, short_label,
+  // duration, product_name, decision, decided_at}.
   Json to_json() const;
 };
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <algorithm>
-#include <map>
 #include <memory>
 #include <optional>
 
@@ -126,17 +125,9 @@ std::vector<FinalRecord> recent_final_records(const Json& scan, const platform::
 }
 
 // The live's start, the segment and the clip of a final record, as the seller knows them.
-std::string final_label(const fs::path& record, std::map<fs::path, Json>& session_records) {
+std::string final_label(const fs::path& record, clip_names::SessionRecords& session_records) {
   const fs::path session = record.parent_path().parent_path().parent_path().parent_path();
-  auto found = session_records.find(session);
-  if (found == session_records.end()) {
-    found =
-        session_records
-            .emplace(session,
-                     utils::read_optional_json_object(session / session_layout::kSessionFileName))
-            .first;
-  }
-  return clip_names::clip_label(clip_names::clip_place(record, found->second));
+  return clip_names::clip_label(clip_names::clip_place(record, session_records.of(session)));
 }
 
 Json scanned_file(const StampedFile& file) {
@@ -440,7 +431,7 @@ std::vector<StampedFile> newest_of(
 Json scan_records(const std::vector<std::shared_ptr<const SessionRecordFiles>>& sessions) {
   Json scan = Json::object();
   scan["finals"] = Json::array();
-  std::map<fs::path, Json> session_records;
+  clip_names::SessionRecords session_records;
   for (const auto& file : newest_of(sessions, &SessionRecordFiles::finals, kFinalRecordsLooked)) {
     Json entry = scanned_file(file);
     try {

@@ -144,9 +144,11 @@ Json serve_intake_review(DashboardHandler& handler) {
                              : "正在重新生成头中尾确认样片，完成后会自动显示";
   } else {
     state = within_recordings(*config, kInvalidIntakeSessionMessage, [&] {
-      return intake_review::decide_intake_review(
-          recordings, session_value, decision, *config, body_text(body, "product_key"),
-          body_text(body, "product_name"), body_text(body, "processing_mode"));
+      return intake_regeneration::decide_unless_regenerating(recordings, session_value, [&] {
+        return intake_review::decide_intake_review(
+            recordings, session_value, decision, *config, body_text(body, "product_key"),
+            body_text(body, "product_name"), body_text(body, "processing_mode"));
+      });
     });
     if (body_text(state, "status") == "accepted") {
       const Json confirmed = body_value(state, "confirmed_product");

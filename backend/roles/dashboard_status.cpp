@@ -22,6 +22,7 @@
 #include "config/tree_changes.hpp"
 #include "config/utils.hpp"
 #include "config/video_preferences.hpp"
+#include "review/clip_names.hpp"
 #include "review/intake_review.hpp"
 #include "review/review.hpp"
 #include "review/session_report.hpp"
@@ -216,13 +217,21 @@ std::string progress_line(const Json& processing) {
   return line + " | " + text_member(processing, "source_name");
 }
 
+// Each task names its segment as the seller knows it ("12月14日 20:15 场 · 第1段"): every
+// session's first segment is segment_0001.mkv.
 Json consumer_tasks(const std::vector<Json>& rows) {
   Json tasks = Json::array();
+  clip_names::SessionRecords session_records;
   for (Json row : rows) {
     const Json error = member_value(row, "error");
     if (error.is_string() && !error.get<std::string>().empty()) {
       row["error"] = local_logs::sanitize_consumer_error(error.get<std::string>());
     }
+    const fs::path source(text_member(row, "source"));
+    row["source_label"] =
+        source.empty() ? ""
+                       : clip_names::clip_label(clip_names::segment_place(
+                             source, session_records.of(source.parent_path().parent_path())));
     tasks.push_back(std::move(row));
   }
   return tasks;

@@ -82,4 +82,14 @@ RegenerationStart start_regeneration(const fs::path& recordings, const Json& ses
   return {generating_state(session), false};
 }
 
+Json decide_unless_regenerating(const fs::path& recordings, const Json& session_value,
+                                const std::function<Json()>& decide) {
+  const fs::path session = intake_review::resolve_review_session(recordings, session_value);
+  std::lock_guard<std::mutex> lock(running_mutex());
+  if (running_sessions().count(session) > 0) {
+    throw intake_review::IntakeReviewError("录播确认样片尚未准备完成");
+  }
+  return decide();
+}
+
 }  // namespace vosketra::intake_regeneration

@@ -27,4 +27,10 @@ RegenerationStart start_regeneration(const std::filesystem::path& recordings,
                                      const Json& session_value, std::shared_ptr<const Json> config,
                                      logging::Logger logger, std::function<void()> finished);
 
+// Runs `decide` (the seller's decision on the session) unless a run for the session is under
+// way in this process, which would store its new samples over the decision: then throws
+// IntakeReviewError "录播确认样片尚未准备完成" and runs nothing. No run starts meanwhile.
+Json decide_unless_regenerating(const std::filesystem::path& recordings, const Json& session_value,
+                                const std::function<Json()>& decide);
+
 }  // namespace vosketra::intake_regeneration

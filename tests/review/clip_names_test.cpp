@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "config/utils.hpp"
+#include "support/temp_dir.hpp"
+
 namespace vosketra::clip_names {
 namespace {
 
@@ -38,6 +41,29 @@ TEST(ClipNames, WithoutARecordTheSessionFolderGivesTheStart) {
   EXPECT_EQ(time_text::local_iso(*place.live_started_at).substr(0, 19), "2026-12-14T20:15:03");
   EXPECT_EQ(place.segment_number, 2);
   EXPECT_EQ(place.clip_number, 3);
+}
+
+TEST(ClipNames, NamesASegmentAndALiveInTheClipLabelsForm) {
+  const Json record{{"started_at", "2026-12-16T03:26:04+08:00"}};
+  EXPECT_EQ(clip_label(segment_place(kSession / "segments/segment_0001.mkv", record)),
+            "12月16日 03:26 场 · 第1段");
+  EXPECT_EQ(clip_label(segment_place(kSession / "segments/part.mkv", record)), "12月16日 03:26 场");
+  EXPECT_EQ(clip_label({.live_started_at = live_started_at(kSession, record)}),
+            "12月16日 03:26 场");
+  // Within its live a clip is named by segment and number alone.
+  EXPECT_EQ(clip_label({.segment_number = 3, .clip_number = 1}), "第3段 · 片段1");
+}
+
+TEST(ClipNames, SessionRecordsAreReadOncePerSession) {
+  testing::TempDir root;
+  const fs::path session = root.path() / "2026-12-14_20-15-03_123456";
+  fs::create_directories(session);
+  utils::write_json(session / "session.json", Json{{"started_at", "2026-12-14T21:00:00+08:00"}});
+  SessionRecords records;
+  EXPECT_EQ(records.of(session)["started_at"], "2026-12-14T21:00:00+08:00");
+  fs::remove(session / "session.json");
+  EXPECT_EQ(records.of(session)["started_at"], "2026-12-14T21:00:00+08:00");
+  EXPECT_EQ(records.of(root.path() / "missing"), Json::object());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "base/time_text.hpp"
 #include "capture/media_probe.hpp"
 #include "config/task_store.hpp"
 #include "config/utils.hpp"
@@ -279,9 +280,11 @@ TEST_F(IntakeDecisionTest, AcceptanceNeedsThreePreviewsAndAPendingState) {
   }
   state_["status"] = "pending";
   utils::write_json(session_ / kStateFileName, state_);
+  // A preview moved away from an undecided review is made again on request.
+  EXPECT_EQ(reset_intake_review(root_.path(), session_.string()), session_);
+  EXPECT_EQ(decide("rejected")["status"], "rejected");
   EXPECT_EQ(error_of([&] { reset_intake_review(root_.path(), session_.string()); }),
             "当前样片状态不需要重新生成");
-  EXPECT_EQ(decide("rejected")["status"], "rejected");
   EXPECT_EQ(decide("rejected")["status"], "rejected");
   EXPECT_EQ(error_of([&] { decide("accepted"); }), "录播确认结果已经生效，不能反向修改");
 }
@@ -391,6 +394,35 @@ TEST_F(IntakeDecisionTest, TheListShowsOnlyWaitingReviewsNewestFirst) {
   }
   EXPECT_EQ(list_pending_intake_reviews(root_.path() / "none").size(), 0u);
   EXPECT_EQ(list_pending_intake_reviews(root_.path(), 0).size(), 1u);
+}
+
+TEST_F(IntakeDecisionTest, TheListNamesEachRecordingAsTheSellerKnowsIt) {
+  state_["samples"][1]["source_name"] = "segment_0002.mkv";
+  utils::write_json(session_ / kStateFileName, state_);
+  utils::write_json(session_ / "session.json",
+                    Json{{"status", "completed"}, {"started_at", "2026-12-14T20:15:09+08:00"}});
+  const auto listed_entry = [&] {
+    const std::vector<Json> listed = list_pending_intake_reviews(root_.path());
+    EXPECT_EQ(listed.size(), 1u);
+    return listed.empty() ? Json() : listed.front();
+  };
+  Json entry = listed_entry();
+  EXPECT_EQ(entry["session_label"], "12月14日 20:15 场");
+  EXPECT_EQ(entry["live_started_at"],
+            time_text::local_iso(*time_text::parse_iso("2026-12-14T20:15:09+08:00")));
+  EXPECT_EQ(entry["samples"][1]["source_label"], "12月14日 20:15 场 · 第2段");
+  EXPECT_FALSE(entry["samples"][0].contains("source_label"));
+  EXPECT_FALSE(entry.contains("reconnect_of"));
+
+  // The same live came back 8 s after the anchor's previous session ended.
+  const fs::path previous = session_.parent_path() / "s0";
+  fs::create_directories(previous);
+  utils::write_json(previous / "session.json", Json{{"started_at", "2026-12-14T19:30:00+08:00"},
+                                                    {"ended_at", "2026-12-14T20:15:01+08:00"}});
+  entry = listed_entry();
+  EXPECT_EQ(entry["reconnect_of"], (Json{{"session", previous.string()},
+                                         {"session_label", "12月14日 19:30 场"},
+                                         {"gap_seconds", 8}}));
 }
 
 TEST(IntakeStatus, EachStatusHasItsStateFileTextAndOtherTextsAreNone) {

@@ -401,6 +401,7 @@ TEST_F(ReviewTest, DetailsGiveTheSubtitleAsEditorText) {
   EXPECT_EQ(details["source_ranges"], Json::array());
   EXPECT_EQ(details["review"], (Json{{"status", "failed"}, {"error", "x"}}));
   EXPECT_EQ(details["acceptance_ready"], true);
+  EXPECT_EQ(details["clip_label"], "12月14日 20:00 场 · 第1段 · 片段1");
 
   testing::amend_json(clip_record_of(record), {{"subtitle", (root_ / "x.srt").string()}});
   testing::write_file(root_ / "x.srt", std::string(testing::kReviewSrt));

@@ -124,6 +124,7 @@ TEST_F(SessionAcceptanceTest, SamplesFollowThePositionsForOneToSevenFinals) {
 
 TEST_F(SessionAcceptanceTest, DetailsDescribeEachSample) {
   const fs::path session = session_with_finals(2);
+  testing::amend_json(session / "session.json", {{"started_at", "2026-12-14T20:15:00+08:00"}});
   testing::amend_json(finals_[1].parent_path().parent_path() / "clip_001.json",
                       {{"duration", 61.5}});
   testing::amend_json(finals_[0], {{"output_video", "missing.mp4"}, {"duration", 70}});
@@ -138,6 +139,8 @@ TEST_F(SessionAcceptanceTest, DetailsDescribeEachSample) {
   EXPECT_EQ(missing["video_available"], false);
   EXPECT_EQ(missing["name"], "missing.mp4");
   EXPECT_EQ(missing["segment"], "segment_0001");
+  EXPECT_EQ(missing["short_label"], "第1段 · 片段1");
+  EXPECT_EQ(missing["clip_label"], "12月14日 20:15 场 · 第1段 · 片段1");
   EXPECT_EQ(missing["duration"], 70.0);
   EXPECT_EQ(missing["decision"], "pending");
   EXPECT_EQ(missing["decided_at"], nullptr);
@@ -147,6 +150,7 @@ TEST_F(SessionAcceptanceTest, DetailsDescribeEachSample) {
             utils::resolve_path(testing::final_media(testing::FinalMedia::good)).string());
   EXPECT_EQ(present["duration"], 61.5);
   EXPECT_EQ(present["product_name"], "面霜");
+  EXPECT_EQ(present["clip_label"], "12月14日 20:15 场 · 第2段 · 片段1");
 }
 
 TEST_F(SessionAcceptanceTest, DecisionsThenCompletionPassTheSession) {

@@ -224,6 +224,8 @@ TEST_F(DashboardStatus, ProgressLineAndSanitisedTaskErrors) {
                  task_store::TaskStage::analysis, std::string("DeepSeek 超时 https://a.example/x"));
   }
   testing::write_file(dir_ / "logs/vosket.log", "INFO | 分析开始\n");
+  utils::write_json(source.parent_path().parent_path() / "session.json",
+                    Json{{"status", "completed"}, {"started_at", "2026-12-14T20:15:00+08:00"}});
   const Json body = dashboard_status(config_, clock_);
   const Json& tail = body["processing_log_tail"];
   ASSERT_EQ(tail.size(), 2u);
@@ -234,7 +236,11 @@ TEST_F(DashboardStatus, ProgressLineAndSanitisedTaskErrors) {
   for (const auto& row : body["tasks"]) {
     if (row["status"] == "failed") {
       EXPECT_EQ(row["error"], "云端分析 超时 [云端地址已隐藏]");
+      EXPECT_EQ(row["source_label"], "");  // no session holds it
       saw_failed = true;
+    } else {
+      // Every session's first segment is segment_0001: the live tells them apart.
+      EXPECT_EQ(row["source_label"], "12月14日 20:15 场 · 第1段");
     }
   }
   EXPECT_TRUE(saw_failed);
@@ -274,9 +280,9 @@ TEST_F(DashboardStatus, KeptAnswersEqualFreshOnesBeforeAndAfterAWrite) {
 // A change nobody announces inside a kept session (a review state edited by hand) shows once
 // the kept session outlives its own lifetime, which is longer than the lists'.
 TEST_F(DashboardStatus, AnUnannouncedEditInsideAKeptSessionShowsWhenItsLifetimeEnds) {
-  const fs::path folder = session("2026-12-14_21-00-00_000000",
-                                  Json{{"status", "completed"},
-                                       {"started_at", "2026-12-14T21:00:00+08:00"}});
+  const fs::path folder =
+      session("2026-12-14_21-00-00_000000",
+              Json{{"status", "completed"}, {"started_at", "2026-12-14T21:00:00+08:00"}});
   const fs::path record = write_clip(folder, 1, 1);
   EXPECT_EQ(dashboard_status(config_, clock_)["review_summary"]["pending"], 1);
   utils::write_json(testing::review_state_file(record), Json{{"status", "accepted"}});

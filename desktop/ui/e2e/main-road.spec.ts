@@ -14,7 +14,7 @@ afterEach(async () => {
 
 const MEDIA = inject("mediaUrl");
 
-function open(status: unknown, extra: Record<string, FakeReply> = {}) {
+function open(status: unknown, extra: Record<string, FakeReply> = {}, clockAt?: Date) {
   return openApp({
     replies: {
       backend_status: { ok: status },
@@ -24,6 +24,7 @@ function open(status: unknown, extra: Record<string, FakeReply> = {}) {
       backend_media_url: { ok: MEDIA },
       ...extra,
     },
+    clockAt,
   });
 }
 
@@ -39,7 +40,7 @@ describe("intake", () => {
     });
     const { page, bridge } = app;
     const dialog = page.getByRole("dialog", { name: "录播内容确认" });
-    await dialog.getByText(/2026-03-01_20-00-00。录播分段完成后/).waitFor();
+    await dialog.getByText(/3月1日 20:00 场。录播分段完成后/).waitFor();
     expect(await dialog.locator("video").getAttribute("src")).toBe(MEDIA);
     await dialog.getByRole("combobox", { name: "本场直播产品" }).selectOption({ label: "自定义产品…" });
     await dialog.getByRole("textbox", { name: "本场自定义产品名称" }).fill("  晚霜   礼盒 ");
@@ -58,13 +59,13 @@ describe("intake", () => {
     await bridge.set("backend_status", { hold: true });
     await bridge.release(held, { ok: { message: "ok" } });
     // The second review is up before the status has been read again.
-    await dialog.getByText(/2026-03-01_22-00-00。录播分段完成后/).waitFor();
+    await dialog.getByText(/3月1日 22:00 场。录播分段完成后/).waitFor();
     await bridge.waitForCalls("backend_status", statusReads + 1);
 
     await bridge.set("backend_post /api/session/intake-review", { ok: {} });
     await dialog.getByRole("button", { name: "这场直播我不需要" }).click();
     const retention = page.getByRole("dialog", { name: "删除录播确认" });
-    await retention.getByText(/2026-03-01_22-00-00 已停止后续字幕与成片处理/).waitFor();
+    await retention.getByText(/3月1日 22:00 场 已停止后续字幕与成片处理/).waitFor();
     expect(await page.getByRole("dialog", { name: "录播内容确认" }).count()).toBe(0);
     expect((await payloads(app, "/api/session/intake-review"))[1]).toEqual({ session: second.session, decision: "rejected" });
     await retention.getByRole("button", { name: "保留录播" }).click();
@@ -73,20 +74,40 @@ describe("intake", () => {
   });
 });
 
+describe("intake queue", () => {
+  it("keeps the recording it shows when a newer one arrives, says how many wait, and switches only when asked", async () => {
+    const shown = intakeReview();
+    const newer = intakeReview("/media/recordings/晓雨直播间/2026-03-01/2026-03-01_22-00-00", {
+      reconnect_of: { session: shown.session, session_label: "3月1日 20:00 场", gap_seconds: 8 },
+    });
+    app = await open(snapshot({ service: { monitor_running: true }, recording_reviews: [shown] }), {}, new Date("2026-03-01T12:41:00Z"));
+    const { page, bridge } = app;
+    const dialog = page.getByRole("dialog", { name: "录播内容确认" });
+    await dialog.getByText(/3月1日 20:00 场。录播分段完成后/).waitFor();
+    expect(await dialog.getByText(/场待确认/).count()).toBe(0);
+    // The newer recording comes first in the list the next poll reads.
+    await bridge.set("backend_status", { ok: snapshot({ service: { monitor_running: true }, recording_reviews: [newer, shown] }) });
+    const reads = await bridge.count("backend_status");
+    await page.clock.runFor(30_000);
+    await bridge.waitForCalls("backend_status", reads + 1);
+    await dialog.getByText("还有 1 场待确认").waitFor();
+    expect(await dialog.getByText(/3月1日 20:00 场。录播分段完成后/).count()).toBe(1);
+    expect(await dialog.locator("video").getAttribute("src")).toBe(MEDIA);
+    await dialog.getByRole("button", { name: "先确认下一场" }).click();
+    await dialog.getByText(/3月1日 22:00 场。录播分段完成后/).waitFor();
+    await dialog.getByText("这是同一场直播断线 8 秒后重连录下的新一段（接续 3月1日 20:00 场），需要单独确认。").waitFor();
+    await dialog.getByText("还有 1 场待确认").waitFor();
+  });
+});
+
 describe("intake sample regeneration", () => {
   it("says the samples are being made, reads the status every 2 s, and shows them once new", async () => {
     const failed = intakeReview(undefined, { status: "error", error: "样片编码失败", samples: [], updated_at: "2026-03-01T20:40:00+08:00" });
-    app = await openApp({
-      replies: {
-        backend_status: { ok: snapshot({ service: { monitor_running: true }, recording_reviews: [failed] }) },
-        backend_runtime: { ok: runtime },
-        check_client_update: { ok: noUpdate },
-        "backend_get /api/account/session-status": { ok: { active: true } },
-        backend_media_url: { ok: MEDIA },
-        "backend_post /api/session/intake-review": { ok: { message: "正在重新生成头中尾确认样片，完成后会自动显示" } },
-      },
-      clockAt: new Date("2026-03-01T12:41:00Z"),
-    });
+    app = await open(
+      snapshot({ service: { monitor_running: true }, recording_reviews: [failed] }),
+      { "backend_post /api/session/intake-review": { ok: { message: "正在重新生成头中尾确认样片，完成后会自动显示" } } },
+      new Date("2026-03-01T12:41:00Z"),
+    );
     const { page, bridge } = app;
     const dialog = page.getByRole("dialog", { name: "录播内容确认" });
     await dialog.getByText("样片编码失败").waitFor();
@@ -163,7 +184,7 @@ describe("dashboard and product confirmation", () => {
     const modal = page.getByRole("dialog", { name: "整场预览样片检查" });
     await expect.poll(() => modal.locator("video").getAttribute("src")).toBe(MEDIA);
     await modal.getByRole("button", { name: "这条通过" }).click();
-    await expect.poll(() => modal.getByRole("tab", { name: /part-002/ }).getAttribute("aria-selected")).toBe("true");
+    await expect.poll(() => modal.getByRole("tab", { name: /第2段/ }).getAttribute("aria-selected")).toBe("true");
     expect((await payloads(app, "/api/session/acceptance/sample"))[0]).toEqual({
       session: session.session,
       final_metadata: `${session.session}/final/sample-1.json`,

@@ -13,21 +13,25 @@ declare module "vitest" {
     wsEndpoint: string;
     baseUrl: string;
     mediaUrl: string;
+    /** The same clip filmed upright, as a phone films a live: 9:16. */
+    portraitMediaUrl: string;
   }
 }
 
 export const CHROMIUM = process.env.VOSKETRA_CHROMIUM ?? "/usr/bin/chromium";
 
-// A short H.264/AAC clip made the way the product makes its samples, for the players to load.
-function makeTestClip(): string {
+// Short H.264/AAC clips made the way the product makes its samples, for the players to load.
+function makeTestClips(): string {
   const folder = mkdtempSync(join(tmpdir(), "vosketra-e2e-media-"));
-  execFileSync("ffmpeg", [
-    "-hide_banner", "-loglevel", "error",
-    "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25",
-    "-f", "lavfi", "-i", "sine=frequency=440",
-    "-t", "4", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
-    "-c:a", "aac", "-movflags", "+faststart", "-y", join(folder, "clip.mp4"),
-  ]);
+  for (const [name, size] of [["clip.mp4", "320x180"], ["portrait.mp4", "180x320"]]) {
+    execFileSync("ffmpeg", [
+      "-hide_banner", "-loglevel", "error",
+      "-f", "lavfi", "-i", `testsrc2=size=${size}:rate=25`,
+      "-f", "lavfi", "-i", "sine=frequency=440",
+      "-t", "4", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
+      "-c:a", "aac", "-movflags", "+faststart", "-y", join(folder, name),
+    ]);
+  }
   return folder;
 }
 
@@ -36,7 +40,7 @@ export default async function setup(project: TestProject) {
   if (!existsSync(join(dist, "index.html"))) throw new Error("dist/ is missing: run `npm run build` first");
   if (!existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: run scripts/setup.sh (Debian's chromium)`);
   const server = await serveDirectory(dist);
-  const mediaFolder = makeTestClip();
+  const mediaFolder = makeTestClips();
   const media = await serveDirectory(mediaFolder);
   const browser = await chromium.launchServer({
     executablePath: CHROMIUM,
@@ -47,6 +51,7 @@ export default async function setup(project: TestProject) {
   project.provide("wsEndpoint", browser.wsEndpoint());
   project.provide("baseUrl", server.url);
   project.provide("mediaUrl", `${media.url}clip.mp4`);
+  project.provide("portraitMediaUrl", `${media.url}portrait.mp4`);
   return async () => {
     await browser.close();
     await server.close();

@@ -7,7 +7,7 @@ import type { StatusSnapshot } from "../bridge/status";
 import { useAppServices } from "../shared/app-services";
 import { Icon } from "../shared/components/Icon";
 import { Modal } from "../shared/components/Modal";
-import { nextIntakeReview, withResolvedSession } from "../shared/snapshot";
+import { intakeTurn, nextWaitingSession, withResolvedSession } from "../shared/snapshot";
 import { beijingLogTime } from "../shared/time";
 import { reviewCounts } from "./badge";
 import { ConnectionContext, sidebarStatus, staleBanner, type Connection } from "../shared/connection";
@@ -95,14 +95,12 @@ export function AppShell(props: AppShellProps) {
   const samplingSession = state.samplingSession
     ? snapshot?.sessions.find((session) => session?.session === state.samplingSession)
     : undefined;
-  const intakeReview =
-    snapshot && !firstSetup
-      ? nextIntakeReview(
-          Array.isArray(snapshot.recording_reviews) ? snapshot.recording_reviews : [],
-          state.resolvedIntakeSessions,
-          state.deletePrompt !== null,
-        )
-      : null;
+  const intakeReviews = snapshot && !firstSetup && Array.isArray(snapshot.recording_reviews) ? snapshot.recording_reviews : [];
+  const intake = intakeTurn(intakeReviews, state.resolvedIntakeSessions, state.intakeSession, state.deletePrompt !== null);
+  const intakeReview = intake.shown;
+  useEffect(() => {
+    if (intakeReview && intakeReview.session !== state.intakeSession) store.set({ intakeSession: intakeReview.session });
+  }, [intakeReview, state.intakeSession, store]);
 
   const version = runtime?.desktop_version || snapshot?.app?.version;
   const navigate = (next: PageId) => store.set({ page: next });
@@ -246,6 +244,12 @@ export function AppShell(props: AppShellProps) {
           key={intakeReview.session}
           review={intakeReview}
           snapshot={snapshot}
+          waiting={intake.waiting}
+          onSwitch={() =>
+            store.set((current) => ({
+              intakeSession: nextWaitingSession(intakeReviews, current.resolvedIntakeSessions, intakeReview.session) ?? current.intakeSession,
+            }))
+          }
           onResolved={(session) =>
             store.set((current) => ({ resolvedIntakeSessions: withResolvedSession(current.resolvedIntakeSessions, session) }))
           }

@@ -70,6 +70,8 @@ export function SamplingModal({ session, onClose }: { session: SessionRecord; sn
 export interface IntakeModalProps {
   review: JsonObject & { session: string };
   snapshot: StatusSnapshot;
+  waiting: number;
+  onSwitch: () => void;
   onResolved: (session: string) => void;
   onRejected: (prompt: DeletePrompt) => void;
 }

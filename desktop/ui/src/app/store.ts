@@ -17,6 +17,8 @@ export interface AppState {
   openClip: string | null;
   samplingSession: string | null;
   resolvedIntakeSessions: ReadonlySet<string>;
+  /** The session the intake modal shows; it keeps the modal until decided or switched. */
+  intakeSession: string | null;
   deletePrompt: DeletePrompt | null;
   firstSetupDismissed: boolean;
   dismissedUpdateVersion: string | null;
@@ -32,6 +34,7 @@ export const initialAppState = (): AppState => ({
   openClip: null,
   samplingSession: null,
   resolvedIntakeSessions: new Set(),
+  intakeSession: null,
   deletePrompt: null,
   firstSetupDismissed: false,
   dismissedUpdateVersion: null,

@@ -3,10 +3,11 @@ import { describe, expect, it } from "vitest";
 import type { SessionRecord } from "../bridge/status";
 import { adminSnapshot, affiliateSnapshot, idleSnapshot, snapshot } from "../testing/fixtures";
 import {
+  intakeTurn,
   isAdministrator,
   isAffiliateFeatureUser,
   needsProductDecision,
-  nextIntakeReview,
+  nextWaitingSession,
   productConfirmationEligible,
   recordingSessions,
   stageStep,
@@ -66,12 +67,26 @@ describe("product confirmation", () => {
 });
 
 describe("intake queue", () => {
-  const reviews = [{ session: "a" }, { session: "b" }];
-  it("shows the first unresolved review, nothing while a delete prompt is open", () => {
-    expect(nextIntakeReview(reviews, new Set(), false)).toEqual({ session: "a" });
-    expect(nextIntakeReview(reviews, new Set(["a"]), false)).toEqual({ session: "b" });
-    expect(nextIntakeReview(reviews, new Set(["a", "b"]), false)).toBeNull();
-    expect(nextIntakeReview(reviews, new Set(), true)).toBeNull();
+  const reviews = [{ session: "a" }, { session: "b" }, { session: "c" }];
+  it.each([
+    ["the first unresolved one when none is held", new Set<string>(), null, false, "a", 2],
+    ["the held one while it waits, also behind a newer one", new Set<string>(), "b", false, "b", 2],
+    ["the next once the held one is resolved", new Set(["b"]), "b", false, "a", 1],
+    ["the first when the held one left the list", new Set<string>(), "gone", false, "a", 2],
+    ["the last one alone", new Set(["a", "b"]), "a", false, "c", 0],
+    ["nothing when all are resolved", new Set(["a", "b", "c"]), "a", false, null, 0],
+    ["nothing while a delete prompt is open", new Set<string>(), "a", true, null, 0],
+  ])("shows %s", (_, resolved, held, deleting, shown, waiting) => {
+    const turn = intakeTurn(reviews, resolved, held, deleting);
+    expect(turn.shown?.session ?? null).toBe(shown);
+    expect(turn.waiting).toBe(waiting);
+  });
+
+  it("switches to the next waiting review, round the end, never to a resolved one", () => {
+    expect(nextWaitingSession(reviews, new Set(), "a")).toBe("b");
+    expect(nextWaitingSession(reviews, new Set(["b"]), "a")).toBe("c");
+    expect(nextWaitingSession(reviews, new Set(), "c")).toBe("a");
+    expect(nextWaitingSession(reviews, new Set(["b", "c"]), "a")).toBeNull();
   });
 
   it("resolves into a new set", () => {

@@ -83,14 +83,39 @@ export function pendingClipCount(snapshot: Pick<StatusSnapshot, "review_items" |
   ).length;
 }
 
-/** The intake review to show next, or null. */
-export function nextIntakeReview<T extends { session: string }>(
+/** The intake review the modal shows and how many others wait for the seller. */
+export interface IntakeTurn<T> {
+  shown: T | null;
+  waiting: number;
+}
+
+/**
+ * Whose turn it is at the intake: the review the modal holds while it still waits (a newer
+ * recording must not take the modal from under the seller), else the first unresolved one in
+ * list order; nothing while a delete prompt is open.
+ */
+export function intakeTurn<T extends { session: string }>(
   pending: readonly T[],
   resolved: ReadonlySet<string>,
+  held: string | null,
   deletePromptOpen: boolean,
-): T | null {
-  if (deletePromptOpen) return null;
-  return pending.find((review) => !resolved.has(review.session)) ?? null;
+): IntakeTurn<T> {
+  const unresolved = pending.filter((review) => !resolved.has(review.session));
+  if (deletePromptOpen || unresolved.length === 0) return { shown: null, waiting: 0 };
+  const shown = unresolved.find((review) => review.session === held) ?? unresolved[0];
+  return { shown, waiting: unresolved.length - 1 };
+}
+
+/** The waiting review after `current` in list order (the first after the last), or null. */
+export function nextWaitingSession(
+  pending: readonly { session: string }[],
+  resolved: ReadonlySet<string>,
+  current: string,
+): string | null {
+  const unresolved = pending.filter((review) => !resolved.has(review.session)).map((review) => review.session);
+  if (unresolved.length < 2) return null;
+  const position = unresolved.indexOf(current);
+  return unresolved[(position + 1) % unresolved.length];
 }
 
 /** A new resolved set holding one more session. */

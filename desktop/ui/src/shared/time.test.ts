@@ -1,5 +1,5 @@
 // @vitest-environment node
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { beijingDayStart, beijingToday, dateRangePreset, formatDateTime, recordingLength, sessionStart } from "./time";
 
 describe("formatDateTime", () => {
@@ -66,7 +66,15 @@ describe("sessionStart", () => {
     [{ session_id: "room7-live" }, "room7-live"],
     [{ started_at: null, session_id: "" }, ""],
   ])("%j", (session, shown) => {
+    // This computer runs on Beijing time here; the next case moves it.
+    vi.stubEnv("TZ", "Asia/Shanghai");
     expect(sessionStart(session)).toBe(shown);
+  });
+
+  it("shows a start named by the machine's local time in Beijing time", () => {
+    vi.stubEnv("TZ", "America/New_York");
+    expect(sessionStart({ session_id: "2026-03-02_09-05-33_123456" })).toBe("2026-03-02 22:05");
+    expect(sessionStart({ started_at: "2026-03-02T09:05:33-05:00", session_id: "x" })).toBe("2026-03-02 22:05");
   });
 });
 

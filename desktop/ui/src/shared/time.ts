@@ -116,7 +116,9 @@ export function sessionStart(session: { started_at?: string | null; session_id?:
   const match = SESSION_ID_START.exec(id);
   if (!match) return id;
   const [, year, month, day, hour, minute] = match;
-  return `${year}-${month}-${day} ${hour}:${minute}`;
+  // The recorder names a session by this computer's local time; the page runs on the same computer.
+  const local = new Date(Number(year), Number(month) - 1, Number(day), Number(hour), Number(minute));
+  return formatDateTime(local.toISOString());
 }
 
 /** Whole seconds a recording has run at `now`; null when its start is unknown. */

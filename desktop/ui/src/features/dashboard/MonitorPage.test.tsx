@@ -8,7 +8,16 @@ import { MonitorPage } from "./components/MonitorPage";
 const status = snapshot({
   service: { monitor_running: true },
   tasks: [
-    { id: 1, status: "failed", stage: "transcription", source: "C:\\rec\\part-003.mp4", attempts: 2, error: "", updated_at: "2026-03-01T16:30:00Z" },
+    {
+      id: 1,
+      status: "failed",
+      stage: "transcription",
+      source: "C:\\rec\\segment_0001.mkv",
+      source_label: "3月1日 20:00 场 · 第1段",
+      attempts: 2,
+      error: "",
+      updated_at: "2026-03-01T16:30:00Z",
+    },
     { id: 2, status: "completed", stage: "rendering", source: "/rec/part-002.mp4", attempts: 1 },
   ],
   monitor_log_tail: Array.from({ length: 15 }, (_, n) => `行 ${n + 1}`),
@@ -21,9 +30,12 @@ describe("MonitorPage", { timeout: 30_000 }, () => {
     expect(screen.getByText("自动监控正在运行")).toBeTruthy();
     expect(screen.getByText("未记录失败原因，请导出诊断包")).toBeTruthy();
     expect(screen.getByText("2026-03-02 00:30")).toBeTruthy();
-    expect(screen.getByText("part-003.mp4")).toBeTruthy();
+    // Every session's first segment is segment_0001: the live names it, the file name is the tooltip.
+    expect(screen.getByText("3月1日 20:00 场 · 第1段")).toHaveAttribute("title", "segment_0001.mkv");
+    expect(screen.queryByText("segment_0001.mkv")).toBeNull();
+    expect(screen.getByText("part-002.mp4")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "重试" }));
-    expect(services.runAction).toHaveBeenCalledWith("/api/task/retry", { source: "C:\\rec\\part-003.mp4" });
+    expect(services.runAction).toHaveBeenCalledWith("/api/task/retry", { source: "C:\\rec\\segment_0001.mkv" });
     fireEvent.click(screen.getByRole("button", { name: "暂停监控" }));
     expect(services.runAction).toHaveBeenCalledWith("/api/service/stop", {});
     const log = screen.getByRole("log", { name: "直播监控" }).textContent ?? "";

@@ -1,5 +1,5 @@
 import { QueryClientProvider } from "@tanstack/react-query";
-import { configure, fireEvent, screen, waitFor } from "@testing-library/react";
+import { configure, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../testing/fake-bridge";
 import { snapshot } from "../../testing/fixtures";
@@ -112,7 +112,60 @@ describe("IntakeModal", { timeout: 30_000 }, () => {
     await waitFor(() => expect(onRejected).toHaveBeenCalled());
     expect(intakeCalls()[0].args?.payload).toEqual({ session: intakeReview().session, decision: "rejected" });
     expect(onResolved).toHaveBeenCalledWith(intakeReview().session);
-    expect(onRejected).toHaveBeenCalledWith({ session: intakeReview().session, session_name: "2026-03-01_20-00-00", anchor_name: "晓雨直播间" });
+    expect(onRejected).toHaveBeenCalledWith({
+      session: intakeReview().session,
+      session_name: "2026-03-01_20-00-00",
+      session_label: "3月1日 20:00 场",
+      anchor_name: "晓雨直播间",
+    });
+  });
+
+  it("names the recording by its live and each sample by its segment, with the names on disk as tooltips", () => {
+    open();
+    const live = screen.getByText("3月1日 20:00 场");
+    expect(live).toHaveAttribute("title", "2026-03-01_20-00-00");
+    expect(live.parentElement?.textContent).toMatch(/^晓雨直播间 · 3月1日 20:00 场。录播分段完成后/);
+    const source = screen.getByText("3月1日 20:00 场 · 第1段");
+    expect(source).toHaveAttribute("title", "segment_0001.mkv");
+    expect(source.parentElement?.textContent).toBe("开头样片 · 3月1日 20:00 场 · 第1段 · 本机生成");
+    expect(screen.queryByText(/2026-03-01_20-00-00|segment_0001/)).toBeNull();
+  });
+
+  it("names a recording that is the same live come back after a drop", () => {
+    open(intakeReview(undefined, { reconnect_of: { session: "/r/prev", session_label: "3月1日 19:10 场", gap_seconds: 8 } }));
+    expect(screen.getByText("这是同一场直播断线 8 秒后重连录下的新一段（接续 3月1日 19:10 场），需要单独确认。")).toBeTruthy();
+  });
+
+  it("says how many other recordings wait and switches to the next only when asked", () => {
+    const onSwitch = vi.fn();
+    const view = renderWithProviders(
+      <IntakeModal review={intakeReview()} snapshot={status} waiting={1} onSwitch={onSwitch} onResolved={vi.fn()} onRejected={vi.fn()} />,
+    );
+    expect(screen.getByText("还有 1 场待确认")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "先确认下一场" }));
+    expect(onSwitch).toHaveBeenCalledTimes(1);
+    view.unmount();
+    open();
+    expect(screen.queryByText(/场待确认/)).toBeNull();
+  });
+
+  it("offers 重新生成样片 where a pending sample cannot be played, and then waits for the new samples", async () => {
+    bridge.set("backend_media_url", { error: "路径不在工作区内" });
+    bridge.set("backend_post /api/session/intake-review", { ok: {} });
+    const pending = intakeReview(undefined, { updated_at: "2026-03-01T20:40:00+08:00" });
+    const { show, onResolved } = openShowing(pending);
+    const notice = await screen.findByRole("alert");
+    expect(notice.textContent).toContain("请重新生成样片；字幕识别仍保持暂停");
+    fireEvent.click(within(notice).getByRole("button", { name: "重新生成样片" }));
+    await screen.findByText("正在重新生成样片…");
+    expect(intakeCalls()[0].args?.payload).toEqual({ session: pending.session, decision: "retry" });
+    // The pending state it started from may still be read back before the backend marks it.
+    show(pending);
+    expect(screen.getByText("正在重新生成样片…")).toBeTruthy();
+    show(intakeReview(undefined, { updated_at: "2026-03-01T20:41:30+08:00" }));
+    expect(screen.queryByText("正在重新生成样片…")).toBeNull();
+    expect(screen.getAllByRole("tab")).toHaveLength(3);
+    expect(onResolved).not.toHaveBeenCalled();
   });
 
   it("keeps the review unresolved and shows the mapped text when the decision fails", async () => {
@@ -187,14 +240,16 @@ describe("IntakeModal", { timeout: 30_000 }, () => {
 });
 
 describe("DeleteModal", { timeout: 30_000 }, () => {
-  const prompt = { session: "/media/recordings/a/s1", session_name: "s1", anchor_name: "" };
+  const prompt = { session: "/media/recordings/a/s1", session_name: "s1", session_label: "3月1日 22:00 场", anchor_name: "" };
 
   it("retries with the same operation number and says the recording is still there", async () => {
     bridge.once("backend_post /api/session/intake-delete", { error: "Request timed out" });
     bridge.set("backend_post /api/session/intake-delete", { ok: {} });
     const onClosed = vi.fn();
     renderWithProviders(<DeleteModal prompt={prompt} onClosed={onClosed} />);
-    expect(screen.getByText(/当前主播 · s1 已停止后续字幕与成片处理。/)).toBeTruthy();
+    const live = screen.getByText("3月1日 22:00 场");
+    expect(live).toHaveAttribute("title", "s1");
+    expect(live.parentElement?.textContent).toMatch(/^当前主播 · 3月1日 22:00 场 已停止后续字幕与成片处理。 保留录播/);
     fireEvent.click(screen.getByRole("button", { name: "删除录播" }));
     await screen.findByText("请求超时，请稍后重试；录播尚未被确认删除，可安全重试或选择保留。");
     expect(onClosed).not.toHaveBeenCalled();

@@ -49,6 +49,7 @@ describe("ClipModal", { timeout: 30_000 }, () => {
     expect(bridge.calls.find((call) => call.command === "backend_get")?.args).toEqual({ path: "/api/review/item", params: { metadata: clipPath(1) } });
     expect(bridge.calls.find((call) => call.command === "backend_media_url")?.args).toEqual({ path: clipDetails().video });
     expect(screen.getByText("31.6 秒 · 120.3–151.8 秒")).toBeTruthy();
+    expect(screen.getByText("3月1日 20:00 场 · 第1段 · 片段1")).toHaveAttribute("title", "clip-1.mp4");
     expect(screen.getByText("主要加分：开场有钩子、商品特写")).toBeTruthy();
     expect(screen.getByText("风险提示：价格口播")).toBeTruthy();
     expect(screen.queryByText(/主要扣分/)).toBeNull();

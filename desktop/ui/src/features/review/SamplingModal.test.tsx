@@ -26,12 +26,15 @@ describe("SamplingModal", { timeout: 30_000 }, () => {
     bridge.set("backend_post /api/session/acceptance/sample", { hold: true });
     const { services, container } = renderWithProviders(<SamplingModal session={session} onClose={() => {}} />);
     const tabs = screen.getAllByRole("tab");
-    expect(tabs.map((tab) => tab.textContent)).toEqual(["1 part-001 已通过", "2 part-002 待确认", "3 part-003 待确认"]);
-    expect(screen.getByText("样片1 · 31.3 秒 · 精华液")).toBeTruthy();
+    expect(tabs.map((tab) => tab.textContent)).toEqual(["1 第1段 · 片段1 已通过", "2 第2段 · 片段1 待确认", "3 第3段 · 片段1 待确认"]);
+    expect(tabs[0]).toHaveAttribute("title", "segment_0001 · clip_001_final.mp4");
+    const caption = screen.getByText("3月2日 20:00 场 · 第1段 · 片段1");
+    expect(caption).toHaveAttribute("title", "clip_001_final.mp4");
+    expect(caption.parentElement?.textContent).toBe("3月2日 20:00 场 · 第1段 · 片段1 · 31.3 秒 · 精华液");
     expect(screen.getByText("预览确认不生成正式成品 · 已通过 1 · 需调整 0 · 待确认 2")).toBeTruthy();
     await waitFor(() => expect(container.querySelector("video")).not.toBeNull());
     expect(screen.getByRole("button", { name: "完成抽样检查" })).toBeDisabled();
-    fireEvent.click(screen.getByRole("tab", { name: /part-002/ }));
+    fireEvent.click(screen.getByRole("tab", { name: /第2段/ }));
     fireEvent.click(screen.getByRole("button", { name: "需要调整" }));
     await waitFor(() => expect(bridge.held()).toHaveLength(1));
     expect(screen.getByRole("button", { name: "这条通过" })).toBeDisabled();
@@ -41,7 +44,7 @@ describe("SamplingModal", { timeout: 30_000 }, () => {
       decision: "needs_changes",
     });
     bridge.release(bridge.held()[0].id, { ok: {} });
-    await waitFor(() => expect(screen.getByRole("tab", { name: /part-003/ })).toHaveProperty("ariaSelected", "true"));
+    await waitFor(() => expect(screen.getByRole("tab", { name: /第3段/ })).toHaveProperty("ariaSelected", "true"));
     expect(services.refreshStatus).toHaveBeenCalled();
     expect(screen.getByText("预览样片正在生成")).toBeTruthy();
   });

@@ -27,6 +27,9 @@ export interface SampleRecord extends JsonObject {
   id?: string;
   segment?: string;
   name?: string;
+  /** "12月14日 20:15 场 · 第3段 · 片段1"; `short_label` leaves the live out: "第3段 · 片段1". */
+  clip_label?: string;
+  short_label?: string;
   decision?: string;
   video?: string;
   video_available?: boolean;

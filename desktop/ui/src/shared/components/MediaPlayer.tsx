@@ -37,15 +37,24 @@ export function mediaErrorText(code: number | undefined, canDecode: boolean): st
   }
 }
 
-export function MediaPlayer({ address, waiting, remedy }: { address: MediaAddress; waiting: ReactNode; remedy?: string }) {
-  if (address.failure !== undefined) return <Unplayable reason={address.failure} remedy={remedy} />;
-  if (!address.url) return <>{waiting}</>;
-  return <AddressedVideo key={address.url} url={address.url} remedy={remedy} />;
+export interface MediaPlayerProps {
+  address: MediaAddress;
+  waiting: ReactNode;
+  /** What the seller can do when the video cannot play, in words... */
+  remedy?: string;
+  /** ...and the control that does it, shown beside those words. */
+  remedyAction?: ReactNode;
 }
 
-function AddressedVideo({ url, remedy }: { url: string; remedy?: string }) {
+export function MediaPlayer({ address, waiting, remedy, remedyAction }: MediaPlayerProps) {
+  if (address.failure !== undefined) return <Unplayable reason={address.failure} remedy={remedy} action={remedyAction} />;
+  if (!address.url) return <>{waiting}</>;
+  return <AddressedVideo key={address.url} url={address.url} remedy={remedy} remedyAction={remedyAction} />;
+}
+
+function AddressedVideo({ url, remedy, remedyAction }: { url: string; remedy?: string; remedyAction?: ReactNode }) {
   const [failure, setFailure] = useState<string | null>(null);
-  if (failure !== null) return <Unplayable reason={failure} remedy={remedy} />;
+  if (failure !== null) return <Unplayable reason={failure} remedy={remedy} action={remedyAction} />;
   return (
     <video
       className="preview-video"
@@ -61,10 +70,11 @@ function AddressedVideo({ url, remedy }: { url: string; remedy?: string }) {
   );
 }
 
-function Unplayable({ reason, remedy }: { reason: string; remedy?: string }) {
+function Unplayable({ reason, remedy, action }: { reason: string; remedy?: string; action?: ReactNode }) {
   return (
     <div role="alert" className="media-unplayable">
       <EmptyNotice icon="warning" title={UNPLAYABLE_TITLE} detail={remedy ? `${reason}。${remedy}` : reason} />
+      {action ? <div className="media-remedy">{action}</div> : null}
     </div>
   );
 }

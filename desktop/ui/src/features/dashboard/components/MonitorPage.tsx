@@ -6,6 +6,7 @@ import { useAppServices } from "../../../shared/app-services";
 import { Icon } from "../../../shared/components/Icon";
 import { useConnection } from "../../../shared/connection";
 import { SectionHeading } from "../../../shared/components/SectionHeading";
+import { SellerName } from "../../../shared/components/SellerName";
 import { statusLabel } from "../../../shared/labels";
 import { formatDateTime } from "../../../shared/time";
 import {
@@ -107,7 +108,9 @@ export function MonitorPage({ snapshot }: { snapshot: StatusSnapshot }) {
                     <span className={task.status === "processing" ? "pill tone-live" : "pill"}>{statusLabel(str(task.status))}</span>
                   </td>
                   <td>{statusLabel(str(task.stage))}</td>
-                  <td>{sourceLeaf(task.source)}</td>
+                  <td>
+                    <SellerName label={task.source_label} name={sourceLeaf(task.source)} />
+                  </td>
                   <td>{num(task.attempts)}</td>
                   <td>{taskFailureReason(task)}</td>
                   <td>{formatDateTime(str(task.updated_at))}</td>

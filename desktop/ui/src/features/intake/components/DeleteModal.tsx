@@ -4,6 +4,7 @@ import { useState } from "react";
 import { useAppServices } from "../../../shared/app-services";
 import { Spinner } from "../../../shared/components/Icon";
 import { Modal } from "../../../shared/components/Modal";
+import { SellerName } from "../../../shared/components/SellerName";
 import { operationNumber, useIntakeDelete } from "../api/intake";
 import type { DeletePromptValue } from "./IntakeModal";
 
@@ -29,7 +30,8 @@ export function DeleteModal({ prompt, onClosed }: { prompt: DeletePromptValue; o
   return (
     <Modal title="删除录播确认" overline="RECORDING RETENTION" heading="是否删除这场录播？" className="delete-modal">
       <p>
-        {prompt.anchor_name || "当前主播"} · {prompt.session_name ?? ""} 已停止后续字幕与成片处理。 保留录播不会继续处理；删除后无法从客户端恢复。
+        {prompt.anchor_name || "当前主播"} · <SellerName label={prompt.session_label} name={prompt.session_name} /> 已停止后续字幕与成片处理。
+        保留录播不会继续处理；删除后无法从客户端恢复。
       </p>
       {error ? <p role="alert" className="notice notice-error">{error}</p> : null}
       <p className="muted">删除请求使用固定操作编号，超时后重试不会重复删除其他录播。</p>

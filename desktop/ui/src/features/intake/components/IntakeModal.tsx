@@ -8,11 +8,14 @@ import { Icon, Spinner } from "../../../shared/components/Icon";
 import { LocalPreviewPlayer } from "../../../shared/components/LocalPreviewPlayer";
 import { Modal } from "../../../shared/components/Modal";
 import { cleanCustomName } from "../../../shared/components/ProductPicker";
+import { SellerName } from "../../../shared/components/SellerName";
 import { useIntakeDecision, type IntakeDecision } from "../api/intake";
 
 export interface DeletePromptValue {
   session: string;
   session_name?: string;
+  /** The live's Beijing start: "12月16日 03:26 场". */
+  session_label?: string;
   anchor_name?: string;
   [key: string]: unknown;
 }
@@ -20,6 +23,10 @@ export interface DeletePromptValue {
 export interface IntakeModalProps {
   review: JsonObject & { session: string };
   snapshot: StatusSnapshot;
+  /** How many other recordings wait for their own decision. */
+  waiting?: number;
+  /** Shows the next waiting recording instead; this one keeps waiting. */
+  onSwitch?: () => void;
   onResolved: (session: string) => void;
   onRejected: (prompt: DeletePromptValue) => void;
 }
@@ -35,6 +42,8 @@ interface Sample {
   label?: string;
   duration_seconds?: number;
   source_name?: string;
+  /** The segment as the seller knows it: "12月16日 03:26 场 · 第1段". */
+  source_label?: string;
   video: string;
 }
 
@@ -52,11 +61,12 @@ export function validCustomName(text: string): string | null {
 }
 
 /**
- * A regeneration the seller started here, until the review shows its outcome: the failed
- * state it started from (`from`, its time of change) may still be read back before the
- * backend has marked the review `generating`.
+ * A regeneration the seller started here, until the review shows its outcome: the state it
+ * started from (failed, or pending with a sample that would not play; `from` is its time of
+ * change) may still be read back before the backend has marked the review `generating`.
  */
 interface Regeneration {
+  fromStatus: string;
   from: string;
   seenGenerating: boolean;
 }
@@ -64,10 +74,20 @@ interface Regeneration {
 function regenerationRunning(regeneration: Regeneration | null, review: JsonObject): boolean {
   if (!regeneration) return false;
   if (review.status === "generating") return true;
-  return review.status === "error" && !regeneration.seenGenerating && str(review.updated_at) === regeneration.from;
+  return !regeneration.seenGenerating && review.status === regeneration.fromStatus && str(review.updated_at) === regeneration.from;
 }
 
-export function IntakeModal({ review, snapshot, onResolved, onRejected }: IntakeModalProps) {
+/** Names a recording that is the same live come back after a drop. */
+function reconnectNote(review: JsonObject): string | null {
+  const previous = review.reconnect_of as JsonObject | undefined;
+  if (!previous || typeof previous !== "object") return null;
+  const gap = typeof previous.gap_seconds === "number" ? previous.gap_seconds : null;
+  const after = gap === null ? "断线后" : `断线 ${gap} 秒后`;
+  const label = str(previous.session_label);
+  return `这是同一场直播${after}重连录下的新一段${label ? `（接续 ${label}）` : ""}，需要单独确认。`;
+}
+
+export function IntakeModal({ review, snapshot, waiting = 0, onSwitch, onResolved, onRejected }: IntakeModalProps) {
   const { refreshStatus } = useAppServices();
   const decision = useIntakeDecision(review.session);
   const [pressed, setPressed] = useState<IntakeDecision["decision"] | null>(null);
@@ -76,6 +96,7 @@ export function IntakeModal({ review, snapshot, onResolved, onRejected }: Intake
   const regenerating = regenerationRunning(regeneration, review);
   const status = str(review.status);
   const anchor = str(review.anchor_name) || "当前主播";
+  const reconnect = reconnectNote(review);
 
   useEffect(() => {
     if (!regeneration) return;
@@ -101,22 +122,38 @@ export function IntakeModal({ review, snapshot, onResolved, onRejected }: Intake
       return;
     }
     setPressed(null);
-    if (choice.decision === "retry") setRegeneration({ from: str(review.updated_at), seenGenerating: false });
+    if (choice.decision === "retry") setRegeneration({ fromStatus: status, from: str(review.updated_at), seenGenerating: false });
     if (choice.decision === "accepted" || choice.decision === "rejected") onResolved(review.session);
     if (choice.decision === "rejected") {
-      onRejected({ session: review.session, session_name: str(review.session_name), anchor_name: str(review.anchor_name) });
+      onRejected({
+        session: review.session,
+        session_name: str(review.session_name),
+        session_label: str(review.session_label),
+        anchor_name: str(review.anchor_name),
+      });
     }
     void refreshStatus().catch(() => {});
   };
 
   return (
     <Modal title="录播内容确认" overline="BEFORE SPEECH RECOGNITION" heading="确认直播内容和本场产品" className="intake-modal">
+      {waiting > 0 ? (
+        <p className="intake-queue" role="status">
+          <span>还有 {waiting} 场待确认</span>
+          {onSwitch ? (
+            <button type="button" className="text-button" disabled={pressed !== null} onClick={onSwitch}>
+              先确认下一场
+            </button>
+          ) : null}
+        </p>
+      ) : null}
       {status !== "generating" && !regenerating ? (
         <p className="muted">
-          {anchor} · {str(review.session_name)}
+          {anchor} · <SellerName label={review.session_label} name={review.session_name} />
           。录播分段完成后，Vosketra 会立即从开头、中间、结尾各截取最多 1 分钟；确认内容和产品前不会进行字幕识别、内容分析或成片处理。
         </p>
       ) : null}
+      {reconnect ? <p className="notice intake-reconnect">{reconnect}</p> : null}
       {regenerating ? (
         <div className="empty-notice" role="status">
           <Spinner />
@@ -243,9 +280,13 @@ function PendingIntake({
       </div>
       {chosen ? (
         <figure className="sample-player">
-          <LocalPreviewPlayer key={chosen.video} sample={chosen} />
+          <LocalPreviewPlayer
+            key={chosen.video}
+            sample={chosen}
+            regenerate={{ busy: pressed === "retry", disabled: running, onClick: () => onSend({ decision: "retry" }) }}
+          />
           <figcaption className="muted">
-            {chosen.label ?? ""}样片 · {chosen.source_name ?? ""} · 本机生成
+            {chosen.label ?? ""}样片 · <SellerName label={chosen.source_label} name={chosen.source_name} /> · 本机生成
           </figcaption>
         </figure>
       ) : null}

@@ -51,6 +51,8 @@ export interface ReviewPage extends JsonObject {
 }
 
 export interface ReviewItemDetails extends JsonObject {
+  /** The clip as the seller knows it: "12月14日 20:15 场 · 第3段 · 片段1". */
+  clip_label?: string;
   video?: string;
   duration?: number;
   start?: number;

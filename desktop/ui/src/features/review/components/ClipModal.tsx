@@ -2,9 +2,11 @@
 // re-render it, or reject or keep it.
 import { useState } from "react";
 import type { JsonObject } from "../../../bridge/status";
+import { fileNameOf } from "../../../shared/format";
 import { Spinner } from "../../../shared/components/Icon";
 import { MediaPlayer, mediaAddress } from "../../../shared/components/MediaPlayer";
 import { Modal } from "../../../shared/components/Modal";
+import { SellerName } from "../../../shared/components/SellerName";
 import { GUIDANCE_DIMENSIONS } from "../../../shared/labels";
 import { useTick } from "../../../shared/use-tick";
 import { normalizeTimeline, type ClipRange } from "../../../shared/timeline";
@@ -30,6 +32,11 @@ export function ClipModal({ metadata, onClose }: { metadata: string; onClose: ()
         <div>
           <p className="overline">VIDEO REVIEW</p>
           <h2>成片预览与调整</h2>
+          {item.data?.clip_label ? (
+            <p className="muted">
+              <SellerName label={item.data.clip_label} name={fileNameOf(item.data.video)} />
+            </p>
+          ) : null}
         </div>
         <button type="button" className="text-button" onClick={onClose}>
           关闭

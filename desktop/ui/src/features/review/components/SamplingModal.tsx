@@ -6,6 +6,7 @@ import { Spinner } from "../../../shared/components/Icon";
 import { EmptyNotice } from "../../../shared/components/EmptyNotice";
 import { MediaPlayer, mediaAddress } from "../../../shared/components/MediaPlayer";
 import { Modal } from "../../../shared/components/Modal";
+import { SellerName } from "../../../shared/components/SellerName";
 import { reviewKeys, useMediaUrl, useReviewRefresh, useSamplingActions } from "../api/review";
 import { sampleState, samplingOf, type SampleRecord } from "../model";
 import { useEscape } from "./use-escape";
@@ -65,16 +66,18 @@ export function SamplingModal({ session, onClose }: { session: SessionRecord; on
             role="tab"
             aria-selected={position === shown}
             className={position === shown ? "tab active" : "tab"}
+            title={[entry.segment, entry.name].filter(Boolean).join(" · ") || undefined}
             onClick={() => setIndex(position)}
           >
-            {position + 1} {entry.segment || `样本 ${position + 1}`} {sampleState(entry.decision)}
+            {position + 1} {entry.short_label || entry.segment || `样本 ${position + 1}`} {sampleState(entry.decision)}
           </button>
         ))}
       </div>
       {sample ? <SamplePlayer sample={sample} /> : null}
       {sample ? (
         <p className="muted">
-          {sample.name ?? ""} · {typeof sample.duration === "number" ? sample.duration.toFixed(1) : "—"} 秒 · {sample.product_name || "待确认产品"}
+          <SellerName label={sample.clip_label} name={sample.name} /> · {typeof sample.duration === "number" ? sample.duration.toFixed(1) : "—"} 秒 ·{" "}
+          {sample.product_name || "待确认产品"}
         </p>
       ) : null}
       {failure ? <p role="alert" className="notice notice-error">{failure}</p> : null}
