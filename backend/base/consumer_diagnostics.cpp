@@ -31,7 +31,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kProductT
 // A secret assignment is found by the same rule as in support bundles; the value here ends at
 // a blank, ",", ";" or "|".
 const std::string& setting_detail_pattern() {
-  static const std::string pattern = R"(\b(?:)" + std::string(sensitive_text::kSecretName) +
+  static const std::string pattern = R"(\b(?:)" + sensitive_text::secret_name_pattern() +
                                      "|provider|model)" + std::string(sensitive_text::kAssignment) +
                                      R"([^\s,;|]+)";
   return pattern;
@@ -119,6 +119,9 @@ std::string sanitize_consumer_log_line(std::string_view line) {
   }
   output = replace_all(output, setting_detail_pattern(), "云端服务配置=[已隐藏]");
   output = replace_all(output, kBearerCredential, "Bearer [已隐藏]");
+  static const sensitive_text::CompiledRules authorization(
+      std::array<sensitive_text::TextRule, 1>{sensitive_text::kAuthorizationRule});
+  output = authorization.apply(output).value_or("[已隐藏]");
   output = replace_all(output, kWebAddress, "[云端地址已隐藏]");
   return sensitive_text::hide_home_folders(output);
 }

@@ -10,6 +10,13 @@
 
 namespace vosketra::sensitive_text {
 
+namespace {
+
+constexpr std::string_view kHiddenValue = "[已隐藏]";
+constexpr std::size_t kShortestHiddenValue = 8;
+
+}  // namespace
+
 struct CompiledRules::Compiled {
   // A null pattern is a rule ICU refused; applying the set then fails as a whole.
   std::vector<std::pair<std::unique_ptr<icu::RegexPattern>, icu::UnicodeString>> rules;
@@ -52,6 +59,51 @@ std::optional<std::string> CompiledRules::apply(std::string_view input) const {
   }
   std::string output;
   current.toUTF8String(output);
+  return output;
+}
+
+std::string secret_name_pattern() {
+  return R"((?:[A-Za-z0-9]+[_-]|(?-i:[A-Za-z0-9]*[a-z0-9](?=[A-Z])))*)" + std::string(kSecretWord);
+}
+
+bool is_secret_name(std::string_view key) {
+  // One spelling for every way of writing the same name: words joined by "_".
+  static const CompiledRules normalise(std::array<TextRule, 2>{{
+      {R"((?<=[a-z0-9])(?=[A-Z]))", "_", false},
+      {R"([-\s.]+)", "_", false},
+  }});
+  static const std::unique_ptr<icu::RegexPattern> secret_word = [] {
+    const std::string pattern = "(?:^|_)" + std::string(kSecretWord) + "(?:_|$)";
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
+        icu::UnicodeString::fromUTF8(pattern), UREGEX_CASE_INSENSITIVE, status));
+    return U_FAILURE(status) ? nullptr : std::move(compiled);
+  }();
+  const std::optional<std::string> words = normalise.apply(key);
+  if (!words || !secret_word) {
+    return true;  // a key that cannot be judged is treated as secret
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::UnicodeString subject = icu::UnicodeString::fromUTF8(*words);
+  std::unique_ptr<icu::RegexMatcher> matcher(secret_word->matcher(subject, status));
+  if (U_FAILURE(status)) {
+    return true;
+  }
+  const bool found = matcher->find(status);
+  return U_FAILURE(status) || found;
+}
+
+std::string hide_values(std::string_view text, std::span<const std::string> values) {
+  std::string output(text);
+  for (const std::string& value : values) {
+    if (value.size() < kShortestHiddenValue) {
+      continue;
+    }
+    for (std::size_t at = output.find(value); at != std::string::npos;
+         at = output.find(value, at + kHiddenValue.size())) {
+      output.replace(at, value.size(), kHiddenValue);
+    }
+  }
   return output;
 }
 

@@ -12,16 +12,38 @@
 
 namespace vosketra::sensitive_text {
 
-// A setting name that ends in a secret word: the word alone ("token", "API Key", "Cookie")
-// or a compound ending in it ("refresh_token", "client_secret", "x_api_key", "my-password").
+// The words that name a secret: the word alone ("token", "API Key", "Cookie", "pwd"), as
+// written in snake, kebab or camel case ("api_key", "x-api-key", "apiKey"), and the short names
+// that services use for keys, passwords and sessions ("sk", "passwd", "auth", "sessionid").
+// An ICU pattern without groups, to be matched case-insensitively.
+inline constexpr std::string_view kSecretWord =
+    R"((?:set[-_]cookie|cookie|ttwid|mstoken|a_bogus|x[-_]bogus|)"
+    R"((?:api|access|private|secret)[-_\s]?key|secret|token|password|passwd|pwd|)"
+    R"(auth|sessionid|sk))";
+
+// A setting name that ends in a secret word: the word alone, or a compound ending in it, its
+// parts joined by "_" or "-" ("refresh_token", "client_secret", "my-password") or in camel case
+// ("deepseekApiKey", "userPwd"). A word inside another word ("author", "task", "skill") is none.
 // An ICU pattern without groups, to be matched case-insensitively after a word boundary.
-inline constexpr std::string_view kSecretName =
-    R"((?:[A-Za-z0-9]+[_-])*(?:set-cookie|cookie|ttwid|mstoken|a_bogus|x-bogus|)"
-    R"(api[-_\s]?key|access[-_\s]?key|secret|token|password))";
+std::string secret_name_pattern();
+
+// Whether a setting's key names a secret: one of its words (split at "_", "-", blanks, dots
+// and camel-case humps) or run of words is a secret word. Invalid UTF-8 is replaced first.
+bool is_secret_name(std::string_view key);
 
 // What joins such a name to its value: the closing quote of a JSON key, ":" or "=", the
 // opening quote of the value, blanks between them. An ICU pattern without groups.
 inline constexpr std::string_view kAssignment = R"(["']?\s*[:=]\s*["']?)";
+
+// A mobile number of mainland China: eleven digits starting with 1, in ASCII or full-width
+// digits, alone or after +86 or 0086, whole or (13x to 19x) written 3-4-4 with blanks or
+// hyphens. No other digit or Latin letter may touch it: a Han character is a word character
+// too, and "用户13800138000登录" has no word boundary around the number. An ICU pattern
+// without groups.
+inline constexpr std::string_view kMobileNumber =
+    R"((?<![\p{Nd}A-Za-z_])(?:(?:\+|＋|00)[ -]?86[ -]?)?)"
+    R"((?:[1１]\p{Nd}{10}|[1１][3-9３-９]\p{Nd}[ -]\p{Nd}{4}[ -]\p{Nd}{4}))"
+    R"((?![\p{Nd}A-Za-z_]))";
 
 // One rewrite of free text: an ICU pattern and its replacement, "$1" standing for the first
 // group.
@@ -32,13 +54,21 @@ struct TextRule {
 };
 
 // The user's own folder name in a Windows path under a drive's Users (or Documents and
-// Settings) folder, under a POSIX /home, and the administrator's /root, each becomes
-// "[用户]"; the rest of the path stays.
-inline constexpr std::array<TextRule, 3> kHomeFolderRules = {{
+// Settings) folder, under a POSIX /home or a macOS /Users, and the administrator's /root, each
+// becomes "[用户]"; the rest of the path stays.
+inline constexpr std::array<TextRule, 4> kHomeFolderRules = {{
     {R"(([a-z]:\\(?:Users|Documents and Settings)\\)[^\\\r\n]+)", "$1[用户]", true},
     {R"((/home/)[^/\s"']+)", "$1[用户]", false},
+    {R"(((?<![\w.])/Users/)[^/\s"']+)", "$1[用户]", false},
     {R"((?<![\w.])/root(?=/|\b))", "/[用户]", false},
 }};
+
+// The credential of an Authorization (or Proxy-Authorization) header, after its scheme when it
+// has one: "Authorization: Basic dXNlcjpw" keeps its name and scheme and shows "[已隐藏]".
+inline constexpr TextRule kAuthorizationRule = {
+    R"(\b((?:proxy[-_])?authorization["']?\s*[:=]\s*["']?)"
+    R"((?:(?:basic|bearer|digest|negotiate|token)\s+)?)[^\s,;"']+)",
+    "$1[已隐藏]", true};
 
 // Rules compiled once and then applied in order, each to the result of the one before.
 // Immutable after construction: apply() may run on any thread.
@@ -57,6 +87,11 @@ class CompiledRules {
   struct Compiled;
   std::unique_ptr<Compiled> compiled_;
 };
+
+// `text` with every occurrence of each of `values` (secrets this installation knows by value,
+// such as its local API token) replaced by "[已隐藏]". Values shorter than 8 characters are
+// left alone: they would hide ordinary text.
+std::string hide_values(std::string_view text, std::span<const std::string> values);
 
 // `text` with the home-folder rules applied in order. Never throws: when ICU
 // cannot run a rule the whole text gives way to "[已隐藏]", so a folder name never slips

@@ -13,25 +13,25 @@ using sensitive_text::TextRule;
 
 // Applied in this order, each to the result of the one before.
 //
-// The secret-assignment rule also takes compound names ending in a secret word
-// (access_token, refresh_token, client_secret, x_api_key), a password, and a quoted JSON
-// key, so that neither a log line nor a stored text can carry a token past it.
-//
-// A mobile number counts where no other digit or Latin letter touches it: a Han character
-// is a word character too, and "用户13800138000登录" has no word boundary around the number.
+// The secret-assignment rule also takes compound and camel-case names ending in a secret word
+// (access_token, refresh_token, client_secret, x-api-key, deepseekApiKey), the short names of
+// keys, passwords and sessions, and a quoted JSON key, so that neither a log line nor a stored
+// text can carry a secret past it; an Authorization header loses its credential whatever its
+// scheme.
 const sensitive_text::CompiledRules& text_rules() {
   static const sensitive_text::CompiledRules compiled = [] {
-    const std::string secret_assignment = R"(\b()" + std::string(sensitive_text::kSecretName) +
-                                          ")(" + std::string(sensitive_text::kAssignment) +
+    const std::string secret_assignment = R"(\b()" + sensitive_text::secret_name_pattern() + ")(" +
+                                          std::string(sensitive_text::kAssignment) +
                                           R"()[^\s,;"']+)";
     std::vector<TextRule> rules = {
         {R"((https?://[^\s?]+)\?\S+)", "$1?[查询参数已隐藏]", false},
         {R"(bearer\s+[A-Za-z0-9._~+/=\-]+)", "Bearer [已隐藏]", true},
+        sensitive_text::kAuthorizationRule,
         {secret_assignment, "$1=[已隐藏]", true},
     };
     rules.insert(rules.end(), sensitive_text::kHomeFolderRules.begin(),
                  sensitive_text::kHomeFolderRules.end());
-    rules.push_back({R"((?<![\p{Nd}A-Za-z_])1\d{10}(?![\p{Nd}A-Za-z_]))", "[手机号已隐藏]", false});
+    rules.push_back({sensitive_text::kMobileNumber, "[手机号已隐藏]", false});
     rules.push_back({R"([\w.+\-]+@[\w.\-]+\.[A-Za-z]{2,})", "[邮箱已隐藏]", false});
     return sensitive_text::CompiledRules(rules);
   }();
@@ -47,7 +47,7 @@ bool is_sensitive_key(std::string_view key) {
       return true;
     }
   }
-  return false;
+  return sensitive_text::is_secret_name(key);
 }
 
 std::string sanitize_text(std::string_view input) {

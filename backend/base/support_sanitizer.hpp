@@ -19,7 +19,8 @@ inline constexpr std::array<std::string_view, 15> SENSITIVE_KEY_PARTS = {
 
 inline constexpr std::string_view kHidden = "[已隐藏]";
 
-// True when the lower-cased key contains one of SENSITIVE_KEY_PARTS.
+// True when the lower-cased key contains one of SENSITIVE_KEY_PARTS, or when one of its words
+// names a secret (sensitive_text::is_secret_name: "apiKey", "x-api-key", "pwd", "sk").
 bool is_sensitive_key(std::string_view key);
 
 // One text with the text rules applied in order. Invalid UTF-8 is replaced first; never throws.

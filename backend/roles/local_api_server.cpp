@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -34,9 +35,13 @@ struct HttpServer::Connections {
   struct Entry {
     std::uint64_t order = 0;  // acceptance order: the oldest idle one goes first
     Phase phase = Phase::awaiting_head;
+    // Since when the connection has been waiting on its client to send or to read; none while
+    // the server itself is working on it.
+    std::optional<Clock::time_point> waiting_since;
   };
   std::mutex mutex;
-  std::condition_variable drained;
+  // A connection left, or began waiting on its client.
+  std::condition_variable changed;
   // Shared with their connection threads, which leave the map before closing them.
   std::map<const platform::TcpConnection*, Entry> open;
   std::uint64_t accepted = 0;
@@ -51,6 +56,15 @@ struct HttpServer::Connections {
     entry.phase = phase;
     return true;
   }
+
+  void set_waiting(const platform::TcpConnection* connection, bool waiting) {
+    std::lock_guard guard(mutex);
+    open.at(connection).waiting_since =
+        waiting ? std::optional<Clock::time_point>(Clock::now()) : std::nullopt;
+    if (waiting) {
+      changed.notify_all();
+    }
+  }
 };
 
 namespace {
@@ -62,16 +76,11 @@ constexpr auto kShutdownPoll = std::chrono::milliseconds(2000);
 // poll, so a pending connection that cannot be taken does not spin a core.
 constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(10);
 constexpr auto kDrainWait = std::chrono::seconds(2);
-// How long an accept waits for an evicted connection's thread to give its descriptor back.
-constexpr auto kEvictionWait = std::chrono::seconds(1);
 // Descriptors kept for the process itself (logs, the task database, child programs' pipes)
 // and, per connection, what serving it may open besides its socket.
 constexpr std::size_t kReservedDescriptors = 32;
 constexpr std::size_t kDescriptorsPerConnection = 3;
 constexpr std::size_t kFewestConnections = 4;
-// A request head that has not arrived by then is dropped without a reply, so idle
-// connections cannot pin threads.
-constexpr auto kHeadTimeLimit = std::chrono::seconds(30);
 // The request line and header fields together, as the HTTP parser's own default.
 constexpr std::size_t kHeadLimit = 8192;
 // After the reply, unread request bytes are drained for a moment before closing, so the
@@ -164,19 +173,34 @@ bool is_http_syntax_error(const boost::system::error_code& error) {
          error != http::error::end_of_stream && error != http::error::partial_message;
 }
 
+// Tells the server whether a connection is waiting on its client (true) or not (false).
+using WaitingMark = std::function<void(bool)>;
+
+// Marks the connection as waiting on its client for as long as it lives.
+class ClientWait {
+ public:
+  explicit ClientWait(const WaitingMark& mark) : mark_(mark) { mark_(true); }
+  ~ClientWait() { mark_(false); }
+  ClientWait(const ClientWait&) = delete;
+  ClientWait& operator=(const ClientWait&) = delete;
+
+ private:
+  const WaitingMark& mark_;
+};
+
 class Exchange final : public HttpExchange {
  public:
-  Exchange(const platform::TcpConnection& connection, std::chrono::milliseconds body_time_limit)
-      : connection_(connection), body_time_limit_(body_time_limit) {}
+  Exchange(const platform::TcpConnection& connection, const ConnectionLimits& limits,
+           WaitingMark waiting)
+      : connection_(connection), limits_(limits), waiting_(std::move(waiting)) {}
 
-  // Reads and parses the head; false when there is nothing to answer (nothing sent within
-  // `idle_time_limit`, the head's own time-out, EOF).
-  bool read_head(std::chrono::milliseconds idle_time_limit) {
-    const auto started = Clock::now();
-    if (!connection_.wait_readable(started + idle_time_limit)) {
+  // Reads and parses the head; false when there is nothing to answer (nothing sent within the
+  // idle limit, the whole head not within the head limit, EOF). Both count from `accepted`.
+  bool read_head(Clock::time_point accepted) {
+    if (!connection_.wait_readable(accepted + limits_.idle)) {
       return false;
     }
-    DeadlineStream stream(connection_, started + kHeadTimeLimit);
+    DeadlineStream stream(connection_, accepted + limits_.head);
     std::size_t head_size = 0;
     for (;;) {
       const std::string_view received(static_cast<const char*>(buffer_.data().data()),
@@ -237,12 +261,16 @@ class Exchange final : public HttpExchange {
     const std::size_t from_buffer = std::min(length, buffered.size());
     body.append(static_cast<const char*>(buffered.data()), from_buffer);
     buffer_.consume(from_buffer);
-    DeadlineStream stream(connection_, Clock::now() + body_time_limit_);
+    DeadlineStream stream(connection_, Clock::now() + limits_.body);
     char chunk[16384];
     while (body.size() < length) {
       boost::system::error_code error;
       const std::size_t want = std::min(sizeof(chunk), length - body.size());
-      const std::size_t got = stream.read_some(boost::asio::buffer(chunk, want), error);
+      std::size_t got = 0;
+      {
+        const ClientWait wait(waiting_);
+        got = stream.read_some(boost::asio::buffer(chunk, want), error);
+      }
       if (error == boost::beast::error::timeout) {
         throw BodyReadError("请求内容读取超时");
       }
@@ -269,15 +297,17 @@ class Exchange final : public HttpExchange {
   bool head_sent() const override { return head_sent_; }
 
   bool send(std::string_view bytes) override {
-    if (!gone_ && !connection_.send_all(bytes)) {
-      gone_ = true;
+    if (!gone_) {
+      const ClientWait wait(waiting_);
+      gone_ = !connection_.send_all(bytes, limits_.send_stall);
     }
     return !gone_;
   }
 
  private:
   const platform::TcpConnection& connection_;
-  std::chrono::milliseconds body_time_limit_;
+  const ConnectionLimits& limits_;
+  WaitingMark waiting_;
   boost::beast::flat_buffer buffer_;
   HttpRequest request_;
   bool gone_ = false;
@@ -368,13 +398,11 @@ std::size_t connection_bound(std::size_t requested, std::optional<std::size_t> d
   return bound;
 }
 
-HttpServer::HttpServer(const std::string& host, int port, std::chrono::milliseconds body_time_limit,
-                       std::size_t max_connections, platform::Sleeper& sleeper,
-                       std::chrono::milliseconds idle_time_limit)
+HttpServer::HttpServer(const std::string& host, int port, ConnectionLimits limits,
+                       platform::Sleeper& sleeper)
     : host_(host),
-      body_time_limit_(body_time_limit),
-      idle_time_limit_(idle_time_limit),
-      max_connections_(connection_bound(max_connections, platform::open_descriptor_limit())),
+      limits_(limits),
+      max_connections_(connection_bound(limits.max_connections, platform::open_descriptor_limit())),
       sleeper_(sleeper),
       connections_(std::make_shared<Connections>()) {
   try {
@@ -400,34 +428,49 @@ std::string HttpServer::url() const {
 }
 
 bool HttpServer::make_room() {
+  using Phase = Connections::Phase;
   std::unique_lock lock(connections_->mutex);
   auto& open = connections_->open;
-  if (open.size() < max_connections_) {
-    return true;
-  }
-  // Idle connections cost nobody anything to lose; the ones being served hold real work.
-  using Phase = Connections::Phase;
-  const platform::TcpConnection* oldest = nullptr;
-  std::uint64_t oldest_order = std::numeric_limits<std::uint64_t>::max();
-  for (const auto& [connection, entry] : open) {
-    if ((entry.phase == Phase::awaiting_head || entry.phase == Phase::lingering) &&
-        entry.order < oldest_order) {
-      oldest = connection;
-      oldest_order = entry.order;
+  const auto deadline = Clock::now() + limits_.room_wait;
+  while (open.size() >= max_connections_) {
+    const auto now = Clock::now();
+    // Idle connections cost nobody anything to lose; one being served gives way only when its
+    // client has kept it waiting past the grace, and then the one kept waiting longest.
+    const platform::TcpConnection* idle = nullptr;
+    const platform::TcpConnection* stalled = nullptr;
+    bool leaving = false;
+    std::uint64_t idle_order = std::numeric_limits<std::uint64_t>::max();
+    Clock::time_point stalled_since = Clock::time_point::max();
+    for (const auto& [connection, entry] : open) {
+      leaving = leaving || entry.phase == Phase::evicted;
+      if ((entry.phase == Phase::awaiting_head || entry.phase == Phase::lingering) &&
+          entry.order < idle_order) {
+        idle = connection;
+        idle_order = entry.order;
+      } else if (entry.phase == Phase::served && entry.waiting_since &&
+                 *entry.waiting_since < stalled_since) {
+        stalled = connection;
+        stalled_since = *entry.waiting_since;
+      }
     }
+    const auto stall_ends = stalled ? stalled_since + limits_.stall_grace : deadline;
+    const platform::TcpConnection* victim =
+        leaving ? nullptr : (idle != nullptr ? idle : (stall_ends <= now ? stalled : nullptr));
+    if (victim != nullptr) {
+      open.at(victim).phase = Phase::evicted;
+      victim->shutdown();  // its thread wakes, closes it and leaves the map
+      leaving = true;
+    }
+    if (now >= deadline) {
+      return false;
+    }
+    connections_->changed.wait_until(lock, leaving ? deadline : std::min(stall_ends, deadline));
   }
-  if (oldest != nullptr) {
-    open.at(oldest).phase = Phase::evicted;
-    oldest->shutdown();  // its thread wakes, closes it and leaves the map
-  }
-  return connections_->drained.wait_for(lock, kEvictionWait,
-                                        [&] { return open.size() < max_connections_; });
+  return true;
 }
 
 void HttpServer::serve(RequestHandler handler, const std::atomic<bool>* also_stop) {
   auto connections = connections_;
-  const auto body_time_limit = body_time_limit_;
-  const auto idle_time_limit = idle_time_limit_;
   auto stopped = [&] { return stopping_.load() || (also_stop && also_stop->load()); };
   std::chrono::milliseconds backoff{0};
   while (!stopped() && listener_.valid()) {
@@ -444,6 +487,7 @@ void HttpServer::serve(RequestHandler handler, const std::atomic<bool>* also_sto
       continue;
     }
     backoff = std::chrono::milliseconds(0);
+    const auto accepted_at = Clock::now();
     if (!make_room()) {
       continue;  // the connection closes as it goes out of scope
     }
@@ -451,14 +495,16 @@ void HttpServer::serve(RequestHandler handler, const std::atomic<bool>* also_sto
     {
       std::lock_guard guard(connections->mutex);
       connections->open[connection.get()] = {connections->accepted++,
-                                             Connections::Phase::awaiting_head};
+                                             Connections::Phase::awaiting_head, std::nullopt};
     }
     // Connection threads are detached: an in-flight request never keeps the role alive.
-    std::thread([connection, handler, connections, body_time_limit, idle_time_limit] {
+    std::thread([connection, handler, connections, limits = limits_, accepted_at] {
       using Phase = Connections::Phase;
       try {
-        Exchange exchange(*connection, body_time_limit);
-        if (exchange.read_head(idle_time_limit) &&
+        Exchange exchange(*connection, limits, [&](bool waiting) {
+          connections->set_waiting(connection.get(), waiting);
+        });
+        if (exchange.read_head(accepted_at) &&
             connections->enter(connection.get(), Phase::served)) {
           handler(exchange);
         }
@@ -471,7 +517,7 @@ void HttpServer::serve(RequestHandler handler, const std::atomic<bool>* also_sto
       std::lock_guard guard(connections->mutex);
       connections->open.erase(connection.get());
       connection->close();
-      connections->drained.notify_all();
+      connections->changed.notify_all();
     }).detach();
   }
   close();
@@ -479,7 +525,7 @@ void HttpServer::serve(RequestHandler handler, const std::atomic<bool>* also_sto
   for (const auto& [connection, entry] : connections->open) {
     connection->shutdown();
   }
-  connections->drained.wait_for(lock, kDrainWait, [&] { return connections->open.empty(); });
+  connections->changed.wait_for(lock, kDrainWait, [&] { return connections->open.empty(); });
 }
 
 }  // namespace vosketra::local_api

@@ -69,6 +69,26 @@ inline constexpr std::size_t kMaxConnections = 256;
 // element send their request at once.
 inline constexpr std::chrono::milliseconds kIdleTimeLimit = std::chrono::seconds(5);
 
+// How long a connection may keep its place while its client is slow or silent. Tests shorten
+// them; the defaults are what the desktop shell and the video element never come near.
+struct ConnectionLimits {
+  // A request body must arrive whole within this.
+  std::chrono::milliseconds body = std::chrono::seconds(30);
+  // The first byte of the request head must arrive within this...
+  std::chrono::milliseconds idle = kIdleTimeLimit;
+  // ...and the whole head within this, counted from the connection's acceptance.
+  std::chrono::milliseconds head = std::chrono::seconds(30);
+  // A reply that hands no byte to the system for this long is abandoned: its client has
+  // stopped reading.
+  std::chrono::milliseconds send_stall = std::chrono::seconds(30);
+  // A connection being served whose client has kept it waiting this long (a body that stopped
+  // arriving, a reply nobody reads) gives its place to a newcomer when no place is free.
+  std::chrono::milliseconds stall_grace = std::chrono::milliseconds(500);
+  // How long a newcomer waits for a place to come free before it is closed unread.
+  std::chrono::milliseconds room_wait = std::chrono::seconds(1);
+  std::size_t max_connections = kMaxConnections;
+};
+
 // The connections a server holds open at once: `requested`, but no more than the descriptors
 // that `descriptor_limit` leaves once the process's own files are set aside (each connection
 // may open a file or two while it is served), though the limit never cuts it below 4.
@@ -78,17 +98,15 @@ class HttpServer {
  public:
   // Binds `host` ("::1" listens on IPv6, anything else is resolved as IPv4) on `port`
   // (0 picks a free one). Throws HttpServerError with the system's message on failure.
-  // At most connection_bound(`max_connections`, the process's descriptor limit) connections
-  // are open at once. When a new one finds them all taken, the oldest that is not being
-  // served (still waiting for its request head, or lingering after its reply) is closed to
-  // make room; when every one is being served, the new one is closed as soon as it is
-  // accepted. A connection that sends nothing within `idle_time_limit` is closed. Failed
+  // At most connection_bound(`limits.max_connections`, the process's descriptor limit)
+  // connections are open at once. When a new one finds them all taken, one that holds no work
+  // worth keeping makes room: the oldest that is not being served (still waiting for its
+  // request head, or lingering after its reply), else the one being served that has waited on
+  // its client longest, once that wait passes `limits.stall_grace`. The newcomer waits up to
+  // `limits.room_wait` for the place to come free and is closed unread when none does. Failed
   // accepts back off through `sleeper`, which must outlive the server.
-  HttpServer(const std::string& host, int port,
-             std::chrono::milliseconds body_time_limit = std::chrono::seconds(30),
-             std::size_t max_connections = kMaxConnections,
-             platform::Sleeper& sleeper = platform::real_sleeper(),
-             std::chrono::milliseconds idle_time_limit = kIdleTimeLimit);
+  HttpServer(const std::string& host, int port, ConnectionLimits limits = {},
+             platform::Sleeper& sleeper = platform::real_sleeper());
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -112,13 +130,12 @@ class HttpServer {
 
  private:
   struct Connections;
-  // Makes room for one more connection; false when every open one is being served.
+  // Makes room for one more connection; false when no place came free in time.
   bool make_room();
   std::string host_;
   int port_ = 0;
   platform::TcpListener listener_;
-  std::chrono::milliseconds body_time_limit_;
-  std::chrono::milliseconds idle_time_limit_;
+  ConnectionLimits limits_;
   std::size_t max_connections_;
   platform::Sleeper& sleeper_;
   std::atomic<bool> stopping_{false};

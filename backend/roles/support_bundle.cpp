@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/local_api_handshake.hpp"
 #include "base/release_check.hpp"
+#include "base/sensitive_text.hpp"
 #include "base/support_sanitizer.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
@@ -22,6 +24,7 @@
 #include "config/config.hpp"
 #include "config/utils.hpp"
 #include "roles/task_queue.hpp"
+#include "vosketra/platform/env.hpp"
 #include "vosketra/platform/random.hpp"
 #include "vosketra/platform/system_info.hpp"
 
@@ -237,6 +240,25 @@ Json runtime_json_files(const fs::path& folder) {
   return sanitize(runtime);
 }
 
+namespace {
+
+// The local API token, the one secret this installation holds by value that can turn up
+// bare in a log line: as the running API published it, and as fixed outside desktop mode.
+std::vector<std::string> known_secret_values(const fs::path& runtime) {
+  std::vector<std::string> values;
+  const Json handshake =
+      utils::read_optional_json_object(runtime / local_api_handshake::kApiFileName);
+  if (const auto token = handshake.find("token"); token != handshake.end() && token->is_string()) {
+    values.push_back(token->get<std::string>());
+  }
+  if (auto fixed = platform::get_env(local_api_handshake::kTokenEnv)) {
+    values.push_back(text::trim(*fixed));
+  }
+  return values;
+}
+
+}  // namespace
+
 fs::path create_support_bundle(const Json& given_config,
                                const std::optional<fs::path>& destination_directory,
                                const Json& diagnostic_context) {
@@ -271,16 +293,20 @@ fs::path create_support_bundle(const Json& given_config,
       folder / ("." + target.filename().string() + "." + platform::random_hex(8) + ".partial")};
   {
     ZipWriter zip(temporary.path);
-    zip.add("summary.json", json_text::dump_pretty(summary));
-    zip.add("config.sanitized.json", json_text::dump_pretty(sanitize(config)));
-    zip.add("runtime.json", json_text::dump_pretty(runtime_json_files(paths.account_runtime)));
-    zip.add("release-check.json",
-            json_text::dump_pretty(sanitize(release_check::release_report(paths.root))));
-    zip.add("quality-regression.json", json_text::dump_pretty(sanitize(quality)));
+    const std::vector<std::string> known = known_secret_values(paths.runtime);
+    const auto add = [&](const std::string& name, const std::string& content) {
+      zip.add(name, sensitive_text::hide_values(content, known));
+    };
+    add("summary.json", json_text::dump_pretty(summary));
+    add("config.sanitized.json", json_text::dump_pretty(sanitize(config)));
+    add("runtime.json", json_text::dump_pretty(runtime_json_files(paths.account_runtime)));
+    add("release-check.json",
+        json_text::dump_pretty(sanitize(release_check::release_report(paths.root))));
+    add("quality-regression.json", json_text::dump_pretty(sanitize(quality)));
     for (const auto name : kLogNames) {
-      std::string tail = recent_log(paths.logs / name);
+      const std::string tail = recent_log(paths.logs / name);
       if (!tail.empty()) {
-        zip.add("logs/" + std::string(name), std::move(tail));
+        add("logs/" + std::string(name), tail);
       }
     }
     zip.close();

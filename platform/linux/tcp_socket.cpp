@@ -61,16 +61,30 @@ ReceiveResult TcpConnection::receive_now(char* buffer, std::size_t size) const {
   return {ReceiveResult::Kind::failed, 0, errno};
 }
 
-bool TcpConnection::send_all(std::string_view bytes) const {
+bool TcpConnection::send_all(std::string_view bytes, std::chrono::milliseconds stall_limit) const {
+  auto deadline = SteadyClock::now() + stall_limit;
   while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(sent));
-    } else if (sent < 0 && errno == EINTR) {
+      deadline = SteadyClock::now() + stall_limit;
       continue;
-    } else {
+    }
+    if (sent < 0 && errno == EINTR) {
+      continue;
+    }
+    if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
       return false;
     }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now())
+            .count();
+    if (left <= 0) {
+      return false;
+    }
+    pollfd entry{fd_.get(), POLLOUT, 0};
+    // A failing or interrupted wait is followed by another send, which reports what it meant.
+    ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
   }
   return true;
 }

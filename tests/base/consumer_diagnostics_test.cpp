@@ -39,6 +39,7 @@ TEST(SanitizeConsumerError, HidesSuppliersCredentialsAddressesAndPaths) {
       {"调用失败 model=gpt-x, 重试", "调用失败 云端服务配置=[已隐藏], 重试"},
       {"provider: 豆包|下一段", "云端服务配置=[已隐藏]|下一段"},
       {"Authorization: Bearer abc.DEF-123=", "Authorization: Bearer [已隐藏]"},
+      {"Authorization: Basic dXNlcjpwYXNz", "Authorization: Basic [已隐藏]"},
       {"请求 https://api.example.com/v1?key=1 失败", "请求 [云端地址已隐藏] 失败"},
       {"无法打开 C:\\Users\\me\\a b.mp4 之后的内容", "无法打开 [本机路径已隐藏]"},
       {"读取 '\\\\server\\share\\x' 失败", "读取 '[本机路径已隐藏]' 失败"},

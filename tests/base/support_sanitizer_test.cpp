@@ -16,6 +16,17 @@ TEST(SanitizeText, AppliesEachRuleToFreeText) {
       {"https://example.com/path", "https://example.com/path"},
       {"HTTPS://example.com/a?b=c", "HTTPS://example.com/a?b=c"},
       {"Authorization: bearer abc.DEF_123-~+/=", "Authorization: Bearer [已隐藏]"},
+      {"Authorization: Basic dXNlcjpwYXNz, next", "Authorization: Basic [已隐藏], next"},
+      {"proxy-authorization=Digest abc", "proxy-authorization=Digest [已隐藏]"},
+      {"authorization: abc", "authorization: [已隐藏]"},
+      {"secret_key=abc sessionid=def", "secret_key=[已隐藏] sessionid=[已隐藏]"},
+      {"apiKey=a1 deepseekApiKey: a2 x-api-key=a3",
+       "apiKey=[已隐藏] deepseekApiKey=[已隐藏] x-api-key=[已隐藏]"},
+      {"pwd=1 passwd=2 auth=3 sk=4 privateKey=5",
+       "pwd=[已隐藏] passwd=[已隐藏] auth=[已隐藏] sk=[已隐藏] privateKey=[已隐藏]"},
+      // Secret words inside ordinary words name nothing.
+      {"author: 张三 skill=剪辑 task=1 disk: 80% TASK=2",
+       "author: 张三 skill=剪辑 task=1 disk: 80% TASK=2"},
       {"token=abc123; next", "token=[已隐藏]; next"},
       {"API Key: sk-1, ok", "API Key=[已隐藏], ok"},
       {"Cookie: ttwid=1%7Cabc; msToken=xyz", "Cookie=[已隐藏]; msToken=[已隐藏]"},
@@ -28,6 +39,11 @@ TEST(SanitizeText, AppliesEachRuleToFreeText) {
       {"/home/alice/.local/share/vosketra", "/home/[用户]/.local/share/vosketra"},
       {"/root/.local/share and /usr/share/fonts", "/[用户]/.local/share and /usr/share/fonts"},
       {"手机 13800138000，", "手机 [手机号已隐藏]，"},
+      {"call +8613800138000 or 008613800138000", "call [手机号已隐藏] or [手机号已隐藏]"},
+      {"电话 138 0013 8000 / 138-0013-8000", "电话 [手机号已隐藏] / [手机号已隐藏]"},
+      {"全角１３８００１３８０００号", "全角[手机号已隐藏]号"},
+      {"时长 100 2000 3000 帧", "时长 100 2000 3000 帧"},
+      {"/Users/alice/Movies/a.mp4", "/Users/[用户]/Movies/a.mp4"},
       {"138001380001", "138001380001"},
       // Han characters are word characters: the number still stands alone.
       {"用户13800138000登录", "用户[手机号已隐藏]登录"},
@@ -58,6 +74,18 @@ TEST(Sanitize, HidesWholeValuesUnderSensitiveKeysAndWalksTheRest) {
   })");
   EXPECT_EQ(sanitize(input), expected);
   EXPECT_EQ(sanitize(Json("token=abc"), "tokens"), Json("[已隐藏]"));
+}
+
+TEST(IsSensitiveKey, NamesInEveryCaseAndTheShortNamesButNotWordsThatHoldThem) {
+  for (const std::string key :
+       {"apiKey", "deepseekApiKey", "accessKey", "privateKey", "x-api-key", "apikey_list", "passwd",
+        "pwd", "auth", "sessionid", "sk", "SK", "user.pwd", "Secret Key", "api_key", "mstoken"}) {
+    EXPECT_TRUE(is_sensitive_key(key)) << key;
+  }
+  for (const std::string key : {"author", "authority", "skill", "task", "disk", "risk_keywords",
+                                "session", "session_id", "keyword", "model", "monkey", ""}) {
+    EXPECT_FALSE(is_sensitive_key(key)) << key;
+  }
 }
 
 }  // namespace

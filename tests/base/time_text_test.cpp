@@ -15,16 +15,13 @@ using std::chrono::system_clock;
 class TimeZoneTest : public ::testing::Test {
  protected:
   void use_zone(const char* rule) {
-    zone_.emplace("TZ", rule);
-    ::tzset();
-  }
-  void TearDown() override {
     zone_.reset();
-    ::tzset();
+    zone_.emplace(rule);
   }
+  void TearDown() override { zone_.reset(); }
 
  private:
-  std::optional<testing::ScopedEnv> zone_;
+  std::optional<testing::ScopedTimeZone> zone_;
 };
 
 // 2026-12-14T13:54:33 UTC.

@@ -16,6 +16,7 @@
 #include <regex>
 
 #include "base/digest.hpp"
+#include "base/http_client.hpp"
 #include "base/json_text.hpp"
 #include "base/media_credential.hpp"
 #include "config/instance_lock.hpp"
@@ -224,6 +225,15 @@ RawReply reply_within(int port, const std::string& request, std::chrono::seconds
   return testing::read_reply(fd);
 }
 
+// /health and a request with the token both begin their answers within `limit`.
+void expect_health_and_status_within(int port, const std::string& token_header,
+                                     std::chrono::seconds limit) {
+  EXPECT_EQ(reply_within(port, "GET /health HTTP/1.0\r\n\r\n", limit).status, 200);
+  EXPECT_EQ(
+      reply_within(port, "GET /api/status HTTP/1.0\r\n" + token_header + "\r\n\r\n", limit).status,
+      200);
+}
+
 // Connections that send nothing, which anyone on the machine can open without a token,
 // cannot starve the API: under a descriptor limit far below their number, /health and a
 // request with the token are still answered, and the idle connections are dropped. The API
@@ -248,11 +258,7 @@ TEST_F(ApiProcess, IdleConnectionsCannotStarveTheApiUnderALowDescriptorLimit) {
   }
   // Generous limits, far above what serving takes, yet below the 30 s in which a request
   // head must arrive: without room kept, nothing is answered before idle ones time out.
-  const auto health = reply_within(port(), "GET /health HTTP/1.0\r\n\r\n", 25s);
-  EXPECT_EQ(health.status, 200);
-  const auto status =
-      reply_within(port(), "GET /api/status HTTP/1.0\r\n" + token_header() + "\r\n\r\n", 25s);
-  EXPECT_EQ(status.status, 200);
+  expect_health_and_status_within(port(), token_header(), 25s);
   EXPECT_TRUE(eventually(
       [&] {
         return std::all_of(idle.begin(), idle.end(), [](int fd) {
@@ -264,6 +270,37 @@ TEST_F(ApiProcess, IdleConnectionsCannotStarveTheApiUnderALowDescriptorLimit) {
       25s))
       << "connections that sent nothing are dropped";
   for (const int fd : idle) {
+    ::close(fd);
+  }
+  EXPECT_FALSE(children_.back().poll().has_value()) << testing::read_file(root_ / "err.log");
+}
+
+// More clients than the API has places ask for a large video and never read it, the way a
+// stalled player or a hostile local program would: /health and a request with the token are
+// still answered promptly, because a reply nobody reads gives its place to a newcomer.
+TEST_F(ApiProcess, ClientsThatNeverReadCannotSilenceTheApi) {
+  constexpr std::size_t kReaders = 24;  // 21 places under this descriptor limit
+  start_api({}, testing::shell_launcher("ulimit -n 96"));
+  const fs::path video = configured_path("recordings") / "pile.mp4";
+  testing::write_file(video, "");
+  fs::resize_file(video, 64 << 20);  // sparse: larger than any socket buffers hold
+  const std::string request = "GET /api/media?" +
+                              http_client::encode_query({{"path", video.string()}}) +
+                              " HTTP/1.0\r\n" + token_header() + "\r\n\r\n";
+  std::vector<int> readers;
+  for (std::size_t count = 0; count < kReaders; ++count) {
+    const int fd = testing::connect_loopback(port());
+    ASSERT_GE(fd, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    readers.push_back(fd);
+  }
+  // Far above what serving takes; without a place given up, nothing is answered at all while
+  // the readers stay connected.
+  expect_health_and_status_within(port(), token_header(), 20s);
+  for (const int fd : readers) {
     ::close(fd);
   }
   EXPECT_FALSE(children_.back().poll().has_value()) << testing::read_file(root_ / "err.log");
@@ -583,6 +620,12 @@ TEST_F(FullDisk, WritesSayTheDiskIsFullAndChangeNothing) {
       const auto reply = post(route, route == "/api/settings/anchor" ? anchor : Json::object());
       EXPECT_EQ(reply.status, 503) << spare << " " << route << " " << reply.body;
       EXPECT_EQ(body_of(reply), disk_full) << spare << " " << route;
+    }
+    if (spare == 0) {
+      // Not even the announcement of a write fits (the unknown route writes nothing itself).
+      const auto reply = post("/api/open-nothing", Json::object());
+      EXPECT_EQ(reply.status, 503) << reply.body;
+      EXPECT_EQ(body_of(reply), disk_full);
     }
     EXPECT_EQ(disk_state(), before) << "left " << spare << " bytes";
   }

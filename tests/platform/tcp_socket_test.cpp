@@ -66,7 +66,7 @@ TEST(TcpSocket, AcceptsExchangesAndSeesThePeersEnd) {
   EXPECT_EQ(client.write_all("GET / HTTP/1.0\r\n\r\n").bytes, 18u);
   EXPECT_EQ(receive_until(server, 18), "GET / HTTP/1.0\r\n\r\n");
 
-  EXPECT_TRUE(server.send_all("HTTP/1.0 200 OK\r\n\r\n"));
+  EXPECT_TRUE(server.send_all("HTTP/1.0 200 OK\r\n\r\n", 60s));
   server.shutdown_sending();
   std::string reply;
   client.read_all(reply);
@@ -85,9 +85,19 @@ TEST(TcpSocket, SendingToAGonePeerFailsWithoutASignal) {
   const std::string block(1 << 16, 'x');
   bool sent = true;
   for (int round = 0; round < 1000 && sent; ++round) {
-    sent = server.send_all(block);
+    sent = server.send_all(block, 60s);
   }
   EXPECT_FALSE(sent);
+}
+
+// A peer that stays connected but never reads cannot hold a sender for longer than the stall
+// limit, however much is left to send.
+TEST(TcpSocket, SendingToAPeerThatNeverReadsGivesUpAfterTheStallLimit) {
+  TcpListener listener("127.0.0.1", 0);
+  UniqueFd client = connect_to(listener.port());
+  const TcpConnection server = accept_one(listener);
+  const std::string block(64 << 20, 'x');  // more than both sockets' buffers hold
+  EXPECT_FALSE(server.send_all(block, 100ms));
 }
 
 TEST(TcpSocket, ShutdownWakesAReaderOfTheConnection) {

@@ -12,7 +12,17 @@ namespace fs = std::filesystem;
 
 const fs::path kSession = "/r/Recordings/主播/2026-12-14/2026-12-14_20-15-03_123456";
 
-TEST(ClipNames, NamesAClipByItsLiveSegmentAndNumber) {
+// The labels read Beijing time on any machine, one in Beijing's own zone included, where a
+// shift applied twice would show.
+class ClipNames : public ::testing::TestWithParam<const char*> {
+ private:
+  testing::ScopedTimeZone zone_{GetParam()};
+};
+
+// POSIX zone rules need no zone database: "CST-8" is Asia/Shanghai's, eight hours east of UTC.
+INSTANTIATE_TEST_SUITE_P(Zones, ClipNames, ::testing::Values("UTC0", "CST-8", "EST5"));
+
+TEST_P(ClipNames, NamesAClipByItsLiveSegmentAndNumber) {
   struct Case {
     fs::path record;
     Json session;
@@ -34,7 +44,7 @@ TEST(ClipNames, NamesAClipByItsLiveSegmentAndNumber) {
   }
 }
 
-TEST(ClipNames, WithoutARecordTheSessionFolderGivesTheStart) {
+TEST_P(ClipNames, WithoutARecordTheSessionFolderGivesTheStart) {
   const ClipPlace place =
       clip_place(kSession / "clips/segment_0002/final/clip_003_final.json", Json::object());
   ASSERT_TRUE(place.live_started_at.has_value());

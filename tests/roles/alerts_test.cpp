@@ -106,6 +106,20 @@ TEST_F(Alerts, TwelveRenderedClipsGiveTheTenNewest) {
   }
 }
 
+// The detail names the live, the segment, the clip and its product, each once.
+TEST_F(Alerts, ARenderedClipIsNamedByItsLiveSegmentClipAndProductOnce) {
+  testing::write_file(session() / "session.json", R"({"started_at": "2026-12-14T20:15:09+08:00"})");
+  write_final(3, 60s);
+  const fs::path record = session() / "clips/segment_1003/final/clip_3_final.json";
+  Json stored = Json::parse(testing::read_file(record));
+  stored["product_name"] = "面霜";
+  testing::write_file(record, stored.dump());
+  const Json alerts = collect();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0]["detail"],
+            "12月14日 20:15 场 · 第1003段 · 片段3（面霜） 已生成，可在审核中心查看。");
+}
+
 TEST_F(Alerts, CriticalMovesBeforeWarningsAndInfoComesLast) {
   write_final(1, 60s);
   const Json sessions = Json::array({Json{{"session_id", "s9"}, {"status", "interrupted"}}});

@@ -214,6 +214,27 @@ TEST_F(DashboardStatus, OnlyASessionWithItsSampleCheckCompletedIsLabelledAccepte
   EXPECT_TRUE(labels["fresh"].is_null());
 }
 
+// A rendering stage measures its clips, and the progress line says how long is left.
+TEST_F(DashboardStatus, ARenderingStageTellsWhatIsLeftInTheProgressLine) {
+  const fs::path session = recordings() / "主播/2026-12-14/s1";
+  const fs::path source = session / "segments/segment_0001.mp4";
+  {
+    task_store::TaskStore store(task_queue::task_database_path(config_, std::nullopt));
+    store.update(source, session, task_store::TaskStatus::processing,
+                 task_store::TaskStage::rendering);
+  }
+  testing::write_file(session / "processed/segment_0001/analysis.json", R"({"clip_count": 4})");
+  testing::write_file(session / "clips/segment_0001/final/clip_001_final.mp4", "x");
+  testing::write_file(session / "clips/segment_0001/final/clip_002_final.1a2b.tmp.mp4", "x");
+  clock_.elapsed += 150s;  // 2.5 clips left at 100 s each: a little over four minutes
+  const Json tail = dashboard_status(config_, clock_)["processing_log_tail"];
+  ASSERT_FALSE(tail.empty());
+  const std::string line = tail.back().get<std::string>();
+  EXPECT_TRUE(line.starts_with("实时进度 | 成片渲染 71% | 本阶段已用 2分")) << line;
+  EXPECT_NE(line.find(" | 预计剩余 4分"), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(" | 已完成 1/4 条成片 · 下一条生成中 | segment_0001.mp4")) << line;
+}
+
 TEST_F(DashboardStatus, ProgressLineAndSanitisedTaskErrors) {
   const fs::path source = recordings() / "主播/2026-12-14/s1/segments/segment_0001.mp4";
   {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,11 +28,9 @@ using testing::raw_http;
 // Runs an HttpServer on a free loopback port for one test.
 class RunningServer {
  public:
-  RunningServer(RequestHandler handler, std::chrono::milliseconds body_limit,
-                std::size_t max_connections = kMaxConnections,
-                platform::Sleeper& sleeper = platform::real_sleeper(),
-                std::chrono::milliseconds idle_limit = kIdleTimeLimit)
-      : server_("127.0.0.1", 0, body_limit, max_connections, sleeper, idle_limit),
+  explicit RunningServer(RequestHandler handler, ConnectionLimits limits = {},
+                         platform::Sleeper& sleeper = platform::real_sleeper())
+      : server_("127.0.0.1", 0, limits, sleeper),
         thread_([this, handler] { server_.serve(handler); }) {}
   ~RunningServer() { stop(); }
   void stop() {
@@ -46,6 +45,16 @@ class RunningServer {
   HttpServer server_;
   std::thread thread_;
 };
+
+ConnectionLimits limits(std::chrono::milliseconds body,
+                        std::size_t max_connections = kMaxConnections,
+                        std::chrono::milliseconds idle = kIdleTimeLimit) {
+  ConnectionLimits limits;
+  limits.body = body;
+  limits.max_connections = max_connections;
+  limits.idle = idle;
+  return limits;
+}
 
 void reply_text(HttpExchange& exchange, int status, const std::string& text) {
   exchange.send_head(status, {{"Content-Length", std::to_string(text.size())}});
@@ -75,7 +84,7 @@ TEST(HttpServer, ParsesTheHeadAndWritesHeadersInOrder) {
             {{"Z-First", "1"}, {"A-Second", "2"}, {"Content-Length", std::to_string(text.size())}});
         exchange.send(text);
       },
-      std::chrono::seconds(5));
+      limits(std::chrono::seconds(5)));
   const auto reply = http_get(server.port(), "/api/x?a=1", {"X-Vosket-Token:  tok  "});
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "GET|/api/x|1|tok");
@@ -92,7 +101,7 @@ TEST(HttpServer, BodyReadGivesUpAfterTheTimeLimitAndStillAnswers) {
           reply_text(exchange, 400, failure.what());
         }
       },
-      std::chrono::milliseconds(300));
+      limits(std::chrono::milliseconds(300)));
   // Whole body, split between the head's packet and a later one.
   EXPECT_EQ(raw_http(server.port(), "POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\n0123456789").body,
             "0123456789");
@@ -120,7 +129,7 @@ TEST(HttpServer, MalformedHeadReachesTheHandlerWithItsError) {
       [](HttpExchange& exchange) {
         reply_text(exchange, 400, exchange.request().parse_error.empty() ? "ok" : "malformed");
       },
-      std::chrono::seconds(5));
+      limits(std::chrono::seconds(5)));
   EXPECT_EQ(raw_http(server.port(), "GET / HTTP/1.0\r\nno colon here\r\n\r\n").body, "malformed");
   EXPECT_EQ(raw_http(server.port(), "GET /" + std::string(9000, 'a') + " HTTP/1.0\r\n\r\n").body,
             "malformed");
@@ -134,7 +143,7 @@ TEST(HttpServer, ContentLengthIsLeftToTheHandlerAsReceived) {
                    request.parse_error + "|" + request.header("content-length").value_or("-") +
                        "|" + request.header("X-After").value_or("-"));
       },
-      std::chrono::seconds(5));
+      limits(std::chrono::seconds(5)));
   EXPECT_EQ(
       raw_http(server.port(), "POST / HTTP/1.0\r\nContent-Length:  abc \r\nX-After: 1\r\n\r\n")
           .body,
@@ -142,7 +151,8 @@ TEST(HttpServer, ContentLengthIsLeftToTheHandlerAsReceived) {
 }
 
 TEST(HttpServer, ShutdownCutsIdleConnectionsAndReturns) {
-  auto server = std::make_unique<RunningServer>([](HttpExchange&) {}, std::chrono::seconds(60));
+  auto server =
+      std::make_unique<RunningServer>([](HttpExchange&) {}, limits(std::chrono::seconds(60)));
   const int idle = testing::connect_loopback(server->port());
   ASSERT_GE(idle, 0);
   server->stop();  // must return although a connection is still waiting for its head
@@ -160,8 +170,7 @@ bool closed_by_server(int fd) {
 // connections never lock out a real request.
 TEST(HttpServer, PastTheConnectionBoundTheOldestIdleConnectionMakesRoom) {
   RunningServer server([](HttpExchange& exchange) { reply_text(exchange, 200, "ok"); },
-                       std::chrono::seconds(5), 2, platform::real_sleeper(),
-                       std::chrono::minutes(5));
+                       limits(std::chrono::seconds(5), 2, std::chrono::minutes(5)));
   const int first_idle = testing::connect_loopback(server.port());
   const int second_idle = testing::connect_loopback(server.port());
   ASSERT_GE(first_idle, 0);
@@ -192,7 +201,7 @@ TEST(HttpServer, PastTheBoundWithEveryConnectionServedNewOnesAreClosedAtOnce) {
         lock.unlock();
         reply_text(exchange, 200, "ok");
       },
-      std::chrono::seconds(5), 2);
+      limits(std::chrono::seconds(5), 2, std::chrono::minutes(5)));
   std::vector<std::thread> clients;
   std::vector<std::string> answers(2);
   for (std::size_t index = 0; index < 2; ++index) {
@@ -217,10 +226,201 @@ TEST(HttpServer, PastTheBoundWithEveryConnectionServedNewOnesAreClosedAtOnce) {
   EXPECT_EQ(answers, (std::vector<std::string>{"ok", "ok"}));
 }
 
+// The head limit runs from the connection's start: a client that keeps sending one byte at a
+// time cannot stretch it.
+TEST(HttpServer, AHeadTrickledPastTheHeadLimitIsClosedUnanswered) {
+  ConnectionLimits short_head = limits(std::chrono::seconds(5));
+  short_head.head = std::chrono::milliseconds(200);
+  RunningServer server([](HttpExchange& exchange) { reply_text(exchange, 200, "ok"); }, short_head);
+  const int fd = testing::connect_loopback(server.port());
+  ASSERT_GE(fd, 0);
+  const std::string head = "GET / HTTP/1.0\r\nX-Padding: " + std::string(400, 'a') + "\r\n\r\n";
+  std::size_t sent = 0;
+  for (; sent < head.size(); ++sent) {
+    if (::send(fd, &head[sent], 1, MSG_NOSIGNAL) != 1) {
+      break;
+    }
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 20) == 1) {
+      break;  // the server has given up on the head
+    }
+  }
+  EXPECT_LT(sent, head.size());
+  EXPECT_EQ(testing::read_reply(fd).status, 0);
+  ::close(fd);
+}
+
+// Replies with 64 MiB, more than the sockets' buffers hold; false when the reply was abandoned.
+bool send_more_than_buffers_hold(HttpExchange& exchange) {
+  exchange.send_head(200, {});
+  const std::string block(1 << 20, 'x');
+  bool sent = true;
+  for (int round = 0; round < 64 && sent; ++round) {
+    sent = exchange.send(block);
+  }
+  return sent;
+}
+
+// The accept queue of the listening socket `fd` is empty: the server has taken every
+// connection that was waiting.
+bool accept_queue_empty(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof(info);
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_unacked == 0;
+}
+
+int listening_socket(int port);
+
+// A handler that holds every request until released, counting the ones it holds.
+class HeldRequests {
+ public:
+  RequestHandler handler() {
+    return [this](HttpExchange& exchange) {
+      std::unique_lock lock(mutex_);
+      ++held_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_ > 0; });
+      --released_;
+      --held_;
+      lock.unlock();
+      reply_text(exchange, 200, "ok");
+    };
+  }
+  bool wait_held(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_ == count; });
+  }
+  void release(int count) {
+    std::lock_guard guard(mutex_);
+    released_ += count;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  int released_ = 0;
+};
+
+// Every place taken by a request being worked on: a newcomer waits for the first to finish.
+TEST(HttpServer, PastTheBoundANewcomerWaitsForAServedConnectionToFinish) {
+  HeldRequests held;
+  ConnectionLimits two = limits(std::chrono::seconds(5), 2, std::chrono::minutes(5));
+  two.room_wait = std::chrono::seconds(30);
+  RunningServer server(held.handler(), two);
+  std::vector<std::thread> clients;
+  std::vector<std::string> answers(3);
+  for (std::size_t index = 0; index < 2; ++index) {
+    clients.emplace_back([&, index] { answers[index] = http_get(server.port(), "/").body; });
+  }
+  ASSERT_TRUE(held.wait_held(2));
+  const int newcomer = testing::connect_loopback(server.port());
+  ASSERT_GE(newcomer, 0);
+  const std::string request = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(::send(newcomer, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  const int listener = listening_socket(server.port());
+  ASSERT_GE(listener, 0);
+  ASSERT_TRUE(testing::eventually([&] { return accept_queue_empty(listener); }));
+  held.release(3);
+  answers[2] = testing::read_reply(newcomer).body;
+  ::close(newcomer);
+  for (auto& client : clients) {
+    client.join();
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{"ok", "ok", "ok"}));
+}
+
+// Clients that stop sending their body, or stop reading their reply, keep their place only
+// until someone else needs it.
+TEST(HttpServer, ConnectionsStalledByTheirClientsGiveWayToANewcomer) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;  // requests whose handler began to wait on its client
+  std::vector<bool> reply_sent;
+  ConnectionLimits one = limits(std::chrono::minutes(5), 1, std::chrono::minutes(5));
+  one.send_stall = std::chrono::minutes(5);
+  one.stall_grace = std::chrono::milliseconds(50);
+  one.room_wait = std::chrono::seconds(30);
+  RunningServer server(
+      [&](HttpExchange& exchange) {
+        if (exchange.request().method == "POST" || exchange.request().path == "/big") {
+          std::lock_guard guard(mutex);
+          ++started;
+          changed.notify_all();
+        }
+        if (exchange.request().method == "POST") {
+          try {
+            exchange.read_body(10);
+          } catch (const BodyReadError&) {
+            return;
+          }
+        }
+        if (exchange.request().path == "/big") {
+          const bool sent = send_more_than_buffers_hold(exchange);
+          std::lock_guard guard(mutex);
+          reply_sent.push_back(sent);
+          return;
+        }
+        reply_text(exchange, 200, "ok");
+      },
+      one);
+  // A request still waiting for its head is idle and would give way anyway.
+  const auto wait_started = [&](int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return started == count; });
+  };
+  const int silent_body = testing::connect_loopback(server.port());
+  const std::string partial = "POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\n012";
+  ASSERT_EQ(::send(silent_body, partial.data(), partial.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(partial.size()));
+  ASSERT_TRUE(wait_started(1));
+  EXPECT_EQ(http_get(server.port(), "/").body, "ok");
+  EXPECT_TRUE(closed_by_server(silent_body));
+
+  const int not_reading = testing::connect_loopback(server.port());
+  const std::string big = "GET /big HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(::send(not_reading, big.data(), big.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(big.size()));
+  ASSERT_TRUE(wait_started(2));
+  EXPECT_EQ(http_get(server.port(), "/").body, "ok");
+  EXPECT_TRUE(testing::eventually([&] {
+    std::lock_guard guard(mutex);
+    return reply_sent == std::vector<bool>{false};
+  }));
+  ::close(silent_body);
+  ::close(not_reading);
+}
+
+TEST(HttpServer, AReplyNobodyReadsIsAbandonedAfterTheSendStallLimit) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<bool> sent;
+  ConnectionLimits stall = limits(std::chrono::seconds(5));
+  stall.send_stall = std::chrono::milliseconds(100);
+  RunningServer server(
+      [&](HttpExchange& exchange) {
+        const bool all = send_more_than_buffers_hold(exchange);
+        std::lock_guard guard(mutex);
+        sent = all;
+        changed.notify_all();
+      },
+      stall);
+  const int fd = testing::connect_loopback(server.port());
+  const std::string request = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return sent.has_value(); }));
+  EXPECT_FALSE(*sent);
+  ::close(fd);
+}
+
 TEST(HttpServer, AConnectionThatSendsNothingIsClosedAfterTheIdleLimit) {
-  RunningServer server([](HttpExchange& exchange) { reply_text(exchange, 200, "ok"); },
-                       std::chrono::seconds(5), kMaxConnections, platform::real_sleeper(),
-                       std::chrono::milliseconds(50));
+  RunningServer server(
+      [](HttpExchange& exchange) { reply_text(exchange, 200, "ok"); },
+      limits(std::chrono::seconds(5), kMaxConnections, std::chrono::milliseconds(50)));
   const int idle = testing::connect_loopback(server.port());
   ASSERT_GE(idle, 0);
   EXPECT_TRUE(closed_by_server(idle));
@@ -295,7 +495,7 @@ int listening_socket(int port) {
 TEST(HttpServer, FailedAcceptsBackOffAndServingResumesOnceAcceptsWork) {
   HoldingSleeper sleeper;
   RunningServer server([](HttpExchange& exchange) { reply_text(exchange, 200, "ok"); },
-                       std::chrono::seconds(5), kMaxConnections, sleeper);
+                       limits(std::chrono::seconds(5)), sleeper);
   const int listener = listening_socket(server.port());
   ASSERT_GE(listener, 0);
   // A socket that stops listening stays ready and fails every accept at once, the way a

@@ -51,12 +51,18 @@ void write_session(const fs::path& recordings, const std::string& relative,
   testing::write_file(recordings / relative / "session.json", text);
 }
 
+local_api::ConnectionLimits body_limits(std::chrono::milliseconds body) {
+  local_api::ConnectionLimits limits;
+  limits.body = body;
+  return limits;
+}
+
 // A DashboardServer with the product routes plus test routes, served on a free port.
 class ServedDashboard {
  public:
   explicit ServedDashboard(const fs::path& root,
                            std::chrono::milliseconds body_limit = std::chrono::seconds(30))
-      : config_(workspace_config(root)), http_("127.0.0.1", 0, body_limit) {
+      : config_(workspace_config(root)), http_("127.0.0.1", 0, body_limits(body_limit)) {
     RouteTable routes = default_routes();
     routes.post.push_back({"/test/echo", [](DashboardHandler& handler) {
                              Json body = handler.read_json_body();
@@ -87,6 +93,12 @@ class ServedDashboard {
                              }
                              throw std::runtime_error("意外错误");
                            }});
+    routes.get.push_back({"/test/get-fail", Token::required, [](DashboardHandler& handler) {
+                            if (handler.request().query.count("disk") > 0) {
+                              throw platform::PlatformError("读取失败 /a/b.db", ENOSPC);
+                            }
+                            throw std::runtime_error("意外错误");
+                          }});
     server_ = std::make_shared<DashboardServer>(config_, root / "config.json", std::string(kToken),
                                                 std::string(kNonce),
                                                 logging::get_logger("vosket.ui"), routes);
@@ -352,6 +364,26 @@ TEST(PostPipeline, MapsRouteFailuresToTheEnvelope) {
     EXPECT_EQ(reply.header("X-Frame-Options"), "DENY");
   }
   EXPECT_FALSE(markers_left(dir.path()));
+}
+
+// A read that fails for a full disk says so in Chinese, like a write; other failures keep their
+// own text.
+TEST(GetRoutes, AFullDiskIsSaidToBeOne) {
+  testing::TempDir dir;
+  ServedDashboard dashboard(dir.path());
+  const struct {
+    std::string target;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"/test/get-fail?disk=1", 503, "磁盘空间不足，请清理后重试"},
+      {"/test/get-fail", 500, "意外错误"},
+  };
+  for (const auto& item : cases) {
+    const auto reply = http_get(dashboard.port(), item.target, {token_header()});
+    EXPECT_EQ(reply.status, item.status) << item.target;
+    EXPECT_EQ(reply.body, R"({"error": ")" + item.error + R"("})") << item.target;
+  }
 }
 
 TEST(PostPipeline, RestartAnswersByTheIdleCheckAloneEvenWhileFrozen) {

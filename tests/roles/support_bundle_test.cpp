@@ -17,20 +17,16 @@ namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::write_file;
 
+// The running API's token: it has no name beside it where a log line carries it bare.
+constexpr const char* kPlantedApiToken = "PlantedApiToken_0123456789-abcdefghijklmnopq";
+
 // Distinctive values planted wherever a secret can live; none may reach any entry.
-const std::vector<std::string> kPlanted = {"sk-PLANTED-CONFIG-KEY",
-                                           "PLANTED-CONFIG-TEXT",
-                                           "PLANTED-ACCESS-TOKEN",
-                                           "PLANTED-REFRESH-TOKEN",
-                                           "PLANTED-RUNTIME-TOKEN",
-                                           "PLANTED-RUNTIME-BEARER",
-                                           "PLANTED-ENV-KEY",
-                                           "PLANTED-LOG-TOKEN",
-                                           "PLANTED-LOG-SIGN",
-                                           "PLANTED-LOG-COOKIE",
-                                           "13912345678",
-                                           "planted@example.com",
-                                           "planteduser"};
+const std::vector<std::string> kPlanted = {
+    "sk-PLANTED-CONFIG-KEY", "PLANTED-CONFIG-TEXT",   "PLANTED-ACCESS-TOKEN",
+    "PLANTED-REFRESH-TOKEN", "PLANTED-RUNTIME-TOKEN", "PLANTED-RUNTIME-BEARER",
+    "PLANTED-ENV-KEY",       "PLANTED-LOG-TOKEN",     "PLANTED-LOG-SIGN",
+    "PLANTED-LOG-COOKIE",    "13912345678",           "planted@example.com",
+    "planteduser",           kPlantedApiToken};
 
 class SupportBundleTest : public testing::DataRootTest {
  protected:
@@ -56,7 +52,10 @@ class SupportBundleTest : public testing::DataRootTest {
                "2026-01-01 INFO access_token=PLANTED-LOG-TOKEN\n"
                "2026-01-01 INFO 拉流 https://pull.example.cn/a.flv?sign=PLANTED-LOG-SIGN\n"
                "2026-01-01 INFO cookie: ttwid=PLANTED-LOG-COOKIE\n"
-               "2026-01-01 INFO 用户 13912345678 planted@example.com /home/planteduser/x\n");
+               "2026-01-01 INFO 用户 13912345678 planted@example.com /home/planteduser/x\n"
+               "2026-01-01 WARNING 桥接请求被拒绝 " +
+                   std::string(kPlantedApiToken) + "\n");
+    write_file(paths_.runtime / "api.json", Json{{"pid", 1}, {"token", kPlantedApiToken}}.dump());
     write_file(paths_.logs / "pipeline.log", "");
   }
 

@@ -52,6 +52,20 @@ TEST(StatusDelta, AHolderOfTheLastSnapshotGetsOnlyWhatChanged) {
   EXPECT_EQ(rebuilt(reply, rebuilt(first, {})), plain(next));
 }
 
+// Each answer is compared with the one before it, which is what the page holds: a member that
+// changes and changes back travels both times.
+TEST(StatusDelta, AMemberThatChangesBackTravelsAgain) {
+  StatusDelta delta;
+  const Json first = delta.answer(kFirst, std::nullopt);
+  Json changed = kFirst;
+  changed["status"] = "busy";
+  const Json second = delta.answer(changed, first[kSnapshotTagMember].get<std::string>());
+  const Json third = delta.answer(kFirst, second[kSnapshotTagMember].get<std::string>());
+  EXPECT_EQ(second.value("status", Json()), "busy");
+  EXPECT_EQ(third.value("status", Json()), "ok");
+  EXPECT_EQ(rebuilt(third, rebuilt(second, rebuilt(first, {}))), plain(kFirst));
+}
+
 TEST(StatusDelta, AnyOtherHolderGetsTheWholeSnapshot) {
   StatusDelta delta;
   const std::string first = delta.answer(kFirst, std::nullopt)[kSnapshotTagMember];

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -38,6 +39,16 @@ ScopedEnv::~ScopedEnv() {
   } else {
     platform::unset_env(name_);
   }
+}
+
+ScopedTimeZone::ScopedTimeZone(const std::string& rule) {
+  zone_.emplace("TZ", rule);
+  ::tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+  zone_.reset();
+  ::tzset();
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -37,6 +37,19 @@ class ScopedEnv {
   std::optional<std::string> previous_;
 };
 
+// Sets the process's time zone to a POSIX rule ("CST-8" is eight hours east of UTC and needs
+// no zone database) and restores the one before at scope end.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const std::string& rule);
+  ~ScopedTimeZone();
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<ScopedEnv> zone_;
+};
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
 // The file's lines without their line ends.

@@ -41,8 +41,9 @@ class TcpConnection {
   // has arrived or the call was interrupted.
   ReceiveResult receive_now(char* buffer, std::size_t size) const;
   // Sends every byte, retrying interrupted calls; false as soon as the peer is gone (a
-  // broken connection never raises a signal here).
-  bool send_all(std::string_view bytes) const;
+  // broken connection never raises a signal here), or when no byte could be handed to the
+  // system for `stall_limit` (a peer that stopped reading).
+  bool send_all(std::string_view bytes, std::chrono::milliseconds stall_limit) const;
   // Ends our sending side; the peer reads the end of the stream.
   void shutdown_sending() const noexcept;
   // Ends both directions: a thread blocked on this connection wakes up.

@@ -47,6 +47,18 @@ describe("MediaPlayer", () => {
     expect(screen.getByText("无法取得本机视频地址：操作失败，请稍后重试。请重新生成样片")).toBeTruthy();
   });
 
+  it("blames the decoder only for an unsupported source on a machine without it", () => {
+    const cases: [number, boolean, string][] = [
+      [1, false, "视频读取被中断，请关闭后重新打开"],
+      [2, false, "读取本机视频时连接中断，请确认 Vosketra 生产后台仍在运行"],
+      [2, true, "读取本机视频时连接中断，请确认 Vosketra 生产后台仍在运行"],
+      [3, false, "视频文件不完整或已损坏，无法解码"],
+      [4, true, "视频文件无法读取，可能已被移动或删除"],
+      [4, false, "这台电脑缺少播放 H.264 视频所需的解码组件，请安装后重新打开 Vosketra"],
+    ];
+    for (const [code, canDecode, text] of cases) expect(mediaErrorText(code, canDecode)).toBe(text);
+  });
+
   it("falls back to a general reason for an unknown code", () => {
     expect(mediaErrorText(undefined, true)).toBe("视频无法播放，请稍后重试");
   });
