@@ -1,13 +1,28 @@
 #include "base/config_write_lock.hpp"
 
+#include <atomic>
 #include <system_error>
+
+#include "base/leftover_temporaries.hpp"
 
 namespace vosketra::config_write_lock {
 namespace {
 
 constexpr const char* kBusyText = "配置文件正被其他程序写入，请稍后重试";
 
+// Milliseconds; negative when unset.
+std::atomic<long long> wait_for_testing{-1};
+
+std::chrono::milliseconds default_wait() {
+  const long long replaced = wait_for_testing.load();
+  return replaced >= 0 ? std::chrono::milliseconds(replaced) : kDefaultWait;
+}
+
 }  // namespace
+
+void set_default_wait_for_testing(std::optional<std::chrono::milliseconds> wait) {
+  wait_for_testing.store(wait ? wait->count() : -1);
+}
 
 std::filesystem::path lock_path(const std::filesystem::path& config_path) {
   std::filesystem::path path = config_path;
@@ -16,8 +31,12 @@ std::filesystem::path lock_path(const std::filesystem::path& config_path) {
 }
 
 ConfigWriteLock::ConfigWriteLock(const std::filesystem::path& config_path,
-                                 std::chrono::milliseconds wait)
-    : lock_(acquire(config_path, wait)) {}
+                                 std::optional<std::chrono::milliseconds> wait)
+    : lock_(acquire(config_path, wait.value_or(default_wait()))) {
+  const std::string name = config_path.filename().string();
+  leftover_temporaries::remove_abandoned(
+      config_path.parent_path(), [&](std::string_view target_name) { return target_name == name; });
+}
 
 platform::FileLock ConfigWriteLock::acquire(const std::filesystem::path& config_path,
                                             std::chrono::milliseconds wait) {

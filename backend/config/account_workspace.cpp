@@ -1,5 +1,6 @@
 #include "config/account_workspace.hpp"
 
+#include "base/config_write_lock.hpp"
 #include "base/digest.hpp"
 #include "base/path_guard.hpp"
 #include "base/text.hpp"
@@ -80,15 +81,17 @@ void refresh_workspace(const WorkspacePaths& paths, const OptionalJson& template
   if (!release_template) {
     return;
   }
-  const Json current = read_json_object(paths.config_path);
-  if (current.empty()) {
-    throw AccountWorkspaceError("无法读取账号工作区配置：" + paths.config_path.string());
-  }
-  const Json refreshed = apply_workspace_paths(
-      release_config::merge_release_owned_config(current, *release_template), paths);
-  if (refreshed != current) {
-    write_json_object(paths.config_path, refreshed);
-  }
+  detail::change_config_file(paths.config_path, [&](const Json& current) -> OptionalJson {
+    if (current.empty()) {
+      throw AccountWorkspaceError("无法读取账号工作区配置：" + paths.config_path.string());
+    }
+    Json refreshed = apply_workspace_paths(
+        release_config::merge_release_owned_config(current, *release_template), paths);
+    if (refreshed == current) {
+      return std::nullopt;
+    }
+    return refreshed;
+  });
 }
 
 }  // namespace
@@ -129,6 +132,14 @@ MarkerState read_marker(const fs::path& data_root) {
   return state;
 }
 
+void change_config_file(const fs::path& path,
+                        const std::function<OptionalJson(const Json& current)>& change) {
+  const config_write_lock::ConfigWriteLock writing(path);
+  if (const OptionalJson changed = change(read_json_object(path))) {
+    write_json_object(path, *changed);
+  }
+}
+
 std::string normalize_user_id(std::string_view user_id) {
   std::string normalized = text::trim(user_id);
   if (normalized.empty()) {
@@ -160,21 +171,25 @@ fs::path safe_bootstrap(const fs::path& base_path, const Json& document, const f
     sanitized["commercial"]["setup_completed"] = false;
     sanitized["commercial"]["account_required"] = true;
   }
-  write_json_object(anonymous.config_path, sanitized);
+  change_config_file(anonymous.config_path, [&](const Json&) { return sanitized; });
 
   if (installation == InstallationConfig::sanitize &&
       utils::resolve_path(base_path) != anonymous.config_path) {
-    Json installation = Json::object();
-    for (const char* section : {"app", "ui", "service"}) {
-      const auto found = sanitized.find(section);
-      installation[section] =
-          found != sanitized.end() && found->is_object() ? *found : Json::object();
-    }
-    installation["commercial"] =
-        Json{{"mode", "ostrak_cloud"}, {"account_required", true}, {"setup_completed", false}};
-    installation["paths"] = Json{{"logs", (data_root / "logs").string()},
-                                 {"runtime", (data_root / "runtime").string()}};
-    write_json_object(base_path, installation);
+    change_config_file(base_path, [&](const Json& current) {
+      // The sections kept are taken as they are now: the shell or another backend process
+      // may have changed them since `document` was read.
+      const Json& kept = current.empty() ? sanitized : current;
+      Json installation = Json::object();
+      for (const char* section : {"app", "ui", "service"}) {
+        const auto found = kept.find(section);
+        installation[section] = found != kept.end() && found->is_object() ? *found : Json::object();
+      }
+      installation["commercial"] =
+          Json{{"mode", "ostrak_cloud"}, {"account_required", true}, {"setup_completed", false}};
+      installation["paths"] = Json{{"logs", (data_root / "logs").string()},
+                                   {"runtime", (data_root / "runtime").string()}};
+      return installation;
+    });
   }
   return anonymous.config_path;
 }
@@ -390,7 +405,18 @@ WorkspacePaths ensure_workspace(const std::optional<std::string>& user_id, const
       legacy_has_business_data(base_content, root_dir, target.explicit_media_root)) {
     return migrate_legacy_workspace(*user_id, base_path, root_dir, media_root, template_config);
   }
-  write_json_object(target.config_path, apply_workspace_paths(base_content, target));
+  bool created = false;
+  detail::change_config_file(target.config_path, [&](const Json&) -> OptionalJson {
+    // Another process may have created it since the look above, and stored settings in it.
+    if (fs::exists(target.config_path, error)) {
+      return std::nullopt;
+    }
+    created = true;
+    return apply_workspace_paths(base_content, target);
+  });
+  if (!created) {
+    refresh_workspace(target, template_config);
+  }
   return target;
 }
 

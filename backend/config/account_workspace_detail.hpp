@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -28,6 +29,14 @@ OptionalJson fallback_template(const OptionalJson& template_config);
 
 // A trimmed user id, or AccountWorkspaceError for a blank one.
 std::string normalize_user_id(std::string_view user_id);
+
+// Rewrites the configuration file `path` with what `change` makes of its current content ({}
+// when missing, unreadable or not an object), holding the file's write lock from the read to
+// the write, so a change another process stores meanwhile is never overwritten unseen.
+// Nothing is written when `change` answers nullopt. ConfigWriteLockError when the lock is
+// busy; a throw from `change` writes nothing.
+void change_config_file(const std::filesystem::path& path,
+                        const std::function<OptionalJson(const Json& current)>& change);
 
 // Writes the sanitised anonymous configuration built from `document` and, with
 // InstallationConfig::sanitize, the sanitised installation configuration at `base_path`.

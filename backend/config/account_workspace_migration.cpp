@@ -370,7 +370,7 @@ void write_account_config(const Json& base_content, const WorkspacePaths& target
       }
     }
   }
-  write_json_object(target.config_path, account_config);
+  detail::change_config_file(target.config_path, [&](const Json&) { return account_config; });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "base/config_write_lock.hpp"
 #include "base/digest.hpp"
 #include "base/errors.hpp"
 #include "base/text.hpp"
@@ -276,12 +277,21 @@ Json synced_document(const fs::path& workspace_config) {
   return build_account_config_document(read_workspace_config(workspace_config));
 }
 
-void commit_applied(const fs::path& workspace_config, RuntimeConfig& runtime, const Json& config,
+// Applies `document` to the workspace file and the live configuration. The file is read again
+// under its write lock, as the cloud call since the check may have taken a while: whatever
+// another writer, in this process or another, stored meanwhile outside the document stays.
+Json commit_applied(const fs::path& workspace_config, RuntimeConfig& runtime,
                     const Json& document) {
-  utils::write_json(workspace_config, config);
+  Json config;
+  {
+    const config_write_lock::ConfigWriteLock writing(workspace_config);
+    config = applied_config(workspace_config, document);
+    utils::write_json(workspace_config, config);
+  }
   runtime.replace_for_workspace(workspace_config, config);
   vocabulary::replace_vocabulary(
       config, normalize_learned_vocabulary(member_or_null(document, "learned_vocabulary")));
+  return config;
 }
 
 }  // namespace
@@ -473,9 +483,9 @@ SyncResult synchronize_account_config(const fs::path& workspace_config, RuntimeC
   const SyncState state = read_sync_state(state_file);
   if (state.last_document.is_object() && !same_value(local, state.last_document)) {
     const Json merged = merge_account_config_documents(cloud.document, local, state.last_document);
-    const Json config = applied_config(workspace_config, merged);
+    applied_config(workspace_config, merged);  // refused before anything is sent
     SaveOutcome saved = save_account_config_compatible(gateway, merged, cloud.version, user_id);
-    commit_applied(workspace_config, runtime, config, merged);
+    commit_applied(workspace_config, runtime, merged);
     write_sync_state(state_file, in_step_state(saved.state, synced_document(workspace_config)));
     return result_of(SyncAction::merged, saved.state.version, std::move(saved.omitted));
   }
@@ -528,9 +538,9 @@ SyncResult upload_account_config(const fs::path& workspace_config, RuntimeConfig
       return result_of(SyncAction::conflict, conflict.version);
     }
     const Json merged = merge_account_config_documents(cloud.document, local, state.last_document);
-    const Json config = applied_config(workspace_config, merged);
+    applied_config(workspace_config, merged);  // refused before anything is sent
     saved = save_account_config_compatible(gateway, merged, cloud.version, user_id);
-    commit_applied(workspace_config, runtime, config, merged);
+    commit_applied(workspace_config, runtime, merged);
     merge_base = synced_document(workspace_config);
   }
   write_sync_state(state_file, in_step_state(saved.state, merge_base));
@@ -584,9 +594,7 @@ void wait_for_queued_uploads() {
 Json apply_account_config_document(const fs::path& workspace_config, RuntimeConfig& runtime,
                                    const Json& document) {
   std::lock_guard guard(settings_lock());
-  const Json config = applied_config(workspace_config, document);
-  commit_applied(workspace_config, runtime, config, document);
-  return config;
+  return commit_applied(workspace_config, runtime, document);
 }
 
 Json account_config_sync_status(const Json& config) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 
+#include "base/config_write_lock.hpp"
 #include "base/errors.hpp"
 #include "base/media_credential.hpp"
 #include "base/text.hpp"
@@ -133,6 +134,11 @@ int failure_status(const std::exception& failure) {
   }
   if (dynamic_cast<const RouteUnavailableError*>(&failure) != nullptr) {
     return 404;
+  }
+  // Another program is writing the configuration: the request was sound and may be repeated
+  // once that write is done, like the other refusals while something else is under way.
+  if (dynamic_cast<const config_write_lock::ConfigWriteLockError*>(&failure) != nullptr) {
+    return 409;
   }
   if (const auto* error = dynamic_cast<const Error*>(&failure)) {
     const std::string_view name = error->type_name();

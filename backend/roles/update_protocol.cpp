@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "base/errors.hpp"
+#include "base/leftover_temporaries.hpp"
 #include "config/instance_lock.hpp"
 #include "config/utils.hpp"
 #include "vosketra/platform/file_entry.hpp"
@@ -215,6 +216,22 @@ std::vector<std::filesystem::path> list_folder(const std::filesystem::path& fold
   return entries;
 }
 
+// A marker's temporary file that an API killed before moving it into the marker folder; its
+// name carries the marker's, and so the pid of the API that wrote it. One of this process's
+// pid is an earlier process's, as this one has not registered any request yet.
+void remove_abandoned_marker_temporaries(const std::filesystem::path& runtime,
+                                         platform::ProcessId current_pid) {
+  leftover_temporaries::remove_abandoned(runtime, [&](std::string_view target_name) {
+    const std::string name(target_name);
+    std::smatch parts;
+    if (!std::regex_match(name, parts, marker_name_pattern())) {
+      return false;
+    }
+    const long long pid = std::stoll(parts[1]);
+    return pid == current_pid || !instance_lock::process_is_running(pid);
+  });
+}
+
 }  // namespace
 
 std::filesystem::path update_stop_path(const Json& config) {
@@ -318,6 +335,7 @@ void prepare_api_mutation_generation(const std::filesystem::path& runtime,
                                      std::optional<long long> previous_pid,
                                      std::string_view previous_boot_nonce) {
   const auto folder = secure_mutation_directory(runtime);
+  remove_abandoned_marker_temporaries(runtime, current_pid);
   const bool previous_generation_dead =
       previous_pid && !previous_boot_nonce.empty() &&
       (*previous_pid == current_pid || !instance_lock::process_is_running(previous_pid));
@@ -354,8 +372,7 @@ std::filesystem::path begin_api_mutation(const std::filesystem::path& runtime,
   // The marker appears under its name only complete and synced, so a reader never meets it
   // empty or half-written. Its temporary file lies in the runtime folder, not in the marker
   // folder, where every entry counts as a marker and anything else as damage.
-  const auto temp =
-      runtime / ("." + path.filename().string() + "." + platform::random_hex(16) + ".tmp");
+  const auto temp = runtime / platform::unique_temp_name(path.filename().string());
   platform::UniqueFd fd = create_exclusive(temp);
   if (!fd.valid()) {
     // A full disk is no doubt about the coordination state: the caller says what to do.

@@ -20,6 +20,37 @@
 #include "vosketra/platform/unique_fd.hpp"
 
 namespace vosketra::platform {
+namespace {
+
+constexpr std::size_t kTempRandomBytes = 16;
+constexpr std::size_t kTempRandomDigits = 2 * kTempRandomBytes;
+constexpr std::string_view kTempSuffix = ".tmp";
+
+}  // namespace
+
+std::string unique_temp_name(std::string_view target_name) {
+  return "." + std::string(target_name) + "." + random_hex(kTempRandomBytes) +
+         std::string(kTempSuffix);
+}
+
+std::optional<std::string> unique_temp_target(std::string_view entry_name) {
+  // "." + target + "." + digits + ".tmp", with a target of at least one character.
+  constexpr std::size_t kFixedLength = 1 + 1 + kTempRandomDigits + kTempSuffix.size();
+  if (entry_name.size() <= kFixedLength || !entry_name.starts_with('.') ||
+      !entry_name.ends_with(kTempSuffix)) {
+    return std::nullopt;
+  }
+  const std::size_t digits_start = entry_name.size() - kTempSuffix.size() - kTempRandomDigits;
+  if (entry_name[digits_start - 1] != '.') {
+    return std::nullopt;
+  }
+  for (const char digit : entry_name.substr(digits_start, kTempRandomDigits)) {
+    if (!((digit >= '0' && digit <= '9') || (digit >= 'a' && digit <= 'f'))) {
+      return std::nullopt;
+    }
+  }
+  return std::string(entry_name.substr(1, digits_start - 2));
+}
 
 UniqueTempFile::UniqueTempFile(const std::filesystem::path& target, FileAccess access)
     : UniqueTempFile(open_parent_for_writing(target).take_descriptor(), target, access) {}
@@ -31,7 +62,7 @@ UniqueTempFile::UniqueTempFile(UniqueFd folder, const std::filesystem::path& tar
   const auto folder_path =
       target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string candidate = "." + target.filename().string() + "." + random_hex(16) + ".tmp";
+    std::string candidate = unique_temp_name(target.filename().string());
     fd_ = ::openat(folder_.get(), candidate.c_str(),
                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd_ >= 0) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "vosketra/platform/fs.hpp"
 
 namespace vosketra::config_write_lock {
 namespace {
@@ -26,6 +27,24 @@ TEST(ConfigWriteLock, OneWriterOfAFileAtATime) {
 
   first.reset();
   EXPECT_NO_THROW(ConfigWriteLock(config, 0ms));
+}
+
+// A writer killed between creating its temporary and renaming it leaves the temporary beside
+// the file; the next writer to take the lock knows nobody is mid-write and removes it.
+TEST(ConfigWriteLock, TakingItRemovesTheTemporariesAKilledWriterLeft) {
+  testing::TempDir temp;
+  const auto config = temp / "workspace" / "config.json";
+  const auto leftover = temp / "workspace" / platform::unique_temp_name("config.json");
+  const auto other_file = temp / "workspace" / platform::unique_temp_name("session.json");
+  const auto users = temp / "workspace" / "config.json.bak";
+  for (const auto& file : {config, leftover, other_file, users}) {
+    testing::write_file(file, "{}");
+  }
+  const ConfigWriteLock writing(config, 0ms);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_TRUE(std::filesystem::exists(config));
+  EXPECT_TRUE(std::filesystem::exists(other_file));
+  EXPECT_TRUE(std::filesystem::exists(users));
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "base/config_write_lock.hpp"
 #include "base/digest.hpp"
 #include "config/account_session.hpp"
 #include "support/temp_dir.hpp"
+#include "vosketra/platform/fs.hpp"
 
 namespace vosketra::account_workspace {
 namespace {
@@ -151,6 +155,57 @@ TEST_F(Workspaces, ActivationRefreshesFromTheTemplateOnlyWhenSomethingChanged) {
     EXPECT_EQ(std::string(error.what()),
               "无法读取内置发布配置模板：" + (temp_ / "broken-template.json").string());
   }
+}
+
+// The settings routes, the settings sync and the shell write the same files from other
+// processes: every workspace writer holds a file's lock from its read to its write, and so
+// waits while another program writes it.
+TEST_F(Workspaces, EveryWriterWaitsForTheConfigurationLock) {
+  using namespace std::chrono_literals;
+  const Json release_template = {{"app", {{"version", "2.0.0"}}}};
+  struct Case {
+    std::string name;
+    fs::path locked;
+    std::function<void()> write;
+  };
+  const Case cases[] = {
+      {"refresh at start", workspace_config(workspace_key("u1")),
+       [&] {
+         activate_account_workspace("u1", base(), std::nullopt, std::nullopt, release_template);
+       }},
+      {"new account workspace", workspace_config(workspace_key("u2")),
+       [&] { activate_account_workspace("u2", base()); }},
+      {"anonymous workspace", workspace_config("anonymous"),
+       [&] { activate_anonymous_workspace(base()); }},
+      {"installation configuration", base(),
+       [&] {
+         activate_anonymous_workspace(base(), std::nullopt, std::nullopt,
+                                      InstallationConfig::sanitize);
+       }},
+  };
+  write_json_object(base(), Json{{"app", {{"version", "1.0.0"}}}});
+  activate_account_workspace("u1", base());
+  for (const auto& test_case : cases) {
+    const Json before = read_json_object(test_case.locked);
+    const config_write_lock::ConfigWriteLock other_program(test_case.locked, 0ms);
+    config_write_lock::set_default_wait_for_testing(0ms);
+    EXPECT_THROW(test_case.write(), config_write_lock::ConfigWriteLockError) << test_case.name;
+    config_write_lock::set_default_wait_for_testing(std::nullopt);
+    EXPECT_EQ(read_json_object(test_case.locked), before) << test_case.name;
+  }
+}
+
+// A backend killed in the middle of writing a workspace's file leaves its temporary; the next
+// start, which refreshes the workspace, removes it.
+TEST_F(Workspaces, StartRemovesTheTemporaryOfAKilledWriter) {
+  write_json_object(base(), Json{{"app", {{"version", "1.0.0"}}}});
+  const WorkspacePaths created = activate_account_workspace("u1", base());
+  const fs::path leftover = created.root / platform::unique_temp_name("config.json");
+  testing::write_file(leftover, "{\"app\"");
+  activate_account_workspace("u1", base(), std::nullopt, std::nullopt,
+                             Json{{"app", {{"version", "1.0.0"}}}});
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(read_json_object(created.config_path)["app"]["version"], "1.0.0");
 }
 
 TEST_F(Workspaces, WithoutABaseTheTemplateNamedByTheBootstrapIsUsed) {

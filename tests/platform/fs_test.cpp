@@ -17,6 +17,35 @@
 namespace vosketra::platform {
 namespace {
 
+// Leftover temporaries are found by this name alone, so a name of the user's that merely looks
+// similar must never read as one.
+TEST(UniqueTempName, OnlyItsOwnFormNamesATarget) {
+  const std::string made = unique_temp_name("config.json");
+  EXPECT_EQ(unique_temp_target(made), "config.json");
+  EXPECT_NE(made, unique_temp_name("config.json"));
+  const std::string digits(32, 'a');
+  struct Case {
+    std::string name;
+    std::optional<std::string> target;
+  };
+  const Case cases[] = {
+      {"." + std::string("a.b.json.") + digits + ".tmp", "a.b.json"},
+      {".api-mutation-12-x.active." + digits + ".tmp", "api-mutation-12-x.active"},
+      {"config.json.tmp", std::nullopt},
+      {".config.json.tmp", std::nullopt},
+      {".config.json.backup.tmp", std::nullopt},
+      {"config.json." + digits + ".tmp", std::nullopt},
+      {".config.json." + std::string(31, 'a') + ".tmp", std::nullopt},
+      {".config.json." + std::string(32, 'A') + ".tmp", std::nullopt},
+      {".config.json-" + digits + ".tmp", std::nullopt},
+      {".config.json." + digits + ".tmp.bak", std::nullopt},
+      {".." + digits + ".tmp", std::nullopt},
+  };
+  for (const auto& test_case : cases) {
+    EXPECT_EQ(unique_temp_target(test_case.name), test_case.target) << test_case.name;
+  }
+}
+
 // The claim of an installer's stop request relies on this: whatever already sits at the
 // target, also a link to nowhere, stays, and so does the source.
 TEST(RenameNoReplace, MovesOnlyOntoAFreeName) {

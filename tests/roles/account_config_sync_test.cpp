@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/config_write_lock.hpp"
 #include "base/digest.hpp"
 #include "config/account_config_products.hpp"
 #include "config/account_session.hpp"
@@ -87,6 +88,18 @@ class AccountConfigSyncTest : public ::testing::Test {
     } else {
       account_session::delete_secret();
     }
+  }
+
+  // `computer` synced, then its glossary changed here while another computer saved its own
+  // anchors (cloud version 2): its next sync or upload merges.
+  void diverge(Computer& computer, const std::string& glossary_word) {
+    use(computer);
+    synchronize_account_config(computer.config_path, *computer.live);
+    computer.edit(
+        [&](Json& config) { config["correction"]["glossary"] = Json::array({glossary_word}); });
+    Json other = cloud_.account_config_document();
+    other["anchors"] = Json::array({anchor("别处主播", "333")});
+    cloud_.set_account_config(other);
   }
 
   Json cloud_document(const Json& anchors_list) {
@@ -236,12 +249,7 @@ TEST_F(AccountConfigSyncTest, AnEmptyCloudAnchorListLeavesTheLocalAnchorsAlone) 
 }
 
 TEST_F(AccountConfigSyncTest, RefreshMergesTheLocalGlossaryWithTheCloudAnchors) {
-  use(a_);
-  synchronize_account_config(a_.config_path, *a_.live);
-  a_.edit([](Json& config) { config["correction"]["glossary"] = Json::array({"新词"}); });
-  Json other = cloud_.account_config_document();
-  other["anchors"] = Json::array({anchor("别处主播", "333")});
-  cloud_.set_account_config(other);  // version 2
+  diverge(a_, "新词");
 
   const SyncResult result = synchronize_account_config(a_.config_path, *a_.live);
   EXPECT_EQ(action_text(result.action), "merged");
@@ -257,11 +265,40 @@ TEST_F(AccountConfigSyncTest, RefreshMergesTheLocalGlossaryWithTheCloudAnchors) 
   a_.edit([](Json& config) {
     anchors::sync_legacy_anchor(config, Json::array({anchor("这台", "444")}));
   });
-  other = cloud_.account_config_document();
+  Json other = cloud_.account_config_document();
   other["anchors"] = Json::array({anchor("那台", "555")});
   cloud_.set_account_config(other);
   synchronize_account_config(a_.config_path, *a_.live);
   EXPECT_EQ(names_of(cloud_.account_config_document()["anchors"]), Json::array({"这台"}));
+}
+
+// Another program (the shell, a settings save in another backend process) writes the file
+// while the merge is on its way to the cloud: what it wrote outside the document stays.
+TEST_F(AccountConfigSyncTest, AMergeKeepsWhatAnotherProgramWroteMeanwhile) {
+  diverge(a_, "新词");
+  cloud_.set_handler("POST", "/v1/account/config", [&](const testing::RecordedCloudRequest& sent) {
+    {
+      const config_write_lock::ConfigWriteLock other_program(a_.config_path);
+      Json config = a_.file();
+      config["ui"]["other_program"] = "kept";
+      utils::write_json(a_.config_path, config);
+    }
+    const Json document = sent.json()["document"];
+    cloud_.set_account_config(document);
+    return CloudReply::json(
+        200, Json{{"version", cloud_.account_config_version()},
+                  {"content_hash", digest::sha256_hex(json_text::dump_canonical(document))},
+                  {"document", document}});
+  });
+
+  const SyncResult result = synchronize_account_config(a_.config_path, *a_.live);
+  EXPECT_EQ(action_text(result.action), "merged");
+  const Json stored = a_.file();
+  const Json::json_pointer written("/ui/other_program");
+  EXPECT_EQ(stored.value(written, std::string()), "kept");
+  EXPECT_EQ(names_of(stored["anchors"]), Json::array({"别处主播"}));
+  EXPECT_EQ(stored["correction"]["glossary"], Json::array({"新词"}));
+  EXPECT_EQ(a_.live->current()->value(written, std::string()), "kept");
 }
 
 TEST_F(AccountConfigSyncTest, AServerThatRefusesVideoPreferencesStillReceivesTheRest) {
@@ -469,12 +506,7 @@ TEST_F(AccountConfigSyncTest, AnUploadForAnotherAccountsWorkspaceIsRefused) {
 }
 
 TEST_F(AccountConfigSyncTest, AMergeForAnotherLiveWorkspaceWritesOnlyItsOwnFile) {
-  use(a_);
-  synchronize_account_config(a_.config_path, *a_.live);
-  a_.edit([](Json& config) { config["correction"]["glossary"] = Json::array({"本地改"}); });
-  Json other = cloud_.account_config_document();
-  other["anchors"] = Json::array({anchor("别处主播", "333")});
-  cloud_.set_account_config(other);
+  diverge(a_, "本地改");
   LiveConfig switched(Json{{"account", "next"}}, temp_ / "other" / "config.json");
   EXPECT_EQ(action_text(upload_account_config(a_.config_path, switched).action), "uploaded");
   EXPECT_EQ(*switched.current(), (Json{{"account", "next"}}));

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/config_write_lock.hpp"
 #include "config/account_session.hpp"
 #include "config/account_workspace.hpp"
 #include "config/anchors.hpp"
@@ -169,6 +170,27 @@ TEST_F(SettingsApiTest, SavingAnchorsStoresThemEverywhereAndRestartsTheMonitorsE
 // The page fetches the snapshot right after a save: it must show the saved setting and
 // nothing older than the save, also from the parts the snapshot otherwise keeps for seconds
 // (the recorded sessions).
+// Another program writing the file is no failure of the request: the save may be repeated.
+TEST_F(SettingsApiTest, ASaveWhileTheConfigurationIsBusyAnswersConflict) {
+  struct ShortWait {
+    ShortWait() { config_write_lock::set_default_wait_for_testing(std::chrono::milliseconds(20)); }
+    ~ShortWait() { config_write_lock::set_default_wait_for_testing(std::nullopt); }
+  } short_wait;
+  const Json before = file();
+  const Json body = {{"anchors", Json::array({anchor("丁", "4")})}};
+  const Json busy = {{"error", "配置文件正被其他程序写入，请稍后重试"}};
+  {
+    const config_write_lock::ConfigWriteLock other_program(config_path_);
+    EXPECT_EQ(post("/api/settings/anchors", body), std::make_pair(409, busy));
+  }
+  const fs::path lock = config_write_lock::lock_path(config_path_);
+  fs::remove(lock);
+  fs::create_directories(lock);
+  EXPECT_EQ(post("/api/settings/anchors", body), std::make_pair(409, busy));
+  EXPECT_EQ(file(), before);
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
 TEST_F(SettingsApiTest, TheSnapshotAfterASaveIsFresh) {
   struct Case {
     std::string path;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "vosketra/platform/fs.hpp"
 #include "vosketra/platform/process.hpp"
 
 namespace vosketra::update_protocol {
@@ -327,6 +328,40 @@ TEST_F(UpdateProtocol, NewGenerationClearsOnlyMarkersOfADeadPreviousApi) {
     EXPECT_TRUE(std::filesystem::exists(running_api)) << test_case.name;
     EXPECT_TRUE(std::filesystem::exists(mutations() / "foreign.txt")) << test_case.name;
   }
+  live_api.close_stdin();
+  live_api.wait();
+}
+
+// An API killed between writing a marker and moving it into the marker folder leaves the
+// marker's temporary in runtime/; the next generation removes those of APIs that are gone.
+TEST_F(UpdateProtocol, NewGenerationRemovesTheMarkerTemporariesOfEndedApis) {
+  platform::SpawnOptions options;
+  options.argv = {"cat"};
+  options.standard_input = platform::StreamSpec::pipe();
+  auto live_api = platform::ChildProcess::spawn(options);
+  const long long own_pid = ::getpid();
+  const auto marker_temporary = [&](long long pid) {
+    const auto path =
+        runtime() / platform::unique_temp_name("api-mutation-" + std::to_string(pid) + "-" +
+                                               kNonceA + "-" + kNonceB + ".active");
+    write_owner_only(path, "pid=" + std::to_string(pid) + "\n");
+    return path;
+  };
+  const auto dead = marker_temporary(kDeadPid);
+  const auto earlier_with_our_pid = marker_temporary(own_pid);
+  const auto running = marker_temporary(live_api.pid());
+  const auto other_temporary = runtime() / platform::unique_temp_name("api.json");
+  const auto users = runtime() / ".api-mutation-notes.tmp";
+  write_owner_only(other_temporary, "{}");
+  write_owner_only(users, "x");
+
+  prepare_api_mutation_generation(runtime(), own_pid, std::nullopt, "");
+
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_FALSE(std::filesystem::exists(earlier_with_our_pid));
+  EXPECT_TRUE(std::filesystem::exists(running));
+  EXPECT_TRUE(std::filesystem::exists(other_temporary));
+  EXPECT_TRUE(std::filesystem::exists(users));
   live_api.close_stdin();
   live_api.wait();
 }

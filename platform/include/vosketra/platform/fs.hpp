@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,14 @@ namespace vosketra::platform {
 // or the owner alone.
 enum class FileAccess { everyone_reads, owner_only };
 
-// A new file "." + target name + "." + random + ".tmp" in the target's folder, created
+// The name of a temporary file that is to become `target_name`: "." + target_name + "." +
+// 32 random hex digits + ".tmp". Every atomic writer names its temporaries so; a writer killed
+// before its rename leaves one behind.
+std::string unique_temp_name(std::string_view target_name);
+// The target name when `entry_name` has the form of unique_temp_name; nullopt otherwise.
+std::optional<std::string> unique_temp_target(std::string_view entry_name);
+
+// A new file named unique_temp_name(target name) in the target's folder, created
 // exclusively with `access`. The destructor removes it unless commit() succeeded, so a
 // failure at any step never leaves the temporary file behind. The folder is opened once
 // (open_parent_for_writing, so under a ContainedWrites scope it is reached by descriptors)
