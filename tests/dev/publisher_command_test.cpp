@@ -2,6 +2,7 @@
 // --force), and the error of a missing session.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -90,6 +91,12 @@ TEST_F(PublisherCommandTest, PublishesTheSessionAndReplacesWithForce) {
   ASSERT_EQ(run({"--session", session.string()}).exit_status, 0);
   EXPECT_EQ(json_text::read_file(session / "publish.json")["results"][0]["storage_mode"],
             "existing");
+  // Replacing keeps a copy of the same render and copies a render that changed since.
+  ASSERT_EQ(run({"--session", session.string(), "--force"}).exit_status, 0);
+  EXPECT_EQ(json_text::read_file(session / "publish.json")["results"][0]["storage_mode"],
+            "existing");
+  const fs::path render = session / "clips" / "segment_0001" / "final" / "clip_001_final.mp4";
+  fs::last_write_time(render, fs::last_write_time(render) + std::chrono::seconds(5));
   ASSERT_EQ(run({"--session", session.string(), "--force"}).exit_status, 0);
   EXPECT_EQ(json_text::read_file(session / "publish.json")["results"][0]["storage_mode"], "copy");
 }

@@ -397,7 +397,7 @@ TEST_F(SellerRoad, FromSignInThroughAPublishedSessionToSignOut) {
   ASSERT_TRUE(page_shows(R"JS(
     const table = document.querySelector(".product-table");
     const open = table && [...table.querySelectorAll("button")].find(
-      (b) => ["查看并确认3条样片", "查看抽样"].includes(b.textContent.trim()));
+      (b) => /^查看并确认\d+条样片$|^查看抽样$/.test(b.textContent.trim()));
     if (!open) return false;
     open.click();
     return true;
