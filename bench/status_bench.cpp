@@ -209,8 +209,8 @@ int main(int argc, char** argv) {
   while (arguments.size() >= 2 && arguments[0] == "--backend") {
     const std::string& named = arguments[1];
     const auto equals = named.find('=');
-    backends.push_back({named.substr(0, equals),
-                        equals == std::string::npos ? named : named.substr(equals + 1)});
+    backends.push_back(
+        {named.substr(0, equals), equals == std::string::npos ? named : named.substr(equals + 1)});
     arguments.erase(arguments.begin(), arguments.begin() + 2);
   }
   if (arguments.empty()) {
