@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/numbers.hpp"
+#include "base/small_file.hpp"
 #include "base/text.hpp"
 
 namespace vosketra::json_text {
@@ -241,14 +242,12 @@ std::string as_text(const Json& value) {
 }
 
 Json read_file(const std::filesystem::path& path) {
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream) {
+  const std::optional<std::string> text = small_file::read(path);
+  if (!text) {
     throw std::filesystem::filesystem_error(
         "无法读取文件", path, std::make_error_code(std::errc::no_such_file_or_directory));
   }
-  std::ostringstream buffer;
-  buffer << stream.rdbuf();
-  return parse(buffer.str());
+  return parse(*text);
 }
 
 const Json* member(const Json& object, std::string_view key) {
