@@ -404,9 +404,9 @@ TEST_F(SellerRoad, FromSignInThroughAPublishedSessionToSignOut) {
   )JS"))
       << diagnostics();
   // The picture shows the sample's first frame, not an empty player still loading.
-  ASSERT_TRUE(page_shows(
-      "const v = document.querySelector('.sampling-modal video'); return v !== null && "
-      "v.readyState >= 2;"))
+  ASSERT_TRUE(
+      page_shows("const v = document.querySelector('.sampling-modal video'); return v !== null && "
+                 "v.readyState >= 2;"))
       << diagnostics();
   picture("05-sampling", "整场预览样片检查");
   // One sample at a time: the first undecided one is chosen, then passed.
