@@ -24,6 +24,9 @@ std::optional<std::string> read(const std::filesystem::path& path, std::size_t l
         break;
       }
       bytes.append(chunk.data(), static_cast<std::size_t>(got));
+      if (got < wanted) {
+        break;  // the stream's read stops short only at the end: asking again reads nothing
+      }
     }
   } catch (const std::ios_base::failure&) {
     // The bytes read so far stand.

@@ -418,42 +418,55 @@ namespace {
 
 // session_review_items over the records given, each with its modification time.
 std::vector<ListedReviewItem> listed_review_items(
-    const std::vector<std::pair<fs::path, fs::file_time_type>>& records, const Json& config,
+    const std::vector<std::pair<fs::path, fs::file_time_type>>& records, ListingPass& pass,
     const logging::Logger& logger) {
-  const utils::ProjectPaths paths = utils::get_project_paths(config);
-  const bool cloud_mode = account_session::cloud_mode_enabled(config);
-  ResolvedPaths resolved;
-  const fs::path root = utils::resolve_path(paths.recordings);
-  const fs::path outputs = utils::resolve_path(paths.outputs);
   std::map<fs::path, SessionFacts> facts_of;
   std::vector<ListedReviewItem> items;
   for (const auto& [record, modified] : records) {
     // A linked folder may lead out of the tree; what lies there is not the seller's.
-    const std::optional<CheckedClip> clip = listed_clip(record, root, resolved);
+    const std::optional<CheckedClip> clip = listed_clip(record, pass.root(), pass.paths());
     if (!clip) {
       continue;
     }
     auto facts = facts_of.find(clip->session);
     if (facts == facts_of.end()) {
-      facts =
-          facts_of
-              .emplace(clip->session, session_facts(clip->session, cloud_mode, resolved, logger))
-              .first;
+      facts = facts_of
+                  .emplace(clip->session,
+                           session_facts(clip->session, pass.cloud_mode(), pass.paths(), logger))
+                  .first;
     }
     const auto published = facts->second.published.find(clip->internal_video);
     const fs::path visible =
         visible_video(published == facts->second.published.end() ? std::nullopt : published->second,
-                      clip->internal_video, outputs);
+                      clip->internal_video, pass.outputs());
     const clip_names::ClipPlace place =
         clip_names::clip_place(clip->final_record, facts->second.record);
     items.push_back(
         {modified, record,
-         review_item(*clip, visible, facts->second.readiness, place, modified, config)});
+         review_item(*clip, visible, facts->second.readiness, place, modified, pass.config())});
   }
   return items;
 }
 
+// The records of session_tree::final_records in publisher::final_metadata_files's (path) order.
+std::vector<std::pair<fs::path, fs::file_time_type>> in_path_order(
+    const std::vector<session_tree::StampedFile>& finals) {
+  std::vector<std::pair<fs::path, fs::file_time_type>> records;
+  for (const session_tree::StampedFile& file : finals) {
+    records.emplace_back(file.path, file.modified);
+  }
+  std::sort(records.begin(), records.end());
+  return records;
+}
+
 }  // namespace
+
+ListingPass::ListingPass(const Json& config)
+    : config_(config), cloud_mode_(account_session::cloud_mode_enabled(config)) {
+  const utils::ProjectPaths paths = utils::get_project_paths(config);
+  root_ = utils::resolve_path(paths.recordings);
+  outputs_ = utils::resolve_path(paths.outputs);
+}
 
 std::vector<ListedReviewItem> session_review_items(const fs::path& session, const Json& config,
                                                    const logging::Logger& logger) {
@@ -463,19 +476,21 @@ std::vector<ListedReviewItem> session_review_items(const fs::path& session, cons
     const auto written = fs::last_write_time(record, error);
     records.emplace_back(std::move(record), error ? fs::file_time_type::min() : written);
   }
-  return listed_review_items(records, config, logger);
+  ListingPass pass(config);
+  return listed_review_items(records, pass, logger);
 }
 
 std::vector<ListedReviewItem> session_review_items(
     const std::vector<session_tree::StampedFile>& finals, const Json& config,
     const logging::Logger& logger) {
-  // The same records publisher::final_metadata_files gives, in its (path) order.
-  std::vector<std::pair<fs::path, fs::file_time_type>> records;
-  for (const session_tree::StampedFile& file : finals) {
-    records.emplace_back(file.path, file.modified);
-  }
-  std::sort(records.begin(), records.end());
-  return listed_review_items(records, config, logger);
+  ListingPass pass(config);
+  return session_review_items(finals, pass, logger);
+}
+
+std::vector<ListedReviewItem> session_review_items(
+    const std::vector<session_tree::StampedFile>& finals, ListingPass& pass,
+    const logging::Logger& logger) {
+  return listed_review_items(in_path_order(finals), pass, logger);
 }
 
 Json merge_review_items(const std::vector<const std::vector<ListedReviewItem>*>& sessions,

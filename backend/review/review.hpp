@@ -14,6 +14,7 @@
 #include "base/json_text.hpp"
 #include "base/logging.hpp"
 #include "config/session_tree.hpp"
+#include "review/resolved_paths.hpp"
 #include "review/review_state.hpp"
 
 namespace vosketra::review {
@@ -99,6 +100,34 @@ std::vector<ListedReviewItem> session_review_items(const std::filesystem::path& 
 // their modification times), for a caller that lists them anyway.
 std::vector<ListedReviewItem> session_review_items(
     const std::vector<session_tree::StampedFile>& finals, const Json& config,
+    const logging::Logger& logger = nullptr);
+
+// What listing the final records of many sessions in one go shares: the recordings and
+// outputs roots resolved once, and every folder resolved so far (a season's sessions share
+// the folders above them). One object belongs to one thread and one pass over the tree.
+class ListingPass {
+ public:
+  explicit ListingPass(const Json& config);
+  ListingPass(const ListingPass&) = delete;
+  ListingPass& operator=(const ListingPass&) = delete;
+
+  const Json& config() const { return config_; }
+  bool cloud_mode() const { return cloud_mode_; }
+  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& outputs() const { return outputs_; }
+  ResolvedPaths& paths() { return paths_; }
+
+ private:
+  const Json& config_;
+  bool cloud_mode_;
+  std::filesystem::path root_;
+  std::filesystem::path outputs_;
+  ResolvedPaths paths_;
+};
+
+// session_review_items(finals, config) inside a pass: the same items.
+std::vector<ListedReviewItem> session_review_items(
+    const std::vector<session_tree::StampedFile>& finals, ListingPass& pass,
     const logging::Logger& logger = nullptr);
 
 // The items of several sessions in the listing's order: newest final record first, records of

@@ -304,9 +304,14 @@ season_lists::Sessions current_sessions(const Json& config, const platform::Cloc
   const fs::path recordings = utils::get_project_paths(config).recordings;
   const std::string key = settings_key(config);
   season_lists::Sessions sessions;
+  // Made for the first session that must be read: a warm snapshot reads none.
+  std::optional<review::ListingPass> pass;
   for (fs::path& session : session_tree::session_folders(recordings)) {
     auto entry = session_entries().get(session, key, clock.monotonic(), [&] {
-      return season_lists::read_session_entry(session, config);
+      if (!pass) {
+        pass.emplace(config);
+      }
+      return season_lists::read_session_entry(session, *pass);
     });
     sessions.emplace_back(std::move(session), std::move(entry));
   }

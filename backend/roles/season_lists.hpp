@@ -34,8 +34,9 @@ struct SessionEntry {
   Json intake_review;
 };
 
-// The entry of `session` below the configuration's recordings root.
-SessionEntry read_session_entry(const std::filesystem::path& session, const Json& config);
+// The entry of `session` below the recordings root of the pass's configuration; the sessions
+// read in one pass share the resolution of the roots and of the folders above them.
+SessionEntry read_session_entry(const std::filesystem::path& session, review::ListingPass& pass);
 
 // The session's session.json with its modification time; nullopt when it is no file.
 std::optional<session_tree::StampedFile> session_record_file(const std::filesystem::path& session);

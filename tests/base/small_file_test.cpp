@@ -19,9 +19,13 @@ TEST(SmallFile, ReadsWholeFilesUpToTheLimit) {
   testing::write_file(dir / "large", large);
   testing::write_file(dir / "empty", "");
   testing::write_file(dir / "stamp", "0123456789");
+  // Exactly one chunk: the read that fills it is not yet the end.
+  const std::string one_chunk(4096, 'y');
+  testing::write_file(dir / "one_chunk", one_chunk);
 
   EXPECT_EQ(read(dir / "large"), large);
   EXPECT_EQ(read(dir / "large", 4097), large.substr(0, 4097));
+  EXPECT_EQ(read(dir / "one_chunk"), one_chunk);
   EXPECT_EQ(read(dir / "empty"), "");
   EXPECT_EQ(read(dir / "stamp", 4), "0123");
   EXPECT_EQ(read(dir / "missing"), std::nullopt);

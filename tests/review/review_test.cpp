@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <regex>
 
 #include "base/errors.hpp"
@@ -100,6 +101,46 @@ TEST_F(ReviewTest, ListingIsNewestFirstAndLeavesOutRecordsThatFailTheirChecks) {
 
   EXPECT_EQ(recent_review_items(config, 1).size(), 1u);
   EXPECT_EQ(recent_review_items(config).size(), 2u);
+}
+
+// A pass over many sessions shares the folders it resolved: each session must still get the
+// items it gets alone, also a session reached through a link that leads out of the tree, in
+// whatever order the pass meets the sessions.
+TEST_F(ReviewTest, OnePassOverSeveralSessionsGivesEverySessionItsOwnItems) {
+  add_clip(1, 1);
+  add_clip(2, 1);
+  const fs::path copy = session.parent_path() / "2026-12-14_21-00-00_000000";
+  fs::copy(session, copy, fs::copy_options::recursive);
+  const fs::path outside = root_ / "elsewhere";
+  fs::copy(session, outside, fs::copy_options::recursive);
+  const fs::path linked = session.parent_path() / "2026-12-14_22-00-00_000000";
+  fs::create_directory_symlink(outside, linked);
+
+  const auto items_of = [](const std::vector<ListedReviewItem>& listed) {
+    Json items = Json::array();
+    for (const ListedReviewItem& item : listed) {
+      items.push_back(Json{{"record", item.final_record.string()}, {"item", item.item}});
+    }
+    return items;
+  };
+  std::map<fs::path, Json> alone;
+  for (const fs::path& folder : {session, copy, linked}) {
+    alone[folder] = items_of(session_review_items(session_tree::final_records(folder), config));
+  }
+  EXPECT_EQ(alone[session].size(), 2u);
+  EXPECT_EQ(alone[copy].size(), 2u);
+  EXPECT_EQ(alone[linked], Json::array());
+
+  const std::vector<std::vector<fs::path>> orders = {{session, copy, linked},
+                                                     {linked, copy, session}};
+  for (const auto& order : orders) {
+    ListingPass pass(config);
+    for (const fs::path& folder : order) {
+      EXPECT_EQ(items_of(session_review_items(session_tree::final_records(folder), pass)),
+                alone[folder])
+          << folder;
+    }
+  }
 }
 
 TEST_F(ReviewTest, PublishedCopyIsShownOnlyWhenItIsAFileInsideTheOutputsRoot) {
