@@ -147,7 +147,13 @@ Json serve_review_batch(DashboardHandler& handler) {
       }
     }
   }
-  const Json result = review::batch_review_items(selection, action, *config);
+  // Each clip's reads, writes and removals stay below the roots it was checked in; a clip
+  // whose folder is swapped for a link meanwhile fails with the route's own text.
+  const Json result =
+      review::batch_review_items(selection, action, *config, [&](const std::function<Json()>& act) {
+        return within_recordings(*config, review::kOutsideProjectMessage, act,
+                                 WritesOutside::allowed);
+      });
   const long long completed = result.value("completed", 0LL);
   const long long failed = result.value("failed", 0LL);
   std::string message =
