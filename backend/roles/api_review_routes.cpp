@@ -53,7 +53,9 @@ class CacheEmptying {
 Json serve_review_item(DashboardHandler& handler) {
   const auto config = handler.server().config();
   const fs::path record = client_final_record(Json(handler.query_value("metadata")), *config);
-  return review::review_item_details(record, *config);
+  return within_recordings(
+      *config, review::kOutsideProjectMessage,
+      [&] { return review::review_item_details(record, *config); }, WritesOutside::allowed);
 }
 
 Json serve_review_list(DashboardHandler& handler) {
@@ -226,8 +228,14 @@ Json serve_review_rerender(DashboardHandler& handler) {
                  end_delta, subtitle, source_ranges, marker, logger]() mutable {
       platform::set_current_thread_name("vosket-review-rerender");
       try {
-        review::rerender_review_item(record, *config, logger, start_delta, end_delta, subtitle,
-                                     source_ranges);
+        // The job's reads and writes in the recordings stay in the folders held from its root.
+        within_recordings(
+            *config, review::kOutsideProjectMessage,
+            [&] {
+              return review::rerender_review_item(record, *config, logger, start_delta, end_delta,
+                                                  subtitle, source_ranges);
+            },
+            WritesOutside::allowed);
       } catch (const std::exception& failure) {
         logger->error("单条成片重生成失败：{}", failure.what());
       }

@@ -397,6 +397,12 @@ class PathRace : public ApiRoutes {
   testing::FolderSwapper swap_anchor_folder() const {
     return testing::FolderSwapper(recordings() / "主播", root_ / "staging/主播");
   }
+  // The review's refusals, and what it says of a file that is not where it looks (removed by an
+  // earlier attempt, or missing in the outside tree it checked through the swapped folder).
+  static bool review_refusal(const std::string& text) {
+    return text == "审核文件不在项目目录中" || text == "待删除文件不在项目目录中" ||
+           text.starts_with("审核文件不存在：");
+  }
   static bool in_time(std::chrono::steady_clock::time_point started) {
     return std::chrono::steady_clock::now() - started < 90s;
   }
@@ -508,11 +514,6 @@ TEST_F(PathRace, ReviewActionsActInsideOrRefuse) {
     add_final(outside, index);
   }
   const auto before = tree_state(root_ / "outside");
-  // The refusals, and what a later attempt says of a file an earlier one already removed.
-  const auto review_text = [](const std::string& text) {
-    return text == "审核文件不在项目目录中" || text == "待删除文件不在项目目录中" ||
-           text.starts_with("审核文件不存在：");
-  };
   const auto request = [&](std::size_t round) {
     const std::string record = records[round].string();
     switch (round % 3) {
@@ -534,9 +535,9 @@ TEST_F(PathRace, ReviewActionsActInsideOrRefuse) {
       if (reply.status != 200) {
         // The check before the first change met the swapped folder.
         ASSERT_EQ(reply.status, 400) << reply.body;
-        EXPECT_TRUE(review_text(answer.value("error", ""))) << reply.body;
+        EXPECT_TRUE(review_refusal(answer.value("error", ""))) << reply.body;
       } else if (batch && answer["result"]["completed"] != 1) {
-        EXPECT_TRUE(review_text(answer["result"]["errors"][0].value("error", ""))) << reply.body;
+        EXPECT_TRUE(review_refusal(answer["result"]["errors"][0].value("error", ""))) << reply.body;
       } else {
         break;
       }
@@ -550,6 +551,36 @@ TEST_F(PathRace, ReviewActionsActInsideOrRefuse) {
       post("/api/review/delete", Json{{"final_metadata", records.back().string()}});
   EXPECT_EQ(reply.status, 200) << reply.body;
   EXPECT_FALSE(fs::exists(records.back()));
+}
+
+// A clip's details are read from the folders held from the root: the outside clip's record
+// never shows, whatever the answer.
+TEST_F(PathRace, ReviewItemShowsTheCheckedClipOrRefuses) {
+  const fs::path inside = session_pair(Json::object());
+  const fs::path record = add_final(inside, 2);
+  // The outside record names the inside files, as a copy of the clip would.
+  const fs::path copied = outside_ / "2026-12-14/s" / fs::relative(record, inside);
+  fs::create_directories(copied.parent_path());
+  fs::copy_file(record, copied);
+  testing::amend_json(copied, Json{{"title", "OUTSIDE-RECORD"}});
+  const std::string outside_text = "OUTSIDE-RECORD";
+  int shown = 0;
+  {
+    const auto swapper = swap_anchor_folder();
+    for (int attempt = 0; attempt < 60; ++attempt) {
+      const RawReply reply = get("/api/review/item?metadata=" + encoded(record.string()));
+      ASSERT_EQ(reply.body.find(outside_text), std::string::npos) << reply.body;
+      if (reply.status == 200) {
+        ++shown;
+      } else {
+        ASSERT_EQ(reply.status, 400) << reply.body;
+        EXPECT_TRUE(review_refusal(Json::parse(reply.body).value("error", ""))) << reply.body;
+      }
+    }
+  }
+  if (shown == 0) {
+    EXPECT_EQ(get("/api/review/item?metadata=" + encoded(record.string())).status, 200);
+  }
 }
 
 // The samples made again after an answer are written by a thread that outlives the request:
