@@ -403,7 +403,10 @@ TEST_F(SellerRoad, FromSignInThroughAPublishedSessionToSignOut) {
     return true;
   )JS"))
       << diagnostics();
-  ASSERT_TRUE(page_shows("return document.querySelector('.sampling-modal video') !== null;"))
+  // The picture shows the sample's first frame, not an empty player still loading.
+  ASSERT_TRUE(
+      page_shows("const v = document.querySelector('.sampling-modal video'); return v !== null && "
+                 "v.readyState >= 2;"))
       << diagnostics();
   picture("05-sampling", "整场预览样片检查");
   // One sample at a time: the first undecided one is chosen, then passed.

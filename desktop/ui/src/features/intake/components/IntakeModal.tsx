@@ -1,7 +1,7 @@
 // "录播内容确认": the seller keeps or drops a new recording, names its product and picks how it
 // is processed, before any speech recognition runs. It leaves only through a decision.
 import "../intake.css";
-import { useEffect, useState } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import type { JsonObject, StatusSnapshot } from "../../../bridge/status";
 import { useAppServices } from "../../../shared/app-services";
 import { Icon, Spinner } from "../../../shared/components/Icon";
@@ -135,8 +135,8 @@ export function IntakeModal({ review, snapshot, waiting = 0, onSwitch, onResolve
     void refreshStatus().catch(() => {});
   };
 
-  return (
-    <Modal title="录播内容确认" overline="BEFORE SPEECH RECOGNITION" heading="确认直播内容和本场产品" className="intake-modal">
+  const context = (
+    <>
       {waiting > 0 ? (
         <p className="intake-queue" role="status">
           <span>还有 {waiting} 场待确认</span>
@@ -154,33 +154,49 @@ export function IntakeModal({ review, snapshot, waiting = 0, onSwitch, onResolve
         </p>
       ) : null}
       {reconnect ? <p className="notice intake-reconnect">{reconnect}</p> : null}
+    </>
+  );
+
+  return (
+    <Modal title="录播内容确认" overline="BEFORE SPEECH RECOGNITION" heading="确认直播内容和本场产品" className="intake-modal framed">
       {regenerating ? (
-        <div className="empty-notice" role="status">
-          <Spinner />
-          <strong>正在重新生成样片…</strong>
+        <div className="modal-body">
+          {context}
+          <div className="empty-notice" role="status">
+            <Spinner />
+            <strong>正在重新生成样片…</strong>
+          </div>
         </div>
       ) : status === "generating" ? (
-        <div className="empty-notice">
-          <Spinner />
-          <strong>正在生成样片</strong>
+        <div className="modal-body">
+          {context}
+          <div className="empty-notice">
+            <Spinner />
+            <strong>正在生成样片</strong>
+          </div>
         </div>
       ) : status === "error" ? (
         <>
-          <div className="empty-notice">
-            <Icon name="warning" />
-            <strong>确认样片生成失败</strong>
-            <span>{str(review.error) || "请重新生成样片；原始录播未被删除。"}</span>
+          <div className="modal-body">
+            {context}
+            <div className="empty-notice">
+              <Icon name="warning" />
+              <strong>确认样片生成失败</strong>
+              <span>{str(review.error) || "请重新生成样片；原始录播未被删除。"}</span>
+            </div>
           </div>
-          {error ? <p role="alert" className="notice notice-error">{error}</p> : null}
-          <div className="modal-actions">
-            <button type="button" className="primary" disabled={pressed !== null} onClick={() => void send({ decision: "retry" })}>
-              {pressed === "retry" ? <Spinner /> : null}
-              重新生成样片
-            </button>
+          <div className="modal-footer">
+            {error ? <p role="alert" className="notice notice-error">{error}</p> : null}
+            <div className="modal-actions">
+              <button type="button" className="primary" disabled={pressed !== null} onClick={() => void send({ decision: "retry" })}>
+                {pressed === "retry" ? <Spinner /> : null}
+                重新生成样片
+              </button>
+            </div>
           </div>
         </>
       ) : (
-        <PendingIntake review={review} snapshot={snapshot} pressed={pressed} error={error} onSend={(choice) => void send(choice)} />
+        <PendingIntake review={review} snapshot={snapshot} context={context} pressed={pressed} error={error} onSend={(choice) => void send(choice)} />
       )}
     </Modal>
   );
@@ -189,12 +205,15 @@ export function IntakeModal({ review, snapshot, waiting = 0, onSwitch, onResolve
 function PendingIntake({
   review,
   snapshot,
+  context,
   pressed,
   error,
   onSend,
 }: {
   review: JsonObject & { session: string };
   snapshot: StatusSnapshot;
+  /** The notes about this recording, shown above the choices. */
+  context: ReactNode;
   pressed: IntakeDecision["decision"] | null;
   error: string | null;
   onSend: (choice: IntakeDecision) => void;
@@ -223,97 +242,104 @@ function PendingIntake({
 
   return (
     <>
-      <div className="intake-panels">
-        <div className="intake-panel">
-          <label className="field">
-            <span>本场直播产品</span>
-            <select aria-label="本场直播产品" value={product} onChange={(event) => setProduct(event.target.value)} disabled={running}>
-              <option value="">请选择产品</option>
-              {catalogue.map((entry) => (
-                <option key={entry.key} value={entry.key}>
-                  {entry.name}
-                </option>
+      <div className="modal-body">
+        <div className="intake-layout">
+          <div className="intake-side">
+            {context}
+            <div className="intake-panel">
+              <label className="field">
+                <span>本场直播产品</span>
+                <select aria-label="本场直播产品" value={product} onChange={(event) => setProduct(event.target.value)} disabled={running}>
+                  <option value="">请选择产品</option>
+                  {catalogue.map((entry) => (
+                    <option key={entry.key} value={entry.key}>
+                      {entry.name}
+                    </option>
+                  ))}
+                  <option value={CUSTOM}>自定义产品…</option>
+                </select>
+              </label>
+              {product === CUSTOM ? (
+                <input
+                  type="text"
+                  maxLength={MAX_NAME}
+                  placeholder="输入本场产品名称"
+                  aria-label="本场自定义产品名称"
+                  value={customText}
+                  onChange={(event) => setCustomText(event.target.value)}
+                  disabled={running}
+                />
+              ) : null}
+              <p className="muted">三个样片足以确认整场产品，无需等待自动切片完成。</p>
+            </div>
+            <fieldset className="intake-panel">
+              <legend>本场成片方式</legend>
+              {modes.map((entry) => (
+                <label key={entry.id} className={entry.id === mode ? "mode-choice chosen" : "mode-choice"}>
+                  <input type="radio" name={`mode-${review.session}`} value={entry.id} checked={entry.id === mode} onChange={() => setMode(entry.id)} disabled={running} />
+                  <strong>{entry.label ?? entry.id}</strong>
+                  {entry.id === mode ? <Icon name="check" /> : null}
+                  <span className="muted">{entry.description ?? ""}</span>
+                </label>
               ))}
-              <option value={CUSTOM}>自定义产品…</option>
-            </select>
-          </label>
-          {product === CUSTOM ? (
-            <input
-              type="text"
-              maxLength={MAX_NAME}
-              placeholder="输入本场产品名称"
-              aria-label="本场自定义产品名称"
-              value={customText}
-              onChange={(event) => setCustomText(event.target.value)}
-              disabled={running}
-            />
-          ) : null}
-          <p className="muted">三个样片足以确认整场产品，无需等待自动切片完成。</p>
+              <p className="muted">只影响本场直播；确认后本场会固定使用该模式。</p>
+            </fieldset>
+          </div>
+          <div className="intake-samples">
+            <div className="tabs" role="tablist" aria-label="样片">
+              {samples.map((sample, index) => (
+                <button
+                  key={sample.id ?? index}
+                  type="button"
+                  role="tab"
+                  aria-selected={sample === chosen}
+                  className={sample === chosen ? "tab active" : "tab"}
+                  onClick={() => setSampleIndex(index)}
+                >
+                  {index + 1} {sample.label ?? ""} {Math.round(typeof sample.duration_seconds === "number" ? sample.duration_seconds : 0)} 秒
+                </button>
+              ))}
+            </div>
+            {chosen ? (
+              <figure className="sample-player">
+                <LocalPreviewPlayer
+                  key={chosen.video}
+                  sample={chosen}
+                  regenerate={{ busy: pressed === "retry", disabled: running, onClick: () => onSend({ decision: "retry" }) }}
+                />
+                <figcaption className="muted">
+                  {chosen.label ?? ""}样片 · <SellerName label={chosen.source_label} name={chosen.source_name} /> · 本机生成
+                </figcaption>
+              </figure>
+            ) : null}
+          </div>
         </div>
-        <fieldset className="intake-panel">
-          <legend>本场成片方式</legend>
-          {modes.map((entry) => (
-            <label key={entry.id} className={entry.id === mode ? "mode-choice chosen" : "mode-choice"}>
-              <input type="radio" name={`mode-${review.session}`} value={entry.id} checked={entry.id === mode} onChange={() => setMode(entry.id)} disabled={running} />
-              <strong>{entry.label ?? entry.id}</strong>
-              {entry.id === mode ? <Icon name="check" /> : null}
-              <span className="muted">{entry.description ?? ""}</span>
-            </label>
-          ))}
-          <p className="muted">只影响本场直播；确认后本场会固定使用该模式。</p>
-        </fieldset>
       </div>
-
-      <div className="tabs" role="tablist" aria-label="样片">
-        {samples.map((sample, index) => (
-          <button
-            key={sample.id ?? index}
-            type="button"
-            role="tab"
-            aria-selected={sample === chosen}
-            className={sample === chosen ? "tab active" : "tab"}
-            onClick={() => setSampleIndex(index)}
-          >
-            {index + 1} {sample.label ?? ""} {Math.round(typeof sample.duration_seconds === "number" ? sample.duration_seconds : 0)} 秒
+      <div className="modal-footer">
+        {error ? <p role="alert" className="notice notice-error">{error}</p> : null}
+        <div className="modal-actions">
+          <p className="muted">样片只在本机生成和播放，不会上传，也不会调用字幕识别；确认内容和产品后才会继续处理。</p>
+          <button type="button" disabled={running || !threeSamples} onClick={() => onSend({ decision: "rejected" })}>
+            {pressed === "rejected" ? (
+              <>
+                <Spinner />
+                正在停止后续处理…
+              </>
+            ) : (
+              "这场直播我不需要"
+            )}
           </button>
-        ))}
-      </div>
-      {chosen ? (
-        <figure className="sample-player">
-          <LocalPreviewPlayer
-            key={chosen.video}
-            sample={chosen}
-            regenerate={{ busy: pressed === "retry", disabled: running, onClick: () => onSend({ decision: "retry" }) }}
-          />
-          <figcaption className="muted">
-            {chosen.label ?? ""}样片 · <SellerName label={chosen.source_label} name={chosen.source_name} /> · 本机生成
-          </figcaption>
-        </figure>
-      ) : null}
-
-      <p className="muted">样片只在本机生成和播放，不会上传，也不会调用字幕识别；确认内容和产品后才会继续处理。</p>
-      {error ? <p role="alert" className="notice notice-error">{error}</p> : null}
-      <div className="modal-actions">
-        <button type="button" disabled={running || !threeSamples} onClick={() => onSend({ decision: "rejected" })}>
-          {pressed === "rejected" ? (
-            <>
-              <Spinner />
-              正在停止后续处理…
-            </>
-          ) : (
-            "这场直播我不需要"
-          )}
-        </button>
-        <button type="button" className="primary" disabled={running || !threeSamples || !productValid} onClick={accept}>
-          {pressed === "accepted" ? (
-            <>
-              <Spinner />
-              正在建立处理任务…
-            </>
-          ) : (
-            "确认产品并开始字幕识别"
-          )}
-        </button>
+          <button type="button" className="primary" disabled={running || !threeSamples || !productValid} onClick={accept}>
+            {pressed === "accepted" ? (
+              <>
+                <Spinner />
+                正在建立处理任务…
+              </>
+            ) : (
+              "确认产品并开始字幕识别"
+            )}
+          </button>
+        </div>
       </div>
     </>
   );

@@ -27,7 +27,7 @@ export function ClipModal({ metadata, onClose }: { metadata: string; onClose: ()
   const item = useReviewItem(metadata);
   useEscape(onClose);
   return (
-    <Modal title="成片预览与调整" className="clip-modal" onBackdrop={onClose}>
+    <Modal title="成片预览与调整" className="clip-modal framed" onBackdrop={onClose}>
       <div className="modal-header">
         <div>
           <p className="overline">VIDEO REVIEW</p>
@@ -42,19 +42,23 @@ export function ClipModal({ metadata, onClose }: { metadata: string; onClose: ()
           关闭
         </button>
       </div>
-      {item.isPending ? (
-        <div className="empty-notice">
-          <Spinner />
-          <strong>正在读取成片…</strong>
-        </div>
-      ) : null}
       {/* Built once the clip is read, so its fields start from the clip as it was then. */}
-      <ClipBody key={item.data ? "read" : "unread"} metadata={metadata} clip={item.data} onClose={onClose} />
+      <ClipBody key={item.data ? "read" : "unread"} metadata={metadata} clip={item.data} reading={item.isPending} onClose={onClose} />
     </Modal>
   );
 }
 
-function ClipBody({ metadata, clip, onClose }: { metadata: string; clip: ReviewItemDetails | undefined; onClose: () => void }) {
+function ClipBody({
+  metadata,
+  clip,
+  reading,
+  onClose,
+}: {
+  metadata: string;
+  clip: ReviewItemDetails | undefined;
+  reading: boolean;
+  onClose: () => void;
+}) {
   const { rerender, reject, accept } = useClipActions();
   const { follow } = useRerenderWatchList();
   const refresh = useReviewRefresh();
@@ -89,72 +93,82 @@ function ClipBody({ metadata, clip, onClose }: { metadata: string; clip: ReviewI
   return (
     <>
       {runningWork ? <ActionProgress work={runningWork} /> : null}
-      {clip ? (
-        <div className="clip-layout">
-          <div className="video-stage">
-            <ClipVideo path={typeof clip.video === "string" ? clip.video : undefined} />
-            <p className="muted">
-              {one(clip.duration)} 秒 · {one(clip.start)}–{one(clip.end)} 秒
-            </p>
+      <div className="modal-body">
+        {reading ? (
+          <div className="empty-notice">
+            <Spinner />
+            <strong>正在读取成片…</strong>
           </div>
-          <div className="clip-side">
-            {clip.candidate_guidance ? <GuidancePanel guidance={clip.candidate_guidance} /> : null}
-            {multi ? <MultiRangeEditor ranges={shownRanges} onChange={setRanges} /> : null}
-            <label className="field">
-              <span>字幕校对</span>
-              <textarea aria-label="字幕校对" rows={12} value={subtitle ?? ""} onChange={(event) => setSubtitle(event.target.value)} />
-            </label>
-            {multi ? null : (
-              <div className="delta-fields">
-                <label className="field">
-                  <span>开头调整（秒）</span>
-                  <input type="number" step={0.5} aria-label="开头调整（秒）" value={startDelta} onChange={(event) => setStartDelta(event.target.value)} />
-                </label>
-                <label className="field">
-                  <span>结尾调整（秒）</span>
-                  <input type="number" step={0.5} aria-label="结尾调整（秒）" value={endDelta} onChange={(event) => setEndDelta(event.target.value)} />
-                </label>
-              </div>
-            )}
-            <button
-              type="button"
-              disabled={running}
-              onClick={() =>
-                void run(async () => {
-                  const reply = await rerender.mutateAsync(rerenderBody(metadata, clip, subtitle, startDelta, endDelta, ranges) as never);
-                  // The job goes on after this answer; its end is told wherever the seller is then.
-                  follow({ metadata, requestedBefore: requestedAt(clip), since: Date.now() });
-                  return reply;
-                }, false)
-              }
-            >
-              {rerender.isPending ? <Spinner /> : null}
-              按当前调整重新生成
-            </button>
+        ) : null}
+        {clip ? (
+          <div className="clip-layout">
+            <div className="video-stage">
+              <ClipVideo path={typeof clip.video === "string" ? clip.video : undefined} />
+              <p className="muted">
+                {one(clip.duration)} 秒 · {one(clip.start)}–{one(clip.end)} 秒
+              </p>
+            </div>
+            <div className="clip-side">
+              {clip.candidate_guidance ? <GuidancePanel guidance={clip.candidate_guidance} /> : null}
+              {multi ? <MultiRangeEditor ranges={shownRanges} onChange={setRanges} /> : null}
+              <label className="field">
+                <span>字幕校对</span>
+                <textarea aria-label="字幕校对" rows={12} value={subtitle ?? ""} onChange={(event) => setSubtitle(event.target.value)} />
+              </label>
+              {multi ? null : (
+                <div className="delta-fields">
+                  <label className="field">
+                    <span>开头调整（秒）</span>
+                    <input type="number" step={0.5} aria-label="开头调整（秒）" value={startDelta} onChange={(event) => setStartDelta(event.target.value)} />
+                  </label>
+                  <label className="field">
+                    <span>结尾调整（秒）</span>
+                    <input type="number" step={0.5} aria-label="结尾调整（秒）" value={endDelta} onChange={(event) => setEndDelta(event.target.value)} />
+                  </label>
+                </div>
+              )}
+              <button
+                type="button"
+                disabled={running}
+                onClick={() =>
+                  void run(async () => {
+                    const reply = await rerender.mutateAsync(rerenderBody(metadata, clip, subtitle, startDelta, endDelta, ranges) as never);
+                    // The job goes on after this answer; its end is told wherever the seller is then.
+                    follow({ metadata, requestedBefore: requestedAt(clip), since: Date.now() });
+                    return reply;
+                  }, false)
+                }
+              >
+                {rerender.isPending ? <Spinner /> : null}
+                按当前调整重新生成
+              </button>
+            </div>
           </div>
+        ) : null}
+      </div>
+      <div className="modal-footer">
+        {notice ? (
+          <p role={notice.tone === "error" ? "alert" : "status"} className={`notice notice-${notice.tone}`}>
+            {notice.text}
+          </p>
+        ) : null}
+        {clip && !ready ? <p className="notice notice-warning">{blockReason}</p> : null}
+        <div className="modal-actions">
+          <button type="button" className="danger" disabled={running} onClick={() => void run(() => reject.mutateAsync(metadata), true)}>
+            {reject.isPending ? <Spinner /> : null}
+            淘汰
+          </button>
+          <button
+            type="button"
+            className="primary"
+            disabled={running || !clip || !ready}
+            title={clip && !ready ? blockReason : undefined}
+            onClick={() => void run(() => accept.mutateAsync(metadata), true)}
+          >
+            {accept.isPending ? <Spinner /> : null}
+            确认保留
+          </button>
         </div>
-      ) : null}
-      {notice ? (
-        <p role={notice.tone === "error" ? "alert" : "status"} className={`notice notice-${notice.tone}`}>
-          {notice.text}
-        </p>
-      ) : null}
-      {clip && !ready ? <p className="notice notice-warning">{blockReason}</p> : null}
-      <div className="modal-actions">
-        <button type="button" className="danger" disabled={running} onClick={() => void run(() => reject.mutateAsync(metadata), true)}>
-          {reject.isPending ? <Spinner /> : null}
-          淘汰
-        </button>
-        <button
-          type="button"
-          className="primary"
-          disabled={running || !clip || !ready}
-          title={clip && !ready ? blockReason : undefined}
-          onClick={() => void run(() => accept.mutateAsync(metadata), true)}
-        >
-          {accept.isPending ? <Spinner /> : null}
-          确认保留
-        </button>
       </div>
     </>
   );
