@@ -270,11 +270,12 @@ Json serve_acceptance_complete(DashboardHandler& handler) {
   const Json body = handler.read_json_body();
   const auto config = handler.server().config();
   const fs::path session = client_session(body_value(body, "session"), *config);
-  const auto before = session_acceptance::session_acceptance_details(session, *config);
-  if (!before.ready_to_complete && before.status != session_acceptance::AcceptanceStatus::passed) {
-    throw session_acceptance::SessionAcceptanceError("请先完成3条抽样视频确认");
-  }
   return within_recordings(*config, kInvalidSessionMessage, [&] {
+    const auto before = session_acceptance::session_acceptance_details(session, *config);
+    if (!before.ready_to_complete &&
+        before.status != session_acceptance::AcceptanceStatus::passed) {
+      throw session_acceptance::SessionAcceptanceError("请先完成3条抽样视频确认");
+    }
     const auto details = session_acceptance::complete_session_acceptance(session, *config);
     return Json{{"message", "抽样检查已完成，所有成片仍需在成片验收中逐条确认"},
                 {"sampling", details.to_json()}};
