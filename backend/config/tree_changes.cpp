@@ -1,7 +1,6 @@
 #include "config/tree_changes.hpp"
 
-#include <fstream>
-
+#include "base/small_file.hpp"
 #include "config/session_layout.hpp"
 #include "vosketra/platform/fs.hpp"
 #include "vosketra/platform/random.hpp"
@@ -57,14 +56,7 @@ void announce_clip_change(const fs::path& clip_file) noexcept {
 }
 
 std::string read_stamp(const fs::path& folder) {
-  std::ifstream stream(folder / kStampFileName, std::ios::binary);
-  if (!stream) {
-    return "";
-  }
-  std::string stamp(kMaxStampBytes, '\0');
-  stream.read(stamp.data(), static_cast<std::streamsize>(stamp.size()));
-  stamp.resize(static_cast<std::size_t>(stream.gcount()));
-  return stamp;
+  return small_file::read(folder / kStampFileName, kMaxStampBytes).value_or("");
 }
 
 }  // namespace vosketra::tree_changes

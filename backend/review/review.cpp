@@ -414,8 +414,12 @@ Json ensure_review_acceptance_ready(const fs::path& final_record, const Json& co
   return status;
 }
 
-std::vector<ListedReviewItem> session_review_items(const fs::path& session, const Json& config,
-                                                   const logging::Logger& logger) {
+namespace {
+
+// session_review_items over the records given, each with its modification time.
+std::vector<ListedReviewItem> listed_review_items(
+    const std::vector<std::pair<fs::path, fs::file_time_type>>& records, const Json& config,
+    const logging::Logger& logger) {
   const utils::ProjectPaths paths = utils::get_project_paths(config);
   const bool cloud_mode = account_session::cloud_mode_enabled(config);
   ResolvedPaths resolved;
@@ -423,15 +427,12 @@ std::vector<ListedReviewItem> session_review_items(const fs::path& session, cons
   const fs::path outputs = utils::resolve_path(paths.outputs);
   std::map<fs::path, SessionFacts> facts_of;
   std::vector<ListedReviewItem> items;
-  for (const fs::path& record : publisher::final_metadata_files(session)) {
+  for (const auto& [record, modified] : records) {
     // A linked folder may lead out of the tree; what lies there is not the seller's.
     const std::optional<CheckedClip> clip = listed_clip(record, root, resolved);
     if (!clip) {
       continue;
     }
-    std::error_code error;
-    const auto written = fs::last_write_time(record, error);
-    const fs::file_time_type modified = error ? fs::file_time_type::min() : written;
     auto facts = facts_of.find(clip->session);
     if (facts == facts_of.end()) {
       facts =
@@ -450,6 +451,31 @@ std::vector<ListedReviewItem> session_review_items(const fs::path& session, cons
          review_item(*clip, visible, facts->second.readiness, place, modified, config)});
   }
   return items;
+}
+
+}  // namespace
+
+std::vector<ListedReviewItem> session_review_items(const fs::path& session, const Json& config,
+                                                   const logging::Logger& logger) {
+  std::vector<std::pair<fs::path, fs::file_time_type>> records;
+  for (fs::path& record : publisher::final_metadata_files(session)) {
+    std::error_code error;
+    const auto written = fs::last_write_time(record, error);
+    records.emplace_back(std::move(record), error ? fs::file_time_type::min() : written);
+  }
+  return listed_review_items(records, config, logger);
+}
+
+std::vector<ListedReviewItem> session_review_items(
+    const std::vector<session_tree::StampedFile>& finals, const Json& config,
+    const logging::Logger& logger) {
+  // The same records publisher::final_metadata_files gives, in its (path) order.
+  std::vector<std::pair<fs::path, fs::file_time_type>> records;
+  for (const session_tree::StampedFile& file : finals) {
+    records.emplace_back(file.path, file.modified);
+  }
+  std::sort(records.begin(), records.end());
+  return listed_review_items(records, config, logger);
 }
 
 Json merge_review_items(const std::vector<const std::vector<ListedReviewItem>*>& sessions,

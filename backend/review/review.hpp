@@ -13,6 +13,7 @@
 
 #include "base/json_text.hpp"
 #include "base/logging.hpp"
+#include "config/session_tree.hpp"
 #include "review/review_state.hpp"
 
 namespace vosketra::review {
@@ -94,6 +95,11 @@ struct ListedReviewItem {
 std::vector<ListedReviewItem> session_review_items(const std::filesystem::path& session,
                                                    const Json& config,
                                                    const logging::Logger& logger = nullptr);
+// The same from the session's final records as session_tree::final_records lists them (with
+// their modification times), for a caller that lists them anyway.
+std::vector<ListedReviewItem> session_review_items(
+    const std::vector<session_tree::StampedFile>& finals, const Json& config,
+    const logging::Logger& logger = nullptr);
 
 // The items of several sessions in the listing's order: newest final record first, records of
 // the same moment in path order; at most `limit` (0: all).

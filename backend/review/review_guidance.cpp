@@ -103,8 +103,14 @@ std::vector<std::string> risk_flags(const Json& clip_record) {
 
 // The quality report beside the final record; an unreadable one counts as absent.
 Json quality_report(const fs::path& final_record) {
+  const fs::path path = publisher::qc_report_for_metadata(final_record);
+  std::error_code missing;
+  // Most clips have none; failing to open it costs a thrown error per clip of a season.
+  if (!fs::is_regular_file(path, missing)) {
+    return Json::object();
+  }
   try {
-    Json report = json_text::read_file(publisher::qc_report_for_metadata(final_record));
+    Json report = json_text::read_file(path);
     if (report.is_object()) {
       return report;
     }

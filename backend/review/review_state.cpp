@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <map>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -156,7 +158,13 @@ std::vector<fs::path> session_folders_of(const fs::path& recordings_root) {
   return sessions;
 }
 
-std::vector<fs::path> final_records_under(const fs::path& recordings_root) {
+namespace {
+
+// The final records under the root for which `wanted` is true and whose resolved path stays
+// inside the root, sorted by path. `wanted` is asked first: it may rule out most records more
+// cheaply than resolving their folders does.
+std::vector<fs::path> final_records_within(const fs::path& recordings_root,
+                                           const std::function<bool(const fs::path&)>& wanted) {
   ResolvedPaths paths;
   std::vector<fs::path> records;
   const std::optional<ResolvedPaths::Resolved> root = paths.resolve(recordings_root);
@@ -165,6 +173,9 @@ std::vector<fs::path> final_records_under(const fs::path& recordings_root) {
   }
   for (const fs::path& session : session_folders_of(recordings_root)) {
     for (const fs::path& record : publisher::final_metadata_files(session)) {
+      if (!wanted(record)) {
+        continue;
+      }
       // A linked folder may lead out of the tree; what lies there is not ours to touch.
       const auto resolved = paths.resolve(record);
       if (resolved && path_guard::lies_within(resolved->path, root->path)) {
@@ -176,23 +187,40 @@ std::vector<fs::path> final_records_under(const fs::path& recordings_root) {
   return records;
 }
 
-bool rerender_in_progress(const fs::path& recordings_root) {
-  for (const fs::path& record : final_records_under(recordings_root)) {
-    if (review_status_of(read_review_state(record)) == ReviewStatus::processing) {
-      return true;
+// The records of final_records_under whose review state is `processing`, with that state. A
+// season's records mostly have no state file: one look at a missing file rules them out.
+std::vector<std::pair<fs::path, Json>> records_in_rerender(const fs::path& recordings_root) {
+  std::map<fs::path, Json> states;
+  const auto processing = [&](const fs::path& record) {
+    Json state = read_review_state(record);
+    if (review_status_of(state) != ReviewStatus::processing) {
+      return false;
     }
+    states.insert_or_assign(record, std::move(state));
+    return true;
+  };
+  std::vector<std::pair<fs::path, Json>> found;
+  for (fs::path& record : final_records_within(recordings_root, processing)) {
+    Json state = std::move(states.at(record));
+    found.emplace_back(std::move(record), std::move(state));
   }
-  return false;
+  return found;
+}
+
+}  // namespace
+
+std::vector<fs::path> final_records_under(const fs::path& recordings_root) {
+  return final_records_within(recordings_root, [](const fs::path&) { return true; });
+}
+
+bool rerender_in_progress(const fs::path& recordings_root) {
+  return !records_in_rerender(recordings_root).empty();
 }
 
 std::vector<fs::path> fail_interrupted_rerenders(const fs::path& recordings_root,
                                                  const logging::Logger& logger) {
   std::vector<fs::path> changed;
-  for (const fs::path& record : final_records_under(recordings_root)) {
-    Json state = read_review_state(record);
-    if (review_status_of(state) != ReviewStatus::processing) {
-      continue;
-    }
+  for (auto& [record, state] : records_in_rerender(recordings_root)) {
     state["error"] = std::string(kInterruptedRerenderMessage);
     state["completed_at"] = time_text::local_iso_now();
     state["completed_at_utc"] = time_text::utc_iso_now();

@@ -390,8 +390,11 @@ void DashboardServer::handle(HttpExchange& exchange) {
   // listens however long the start-up work on a season's recordings takes.
   const bool liveness =
       request.method == "GET" && (request.path == "/" || request.path == "/health");
-  if (!liveness && started_.valid()) {
-    started_.wait();
+  if (!liveness) {
+    begin_startup_work();
+    if (started_.valid()) {
+      started_.wait();
+    }
   }
   if (!request.parse_error.empty()) {
     handler.send_error(400, request.parse_error);
@@ -401,6 +404,38 @@ void DashboardServer::handle(HttpExchange& exchange) {
     handler.do_POST();
   } else {
     handler.send_error(501, "Unsupported method ('" + request.method + "')");
+  }
+  if (liveness) {
+    begin_startup_work();  // the answer is out
+  }
+}
+
+DashboardServer::~DashboardServer() { finish_startup_work(); }
+
+void DashboardServer::defer_startup_work(std::function<void()> work) {
+  startup_work_ = std::move(work);
+  started_ = startup_done_.get_future().share();
+}
+
+void DashboardServer::begin_startup_work() {
+  if (!startup_work_) {
+    return;
+  }
+  std::call_once(startup_begun_, [this] {
+    startup_thread_ = std::thread([this] {
+      startup_work_();
+      startup_done_.set_value();
+    });
+  });
+}
+
+void DashboardServer::finish_startup_work() {
+  if (!startup_work_) {
+    return;
+  }
+  std::call_once(startup_begun_, [this] { startup_done_.set_value(); });
+  if (startup_thread_.joinable()) {
+    startup_thread_.join();
   }
 }
 

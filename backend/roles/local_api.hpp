@@ -14,6 +14,7 @@
 #include <semaphore>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -217,13 +218,23 @@ class DashboardServer : public std::enable_shared_from_this<DashboardServer> {
   // including one of the calling thread.
   ReviewOperation acquire_review_operation();
 
-  // Serves one request (the HttpServer's handler). Until `started` (below) is ready, only the
-  // liveness answers of "/" and "/health" are given; every other request waits for it.
+  DashboardServer(const DashboardServer&) = delete;
+  DashboardServer& operator=(const DashboardServer&) = delete;
+  // Waits for the start-up work (below) if it was begun.
+  ~DashboardServer();
+
+  // Serves one request (the HttpServer's handler). Until the start-up work (below) is done,
+  // only the liveness answers of "/" and "/health" are given; every other request waits.
   void handle(HttpExchange& exchange);
 
-  // Start-up work still running when serving begins: requests that may see its effects wait
-  // until `started` is ready. Called before serving; without it nothing waits.
-  void hold_requests_until(std::shared_future<void> started) { started_ = std::move(started); }
+  // Start-up work whose effects every request but liveness may see. It runs on a thread of its
+  // own, begun by the first request: once the first liveness answer is out, or before a
+  // request that must wait for it, whichever comes first. So the first /health is answered
+  // without that work competing for the processor. Called before serving; without it nothing
+  // waits. `work` must not throw.
+  void defer_startup_work(std::function<void()> work);
+  // After serving: waits for the start-up work if a request began it; else it never runs.
+  void finish_startup_work();
 
   // Called once the restart reply is out; ends the serving loop. Set by the role's main.
   std::function<void()> on_restart;
@@ -239,7 +250,13 @@ class DashboardServer : public std::enable_shared_from_this<DashboardServer> {
   logging::Logger logger_;
   RouteTable routes_;
   const platform::Clock& clock_;
+  void begin_startup_work();
+
+  std::function<void()> startup_work_;
+  std::promise<void> startup_done_;
   std::shared_future<void> started_;
+  std::once_flag startup_begun_;
+  std::thread startup_thread_;
   // A semaphore, not a mutex: the lock is released by whichever thread ends the operation.
   std::binary_semaphore review_operation_lock_{1};
 };

@@ -249,11 +249,9 @@ void undo_legacy_batch_acceptances(const Json& config, const logging::Logger& lo
 
 // The start-up work that reads the whole recordings tree runs while the API already answers
 // /health; every other request waits for it (it repairs what they would show).
-std::thread start_startup_work(DashboardServer& server, const Json& config,
-                               const logging::Logger& logger) {
-  auto done = std::make_shared<std::promise<void>>();
-  server.hold_requests_until(done->get_future().share());
-  return std::thread([done, &config, logger] {
+void defer_startup_work(DashboardServer& server, const Json& config,
+                        const logging::Logger& logger) {
+  server.defer_startup_work([&config, logger] {
     platform::set_current_thread_name("vosket-api-startup");
     try {
       // Rerenders run inside this process only, so any left `processing` died with an
@@ -263,7 +261,6 @@ std::thread start_startup_work(DashboardServer& server, const Json& config,
       logger->warn("中断的重新生成未能标记为失败：{}", failure.what());
     }
     undo_legacy_batch_acceptances(config, logger);
-    done->set_value();
   });
 }
 
@@ -305,9 +302,9 @@ int main(const std::vector<std::string>& arguments) {
                                                   logger, default_routes());
   server->on_restart = [http] { http->shutdown(); };
   local_settings_api::install_settings_sync_hooks(*server);
-  std::thread startup = start_startup_work(*server, config, logger);
+  defer_startup_work(*server, config, logger);
   serve_until_stopped(http, server, supervisor_pid, signals, interrupt_requested, logger);
-  startup.join();
+  server->finish_startup_work();
   // A queued settings upload still running would be cut off with the process; its cloud
   // calls have time limits, so this wait ends.
   account_config_sync::wait_for_queued_uploads();

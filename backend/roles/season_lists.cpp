@@ -85,11 +85,12 @@ void sort_newest_first(std::vector<StampedFile>& files) {
 SessionEntry read_session_entry(const fs::path& session, const Json& config) {
   SessionEntry entry;
   entry.record = session_record_file(session);
-  entry.review_items = review::session_review_items(session, config);
+  entry.record_files = alerts::session_record_files(session);
+  // The review items come from the same final records: the session's folders are listed once.
+  entry.review_items = review::session_review_items(entry.record_files.finals, config);
   entry.pending_items = static_cast<std::size_t>(
       std::count_if(entry.review_items.begin(), entry.review_items.end(),
                     [](const auto& listed) { return review::is_pending_item(listed.item); }));
-  entry.record_files = alerts::session_record_files(session);
   if (auto pending = intake_review::pending_intake_review(
           utils::get_project_paths(config).recordings, session)) {
     entry.intake_state = stamped_file(session / intake_review::kStateFileName);

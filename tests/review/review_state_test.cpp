@@ -145,6 +145,11 @@ TEST_F(ReviewStateTest, InterruptedRerendersAreMarkedFailedKeepingTheirFields) {
   write_review_state(stuck, ReviewStatus::processing,
                      {{"requested_at", "t0"}, {"start_delta", 1.5}, {"error", nullptr}});
   write_review_state(decided, ReviewStatus::accepted, {{"updated_at", "t1"}});
+  // A linked folder leading out of the tree: what lies there is not the workbench's to mark.
+  const fs::path outside = final_record(temp_ / "outside" / "s");
+  write_review_state(outside, ReviewStatus::processing);
+  fs::create_directory_symlink(temp_ / "outside", recordings_ / "主播" / "linked");
+  EXPECT_TRUE(rerender_in_progress(recordings_));
 
   EXPECT_EQ(fail_interrupted_rerenders(recordings_, nullptr), std::vector<fs::path>{stuck});
 
@@ -156,6 +161,8 @@ TEST_F(ReviewStateTest, InterruptedRerendersAreMarkedFailedKeepingTheirFields) {
   EXPECT_TRUE(state["completed_at"].is_string());
   EXPECT_TRUE(state["completed_at_utc"].is_string());
   EXPECT_EQ(read_review_state(decided)["status"], "accepted");
+  EXPECT_EQ(read_review_state(outside)["status"], "processing");
+  EXPECT_FALSE(rerender_in_progress(recordings_));
   EXPECT_TRUE(fail_interrupted_rerenders(recordings_, nullptr).empty());
 }
 

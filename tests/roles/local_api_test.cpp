@@ -561,36 +561,67 @@ TEST(ReadRoutes, StatusAndUpdateStatusLeaveTheRuntimeFolderAsTheyFoundIt) {
   EXPECT_EQ(folder_state(runtime), before);
 }
 
-// The start-up work on the recordings runs while the API already listens: liveness is
-// answered meanwhile, and every other request waits until that work is done.
-TEST(StartupWork, LivenessIsAnsweredAtOnceAndOtherRequestsWaitForTheWork) {
-  testing::TempDir dir;
-  std::atomic<bool> work_done{false};
-  RouteTable routes = default_routes();
-  routes.add_get_json("/test/work-done", [&](DashboardHandler&) { return Json(work_done.load()); });
-  HttpServer http("127.0.0.1", 0);
-  auto server = std::make_shared<DashboardServer>(workspace_config(dir.path()), dir / "config.json",
-                                                  std::string(kToken), std::string(kNonce),
-                                                  logging::get_logger("vosket.ui"), routes);
-  std::promise<void> started;
-  server->hold_requests_until(started.get_future().share());
-  std::thread serving(
-      [&] { http.serve([&](HttpExchange& exchange) { server->handle(exchange); }); });
+// The start-up work on the recordings runs while the API already listens, begun by the first
+// request: after the first liveness answer is out (so that answer does not share the processor
+// with it), or before the first request that must wait for it. Liveness is answered at once
+// meanwhile, and every other request waits until that work is done.
+TEST(StartupWork, BegunByTheFirstRequestWhileOnlyLivenessIsAnswered) {
+  for (const std::string first : {"/health", "/test/work-done"}) {
+    SCOPED_TRACE(first);
+    testing::TempDir dir;
+    std::promise<void> begun;
+    std::promise<void> release;
+    std::atomic<bool> work_done{false};
+    RouteTable routes = default_routes();
+    routes.add_get_json("/test/work-done",
+                        [&](DashboardHandler&) { return Json(work_done.load()); });
+    HttpServer http("127.0.0.1", 0);
+    auto server = std::make_shared<DashboardServer>(
+        workspace_config(dir.path()), dir / "config.json", std::string(kToken), std::string(kNonce),
+        logging::get_logger("vosket.ui"), routes);
+    server->defer_startup_work([&] {
+      begun.set_value();
+      release.get_future().wait();
+      work_done = true;
+    });
+    auto begun_yet = begun.get_future();
+    std::thread serving(
+        [&] { http.serve([&](HttpExchange& exchange) { server->handle(exchange); }); });
+    EXPECT_EQ(begun_yet.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "nothing asked yet";
 
-  testing::RawReply probe;
-  std::thread asking([&] { probe = http_get(http.port(), "/test/work-done", {token_header()}); });
-  for (const char* path : {"/health", "/", "/health"}) {
-    const auto reply = http_get(http.port(), path);
-    EXPECT_EQ(reply.status, 200) << path;
-    EXPECT_EQ(Json::parse(reply.body).at("boot_nonce"), std::string(kNonce)) << path;
+    testing::RawReply probe;
+    std::thread asking([&] { probe = http_get(http.port(), first, {token_header()}); });
+    begun_yet.wait();
+    for (const char* path : {"/health", "/", "/health"}) {
+      const auto reply = http_get(http.port(), path);
+      EXPECT_EQ(reply.status, 200) << path;
+      EXPECT_EQ(Json::parse(reply.body).at("boot_nonce"), std::string(kNonce)) << path;
+    }
+    auto waiting = std::async(std::launch::async, [&] {
+      return http_get(http.port(), "/test/work-done", {token_header()});
+    });
+    release.set_value();
+    asking.join();
+    EXPECT_EQ(probe.status, 200);
+    EXPECT_EQ(waiting.get().body, "true");
+    http.shutdown();
+    serving.join();
+    server->finish_startup_work();
   }
-  work_done = true;
-  started.set_value();
-  asking.join();
-  EXPECT_EQ(probe.status, 200);
-  EXPECT_EQ(probe.body, "true");
-  http.shutdown();
-  serving.join();
+}
+
+// Without a request the start-up work never runs; ending the server does not wait for it.
+TEST(StartupWork, NeverAskedNeverRuns) {
+  testing::TempDir dir;
+  bool ran = false;
+  {
+    DashboardServer server(workspace_config(dir.path()), dir / "config.json", "t",
+                           std::string(kNonce), logging::get_logger("vosket.ui"), {});
+    server.defer_startup_work([&] { ran = true; });
+    server.finish_startup_work();
+  }
+  EXPECT_FALSE(ran);
 }
 
 TEST(DashboardServerState, AccountSwitchReplacesConfigPathAndCache) {
