@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <vector>
 
 #include "base/numbers.hpp"
-#include "base/small_file.hpp"
 #include "base/text.hpp"
+#include "vosketra/platform/contained_dir.hpp"
 
 namespace vosketra::json_text {
 namespace {
@@ -242,12 +240,21 @@ std::string as_text(const Json& value) {
 }
 
 Json read_file(const std::filesystem::path& path) {
-  const std::optional<std::string> text = small_file::read(path);
-  if (!text) {
+  // Through the platform's reader, so that work confined below a root reads only what lies
+  // there; a refusal passes as it is.
+  std::optional<std::string> content;
+  try {
+    content = platform::read_whole_file(path);
+  } catch (const platform::PathEscapeError&) {
+    throw;
+  } catch (const platform::PlatformError&) {
+    content.reset();
+  }
+  if (!content) {
     throw std::filesystem::filesystem_error(
         "无法读取文件", path, std::make_error_code(std::errc::no_such_file_or_directory));
   }
-  return parse(*text);
+  return parse(*content);
 }
 
 const Json* member(const Json& object, std::string_view key) {

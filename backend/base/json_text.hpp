@@ -61,6 +61,8 @@ bool is_integer(const Json& value);
 std::string as_text(const Json& value);
 
 // Reads and parses a whole file; errors (missing file, I/O, JsonSyntaxError) reach the caller.
+// Under a platform::ContainedWrites scope a file below its root is read from the folders held
+// from the root (platform::read_whole_file): a link on the way throws PathEscapeError.
 Json read_file(const std::filesystem::path& path);
 
 // Typed access to members, one set for every module. None of them throws on a missing member

@@ -6,9 +6,11 @@
 #include "vosketra/platform/fs.hpp"
 
 namespace vosketra::leftover_temporaries {
+namespace {
 
-std::size_t remove_abandoned(const std::filesystem::path& folder,
-                             const std::function<bool(std::string_view target_name)>& abandoned) {
+using Accepts = std::function<bool(const std::filesystem::path& path, std::string_view target)>;
+
+std::size_t remove_accepted(const std::filesystem::path& folder, const Accepts& accepts) {
   std::size_t removed = 0;
   std::error_code error;
   std::filesystem::directory_iterator entries(folder, error);
@@ -23,7 +25,7 @@ std::size_t remove_abandoned(const std::filesystem::path& folder,
       continue;
     }
     try {
-      if (abandoned(*target) && platform::remove_file(path)) {
+      if (accepts(path, *target) && platform::remove_file(path)) {
         ++removed;
       }
     } catch (const std::exception&) {
@@ -31,6 +33,31 @@ std::size_t remove_abandoned(const std::filesystem::path& folder,
     }
   }
   return removed;
+}
+
+}  // namespace
+
+std::size_t remove_abandoned(const std::filesystem::path& folder,
+                             const std::function<bool(std::string_view target_name)>& abandoned) {
+  return remove_accepted(folder, [&](const std::filesystem::path&, std::string_view target) {
+    return abandoned(target);
+  });
+}
+
+std::size_t remove_stale(const std::filesystem::path& folder,
+                         const std::function<bool(std::string_view target_name)>& own,
+                         std::chrono::system_clock::time_point now,
+                         std::chrono::nanoseconds stale_after) {
+  const long long newest =
+      std::chrono::duration_cast<std::chrono::nanoseconds>((now - stale_after).time_since_epoch())
+          .count();
+  return remove_accepted(folder, [&](const std::filesystem::path& path, std::string_view target) {
+    if (!own(target)) {
+      return false;
+    }
+    const auto facts = platform::file_facts(path);
+    return facts && facts->modified_nanoseconds <= newest;
+  });
 }
 
 }  // namespace vosketra::leftover_temporaries

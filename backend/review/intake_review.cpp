@@ -131,18 +131,13 @@ bool session_recording(const fs::path& session) {
       utils::read_optional_json_object(session / session_layout::kSessionFileName));
 }
 
+// FFmpeg opens what it writes by name, so it writes into a private folder of its own outside
+// the recordings; the finished sample is copied into place through the platform's writer,
+// which work confined below the recordings root reaches through held folders.
 void make_preview(const SampleWindow& window, const fs::path& target, std::string_view id) {
-  fs::create_directories(target.parent_path());
-  const fs::path temporary = target.parent_path() / ("." + std::string(id) + ".rendering.mp4");
-  std::error_code ignored;
-  fs::remove(temporary, ignored);
-  struct RemoveTemporary {
-    fs::path path;
-    ~RemoveTemporary() {
-      std::error_code error;
-      fs::remove(path, error);
-    }
-  } guard{temporary};
+  platform::create_folders(target.parent_path());
+  const platform::TemporaryFolder work("vosketra-sample-");
+  const fs::path temporary = work.path() / (std::string(id) + ".mp4");
   const auto limit = std::chrono::seconds(std::max<std::int64_t>(
       120, static_cast<std::int64_t>(std::floor(6 * window.duration_seconds))));
   media_probe::run_captured_command<IntakeReviewError>(
@@ -166,7 +161,7 @@ void make_preview(const SampleWindow& window, const fs::path& target, std::strin
   if (!non_empty_file(temporary)) {
     throw IntakeReviewError("录播确认样片生成为空文件");
   }
-  fs::rename(temporary, target);
+  platform::copy_file_atomic(temporary, target);
 }
 
 bool is_canonical_uuid(const std::string& text) {

@@ -27,6 +27,7 @@
 #include "review/publisher.hpp"
 #include "review/review.hpp"
 #include "speech/vocabulary.hpp"
+#include "vosketra/platform/contained_dir.hpp"
 
 namespace vosketra::review {
 
@@ -96,6 +97,27 @@ std::optional<fs::path> published_copy(const fs::path& session, const fs::path& 
     return copy;
   }
   return std::nullopt;
+}
+
+// Removes the regular file `file` (resolved) through the folders held from whichever of
+// `roots` holds it, so that a folder swapped for a link meanwhile is refused instead of
+// followed. False when nothing is there or no root holds it.
+bool remove_held_file(const fs::path& file, std::initializer_list<fs::path> roots) {
+  for (const fs::path& root : roots) {
+    const fs::path resolved_root = utils::resolve_path(root);
+    const std::optional<fs::path> below = platform::relative_below(file, resolved_root);
+    if (!below || below->empty()) {
+      continue;
+    }
+    try {
+      return platform::ContainedDir::open(resolved_root).remove_file(*below);
+    } catch (const platform::PathEscapeError&) {
+      throw ReviewError(std::string(kOutsideProjectMessage));
+    } catch (const platform::PlatformError&) {
+      throw ReviewError("删除文件失败：" + file.filename().string());
+    }
+  }
+  return false;
 }
 
 std::string srt_from_cues(const std::vector<cutter::Cue>& cues, const Json& config) {
@@ -316,8 +338,9 @@ Json reject_review_item(const fs::path& final_record, const Json& config) {
 
   Json removed = nullptr;
   if (const std::optional<fs::path> copy = published_copy(session, video, paths.outputs)) {
-    fs::remove(*copy);
-    removed = copy->string();
+    if (remove_held_file(utils::resolve_path(*copy), {paths.outputs})) {
+      removed = copy->string();
+    }
   }
   return write_review_state(record, ReviewStatus::rejected,
                             {{"updated_at", time_text::local_iso_now()},
@@ -404,9 +427,7 @@ Json delete_review_item(const fs::path& final_record, const Json& config) {
         !path_guard::is_within(resolved, paths.outputs)) {
       throw ReviewError("待删除文件不在项目目录中");
     }
-    std::error_code error;
-    if (fs::is_regular_file(resolved, error)) {
-      fs::remove(resolved);
+    if (remove_held_file(resolved, {paths.recordings, paths.outputs})) {
       deleted.push_back(resolved.string());
     }
   }
@@ -440,7 +461,7 @@ Json batch_review_items(const Json& selection, std::string_view action, const Js
 }
 
 Json batch_review_items(const Json& selection, std::optional<BatchAction> action,
-                        const Json& config) {
+                        const Json& config, const BatchItemRunner& run_item) {
   if (!selection.is_array()) {
     throw ReviewError("批量审核内容必须是列表");
   }
@@ -464,19 +485,19 @@ Json batch_review_items(const Json& selection, std::optional<BatchAction> action
   Json results = Json::array();
   Json errors = Json::array();
   for (const std::string& path : requested) {
-    try {
-      Json outcome;
+    const auto act = [&]() -> Json {
       switch (*action) {
         case BatchAction::accept:
-          outcome = accept_review_item(path, config);
-          break;
+          return accept_review_item(path, config);
         case BatchAction::reject:
-          outcome = reject_review_item(path, config);
-          break;
+          return reject_review_item(path, config);
         case BatchAction::remove:
-          outcome = delete_review_item(path, config);
           break;
       }
+      return delete_review_item(path, config);
+    };
+    try {
+      const Json outcome = run_item ? run_item(act) : act();
       results.push_back({{"final_metadata", path}, {"status", value_of(outcome, "status")}});
     } catch (const std::exception& error) {
       errors.push_back({{"final_metadata", path}, {"error", error.what()}});

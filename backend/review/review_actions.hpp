@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,12 +63,16 @@ std::string_view batch_action_text(BatchAction action);
 // The action a request names: its text trimmed and lowered, else nullopt.
 std::optional<BatchAction> parse_batch_action(std::string_view spelled);
 
-// Runs `action` (accept, reject or delete) on up to 100 distinct paths in order; one failure
-// is recorded and the batch goes on. Returns {action, requested, completed, failed, results,
-// errors}. Throws ReviewError for a selection that is not a list, empty or too long, and for
-// an unknown action.
+// Runs one clip's action of a batch; the caller's way of confining it (by default it just
+// runs). What it throws is that clip's failure.
+using BatchItemRunner = std::function<Json(const std::function<Json()>& action)>;
+
+// Runs `action` (accept, reject or delete) on up to 100 distinct paths in order, each through
+// `run_item`; one failure is recorded and the batch goes on. Returns {action, requested,
+// completed, failed, results, errors}. Throws ReviewError for a selection that is not a list,
+// empty or too long, and for an unknown action.
 Json batch_review_items(const Json& selection, std::optional<BatchAction> action,
-                        const Json& config);
+                        const Json& config, const BatchItemRunner& run_item = nullptr);
 
 // The same with the action as the request spells it.
 Json batch_review_items(const Json& selection, std::string_view action, const Json& config);

@@ -48,19 +48,25 @@ Json serve_session_report(DashboardHandler& handler) {
   if (!fs::is_regular_file(session / session_layout::kSessionFileName, error)) {
     throw ValueError(std::string(kInvalidSessionMessage));
   }
-  Json record;
-  try {
-    record = utils::read_json(session / session_layout::kSessionFileName);
-  } catch (const std::exception& failure) {
-    throw ValueError(failure.what());
-  }
-  const std::string session_id = record.is_object() ? body_text(record, "session_id") : "";
-  const Json report = record.is_object()
-                          ? session_report::build_session_report(session, *config, record)
-                          : session_report::build_session_report(session, *config);
-  return Json{{"session", session.string()},
-              {"session_id", session_id.empty() ? session.filename().string() : session_id},
-              {"report", report}};
+  // What the report shows is read from the folders held from the recordings root.
+  return within_recordings(
+      *config, kInvalidSessionMessage,
+      [&] {
+        Json record;
+        try {
+          record = utils::read_json(session / session_layout::kSessionFileName);
+        } catch (const std::exception& failure) {
+          throw ValueError(failure.what());
+        }
+        const std::string session_id = record.is_object() ? body_text(record, "session_id") : "";
+        const Json report = record.is_object()
+                                ? session_report::build_session_report(session, *config, record)
+                                : session_report::build_session_report(session, *config);
+        return Json{{"session", session.string()},
+                    {"session_id", session_id.empty() ? session.filename().string() : session_id},
+                    {"report", report}};
+      },
+      WritesOutside::allowed);
 }
 
 Json serve_open_outputs(DashboardHandler& handler) {

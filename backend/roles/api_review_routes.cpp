@@ -53,7 +53,9 @@ class CacheEmptying {
 Json serve_review_item(DashboardHandler& handler) {
   const auto config = handler.server().config();
   const fs::path record = client_final_record(Json(handler.query_value("metadata")), *config);
-  return review::review_item_details(record, *config);
+  return within_recordings(
+      *config, review::kOutsideProjectMessage,
+      [&] { return review::review_item_details(record, *config); }, WritesOutside::allowed);
 }
 
 Json serve_review_list(DashboardHandler& handler) {
@@ -147,7 +149,13 @@ Json serve_review_batch(DashboardHandler& handler) {
       }
     }
   }
-  const Json result = review::batch_review_items(selection, action, *config);
+  // Each clip's reads, writes and removals stay below the roots it was checked in; a clip
+  // whose folder is swapped for a link meanwhile fails with the route's own text.
+  const Json result =
+      review::batch_review_items(selection, action, *config, [&](const std::function<Json()>& act) {
+        return within_recordings(*config, review::kOutsideProjectMessage, act,
+                                 WritesOutside::allowed);
+      });
   const long long completed = result.value("completed", 0LL);
   const long long failed = result.value("failed", 0LL);
   std::string message =
@@ -220,8 +228,14 @@ Json serve_review_rerender(DashboardHandler& handler) {
                  end_delta, subtitle, source_ranges, marker, logger]() mutable {
       platform::set_current_thread_name("vosket-review-rerender");
       try {
-        review::rerender_review_item(record, *config, logger, start_delta, end_delta, subtitle,
-                                     source_ranges);
+        // The job's reads and writes in the recordings stay in the folders held from its root.
+        within_recordings(
+            *config, review::kOutsideProjectMessage,
+            [&] {
+              return review::rerender_review_item(record, *config, logger, start_delta, end_delta,
+                                                  subtitle, source_ranges);
+            },
+            WritesOutside::allowed);
       } catch (const std::exception& failure) {
         logger->error("单条成片重生成失败：{}", failure.what());
       }
@@ -256,11 +270,12 @@ Json serve_acceptance_complete(DashboardHandler& handler) {
   const Json body = handler.read_json_body();
   const auto config = handler.server().config();
   const fs::path session = client_session(body_value(body, "session"), *config);
-  const auto before = session_acceptance::session_acceptance_details(session, *config);
-  if (!before.ready_to_complete && before.status != session_acceptance::AcceptanceStatus::passed) {
-    throw session_acceptance::SessionAcceptanceError("请先完成3条抽样视频确认");
-  }
   return within_recordings(*config, kInvalidSessionMessage, [&] {
+    const auto before = session_acceptance::session_acceptance_details(session, *config);
+    if (!before.ready_to_complete &&
+        before.status != session_acceptance::AcceptanceStatus::passed) {
+      throw session_acceptance::SessionAcceptanceError("请先完成3条抽样视频确认");
+    }
     const auto details = session_acceptance::complete_session_acceptance(session, *config);
     return Json{{"message", "抽样检查已完成，所有成片仍需在成片验收中逐条确认"},
                 {"sampling", details.to_json()}};

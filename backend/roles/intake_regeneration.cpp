@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "review/intake_review.hpp"
+#include "roles/api_client_input.hpp"
 #include "vosketra/platform/thread_name.hpp"
 
 namespace vosketra::intake_regeneration {
@@ -32,20 +33,34 @@ Json generating_state(const fs::path& session) {
       {"samples", Json::array()}};
 }
 
+// What the run stores when a folder of the session was swapped for a link while it ran: the
+// request's own refusal.
+constexpr std::string_view kSwappedSessionMessage = "录播会话目录无效";
+
+// Every read and write of the run, its samples included, goes through the folders held from
+// the recordings root down and never leaves it.
 void regenerate(const fs::path& session, const Json& config, const logging::Logger& logger) {
+  std::string failure;
   try {
-    intake_review::ensure_intake_review(session, config, logger, {.force = true});
-  } catch (const std::exception& failure) {
+    local_api::within_recordings(config, kSwappedSessionMessage, [&] {
+      intake_review::ensure_intake_review(session, config, logger, {.force = true});
+      return Json();
+    });
+    return;
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (logger) {
+    logger->error("录播确认样片重新生成失败：{} | {}", session.filename().string(), failure);
+  }
+  try {
+    local_api::within_recordings(config, kSwappedSessionMessage, [&] {
+      intake_review::record_regeneration_failure(session, failure);
+      return Json();
+    });
+  } catch (const std::exception& unrecorded) {
     if (logger) {
-      logger->error("录播确认样片重新生成失败：{} | {}", session.filename().string(),
-                    failure.what());
-    }
-    try {
-      intake_review::record_regeneration_failure(session, failure.what());
-    } catch (const std::exception& unrecorded) {
-      if (logger) {
-        logger->error("无法记录样片生成失败：{}", unrecorded.what());
-      }
+      logger->error("无法记录样片生成失败：{}", unrecorded.what());
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/leftover_temporaries.hpp"
 #include "base/numbers.hpp"
 #include "base/time_text.hpp"
 #include "config/utils.hpp"
@@ -130,6 +131,13 @@ void RuntimeHeartbeat::start() {
   if (run_) {
     return;  // stop() and the destructor clear run_, so a run here is a live writer
   }
+  // A writer of this heartbeat killed between writing and renaming left its temporary; the
+  // same file may be written by another process meanwhile (a monitor being replaced), so only
+  // an old one goes.
+  const std::string name = path_.filename().string();
+  leftover_temporaries::remove_stale(
+      path_.parent_path(), [&](std::string_view target_name) { return target_name == name; },
+      std::chrono::system_clock::now());
   run_ = std::make_shared<Run>();
   const auto interval = interval_;
   thread_ = std::thread(

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <vector>
 
 namespace vosketra::platform {
@@ -252,6 +253,33 @@ void ContainedDir::rename(std::string_view from, std::string_view to) const {
   }
 }
 
+bool ContainedDir::remove_file(const fs::path& relative) const {
+  const fs::path where = path_ / relative;
+  const fs::path name = relative.filename();
+  if (!plain_name(name)) {
+    throw PathEscapeError("路径不是所在目录里的文件：" + where.string(), EXDEV);
+  }
+  const ContainedDir folder = walk(relative.parent_path());
+  struct stat info {};
+  if (::fstatat(folder.fd_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) {
+      return false;
+    }
+    throw_system_error("读取文件信息失败 " + where.string());
+  }
+  if (!S_ISREG(info.st_mode)) {
+    throw PathEscapeError("路径不是所在目录里的文件：" + where.string(), EINVAL);
+  }
+  // Whatever took the name since is removed as an entry of this folder, never followed.
+  if (::unlinkat(folder.fd_.get(), name.c_str(), 0) != 0) {
+    if (errno == ENOENT) {
+      return false;
+    }
+    throw_system_error("删除文件失败 " + where.string());
+  }
+  return true;
+}
+
 void ContainedDir::remove_tree(std::string_view name,
                                std::optional<std::uint64_t> expected_id) const {
   const fs::path where = path_ / name;
@@ -298,26 +326,100 @@ ContainedWrites::ContainedWrites(const fs::path& root, Outside outside)
 
 ContainedWrites::~ContainedWrites() { active_scope = outer_; }
 
-ContainedDir open_parent_for_writing(const fs::path& target) {
+std::optional<fs::path> ContainedWrites::below_root(const fs::path& path, Outside outside) {
   std::error_code error;
+  const fs::path absolute = fs::absolute(path, error);
+  auto below = error ? std::nullopt : relative_below(absolute, root_.path());
+  if (!below && outside == Outside::refused) {
+    refused_ = true;
+    throw PathEscapeError("路径不在所在目录里：" + path.string(), EXDEV);
+  }
+  return below;
+}
+
+ContainedDir open_parent_for_writing(const fs::path& target) {
   const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
   ContainedWrites* scope = active_scope;
   if (scope != nullptr) {
-    const fs::path absolute = fs::absolute(parent, error);
-    const auto below = error ? std::nullopt : relative_below(absolute, scope->root_.path());
-    try {
-      if (below) {
+    if (const auto below = scope->below_root(parent, scope->outside_)) {
+      try {
         return scope->root_.walk(*below);
+      } catch (const PathEscapeError&) {
+        scope->refused_ = true;
+        throw;
       }
-      if (scope->outside_ == ContainedWrites::Outside::refused) {
-        throw PathEscapeError("路径不在所在目录里：" + target.string(), EXDEV);
-      }
-    } catch (const PathEscapeError&) {
-      scope->refused_ = true;
-      throw;
     }
   }
   return ContainedDir::open(parent);
+}
+
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
+  ContainedWrites* scope = active_scope;
+  if (scope != nullptr) {
+    if (const auto below = scope->below_root(path, ContainedWrites::Outside::by_name)) {
+      try {
+        return scope->root_.read_file(*below, kWhole);
+      } catch (const PathEscapeError& refusal) {
+        if (refusal.code() == ENOENT) {
+          return std::nullopt;  // a folder on the way is missing: nothing is there
+        }
+        scope->refused_ = true;
+        throw;
+      }
+    }
+  }
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return std::nullopt;
+    }
+    throw_system_error("打开文件失败 " + path.string());
+  }
+  std::string content;
+  if (const IoResult read = file.read_all(content, kWhole); read.error != 0) {
+    errno = read.error;
+    throw_system_error("读取文件失败 " + path.string());
+  }
+  return content;
+}
+
+void create_folders(const fs::path& folder) {
+  ContainedWrites* scope = active_scope;
+  const auto below = scope == nullptr ? std::nullopt : scope->below_root(folder, scope->outside_);
+  if (!below) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) {
+      errno = error.value();
+      throw_system_error("创建目录失败 " + folder.string());
+    }
+    return;
+  }
+  try {
+    UniqueFd current(::fcntl(scope->root_.descriptor().get(), F_DUPFD_CLOEXEC, 0));
+    fs::path where = scope->root_.path();
+    if (!current.valid()) {
+      throw_system_error("打开目录失败 " + where.string());
+    }
+    for (const fs::path& part : *below) {
+      where /= part;
+      if (!plain_name(part)) {
+        throw PathEscapeError("路径中途不是所在目录里的文件夹：" + where.string(), EXDEV);
+      }
+      if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+        throw_system_error("创建目录失败 " + where.string());
+      }
+      UniqueFd next(::openat(current.get(), part.c_str(), kFolderFlags));
+      if (!next.valid()) {
+        throw_step_error(where, errno);
+      }
+      current = std::move(next);
+    }
+  } catch (const PathEscapeError&) {
+    scope->refused_ = true;
+    throw;
+  }
 }
 
 }  // namespace vosketra::platform

@@ -101,6 +101,20 @@ void UniqueTempFile::write(std::string_view bytes) {
   }
 }
 
+void UniqueTempFile::take_mode_and_times(const UniqueFd& source) {
+  struct stat info {};
+  if (::fstat(source.get(), &info) != 0) {
+    throw_system_error("读取文件信息失败 " + target_.string());
+  }
+  if (::fchmod(fd_, info.st_mode & 07777) != 0) {
+    throw_system_error("设置文件权限失败 " + target_.string());
+  }
+  const struct timespec times[2] = {info.st_atim, info.st_mtim};
+  if (::futimens(fd_, times) != 0) {
+    throw_system_error("设置文件时间失败 " + target_.string());
+  }
+}
+
 void UniqueTempFile::sync_and_close() {
   if (fd_ < 0) {
     return;
@@ -176,10 +190,6 @@ void copy_file_atomic(const std::filesystem::path& source,
   if (!input.valid()) {
     throw_system_error("打开文件失败 " + source.string());
   }
-  struct stat info {};
-  if (::fstat(input.get(), &info) != 0) {
-    throw_system_error("读取文件信息失败 " + source.string());
-  }
   UniqueTempFile temp(destination, FileAccess::owner_only);
   constexpr std::size_t kChunkBytes = 1 << 20;
   std::string chunk;
@@ -195,16 +205,9 @@ void copy_file_atomic(const std::filesystem::path& source,
     }
     temp.write(chunk);
   }
-  temp.sync_and_close();
   // The copy takes the source's mode and times only once it is whole, so a reader that goes
   // by either never mistakes a copy in progress for the finished file.
-  if (::chmod(temp.path().c_str(), info.st_mode & 07777) != 0) {
-    throw_system_error("设置文件权限失败 " + destination.string());
-  }
-  const struct timespec times[2] = {info.st_atim, info.st_mtim};
-  if (::utimensat(AT_FDCWD, temp.path().c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-    throw_system_error("设置文件时间失败 " + destination.string());
-  }
+  temp.take_mode_and_times(input);
   temp.commit();
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/fs.hpp"
 
@@ -38,6 +41,52 @@ TEST(LeftoverTemporaries, OnlyRegularTemporariesOfAcceptedTargetsGo) {
   }
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(remove_abandoned(temp / "missing", [](std::string_view) { return true; }), 0u);
+}
+
+// Writers that may be alive in another process: only their own temporaries go, and only once
+// they are older than any write lasts.
+TEST(LeftoverTemporaries, StaleOwnTemporariesGoAndFreshOrForeignOnesStay) {
+  using std::chrono::minutes;
+  struct Case {
+    std::string name;
+    minutes age;
+    bool removed;
+  };
+  const std::string own = platform::unique_temp_name("api.json");
+  const Case cases[] = {
+      {own, minutes(60 * 24), true},
+      {platform::unique_temp_name("api.json"), kStaleAfter + minutes(1), true},
+      {platform::unique_temp_name("api.json"), kStaleAfter - minutes(1), false},
+      {platform::unique_temp_name("api.json"), minutes(0), false},
+      {platform::unique_temp_name("session.json"), minutes(60 * 24), false},
+      {platform::unique_temp_name("api.json.bak"), minutes(60 * 24), false},
+      {"api.json", minutes(60 * 24), false},
+      {".api.json.tmp", minutes(60 * 24), false},
+      {".api.json.0123.tmp", minutes(60 * 24), false},
+  };
+  testing::TempDir temp;
+  const fs::path folder = temp / "runtime";
+  const auto file_now = fs::file_time_type::clock::now();
+  for (const Case& item : cases) {
+    testing::write_file(folder / item.name, "{}");
+    fs::last_write_time(folder / item.name, file_now - item.age);
+  }
+  // An old file reached through a link with the own name stays, and so does its target.
+  testing::write_file(temp / "elsewhere.json", "{}");
+  fs::last_write_time(temp / "elsewhere.json", file_now - minutes(60 * 24));
+  const fs::path link = folder / platform::unique_temp_name("api.json");
+  fs::create_symlink(temp / "elsewhere.json", link);
+
+  const std::size_t removed = remove_stale(
+      folder, [](std::string_view target) { return target == "api.json"; },
+      std::chrono::system_clock::now());
+
+  EXPECT_EQ(removed, 2u);
+  for (const Case& item : cases) {
+    EXPECT_EQ(fs::exists(folder / item.name), !item.removed) << item.name;
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(temp / "elsewhere.json"));
 }
 
 }  // namespace

@@ -397,6 +397,12 @@ class PathRace : public ApiRoutes {
   testing::FolderSwapper swap_anchor_folder() const {
     return testing::FolderSwapper(recordings() / "主播", root_ / "staging/主播");
   }
+  // The review's refusals, and what it says of a file that is not where it looks (removed by an
+  // earlier attempt, or missing in the outside tree it checked through the swapped folder).
+  static bool review_refusal(const std::string& text) {
+    return text == "审核文件不在项目目录中" || text == "待删除文件不在项目目录中" ||
+           text.starts_with("审核文件不存在：");
+  }
   static bool in_time(std::chrono::steady_clock::time_point started) {
     return std::chrono::steady_clock::now() - started < 90s;
   }
@@ -484,6 +490,8 @@ TEST_F(PathRace, SessionProductWritesInsideOrRefuses) {
   EXPECT_EQ(tree_state(root_ / "outside"), before);
   EXPECT_FALSE(testing::holds_temporary_files(recordings()));
   EXPECT_FALSE(testing::holds_temporary_files(root_ / "outside"));
+  // What was written inside was read inside: the outside session's record never came in.
+  EXPECT_EQ(json_text::read_file(inside / "session.json").value("session_id", ""), "s");
   // On a loaded machine every answer during the swaps may be a refusal; once they stop, the
   // same request is written.
   if (confirmed == 0) {
@@ -491,6 +499,138 @@ TEST_F(PathRace, SessionProductWritesInsideOrRefuses) {
         post("/api/session/product",
              Json{{"session", inside.string()}, {"product_key", ""}, {"product_name", "面霜"}});
     EXPECT_EQ(reply.status, 200) << reply.body;
+  }
+}
+
+// A final clip's files are removed and its state written where they were checked, one clip
+// at a time or in a batch: a step that meets the swapped folder is refused with the review's
+// own text.
+TEST_F(PathRace, ReviewActionsActInsideOrRefuse) {
+  const fs::path inside = session_pair(Json::object());
+  const fs::path outside = outside_ / "2026-12-14/s";
+  std::vector<fs::path> records;
+  for (int index = 2; index <= 9; ++index) {  // segment 1 is the pair's own
+    records.push_back(add_final(inside, index));
+    add_final(outside, index);
+  }
+  const auto before = tree_state(root_ / "outside");
+  const auto request = [&](std::size_t round) {
+    const std::string record = records[round].string();
+    switch (round % 3) {
+      case 0:
+        return post("/api/review/delete", Json{{"final_metadata", record}});
+      case 1:
+        return post("/api/review/batch", Json{{"action", "reject"}, {"final_metadata", {record}}});
+      default:
+        return post("/api/review/batch", Json{{"action", "delete"}, {"final_metadata", {record}}});
+    }
+  };
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t round = 0; round + 1 < records.size() && in_time(started); ++round) {
+    const bool batch = round % 3 != 0;
+    const auto swapper = swap_anchor_folder();
+    for (int attempt = 0; attempt < 30; ++attempt) {
+      const RawReply reply = request(round);
+      const Json answer = Json::parse(reply.body);
+      if (reply.status != 200) {
+        // The check before the first change met the swapped folder.
+        ASSERT_EQ(reply.status, 400) << reply.body;
+        EXPECT_TRUE(review_refusal(answer.value("error", ""))) << reply.body;
+      } else if (batch && answer["result"]["completed"] != 1) {
+        EXPECT_TRUE(review_refusal(answer["result"]["errors"][0].value("error", ""))) << reply.body;
+      } else {
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(tree_state(root_ / "outside"), before);
+  EXPECT_FALSE(testing::holds_temporary_files(recordings()));
+  EXPECT_FALSE(testing::holds_temporary_files(root_ / "outside"));
+  // Every step of a deletion may meet the swapped folder; once the swaps stop, it is done.
+  const RawReply reply =
+      post("/api/review/delete", Json{{"final_metadata", records.back().string()}});
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_FALSE(fs::exists(records.back()));
+}
+
+// A clip's details are read from the folders held from the root: the outside clip's record
+// never shows, whatever the answer.
+TEST_F(PathRace, ReviewItemShowsTheCheckedClipOrRefuses) {
+  const fs::path inside = session_pair(Json::object());
+  const fs::path record = add_final(inside, 2);
+  // The outside record names the inside files, as a copy of the clip would.
+  const fs::path copied = outside_ / "2026-12-14/s" / fs::relative(record, inside);
+  fs::create_directories(copied.parent_path());
+  fs::copy_file(record, copied);
+  testing::amend_json(copied, Json{{"title", "OUTSIDE-RECORD"}});
+  const std::string outside_text = "OUTSIDE-RECORD";
+  int shown = 0;
+  {
+    const auto swapper = swap_anchor_folder();
+    for (int attempt = 0; attempt < 60; ++attempt) {
+      const RawReply reply = get("/api/review/item?metadata=" + encoded(record.string()));
+      ASSERT_EQ(reply.body.find(outside_text), std::string::npos) << reply.body;
+      if (reply.status == 200) {
+        ++shown;
+      } else {
+        ASSERT_EQ(reply.status, 400) << reply.body;
+        EXPECT_TRUE(review_refusal(Json::parse(reply.body).value("error", ""))) << reply.body;
+      }
+    }
+  }
+  if (shown == 0) {
+    EXPECT_EQ(get("/api/review/item?metadata=" + encoded(record.string())).status, 200);
+  }
+}
+
+// The samples made again after an answer are written by a thread that outlives the request:
+// it reads, writes and places its samples only inside, or stores the request's refusal.
+TEST_F(PathRace, IntakeRegenerationWritesInsideOrRefuses) {
+  const Json failed = {{"version", 1},
+                       {"status", "error"},
+                       {"samples", Json::array()},
+                       {"error", "样片编码失败"},
+                       {"completed_segment", ""}};
+  const fs::path inside = session_pair(failed);
+  for (const fs::path& session : {inside, outside_ / "2026-12-14/s"}) {
+    fs::copy_file(testing::final_media(testing::FinalMedia::good),
+                  session / "segments/segment_0001.mp4", fs::copy_options::overwrite_existing);
+  }
+  const auto before = tree_state(root_ / "outside");
+  const fs::path markers = data_ / "runtime/api-mutations";
+  const auto runs_ended = [&] {
+    std::error_code error;
+    return fs::is_empty(markers, error) || error;
+  };
+  const Json retry = {{"session", inside.string()}, {"decision", "retry"}};
+  {
+    const auto swapper = swap_anchor_folder();
+    int runs = 0;
+    for (int attempt = 0; attempt < 100 && runs < 2; ++attempt) {
+      const RawReply reply = post("/api/session/intake-review", retry);
+      if (reply.status != 200) {
+        ASSERT_EQ(reply.status, 400) << reply.body;
+        EXPECT_EQ(Json::parse(reply.body), (Json{{"error", "录播会话目录无效"}}));
+        continue;
+      }
+      ++runs;
+      ASSERT_TRUE(testing::eventually(runs_ended, 120s));
+    }
+  }
+  EXPECT_EQ(tree_state(root_ / "outside"), before);
+  EXPECT_FALSE(testing::holds_temporary_files(recordings()));
+  EXPECT_FALSE(testing::holds_temporary_files(root_ / "outside"));
+  const Json stored = json_text::read_file(inside / "intake_review.json");
+  if (stored.value("status", "") == "error" && stored.value("error", "") != "样片编码失败") {
+    EXPECT_EQ(stored.value("error", ""), "录播会话目录无效");
+  }
+  // Once the swaps stop, the same request makes the samples inside.
+  ASSERT_EQ(post("/api/session/intake-review", retry).status, 200);
+  ASSERT_TRUE(testing::eventually(runs_ended, 120s));
+  const Json made = json_text::read_file(inside / "intake_review.json");
+  ASSERT_EQ(made.value("status", ""), "pending") << made.dump();
+  for (const Json& sample : made["samples"]) {
+    EXPECT_TRUE(fs::is_regular_file(inside / "intake_review" / (sample.value("id", "") + ".mp4")));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -157,6 +158,90 @@ TEST_F(ContainedDirTest, ScopedWritesNeverFollowAFolderSwappedForALink) {
   write_file_atomic(outside_ / "plain.txt", "plain");
   EXPECT_EQ(testing::read_file(outside_ / "plain.txt"), "plain");
   EXPECT_FALSE(contained.refused());
+}
+
+TEST_F(ContainedDirTest, RemovesOnlyARegularFileReachedWithoutLinks) {
+  struct Case {
+    const char* relative;
+    bool throws;
+  };
+  const Case cases[] = {
+      {"a/b/c/linked.mp4", true},     // the link itself
+      {"a/linked/c/clip.mp4", true},  // a link on the way
+      {"a/b/c", true},                // a folder
+      {"a/b/c/missing.mp4", false},
+  };
+  const ContainedDir root = ContainedDir::open(root_);
+  for (const Case& item : cases) {
+    if (item.throws) {
+      EXPECT_THROW(root.remove_file(item.relative), PathEscapeError) << item.relative;
+    } else {
+      EXPECT_FALSE(root.remove_file(item.relative)) << item.relative;
+    }
+  }
+  EXPECT_TRUE(root.remove_file("a/b/c/clip.mp4"));
+  EXPECT_FALSE(fs::exists(root_ / "a/b/c/clip.mp4"));
+  EXPECT_TRUE(fs::is_symlink(root_ / "a/b/c/linked.mp4"));
+  EXPECT_EQ(testing::read_file(outside_ / "b/c/clip.mp4"), "outside");
+}
+
+// Reads and new folders under a scope are reached from the root like writes: a folder on the
+// way swapped for a link is refused, never read through or made outside.
+TEST_F(ContainedDirTest, ScopedReadsAndNewFoldersNeverFollowAFolderSwappedForALink) {
+  fs::create_directories(dir_ / "staging");
+  fs::create_directory_symlink(outside_ / "b", dir_ / "staging/b");
+  int read_refused = 0;
+  int made_refused = 0;
+  {
+    testing::FolderSwapper swapper(root_ / "a/b", dir_ / "staging/b");
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      const ContainedWrites contained(root_);
+      try {
+        EXPECT_EQ(read_whole_file(root_ / "a/b/c/clip.mp4"), "inside");
+      } catch (const PathEscapeError&) {
+        EXPECT_TRUE(contained.refused());
+        ++read_refused;
+      }
+      try {
+        create_folders(root_ / "a/b/c/new" / std::to_string(attempt));
+      } catch (const PathEscapeError&) {
+        ++made_refused;
+      }
+    }
+    swapper.stop();
+  }
+  EXPECT_GT(read_refused, 0);
+  EXPECT_GT(made_refused, 0);
+  EXPECT_FALSE(fs::exists(outside_ / "b/c/new"));
+  // A missing folder on the way is nothing there, not a refusal; outside the root the path is
+  // read by name.
+  const ContainedWrites contained(root_, ContainedWrites::Outside::refused);
+  EXPECT_EQ(read_whole_file(root_ / "a/missing/clip.mp4"), std::nullopt);
+  EXPECT_EQ(read_whole_file(outside_ / "b/c/clip.mp4"), "outside");
+  EXPECT_FALSE(contained.refused());
+  EXPECT_THROW(create_folders(outside_ / "made"), PathEscapeError);
+  EXPECT_TRUE(contained.refused());
+  EXPECT_FALSE(fs::exists(outside_ / "made"));
+}
+
+// A copy takes its source's mode and times through its own descriptor: its folder, reached
+// from the held root, keeps them even when the root no longer has the name it was opened by.
+TEST_F(ContainedDirTest, ACopyTakesModeAndTimesThroughItsOwnDescriptor) {
+  const fs::path source = outside_ / "source.mp4";
+  testing::write_file(source, "video");
+  fs::permissions(source, fs::perms(0640));
+  const auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(30);
+  fs::last_write_time(source, stamp);
+  {
+    const ContainedWrites contained(root_);
+    fs::rename(root_, dir_ / "moved");
+    copy_file_atomic(source, root_ / "a/b/c/copy.mp4");
+  }
+  const fs::path copy = dir_ / "moved/a/b/c/copy.mp4";
+  EXPECT_EQ(testing::read_file(copy), "video");
+  EXPECT_EQ(fs::status(copy).permissions(), fs::perms(0640));
+  EXPECT_EQ(fs::last_write_time(copy), stamp);
+  EXPECT_FALSE(testing::holds_temporary_files(dir_ / "moved"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "config/utils.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
+#include "vosketra/platform/fs.hpp"
 #include "vosketra/platform/thread_name.hpp"
 
 namespace vosketra::runtime_health {
@@ -105,6 +106,29 @@ TEST(ReadRuntimeHealth, KeepsTheRecordAndRoundsAgeToOneDecimal) {
   EXPECT_EQ(result["state"], "idle");
   EXPECT_EQ(result["pid"], 7);
   EXPECT_EQ(result["age_seconds"], 12.3);
+}
+
+// A writer killed before its rename left a temporary; the next writer of the same heartbeat
+// removes it once it is older than any write, and leaves fresh ones and other files' alone.
+TEST(RuntimeHeartbeat, StartingRemovesItsOwnStaleTemporaries) {
+  testing::TempDir dir;
+  const auto file_now = std::filesystem::file_time_type::clock::now();
+  const auto temporary = [&](std::string_view target, std::chrono::minutes age) {
+    const auto path = dir / platform::unique_temp_name(target);
+    testing::write_file(path, "{}");
+    std::filesystem::last_write_time(path, file_now - age);
+    return path;
+  };
+  const auto stale = temporary("monitor_health.json", std::chrono::minutes(60));
+  const auto fresh = temporary("monitor_health.json", std::chrono::minutes(0));
+  const auto other = temporary("pipeline_health.json", std::chrono::minutes(60));
+  FakeClock clock;
+  RuntimeHeartbeat heartbeat(dir / "monitor_health.json", "monitor", 2s, nullptr, clock);
+  heartbeat.start();
+  heartbeat.stop();
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(fresh));
+  EXPECT_TRUE(std::filesystem::exists(other));
 }
 
 TEST(RuntimeHeartbeat, WritesTheRecordWithSupplierDetailsOnTop) {

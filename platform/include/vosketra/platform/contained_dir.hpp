@@ -72,6 +72,10 @@ class ContainedDir {
                          FileAccess access = FileAccess::everyone_reads) const;
   // Renames `from` to `to`, both in this folder, replacing `to`.
   void rename(std::string_view from, std::string_view to) const;
+  // Removes the regular file at `relative`; false when nothing is there. A link or anything
+  // but a regular file there, or a link on the way, throws PathEscapeError; a file that cannot
+  // be removed throws PlatformError.
+  bool remove_file(const std::filesystem::path& relative) const;
   // Removes the folder `name` in this folder and everything in it. Links inside are removed
   // as links and never followed; a link or file at `name` itself, or a folder other than
   // the one with `expected_id` when that is given, throws PathEscapeError. Nothing outside
@@ -97,16 +101,17 @@ class ContainedDir {
 };
 
 // While an object lives on this thread, the platform layer's writers (UniqueTempFile and so
-// write_file_atomic and copy_file_atomic, FileLock) reach every target below `root` through
-// the folders held from `root` down, never through a link, and throw PathEscapeError instead.
-// For work that writes through modules that take paths: the caller checks refused() after a
-// failure, whatever those modules made of the error on its way up. Nested objects: the
-// innermost rules.
+// write_file_atomic and copy_file_atomic, FileLock, create_folders) and its reader
+// read_whole_file reach every target below `root` through the folders held from `root` down,
+// never through a link, and throw PathEscapeError instead. For work that reads and writes
+// through modules that take paths: the caller checks refused() after a failure, whatever those
+// modules made of the error on its way up. Nested objects: the innermost rules.
 class ContainedWrites {
  public:
   // What becomes of a write whose target does not lie below the root by its text: taken by
   // name as without a scope, or refused like an escape (for work that writes only below the
   // root, where such a target can only come from a path resolved again through a link).
+  // Reads outside the root are always taken by name: the work reads its own settings there.
   enum class Outside { by_name, refused };
 
   // `root` as resolved by the caller (links followed once, here).
@@ -121,6 +126,25 @@ class ContainedWrites {
  private:
   friend ContainedDir open_parent_for_writing(const std::filesystem::path& target);
 
+  // The whole content of the file `path`; nullopt when nothing is there (a folder on the way
+  // missing included). Below the active ContainedWrites' root it is reached from the root and
+  // must be a regular file with no link on the way (PathEscapeError otherwise, the scope marked
+  // refused); elsewhere it is opened by name. Throws PlatformError when it cannot be read.
+  std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+
+  // Creates the folder `folder` and the folders above it that are missing. Below the active
+  // ContainedWrites' root each step is made and entered from the folder above, never through a
+  // link (PathEscapeError, the scope marked refused); elsewhere by name, or refused as the scope
+  // says. Throws PlatformError when a folder cannot be made.
+  void create_folders(const std::filesystem::path& folder);
+  friend std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+  friend void create_folders(const std::filesystem::path& folder);
+
+  // The parts of the absolute form of `path` below the root; nullopt when it lies outside and
+  // is taken by name. Throws PathEscapeError (marking the scope) when it is refused.
+  std::optional<std::filesystem::path> below_root(const std::filesystem::path& path,
+                                                  Outside outside);
+
   ContainedDir root_;
   Outside outside_;
   ContainedWrites* outer_ = nullptr;
@@ -132,5 +156,17 @@ class ContainedWrites {
 // PathEscapeError (and marks the scope refused) when a step below the root is not a plain folder;
 // PlatformError when the folder cannot be opened.
 ContainedDir open_parent_for_writing(const std::filesystem::path& target);
+
+// The whole content of the file `path`; nullopt when nothing is there (a folder on the way
+// missing included). Below the active ContainedWrites' root it is reached from the root and
+// must be a regular file with no link on the way (PathEscapeError otherwise, the scope marked
+// refused); elsewhere it is opened by name. Throws PlatformError when it cannot be read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+
+// Creates the folder `folder` and the folders above it that are missing. Below the active
+// ContainedWrites' root each step is made and entered from the folder above, never through a
+// link (PathEscapeError, the scope marked refused); elsewhere by name, or refused as the scope
+// says. Throws PlatformError when a folder cannot be made.
+void create_folders(const std::filesystem::path& folder);
 
 }  // namespace vosketra::platform

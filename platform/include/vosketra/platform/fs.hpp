@@ -44,6 +44,9 @@ class UniqueTempFile {
 
   // Writes all bytes (retrying short writes); throws PlatformError on failure.
   void write(std::string_view bytes);
+  // Gives the temporary the access bits and the access and modification times of the open
+  // file `source`, through its own descriptor. Call after the last write; throws PlatformError.
+  void take_mode_and_times(const UniqueFd& source);
   // Flushes the data to disk (fsync) and closes the descriptor.
   void sync_and_close();
   // Renames onto the target, replacing it. Throws PlatformError (code() keeps errno, so
