@@ -40,6 +40,20 @@ std::optional<ResolvedPaths::Resolved> ResolvedPaths::resolve(const fs::path& pa
   return plain(absolute) ? walk(absolute) : fully_resolved(absolute);
 }
 
+void ResolvedPaths::forget_below(const fs::path& folder) {
+  std::error_code error;
+  const fs::path absolute = folder.is_absolute() ? folder : fs::absolute(folder, error);
+  if (error) {
+    return;
+  }
+  const std::string& prefix = absolute.native();
+  std::erase_if(known_, [&](const auto& entry) {
+    const std::string& path = entry.first;
+    return path.starts_with(prefix) &&
+           (path.size() == prefix.size() || path[prefix.size()] == fs::path::preferred_separator);
+  });
+}
+
 std::optional<ResolvedPaths::Resolved> ResolvedPaths::walk(const fs::path& absolute) {
   if (!absolute.has_relative_path()) {
     return Resolved{absolute, true};

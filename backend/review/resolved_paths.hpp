@@ -30,6 +30,10 @@ class ResolvedPaths {
   // searched, a link loop). Compare results with path_guard::lies_within.
   std::optional<Resolved> resolve(const std::filesystem::path& path);
 
+  // Forgets `folder` and everything resolved below it (given as it was asked, not resolved):
+  // a pass over thousands of folders keeps only the ones above them, which they share.
+  void forget_below(const std::filesystem::path& folder);
+
  private:
   std::optional<Resolved> walk(const std::filesystem::path& absolute);
 

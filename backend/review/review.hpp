@@ -116,6 +116,9 @@ class ListingPass {
   const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& outputs() const { return outputs_; }
   ResolvedPaths& paths() { return paths_; }
+  // Lets go of what was resolved in and below `session` once its items are listed, so that
+  // a pass over a season holds the folders its sessions share, not every clip's.
+  void session_done(const std::filesystem::path& session) { paths_.forget_below(session); }
 
  private:
   const Json& config_;

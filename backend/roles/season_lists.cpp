@@ -88,6 +88,7 @@ SessionEntry read_session_entry(const fs::path& session, review::ListingPass& pa
   entry.record_files = alerts::session_record_files(session);
   // The review items come from the same final records: the session's folders are listed once.
   entry.review_items = review::session_review_items(entry.record_files.finals, pass);
+  pass.session_done(session);
   entry.pending_items = static_cast<std::size_t>(
       std::count_if(entry.review_items.begin(), entry.review_items.end(),
                     [](const auto& listed) { return review::is_pending_item(listed.item); }));

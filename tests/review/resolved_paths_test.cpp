@@ -51,5 +51,31 @@ TEST(ResolvedPaths, AnswersAsTheContainmentRuleDoes) {
   }
 }
 
+// A pass lets go of a session once it is listed: what it resolved there is looked at again,
+// so a folder swapped for a link since shows as the link, while the folders above are kept.
+TEST(ResolvedPaths, ForgetsWhatLiesBelowAFolderOnly) {
+  testing::TempDir dir;
+  const fs::path root = fs::weakly_canonical(dir.path());
+  const fs::path session = root / "Recordings/a/d/s";
+  const fs::path sibling = root / "Recordings/a/d/s2";
+  fs::create_directories(session / "clips");
+  fs::create_directories(sibling / "clips");
+  fs::create_directories(root / "outside/clips");
+  ResolvedPaths resolver;
+  const fs::path record = session / "clips/record.json";
+  const fs::path other = sibling / "clips/record.json";
+  ASSERT_EQ(resolver.resolve(record)->path, record);
+  ASSERT_EQ(resolver.resolve(other)->path, other);
+
+  for (const fs::path& folder : {session, sibling}) {
+    fs::rename(folder, folder.string() + ".old");
+    fs::create_directory_symlink(root / "outside", folder);
+  }
+  EXPECT_EQ(resolver.resolve(record)->path, record) << "kept until forgotten";
+  resolver.forget_below(session);
+  EXPECT_EQ(resolver.resolve(record)->path, root / "outside/clips/record.json");
+  EXPECT_EQ(resolver.resolve(other)->path, other) << "a folder whose name only begins alike";
+}
+
 }  // namespace
 }  // namespace vosketra::review
