@@ -289,13 +289,18 @@ void cache_ffprobe_payload(const fs::path& path, const Json& payload) {
 }
 
 void rename_keeping_probe(const fs::path& from, const fs::path& to) {
-  // Taken before the rename: afterwards `from` can no longer be examined. A rename keeps the
+  move_keeping_probe(from, to, [&] { fs::rename(from, to); });
+}
+
+void move_keeping_probe(const fs::path& from, const fs::path& to,
+                        const std::function<void()>& move) {
+  // Taken before the move: afterwards `from` can no longer be examined. A rename keeps the
   // size and the modification time, so the entry stands for `to` as it is now.
   std::optional<Json> payload;
   if (const auto key = current_cache_key(from)) {
     payload = ffprobe_cache().take(*key);
   }
-  fs::rename(from, to);
+  move();
   if (payload) {
     cache_ffprobe_payload(to, *payload);
   }

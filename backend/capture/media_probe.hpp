@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,11 @@ void cache_ffprobe_payload(const std::filesystem::path& path, const Json& payloa
 // probe of `to` in this process starts no ffprobe. Throws what the rename throws; the cache
 // never fails the move.
 void rename_keeping_probe(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The same for a move that `move` makes (through held folders, say), `from` and `to` being
+// paths that reach the file before and after it. Throws what `move` throws.
+void move_keeping_probe(const std::filesystem::path& from, const std::filesystem::path& to,
+                        const std::function<void()>& move);
 
 // One line of child-program or error text that is safe for logs, task rows and status
 // files: white space collapsed, URL queries, bearer tokens, secret settings, mobile numbers

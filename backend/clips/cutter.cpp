@@ -146,10 +146,16 @@ void make_visible(const fs::path& file) {
 }  // namespace
 
 void move_checked_output(const fs::path& temporary, const fs::path& target, MediaInfo& info) {
+  move_checked_output(temporary, target, info,
+                      HeldMove{[&] { fs::rename(temporary, target); }, target});
+}
+
+void move_checked_output(const fs::path& temporary, const fs::path& target, MediaInfo& info,
+                         const HeldMove& held) {
   // Whoever reads the file next (the final render of a cut, the quality check of a final)
   // finds the check's probe instead of starting ffprobe on the same bytes again.
-  media_probe::rename_keeping_probe(temporary, target);
-  make_visible(target);
+  media_probe::move_keeping_probe(temporary, held.reached, held.move);
+  make_visible(held.reached);
   // Records name the file readers will open, not the temporary one it was checked as.
   info.path = utils::resolve_path(target);
   info.name = target.filename().string();

@@ -136,6 +136,18 @@ EncodeResult run_encoder_attempts(const std::vector<std::string>& attempts, Fall
 void move_checked_output(const std::filesystem::path& temporary,
                          const std::filesystem::path& target, MediaInfo& info);
 
+// A move made through held folders instead of by name: `move` moves the file, and `reached`
+// is a path that reaches it afterwards whatever has been swapped around its folder.
+struct HeldMove {
+  std::function<void()> move;
+  std::filesystem::path reached;
+};
+
+// The same with the move `held` makes; `info` still names `target`.
+void move_checked_output(const std::filesystem::path& temporary,
+                         const std::filesystem::path& target, MediaInfo& info,
+                         const HeldMove& held);
+
 // The cut's picture: scaled to fit `width` x `height` with its aspect kept, padded black and
 // centred, square pixels, yuv420p.
 std::string video_filter(int width, int height);

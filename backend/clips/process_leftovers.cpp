@@ -5,6 +5,7 @@
 #include <charconv>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "vosketra/platform/process.hpp"
 #include "vosketra/platform/process_id.hpp"
@@ -16,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTemporarySuffix = ".tmp.mp4";
+constexpr std::string_view kWorkFolderSuffix = ".tmp";
 
 // The pid `digits` spells, when it could be one this product wrote: a positive number
 // without a leading zero (an older name's clip number, say, is never taken for a pid).
@@ -43,21 +45,64 @@ fs::path temporary_output(const fs::path& folder, std::string_view stem) {
   return folder / fmt::format("{}.{}{}", stem, platform::current_process_id(), kTemporarySuffix);
 }
 
+WorkFolder::WorkFolder(const platform::ContainedDir& parent, std::string_view stem)
+    : parent_(parent),
+      name_(fmt::format("{}.{}{}", stem, platform::current_process_id(), kWorkFolderSuffix)) {
+  try {
+    // One of this process's that an earlier removal could not take.
+    parent_.remove_tree(name_);
+  } catch (const std::exception&) {
+  }
+  folder_.emplace(parent_.make_private_folder(name_));
+}
+
+void WorkFolder::remove() noexcept {
+  if (!folder_) {
+    return;
+  }
+  try {
+    parent_.remove_tree(name_, folder_->id());
+  } catch (const std::exception&) {
+  }
+  folder_.reset();
+}
+
 void remove_dead_temporary_outputs(const fs::path& folder, std::string_view stem) {
+  try {
+    remove_dead_temporary_outputs(platform::ContainedDir::open(folder), stem);
+  } catch (const std::exception&) {
+    // No folder, nothing left behind in it.
+  }
+}
+
+void remove_dead_temporary_outputs(const platform::ContainedDir& folder, std::string_view stem) {
   const std::string start = std::string(stem) + ".";
-  std::error_code error;
-  for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
-       entry.increment(error)) {
-    const std::string name = entry->path().filename().string();
-    if (!name.starts_with(start) || !name.ends_with(kTemporarySuffix) ||
-        name.size() <= start.size() + kTemporarySuffix.size()) {
+  std::vector<std::string> names;
+  try {
+    names = folder.entry_names();
+  } catch (const std::exception&) {
+    return;
+  }
+  for (const std::string& name : names) {
+    const bool file = name.ends_with(kTemporarySuffix);
+    const std::string_view suffix = file ? kTemporarySuffix : kWorkFolderSuffix;
+    if (!name.starts_with(start) || !name.ends_with(suffix) ||
+        name.size() <= start.size() + suffix.size()) {
       continue;
     }
-    const std::string_view digits = std::string_view(name).substr(
-        start.size(), name.size() - start.size() - kTemporarySuffix.size());
-    std::error_code ignored;
-    if (owner_is_dead(digits) && !entry->is_directory(ignored)) {
-      fs::remove(entry->path(), ignored);
+    const std::string_view digits =
+        std::string_view(name).substr(start.size(), name.size() - start.size() - suffix.size());
+    if (!owner_is_dead(digits)) {
+      continue;
+    }
+    try {
+      if (file) {
+        folder.remove_file(name);
+      } else {
+        folder.remove_tree(name);
+      }
+    } catch (const std::exception&) {
+      // A link, or an entry another process holds: left as it is.
     }
   }
 }

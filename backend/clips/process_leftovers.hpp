@@ -3,8 +3,11 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "vosketra/platform/contained_dir.hpp"
 
 namespace vosketra::process_leftovers {
 
@@ -12,9 +15,32 @@ namespace vosketra::process_leftovers {
 // before renaming it into place.
 std::filesystem::path temporary_output(const std::filesystem::path& folder, std::string_view stem);
 
-// Removes every `<stem>.<pid>.tmp.mp4` in `folder` whose process is no longer running;
-// those of running processes (this one included) stay. Never throws.
+// `<stem>.<this process's id>.tmp`: a new private folder this process writes an output into
+// inside the held folder of that output, before moving the checked output into place; removed
+// with everything in it when the object is destroyed or remove() is called (failures are
+// ignored). Throws PlatformError when it cannot be made.
+class WorkFolder {
+ public:
+  WorkFolder(const platform::ContainedDir& parent, std::string_view stem);
+  ~WorkFolder() { remove(); }
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+
+  const platform::ContainedDir& folder() const { return *folder_; }
+  void remove() noexcept;
+
+ private:
+  const platform::ContainedDir& parent_;
+  std::string name_;
+  std::optional<platform::ContainedDir> folder_;
+};
+
+// Removes every `<stem>.<pid>.tmp.mp4` file and `<stem>.<pid>.tmp` folder in `folder` whose
+// process is no longer running; those of running processes (this one included) stay. Links
+// are left alone and never followed. Never throws.
 void remove_dead_temporary_outputs(const std::filesystem::path& folder, std::string_view stem);
+// The same in a folder held open.
+void remove_dead_temporary_outputs(const platform::ContainedDir& folder, std::string_view stem);
 
 // `<prefix><this process's id>-`: the start of the name of a folder this process makes in
 // the system temporary folder, so that a later process can tell whose it was.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "base/numbers.hpp"
@@ -19,6 +20,7 @@
 #include "config/step_manifest.hpp"
 #include "config/tree_changes.hpp"
 #include "config/utils.hpp"
+#include "vosketra/platform/contained_dir.hpp"
 #include "vosketra/platform/process_id.hpp"
 
 namespace vosketra::renderer {
@@ -75,11 +77,6 @@ Json read_record(const fs::path& path, std::string_view label) {
 }
 
 using logging::log_info;
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
 
 std::string path_text(const fs::path& path) { return utils::resolve_path(path).string(); }
 
@@ -292,6 +289,31 @@ std::vector<std::string> render_command(const ClipInputs& inputs, const RenderPl
 
 // Whether the final already on disk stands: completed, and for a multi-source clip rendered
 // from the same plan of ranges.
+// The folder of `output_video`, made when missing and held open, with what killed processes
+// left in it (and their text layers) removed.
+platform::ContainedDir hold_final_folder(const fs::path& output_video, std::string_view stem) {
+  platform::create_folders(output_video.parent_path());
+  platform::ContainedDir folder = platform::open_parent_for_writing(output_video);
+  // A killed process's partial output and text layers would otherwise stay for good.
+  process_leftovers::remove_dead_temporary_outputs(folder, stem);
+  process_leftovers::remove_dead_temporary_folders(kRenderAssetPrefix);
+  return folder;
+}
+
+// Moves the checked output from the work folder into the held final folder as `output_video`,
+// refusing (PathEscapeError) when the folder now reached by that name is another one: the
+// render was asked for the folder it checked.
+void place_output(const platform::ContainedDir& work, const platform::ContainedDir& final_folder,
+                  const fs::path& output_video, cutter::MediaInfo& info) {
+  if (platform::open_parent_for_writing(output_video).id() != final_folder.id()) {
+    throw platform::PathEscapeError("目录已被替换：" + final_folder.path().string(), EXDEV);
+  }
+  const std::string name = output_video.filename().string();
+  cutter::move_checked_output(work.path_for_programs() / name, output_video, info,
+                              cutter::HeldMove{[&] { work.move_to(name, final_folder, name); },
+                                               final_folder.path_for_programs() / name});
+}
+
 bool final_still_current(const Json& existing, const ClipInputs& inputs) {
   const bool same_plan = inputs.kind != InputKind::multi_source ||
                          member_or(existing, "source_ranges_fingerprint", Json()) ==
@@ -316,17 +338,17 @@ Json render_clip_in_slot(const fs::path& clip_path, const RenderStage& stage,
   const std::string stem = session_layout::final_stem(id);
   const fs::path output_video = folder / (stem + ".mp4");
   const fs::path record_path = folder / (stem + ".json");
-  const fs::path temporary = process_leftovers::temporary_output(folder, stem);
 
   const cutter::EncoderRequest request = cutter::resolve_encoder_request(
       options.encoder, settings.rendering,
       [](std::string_view requested) { return choose_encoder(requested); });
 
   std::error_code error;
+  // Everything the render puts in the final folder goes through the folder held here, never
+  // by a name that a folder swapped for a link meanwhile would send elsewhere.
+  std::optional<platform::ContainedDir> final_folder;
   if (!dry_run) {
-    // A killed process's partial output and text layers would otherwise stay for good.
-    process_leftovers::remove_dead_temporary_outputs(folder, stem);
-    process_leftovers::remove_dead_temporary_folders(kRenderAssetPrefix);
+    final_folder.emplace(hold_final_folder(output_video, stem));
   }
   if (!options.force && fs::exists(output_video, error) && fs::exists(record_path, error)) {
     Json existing = read_record(record_path, kFinalRecordLabel);
@@ -344,14 +366,13 @@ Json render_clip_in_slot(const fs::path& clip_path, const RenderStage& stage,
                 {"encoder_preference", request.chosen}};
   }
 
-  fs::create_directories(folder);
   // The layer folder is owned from the moment it exists, so every way out removes it.
   const RenderAssetDirectory layer_dir(id);
-  remove_quietly(temporary);
-  struct TemporaryOutput {
-    fs::path path;
-    ~TemporaryOutput() { remove_quietly(path); }
-  } const temporary_guard{temporary};
+  // FFmpeg opens its output by name: it is given its private folder inside the held final
+  // folder by a path that reaches that very folder, so nothing it writes can land elsewhere,
+  // and the checked output is moved into place on the same volume without a copy.
+  process_leftovers::WorkFolder work(*final_folder, stem);
+  const fs::path temporary = work.folder().path_for_programs() / output_video.filename();
 
   Json record = processing_record(clip_path, inputs, output_video, request, now_stamp());
   utils::write_json(record_path, record);
@@ -390,7 +411,7 @@ Json render_clip_in_slot(const fs::path& clip_path, const RenderStage& stage,
         temporary, {inputs.kind == InputKind::encoded_cut ? inputs.input_info.duration_seconds
                                                           : plan.record_duration,
                     plan.width, plan.height});
-    cutter::move_checked_output(temporary, output_video, info);
+    place_output(work.folder(), *final_folder, output_video, info);
 
     record["status"] = "completed";
     record["encoder"] = encoded.encoder;
@@ -411,7 +432,7 @@ Json render_clip_in_slot(const fs::path& clip_path, const RenderStage& stage,
   } catch (const std::exception& failure) {
     // A render that filled the disk leaves no room for its failure record until the partial
     // output is gone.
-    remove_quietly(temporary);
+    work.remove();
     record["status"] = "failed";
     record["error"] = media_probe::sanitize_process_detail(failure.what(), 2000);
     set_timing(record, inputs.rendered_duration, started, timing);

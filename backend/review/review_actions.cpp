@@ -81,8 +81,14 @@ void check_final(const fs::path& final_record, const Json& config, const logging
 Json render_and_check(const fs::path& clip_path, const fs::path& final_record, const Json& config,
                       const logging::Logger& logger, std::string_view failed_prefix,
                       fs::path& rendered) {
-  const Json record =
-      renderer::render_clip(clip_path, config, logger, final_record.parent_path(), {.force = true});
+  Json record;
+  try {
+    record = renderer::render_clip(clip_path, config, logger, final_record.parent_path(),
+                                   {.force = true});
+  } catch (const platform::PathEscapeError&) {
+    // The clip's folder was swapped while it rendered: the review's own words, not a path.
+    throw ReviewError(std::string(kOutsideProjectMessage));
+  }
   rendered = rendered_record(clip_path, final_record.parent_path(), final_record);
   check_final(rendered, config, logger, failed_prefix);
   return record;

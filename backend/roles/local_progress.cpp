@@ -203,7 +203,8 @@ std::optional<Json> clip_artifact_progress(const Json& row, std::string_view sta
                 {"detail", fmt::format("已准备 {}/{} 条切片", completed, total)},
                 {"eta", nullptr}};
   }
-  static const std::regex rendering_clip(R"(clip_.*_final\..*\.tmp\.mp4)");
+  // A render's work folder, or the temporary output an older version wrote in its place.
+  static const std::regex rendering_clip(R"(clip_.*_final\..*\.tmp(\.mp4)?)");
   const fs::path final_folder = session_layout::final_folder(clip_folder);
   const long long finished = std::min(
       static_cast<long long>(count_matching(

@@ -253,6 +253,56 @@ void ContainedDir::rename(std::string_view from, std::string_view to) const {
   }
 }
 
+void ContainedDir::move_to(std::string_view from, const ContainedDir& destination,
+                           std::string_view to) const {
+  if (::renameat(fd_.get(), std::string(from).c_str(), destination.fd_.get(),
+                 std::string(to).c_str()) != 0) {
+    throw_system_error("移动文件失败 " + (path_ / from).string());
+  }
+}
+
+ContainedDir ContainedDir::make_private_folder(std::string_view name) const {
+  const fs::path where = path_ / name;
+  const std::string entry(name);
+  if (!plain_name(entry) || entry.find('/') != std::string::npos) {
+    throw PathEscapeError("路径不是所在目录里的文件夹：" + where.string(), EXDEV);
+  }
+  if (::mkdirat(fd_.get(), entry.c_str(), 0700) != 0) {
+    throw_system_error("创建目录失败 " + where.string());
+  }
+  UniqueFd folder(::openat(fd_.get(), entry.c_str(), kFolderFlags));
+  if (!folder.valid()) {
+    throw_step_error(where, errno);
+  }
+  // Another user who can write here could have put a folder of theirs in its place.
+  struct stat info {};
+  if (::fstat(folder.get(), &info) != 0) {
+    throw_system_error("读取文件信息失败 " + where.string());
+  }
+  if (info.st_uid != ::geteuid() || (info.st_mode & 0077) != 0) {
+    throw PathEscapeError("目录已被替换：" + where.string(), EXDEV);
+  }
+  return ContainedDir(std::move(folder), where);
+}
+
+std::vector<std::string> ContainedDir::entry_names() const {
+  return platform::entry_names(fd_.get(), path_);
+}
+
+fs::path ContainedDir::path_for_programs() const {
+  // The process's own descriptor entry names the folder it holds, not whatever now has its
+  // name; a program started from here opens it as that folder.
+  const fs::path held =
+      fs::path("/proc") / std::to_string(::getpid()) / "fd" / std::to_string(fd_.get());
+  struct stat through {};
+  struct stat open {};
+  if (::stat(held.c_str(), &through) == 0 && ::fstat(fd_.get(), &open) == 0 &&
+      through.st_dev == open.st_dev && through.st_ino == open.st_ino) {
+    return held;
+  }
+  return path_;
+}
+
 bool ContainedDir::remove_file(const fs::path& relative) const {
   const fs::path where = path_ / relative;
   const fs::path name = relative.filename();

@@ -62,9 +62,11 @@ TEST_F(ProcessLeftoversTest, OnlyTheTemporaryOutputsOfEndedProcessesAreRemoved) 
   fs::create_directories(folder);
   const std::string dead = std::to_string(dead_);
   const std::string live = std::to_string(running_.pid());
+  // Files, and the work folders renders write into (`folder`).
   const struct {
     std::string name;
     bool removed;
+    bool folder = false;
   } cases[] = {
       {"clip_001_final." + dead + ".tmp.mp4", true},
       {"clip_001_final." + live + ".tmp.mp4", false},
@@ -74,10 +76,19 @@ TEST_F(ProcessLeftoversTest, OnlyTheTemporaryOutputsOfEndedProcessesAreRemoved) 
       {"clip_001_final.json", false},
       {"clip_001_final.0" + dead + ".tmp.mp4", false},  // no pid this product writes
       {"clip_001_final.x" + dead + ".tmp.mp4", false},
+      {"clip_001_final." + dead + ".tmp", true, true},
+      {"clip_001_final." + live + ".tmp", false, true},
+      {"clip_001_final." + own_ + ".tmp", false, true},
+      {"clip_002_final." + dead + ".tmp", false, true},
   };
   for (const auto& item : cases) {
-    testing::write_file(folder / item.name, "partial");
+    testing::write_file(
+        item.folder ? folder / item.name / "clip_001_final.mp4" : folder / item.name, "partial");
   }
+  // A link under a dead one's name is never followed.
+  testing::write_file(dir_ / "outside/kept.mp4", "outside");
+  const std::string dead_link = "clip_001_final.1" + dead + ".tmp";
+  fs::create_directory_symlink(dir_ / "outside", folder / dead_link);
   EXPECT_EQ(temporary_output(folder, "clip_001_final"),
             folder / ("clip_001_final." + own_ + ".tmp.mp4"));
 
@@ -86,6 +97,8 @@ TEST_F(ProcessLeftoversTest, OnlyTheTemporaryOutputsOfEndedProcessesAreRemoved) 
   for (const auto& item : cases) {
     EXPECT_EQ(fs::exists(folder / item.name), !item.removed) << item.name;
   }
+  EXPECT_TRUE(fs::is_symlink(folder / dead_link));
+  EXPECT_TRUE(fs::exists(dir_ / "outside/kept.mp4"));
   remove_dead_temporary_outputs(dir_ / "absent", "clip_001_final");  // never throws
 }
 

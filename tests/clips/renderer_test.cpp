@@ -209,12 +209,15 @@ TEST_F(RendererTest, RenderingRemovesWhatAKilledProcessLeftBehind) {
   fs::create_directories(layers);
   testing::write_file(layers / "subtitle_0001_page_0001.png", "png");
   testing::write_file(partial, "partial");
+  const fs::path work = dir_ / "clips/final" / ("clip_001_final." + dead + ".tmp");
+  testing::write_file(work / "clip_001_final.mp4", "partial");
   const fs::path source = make_source(dir_ / "segment.mp4", 62, false);
 
   const Json record = render_clip(write_clip(source, one_cue_), config_, nullptr);
 
   EXPECT_EQ(record["status"], "completed");
   EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(work));
   EXPECT_TRUE(layer_folders_left().empty());
 }
 

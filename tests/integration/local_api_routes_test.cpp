@@ -7,11 +7,13 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <optional>
 
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
 #include "config/task_store.hpp"
 #include "config/tree_changes.hpp"
+#include "config/utils.hpp"
 #include "review/review_state.hpp"
 #include "roles/task_queue.hpp"
 #include "support/api_process.hpp"
@@ -39,6 +41,11 @@ class ApiRoutes : public ::testing::Test {
     testing::write_file(root_ / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" +
                                                     (root_ / "opened.txt").string() + "'\n");
     fs::permissions(root_ / "bin/xdg-open", fs::perms::owner_all);
+    start_api();
+  }
+  ~ApiRoutes() override { stop_api(); }
+
+  void start_api() {
     platform::Environment env = testing::backend_environment(root_.path(), data_);
     env["HOME"] = home_.string();
     env["PATH"] = (root_ / "bin").string() + ":" + env["PATH"];
@@ -46,10 +53,16 @@ class ApiRoutes : public ::testing::Test {
     api_ = testing::wait_for_api_json(data_ / "runtime", *api_process_);
     config_ = json_text::read_file(data_ / "config.json");
   }
-  ~ApiRoutes() override {
+  void stop_api() {
     if (api_process_ && api_process_->kill()) {
       api_process_->wait_for(30s);
     }
+  }
+  // Starts the API again with the top-level sections of `changes` in its configuration.
+  void restart_api_with(const Json& changes) {
+    stop_api();
+    testing::amend_json(data_ / "config.json", changes);
+    start_api();
   }
 
   fs::path configured(const char* key) const {
@@ -96,6 +109,24 @@ class ApiRoutes : public ::testing::Test {
     testing::write_file(clips / "clip_001.srt", "1\n00:00:00,000 --> 00:00:02,000\n面霜很好用\n");
     testing::amend_json(clips / "clip_001.json",
                         Json{{"subtitle", (clips / "clip_001.srt").string()}});
+    return record;
+  }
+
+  // add_final's clip made renderable again: cut straight from its segment, with the segment's
+  // transcript for its subtitles.
+  static fs::path add_renderable_final(const fs::path& session, int index) {
+    const fs::path record = add_final(session, index);
+    const std::string segment = "segment_000" + std::to_string(index);
+    const fs::path source = session / "segments" / (segment + ".mp4");
+    testing::amend_json(record.parent_path().parent_path() / "clip_001.json",
+                        Json{{"direct_source", true},
+                             {"source", source.string()},
+                             {"video", source.string()},
+                             {"duration", 61.0},
+                             {"product_key", "face_cream"},
+                             {"product_name", "面霜"}});
+    testing::write_file(session / "processed" / segment / "transcript.json",
+                        R"({"segments": [{"start": 0.0, "end": 2.0, "text": "面霜很好用"}]})");
     return record;
   }
 
@@ -632,6 +663,65 @@ TEST_F(PathRace, IntakeRegenerationWritesInsideOrRefuses) {
   for (const Json& sample : made["samples"]) {
     EXPECT_TRUE(fs::is_regular_file(inside / "intake_review" / (sample.value("id", "") + ".mp4")));
   }
+}
+
+// A clip made again in the background: FFmpeg's output is written, and moved into place, only
+// in the final folder the job checked, though a folder above it is swapped for a link from the
+// moment the render begins (once and left so, or back and forth). Once the swaps stop, the
+// same request renders it inside.
+TEST_F(PathRace, RerenderWritesInsideOrRefuses) {
+  restart_api_with(testing::final_clip_config());
+  const fs::path inside = session_pair(Json::object());
+  const fs::path record = add_renderable_final(inside, 2);
+  add_renderable_final(outside_ / "2026-12-14/s", 2);
+  const auto before = tree_state(root_ / "outside");
+  const fs::path markers = data_ / "runtime/api-mutations";
+  const auto runs_ended = [&] {
+    std::error_code error;
+    return fs::is_empty(markers, error) || error;
+  };
+  const auto rendering = [&] {
+    return utils::read_optional_json_object(record).value("status", "") == "processing";
+  };
+  // What a render writes beside the final before moving it into place.
+  const auto render_leftovers = [](const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with(".tmp") || name.ends_with(".tmp.mp4")) {
+        names.push_back(name);
+      }
+    }
+    return names;
+  };
+  const Json rerender = {{"final_metadata", record.string()}};
+  const auto rerender_once = [&](long swaps) {
+    testing::amend_json(record, Json{{"status", "completed"}});
+    ASSERT_EQ(post("/api/review/rerender", rerender).status, 200);
+    std::optional<testing::FolderSwapper> swapper;
+    if (swaps > 0) {
+      // The swaps begin as the render does, so that FFmpeg starts while they run.
+      ASSERT_TRUE(testing::eventually(rendering, 60s, 1ms));
+      swapper.emplace(recordings() / "主播", root_ / "staging/主播", swaps);
+    }
+    ASSERT_TRUE(testing::eventually(runs_ended, 120s));
+  };
+  const auto started = std::chrono::steady_clock::now();
+  for (int run = 0; run < 4 && in_time(started); ++run) {
+    rerender_once(run % 2 == 0 ? 1 : 5'000'000);
+    ASSERT_EQ(tree_state(root_ / "outside"), before) << "run " << run;
+  }
+  EXPECT_FALSE(testing::holds_temporary_files(recordings()));
+  EXPECT_FALSE(testing::holds_temporary_files(root_ / "outside"));
+  EXPECT_EQ(render_leftovers(record.parent_path()), std::vector<std::string>{});
+
+  rerender_once(0);
+  const Json state = utils::read_optional_json_object(review::review_state_path(record));
+  EXPECT_TRUE(state.contains("completed_at")) << state.dump();
+  EXPECT_EQ(state.value("error", Json()), nullptr) << state.dump();
+  EXPECT_EQ(utils::read_optional_json_object(record).value("status", ""), "completed");
+  EXPECT_EQ(render_leftovers(record.parent_path()), std::vector<std::string>{});
+  EXPECT_EQ(tree_state(root_ / "outside"), before);
 }
 
 }  // namespace

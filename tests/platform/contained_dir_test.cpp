@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -109,6 +110,30 @@ TEST_F(ContainedDirTest, WritesAndRenamesInTheHeldFolder) {
   EXPECT_EQ(testing::read_file(outside_ / "b/c/clip.mp4"), "outside");
   EXPECT_EQ(testing::read_file(root_ / "a/b/c/linked.mp4"), "new");
   EXPECT_FALSE(testing::holds_temporary_files(root_));
+}
+
+// A program given the held folder's path writes into that folder even after its name has been
+// swapped for a link to an outside folder; the result moves between held folders.
+TEST_F(ContainedDirTest, AProgramReachesTheHeldFolderAfterItsNameIsSwapped) {
+  const ContainedDir c = ContainedDir::open(root_).walk("a/b/c");
+  const ContainedDir work = c.make_private_folder("render.tmp");
+  EXPECT_EQ(fs::status(root_ / "a/b/c/render.tmp").permissions() & fs::perms::all,
+            fs::perms::owner_all);
+  EXPECT_THROW(c.make_private_folder("render.tmp"), PlatformError);
+  EXPECT_THROW(c.make_private_folder(".."), PathEscapeError);
+  fs::rename(root_ / "a/b", root_ / "a/b_moved");
+  fs::create_directory_symlink(outside_ / "b", root_ / "a/b");
+  testing::write_file(work.path_for_programs() / "out.mp4", "rendered");
+  work.move_to("out.mp4", c, "clip.mp4");
+  fs::remove(root_ / "a/b");
+  fs::rename(root_ / "a/b_moved", root_ / "a/b");
+  EXPECT_EQ(testing::read_file(root_ / "a/b/c/clip.mp4"), "rendered");
+  EXPECT_EQ(testing::read_file(outside_ / "b/c/clip.mp4"), "outside");
+  EXPECT_FALSE(fs::exists(outside_ / "b/c/render.tmp"));
+  EXPECT_EQ(work.entry_names(), std::vector<std::string>{});
+  std::vector<std::string> names = c.entry_names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"clip.mp4", "linked.mp4", "render.tmp"}));
 }
 
 TEST(RelativeBelow, ComparesWholeComponents) {

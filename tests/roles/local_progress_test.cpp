@@ -68,7 +68,8 @@ class ClipProgress : public ::testing::Test {
 TEST_F(ClipProgress, RenderingCountsFinishedAndInProgressClips) {
   plan(4, 0);
   testing::write_file(session() / "clips/segment_0001/final/clip_001_final.mp4", "x");
-  testing::write_file(session() / "clips/segment_0001/final/clip_002_final.1a2b.tmp.mp4", "x");
+  // The folder a render writes its output into before moving it into place.
+  fs::create_directories(session() / "clips/segment_0001/final/clip_002_final.1a2b.tmp");
   auto clock = clock_at(now_);
   const Json progress = universal_progress(row("rendering"), "rendering", dir_ / "none.log", clock);
   EXPECT_EQ(progress, (Json{{"percent", 71},

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vosketra/platform/error.hpp"
 #include "vosketra/platform/file_entry.hpp"
@@ -72,6 +73,20 @@ class ContainedDir {
                          FileAccess access = FileAccess::everyone_reads) const;
   // Renames `from` to `to`, both in this folder, replacing `to`.
   void rename(std::string_view from, std::string_view to) const;
+  // Moves `from` in this folder to `to` in `destination`, replacing `to`; both folders are the
+  // held ones, wherever they have been moved meanwhile. Throws PlatformError (EXDEV when the
+  // two lie on different volumes).
+  void move_to(std::string_view from, const ContainedDir& destination, std::string_view to) const;
+  // Makes the new folder `name` here, open to this process's user only, and opens it. Throws
+  // PlatformError when something is already there (EEXIST), PathEscapeError when what is then
+  // found at `name` is not the folder just made.
+  ContainedDir make_private_folder(std::string_view name) const;
+  // The names of the entries in this folder, "." and ".." left out.
+  std::vector<std::string> entry_names() const;
+  // A path by which a program this process starts (one that only takes paths) reaches this
+  // very folder while the object lives, whatever is renamed or swapped for a link around it
+  // meanwhile; the path it was reached by where the system offers no such path.
+  std::filesystem::path path_for_programs() const;
   // Removes the regular file at `relative`; false when nothing is there. A link or anything
   // but a regular file there, or a link on the way, throws PathEscapeError; a file that cannot
   // be removed throws PlatformError.

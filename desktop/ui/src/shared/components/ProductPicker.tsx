@@ -8,7 +8,9 @@ export interface CatalogueProduct {
   name: string;
 }
 
-const CUSTOM = "__custom__";
+/** The choice list's value for "自定义产品…". */
+export const CUSTOM_PRODUCT = "__custom__";
+const CUSTOM = CUSTOM_PRODUCT;
 const CUSTOM_PREFIX = "custom:";
 const MAX_CUSTOM_LENGTH = 40;
 
@@ -22,6 +24,46 @@ export interface ProductPickerProps {
 /** The custom name as sent: trimmed, each run of white space one blank. */
 export function cleanCustomName(text: string): string {
   return text.trim().replace(/\s+/g, " ");
+}
+
+export interface ProductChoiceProps {
+  catalogue: readonly CatalogueProduct[];
+  /** A catalogue key, CUSTOM_PRODUCT or "" for none. */
+  choice: string;
+  customText: string;
+  onChoice: (choice: string) => void;
+  onCustomText: (text: string) => void;
+  disabled: boolean;
+  /** Accessible names of the list and the text field, and the list's empty entry. */
+  names: { choice: string; empty: string; custom: string };
+}
+
+/** A catalogue product or, with "自定义产品…", a name of the seller's own (at most 40 characters). */
+export function ProductChoice({ catalogue, choice, customText, onChoice, onCustomText, disabled, names }: ProductChoiceProps) {
+  return (
+    <>
+      <select aria-label={names.choice} value={choice} onChange={(event) => onChoice(event.target.value)} disabled={disabled}>
+        <option value="">{names.empty}</option>
+        {catalogue.map((product) => (
+          <option key={product.key} value={product.key}>
+            {product.name}
+          </option>
+        ))}
+        <option value={CUSTOM}>自定义产品…</option>
+      </select>
+      {choice === CUSTOM ? (
+        <input
+          type="text"
+          maxLength={MAX_CUSTOM_LENGTH}
+          placeholder="输入本场产品名称"
+          aria-label={names.custom}
+          value={customText}
+          onChange={(event) => onCustomText(event.target.value)}
+          disabled={disabled}
+        />
+      ) : null}
+    </>
+  );
 }
 
 export function ProductPicker({ session, catalogue, onSave, busy }: ProductPickerProps) {
@@ -41,25 +83,15 @@ export function ProductPicker({ session, catalogue, onSave, busy }: ProductPicke
 
   return (
     <div className="product-picker">
-      <select aria-label="直播产品" value={choice} onChange={(event) => setChoice(event.target.value)} disabled={busy}>
-        <option value="">待确认产品</option>
-        {catalogue.map((product) => (
-          <option key={product.key} value={product.key}>
-            {product.name}
-          </option>
-        ))}
-        <option value={CUSTOM}>自定义产品…</option>
-      </select>
-      {choice === CUSTOM ? (
-        <input
-          type="text"
-          maxLength={MAX_CUSTOM_LENGTH}
-          placeholder="输入本场产品名称"
-          aria-label="自定义产品名称"
-          value={customText}
-          onChange={(event) => setCustomText(event.target.value)}
-        />
-      ) : null}
+      <ProductChoice
+        catalogue={catalogue}
+        choice={choice}
+        customText={customText}
+        onChoice={setChoice}
+        onCustomText={setCustomText}
+        disabled={busy}
+        names={{ choice: "直播产品", empty: "待确认产品", custom: "自定义产品名称" }}
+      />
       <button
         type="button"
         disabled={busy || confirmed || invalid}

@@ -7,7 +7,7 @@ import { useAppServices } from "../../../shared/app-services";
 import { Icon, Spinner } from "../../../shared/components/Icon";
 import { LocalPreviewPlayer } from "../../../shared/components/LocalPreviewPlayer";
 import { Modal } from "../../../shared/components/Modal";
-import { cleanCustomName } from "../../../shared/components/ProductPicker";
+import { cleanCustomName, CUSTOM_PRODUCT, ProductChoice } from "../../../shared/components/ProductPicker";
 import { SellerName } from "../../../shared/components/SellerName";
 import { useIntakeDecision, type IntakeDecision } from "../api/intake";
 
@@ -31,7 +31,7 @@ export interface IntakeModalProps {
   onRejected: (prompt: DeletePromptValue) => void;
 }
 
-const CUSTOM = "__custom__";
+const CUSTOM = CUSTOM_PRODUCT;
 /** How often the modal reads the status while new samples are being made. */
 export const REGENERATION_POLL_MS = 2000;
 const MAX_NAME = 40;
@@ -247,29 +247,18 @@ function PendingIntake({
           <div className="intake-side">
             {context}
             <div className="intake-panel">
-              <label className="field">
+              <div className="field">
                 <span>本场直播产品</span>
-                <select aria-label="本场直播产品" value={product} onChange={(event) => setProduct(event.target.value)} disabled={running}>
-                  <option value="">请选择产品</option>
-                  {catalogue.map((entry) => (
-                    <option key={entry.key} value={entry.key}>
-                      {entry.name}
-                    </option>
-                  ))}
-                  <option value={CUSTOM}>自定义产品…</option>
-                </select>
-              </label>
-              {product === CUSTOM ? (
-                <input
-                  type="text"
-                  maxLength={MAX_NAME}
-                  placeholder="输入本场产品名称"
-                  aria-label="本场自定义产品名称"
-                  value={customText}
-                  onChange={(event) => setCustomText(event.target.value)}
+                <ProductChoice
+                  catalogue={catalogue}
+                  choice={product}
+                  customText={customText}
+                  onChoice={setProduct}
+                  onCustomText={setCustomText}
                   disabled={running}
+                  names={{ choice: "本场直播产品", empty: "请选择产品", custom: "本场自定义产品名称" }}
                 />
-              ) : null}
+              </div>
               <p className="muted">三个样片足以确认整场产品，无需等待自动切片完成。</p>
             </div>
             <fieldset className="intake-panel">
