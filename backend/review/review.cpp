@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <map>
-#include <sstream>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "review/clip_names.hpp"
 #include "review/publisher.hpp"
 #include "review/resolved_paths.hpp"
+#include "vosketra/platform/contained_dir.hpp"
 
 namespace vosketra::review {
 
@@ -374,15 +374,20 @@ std::vector<SrtCue> parse_srt_cues(std::string_view srt) {
 }
 
 std::string read_subtitle_file(const fs::path& path, std::string_view prefix) {
-  std::ifstream stream(path, std::ios::binary);
-  std::ostringstream buffer;
-  if (stream) {
-    buffer << stream.rdbuf();
+  // Through the platform's reader, so that work confined below the recordings reads the file
+  // it checked there and never one a swapped folder points to; a refusal passes as it is.
+  std::optional<std::string> content;
+  try {
+    content = platform::read_whole_file(path);
+  } catch (const platform::PathEscapeError&) {
+    throw;
+  } catch (const platform::PlatformError&) {
+    content.reset();
   }
-  if (!stream || stream.bad()) {
+  if (!content) {
     throw ReviewError(std::string(prefix) + "无法读取文件 " + path.string());
   }
-  return text::sanitize_utf8(buffer.str());
+  return text::sanitize_utf8(*content);
 }
 
 std::string editable_subtitle_text(std::string_view srt) {

@@ -594,7 +594,10 @@ TEST_F(PathRace, ReviewItemShowsTheCheckedClipOrRefuses) {
   fs::create_directories(copied.parent_path());
   fs::copy_file(record, copied);
   testing::amend_json(copied, Json{{"title", "OUTSIDE-RECORD"}});
-  const std::string outside_text = "OUTSIDE-RECORD";
+  // And a subtitle of its own where the inside clip's subtitle would be reached through the link.
+  testing::write_file(copied.parent_path().parent_path() / "clip_001.srt",
+                      "1\n00:00:00,000 --> 00:00:02,000\nOUTSIDE-SUBTITLE\n");
+  const std::string outside_text = "OUTSIDE-";
   int shown = 0;
   {
     const auto swapper = swap_anchor_folder();

@@ -14,6 +14,7 @@
 #include "support/final_clips.hpp"
 #include "support/review_tree.hpp"
 #include "support/temp_dir.hpp"
+#include "vosketra/platform/contained_dir.hpp"
 
 namespace vosketra::review {
 namespace {
@@ -448,6 +449,24 @@ TEST_F(ReviewTest, DetailsGiveTheSubtitleAsEditorText) {
   testing::write_file(root_ / "x.srt", std::string(testing::kReviewSrt));
   EXPECT_EQ(review_error_of([&] { review_item_details(record, config); }),
             "审核文件不在项目目录中");
+}
+
+// Confined below the recordings, a subtitle is read from the folders held from the root: a
+// folder swapped for a link to another tree is refused, never read through.
+TEST(SubtitleFile, AConfinedReadNeverFollowsALinkBelowTheRoot) {
+  const testing::TempDir temp;
+  const fs::path recordings = temp.path() / "recordings";
+  const fs::path outside = temp.path() / "outside/主播";
+  testing::write_file(recordings / "主播/s/clip_001.srt", std::string(testing::kReviewSrt));
+  testing::write_file(outside / "s/clip_001.srt", "1\n00:00:00,000 --> 00:00:01,000\nOUTSIDE\n");
+  const fs::path subtitle = recordings / "主播/s/clip_001.srt";
+  const platform::ContainedWrites confined(recordings);
+  EXPECT_EQ(read_subtitle_file(subtitle, "字幕读取失败："), testing::kReviewSrt);
+
+  fs::rename(recordings / "主播", temp.path() / "moved");
+  fs::create_directory_symlink(outside, recordings / "主播");
+  EXPECT_THROW(read_subtitle_file(subtitle, "字幕读取失败："), platform::PathEscapeError);
+  EXPECT_TRUE(confined.refused());
 }
 
 TEST(EditorText, OneLinePerCueAndOtherBlocksDropped) {
