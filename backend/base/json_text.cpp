@@ -239,17 +239,20 @@ std::string as_text(const Json& value) {
   return dump_compact(value);
 }
 
-Json read_file(const std::filesystem::path& path) {
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   // Through the platform's reader, so that work confined below a root reads only what lies
   // there; a refusal passes as it is.
-  std::optional<std::string> content;
   try {
-    content = platform::read_whole_file(path);
+    return platform::read_whole_file(path);
   } catch (const platform::PathEscapeError&) {
     throw;
   } catch (const platform::PlatformError&) {
-    content.reset();
+    return std::nullopt;
   }
+}
+
+Json read_file(const std::filesystem::path& path) {
+  const std::optional<std::string> content = read_text_file(path);
   if (!content) {
     throw std::filesystem::filesystem_error(
         "无法读取文件", path, std::make_error_code(std::errc::no_such_file_or_directory));

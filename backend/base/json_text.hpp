@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,11 @@ bool is_integer(const Json& value);
 // A scalar as a reader of the file would see it: a string as it is, a number in its JSON
 // form (123, 1.5), booleans as "True"/"False", null as "". Other values in compact JSON.
 std::string as_text(const Json& value);
+
+// A whole file's bytes, nullopt when it cannot be read. Under a platform::ContainedWrites scope
+// a file below its root is read from the folders held from the root
+// (platform::read_whole_file): a link on the way throws PathEscapeError.
+std::optional<std::string> read_text_file(const std::filesystem::path& path);
 
 // Reads and parses a whole file; errors (missing file, I/O, JsonSyntaxError) reach the caller.
 // Under a platform::ContainedWrites scope a file below its root is read from the folders held

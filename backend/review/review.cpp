@@ -21,7 +21,6 @@
 #include "review/clip_names.hpp"
 #include "review/publisher.hpp"
 #include "review/resolved_paths.hpp"
-#include "vosketra/platform/contained_dir.hpp"
 
 namespace vosketra::review {
 
@@ -374,16 +373,9 @@ std::vector<SrtCue> parse_srt_cues(std::string_view srt) {
 }
 
 std::string read_subtitle_file(const fs::path& path, std::string_view prefix) {
-  // Through the platform's reader, so that work confined below the recordings reads the file
-  // it checked there and never one a swapped folder points to; a refusal passes as it is.
-  std::optional<std::string> content;
-  try {
-    content = platform::read_whole_file(path);
-  } catch (const platform::PathEscapeError&) {
-    throw;
-  } catch (const platform::PlatformError&) {
-    content.reset();
-  }
+  // Through the confined reader, so that work confined below the recordings reads the file it
+  // checked there and never one a swapped folder points to.
+  const std::optional<std::string> content = json_text::read_text_file(path);
   if (!content) {
     throw ReviewError(std::string(prefix) + "无法读取文件 " + path.string());
   }
