@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <system_error>
+
 #include "config/session_layout.hpp"
+#include "vosketra/platform/file_entry.hpp"
 
 namespace vosketra::session_tree {
 namespace {
@@ -14,36 +18,83 @@ bool vanished(const std::error_code& error) {
   return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
 }
 
+// Calls `visit` with each entry's path and the kind the listing tells (a link as a link).
 template <typename Visit>
-void for_each_entry(const fs::path& folder, Visit visit) {
-  std::error_code error;
-  fs::directory_iterator entries(folder, error);
-  if (error) {
+void for_each_entry(const fs::path& folder, Visit visit, const ListingSeen& seen = nullptr) {
+  const auto entries = platform::folder_entries(folder);
+  if (!entries) {
+    const std::error_code error(errno, std::generic_category());
     if (vanished(error)) {
       return;
     }
     throw fs::filesystem_error("无法列出目录", folder, error);
   }
-  for (auto it = entries; it != fs::directory_iterator();) {
-    visit(*it);
-    it.increment(error);
-    if (error) {
-      if (vanished(error)) {
-        return;
-      }
-      throw fs::filesystem_error("无法列出目录", folder, error);
-    }
+  if (seen) {
+    seen(folder, *entries);
   }
+  for (const platform::FolderEntry& entry : *entries) {
+    visit(folder / entry.name, entry.kind);
+  }
+}
+
+// Whether a listed entry is a folder, a link followed.
+bool is_folder(const fs::path& path, platform::EntryKind kind) {
+  if (kind == platform::EntryKind::link) {
+    std::error_code error;
+    return fs::is_directory(path, error);
+  }
+  return kind == platform::EntryKind::directory;
 }
 
 std::vector<fs::path> child_folders(const fs::path& folder) {
   std::vector<fs::path> found;
-  for_each_entry(folder, [&](const fs::directory_entry& entry) {
-    std::error_code error;
-    if (entry.is_directory(error)) {
-      found.push_back(entry.path());
+  for_each_entry(folder, [&](const fs::path& path, platform::EntryKind kind) {
+    if (is_folder(path, kind)) {
+      found.push_back(path);
     }
   });
+  return found;
+}
+
+std::vector<StampedFile> stamped_files_seen(const fs::path& folder,
+                                            const std::function<bool(std::string_view)>& wanted,
+                                            const ListingSeen& seen) {
+  std::vector<StampedFile> files;
+  for_each_entry(
+      folder,
+      [&](const fs::path& path, platform::EntryKind kind) {
+        if (kind != platform::EntryKind::regular && kind != platform::EntryKind::link) {
+          return;
+        }
+        if (!wanted(path.filename().native())) {
+          return;
+        }
+        // One look tells what the file is (a link followed) and when it was written.
+        const auto facts = platform::file_facts(path);
+        if (!facts || facts->kind != platform::EntryKind::regular) {
+          return;  // gone between listing and look, or no regular file
+        }
+        const auto written =
+            std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::nanoseconds>(
+                std::chrono::nanoseconds(facts->modified_nanoseconds)));
+        files.push_back(
+            {path, std::chrono::time_point_cast<fs::file_time_type::duration>(written)});
+      },
+      seen);
+  return files;
+}
+
+std::vector<fs::path> subfolders_seen(const fs::path& folder, std::string_view prefix,
+                                      const ListingSeen& seen) {
+  std::vector<fs::path> found;
+  for_each_entry(
+      folder,
+      [&](const fs::path& path, platform::EntryKind kind) {
+        if (path.filename().native().starts_with(prefix) && is_folder(path, kind)) {
+          found.push_back(path);
+        }
+      },
+      seen);
   return found;
 }
 
@@ -72,46 +123,20 @@ std::vector<fs::path> session_folders(const fs::path& root) {
 
 std::vector<StampedFile> stamped_files(const fs::path& folder,
                                        const std::function<bool(std::string_view)>& wanted) {
-  std::vector<StampedFile> files;
-  for_each_entry(folder, [&](const fs::directory_entry& entry) {
-    const std::string name = entry.path().filename().string();
-    if (!wanted(name)) {
-      return;
-    }
-    std::error_code error;
-    if (!entry.is_regular_file(error)) {
-      return;
-    }
-    const auto modified = entry.last_write_time(error);
-    if (error) {
-      return;  // gone between listing and stat
-    }
-    files.push_back({entry.path(), modified});
-  });
-  return files;
+  return stamped_files_seen(folder, wanted, nullptr);
 }
 
 std::vector<fs::path> subfolders_with_prefix(const fs::path& folder, std::string_view prefix) {
-  std::vector<fs::path> found;
-  for_each_entry(folder, [&](const fs::directory_entry& entry) {
-    if (!entry.path().filename().string().starts_with(prefix)) {
-      return;
-    }
-    std::error_code error;
-    if (entry.is_directory(error)) {
-      found.push_back(entry.path());
-    }
-  });
-  return found;
+  return subfolders_seen(folder, prefix, nullptr);
 }
 
-std::vector<StampedFile> final_records(const fs::path& session) {
+std::vector<StampedFile> final_records(const fs::path& session, const ListingSeen& seen) {
   std::vector<StampedFile> records;
-  for (const auto& segment : subfolders_with_prefix(session_layout::clips_folder(session),
-                                                    session_layout::kSegmentPrefix)) {
-    auto found = stamped_files(session_layout::final_folder(segment), [](std::string_view name) {
-      return session_layout::is_final_record_name(name);
-    });
+  for (const auto& segment : subfolders_seen(session_layout::clips_folder(session),
+                                             session_layout::kSegmentPrefix, seen)) {
+    auto found = stamped_files_seen(
+        session_layout::final_folder(segment),
+        [](std::string_view name) { return session_layout::is_final_record_name(name); }, seen);
     std::move(found.begin(), found.end(), std::back_inserter(records));
   }
   return records;

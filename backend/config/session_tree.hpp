@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vosketra/platform/file_entry.hpp"
+
 namespace vosketra::session_tree {
 
 // A file and its modification time as read while listing.
@@ -30,8 +32,14 @@ std::vector<StampedFile> stamped_files(const std::filesystem::path& folder,
 std::vector<std::filesystem::path> subfolders_with_prefix(const std::filesystem::path& folder,
                                                           std::string_view prefix);
 
-// The session's final clip records clips/segment_*/final/clip_*_final.json.
-std::vector<StampedFile> final_records(const std::filesystem::path& session);
+// Told each folder a walk listed, with what the listing said of its entries.
+using ListingSeen = std::function<void(const std::filesystem::path& folder,
+                                       const std::vector<platform::FolderEntry>& entries)>;
+
+// The session's final clip records clips/segment_*/final/clip_*_final.json; `seen` (when set)
+// is told the clips folder's and each final folder's listing.
+std::vector<StampedFile> final_records(const std::filesystem::path& session,
+                                       const ListingSeen& seen = nullptr);
 
 // The session's processed/segment_*/<name> files (analysis.json, transcript.json, ...).
 std::vector<StampedFile> segment_records(const std::filesystem::path& session,

@@ -47,11 +47,20 @@ void ResolvedPaths::forget_below(const fs::path& folder) {
     return;
   }
   const std::string& prefix = absolute.native();
-  std::erase_if(known_, [&](const auto& entry) {
-    const std::string& path = entry.first;
+  const auto below = [&](const std::string& path) {
     return path.starts_with(prefix) &&
            (path.size() == prefix.size() || path[prefix.size()] == fs::path::preferred_separator);
-  });
+  };
+  std::erase_if(known_, [&](const auto& entry) { return below(entry.first); });
+  std::erase_if(plain_, below);
+}
+
+void ResolvedPaths::note_plain(const fs::path& path) {
+  std::error_code error;
+  const fs::path absolute = path.is_absolute() ? path : fs::absolute(path, error);
+  if (!error) {
+    plain_.insert(absolute.native());
+  }
 }
 
 std::optional<ResolvedPaths::Resolved> ResolvedPaths::walk(const fs::path& absolute) {
@@ -63,7 +72,9 @@ std::optional<ResolvedPaths::Resolved> ResolvedPaths::walk(const fs::path& absol
   }
   std::optional<Resolved> result;
   const std::optional<Resolved> parent = walk(absolute.parent_path());
-  if (parent) {
+  if (parent && plain_.contains(absolute.native())) {
+    result = Resolved{parent->path / absolute.filename(), true};
+  } else if (parent) {
     std::error_code error;
     const fs::file_status status = fs::symlink_status(absolute, error);
     if (status.type() == fs::file_type::not_found) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace vosketra::review {
 
@@ -34,10 +35,15 @@ class ResolvedPaths {
   // a pass over thousands of folders keeps only the ones above them, which they share.
   void forget_below(const std::filesystem::path& folder);
 
+  // Takes a listing's word that `path` is there and is no link (a file or a folder), so that
+  // resolving it needs no look of its own; its folders are still resolved as ever.
+  void note_plain(const std::filesystem::path& path);
+
  private:
   std::optional<Resolved> walk(const std::filesystem::path& absolute);
 
   std::unordered_map<std::string, std::optional<Resolved>> known_;
+  std::unordered_set<std::string> plain_;
 };
 
 }  // namespace vosketra::review

@@ -153,10 +153,9 @@ SessionFacts session_facts(const fs::path& session, bool cloud_mode, ResolvedPat
   return facts;
 }
 
-Json review_item(const CheckedClip& clip, const fs::path& visible, const Json& readiness,
-                 const clip_names::ClipPlace& place, fs::file_time_type modified,
-                 const Json& config) {
-  const Json state = read_review_state(clip.final_record);
+Json review_item(const CheckedClip& clip, const Json& state, const Json& quality_report,
+                 const fs::path& visible, const Json& readiness, const clip_names::ClipPlace& place,
+                 fs::file_time_type modified, const Json& config) {
   std::string status = text::trim(json_text::as_text(value_of(state, "status")));
 
   Json item = Json::object();
@@ -177,7 +176,7 @@ Json review_item(const CheckedClip& clip, const fs::path& visible, const Json& r
   item["acceptance_ready"] = readiness["ready"];
   item["acceptance_block_reason"] = readiness["reason"];
   item["product_manual_confirmed"] = readiness["product_manual_confirmed"];
-  item["candidate_guidance"] = candidate_guidance(clip.final_record, clip.clip, config);
+  item["candidate_guidance"] = candidate_guidance_from(quality_report, clip.clip, config);
   item["modified_at"] = file_time_text(modified);
   item["clip_label"] = clip_names::clip_label(place);
   item["live_started_at"] =
@@ -423,8 +422,21 @@ std::vector<ListedReviewItem> listed_review_items(
     // A linked folder may lead out of the tree; what lies there is not the seller's.
     const std::optional<CheckedClip> clip = listed_clip(record, pass.root(), pass.paths());
     if (!clip) {
+      // Left out of the list, yet a rerender it was left in still counts.
+      if (listed_path(Json(record.string()), pass.root(), pass.paths())) {
+        pass.note_review_state(record, read_review_state(record));
+      }
       continue;
     }
+    // Most records have neither a review state nor a quality report: the listing of their
+    // folder already told so.
+    const Json state = pass.listed_missing(review_state_path(record))
+                           ? missing_review_state()
+                           : read_review_state(clip->final_record);
+    pass.note_review_state(record, state);
+    const Json quality_report = pass.listed_missing(publisher::qc_report_for_metadata(record))
+                                    ? Json::object()
+                                    : read_quality_report(clip->final_record);
     auto facts = facts_of.find(clip->session);
     if (facts == facts_of.end()) {
       facts = facts_of
@@ -438,9 +450,9 @@ std::vector<ListedReviewItem> listed_review_items(
                       clip->internal_video, pass.outputs());
     const clip_names::ClipPlace place =
         clip_names::clip_place(clip->final_record, facts->second.record);
-    items.push_back(
-        {modified, record,
-         review_item(*clip, visible, facts->second.readiness, place, modified, pass.config())});
+    items.push_back({modified, record,
+                     review_item(*clip, state, quality_report, visible, facts->second.readiness,
+                                 place, modified, pass.config())});
   }
   return items;
 }
@@ -463,6 +475,38 @@ ListingPass::ListingPass(const Json& config)
   const utils::ProjectPaths paths = utils::get_project_paths(config);
   root_ = utils::resolve_path(paths.recordings);
   outputs_ = utils::resolve_path(paths.outputs);
+}
+
+void ListingPass::session_done(const fs::path& session) {
+  paths_.forget_below(session);
+  listed_.clear();
+}
+
+void ListingPass::note_listing(const fs::path& folder,
+                               const std::vector<platform::FolderEntry>& entries) {
+  auto& names = listed_[folder.native()];
+  for (const platform::FolderEntry& entry : entries) {
+    names.insert(entry.name);
+    if (entry.kind == platform::EntryKind::regular ||
+        entry.kind == platform::EntryKind::directory) {
+      paths_.note_plain(folder / entry.name);
+    }
+  }
+}
+
+bool ListingPass::listed_missing(const fs::path& file) const {
+  const auto folder = listed_.find(file.parent_path().native());
+  return folder != listed_.end() && !folder->second.contains(file.filename().native());
+}
+
+void ListingPass::note_review_state(const fs::path& final_record, const Json& state) {
+  if (review_status_of(state) == ReviewStatus::processing) {
+    rerendering_.emplace_back(final_record, state);
+  }
+}
+
+std::vector<std::pair<fs::path, Json>> ListingPass::take_rerendering() {
+  return std::exchange(rerendering_, {});
 }
 
 std::vector<ListedReviewItem> session_review_items(const fs::path& session, const Json& config,

@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/json_text.hpp"
@@ -16,6 +19,7 @@
 #include "config/session_tree.hpp"
 #include "review/resolved_paths.hpp"
 #include "review/review_state.hpp"
+#include "vosketra/platform/file_entry.hpp"
 
 namespace vosketra::review {
 
@@ -81,6 +85,12 @@ std::optional<int> guidance_score(const Json& value);
 // unreadable quality report counts as absent. Never throws for the clip's own values.
 Json candidate_guidance(const std::filesystem::path& final_record, const Json& clip_record,
                         const Json& config);
+// The same with the final clip's quality report already read (an empty object for none).
+Json candidate_guidance_from(const Json& quality_report, const Json& clip_record,
+                             const Json& config);
+// The quality report beside a final record; a missing or unreadable one reads as an empty
+// object.
+Json read_quality_report(const std::filesystem::path& final_record);
 
 // One final clip of a listing: its ReviewItem, its final record as listed and that record's
 // modification time.
@@ -118,7 +128,20 @@ class ListingPass {
   ResolvedPaths& paths() { return paths_; }
   // Lets go of what was resolved in and below `session` once its items are listed, so that
   // a pass over a season holds the folders its sessions share, not every clip's.
-  void session_done(const std::filesystem::path& session) { paths_.forget_below(session); }
+  void session_done(const std::filesystem::path& session);
+
+  // Takes what the listing of `folder` told: its entries that are no links need no look of
+  // their own, and a name it did not show is missing.
+  void note_listing(const std::filesystem::path& folder,
+                    const std::vector<platform::FolderEntry>& entries);
+  // Whether `file` (as listed) lies in a folder this pass listed that did not show it.
+  bool listed_missing(const std::filesystem::path& file) const;
+
+  // Keeps `state` when it is `processing`: the listing reads every record's review state, so
+  // the rerenders an ended process left unfinished are found on the way.
+  void note_review_state(const std::filesystem::path& final_record, const Json& state);
+  // The final records (as listed) found in rerender since the last call, with their states.
+  std::vector<std::pair<std::filesystem::path, Json>> take_rerendering();
 
  private:
   const Json& config_;
@@ -126,6 +149,9 @@ class ListingPass {
   std::filesystem::path root_;
   std::filesystem::path outputs_;
   ResolvedPaths paths_;
+  // Folder (as listed) -> the names its listing showed.
+  std::unordered_map<std::string, std::unordered_set<std::string>> listed_;
+  std::vector<std::pair<std::filesystem::path, Json>> rerendering_;
 };
 
 // session_review_items(finals, config) inside a pass: the same items.

@@ -101,8 +101,10 @@ std::vector<std::string> risk_flags(const Json& clip_record) {
   return flags;
 }
 
+}  // namespace
+
 // The quality report beside the final record; an unreadable one counts as absent.
-Json quality_report(const fs::path& final_record) {
+Json read_quality_report(const fs::path& final_record) {
   const fs::path path = publisher::qc_report_for_metadata(final_record);
   std::error_code missing;
   // Most clips have none; failing to open it costs a thrown error per clip of a season.
@@ -118,6 +120,8 @@ Json quality_report(const fs::path& final_record) {
   }
   return Json::object();
 }
+
+namespace {
 
 std::pair<std::string_view, std::string_view> level_and_label(bool scored, bool hard_block,
                                                               bool needs_review, bool priority,
@@ -373,8 +377,12 @@ GuidanceDecision decide_guidance(const GuidanceInputs& in) {
 }
 
 Json candidate_guidance(const fs::path& final_record, const Json& clip_record, const Json& config) {
-  const GuidanceInputs in =
-      gather_guidance_inputs(clip_record, quality_report(final_record), config);
+  return candidate_guidance_from(read_quality_report(final_record), clip_record, config);
+}
+
+Json candidate_guidance_from(const Json& quality_report, const Json& clip_record,
+                             const Json& config) {
+  const GuidanceInputs in = gather_guidance_inputs(clip_record, quality_report, config);
   const GuidanceDecision out = decide_guidance(in);
 
   const Json& independent_review = json_text::object_or_empty(clip_record, "independent_review");

@@ -73,11 +73,15 @@ fs::path review_state_path(const fs::path& final_record) {
          (final_record.stem().string() + std::string(kReviewStateSuffix));
 }
 
+Json missing_review_state() {
+  return Json{{"status", "pending"}, {"updated_at", nullptr}, {"error", nullptr}};
+}
+
 Json read_review_state(const fs::path& final_record) {
   const fs::path path = review_state_path(final_record);
   std::error_code error;
   if (!fs::exists(fs::symlink_status(path, error))) {
-    return Json{{"status", "pending"}, {"updated_at", nullptr}, {"error", nullptr}};
+    return missing_review_state();
   }
   Json state;
   try {
@@ -217,10 +221,10 @@ bool rerender_in_progress(const fs::path& recordings_root) {
   return !records_in_rerender(recordings_root).empty();
 }
 
-std::vector<fs::path> fail_interrupted_rerenders(const fs::path& recordings_root,
-                                                 const logging::Logger& logger) {
+std::vector<fs::path> fail_rerenders(std::vector<std::pair<fs::path, Json>> interrupted,
+                                     const logging::Logger& logger) {
   std::vector<fs::path> changed;
-  for (auto& [record, state] : records_in_rerender(recordings_root)) {
+  for (auto& [record, state] : interrupted) {
     state["error"] = std::string(kInterruptedRerenderMessage);
     state["completed_at"] = time_text::local_iso_now();
     state["completed_at_utc"] = time_text::utc_iso_now();
@@ -238,6 +242,11 @@ std::vector<fs::path> fail_interrupted_rerenders(const fs::path& recordings_root
     }
   }
   return changed;
+}
+
+std::vector<fs::path> fail_interrupted_rerenders(const fs::path& recordings_root,
+                                                 const logging::Logger& logger) {
+  return fail_rerenders(records_in_rerender(recordings_root), logger);
 }
 
 }  // namespace vosketra::review

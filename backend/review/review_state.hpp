@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json_text.hpp"
@@ -54,6 +55,8 @@ std::filesystem::path review_state_path(const std::filesystem::path& final_recor
 // error "审核状态文件损坏"}. A value that is not an object: {status "invalid"}. Otherwise the
 // stored object as it is. Never throws.
 Json read_review_state(const std::filesystem::path& final_record);
+// What read_review_state gives for a record without a state file.
+Json missing_review_state();
 
 // The status of a state as read_review_state returns it: a missing, null or blank `status`
 // is `pending`; text that names no state (and any non-text value) is `invalid`.
@@ -94,5 +97,10 @@ bool rerender_in_progress(const std::filesystem::path& recordings_root);
 // a state that cannot be rewritten is logged and skipped. Never throws for a single file.
 std::vector<std::filesystem::path> fail_interrupted_rerenders(
     const std::filesystem::path& recordings_root, const logging::Logger& logger);
+
+// The same marking for states already read: each final record (as listed) with its
+// `processing` state, in the order given.
+std::vector<std::filesystem::path> fail_rerenders(
+    std::vector<std::pair<std::filesystem::path, Json>> interrupted, const logging::Logger& logger);
 
 }  // namespace vosketra::review

@@ -399,9 +399,10 @@ void add_record_alerts(Json& alerts, const Json& scan, const platform::Clock& cl
 
 }  // namespace
 
-SessionRecordFiles session_record_files(const fs::path& session) {
+SessionRecordFiles session_record_files(const fs::path& session,
+                                        const session_tree::ListingSeen& seen) {
   SessionRecordFiles files;
-  files.finals = session_tree::final_records(session);
+  files.finals = session_tree::final_records(session, seen);
   files.analyses = session_tree::segment_records(session, session_layout::kAnalysisFileName);
   files.transcripts = session_tree::segment_records(session, session_layout::kTranscriptFileName);
   return files;

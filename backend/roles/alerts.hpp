@@ -46,7 +46,9 @@ struct SessionRecordFiles {
   std::vector<session_tree::StampedFile> analyses;
   std::vector<session_tree::StampedFile> transcripts;
 };
-SessionRecordFiles session_record_files(const std::filesystem::path& session);
+// `seen` (when set) is told each folder listed for the final records (session_tree).
+SessionRecordFiles session_record_files(const std::filesystem::path& session,
+                                        const session_tree::ListingSeen& seen = nullptr);
 
 // The record files scan_records looks at: the newest kFinalRecordsLooked finals, the newest
 // kSegmentRecordsLooked analyses and the newest transcript of all sessions, newest first.

@@ -348,6 +348,17 @@ void forget_kept_sessions() {
   kept_lists().clear();
 }
 
+std::vector<fs::path> fail_interrupted_rerenders(const Json& config, const logging::Logger& logger,
+                                                 const platform::Clock& clock) {
+  std::vector<std::pair<fs::path, Json>> interrupted;
+  for (const auto& [session, entry] : current_sessions(config, clock)) {
+    interrupted.insert(interrupted.end(), entry->rerendering.begin(), entry->rerendering.end());
+  }
+  std::sort(interrupted.begin(), interrupted.end(),
+            [](const auto& left, const auto& right) { return left.first < right.first; });
+  return review::fail_rerenders(std::move(interrupted), logger);
+}
+
 std::shared_ptr<const Json> all_review_items(const Json& config, const platform::Clock& clock) {
   const auto paths = utils::get_project_paths(config);
   return local_api::cached_snapshot(

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json_text.hpp"
+#include "base/logging.hpp"
 #include "vosketra/platform/clock.hpp"
 
 namespace vosketra::dashboard_status {
@@ -48,6 +49,16 @@ std::string review_items_key(const std::filesystem::path& recordings);
 // lists made of them, so the next snapshot rereads every session. For tests and benchmarks:
 // writers' announcements keep it current.
 void forget_kept_sessions();
+
+// Reads every session of the workspace into what the snapshots keep, as the first snapshot
+// would, and marks the review states found `processing` as failed (review::fail_rerenders):
+// a rerender runs inside the API process, so at its start any such state is the remains of
+// one that was killed. The repair and the first snapshot share one read of the recordings;
+// the sessions repaired announce their change and are read again by the next snapshot.
+// Returns the final records changed.
+std::vector<std::filesystem::path> fail_interrupted_rerenders(
+    const Json& config, const logging::Logger& logger,
+    const platform::Clock& clock = platform::real_clock());
 
 // Every review item of the workspace, newest first, from the cache (shared, never copied).
 std::shared_ptr<const Json> all_review_items(const Json& config,

@@ -12,9 +12,9 @@
 #include "config/account_session.hpp"
 #include "config/config.hpp"
 #include "config/utils.hpp"
-#include "review/review_state.hpp"
 #include "review/session_acceptance.hpp"
 #include "roles/account_config_sync.hpp"
+#include "roles/dashboard_status.hpp"
 #include "roles/local_api.hpp"
 #include "roles/local_api_security.hpp"
 #include "roles/local_settings_api.hpp"
@@ -255,8 +255,8 @@ void defer_startup_work(DashboardServer& server, const Json& config,
     platform::set_current_thread_name("vosket-api-startup");
     try {
       // Rerenders run inside this process only, so any left `processing` died with an
-      // earlier one.
-      review::fail_interrupted_rerenders(utils::get_project_paths(config).recordings, logger);
+      // earlier one. They are found by the first snapshot's own read of every session.
+      dashboard_status::fail_interrupted_rerenders(config, logger);
     } catch (const std::exception& failure) {
       logger->warn("中断的重新生成未能标记为失败：{}", failure.what());
     }

@@ -85,9 +85,13 @@ void sort_newest_first(std::vector<StampedFile>& files) {
 SessionEntry read_session_entry(const fs::path& session, review::ListingPass& pass) {
   SessionEntry entry;
   entry.record = session_record_file(session);
-  entry.record_files = alerts::session_record_files(session);
+  entry.record_files = alerts::session_record_files(
+      session, [&](const fs::path& folder, const std::vector<platform::FolderEntry>& entries) {
+        pass.note_listing(folder, entries);
+      });
   // The review items come from the same final records: the session's folders are listed once.
   entry.review_items = review::session_review_items(entry.record_files.finals, pass);
+  entry.rerendering = pass.take_rerendering();
   pass.session_done(session);
   entry.pending_items = static_cast<std::size_t>(
       std::count_if(entry.review_items.begin(), entry.review_items.end(),

@@ -28,6 +28,8 @@ struct SessionEntry {
   std::optional<session_tree::StampedFile> record;  // session.json
   std::vector<review::ListedReviewItem> review_items;
   std::size_t pending_items = 0;
+  // The final records whose review state is `processing`, with that state.
+  std::vector<std::pair<std::filesystem::path, Json>> rerendering;
   alerts::SessionRecordFiles record_files;
   // The intake review waiting for the seller (and its state file), if any.
   std::optional<session_tree::StampedFile> intake_state;

@@ -1,5 +1,6 @@
 #include "vosketra/platform/file_entry.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,7 +32,29 @@ EntryKind kind_of(mode_t mode) {
 FileFacts facts_of(const struct stat& info) {
   return FileFacts{
       static_cast<std::uint64_t>(info.st_ino), static_cast<std::uint64_t>(info.st_size),
-      static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec};
+      static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec,
+      kind_of(info.st_mode)};
+}
+
+// The kind a listing's type tells; a file system that does not tell is asked about the entry.
+EntryKind listed_kind(int folder, const char* name, unsigned char type) {
+  switch (type) {
+    case DT_REG:
+      return EntryKind::regular;
+    case DT_DIR:
+      return EntryKind::directory;
+    case DT_LNK:
+      return EntryKind::link;
+    case DT_UNKNOWN: {
+      struct stat info {};
+      if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return EntryKind::missing;
+      }
+      return kind_of(info.st_mode);
+    }
+    default:
+      return EntryKind::other;
+  }
 }
 
 }  // namespace
@@ -62,6 +85,36 @@ std::optional<FileFacts> file_facts(const std::filesystem::path& path) noexcept 
     return std::nullopt;
   }
   return facts_of(info);
+}
+
+std::optional<std::vector<FolderEntry>> folder_entries(const std::filesystem::path& folder) {
+  const UniqueFd listing(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing.valid()) {
+    return std::nullopt;
+  }
+  std::vector<FolderEntry> entries;
+  alignas(dirent64) char buffer[32768];
+  for (;;) {
+    const ssize_t read = ::getdents64(listing.get(), buffer, sizeof buffer);
+    if (read < 0) {
+      return std::nullopt;
+    }
+    if (read == 0) {
+      return entries;
+    }
+    for (ssize_t offset = 0; offset < read;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+      offset += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") {
+        continue;
+      }
+      const EntryKind kind = listed_kind(listing.get(), entry->d_name, entry->d_type);
+      if (kind != EntryKind::missing) {  // gone since the listing
+        entries.push_back({std::string(name), kind});
+      }
+    }
+  }
 }
 
 UniqueFd create_file_exclusive(const std::filesystem::path& path, FileAccess access) noexcept {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "support/temp_dir.hpp"
@@ -211,6 +212,39 @@ TEST(FileFacts, NameTheFileSoAReplacementShows) {
   EXPECT_NE(file_facts(dir / "log")->id, by_descriptor->id);
   EXPECT_EQ(file_facts(dir / "absent"), std::nullopt);
   EXPECT_EQ(file_facts(UniqueFd()), std::nullopt);
+}
+
+// A listing tells what each entry is itself (a link as a link); the file behind a name is what
+// file_facts tells, a link followed.
+TEST(FolderEntries, EachEntryWithWhatItIsItself) {
+  testing::TempDir dir;
+  testing::write_file(dir / "listed/clip.json", "{}");
+  fs::create_directory(dir / "listed/final");
+  fs::create_symlink(dir / "listed/clip.json", dir / "listed/link.json");
+  fs::create_symlink(dir / "listed", dir / "via-link");
+  ASSERT_EQ(::mkfifo((dir / "listed/pipe").c_str(), 0600), 0);
+
+  for (const fs::path& folder : {dir / "listed", dir / "via-link"}) {
+    const auto entries = folder_entries(folder);
+    ASSERT_TRUE(entries) << folder;
+    std::map<std::string, EntryKind> kinds;
+    for (const FolderEntry& entry : *entries) {
+      kinds[entry.name] = entry.kind;
+    }
+    EXPECT_EQ(kinds, (std::map<std::string, EntryKind>{{"clip.json", EntryKind::regular},
+                                                       {"final", EntryKind::directory},
+                                                       {"link.json", EntryKind::link},
+                                                       {"pipe", EntryKind::other}}))
+        << folder;
+  }
+  EXPECT_EQ(file_facts(dir / "listed/link.json")->kind, EntryKind::regular);
+  EXPECT_EQ(file_facts(dir / "listed/final")->kind, EntryKind::directory);
+
+  errno = 0;
+  EXPECT_EQ(folder_entries(dir / "absent"), std::nullopt);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(folder_entries(dir / "listed/clip.json"), std::nullopt);
+  EXPECT_EQ(errno, ENOTDIR);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "config/tree_changes.hpp"
 #include "config/utils.hpp"
 #include "review/intake_review.hpp"
+#include "review/publisher.hpp"
 #include "review/review.hpp"
 #include "review/review_state.hpp"
 #include "roles/local_api.hpp"
@@ -359,6 +360,12 @@ TEST_F(DashboardStatus, KeptListsEqualFreshOnesAfterEachKindOfChange) {
          write_intake(added, "error", 3000);
        }},
       {"an intake review decided", [&] { write_intake(sessions[2], "accepted", 2); }},
+      {"a quality report beside one clip",
+       [&] {
+         utils::write_json(publisher::qc_report_for_metadata(records[40]),
+                           Json{{"status", "failed"}, {"opening_review", {{"score", 20}}}});
+         tree_changes::announce_clip_change(records[40]);
+       }},
       {"a session removed",
        [&] {
          fs::remove_all(sessions[5]);
@@ -390,6 +397,44 @@ TEST_F(DashboardStatus, KeptListsEqualFreshOnesAfterEachKindOfChange) {
   EXPECT_EQ(last["review_items"].size(), 97u);
   EXPECT_EQ(last["review_summary"], (Json{{"all", 97}, {"pending", 96}}));
   EXPECT_EQ(last["recording_reviews"].size(), 1u);
+}
+
+// The start-up repair of rerenders an ended process left unfinished reads the sessions as the
+// first snapshot does and keeps what it read: the snapshot after it equals one built from
+// nothing, and nothing is left for the separate walk to repair.
+TEST_F(DashboardStatus, TheStartUpRepairKeepsWhatTheFirstSnapshotReads) {
+  const fs::path folder =
+      session("2026-12-14_21-00-00_000000",
+              Json{{"status", "completed"}, {"started_at", "2026-12-14T21:00:00+08:00"}});
+  const fs::path listed = write_clip(folder, 1, 1);
+  const fs::path settled = write_clip(folder, 2, 1);
+  // Left out of the list (its clip record is gone), yet its rerender was cut off too.
+  const fs::path unlisted = write_clip(folder, 3, 1);
+  fs::remove(unlisted.parent_path().parent_path() / "clip_001.json");
+  for (const fs::path& record : {listed, unlisted}) {
+    review::write_review_state(record, review::ReviewStatus::processing);
+  }
+  review::write_review_state(settled, review::ReviewStatus::accepted);
+  ASSERT_TRUE(review::rerender_in_progress(recordings()));
+
+  EXPECT_EQ(fail_interrupted_rerenders(config_, nullptr, clock_),
+            (std::vector<fs::path>{listed, unlisted}));
+  EXPECT_FALSE(review::rerender_in_progress(recordings()));
+  for (const fs::path& record : {listed, unlisted}) {
+    const Json state = review::read_review_state(record);
+    EXPECT_EQ(state["status"], "failed");
+    EXPECT_EQ(state["error"], "重新生成在完成前被中断，请重新提交");
+  }
+  const Json first = comparable(dashboard_status(config_, clock_));
+  ASSERT_EQ(first["review_items"].size(), 2u);
+  std::map<std::string, std::string> statuses;
+  for (const Json& item : first["review_items"]) {
+    statuses[item["final_metadata"].get<std::string>()] = item["review_status"];
+  }
+  EXPECT_EQ(statuses, (std::map<std::string, std::string>{{listed.string(), "failed"},
+                                                          {settled.string(), "accepted"}}));
+  EXPECT_EQ(first, fresh_snapshot());
+  EXPECT_TRUE(fail_interrupted_rerenders(config_, nullptr, clock_).empty());
 }
 
 // A change nobody announces inside a kept session (a review state edited by hand) shows once

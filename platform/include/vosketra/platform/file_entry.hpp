@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vosketra/platform/fs.hpp"
 #include "vosketra/platform/unique_fd.hpp"
@@ -38,9 +39,23 @@ struct FileFacts {
   std::uint64_t size = 0;
   // Last modification, nanoseconds since the Unix epoch.
   long long modified_nanoseconds = 0;
+  // What the file is (regular, directory or other; never a link).
+  EntryKind kind = EntryKind::other;
 };
 std::optional<FileFacts> file_facts(const UniqueFd& file) noexcept;
 std::optional<FileFacts> file_facts(const std::filesystem::path& path) noexcept;
+
+// One entry of a folder as its listing tells it: a link is reported as a link.
+struct FolderEntry {
+  std::string name;
+  EntryKind kind = EntryKind::other;
+};
+
+// The entries of `folder` (a link to a folder is followed), "." and ".." left out, in listing
+// order; nullopt when it cannot be listed (errno: ENOENT or ENOTDIR when it is gone or no
+// folder). One pass over the folder, with no look at each entry where the listing tells what
+// it is.
+std::optional<std::vector<FolderEntry>> folder_entries(const std::filesystem::path& folder);
 
 // Creates `path` exclusively with `access`, never through a link, open for writing. An
 // invalid descriptor on failure; errno is EEXIST when anything already sits at `path`.
