@@ -171,18 +171,20 @@ FfprobeCache& ffprobe_cache() {
   return cache;
 }
 
-// The key of the file as it is now; nullopt when it cannot be examined.
+// The key of the file as it is now; nullopt when it cannot be examined. Size and time come
+// from `path` itself, so a path through a held descriptor describes the held file, whatever
+// its name leads to meanwhile.
 std::optional<CacheKey> current_cache_key(const fs::path& path) {
   std::error_code error;
   const fs::path resolved = fs::canonical(path, error);
   if (error) {
     return std::nullopt;
   }
-  const auto size = fs::file_size(resolved, error);
+  const auto size = fs::file_size(path, error);
   if (error) {
     return std::nullopt;
   }
-  const auto modified = fs::last_write_time(resolved, error);
+  const auto modified = fs::last_write_time(path, error);
   if (error) {
     return std::nullopt;
   }

@@ -12,6 +12,7 @@
 #include "config/session_layout.hpp"
 #include "config/session_run.hpp"
 #include "config/utils.hpp"
+#include "vosketra/platform/contained_dir.hpp"
 
 namespace vosketra::post_process {
 namespace fs = std::filesystem;
@@ -133,14 +134,17 @@ Json SegmentMediaInfo::to_json() const {
 
 SegmentMediaInfo probe_media(const fs::path& segment_path) {
   const fs::path segment = utils::resolve_path(segment_path);
-  std::error_code error;
-  if (!fs::exists(segment, error)) {
+  const platform::EntryKind kind = platform::checked_entry_kind(segment);
+  if (kind == platform::EntryKind::missing) {
     throw PostProcessError("录制分段不存在：" + segment.string());
   }
-  if (fs::is_regular_file(segment, error) && fs::file_size(segment, error) == 0 && !error) {
+  // ffprobe reads the file checked here, whatever its name leads to while it runs.
+  const platform::ProgramInput input = platform::ProgramInput::open(segment);
+  const std::optional<platform::FileFacts> facts = input.facts();
+  if (kind == platform::EntryKind::regular && facts && facts->size == 0) {
     throw PostProcessError("录制分段是空文件：" + segment.string());
   }
-  const Json payload = probe_payload(segment);
+  const Json payload = probe_payload(input.path());
   const Json streams = payload.contains("streams") && payload["streams"].is_array()
                            ? payload["streams"]
                            : Json::array();
@@ -176,10 +180,8 @@ SegmentMediaInfo probe_media(const fs::path& segment_path) {
 
   SegmentMediaInfo info;
   info.file.name = segment.filename().string();
-  info.file.size_bytes = static_cast<std::int64_t>(fs::file_size(segment, error));
-  if (error) {
-    info.file.size_bytes = 0;
-  }
+  const std::optional<platform::FileFacts> probed = input.facts();
+  info.file.size_bytes = probed ? static_cast<std::int64_t>(probed->size) : 0;
   info.file.duration_seconds = numbers::round_decimals(duration, 3);
   info.file.format_name = optional_text(format, "format_name");
   info.file.bitrate = integer_field(format, "bit_rate");

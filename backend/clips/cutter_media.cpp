@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "capture/media_probe.hpp"
 #include "config/utils.hpp"
+#include "vosketra/platform/contained_dir.hpp"
 
 namespace vosketra::cutter {
 namespace fs = std::filesystem;
@@ -125,14 +126,16 @@ Json to_json(const MediaInfo& info) {
 
 MediaInfo probe_media(const fs::path& path) {
   const fs::path source = utils::resolve_path(path);
-  std::error_code error;
-  if (!fs::is_regular_file(source, error)) {
+  if (platform::checked_entry_kind(source) != platform::EntryKind::regular) {
     throw CutterError(fmt::format("原视频不存在：{}", source.string()));
   }
-  if (fs::file_size(source, error) == 0 && !error) {
+  // ffprobe reads the file checked here, whatever its name leads to while it runs.
+  const platform::ProgramInput input = platform::ProgramInput::open(source);
+  const std::optional<platform::FileFacts> facts = input.facts();
+  if (facts && facts->size == 0) {
     throw CutterError(fmt::format("原视频是空文件：{}", source.string()));
   }
-  const Json payload = probe_payload(source);
+  const Json payload = probe_payload(input.path());
   const Json streams = payload.value("streams", Json());
   const Json format = payload.contains("format") && payload["format"].is_object()
                           ? payload["format"]
@@ -151,7 +154,7 @@ MediaInfo probe_media(const fs::path& path) {
     }
   }
   if (!(duration > 0.0)) {
-    duration = packet_end_seconds(source);
+    duration = packet_end_seconds(input.path());
   }
   if (!(duration > 0.0)) {
     throw CutterError("无法读取原视频时长");
@@ -160,10 +163,8 @@ MediaInfo probe_media(const fs::path& path) {
   MediaInfo info;
   info.path = source;
   info.name = source.filename().string();
-  info.size_bytes = fs::file_size(source, error);
-  if (error) {
-    info.size_bytes = 0;
-  }
+  const std::optional<platform::FileFacts> probed = input.facts();
+  info.size_bytes = probed ? probed->size : 0;
   info.duration_seconds = numbers::round_decimals(duration, 3);
   info.format_name = optional_text(format, "format_name");
   info.video.codec = optional_text(*video, "codec_name");
@@ -184,8 +185,7 @@ std::int64_t int_value(const Json& value) { return numbers::to_int_truncated(val
 
 Json read_document(const fs::path& path, std::string_view label) {
   const fs::path target = utils::resolve_path(path);
-  std::error_code error;
-  if (!fs::exists(target, error)) {
+  if (platform::checked_entry_kind(target) == platform::EntryKind::missing) {
     throw CutterError(fmt::format("{}不存在：{}", label, target.string()));
   }
   Json document;
@@ -193,6 +193,8 @@ Json read_document(const fs::path& path, std::string_view label) {
     document = json_text::read_file(target);
   } catch (const json_text::JsonSyntaxError& syntax) {
     throw CutterError(fmt::format("{}JSON格式错误：第{}行", label, syntax.line()));
+  } catch (const platform::PathEscapeError&) {
+    throw;  // a folder swapped for a link: the caller refuses the work
   } catch (const std::exception& failure) {
     throw CutterError(fmt::format("无法读取{}：{}", label, failure.what()));
   }

@@ -17,6 +17,7 @@
 #include "config/session_run.hpp"
 #include "config/tree_changes.hpp"
 #include "config/utils.hpp"
+#include "vosketra/platform/contained_dir.hpp"
 
 namespace vosketra::quality_control {
 namespace {
@@ -244,19 +245,21 @@ Json check_final_metadata(const fs::path& metadata_path, const Json& config,
   if (output_video.is_string()) {
     video = utils::resolve_path(output_video.get<std::string>());
   }
-  std::error_code error;
   Json media = nullptr;
-  if (!video || !fs::is_regular_file(*video, error)) {
+  if (!video || platform::checked_entry_kind(*video) != platform::EntryKind::regular) {
     errors.push_back("最终视频不存在");
   } else {
     const auto limit = static_cast<std::uintmax_t>(settings.minimum_file_size_mb * kBytesPerMiB);
-    if (fs::file_size(*video, error) < limit) {
+    const std::optional<platform::FileFacts> facts = platform::ProgramInput::open(*video).facts();
+    if (facts && facts->size < limit) {
       errors.push_back("最终视频文件过小");
     }
     try {
       const cutter::MediaInfo probed = cutter::probe_media(*video);
       media = cutter::to_json(probed);
       check_media(probed, config, settings, errors);
+    } catch (const platform::PathEscapeError&) {
+      throw;  // a folder swapped for a link: the work is refused, not the video
     } catch (const std::exception& failure) {
       errors.push_back(std::string("FFprobe验证失败：") + failure.what());
     }

@@ -122,8 +122,7 @@ ClipInputs read_inputs(const fs::path& clip_path, const clip_duration::DurationB
     throw RendererError("切片元数据缺少video路径");
   }
   inputs.input_video = utils::resolve_path(video.get<std::string>());
-  std::error_code error;
-  if (!fs::is_regular_file(inputs.input_video, error)) {
+  if (platform::checked_entry_kind(inputs.input_video) != platform::EntryKind::regular) {
     throw RendererError("切片视频不存在：" + inputs.input_video.string());
   }
   as_renderer_error(
@@ -256,13 +255,36 @@ RenderPlan plan_render(const ClipInputs& inputs, const ClipSettings& settings) {
   return plan;
 }
 
-// The FFmpeg command that renders `inputs` with `layers` into `temporary` with `encoder`.
-std::vector<std::string> render_command(const ClipInputs& inputs, const RenderPlan& plan,
-                                        const std::vector<Layer>& layers, const fs::path& temporary,
-                                        const std::string& encoder, const ClipSettings& settings) {
+// The videos FFmpeg reads, held open from before it starts until it has exited: the clip's
+// video, or each source range's video with the ranges naming them by the paths FFmpeg is given.
+struct HeldSources {
+  std::vector<platform::ProgramInput> files;
+  fs::path video;
+  Json ranges;
+
+  explicit HeldSources(const ClipInputs& inputs) : ranges(inputs.ranges) {
+    if (inputs.kind != InputKind::multi_source) {
+      video = files.emplace_back(platform::ProgramInput::open(inputs.input_video)).path();
+      return;
+    }
+    for (Json& range : ranges) {
+      Json& provenance = range["provenance"];
+      const std::string source = json_text::as_text(provenance.value("source_path", Json("")));
+      provenance["source_path"] =
+          files.emplace_back(platform::ProgramInput::open(source)).path().string();
+    }
+  }
+};
+
+// The FFmpeg command that renders `inputs` from `sources` with `layers` into `temporary` with
+// `encoder`.
+std::vector<std::string> render_command(const ClipInputs& inputs, const HeldSources& sources,
+                                        const RenderPlan& plan, const std::vector<Layer>& layers,
+                                        const fs::path& temporary, const std::string& encoder,
+                                        const ClipSettings& settings) {
   const clip_settings::RenderSettings& rendering = settings.rendering;
   if (inputs.kind == InputKind::multi_source) {
-    return build_multi_source_render_command(kProgram, inputs.ranges, inputs.range_media, layers,
+    return build_multi_source_render_command(kProgram, sources.ranges, inputs.range_media, layers,
                                              temporary, encoder, plan.record_duration, plan.width,
                                              plan.height, plan.fps, rendering);
   }
@@ -284,7 +306,7 @@ std::vector<std::string> render_command(const ClipInputs& inputs, const RenderPl
   } else {
     options.duration = inputs.input_info.duration_seconds;
   }
-  return build_render_command(kProgram, inputs.input_video, layers, temporary, options, rendering);
+  return build_render_command(kProgram, sources.video, layers, temporary, options, rendering);
 }
 
 // Whether the final already on disk stands: completed, and for a multi-source clip rendered
@@ -391,11 +413,12 @@ Json render_clip_in_slot(const fs::path& clip_path, const RenderStage& stage,
     log_info(logger, fmt::format("开始渲染：{} | 图层{}个", inputs.input_video.filename().string(),
                                  assets.layers.size()));
 
+    const HeldSources sources(inputs);
     cutter::EncodeJob job;
     job.input_path = inputs.input_video;
     job.temporary_output = temporary;
     job.build_command = [&](const std::string& encoder) {
-      return render_command(inputs, plan, assets.layers, temporary, encoder, settings);
+      return render_command(inputs, sources, plan, assets.layers, temporary, encoder, settings);
     };
     job.description = std::string(kDescription);
     job.timeout = render_timeout(inputs.rendered_duration);

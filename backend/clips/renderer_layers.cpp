@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -22,6 +21,7 @@
 #include "clips/process_leftovers.hpp"
 #include "config/utils.hpp"
 #include "config/video_preferences.hpp"
+#include "vosketra/platform/contained_dir.hpp"
 #include "vosketra/platform/fonts.hpp"
 #include "vosketra/platform/fs.hpp"
 
@@ -238,17 +238,14 @@ double srt_time_seconds(std::string_view value) {
 
 std::vector<cutter::Cue> read_srt(const fs::path& path) {
   const fs::path target = utils::resolve_path(path);
-  std::error_code error;
-  if (!fs::is_regular_file(target, error)) {
+  if (platform::checked_entry_kind(target) != platform::EntryKind::regular) {
     throw RendererError("SRT字幕不存在：" + target.string());
   }
-  std::ifstream input(target, std::ios::binary);
-  std::stringstream buffer;
-  buffer << input.rdbuf();
-  if (!input && !input.eof()) {
+  const std::optional<std::string> read = json_text::read_text_file(target);
+  if (!read) {
     throw RendererError("无法读取SRT字幕：" + target.string());
   }
-  std::string content = text::sanitize_utf8(buffer.str());
+  std::string content = text::sanitize_utf8(*read);
   std::string normalised;
   for (std::size_t i = 0; i < content.size(); ++i) {
     if (content[i] == '\r') {

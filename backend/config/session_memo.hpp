@@ -1,6 +1,7 @@
 // Values derived from one session folder's files, each kept until a writer announces a change
-// of that session (tree_changes), the key it was built for changes (the settings it depends
-// on, say) or it outlives its lifetime. A season's dashboard then rereads only the sessions
+// of that session (tree_changes; in this process also one whose stamp could not be written),
+// the key it was built for changes (the settings it depends on, say) or it outlives its
+// lifetime. A season's dashboard then rereads only the sessions
 // that changed. Shared by the request threads of the local API; thread-safe.
 #pragma once
 
@@ -35,6 +36,9 @@ class SessionMemo {
     std::string stamp = tree_changes::read_stamp(session);
     {
       std::lock_guard guard(mutex_);
+      if (tree_changes::take_unwritten_notice(session)) {
+        entries_.erase(session.native());
+      }
       const auto found = entries_.find(session.native());
       if (found != entries_.end() && found->second.stamp == stamp && found->second.key == key &&
           now - found->second.built_at < lifetime_) {

@@ -10,6 +10,7 @@
 #include "base/path_guard.hpp"
 #include "base/text.hpp"
 #include "config/utils.hpp"
+#include "vosketra/platform/contained_dir.hpp"
 
 namespace vosketra::source_ranges {
 namespace fs = std::filesystem;
@@ -122,8 +123,7 @@ void check_source_file(const Json& provenance, const NormalizeOptions& options) 
     }
     path = *inside;
   }
-  std::error_code error;
-  if (!fs::is_regular_file(path, error)) {
+  if (platform::checked_entry_kind(path) != platform::EntryKind::regular) {
     throw SourceRangeError("来源视频不存在：" + source_path);
   }
 }

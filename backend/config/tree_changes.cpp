@@ -1,5 +1,8 @@
 #include "config/tree_changes.hpp"
 
+#include <mutex>
+#include <set>
+
 #include "base/small_file.hpp"
 #include "config/session_layout.hpp"
 #include "vosketra/platform/fs.hpp"
@@ -24,6 +27,17 @@ void replace_stamp(const fs::path& folder) {
   platform::write_file_atomic(folder / kStampFileName, platform::random_hex(16));
 }
 
+// The sessions whose notice could not be written, by their normal path. Bounded by the
+// sessions that exist: each is kept once until a reader takes it.
+std::mutex& unwritten_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::set<fs::path::string_type>& unwritten_notices() {
+  static std::set<fs::path::string_type> sessions;
+  return sessions;
+}
+
 }  // namespace
 
 void announce_change(const fs::path& recordings_root) noexcept {
@@ -38,7 +52,14 @@ void announce_session_change(const fs::path& session) noexcept {
   try {
     replace_stamp(session);
   } catch (...) {
-    // As above; the tree's stamp is still worth replacing.
+    // This process's readers reread the session at their next look all the same; the
+    // tree's stamp is still worth replacing.
+    try {
+      const std::lock_guard guard(unwritten_mutex());
+      unwritten_notices().insert(session.lexically_normal().native());
+    } catch (...) {
+      // Out of memory: readers notice the change when their kept value expires by age.
+    }
   }
   announce_change(session.parent_path().parent_path().parent_path());
 }
@@ -53,6 +74,11 @@ void announce_clip_change(const fs::path& clip_file) noexcept {
       clips.filename() == session_layout::kClipsFolderName) {
     announce_session_change(clips.parent_path());
   }
+}
+
+bool take_unwritten_notice(const fs::path& session) {
+  const std::lock_guard guard(unwritten_mutex());
+  return !unwritten_notices().empty() && unwritten_notices().erase(session.native()) > 0;
 }
 
 std::string read_stamp(const fs::path& folder) {

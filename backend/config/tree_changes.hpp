@@ -24,6 +24,13 @@ void announce_change(const std::filesystem::path& recordings_root) noexcept;
 // then that of its tree. Never throws.
 void announce_session_change(const std::filesystem::path& session) noexcept;
 
+// Whether a change of `session` was announced in this process without its stamp being replaced
+// (the write refused, a folder on the way swapped for a link while confined work announced it,
+// or failed) since the last call; the answer forgets it. A reader that keeps values per session
+// rebuilds that session's when this is true, so a change whose notice was refused is not missed
+// until the kept value expires. Thread-safe.
+bool take_unwritten_notice(const std::filesystem::path& session);
+
 // announce_session_change for the session holding a clip's file: a clip record
 // <session>/clips/segment_NNNN/<file> or a final clip's <session>/clips/segment_NNNN/final/
 // <file>; nothing for a path not so placed.

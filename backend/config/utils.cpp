@@ -16,6 +16,7 @@
 
 #include "base/numbers.hpp"
 #include "base/text.hpp"
+#include "vosketra/platform/contained_dir.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/fs.hpp"
 
@@ -66,6 +67,11 @@ std::string nonblank_string(const Json& section, const char* key) {
 fs::path resolve_path(const fs::path& path) {
   std::error_code error;
   const fs::path absolute = fs::absolute(platform::expand_user(path), error);
+  // Work confined below the recordings root reaches its files through the folders it holds;
+  // resolving links by name here would lead it wherever a folder swapped for a link points.
+  if (auto held = error ? std::nullopt : platform::held_form(absolute)) {
+    return *std::move(held);
+  }
   const fs::path resolved = fs::weakly_canonical(error ? path : absolute, error);
   return error ? absolute.lexically_normal() : resolved;
 }

@@ -74,8 +74,11 @@ bool is_video_suffix(const fs::path& path) {
 }
 
 bool non_empty_file(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error) && fs::file_size(path, error) > 0 && !error;
+  if (platform::checked_entry_kind(path) != platform::EntryKind::regular) {
+    return false;
+  }
+  const std::optional<platform::FileFacts> facts = platform::file_facts(path);
+  return facts && facts->size > 0;
 }
 
 std::vector<fs::path> recording_segments(const fs::path& session) {
@@ -138,13 +141,15 @@ void make_preview(const SampleWindow& window, const fs::path& target, std::strin
   platform::create_folders(target.parent_path());
   const platform::TemporaryFolder work("vosketra-sample-");
   const fs::path temporary = work.path() / (std::string(id) + ".mp4");
+  // FFmpeg reads the segment checked here, whatever its name leads to while it runs.
+  const platform::ProgramInput segment = platform::ProgramInput::open(window.segment);
   const auto limit = std::chrono::seconds(std::max<std::int64_t>(
       120, static_cast<std::int64_t>(std::floor(6 * window.duration_seconds))));
   media_probe::run_captured_command<IntakeReviewError>(
       {"ffmpeg",    "-hide_banner",
        "-loglevel", "error",
        "-ss",       numbers::fixed_text(window.start_seconds, 3),
-       "-i",        window.segment.string(),
+       "-i",        segment.path().string(),
        "-t",        numbers::fixed_text(window.duration_seconds, 3),
        "-map",      "0:v:0",
        "-map",      "0:a:0?",
@@ -303,8 +308,7 @@ Json ensure_intake_review(const fs::path& session_dir, const Json& config,
   const bool force = options.force;
   const std::optional<fs::path>& completed_segment = options.completed_segment;
   const fs::path session = utils::resolve_path(session_dir);
-  std::error_code error;
-  if (!fs::is_directory(session, error)) {
+  if (platform::checked_entry_kind(session) != platform::EntryKind::directory) {
     throw IntakeReviewError("录播会话目录不存在");
   }
   std::lock_guard<std::mutex> in_process(generation_mutex());

@@ -21,6 +21,7 @@
 #include "review/clip_names.hpp"
 #include "review/publisher.hpp"
 #include "review/resolved_paths.hpp"
+#include "vosketra/platform/contained_dir.hpp"
 
 namespace vosketra::review {
 
@@ -277,8 +278,8 @@ fs::path validated_path(const Json& value, const fs::path& root, Existence exist
   if (!inside) {
     throw ReviewError(std::string(kOutsideProjectMessage));
   }
-  std::error_code error;
-  if (existence == Existence::required && !fs::exists(*inside, error)) {
+  if (existence == Existence::required &&
+      platform::checked_entry_kind(*inside) == platform::EntryKind::missing) {
     throw ReviewError("审核文件不存在：" + inside->string());
   }
   return *inside;
@@ -288,6 +289,8 @@ Json read_review_record(const fs::path& path, std::string_view label) {
   Json value;
   try {
     value = json_text::read_file(path);
+  } catch (const platform::PathEscapeError&) {
+    throw;  // a folder swapped for a link: the caller refuses the work
   } catch (const std::exception& error) {
     throw ReviewError(std::string(label) + "读取失败：" + path.string() + " | " + error.what());
   }

@@ -65,8 +65,8 @@ fs::path rendered_record(const fs::path& clip_path, const fs::path& final_dir,
                          const fs::path& old_record) {
   const fs::path written =
       final_dir / (clip_path.stem().string() + std::string(session_layout::kFinalRecordSuffix));
-  std::error_code error;
-  return fs::is_regular_file(written, error) ? written : old_record;
+  return platform::checked_entry_kind(written) == platform::EntryKind::regular ? written
+                                                                               : old_record;
 }
 
 // Checks a final; raises `failed_prefix` followed by the errors unless it passed.
@@ -323,7 +323,9 @@ Json rerender_review_item(const fs::path& final_record, const Json& config,
                                      : ReviewStatus::completed;
     return write_review_state(plan.final_record, outcome, state);
   } catch (const std::exception& error) {
-    state["error"] = error.what();
+    // A folder swapped for a link meanwhile: the review's own words, never a path.
+    const bool refused = dynamic_cast<const platform::PathEscapeError*>(&error) != nullptr;
+    state["error"] = refused ? std::string(kOutsideProjectMessage) : std::string(error.what());
     state["completed_at"] = time_text::local_iso_now();
     state["completed_at_utc"] = time_text::utc_iso_now();
     try {
@@ -550,8 +552,7 @@ std::string regenerate_subtitle(const fs::path& session, const std::string& segm
                                 const Json& clip_record, const Json& config) {
   const fs::path transcript =
       session_layout::processed_folder(session, segment_name) / session_layout::kTranscriptFileName;
-  std::error_code error;
-  if (!fs::is_regular_file(transcript, error)) {
+  if (platform::checked_entry_kind(transcript) != platform::EntryKind::regular) {
     throw ReviewError("原始字幕已被清理，无法自动重建字幕");
   }
   const std::vector<cutter::Cue> lines =

@@ -88,10 +88,10 @@ Json serve_review_accept(DashboardHandler& handler) {
   const CacheEmptying emptying;
   const auto config = handler.server().config();
   const fs::path record = client_final_record(body_value(body, "final_metadata"), *config);
-  review::ensure_review_acceptance_ready(record, *config);
   return within_recordings(
       *config, review::kOutsideProjectMessage,
       [&] {
+        review::ensure_review_acceptance_ready(record, *config);
         return Json{
             {"message", "已确认保留这条成片"},
             {"review", review::accept_review_item(record, *config, handler.server().logger())}};
@@ -134,7 +134,8 @@ Json serve_review_batch(DashboardHandler& handler) {
   const std::optional<review::BatchAction> action =
       review::parse_batch_action(body_text(body, "action"));
   const Json selection = body_value(body, "final_metadata");
-  // Every named clip is checked before the first one changes.
+  // Every named clip is checked before the first one changes, its files looked at through the
+  // folders held from the root.
   if (selection.is_array()) {
     for (const auto& entry : selection) {
       if (entry.is_string() && !text::trim(entry.get<std::string>()).empty()) {
@@ -142,11 +143,18 @@ Json serve_review_batch(DashboardHandler& handler) {
       }
     }
     if (action == review::BatchAction::accept) {
-      for (const auto& entry : selection) {
-        if (entry.is_string() && !text::trim(entry.get<std::string>()).empty()) {
-          review::ensure_review_acceptance_ready(client_final_record(entry, *config), *config);
-        }
-      }
+      within_recordings(
+          *config, review::kOutsideProjectMessage,
+          [&] {
+            for (const auto& entry : selection) {
+              if (entry.is_string() && !text::trim(entry.get<std::string>()).empty()) {
+                review::ensure_review_acceptance_ready(client_final_record(entry, *config),
+                                                       *config);
+              }
+            }
+            return Json();
+          },
+          WritesOutside::allowed);
     }
   }
   // Each clip's reads, writes and removals stay below the roots it was checked in; a clip

@@ -109,6 +109,20 @@ void remove_entries(int folder, const fs::path& where) {
   }
 }
 
+// A path by which a program this process starts reaches what `fd` holds: the process's own
+// descriptor entry names the held folder or file, not whatever has its name now. `fallback`
+// where the system offers no such entry.
+fs::path descriptor_path(int fd, const fs::path& fallback) {
+  const fs::path held = fs::path("/proc") / std::to_string(::getpid()) / "fd" / std::to_string(fd);
+  struct stat through {};
+  struct stat open {};
+  if (::stat(held.c_str(), &through) == 0 && ::fstat(fd, &open) == 0 &&
+      through.st_dev == open.st_dev && through.st_ino == open.st_ino) {
+    return held;
+  }
+  return fallback;
+}
+
 }  // namespace
 
 std::optional<fs::path> relative_below(const fs::path& path, const fs::path& root) {
@@ -289,19 +303,7 @@ std::vector<std::string> ContainedDir::entry_names() const {
   return platform::entry_names(fd_.get(), path_);
 }
 
-fs::path ContainedDir::path_for_programs() const {
-  // The process's own descriptor entry names the folder it holds, not whatever now has its
-  // name; a program started from here opens it as that folder.
-  const fs::path held =
-      fs::path("/proc") / std::to_string(::getpid()) / "fd" / std::to_string(fd_.get());
-  struct stat through {};
-  struct stat open {};
-  if (::stat(held.c_str(), &through) == 0 && ::fstat(fd_.get(), &open) == 0 &&
-      through.st_dev == open.st_dev && through.st_ino == open.st_ino) {
-    return held;
-  }
-  return path_;
-}
+fs::path ContainedDir::path_for_programs() const { return descriptor_path(fd_.get(), path_); }
 
 bool ContainedDir::remove_file(const fs::path& relative) const {
   const fs::path where = path_ / relative;
@@ -432,6 +434,91 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
     throw_system_error("读取文件失败 " + path.string());
   }
   return content;
+}
+
+std::optional<fs::path> held_form(const fs::path& path) {
+  const ContainedWrites* scope = active_scope;
+  if (scope == nullptr) {
+    return std::nullopt;
+  }
+  std::error_code error;
+  fs::path normal = fs::absolute(path, error).lexically_normal();
+  if (error) {
+    return std::nullopt;
+  }
+  if (normal.filename().empty() && normal.has_relative_path()) {
+    normal = normal.parent_path();  // a trailing separator
+  }
+  if (!relative_below(normal, scope->root_.path())) {
+    return std::nullopt;
+  }
+  return normal;
+}
+
+EntryKind checked_entry_kind(const fs::path& path) {
+  ContainedWrites* scope = active_scope;
+  if (scope != nullptr) {
+    if (const auto below = scope->below_root(path, ContainedWrites::Outside::by_name)) {
+      if (below->empty()) {
+        return EntryKind::directory;  // the root itself
+      }
+      try {
+        const fs::path name = below->filename();
+        if (!plain_name(name)) {
+          throw PathEscapeError("路径不是所在目录里的文件：" + path.string(), EXDEV);
+        }
+        const EntryKind kind = scope->root_.walk(below->parent_path()).kind(name.string());
+        if (kind == EntryKind::link) {
+          throw PathEscapeError("路径不是所在目录里的文件：" + path.string(), ELOOP);
+        }
+        return kind;
+      } catch (const PathEscapeError& refusal) {
+        if (refusal.code() == ENOENT) {
+          return EntryKind::missing;  // a folder on the way is missing
+        }
+        scope->refused_ = true;
+        throw;
+      }
+    }
+  }
+  std::error_code error;
+  switch (fs::status(path, error).type()) {
+    case fs::file_type::regular:
+      return EntryKind::regular;
+    case fs::file_type::directory:
+      return EntryKind::directory;
+    case fs::file_type::none:
+    case fs::file_type::not_found:
+      return EntryKind::missing;
+    default:
+      return error ? EntryKind::missing : EntryKind::other;
+  }
+}
+
+ProgramInput ProgramInput::open(const fs::path& path) {
+  ContainedWrites* scope = active_scope;
+  if (scope != nullptr) {
+    if (const auto below = scope->below_root(path, ContainedWrites::Outside::by_name)) {
+      UniqueFd file;
+      try {
+        file = scope->root_.open_regular_file(*below);
+      } catch (const PathEscapeError& refusal) {
+        if (refusal.code() == ENOENT) {
+          errno = ENOENT;  // a folder on the way is missing: nothing is there
+          throw_system_error("打开文件失败 " + path.string());
+        }
+        scope->refused_ = true;
+        throw;
+      }
+      fs::path reached = descriptor_path(file.get(), path);
+      return ProgramInput(std::move(file), std::move(reached));
+    }
+  }
+  return ProgramInput(UniqueFd(), path);
+}
+
+std::optional<FileFacts> ProgramInput::facts() const {
+  return file_.valid() ? file_facts(file_) : file_facts(path_);
 }
 
 void create_folders(const fs::path& folder) {

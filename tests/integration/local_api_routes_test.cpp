@@ -437,6 +437,43 @@ class PathRace : public ApiRoutes {
   static bool in_time(std::chrono::steady_clock::time_point started) {
     return std::chrono::steady_clock::now() - started < 90s;
   }
+  // Stand-ins for ffprobe and FFmpeg on the API's PATH that swap the anchor folder for the
+  // link to the outside tree, run the real program, and swap it back once it has exited: the
+  // swap happens exactly while a program reads what the work checked.
+  void swap_while_programs_run() const {
+    const std::string anchor = (recordings() / "主播").string();
+    const std::string staged = (root_ / "staging/主播").string();
+    const std::string held = (root_ / "held").string();
+    for (const char* name : {"ffmpeg", "ffprobe"}) {
+      const fs::path stand_in = root_ / "bin" / name;
+      testing::write_file(stand_in, "#!/bin/sh\nmv '" + anchor + "' '" + held + "' && mv '" +
+                                        staged + "' '" + anchor + "'\n'" +
+                                        platform::find_program(name)->string() +
+                                        "' \"$@\"\nstatus=$?\nmv '" + anchor + "' '" + staged +
+                                        "' && mv '" + held + "' '" + anchor + "'\nexit $status\n");
+      fs::permissions(stand_in, fs::perms::owner_all);
+    }
+  }
+  // Whether the video has a sound stream (only the inside media have one).
+  static bool has_sound(const fs::path& video) {
+    platform::SpawnOptions options;
+    options.argv = {"ffprobe",           "-v",  "error",   "-show_entries",
+                    "stream=codec_type", "-of", "csv=p=0", video.string()};
+    const std::string streams = platform::run_capture(std::move(options), 30s).standard_output;
+    return streams.find("audio") != std::string::npos;
+  }
+  // Every background job (a rerender, a regeneration) has ended.
+  bool runs_ended() const {
+    std::error_code error;
+    return fs::is_empty(data_ / "runtime/api-mutations", error) || error;
+  }
+
+  // An intake review whose samples failed, waiting for the seller to retry.
+  inline static const Json kFailedSamples = {{"version", 1},
+                                             {"status", "error"},
+                                             {"samples", Json::array()},
+                                             {"error", "样片编码失败"},
+                                             {"completed_segment", ""}};
 
   // Laid out as <outside>/2026-12-14/s, so that the link stands for <recordings>/主播.
   fs::path outside_ = root_ / "outside/主播";
@@ -617,25 +654,38 @@ TEST_F(PathRace, ReviewItemShowsTheCheckedClipOrRefuses) {
   }
 }
 
+// The checks that a clip's files exist look through the held folders too: while the folder above
+// the session is swapped for a link to an outside tree that lacks the clip, the answer is the
+// clip or the review's refusal, never that a file is missing.
+TEST_F(PathRace, ExistenceChecksNeverAnswerForTheOutsideTree) {
+  const fs::path record = add_final(session_pair(Json::object()), 2);
+  int shown = 0;
+  {
+    const auto swapper = swap_anchor_folder();
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const RawReply reply = get("/api/review/item?metadata=" + encoded(record.string()));
+      if (reply.status == 200) {
+        ++shown;
+        continue;
+      }
+      ASSERT_EQ(reply.status, 400) << reply.body;
+      ASSERT_EQ(Json::parse(reply.body), (Json{{"error", "审核文件不在项目目录中"}}));
+    }
+  }
+  if (shown == 0) {
+    EXPECT_EQ(get("/api/review/item?metadata=" + encoded(record.string())).status, 200);
+  }
+}
+
 // The samples made again after an answer are written by a thread that outlives the request:
 // it reads, writes and places its samples only inside, or stores the request's refusal.
 TEST_F(PathRace, IntakeRegenerationWritesInsideOrRefuses) {
-  const Json failed = {{"version", 1},
-                       {"status", "error"},
-                       {"samples", Json::array()},
-                       {"error", "样片编码失败"},
-                       {"completed_segment", ""}};
-  const fs::path inside = session_pair(failed);
+  const fs::path inside = session_pair(kFailedSamples);
   for (const fs::path& session : {inside, outside_ / "2026-12-14/s"}) {
     fs::copy_file(testing::final_media(testing::FinalMedia::good),
                   session / "segments/segment_0001.mp4", fs::copy_options::overwrite_existing);
   }
   const auto before = tree_state(root_ / "outside");
-  const fs::path markers = data_ / "runtime/api-mutations";
-  const auto runs_ended = [&] {
-    std::error_code error;
-    return fs::is_empty(markers, error) || error;
-  };
   const Json retry = {{"session", inside.string()}, {"decision", "retry"}};
   {
     const auto swapper = swap_anchor_folder();
@@ -648,7 +698,7 @@ TEST_F(PathRace, IntakeRegenerationWritesInsideOrRefuses) {
         continue;
       }
       ++runs;
-      ASSERT_TRUE(testing::eventually(runs_ended, 120s));
+      ASSERT_TRUE(testing::eventually([this] { return runs_ended(); }, 120s));
     }
   }
   EXPECT_EQ(tree_state(root_ / "outside"), before);
@@ -660,7 +710,7 @@ TEST_F(PathRace, IntakeRegenerationWritesInsideOrRefuses) {
   }
   // Once the swaps stop, the same request makes the samples inside.
   ASSERT_EQ(post("/api/session/intake-review", retry).status, 200);
-  ASSERT_TRUE(testing::eventually(runs_ended, 120s));
+  ASSERT_TRUE(testing::eventually([this] { return runs_ended(); }, 120s));
   const Json made = json_text::read_file(inside / "intake_review.json");
   ASSERT_EQ(made.value("status", ""), "pending") << made.dump();
   for (const Json& sample : made["samples"]) {
@@ -678,11 +728,6 @@ TEST_F(PathRace, RerenderWritesInsideOrRefuses) {
   const fs::path record = add_renderable_final(inside, 2);
   add_renderable_final(outside_ / "2026-12-14/s", 2);
   const auto before = tree_state(root_ / "outside");
-  const fs::path markers = data_ / "runtime/api-mutations";
-  const auto runs_ended = [&] {
-    std::error_code error;
-    return fs::is_empty(markers, error) || error;
-  };
   const auto rendering = [&] {
     return utils::read_optional_json_object(record).value("status", "") == "processing";
   };
@@ -707,7 +752,7 @@ TEST_F(PathRace, RerenderWritesInsideOrRefuses) {
       ASSERT_TRUE(testing::eventually(rendering, 60s, 1ms));
       swapper.emplace(recordings() / "主播", root_ / "staging/主播", swaps);
     }
-    ASSERT_TRUE(testing::eventually(runs_ended, 120s));
+    ASSERT_TRUE(testing::eventually([this] { return runs_ended(); }, 120s));
   };
   const auto started = std::chrono::steady_clock::now();
   for (int run = 0; run < 4 && in_time(started); ++run) {
@@ -725,6 +770,57 @@ TEST_F(PathRace, RerenderWritesInsideOrRefuses) {
   EXPECT_EQ(utils::read_optional_json_object(record).value("status", ""), "completed");
   EXPECT_EQ(render_leftovers(record.parent_path()), std::vector<std::string>{});
   EXPECT_EQ(tree_state(root_ / "outside"), before);
+}
+
+// A clip made again while the folder above its session is swapped for a link to an outside copy
+// whose source has no sound, exactly while ffprobe or FFmpeg runs: stand-ins for both make the
+// swap around the real program and undo it once it has exited. The programs read the files the
+// job checked, so the clip has the inside source's sound.
+TEST_F(PathRace, RerenderReadsOnlyTheCheckedSourceWhileProgramsRun) {
+  restart_api_with(testing::final_clip_config());
+  const fs::path inside = session_pair(Json::object());
+  const fs::path record = add_renderable_final(inside, 2);
+  const fs::path outside = outside_ / "2026-12-14/s";
+  add_renderable_final(outside, 2);
+  fs::copy_file(testing::final_media(testing::FinalMedia::silent),
+                outside / "segments/segment_0002.mp4", fs::copy_options::overwrite_existing);
+  const auto before = tree_state(root_ / "outside");
+  swap_while_programs_run();
+  ASSERT_EQ(post("/api/review/rerender", Json{{"final_metadata", record.string()}}).status, 200);
+  ASSERT_TRUE(testing::eventually([this] { return runs_ended(); }, 120s));
+  const Json state = utils::read_optional_json_object(review::review_state_path(record));
+  EXPECT_EQ(state.value("error", Json()), nullptr) << state.dump();
+  EXPECT_TRUE(state.contains("completed_at")) << state.dump();
+  EXPECT_TRUE(has_sound(record.parent_path() / "clip_001_final.mp4"));
+  EXPECT_TRUE(fs::is_directory(recordings() / "主播") && !fs::is_symlink(recordings() / "主播"));
+  EXPECT_EQ(tree_state(root_ / "outside"), before);
+  EXPECT_FALSE(testing::holds_temporary_files(recordings()));
+}
+
+// The same for the samples made again after an answer: ffprobe measures and FFmpeg cuts only
+// the segment the run checked.
+TEST_F(PathRace, IntakeSamplesReadOnlyTheCheckedSegmentWhileProgramsRun) {
+  const fs::path inside = session_pair(kFailedSamples);
+  fs::copy_file(testing::final_media(testing::FinalMedia::good),
+                inside / "segments/segment_0001.mp4", fs::copy_options::overwrite_existing);
+  fs::copy_file(testing::final_media(testing::FinalMedia::silent),
+                outside_ / "2026-12-14/s/segments/segment_0001.mp4",
+                fs::copy_options::overwrite_existing);
+  const auto before = tree_state(root_ / "outside");
+  swap_while_programs_run();
+  ASSERT_EQ(
+      post("/api/session/intake-review", {{"session", inside.string()}, {"decision", "retry"}})
+          .status,
+      200);
+  ASSERT_TRUE(testing::eventually([this] { return runs_ended(); }, 120s));
+  const Json made = json_text::read_file(inside / "intake_review.json");
+  ASSERT_EQ(made.value("status", ""), "pending") << made.dump();
+  ASSERT_EQ(made["samples"].size(), 3u);
+  for (const Json& sample : made["samples"]) {
+    EXPECT_TRUE(has_sound(inside / "intake_review" / (sample.value("id", "") + ".mp4")));
+  }
+  EXPECT_EQ(tree_state(root_ / "outside"), before);
+  EXPECT_FALSE(testing::holds_temporary_files(recordings()));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "support/folder_swapper.hpp"
 #include "support/temp_dir.hpp"
+#include "vosketra/platform/process.hpp"
 
 namespace vosketra::platform {
 namespace {
@@ -267,6 +269,74 @@ TEST_F(ContainedDirTest, ACopyTakesModeAndTimesThroughItsOwnDescriptor) {
   EXPECT_EQ(fs::status(copy).permissions(), fs::perms(0640));
   EXPECT_EQ(fs::last_write_time(copy), stamp);
   EXPECT_FALSE(testing::holds_temporary_files(dir_ / "moved"));
+}
+
+// A program handed a checked input under a scope reads the file that was checked, though the
+// folder above it is swapped for a link to an outside one before the program starts.
+TEST_F(ContainedDirTest, AProgramReadsTheCheckedInputAfterItsFolderIsSwapped) {
+  const ContainedWrites contained(root_);
+  const ProgramInput input = ProgramInput::open(root_ / "a/b/c/clip.mp4");
+  EXPECT_NE(input.path(), root_ / "a/b/c/clip.mp4");
+  fs::rename(root_ / "a/b", root_ / "a/b_moved");
+  fs::create_directory_symlink(outside_ / "b", root_ / "a/b");
+  SpawnOptions options;
+  options.argv = {"cat", input.path().string()};
+  const CaptureResult read = run_capture(std::move(options), std::chrono::seconds(30));
+  fs::remove(root_ / "a/b");
+  fs::rename(root_ / "a/b_moved", root_ / "a/b");
+  EXPECT_EQ(read.standard_output, "inside");
+  ASSERT_TRUE(input.facts().has_value());
+  EXPECT_EQ(input.facts()->size, 6u);
+  EXPECT_FALSE(contained.refused());
+}
+
+// Under a scope an input or a check below the root meets no link, on the way or at the name:
+// the scope is refused. What is missing is no refusal; outside the root, or with no scope, the
+// path is taken by name.
+TEST_F(ContainedDirTest, CheckedInputsAndEntriesRefuseLinksBelowTheRoot) {
+  struct Case {
+    fs::path path;
+    std::optional<EntryKind> kind;  // nullopt: refused
+  };
+  const std::vector<Case> cases = {
+      {root_ / "a/b/c/clip.mp4", EntryKind::regular},
+      {root_ / "a/b/c", EntryKind::directory},
+      {root_ / "a/b/c/missing.mp4", EntryKind::missing},
+      {root_ / "a/missing/clip.mp4", EntryKind::missing},
+      {root_ / "a/b/c/linked.mp4", std::nullopt},     // a link at the name
+      {root_ / "a/linked/c/clip.mp4", std::nullopt},  // a link on the way
+      {root_ / "a/inner_link/c/clip.mp4", std::nullopt},
+      {outside_ / "b/c/clip.mp4", EntryKind::regular},
+  };
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.path);
+    const ContainedWrites contained(root_);
+    if (!item.kind) {
+      EXPECT_THROW(checked_entry_kind(item.path), PathEscapeError);
+      EXPECT_THROW(ProgramInput::open(item.path), PathEscapeError);
+      EXPECT_TRUE(contained.refused());
+      continue;
+    }
+    EXPECT_EQ(checked_entry_kind(item.path), *item.kind);
+    if (*item.kind == EntryKind::missing) {
+      try {
+        ProgramInput::open(item.path);
+        ADD_FAILURE() << "opened";
+      } catch (const PathEscapeError&) {
+        ADD_FAILURE() << "refused";
+      } catch (const PlatformError& failure) {
+        EXPECT_EQ(failure.code(), ENOENT);
+      }
+    } else if (*item.kind == EntryKind::regular) {
+      const bool below = item.path.string().starts_with(root_.string());
+      EXPECT_EQ(ProgramInput::open(item.path).path() == item.path, !below);
+    }
+    EXPECT_FALSE(contained.refused());
+  }
+  // With no scope, links are followed by name as before.
+  EXPECT_EQ(checked_entry_kind(root_ / "a/b/c/linked.mp4"), EntryKind::regular);
+  EXPECT_EQ(ProgramInput::open(root_ / "a/linked/c/clip.mp4").path(),
+            root_ / "a/linked/c/clip.mp4");
 }
 
 }  // namespace

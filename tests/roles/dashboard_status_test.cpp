@@ -20,6 +20,7 @@
 #include "support/scripted_time.hpp"
 #include "support/session_tree.hpp"
 #include "support/temp_dir.hpp"
+#include "vosketra/platform/contained_dir.hpp"
 
 namespace vosketra::dashboard_status {
 namespace {
@@ -75,6 +76,17 @@ class DashboardStatus : public ::testing::Test {
       entry["acceptance"].erase("checked_at");
     }
     return body;
+  }
+  // A session with one clip, kept by a snapshot while it waits for review, then accepted by
+  // a writer that does not announce it. Returns the session folder.
+  fs::path accept_kept_clip_unannounced() {
+    const fs::path folder =
+        session("2026-12-14_21-00-00_000000",
+                Json{{"status", "completed"}, {"started_at", "2026-12-14T21:00:00+08:00"}});
+    const fs::path record = write_clip(folder, 1, 1);
+    EXPECT_EQ(dashboard_status(config_, clock_)["review_summary"]["pending"], 1);
+    utils::write_json(testing::review_state_file(record), Json{{"status", "accepted"}});
+    return folder;
   }
   Json fresh_snapshot() {
     local_api::clear_cache();
@@ -440,12 +452,7 @@ TEST_F(DashboardStatus, TheStartUpRepairKeepsWhatTheFirstSnapshotReads) {
 // A change nobody announces inside a kept session (a review state edited by hand) shows once
 // the kept session outlives its own lifetime, which is longer than the lists'.
 TEST_F(DashboardStatus, AnUnannouncedEditInsideAKeptSessionShowsWhenItsLifetimeEnds) {
-  const fs::path folder =
-      session("2026-12-14_21-00-00_000000",
-              Json{{"status", "completed"}, {"started_at", "2026-12-14T21:00:00+08:00"}});
-  const fs::path record = write_clip(folder, 1, 1);
-  EXPECT_EQ(dashboard_status(config_, clock_)["review_summary"]["pending"], 1);
-  utils::write_json(testing::review_state_file(record), Json{{"status", "accepted"}});
+  accept_kept_clip_unannounced();
   const auto advance = [&](double seconds) {
     clock_.elapsed +=
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::duration<double>(seconds));
@@ -454,6 +461,28 @@ TEST_F(DashboardStatus, AnUnannouncedEditInsideAKeptSessionShowsWhenItsLifetimeE
   EXPECT_EQ(dashboard_status(config_, clock_)["review_summary"]["pending"], 1);
   advance(kKeptSessionLifetime - kTreeLifetime);
   EXPECT_EQ(dashboard_status(config_, clock_)["review_summary"]["pending"], 0);
+}
+
+// A change announced while a folder above its session was swapped for a link: the session's
+// stamp could not be written, yet this process's next snapshot shows the change as a fresh one
+// does, not once the kept session expires.
+TEST_F(DashboardStatus, AChangeWhoseNoticeWasRefusedShowsInTheNextSnapshot) {
+  const fs::path folder = accept_kept_clip_unannounced();
+  const fs::path anchor = folder.parent_path().parent_path();
+  fs::create_directories(dir_ / "outside" / fs::relative(folder, anchor));
+  fs::rename(anchor, dir_ / "anchor_moved");
+  fs::create_directory_symlink(dir_ / "outside", anchor);
+  {
+    const platform::ContainedWrites confined(recordings());
+    tree_changes::announce_session_change(folder);
+    EXPECT_TRUE(confined.refused());
+  }
+  fs::remove(anchor);
+  fs::rename(dir_ / "anchor_moved", anchor);
+  EXPECT_EQ(tree_changes::read_stamp(dir_ / "outside" / fs::relative(folder, anchor)), "");
+  const Json next = comparable(dashboard_status(config_, clock_));
+  EXPECT_EQ(next["review_summary"]["pending"], 0);
+  EXPECT_EQ(next, fresh_snapshot());
 }
 
 // A stored watermark text over the catalogue's limit (synced or edited by hand) used to fail

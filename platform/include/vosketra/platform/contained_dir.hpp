@@ -154,6 +154,9 @@ class ContainedWrites {
   void create_folders(const std::filesystem::path& folder);
   friend std::optional<std::string> read_whole_file(const std::filesystem::path& path);
   friend void create_folders(const std::filesystem::path& folder);
+  friend EntryKind checked_entry_kind(const std::filesystem::path& path);
+  friend std::optional<std::filesystem::path> held_form(const std::filesystem::path& path);
+  friend class ProgramInput;
 
   // The parts of the absolute form of `path` below the root; nullopt when it lies outside and
   // is taken by name. Throws PathEscapeError (marking the scope) when it is refused.
@@ -177,6 +180,46 @@ ContainedDir open_parent_for_writing(const std::filesystem::path& target);
 // must be a regular file with no link on the way (PathEscapeError otherwise, the scope marked
 // refused); elsewhere it is opened by name. Throws PlatformError when it cannot be read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+
+// The absolute, lexically normal form of `path` when a ContainedWrites is active on this thread
+// and that form lies below its root; nullopt otherwise. Such a path is reached through the
+// folders held from the root, so a caller making it absolute must not resolve its links by
+// name: that would follow a folder swapped for a link to wherever it points.
+std::optional<std::filesystem::path> held_form(const std::filesystem::path& path);
+
+// What is at `path`, for a check made before work that acts on it. Below the active
+// ContainedWrites' root it is looked at from the folders held from the root: a link on the way
+// or at `path` itself throws PathEscapeError (the scope marked refused), so a folder swapped for
+// a link never answers for what lies outside; a folder missing on the way is missing. Elsewhere
+// links are followed by name; missing also when it cannot be examined.
+EntryKind checked_entry_kind(const std::filesystem::path& path);
+
+// A file that a program started from here reads (a program that only takes paths), held open
+// while the object lives: keep it until the program has exited. Below the active
+// ContainedWrites' root the file is reached from the root, a regular file with no link on the
+// way or at its name, and the program is given a path through the held descriptor, so a folder
+// swapped for a link after the check cannot hand it another file. Elsewhere, or with no
+// ContainedWrites active, the program is given the path itself, to open by name.
+class ProgramInput {
+ public:
+  // Throws PathEscapeError (the scope marked refused) when a step below the root is no plain
+  // folder or the file no regular file; PlatformError when it cannot be opened (errno kept:
+  // ENOENT when nothing is there).
+  static ProgramInput open(const std::filesystem::path& path);
+
+  // The path to hand the program.
+  const std::filesystem::path& path() const { return path_; }
+  // Facts about the held file, or about the file at the path when none is held; nullopt when
+  // they cannot be read.
+  std::optional<FileFacts> facts() const;
+
+ private:
+  ProgramInput(UniqueFd file, std::filesystem::path path)
+      : file_(std::move(file)), path_(std::move(path)) {}
+
+  UniqueFd file_;
+  std::filesystem::path path_;
+};
 
 // Creates the folder `folder` and the folders above it that are missing. Below the active
 // ContainedWrites' root each step is made and entered from the folder above, never through a
