@@ -1,6 +1,8 @@
 #include "review/resolved_paths.hpp"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "base/path_guard.hpp"
 
@@ -10,13 +12,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A path whose components are all names: "." and ".." must be resolved against the links of
-// the folders before them, which only the full resolution does.
-bool plain(const fs::path& absolute) {
-  const fs::path relative = absolute.relative_path();
-  return std::none_of(relative.begin(), relative.end(), [](const fs::path& part) {
-    return part.empty() || part == "." || part == "..";
-  });
+// An absolute path whose components are all names, each after a single separator: "." and
+// ".." must be resolved against the links of the folders before them, which only the full
+// resolution does (it also takes the rarer forms, a doubled or trailing separator).
+bool plain(std::string_view absolute) {
+  if (absolute == "/") {
+    return true;
+  }
+  for (std::size_t start = 1; start <= absolute.size();) {
+    std::size_t end = absolute.find('/', start);
+    if (end == std::string_view::npos) {
+      end = absolute.size();
+    }
+    const std::string_view name = absolute.substr(start, end - start);
+    if (name.empty() || name == "." || name == "..") {
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
 }
 
 std::optional<ResolvedPaths::Resolved> fully_resolved(const fs::path& absolute) {
@@ -33,11 +47,12 @@ std::optional<ResolvedPaths::Resolved> fully_resolved(const fs::path& absolute) 
 
 std::optional<ResolvedPaths::Resolved> ResolvedPaths::resolve(const fs::path& path) {
   std::error_code error;
-  const fs::path absolute = path.is_absolute() ? path : fs::absolute(path, error);
+  const fs::path absolute = path.is_absolute() ? fs::path() : fs::absolute(path, error);
   if (error) {
     return std::nullopt;
   }
-  return plain(absolute) ? walk(absolute) : fully_resolved(absolute);
+  const std::string& text = path.is_absolute() ? path.native() : absolute.native();
+  return plain(text) ? walk(text) : fully_resolved(text);
 }
 
 void ResolvedPaths::forget_below(const fs::path& folder) {
@@ -63,30 +78,34 @@ void ResolvedPaths::note_plain(const fs::path& path) {
   }
 }
 
-std::optional<ResolvedPaths::Resolved> ResolvedPaths::walk(const fs::path& absolute) {
-  if (!absolute.has_relative_path()) {
-    return Resolved{absolute, true};
-  }
-  if (const auto found = known_.find(absolute.native()); found != known_.end()) {
+// Strings, not paths, on the way: a path splits itself into components whenever one is
+// made, and a season's listing resolves tens of thousands.
+const std::optional<ResolvedPaths::Resolved>& ResolvedPaths::walk(const std::string& absolute) {
+  if (const auto found = known_.find(absolute); found != known_.end()) {
     return found->second;
   }
   std::optional<Resolved> result;
-  const std::optional<Resolved> parent = walk(absolute.parent_path());
-  if (parent && plain_.contains(absolute.native())) {
-    result = Resolved{parent->path / absolute.filename(), true};
+  if (absolute == "/") {
+    result = Resolved{absolute, true};
+    return known_.emplace(absolute, std::move(result)).first->second;
+  }
+  const std::size_t slash = absolute.rfind('/');
+  const std::optional<Resolved>& parent = walk(slash == 0 ? "/" : absolute.substr(0, slash));
+  const std::string_view name = std::string_view(absolute).substr(slash + 1);
+  if (parent && plain_.contains(absolute)) {
+    result = Resolved{parent->path / name, true};
   } else if (parent) {
     std::error_code error;
     const fs::file_status status = fs::symlink_status(absolute, error);
     if (status.type() == fs::file_type::not_found) {
-      result = Resolved{parent->path / absolute.filename(), false};
+      result = Resolved{parent->path / name, false};
     } else if (error || status.type() == fs::file_type::symlink) {
       result = fully_resolved(absolute);
     } else {
-      result = Resolved{parent->path / absolute.filename(), true};
+      result = Resolved{parent->path / name, true};
     }
   }
-  known_.emplace(absolute.native(), result);
-  return result;
+  return known_.emplace(absolute, std::move(result)).first->second;
 }
 
 }  // namespace vosketra::review

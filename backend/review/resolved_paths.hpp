@@ -40,7 +40,8 @@ class ResolvedPaths {
   void note_plain(const std::filesystem::path& path);
 
  private:
-  std::optional<Resolved> walk(const std::filesystem::path& absolute);
+  // The resolution of a plain absolute path, kept for the rest of the pass.
+  const std::optional<Resolved>& walk(const std::string& absolute);
 
   std::unordered_map<std::string, std::optional<Resolved>> known_;
   std::unordered_set<std::string> plain_;

@@ -36,6 +36,7 @@ constexpr std::string_view kProductNotConfirmedMessage =
 constexpr std::string_view kManualOverride = "manual_override";
 constexpr int kDefaultPageSize = 24;
 constexpr int kMaximumPageSize = 60;
+constexpr std::size_t kReviewItemMembers = 22;
 
 const Json& value_of(const Json& object, std::string_view key) {
   static const Json kNull;
@@ -160,6 +161,8 @@ Json review_item(const CheckedClip& clip, const Json& state, const Json& quality
   std::string status = text::trim(json_text::as_text(value_of(state, "status")));
 
   Json item = Json::object();
+  // Room for every member at once: an ordered object that grows copies each member it holds.
+  item.get_ref<Json::object_t&>().reserve(kReviewItemMembers);
   item["name"] = visible.filename().string();
   item["category"] = json_text::text_or(clip.final, "product_name", kDefaultCategory);
   item["published_video"] = visible.string();

@@ -26,6 +26,7 @@ constexpr std::size_t kMaximumListed = 5;
 constexpr std::size_t kMaximumRiskFlags = 8;
 constexpr std::size_t kRiskFlagCharacters = 80;
 constexpr std::size_t kReasonCharacters = 300;
+constexpr std::size_t kGuidanceMembers = 20;
 constexpr std::string_view kBlockingRiskWords[] = {"违法", "虚假",       "禁用",
                                                    "严重", "商品不一致", "价格矛盾"};
 
@@ -392,6 +393,8 @@ Json candidate_guidance_from(const Json& quality_report, const Json& clip_record
   }
 
   Json guidance = Json::object();
+  // Room for every member at once: an ordered object that grows copies each member it holds.
+  guidance.get_ref<Json::object_t&>().reserve(kGuidanceMembers);
   guidance["schema_version"] = 2;
   guidance["score"] = score_json(out.recommendation);
   guidance["level"] = out.level;
@@ -418,7 +421,7 @@ Json candidate_guidance_from(const Json& quality_report, const Json& clip_record
   for (std::string_view source : out.sources) {
     sources.push_back(source);
   }
-  guidance["score_sources"] = sources;
+  guidance["score_sources"] = std::move(sources);
   guidance["strengths"] = list_json(out.strengths, kMaximumListed);
   guidance["deductions"] = list_json(out.deductions, kMaximumListed);
   guidance["risk_flags"] = list_json(in.risk_flags, kMaximumRiskFlags);
