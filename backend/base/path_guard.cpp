@@ -49,7 +49,7 @@ std::optional<fs::path> resolve(const fs::path& path) {
 }
 
 bool lies_within(const fs::path& path, const fs::path& root) {
-  return platform::relative_below(path, root).has_value();
+  return platform::lies_below(path, root);
 }
 
 std::optional<fs::path> resolve_within(const fs::path& candidate, const fs::path& root) {

@@ -18,7 +18,8 @@ bool vanished(const std::error_code& error) {
   return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
 }
 
-// Calls `visit` with each entry's path and the kind the listing tells (a link as a link).
+// Calls `visit` with each entry as the listing tells it (a link as a link). A visitor makes the
+// entry's path only for the entries it keeps: a season's listing passes tens of thousands.
 template <typename Visit>
 void for_each_entry(const fs::path& folder, Visit visit, const ListingSeen& seen = nullptr) {
   const auto entries = platform::folder_entries(folder);
@@ -33,7 +34,7 @@ void for_each_entry(const fs::path& folder, Visit visit, const ListingSeen& seen
     seen(folder, *entries);
   }
   for (const platform::FolderEntry& entry : *entries) {
-    visit(folder / entry.name, entry.kind);
+    visit(entry);
   }
 }
 
@@ -48,9 +49,10 @@ bool is_folder(const fs::path& path, platform::EntryKind kind) {
 
 std::vector<fs::path> child_folders(const fs::path& folder) {
   std::vector<fs::path> found;
-  for_each_entry(folder, [&](const fs::path& path, platform::EntryKind kind) {
-    if (is_folder(path, kind)) {
-      found.push_back(path);
+  for_each_entry(folder, [&](const platform::FolderEntry& entry) {
+    fs::path path = folder / entry.name;
+    if (is_folder(path, entry.kind)) {
+      found.push_back(std::move(path));
     }
   });
   return found;
@@ -62,13 +64,14 @@ std::vector<StampedFile> stamped_files_seen(const fs::path& folder,
   std::vector<StampedFile> files;
   for_each_entry(
       folder,
-      [&](const fs::path& path, platform::EntryKind kind) {
-        if (kind != platform::EntryKind::regular && kind != platform::EntryKind::link) {
+      [&](const platform::FolderEntry& entry) {
+        if (entry.kind != platform::EntryKind::regular && entry.kind != platform::EntryKind::link) {
           return;
         }
-        if (!wanted(path.filename().native())) {
+        if (!wanted(entry.name)) {
           return;
         }
+        fs::path path = folder / entry.name;
         // One look tells what the file is (a link followed) and when it was written.
         const auto facts = platform::file_facts(path);
         if (!facts || facts->kind != platform::EntryKind::regular) {
@@ -78,7 +81,7 @@ std::vector<StampedFile> stamped_files_seen(const fs::path& folder,
             std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::nanoseconds>(
                 std::chrono::nanoseconds(facts->modified_nanoseconds)));
         files.push_back(
-            {path, std::chrono::time_point_cast<fs::file_time_type::duration>(written)});
+            {std::move(path), std::chrono::time_point_cast<fs::file_time_type::duration>(written)});
       },
       seen);
   return files;
@@ -89,9 +92,13 @@ std::vector<fs::path> subfolders_seen(const fs::path& folder, std::string_view p
   std::vector<fs::path> found;
   for_each_entry(
       folder,
-      [&](const fs::path& path, platform::EntryKind kind) {
-        if (path.filename().native().starts_with(prefix) && is_folder(path, kind)) {
-          found.push_back(path);
+      [&](const platform::FolderEntry& entry) {
+        if (!std::string_view(entry.name).starts_with(prefix)) {
+          return;
+        }
+        fs::path path = folder / entry.name;
+        if (is_folder(path, entry.kind)) {
+          found.push_back(std::move(path));
         }
       },
       seen);

@@ -70,12 +70,19 @@ void ResolvedPaths::forget_below(const fs::path& folder) {
   std::erase_if(plain_, below);
 }
 
-void ResolvedPaths::note_plain(const fs::path& path) {
+void ResolvedPaths::note_plain(const fs::path& folder, std::string_view name) {
   std::error_code error;
-  const fs::path absolute = path.is_absolute() ? path : fs::absolute(path, error);
-  if (!error) {
-    plain_.insert(absolute.native());
+  const fs::path absolute = folder.is_absolute() ? fs::path() : fs::absolute(folder, error);
+  if (error) {
+    return;
   }
+  // Joined as text, as `folder / name` joins: a listing notes every entry of every folder.
+  std::string joined = folder.is_absolute() ? folder.native() : absolute.native();
+  if (!joined.empty() && !joined.ends_with(fs::path::preferred_separator)) {
+    joined += fs::path::preferred_separator;
+  }
+  joined += name;
+  plain_.insert(std::move(joined));
 }
 
 // Strings, not paths, on the way: a path splits itself into components whenever one is

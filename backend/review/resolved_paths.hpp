@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -35,9 +36,9 @@ class ResolvedPaths {
   // a pass over thousands of folders keeps only the ones above them, which they share.
   void forget_below(const std::filesystem::path& folder);
 
-  // Takes a listing's word that `path` is there and is no link (a file or a folder), so that
-  // resolving it needs no look of its own; its folders are still resolved as ever.
-  void note_plain(const std::filesystem::path& path);
+  // Takes a listing's word that `name` in `folder` is there and is no link (a file or a folder), so
+  // that resolving it needs no look of its own; its folders are still resolved as ever.
+  void note_plain(const std::filesystem::path& folder, std::string_view name);
 
  private:
   // The resolution of a plain absolute path, kept for the rest of the pass.

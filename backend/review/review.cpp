@@ -495,14 +495,22 @@ void ListingPass::note_listing(const fs::path& folder,
     names.insert(entry.name);
     if (entry.kind == platform::EntryKind::regular ||
         entry.kind == platform::EntryKind::directory) {
-      paths_.note_plain(folder / entry.name);
+      paths_.note_plain(folder, entry.name);
     }
   }
 }
 
 bool ListingPass::listed_missing(const fs::path& file) const {
-  const auto folder = listed_.find(file.parent_path().native());
-  return folder != listed_.end() && !folder->second.contains(file.filename().native());
+  // By text where the file lies below a folder of a name: a listing asks this of every record.
+  const std::string_view text = file.native();
+  const std::size_t slash = text.rfind('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == text.size() ||
+      text[slash - 1] == '/') {
+    const auto folder = listed_.find(file.parent_path().native());
+    return folder != listed_.end() && !folder->second.contains(file.filename().native());
+  }
+  const auto folder = listed_.find(std::string(text.substr(0, slash)));
+  return folder != listed_.end() && !folder->second.contains(std::string(text.substr(slash + 1)));
 }
 
 void ListingPass::note_review_state(const fs::path& final_record, const Json& state) {

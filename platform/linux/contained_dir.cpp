@@ -7,8 +7,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 namespace vosketra::platform {
@@ -125,24 +127,56 @@ fs::path descriptor_path(int fd, const fs::path& fallback) {
 
 }  // namespace
 
-std::optional<fs::path> relative_below(const fs::path& path, const fs::path& root) {
-  auto part = path.begin();
-  for (const fs::path& root_part : root) {
-    if (root_part.empty()) {
-      continue;  // a trailing separator of the root
-    }
-    if (part == path.end() || *part != root_part) {
+namespace {
+
+// The next name of `text` from `at` on (separators skipped), empty at the end; `at` moves past it.
+std::string_view next_name(std::string_view text, std::size_t& at) {
+  at = std::min(text.find_first_not_of('/', at), text.size());
+  const std::size_t end = std::min(text.find('/', at), text.size());
+  const std::string_view name = text.substr(at, end - at);
+  at = end;
+  return name;
+}
+
+// Where in `path` the parts below `root` begin, nullopt when `path` is neither `root` nor below
+// it. Text, not path components: a season's listing asks this tens of thousands of times, and
+// a path splits itself into components whenever one is made.
+std::optional<std::size_t> offset_below(std::string_view path, std::string_view root) {
+  const bool root_absolute = root.starts_with('/');
+  std::size_t at = 0;
+  std::size_t root_at = 0;
+  std::string_view root_name = next_name(root, root_at);
+  // The root directory is a part of its own: an absolute root holds only absolute paths, and
+  // a relative root that names a folder holds only relative ones.
+  if (root_absolute ? !path.starts_with('/') : !root_name.empty() && path.starts_with('/')) {
+    return std::nullopt;
+  }
+  for (; !root_name.empty(); root_name = next_name(root, root_at)) {
+    if (next_name(path, at) != root_name) {
       return std::nullopt;
     }
-    ++part;
   }
-  fs::path rest;
-  for (; part != path.end(); ++part) {
-    if (!part->empty()) {
-      rest /= *part;
-    }
+  return at;
+}
+
+}  // namespace
+
+std::optional<fs::path> relative_below(const fs::path& path, const fs::path& root) {
+  std::optional<std::size_t> at = offset_below(path.native(), root.native());
+  if (!at) {
+    return std::nullopt;
+  }
+  // Only an empty root lets an absolute path through with its root directory unmatched.
+  fs::path rest = root.empty() && path.native().starts_with('/') ? fs::path("/") : fs::path();
+  for (std::string_view name = next_name(path.native(), *at); !name.empty();
+       name = next_name(path.native(), *at)) {
+    rest /= name;
   }
   return rest;
+}
+
+bool lies_below(const fs::path& path, const fs::path& root) {
+  return offset_below(path.native(), root.native()).has_value();
 }
 
 ContainedDir ContainedDir::open(const fs::path& folder) {

@@ -149,9 +149,21 @@ TEST(RelativeBelow, ComparesWholeComponents) {
       {"/r/Recordings", "/r/Recordings/", fs::path()},
       {"/r/Recordings2/a", "/r/Recordings", std::nullopt},
       {"/r", "/r/Recordings", std::nullopt},
+      {"/r//Recordings/a//b/", "/r/Recordings", fs::path("a/b")},
+      {"/r/Recordings/", "/r/Recordings/a", std::nullopt},
+      {"/r/./a", "/r", fs::path("./a")},
+      {"/r/a", "/r/.", std::nullopt},
+      {"/r/a", "/", fs::path("r/a")},
+      {"r/a", "/", std::nullopt},
+      {"r/a", "r", fs::path("a")},
+      {"/r/a", "r", std::nullopt},
+      {"/r/a", "", fs::path("/r/a")},
+      {"r/a", "", fs::path("r/a")},
+      {"//r/a", "/r", fs::path("a")},
   };
   for (const Case& item : cases) {
     EXPECT_EQ(relative_below(item.path, item.root), item.relative) << item.path;
+    EXPECT_EQ(lies_below(item.path, item.root), item.relative.has_value()) << item.path;
   }
 }
 

@@ -35,6 +35,9 @@ class PathEscapeError : public PlatformError {
 std::optional<std::filesystem::path> relative_below(const std::filesystem::path& path,
                                                     const std::filesystem::path& root);
 
+// Whether `path` is `root` or lies below it, by the rule of relative_below.
+bool lies_below(const std::filesystem::path& path, const std::filesystem::path& root);
+
 // How a walk resolves its steps: the kernel's own beneath-and-no-links resolution where it
 // has one (falling back when it does not), or one folder at a time.
 enum class WalkMethod { best, one_step_at_a_time };
