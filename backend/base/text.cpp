@@ -134,7 +134,13 @@ bool is_control(char32_t code_point) {
   return u_charType(static_cast<UChar32>(code_point)) == U_CONTROL_CHAR;
 }
 
-bool is_space(char32_t code_point) { return u_isUWhiteSpace(static_cast<UChar32>(code_point)); }
+bool is_space(char32_t code_point) {
+  // The ASCII White_Space characters without a look-up: nearly every character trimmed is one.
+  if (code_point < 0x80) {
+    return code_point == U' ' || (code_point >= U'\t' && code_point <= U'\r');
+  }
+  return u_isUWhiteSpace(static_cast<UChar32>(code_point));
+}
 
 std::string trim(std::string_view input) {
   std::size_t first = input.size();

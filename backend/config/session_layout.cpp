@@ -1,5 +1,7 @@
 #include "config/session_layout.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <system_error>
 
@@ -34,6 +36,33 @@ fs::path clips_folder(const fs::path& session, std::string_view segment_stem) {
 
 fs::path final_folder(const fs::path& segment_clips_folder) {
   return segment_clips_folder / kFinalFolderName;
+}
+
+std::optional<RecordPathText> record_path_text(std::string_view path) {
+  if (!path.starts_with('/') || path.ends_with('/') || path.find("//") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  // The separators before the file's and its three folders' names, last first.
+  std::array<std::size_t, 4> separators{};
+  std::size_t end = path.size();
+  for (std::size_t& separator : separators) {
+    separator = end == 0 ? std::string_view::npos : path.rfind('/', end - 1);
+    if (separator == std::string_view::npos) {
+      return std::nullopt;
+    }
+    end = separator;
+  }
+  const auto name_after = [&](std::size_t index) {
+    const std::size_t start = separators[index] + 1;
+    return path.substr(start, (index == 0 ? path.size() : separators[index - 1]) - start);
+  };
+  return RecordPathText{
+      .session = path.substr(0, std::max<std::size_t>(separators[3], 1)),
+      .clips = name_after(3),
+      .segment = name_after(2),
+      .final_folder = name_after(1),
+      .file = name_after(0),
+  };
 }
 
 bool is_segment_name(std::string_view name) { return name.starts_with(kSegmentPrefix); }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,19 @@ std::filesystem::path clips_folder(const std::filesystem::path& session,
                                    std::string_view segment_stem);
 // <clips_folder>/final, where a segment's final clips are rendered.
 std::filesystem::path final_folder(const std::filesystem::path& segment_clips_folder);
+
+// The folders a final record's path <session>/clips/<segment>/final/<file> names, read from its
+// text where it takes the form a resolved path has (absolute, single separators, no trailing
+// one); nullopt for any other form, which std::filesystem's parent_path must read. The names
+// are not checked. A season's listing reads every record's: text spares making each parent.
+struct RecordPathText {
+  std::string_view session;  // "/" where the clips folder lies in the root
+  std::string_view clips;
+  std::string_view segment;
+  std::string_view final_folder;
+  std::string_view file;
+};
+std::optional<RecordPathText> record_path_text(std::string_view path);
 
 // Whether `name` (a file or folder name) starts "segment_".
 bool is_segment_name(std::string_view name);

@@ -67,28 +67,49 @@ std::string beijing_start(time_text::TimePoint when) {
 
 }  // namespace
 
-std::optional<time_text::TimePoint> live_started_at(const fs::path& session,
-                                                    const Json& session_record) {
+namespace {
+
+// live_started_at of the session folder named `session_name`.
+std::optional<time_text::TimePoint> started_at(std::string_view session_name,
+                                               const Json& session_record) {
   if (auto started = stored_time(session_record, "started_at")) {
     return started;
   }
   if (auto created = stored_time(session_record, "created_at")) {
     return created;
   }
-  return folder_time(session.filename().string());
+  return folder_time(session_name);
 }
 
-ClipPlace clip_place(const fs::path& final_record, const Json& session_record) {
+ClipPlace place_of(std::string_view session_name, std::string_view segment_name,
+                   std::string_view file_name, const Json& session_record) {
   ClipPlace place;
-  const fs::path segment = final_record.parent_path().parent_path();
-  place.live_started_at = live_started_at(segment.parent_path().parent_path(), session_record);
-  const std::int64_t segment_number = session_layout::segment_number(segment.filename().string());
+  place.live_started_at = started_at(session_name, session_record);
+  const std::int64_t segment_number = session_layout::segment_number(segment_name);
   if (segment_number >= 0) {
     place.segment_number = segment_number;
   }
-  place.clip_number = number_between(final_record.filename().string(), session_layout::kClipPrefix,
-                                     session_layout::kFinalRecordSuffix);
+  place.clip_number =
+      number_between(file_name, session_layout::kClipPrefix, session_layout::kFinalRecordSuffix);
   return place;
+}
+
+}  // namespace
+
+std::optional<time_text::TimePoint> live_started_at(const fs::path& session,
+                                                    const Json& session_record) {
+  return started_at(session.filename().string(), session_record);
+}
+
+ClipPlace clip_place(const fs::path& final_record, const Json& session_record) {
+  if (const auto record = session_layout::record_path_text(final_record.native())) {
+    const std::string_view session = record->session;
+    return place_of(session.substr(session.rfind('/') + 1), record->segment, record->file,
+                    session_record);
+  }
+  const fs::path segment = final_record.parent_path().parent_path();
+  return place_of(segment.parent_path().parent_path().filename().string(),
+                  segment.filename().string(), final_record.filename().string(), session_record);
 }
 
 ClipPlace segment_place(const fs::path& segment_file, const Json& session_record) {

@@ -135,43 +135,14 @@ fs::path session_for_metadata(const fs::path& final_record) {
   return session_for_resolved_metadata(utils::resolve_path(final_record));
 }
 
-namespace {
-
-// The separators before the last three folders' and the file's names in `text`, last first,
-// where the path takes the form a resolved one has (absolute, single separators, no trailing
-// one); nullopt otherwise. A listing asks this of every record: text spares splitting each
-// parent folder into components anew.
-std::optional<std::array<std::size_t, 4>> record_separators(std::string_view text) {
-  if (!text.starts_with('/') || text.ends_with('/') || text.find("//") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::array<std::size_t, 4> separators{};
-  std::size_t end = text.size();
-  for (std::size_t& separator : separators) {
-    separator = end == 0 ? std::string_view::npos : text.rfind('/', end - 1);
-    if (separator == std::string_view::npos) {
-      return std::nullopt;
-    }
-    end = separator;
-  }
-  return separators;
-}
-
-}  // namespace
-
 fs::path session_for_resolved_metadata(const fs::path& resolved) {
-  const std::string_view text = resolved.native();
-  if (const auto separators = record_separators(text)) {
-    const auto name_after = [&](std::size_t index) {
-      const std::size_t start = (*separators)[index] + 1;
-      return text.substr(start, (*separators)[index - 1] - start);
-    };
-    if (name_after(1) != session_layout::kFinalFolderName ||
-        !session_layout::is_segment_name(name_after(2)) ||
-        name_after(3) != session_layout::kClipsFolderName) {
+  if (const auto record = session_layout::record_path_text(resolved.native())) {
+    if (record->final_folder != session_layout::kFinalFolderName ||
+        !session_layout::is_segment_name(record->segment) ||
+        record->clips != session_layout::kClipsFolderName) {
       throw ReviewError(std::string(kNoSessionMessage));
     }
-    return (*separators)[3] == 0 ? fs::path("/") : fs::path(text.substr(0, (*separators)[3]));
+    return fs::path(record->session);
   }
   const fs::path final_dir = resolved.parent_path();
   const fs::path segment_dir = final_dir.parent_path();

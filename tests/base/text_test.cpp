@@ -49,6 +49,12 @@ TEST(Text, WhitespaceIsUnicodeWhitespace) {
   EXPECT_TRUE(is_space(U'\u3000'));
   EXPECT_TRUE(is_space(U'\u00a0'));
   EXPECT_FALSE(is_space(U'_'));
+  EXPECT_TRUE(is_space(U'\u0085'));
+  // Of ASCII, the Unicode White_Space characters exactly: the separators 0x1c-0x1f are none.
+  for (char32_t code_point = 0; code_point < 0x80; ++code_point) {
+    const bool white = code_point == U' ' || (code_point >= U'\t' && code_point <= U'\r');
+    EXPECT_EQ(is_space(code_point), white) << static_cast<int>(code_point);
+  }
 }
 
 TEST(Text, CaseMappingAndDigits) {
