@@ -1,6 +1,7 @@
 #include "base/json_text.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdio>
 #include <regex>
@@ -258,6 +259,11 @@ Json read_file(const std::filesystem::path& path) {
         "无法读取文件", path, std::make_error_code(std::errc::no_such_file_or_directory));
   }
   return parse(*content);
+}
+
+void append_member(Json& object, std::string_view key, Json value) {
+  assert(object.is_object() && !object.contains(key));
+  object.get_ref<Json::object_t&>().emplace_back(std::string(key), std::move(value));
 }
 
 const Json* member(const Json& object, std::string_view key) {

@@ -74,6 +74,11 @@ Json read_file(const std::filesystem::path& path);
 // Typed access to members, one set for every module. None of them throws on a missing member
 // or a value of another type.
 
+// Appends the member `key` to the object `object` without looking for one of that name first
+// (where `object[key] = value` looks through every member already there): for objects built
+// from names that differ, as a listing builds thousands. The name must not be there yet.
+void append_member(Json& object, std::string_view key, Json value);
+
 // The member `key` of `object`, or nullptr when `object` is no object or has no such member.
 // The pointer lives as long as the member.
 const Json* member(const Json& object, std::string_view key);

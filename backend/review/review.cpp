@@ -160,33 +160,36 @@ Json review_item(const CheckedClip& clip, const Json& state, const Json& quality
                  fs::file_time_type modified, const Json& config) {
   std::string status = text::trim(json_text::as_text(value_of(state, "status")));
 
+  // A season's listing builds thousands: members are appended, not looked up.
   Json item = Json::object();
-  // Room for every member at once: an ordered object that grows copies each member it holds.
   item.get_ref<Json::object_t&>().reserve(kReviewItemMembers);
-  item["name"] = visible.filename().string();
-  item["category"] = json_text::text_or(clip.final, "product_name", kDefaultCategory);
-  item["published_video"] = visible.string();
-  item["video_available"] = true;  // both candidates were just found on disk
-  item["final_metadata"] = clip.final_record.string();
-  item["clip_metadata"] = clip.clip_path.string();
-  item["session"] = clip.session.string();
-  item["start"] = stored_or_null(clip.clip, "start");
-  item["end"] = stored_or_null(clip.clip, "end");
-  item["duration"] = stored_or_null(clip.clip, "duration");
-  item["subtitle_count"] =
-      numbers::to_int_truncated(value_of(clip.final, "subtitle_count")).value_or(0);
-  item["review_status"] = status.empty() ? "pending" : status;
-  item["review_error"] = stored_or_null(state, "error");
-  item["acceptance_ready"] = readiness["ready"];
-  item["acceptance_block_reason"] = readiness["reason"];
-  item["product_manual_confirmed"] = readiness["product_manual_confirmed"];
-  item["candidate_guidance"] = candidate_guidance_from(quality_report, clip.clip, config);
-  item["modified_at"] = file_time_text(modified);
-  item["clip_label"] = clip_names::clip_label(place);
-  item["live_started_at"] =
-      place.live_started_at ? Json(time_text::local_iso(*place.live_started_at)) : Json(nullptr);
-  item["segment_number"] = place.segment_number ? Json(*place.segment_number) : Json(nullptr);
-  item["clip_number"] = place.clip_number ? Json(*place.clip_number) : Json(nullptr);
+  const auto add = [&item](std::string_view key, Json value) {
+    json_text::append_member(item, key, std::move(value));
+  };
+  add("name", visible.filename().string());
+  add("category", json_text::text_or(clip.final, "product_name", kDefaultCategory));
+  add("published_video", visible.string());
+  add("video_available", true);  // both candidates were just found on disk
+  add("final_metadata", clip.final_record.string());
+  add("clip_metadata", clip.clip_path.string());
+  add("session", clip.session.string());
+  add("start", stored_or_null(clip.clip, "start"));
+  add("end", stored_or_null(clip.clip, "end"));
+  add("duration", stored_or_null(clip.clip, "duration"));
+  add("subtitle_count",
+      numbers::to_int_truncated(value_of(clip.final, "subtitle_count")).value_or(0));
+  add("review_status", status.empty() ? "pending" : status);
+  add("review_error", stored_or_null(state, "error"));
+  add("acceptance_ready", readiness.at("ready"));
+  add("acceptance_block_reason", readiness.at("reason"));
+  add("product_manual_confirmed", readiness.at("product_manual_confirmed"));
+  add("candidate_guidance", candidate_guidance_from(quality_report, clip.clip, config));
+  add("modified_at", file_time_text(modified));
+  add("clip_label", clip_names::clip_label(place));
+  add("live_started_at",
+      place.live_started_at ? Json(time_text::local_iso(*place.live_started_at)) : Json(nullptr));
+  add("segment_number", place.segment_number ? Json(*place.segment_number) : Json(nullptr));
+  add("clip_number", place.clip_number ? Json(*place.clip_number) : Json(nullptr));
   return item;
 }
 
@@ -705,9 +708,9 @@ Json review_item_details(const fs::path& final_record, const Json& config) {
   details["subtitle"] = editor;
   details["subtitle_cue_count"] = cue_count;
   details["review"] = read_review_state(record);
-  details["acceptance_ready"] = readiness["ready"];
-  details["acceptance_block_reason"] = readiness["reason"];
-  details["product_manual_confirmed"] = readiness["product_manual_confirmed"];
+  details["acceptance_ready"] = readiness.at("ready");
+  details["acceptance_block_reason"] = readiness.at("reason");
+  details["product_manual_confirmed"] = readiness.at("product_manual_confirmed");
   details["candidate_guidance"] = std::move(guidance);
   return details;
 }

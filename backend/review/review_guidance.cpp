@@ -27,6 +27,7 @@ constexpr std::size_t kMaximumRiskFlags = 8;
 constexpr std::size_t kRiskFlagCharacters = 80;
 constexpr std::size_t kReasonCharacters = 300;
 constexpr std::size_t kGuidanceMembers = 20;
+constexpr std::size_t kDimensionMembers = 8;
 constexpr std::string_view kBlockingRiskWords[] = {"违法", "虚假",       "禁用",
                                                    "严重", "商品不一致", "价格矛盾"};
 
@@ -392,41 +393,49 @@ Json candidate_guidance_from(const Json& quality_report, const Json& clip_record
     reason = text::trim(json_text::as_text(value_of(clip_record, "reason")));
   }
 
+  // Every item of a season's listing carries one: members are appended, not looked up.
   Json guidance = Json::object();
-  // Room for every member at once: an ordered object that grows copies each member it holds.
   guidance.get_ref<Json::object_t&>().reserve(kGuidanceMembers);
-  guidance["schema_version"] = 2;
-  guidance["score"] = score_json(out.recommendation);
-  guidance["level"] = out.level;
-  guidance["label"] = out.label;
-  guidance["primary_score"] = score_json(in.primary);
-  guidance["independent_score"] = score_json(in.independent);
-  guidance["opening_score"] = score_json(in.opening_score);
-  guidance["business_score"] = score_json(out.business);
-  guidance["technical_score"] = score_json(out.technical);
-  guidance["confidence"] = out.confidence;
-  guidance["multimodal_checked"] = out.multimodal;
-  guidance["fallback_selection"] = in.fallback;
-  guidance["independent_provider_distinct"] =
-      in.provider_distinct ? Json(*in.provider_distinct) : Json(nullptr);
-  guidance["dimensions"] = {{"content_quality", score_json(out.content)},
-                            {"opening_hook", score_json(in.hook)},
-                            {"product_consistency", score_json(in.product)},
-                            {"evidence_completeness", score_json(in.evidence)},
-                            {"audiovisual_quality", score_json(in.audiovisual)},
-                            {"coherence", score_json(in.coherence)},
-                            {"duplicate_score", score_json(in.duplicate)},
-                            {"compliance_risk", score_json(in.compliance)}};
+  const auto add = [&guidance](std::string_view key, Json value) {
+    json_text::append_member(guidance, key, std::move(value));
+  };
+  add("schema_version", 2);
+  add("score", score_json(out.recommendation));
+  add("level", out.level);
+  add("label", out.label);
+  add("primary_score", score_json(in.primary));
+  add("independent_score", score_json(in.independent));
+  add("opening_score", score_json(in.opening_score));
+  add("business_score", score_json(out.business));
+  add("technical_score", score_json(out.technical));
+  add("confidence", out.confidence);
+  add("multimodal_checked", out.multimodal);
+  add("fallback_selection", in.fallback);
+  add("independent_provider_distinct",
+      in.provider_distinct ? Json(*in.provider_distinct) : Json(nullptr));
+  Json dimensions = Json::object();
+  dimensions.get_ref<Json::object_t&>().reserve(kDimensionMembers);
+  for (const auto& [name, score] : {std::pair{"content_quality", out.content},
+                                    std::pair{"opening_hook", in.hook},
+                                    std::pair{"product_consistency", in.product},
+                                    std::pair{"evidence_completeness", in.evidence},
+                                    std::pair{"audiovisual_quality", in.audiovisual},
+                                    std::pair{"coherence", in.coherence},
+                                    std::pair{"duplicate_score", in.duplicate},
+                                    std::pair{"compliance_risk", in.compliance}}) {
+    json_text::append_member(dimensions, name, score_json(score));
+  }
+  add("dimensions", std::move(dimensions));
   Json sources = Json::array();
   for (std::string_view source : out.sources) {
     sources.push_back(source);
   }
-  guidance["score_sources"] = std::move(sources);
-  guidance["strengths"] = list_json(out.strengths, kMaximumListed);
-  guidance["deductions"] = list_json(out.deductions, kMaximumListed);
-  guidance["risk_flags"] = list_json(in.risk_flags, kMaximumRiskFlags);
-  guidance["reason"] = text::cut(reason, kReasonCharacters);
-  guidance["disclaimer"] = kDisclaimer;
+  add("score_sources", std::move(sources));
+  add("strengths", list_json(out.strengths, kMaximumListed));
+  add("deductions", list_json(out.deductions, kMaximumListed));
+  add("risk_flags", list_json(in.risk_flags, kMaximumRiskFlags));
+  add("reason", text::cut(reason, kReasonCharacters));
+  add("disclaimer", kDisclaimer);
   return guidance;
 }
 
