@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <system_error>
 
 #include "config/session_layout.hpp"
@@ -22,8 +23,8 @@ bool vanished(const std::error_code& error) {
 // entry's path only for the entries it keeps: a season's listing passes tens of thousands.
 template <typename Visit>
 void for_each_entry(const fs::path& folder, Visit visit, const ListingSeen& seen = nullptr) {
-  const auto entries = platform::folder_entries(folder);
-  if (!entries) {
+  const auto listing = platform::folder_listing(folder);
+  if (!listing) {
     const std::error_code error(errno, std::generic_category());
     if (vanished(error)) {
       return;
@@ -31,9 +32,9 @@ void for_each_entry(const fs::path& folder, Visit visit, const ListingSeen& seen
     throw fs::filesystem_error("无法列出目录", folder, error);
   }
   if (seen) {
-    seen(folder, *entries);
+    seen(folder, *listing);
   }
-  for (const platform::FolderEntry& entry : *entries) {
+  for (const platform::FolderEntry& entry : listing->entries) {
     visit(entry);
   }
 }
@@ -58,6 +59,20 @@ std::vector<fs::path> child_folders(const fs::path& folder) {
   return found;
 }
 
+// `path` with its modification time when it is a regular file (a link followed): one look tells
+// both. nullopt when it is something else or gone.
+std::optional<StampedFile> stamped_file(fs::path path) {
+  const auto facts = platform::file_facts(path);
+  if (!facts || facts->kind != platform::EntryKind::regular) {
+    return std::nullopt;
+  }
+  const auto written =
+      std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::nanoseconds>(
+          std::chrono::nanoseconds(facts->modified_nanoseconds)));
+  return StampedFile{std::move(path),
+                     std::chrono::time_point_cast<fs::file_time_type::duration>(written)};
+}
+
 std::vector<StampedFile> stamped_files_seen(const fs::path& folder,
                                             const std::function<bool(std::string_view)>& wanted,
                                             const ListingSeen& seen) {
@@ -71,17 +86,9 @@ std::vector<StampedFile> stamped_files_seen(const fs::path& folder,
         if (!wanted(entry.name)) {
           return;
         }
-        fs::path path = folder / entry.name;
-        // One look tells what the file is (a link followed) and when it was written.
-        const auto facts = platform::file_facts(path);
-        if (!facts || facts->kind != platform::EntryKind::regular) {
-          return;  // gone between listing and look, or no regular file
+        if (auto file = stamped_file(folder / entry.name)) {
+          files.push_back(std::move(*file));
         }
-        const auto written =
-            std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::nanoseconds>(
-                std::chrono::nanoseconds(facts->modified_nanoseconds)));
-        files.push_back(
-            {std::move(path), std::chrono::time_point_cast<fs::file_time_type::duration>(written)});
       },
       seen);
   return files;
@@ -149,19 +156,17 @@ std::vector<StampedFile> final_records(const fs::path& session, const ListingSee
   return records;
 }
 
-std::vector<StampedFile> segment_records(const fs::path& session, std::string_view name) {
-  std::vector<StampedFile> records;
+std::vector<std::vector<StampedFile>> segment_records(
+    const fs::path& session, std::initializer_list<std::string_view> names) {
+  std::vector<std::vector<StampedFile>> records(names.size());
   for (const auto& segment : subfolders_with_prefix(session_layout::processed_folder(session),
                                                     session_layout::kSegmentPrefix)) {
-    std::error_code error;
-    const fs::path file = segment / name;
-    const auto status = fs::status(file, error);
-    if (error || !fs::is_regular_file(status)) {
-      continue;
-    }
-    const auto modified = fs::last_write_time(file, error);
-    if (!error) {
-      records.push_back({file, modified});
+    std::size_t index = 0;
+    for (const std::string_view name : names) {
+      if (auto file = stamped_file(segment / name)) {
+        records[index].push_back(std::move(*file));
+      }
+      ++index;
     }
   }
   return records;

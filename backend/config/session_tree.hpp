@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -32,18 +33,19 @@ std::vector<StampedFile> stamped_files(const std::filesystem::path& folder,
 std::vector<std::filesystem::path> subfolders_with_prefix(const std::filesystem::path& folder,
                                                           std::string_view prefix);
 
-// Told each folder a walk listed, with what the listing said of its entries.
+// Told each folder a walk listed, with what the listing said of it and its entries.
 using ListingSeen = std::function<void(const std::filesystem::path& folder,
-                                       const std::vector<platform::FolderEntry>& entries)>;
+                                       const platform::FolderListing& listing)>;
 
 // The session's final clip records clips/segment_*/final/clip_*_final.json; `seen` (when set)
 // is told the clips folder's and each final folder's listing.
 std::vector<StampedFile> final_records(const std::filesystem::path& session,
                                        const ListingSeen& seen = nullptr);
 
-// The session's processed/segment_*/<name> files (analysis.json, transcript.json, ...).
-std::vector<StampedFile> segment_records(const std::filesystem::path& session,
-                                         std::string_view name);
+// The session's processed/segment_*/<name> files for each name of `names` (analysis.json,
+// transcript.json, ...), in the order of `names`: the segment folders are listed once for all.
+std::vector<std::vector<StampedFile>> segment_records(
+    const std::filesystem::path& session, std::initializer_list<std::string_view> names);
 
 // Newest modification first; equal times keep their order.
 void sort_newest_first(std::vector<StampedFile>& files);

@@ -403,8 +403,10 @@ SessionRecordFiles session_record_files(const fs::path& session,
                                         const session_tree::ListingSeen& seen) {
   SessionRecordFiles files;
   files.finals = session_tree::final_records(session, seen);
-  files.analyses = session_tree::segment_records(session, session_layout::kAnalysisFileName);
-  files.transcripts = session_tree::segment_records(session, session_layout::kTranscriptFileName);
+  auto records = session_tree::segment_records(
+      session, {session_layout::kAnalysisFileName, session_layout::kTranscriptFileName});
+  files.analyses = std::move(records[0]);
+  files.transcripts = std::move(records[1]);
   return files;
 }
 

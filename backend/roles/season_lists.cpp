@@ -86,8 +86,8 @@ SessionEntry read_session_entry(const fs::path& session, review::ListingPass& pa
   SessionEntry entry;
   entry.record = session_record_file(session);
   entry.record_files = alerts::session_record_files(
-      session, [&](const fs::path& folder, const std::vector<platform::FolderEntry>& entries) {
-        pass.note_listing(folder, entries);
+      session, [&](const fs::path& folder, const platform::FolderListing& listing) {
+        pass.note_listing(folder, listing);
       });
   // The review items come from the same final records: the session's folders are listed once.
   entry.review_items = review::session_review_items(entry.record_files.finals, pass);

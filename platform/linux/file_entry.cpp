@@ -87,12 +87,18 @@ std::optional<FileFacts> file_facts(const std::filesystem::path& path) noexcept 
   return facts_of(info);
 }
 
-std::optional<std::vector<FolderEntry>> folder_entries(const std::filesystem::path& folder) {
-  const UniqueFd listing(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+std::optional<FolderListing> folder_listing(const std::filesystem::path& folder) {
+  FolderListing listed;
+  // Opened as no link first: then the opening itself tells that no link leads there.
+  UniqueFd listing(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!listing.valid() && (errno == ENOTDIR || errno == ELOOP)) {
+    listing = UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    listed.through_link = true;
+  }
   if (!listing.valid()) {
     return std::nullopt;
   }
-  std::vector<FolderEntry> entries;
+  std::vector<FolderEntry>& entries = listed.entries;
   alignas(dirent64) char buffer[32768];
   for (;;) {
     const ssize_t read = ::getdents64(listing.get(), buffer, sizeof buffer);
@@ -100,7 +106,7 @@ std::optional<std::vector<FolderEntry>> folder_entries(const std::filesystem::pa
       return std::nullopt;
     }
     if (read == 0) {
-      return entries;
+      return listed;
     }
     for (ssize_t offset = 0; offset < read;) {
       const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
@@ -115,6 +121,14 @@ std::optional<std::vector<FolderEntry>> folder_entries(const std::filesystem::pa
       }
     }
   }
+}
+
+std::optional<std::vector<FolderEntry>> folder_entries(const std::filesystem::path& folder) {
+  auto listed = folder_listing(folder);
+  if (!listed) {
+    return std::nullopt;
+  }
+  return std::move(listed->entries);
 }
 
 UniqueFd create_file_exclusive(const std::filesystem::path& path, FileAccess access) noexcept {

@@ -236,6 +236,8 @@ TEST(FolderEntries, EachEntryWithWhatItIsItself) {
                                                        {"link.json", EntryKind::link},
                                                        {"pipe", EntryKind::other}}))
         << folder;
+    // Whether a link led to the folder is told too: a caller then needs no look of its own.
+    EXPECT_EQ(folder_listing(folder)->through_link, folder == dir / "via-link") << folder;
   }
   EXPECT_EQ(file_facts(dir / "listed/link.json")->kind, EntryKind::regular);
   EXPECT_EQ(file_facts(dir / "listed/final")->kind, EntryKind::directory);
@@ -244,6 +246,9 @@ TEST(FolderEntries, EachEntryWithWhatItIsItself) {
   EXPECT_EQ(folder_entries(dir / "absent"), std::nullopt);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(folder_entries(dir / "listed/clip.json"), std::nullopt);
+  EXPECT_EQ(errno, ENOTDIR);
+  fs::create_symlink(dir / "listed/clip.json", dir / "file-link");
+  EXPECT_EQ(folder_listing(dir / "file-link"), std::nullopt);
   EXPECT_EQ(errno, ENOTDIR);
 }
 

@@ -51,10 +51,19 @@ struct FolderEntry {
   EntryKind kind = EntryKind::other;
 };
 
+// What one listing of a folder tells: its entries, and whether the folder itself was reached
+// through a link at its own name.
+struct FolderListing {
+  std::vector<FolderEntry> entries;
+  bool through_link = false;
+};
+
 // The entries of `folder` (a link to a folder is followed), "." and ".." left out, in listing
 // order; nullopt when it cannot be listed (errno: ENOENT or ENOTDIR when it is gone or no
 // folder). One pass over the folder, with no look at each entry where the listing tells what
-// it is.
+// it is, nor at the folder itself.
+std::optional<FolderListing> folder_listing(const std::filesystem::path& folder);
+// The entries alone.
 std::optional<std::vector<FolderEntry>> folder_entries(const std::filesystem::path& folder);
 
 // Creates `path` exclusively with `access`, never through a link, open for writing. An
