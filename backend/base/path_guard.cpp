@@ -52,6 +52,10 @@ bool lies_within(const fs::path& path, const fs::path& root) {
   return platform::lies_below(path, root);
 }
 
+bool text_lies_within(std::string_view path, std::string_view root) {
+  return platform::text_lies_below(path, root);
+}
+
 std::optional<fs::path> resolve_within(const fs::path& candidate, const fs::path& root) {
   const std::optional<fs::path> resolved_root = resolve(root);
   const std::optional<fs::path> resolved = resolve(candidate);

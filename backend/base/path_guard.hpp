@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace vosketra::path_guard {
 
@@ -20,6 +21,8 @@ std::optional<std::filesystem::path> resolve(const std::filesystem::path& candid
 // Whether the already resolved `path` is the resolved `root` or lies below it, whole
 // component by whole component (".../Recordings2" never passes for ".../Recordings").
 bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root);
+// lies_within for paths as text in their native form.
+bool text_lies_within(std::string_view path, std::string_view root);
 
 // The resolved candidate when it lies within `root`, else nullopt. Callers use this form,
 // not the candidate as given, for everything they do afterwards.

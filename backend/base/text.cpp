@@ -158,6 +158,15 @@ std::string trim(std::string_view input) {
   return std::string(input.substr(first, last - first));
 }
 
+bool is_blank(std::string_view input) {
+  bool blank = true;
+  for_each_code_point(input, [&](char32_t code_point, std::size_t, std::size_t) {
+    blank = is_space(code_point);
+    return blank;
+  });
+  return blank;
+}
+
 std::string collapse_whitespace(std::string_view input) {
   std::string output;
   bool pending_space = false;

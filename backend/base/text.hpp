@@ -39,6 +39,8 @@ bool is_control(char32_t code_point);
 
 // Removes leading and trailing Unicode whitespace.
 std::string trim(std::string_view input);
+// Whether trim(input) is empty; looks no further than the first other character.
+bool is_blank(std::string_view input);
 
 // Trims and replaces every run of Unicode whitespace inside with one ASCII blank.
 std::string collapse_whitespace(std::string_view input);

@@ -346,7 +346,7 @@ std::string_view storage_mode_text(StorageMode mode) {
 }
 
 fs::path qc_report_for_metadata(const fs::path& final_record) {
-  return final_record.parent_path() / (final_record.stem().string() + ".qc.json");
+  return final_record.parent_path() / (final_record.stem().string() + std::string(kQcReportSuffix));
 }
 
 std::vector<fs::path> final_metadata_files(const fs::path& session_dir) {

@@ -103,6 +103,8 @@ Json approval_label_for_product(const Json& product, const Json& config);
 // The trimmed `text` of a label object, else the value as trimmed text ("" for null).
 std::string product_label_text(const Json& label);
 
+// How a quality report is named after its final record's stem.
+inline constexpr std::string_view kQcReportSuffix = ".qc.json";
 // <stem>.qc.json beside a final record.
 std::filesystem::path qc_report_for_metadata(const std::filesystem::path& final_record);
 

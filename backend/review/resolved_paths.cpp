@@ -33,26 +33,49 @@ bool plain(std::string_view absolute) {
   return true;
 }
 
-std::optional<ResolvedPaths::Resolved> fully_resolved(const fs::path& absolute) {
+std::optional<ResolvedPaths::ResolvedText> fully_resolved(const fs::path& absolute) {
   std::optional<fs::path> resolved = path_guard::resolve(absolute);
   if (!resolved) {
     return std::nullopt;
   }
   std::error_code error;
   const bool exists = fs::exists(*resolved, error);
-  return ResolvedPaths::Resolved{std::move(*resolved), exists && !error};
+  return ResolvedPaths::ResolvedText{std::move(*resolved).native(), exists && !error};
+}
+
+// `folder` (resolved, absolute) and `name` joined as `folder / name` joins them.
+std::string joined(const std::string& folder, std::string_view name) {
+  std::string path;
+  path.reserve(folder.size() + 1 + name.size());
+  path += folder;
+  if (!path.ends_with('/')) {
+    path += '/';
+  }
+  path += name;
+  return path;
 }
 
 }  // namespace
 
 std::optional<ResolvedPaths::Resolved> ResolvedPaths::resolve(const fs::path& path) {
+  std::optional<ResolvedText> text = resolve_text(path.native());
+  if (!text) {
+    return std::nullopt;
+  }
+  return Resolved{std::move(text->path), text->exists};
+}
+
+std::optional<ResolvedPaths::ResolvedText> ResolvedPaths::resolve_text(std::string_view path) {
+  if (path.starts_with('/')) {
+    const std::string absolute(path);
+    return plain(absolute) ? walk(absolute) : fully_resolved(absolute);
+  }
   std::error_code error;
-  const fs::path absolute = path.is_absolute() ? fs::path() : fs::absolute(path, error);
+  const fs::path absolute = fs::absolute(fs::path(path), error);
   if (error) {
     return std::nullopt;
   }
-  const std::string& text = path.is_absolute() ? path.native() : absolute.native();
-  return plain(text) ? walk(text) : fully_resolved(text);
+  return plain(absolute.native()) ? walk(absolute.native()) : fully_resolved(absolute);
 }
 
 void ResolvedPaths::forget_below(const fs::path& folder) {
@@ -85,31 +108,33 @@ void ResolvedPaths::note_plain(const fs::path& folder, std::string_view name) {
   plain_.insert(std::move(joined));
 }
 
+void ResolvedPaths::note_plain(std::string path) { plain_.insert(std::move(path)); }
+
 // Strings, not paths, on the way: a path splits itself into components whenever one is
 // made, and a season's listing resolves tens of thousands.
-const std::optional<ResolvedPaths::Resolved>& ResolvedPaths::walk(const std::string& absolute) {
+const std::optional<ResolvedPaths::ResolvedText>& ResolvedPaths::walk(const std::string& absolute) {
   if (const auto found = known_.find(absolute); found != known_.end()) {
     return found->second;
   }
-  std::optional<Resolved> result;
+  std::optional<ResolvedText> result;
   if (absolute == "/") {
-    result = Resolved{absolute, true};
+    result = ResolvedText{absolute, true};
     return known_.emplace(absolute, std::move(result)).first->second;
   }
   const std::size_t slash = absolute.rfind('/');
-  const std::optional<Resolved>& parent = walk(slash == 0 ? "/" : absolute.substr(0, slash));
+  const std::optional<ResolvedText>& parent = walk(slash == 0 ? "/" : absolute.substr(0, slash));
   const std::string_view name = std::string_view(absolute).substr(slash + 1);
   if (parent && plain_.contains(absolute)) {
-    result = Resolved{parent->path / name, true};
+    result = ResolvedText{joined(parent->path, name), true};
   } else if (parent) {
     std::error_code error;
     const fs::file_status status = fs::symlink_status(absolute, error);
     if (status.type() == fs::file_type::not_found) {
-      result = Resolved{parent->path / name, false};
+      result = ResolvedText{joined(parent->path, name), false};
     } else if (error || status.type() == fs::file_type::symlink) {
       result = fully_resolved(absolute);
     } else {
-      result = Resolved{parent->path / name, true};
+      result = ResolvedText{joined(parent->path, name), true};
     }
   }
   return known_.emplace(absolute, std::move(result)).first->second;

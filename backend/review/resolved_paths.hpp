@@ -21,6 +21,11 @@ class ResolvedPaths {
     // Something is there (a final link followed).
     bool exists = false;
   };
+  // The same answer as text: a listing compares and joins it without making a path of it.
+  struct ResolvedText {
+    std::string path;
+    bool exists = false;
+  };
 
   ResolvedPaths() = default;
   ResolvedPaths(const ResolvedPaths&) = delete;
@@ -31,6 +36,8 @@ class ResolvedPaths {
   // that does not exist) or the file system refuses to say (a folder that cannot be
   // searched, a link loop). Compare results with path_guard::lies_within.
   std::optional<Resolved> resolve(const std::filesystem::path& path);
+  // resolve(path) for a path given as text (native form), answered as text.
+  std::optional<ResolvedText> resolve_text(std::string_view path);
 
   // Forgets `folder` and everything resolved below it (given as it was asked, not resolved):
   // a pass over thousands of folders keeps only the ones above them, which they share.
@@ -39,12 +46,14 @@ class ResolvedPaths {
   // Takes a listing's word that `name` in `folder` is there and is no link (a file or a folder), so
   // that resolving it needs no look of its own; its folders are still resolved as ever.
   void note_plain(const std::filesystem::path& folder, std::string_view name);
+  // The same for the entry at `path` (absolute, as text).
+  void note_plain(std::string path);
 
  private:
   // The resolution of a plain absolute path, kept for the rest of the pass.
-  const std::optional<Resolved>& walk(const std::string& absolute);
+  const std::optional<ResolvedText>& walk(const std::string& absolute);
 
-  std::unordered_map<std::string, std::optional<Resolved>> known_;
+  std::unordered_map<std::string, std::optional<ResolvedText>> known_;
   std::unordered_set<std::string> plain_;
 };
 

@@ -68,14 +68,15 @@ fs::path visible_video(const std::optional<fs::path>& published, const fs::path&
   return internal_video;
 }
 
-// One final record with everything the listing and the details read for it, all checked.
+// One final record with everything the listing reads for it, all checked. The session and the
+// video stay text, as the listing's resolutions give them: a season's listing holds thousands.
 struct CheckedClip {
   fs::path final_record;
   Json final;
   fs::path clip_path;
   Json clip;
-  fs::path session;
-  fs::path internal_video;
+  std::string session;
+  std::string internal_video;
 };
 
 Json stored_or_null(const Json& object, std::string_view key) { return value_of(object, key); }
@@ -110,9 +111,9 @@ struct SessionFacts {
   Json readiness;
   // The session record, for when the live started.
   Json record;
-  // Resolved internal video -> its published copy (nullopt: a published result without a
-  // video), the first published result of each source; empty without publish.json.
-  std::map<fs::path, std::optional<fs::path>> published;
+  // Resolved internal video (as text) -> its published copy (nullopt: a published result without
+  // a video), the first published result of each source; empty without publish.json.
+  std::map<std::string, std::optional<fs::path>, std::less<>> published;
 };
 
 SessionFacts session_facts(const fs::path& session, bool cloud_mode, ResolvedPaths& paths,
@@ -141,7 +142,7 @@ SessionFacts session_facts(const fs::path& session, bool cloud_mode, ResolvedPat
     if (!result.is_object() || value_of(result, "status") != "published" || !source.is_string()) {
       continue;
     }
-    const auto resolved_source = paths.resolve(source.get<std::string>());
+    const auto resolved_source = paths.resolve_text(source.get<std::string>());
     if (!resolved_source || facts.published.contains(resolved_source->path)) {
       continue;
     }
@@ -156,8 +157,9 @@ SessionFacts session_facts(const fs::path& session, bool cloud_mode, ResolvedPat
 }
 
 Json review_item(const CheckedClip& clip, const Json& state, const Json& quality_report,
-                 const fs::path& visible, const Json& readiness, const clip_names::ClipPlace& place,
-                 fs::file_time_type modified, const Json& config) {
+                 std::string_view visible, const Json& readiness,
+                 const clip_names::ClipPlace& place, fs::file_time_type modified,
+                 const Json& config) {
   std::string status = text::trim(json_text::as_text(value_of(state, "status")));
 
   // A season's listing builds thousands: members are appended, not looked up.
@@ -166,13 +168,13 @@ Json review_item(const CheckedClip& clip, const Json& state, const Json& quality
   const auto add = [&item](std::string_view key, Json value) {
     json_text::append_member(item, key, std::move(value));
   };
-  add("name", visible.filename().string());
+  add("name", visible.substr(visible.rfind('/') + 1));
   add("category", json_text::text_or(clip.final, "product_name", kDefaultCategory));
-  add("published_video", visible.string());
+  add("published_video", visible);
   add("video_available", true);  // both candidates were just found on disk
   add("final_metadata", clip.final_record.string());
   add("clip_metadata", clip.clip_path.string());
-  add("session", clip.session.string());
+  add("session", clip.session);
   add("start", stored_or_null(clip.clip, "start"));
   add("end", stored_or_null(clip.clip, "end"));
   add("duration", stored_or_null(clip.clip, "duration"));
@@ -193,16 +195,33 @@ Json review_item(const CheckedClip& clip, const Json& state, const Json& quality
   return item;
 }
 
-// A path a record names, resolved, inside `root` and on disk; nullopt otherwise.
-std::optional<fs::path> listed_path(const Json& value, const fs::path& root, ResolvedPaths& paths) {
-  if (!value.is_string() || text::trim(value.get<std::string>()).empty()) {
+// A path, resolved, inside `root` and on disk, as text; nullopt otherwise.
+std::optional<std::string> listed_path(std::string_view value, const fs::path& root,
+                                       ResolvedPaths& paths) {
+  if (text::is_blank(value)) {
     return std::nullopt;
   }
-  const auto resolved = paths.resolve(value.get<std::string>());
-  if (!resolved || !resolved->exists || !path_guard::lies_within(resolved->path, root)) {
+  auto resolved = paths.resolve_text(value);
+  if (!resolved || !resolved->exists ||
+      !path_guard::text_lies_within(resolved->path, root.native())) {
     return std::nullopt;
   }
-  return resolved->path;
+  return std::move(resolved->path);
+}
+
+// listed_path for a path a record names (anything but text names none).
+std::optional<std::string> listed_named_path(const Json& value, const fs::path& root,
+                                             ResolvedPaths& paths) {
+  if (!value.is_string()) {
+    return std::nullopt;
+  }
+  return listed_path(std::string_view(value.get_ref<const std::string&>()), root, paths);
+}
+
+// The resolved form of `resolved` as a path: `given` itself where they read the same (the
+// common case, and the cheaper one: a path made from text splits it again).
+fs::path as_path(std::string&& resolved, const fs::path& given) {
+  return resolved == given.native() ? given : fs::path(std::move(resolved));
 }
 
 // checked_clip for the listing: the same checks through the listing's shared resolutions;
@@ -210,22 +229,22 @@ std::optional<fs::path> listed_path(const Json& value, const fs::path& root, Res
 std::optional<CheckedClip> listed_clip(const fs::path& final_record, const fs::path& root,
                                        ResolvedPaths& paths) {
   CheckedClip clip;
-  const auto record = listed_path(Json(final_record.string()), root, paths);
+  auto record = listed_path(std::string_view(final_record.native()), root, paths);
   if (!record) {
     return std::nullopt;
   }
-  clip.final_record = *record;
+  clip.final_record = as_path(std::move(*record), final_record);
   try {
     clip.final = read_review_record(clip.final_record, kFinalRecordLabel);
-    const auto clip_path = listed_path(value_of(clip.final, "source_metadata"), root, paths);
-    const auto video = listed_path(value_of(clip.final, "output_video"), root, paths);
+    auto clip_path = listed_named_path(value_of(clip.final, "source_metadata"), root, paths);
+    auto video = listed_named_path(value_of(clip.final, "output_video"), root, paths);
     if (!clip_path || !video) {
       return std::nullopt;
     }
-    clip.clip_path = *clip_path;
+    clip.clip_path = fs::path(std::move(*clip_path));
     clip.clip = read_review_record(clip.clip_path, kClipRecordLabel);
-    clip.session = session_for_resolved_metadata(clip.final_record);
-    clip.internal_video = *video;
+    clip.session = session_for_resolved_metadata(clip.final_record).native();
+    clip.internal_video = std::move(*video);
   } catch (const ReviewError&) {
     return std::nullopt;
   }
@@ -425,38 +444,40 @@ namespace {
 std::vector<ListedReviewItem> listed_review_items(
     const std::vector<std::pair<fs::path, fs::file_time_type>>& records, ListingPass& pass,
     const logging::Logger& logger) {
-  std::map<fs::path, SessionFacts> facts_of;
+  std::map<std::string, SessionFacts, std::less<>> facts_of;
   std::vector<ListedReviewItem> items;
   for (const auto& [record, modified] : records) {
     // A linked folder may lead out of the tree; what lies there is not the seller's.
     const std::optional<CheckedClip> clip = listed_clip(record, pass.root(), pass.paths());
     if (!clip) {
       // Left out of the list, yet a rerender it was left in still counts.
-      if (listed_path(Json(record.string()), pass.root(), pass.paths())) {
+      if (listed_path(std::string_view(record.native()), pass.root(), pass.paths())) {
         pass.note_review_state(record, read_review_state(record));
       }
       continue;
     }
     // Most records have neither a review state nor a quality report: the listing of their
     // folder already told so.
-    const Json state = pass.listed_missing(review_state_path(record))
+    const Json state = pass.listed_missing_beside(record, kReviewStateSuffix)
                            ? missing_review_state()
                            : read_review_state(clip->final_record);
     pass.note_review_state(record, state);
-    const Json quality_report = pass.listed_missing(publisher::qc_report_for_metadata(record))
+    const Json quality_report = pass.listed_missing_beside(record, publisher::kQcReportSuffix)
                                     ? Json::object()
                                     : read_quality_report(clip->final_record);
     auto facts = facts_of.find(clip->session);
     if (facts == facts_of.end()) {
       facts = facts_of
-                  .emplace(clip->session,
-                           session_facts(clip->session, pass.cloud_mode(), pass.paths(), logger))
+                  .emplace(clip->session, session_facts(fs::path(clip->session), pass.cloud_mode(),
+                                                        pass.paths(), logger))
                   .first;
     }
     const auto published = facts->second.published.find(clip->internal_video);
-    const fs::path visible =
-        visible_video(published == facts->second.published.end() ? std::nullopt : published->second,
-                      clip->internal_video, pass.outputs());
+    const std::string visible =
+        published == facts->second.published.end() || !published->second
+            ? clip->internal_video
+            : visible_video(published->second, fs::path(clip->internal_video), pass.outputs())
+                  .native();
     const clip_names::ClipPlace place =
         clip_names::clip_place(clip->final_record, facts->second.record);
     items.push_back({modified, record,
@@ -491,15 +512,20 @@ void ListingPass::session_done(const fs::path& session) {
   listed_.clear();
 }
 
-void ListingPass::note_listing(const fs::path& folder,
-                               const std::vector<platform::FolderEntry>& entries) {
+void ListingPass::note_listing(const fs::path& folder, const platform::FolderListing& listing) {
   auto& names = listed_[folder.native()];
-  for (const platform::FolderEntry& entry : entries) {
+  for (const platform::FolderEntry& entry : listing.entries) {
     names.insert(entry.name);
     if (entry.kind == platform::EntryKind::regular ||
         entry.kind == platform::EntryKind::directory) {
       paths_.note_plain(folder, entry.name);
     }
+  }
+  // Listed with no link on its name: the folder itself needs no look either (its own folders
+  // are still resolved as ever).
+  const std::string_view text = folder.native();
+  if (!listing.through_link && text.starts_with('/') && !text.ends_with('/')) {
+    paths_.note_plain(std::string(text));
   }
 }
 
@@ -514,6 +540,23 @@ bool ListingPass::listed_missing(const fs::path& file) const {
   }
   const auto folder = listed_.find(std::string(text.substr(0, slash)));
   return folder != listed_.end() && !folder->second.contains(std::string(text.substr(slash + 1)));
+}
+
+bool ListingPass::listed_missing_beside(const fs::path& file, std::string_view suffix) const {
+  const std::string_view text = file.native();
+  const std::size_t slash = text.rfind('/');
+  const std::string_view name = text.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  if (slash == std::string_view::npos || slash == 0 || name.empty() || text[slash - 1] == '/' ||
+      name == "." || name == "..") {
+    return listed_missing(file.parent_path() / (file.stem().string() + std::string(suffix)));
+  }
+  // The stem as a path has it: a leading dot belongs to the name, not to an extension.
+  const std::size_t dot = name.rfind('.');
+  std::string sibling(
+      name.substr(0, dot == 0 || dot == std::string_view::npos ? name.size() : dot));
+  sibling += suffix;
+  const auto folder = listed_.find(std::string(text.substr(0, slash)));
+  return folder != listed_.end() && !folder->second.contains(sibling);
 }
 
 void ListingPass::note_review_state(const fs::path& final_record, const Json& state) {

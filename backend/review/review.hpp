@@ -132,10 +132,12 @@ class ListingPass {
 
   // Takes what the listing of `folder` told: its entries that are no links need no look of
   // their own, and a name it did not show is missing.
-  void note_listing(const std::filesystem::path& folder,
-                    const std::vector<platform::FolderEntry>& entries);
+  void note_listing(const std::filesystem::path& folder, const platform::FolderListing& listing);
   // Whether `file` (as listed) lies in a folder this pass listed that did not show it.
   bool listed_missing(const std::filesystem::path& file) const;
+  // listed_missing for the file beside `file` named by its stem and `suffix`, as a final
+  // record's review state and quality report are named.
+  bool listed_missing_beside(const std::filesystem::path& file, std::string_view suffix) const;
 
   // Keeps `state` when it is `processing`: the listing reads every record's review state, so
   // the rerenders an ended process left unfinished are found on the way.

@@ -415,14 +415,12 @@ Json candidate_guidance_from(const Json& quality_report, const Json& clip_record
       in.provider_distinct ? Json(*in.provider_distinct) : Json(nullptr));
   Json dimensions = Json::object();
   dimensions.get_ref<Json::object_t&>().reserve(kDimensionMembers);
-  for (const auto& [name, score] : {std::pair{"content_quality", out.content},
-                                    std::pair{"opening_hook", in.hook},
-                                    std::pair{"product_consistency", in.product},
-                                    std::pair{"evidence_completeness", in.evidence},
-                                    std::pair{"audiovisual_quality", in.audiovisual},
-                                    std::pair{"coherence", in.coherence},
-                                    std::pair{"duplicate_score", in.duplicate},
-                                    std::pair{"compliance_risk", in.compliance}}) {
+  for (const auto& [name, score] :
+       {std::pair{"content_quality", out.content}, std::pair{"opening_hook", in.hook},
+        std::pair{"product_consistency", in.product},
+        std::pair{"evidence_completeness", in.evidence},
+        std::pair{"audiovisual_quality", in.audiovisual}, std::pair{"coherence", in.coherence},
+        std::pair{"duplicate_score", in.duplicate}, std::pair{"compliance_risk", in.compliance}}) {
     json_text::append_member(dimensions, name, score_json(score));
   }
   add("dimensions", std::move(dimensions));

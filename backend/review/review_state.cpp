@@ -74,7 +74,9 @@ fs::path review_state_path(const fs::path& final_record) {
 }
 
 Json missing_review_state() {
-  return Json{{"status", "pending"}, {"updated_at", nullptr}, {"error", nullptr}};
+  // A listing asks this of most of a season's clips: a copy costs less than building it.
+  static const Json kMissing{{"status", "pending"}, {"updated_at", nullptr}, {"error", nullptr}};
+  return kMissing;
 }
 
 Json read_review_state(const fs::path& final_record) {

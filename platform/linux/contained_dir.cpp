@@ -176,7 +176,11 @@ std::optional<fs::path> relative_below(const fs::path& path, const fs::path& roo
 }
 
 bool lies_below(const fs::path& path, const fs::path& root) {
-  return offset_below(path.native(), root.native()).has_value();
+  return text_lies_below(path.native(), root.native());
+}
+
+bool text_lies_below(std::string_view path, std::string_view root) {
+  return offset_below(path, root).has_value();
 }
 
 ContainedDir ContainedDir::open(const fs::path& folder) {

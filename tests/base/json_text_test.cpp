@@ -35,6 +35,26 @@ TEST(JsonText, SyntaxErrorsCountLinesAndColumnsInCharacters) {
   }
 }
 
+// Every record the product reads goes through parse: it must give what the library's own parse
+// gives, member order, value types and a repeated name (first place, last value) included.
+TEST(JsonText, ParsesAsTheLibraryDoes) {
+  const std::string documents[] = {
+      R"({"b": 1, "a": -2, "c": 18446744073709551615, "d": 2.50, "e": 1e3, "f": -0.0})",
+      R"({"x": 1, "y": {"x": 2, "x": [3, {"z": null}]}, "x": "last", "w": true})",
+      R"([[], {}, [[[1]]], {"a": {"b": {"c": []}}}, "\u540d\ud83d\ude00\n", false])",
+      R"({"s": "", "名字": "值", "": 0, "n": {"": {"": 1}}, "k": [1, 2.0, "3"]})",
+      "  42 ",
+      R"("text")",
+      "null",
+  };
+  for (const std::string& text : documents) {
+    const Json ours = parse(text);
+    const Json library = Json::parse(text);
+    EXPECT_EQ(ours, library) << text;
+    EXPECT_EQ(ours.dump(), library.dump()) << text;  // order and number types, not only equality
+  }
+}
+
 TEST(JsonText, ByteOrderMarkIsSkipped) {
   EXPECT_EQ(parse("\xEF\xBB\xBF{\"a\": 1}"), (Json{{"a", 1}}));
 }

@@ -37,6 +37,9 @@ std::optional<std::filesystem::path> relative_below(const std::filesystem::path&
 
 // Whether `path` is `root` or lies below it, by the rule of relative_below.
 bool lies_below(const std::filesystem::path& path, const std::filesystem::path& root);
+// lies_below for paths given as text in their native form, for a caller that has no path objects
+// to hand (making one splits the text into its components).
+bool text_lies_below(std::string_view path, std::string_view root);
 
 // How a walk resolves its steps: the kernel's own beneath-and-no-links resolution where it
 // has one (falling back when it does not), or one folder at a time.
