@@ -59,20 +59,6 @@ std::vector<fs::path> child_folders(const fs::path& folder) {
   return found;
 }
 
-// `path` with its modification time when it is a regular file (a link followed): one look tells
-// both. nullopt when it is something else or gone.
-std::optional<StampedFile> stamped_file(fs::path path) {
-  const auto facts = platform::file_facts(path);
-  if (!facts || facts->kind != platform::EntryKind::regular) {
-    return std::nullopt;
-  }
-  const auto written =
-      std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::nanoseconds>(
-          std::chrono::nanoseconds(facts->modified_nanoseconds)));
-  return StampedFile{std::move(path),
-                     std::chrono::time_point_cast<fs::file_time_type::duration>(written)};
-}
-
 std::vector<StampedFile> stamped_files_seen(const fs::path& folder,
                                             const std::function<bool(std::string_view)>& wanted,
                                             const ListingSeen& seen) {
@@ -113,6 +99,18 @@ std::vector<fs::path> subfolders_seen(const fs::path& folder, std::string_view p
 }
 
 }  // namespace
+
+std::optional<StampedFile> stamped_file(fs::path path) {
+  const auto facts = platform::file_facts(path);
+  if (!facts || facts->kind != platform::EntryKind::regular) {
+    return std::nullopt;
+  }
+  const auto written =
+      std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::nanoseconds>(
+          std::chrono::nanoseconds(facts->modified_nanoseconds)));
+  return StampedFile{std::move(path),
+                     std::chrono::time_point_cast<fs::file_time_type::duration>(written)};
+}
 
 bool matches_glob(std::string_view name, std::string_view prefix, std::string_view suffix) {
   return name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) &&

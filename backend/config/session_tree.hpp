@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct StampedFile {
 // Empty when `root` is not a folder. Entries that vanish or stop being folders meanwhile
 // are skipped; any other listing failure throws std::filesystem::filesystem_error.
 std::vector<std::filesystem::path> session_folders(const std::filesystem::path& root);
+
+// `path` with its modification time when it is a regular file (a link followed): one look tells
+// both. nullopt when it is something else or gone.
+std::optional<StampedFile> stamped_file(std::filesystem::path path);
 
 // Regular files directly in `folder` whose name passes `wanted`, with their modification
 // times; a missing folder gives none, a file that vanishes meanwhile is skipped.

@@ -18,6 +18,7 @@
 #include "base/text.hpp"
 #include "vosketra/platform/contained_dir.hpp"
 #include "vosketra/platform/env.hpp"
+#include "vosketra/platform/file_entry.hpp"
 #include "vosketra/platform/fs.hpp"
 
 namespace vosketra::utils {
@@ -351,8 +352,8 @@ std::string safe_filename(std::string_view input) {
 Json read_json(const fs::path& path) { return json_text::read_file(path); }
 
 Json read_optional_json_object(const fs::path& path) {
-  std::error_code error;
-  if (!fs::is_regular_file(path, error)) {
+  const auto facts = platform::file_facts(path);
+  if (!facts || facts->kind != platform::EntryKind::regular) {
     return Json::object();
   }
   try {

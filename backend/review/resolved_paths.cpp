@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/path_guard.hpp"
+#include "vosketra/platform/file_entry.hpp"
 
 namespace vosketra::review {
 
@@ -127,11 +128,11 @@ const std::optional<ResolvedPaths::ResolvedText>& ResolvedPaths::walk(const std:
   if (parent && plain_.contains(absolute)) {
     result = ResolvedText{joined(parent->path, name), true};
   } else if (parent) {
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(absolute, error);
-    if (status.type() == fs::file_type::not_found) {
+    // Through the platform layer, whose lookups start from a folder a listing holds.
+    const auto status = platform::entry_status(absolute);
+    if (status && status->kind == platform::EntryKind::missing) {
       result = ResolvedText{joined(parent->path, name), false};
-    } else if (error || status.type() == fs::file_type::symlink) {
+    } else if (!status || status->kind == platform::EntryKind::link) {
       result = fully_resolved(absolute);
     } else {
       result = ResolvedText{joined(parent->path, name), true};

@@ -22,6 +22,7 @@
 #include "review/publisher.hpp"
 #include "review/resolved_paths.hpp"
 #include "vosketra/platform/contained_dir.hpp"
+#include "vosketra/platform/file_entry.hpp"
 
 namespace vosketra::review {
 
@@ -85,8 +86,7 @@ Json stored_or_null(const Json& object, std::string_view key) { return value_of(
 Json session_readiness(const fs::path& session, bool cloud_mode) {
   const fs::path product_path = product_classifier::session_product_path(session);
   bool manual = false;
-  std::error_code error;
-  if (fs::exists(fs::symlink_status(product_path, error))) {
+  if (platform::entry_exists(product_path)) {
     Json product;
     try {
       product = json_text::read_file(product_path);
@@ -122,8 +122,7 @@ SessionFacts session_facts(const fs::path& session, bool cloud_mode, ResolvedPat
   facts.readiness = session_readiness(session, cloud_mode);
   facts.record = utils::read_optional_json_object(session / session_layout::kSessionFileName);
   const fs::path manifest_path = session / publisher::kPublishManifestFileName;
-  std::error_code error;
-  if (!fs::exists(fs::symlink_status(manifest_path, error))) {
+  if (!platform::entry_exists(manifest_path)) {
     return facts;
   }
   Json manifest;
@@ -328,8 +327,7 @@ Json read_review_record(const fs::path& path, std::string_view label) {
 std::optional<fs::path> published_video_for_source(const fs::path& session,
                                                    const fs::path& internal_video) {
   const fs::path manifest_path = session / publisher::kPublishManifestFileName;
-  std::error_code error;
-  if (!fs::exists(fs::symlink_status(manifest_path, error))) {
+  if (!platform::entry_exists(manifest_path)) {
     return std::nullopt;
   }
   const Json manifest = read_review_record(manifest_path, kPublishManifestLabel);

@@ -16,6 +16,7 @@
 #include "config/utils.hpp"
 #include "review/publisher.hpp"
 #include "review/resolved_paths.hpp"
+#include "vosketra/platform/file_entry.hpp"
 
 namespace vosketra::review {
 
@@ -81,8 +82,7 @@ Json missing_review_state() {
 
 Json read_review_state(const fs::path& final_record) {
   const fs::path path = review_state_path(final_record);
-  std::error_code error;
-  if (!fs::exists(fs::symlink_status(path, error))) {
+  if (!platform::entry_exists(path)) {
     return missing_review_state();
   }
   Json state;

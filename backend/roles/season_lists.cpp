@@ -5,6 +5,7 @@
 #include "config/session_layout.hpp"
 #include "config/utils.hpp"
 #include "review/intake_review.hpp"
+#include "vosketra/platform/nearby_lookups.hpp"
 
 namespace vosketra::season_lists {
 
@@ -12,19 +13,6 @@ namespace fs = std::filesystem;
 using session_tree::StampedFile;
 
 namespace {
-
-std::optional<StampedFile> stamped_file(const fs::path& path) {
-  std::error_code error;
-  const fs::directory_entry entry(path, error);
-  if (error || !entry.is_regular_file(error)) {
-    return std::nullopt;
-  }
-  const auto modified = entry.last_write_time(error);
-  if (error) {
-    return std::nullopt;
-  }
-  return StampedFile{path, modified};
-}
 
 const fs::file_time_type& time_of(const StampedFile& file) { return file.modified; }
 const fs::path& path_of(const StampedFile& file) { return file.path; }
@@ -73,7 +61,7 @@ template struct NewestFirst<review::ListedReviewItem>;
 template struct NewestFirst<SessionEntry>;
 
 std::optional<StampedFile> session_record_file(const fs::path& session) {
-  return stamped_file(session / session_layout::kSessionFileName);
+  return session_tree::stamped_file(session / session_layout::kSessionFileName);
 }
 
 void sort_newest_first(std::vector<StampedFile>& files) {
@@ -83,6 +71,8 @@ void sort_newest_first(std::vector<StampedFile>& files) {
 }
 
 SessionEntry read_session_entry(const fs::path& session, review::ListingPass& pass) {
+  // Every file read here lies below the session: its lookups start from the session's folder.
+  const platform::NearbyLookups nearby(session);
   SessionEntry entry;
   entry.record = session_record_file(session);
   entry.record_files = alerts::session_record_files(
@@ -98,7 +88,7 @@ SessionEntry read_session_entry(const fs::path& session, review::ListingPass& pa
                     [](const auto& listed) { return review::is_pending_item(listed.item); }));
   // Most sessions hold no intake review: one look at its state file rules that out before
   // the review's own checks resolve the session's folders.
-  if (auto state = stamped_file(session / intake_review::kStateFileName)) {
+  if (auto state = session_tree::stamped_file(session / intake_review::kStateFileName)) {
     if (auto pending = intake_review::pending_intake_review(
             utils::get_project_paths(pass.config()).recordings, session)) {
       entry.intake_state = std::move(state);

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vosketra/platform/nearby_lookups.hpp"
+
 namespace vosketra::platform {
 namespace {
 
@@ -459,7 +461,8 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
       }
     }
   }
-  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const LookupStart start(path);
+  const UniqueFd file(::openat(start.folder, start.name, O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) {
       return std::nullopt;

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "posix_mode.hpp"
+#include "vosketra/platform/nearby_lookups.hpp"
 
 namespace vosketra::platform {
 namespace {
@@ -61,7 +62,8 @@ EntryKind listed_kind(int folder, const char* name, unsigned char type) {
 
 std::optional<EntryStatus> entry_status(const std::filesystem::path& path) noexcept {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
+  const LookupStart start(path);
+  if (::fstatat(start.folder, start.name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
       return EntryStatus{};
     }
@@ -69,6 +71,11 @@ std::optional<EntryStatus> entry_status(const std::filesystem::path& path) noexc
   }
   return EntryStatus{kind_of(info.st_mode), (info.st_mode & kGroupOrOtherBits) != 0,
                      info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0};
+}
+
+bool entry_exists(const std::filesystem::path& path) noexcept {
+  const auto status = entry_status(path);
+  return status && status->kind != EntryKind::missing;
 }
 
 std::optional<FileFacts> file_facts(const UniqueFd& file) noexcept {
@@ -81,7 +88,8 @@ std::optional<FileFacts> file_facts(const UniqueFd& file) noexcept {
 
 std::optional<FileFacts> file_facts(const std::filesystem::path& path) noexcept {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
+  const LookupStart start(path);
+  if (::fstatat(start.folder, start.name, &info, 0) != 0) {
     return std::nullopt;
   }
   return facts_of(info);
@@ -90,9 +98,11 @@ std::optional<FileFacts> file_facts(const std::filesystem::path& path) noexcept 
 std::optional<FolderListing> folder_listing(const std::filesystem::path& folder) {
   FolderListing listed;
   // Opened as no link first: then the opening itself tells that no link leads there.
-  UniqueFd listing(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const LookupStart start(folder);
+  UniqueFd listing(
+      ::openat(start.folder, start.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!listing.valid() && (errno == ENOTDIR || errno == ELOOP)) {
-    listing = UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    listing = UniqueFd(::openat(start.folder, start.name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     listed.through_link = true;
   }
   if (!listing.valid()) {

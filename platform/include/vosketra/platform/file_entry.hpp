@@ -31,6 +31,9 @@ struct EntryStatus {
 // kind missing when nothing is there (or a folder on the way is not one); nullopt when the
 // entry cannot be examined (errno).
 std::optional<EntryStatus> entry_status(const std::filesystem::path& path) noexcept;
+// Whether anything is at `path` itself (a link counts, not followed); false also when it
+// cannot be examined.
+bool entry_exists(const std::filesystem::path& path) noexcept;
 
 // Facts about an open file, or about the file a path leads to (links followed).
 struct FileFacts {

@@ -1,0 +1,65 @@
+#include "vosketra/platform/nearby_lookups.hpp"
+
+#include <fcntl.h>
+
+#include <string_view>
+
+namespace vosketra::platform {
+namespace {
+
+thread_local NearbyLookups* active_lookups = nullptr;
+
+// A rest of names only: "." and ".." are resolved against the folders before them, which a
+// lookup from the held folder would not see as the path's text says.
+bool plain_rest(std::string_view rest) {
+  if (rest.empty()) {
+    return false;
+  }
+  for (std::size_t start = 0; start <= rest.size();) {
+    std::size_t end = rest.find('/', start);
+    if (end == std::string_view::npos) {
+      end = rest.size();
+    }
+    const std::string_view name = rest.substr(start, end - start);
+    if (name.empty() || name == "." || name == "..") {
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+NearbyLookups::NearbyLookups(const std::filesystem::path& folder)
+    : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      prefix_(folder.native()),
+      outer_(active_lookups) {
+  if (!prefix_.ends_with('/')) {
+    prefix_ += '/';
+  }
+  // Only a folder named from the top: a relative name means the working folder, which may
+  // change while the object lives.
+  if (fd_.valid() && prefix_.starts_with('/')) {
+    active_lookups = this;
+  }
+}
+
+NearbyLookups::~NearbyLookups() {
+  if (active_lookups == this) {
+    active_lookups = outer_;
+  }
+}
+
+LookupStart::LookupStart(const std::filesystem::path& path) noexcept
+    : folder(AT_FDCWD), name(path.c_str()) {
+  const NearbyLookups* lookups = active_lookups;
+  const std::string_view text = path.native();
+  if (lookups != nullptr && text.starts_with(lookups->prefix_) &&
+      plain_rest(text.substr(lookups->prefix_.size()))) {
+    folder = lookups->fd_.get();
+    name = path.c_str() + lookups->prefix_.size();
+  }
+}
+
+}  // namespace vosketra::platform
