@@ -376,6 +376,8 @@ std::vector<ListedReviewItem> listed_review_items(
     const logging::Logger& logger) {
   std::map<fs::path, SessionFacts> facts_of;
   std::vector<ListedReviewItem> items;
+  // Kept for as long as the session is: no room to grow into.
+  items.reserve(records.size());
   for (const auto& [record, modified] : records) {
     // A linked folder may lead out of the tree; what lies there is not the seller's.
     const std::optional<CheckedClip> clip = listed_clip(record, pass.root(), pass.paths());
