@@ -7,8 +7,9 @@
 // For the empty workspace and each size it prints the
 // median and p99 of: spawn to the first `/health` 200; the first `/api/status` of a fresh API
 // process (one new process per run); a snapshot after this process announced a change of one
-// session, as a writer does (changed); a snapshot with nothing changed (warm); and the API's
-// resident memory after those snapshots. DIR/<size> is created and filled on the first run and
+// session, as a writer does (changed); a snapshot with nothing changed (warm); the API's
+// resident memory after those snapshots; a review list page after a change of one session,
+// and the resident memory after those pages. DIR/<size> is created and filled on the first run and
 // reused afterwards; the figures are wall-clock time, so note the machine's load beside them.
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json_text.hpp"
@@ -120,16 +122,34 @@ class Api {
 
   // Milliseconds one `/api/status` took.
   double status_ms() {
+    const auto [took, body] = timed_get("/api/status");
+    if (body.size() != 29) {
+      throw std::runtime_error("incomplete snapshot: " + body.dump().substr(0, 300));
+    }
+    return took;
+  }
+
+  // Milliseconds one page of the review list (every status, best score first) took.
+  double review_page_ms() {
+    const auto [took, body] = timed_get("/api/review/list?filter=all&sort=score_desc&page=2");
+    if (body.value("page", 0) != 2) {
+      throw std::runtime_error("no review page: " + body.dump().substr(0, 300));
+    }
+    return took;
+  }
+
+  // The time of one token-checked GET of `path`, and its answer.
+  std::pair<double, Json> timed_get(const std::string& path) {
     if (token_.empty()) {
       token_ = support::wait_for_api_json(root_ / "runtime", *child_).value("token", "");
     }
     const auto start = Clock::now();
-    const auto reply = support::http_get(port_, "/api/status", {"X-Vosket-Token: " + token_});
+    const auto reply = support::http_get(port_, path, {"X-Vosket-Token: " + token_});
     const double took = elapsed_ms(start);
-    if (reply.status != 200 || Json::parse(reply.body).size() != 29) {
-      throw std::runtime_error("incomplete snapshot: " + reply.body.substr(0, 300));
+    if (reply.status != 200) {
+      throw std::runtime_error(path + " answered " + std::to_string(reply.status));
     }
-    return took;
+    return {took, Json::parse(reply.body)};
   }
 
   // The process's resident memory in MB.
@@ -199,6 +219,15 @@ void measure_workspace(const fs::path& root, int sessions, const Backend& backen
   }
   report("warm snapshot", warm);
   std::cout << fmt::format("  resident memory {:.1f} MB\n", api.resident_mb());
+  // The review list holds every item of the season: a page after a change must cost the page.
+  std::vector<double> review_page;
+  for (int run = 0; run < runs; ++run) {
+    tree_changes::announce_session_change(session);
+    review_page.push_back(api.review_page_ms());
+  }
+  report("review list page after one session changed", review_page);
+  std::cout << fmt::format("  resident memory after the review list {:.1f} MB\n",
+                           api.resident_mb());
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -35,19 +34,12 @@ constexpr std::string_view kInvalidSessionProductMessage =
 constexpr std::string_view kProductNotConfirmedMessage =
     "请先在审核中心人工确认整场商品，再验收成片";
 constexpr std::string_view kManualOverride = "manual_override";
-constexpr int kDefaultPageSize = 24;
-constexpr int kMaximumPageSize = 60;
 constexpr std::size_t kReviewItemMembers = 22;
 
 const Json& value_of(const Json& object, std::string_view key) {
   static const Json kNull;
   const Json* found = json_text::member(object, key);
   return found == nullptr ? kNull : *found;
-}
-
-std::string normalized_choice(std::string_view value, std::string_view fallback) {
-  std::string choice = text::to_lower(text::trim(value));
-  return choice.empty() ? std::string(fallback) : choice;
 }
 
 std::string file_time_text(fs::file_time_type written) {
@@ -250,47 +242,7 @@ std::optional<CheckedClip> listed_clip(const fs::path& final_record, const fs::p
   return clip;
 }
 
-// A page number or size: null, "" and 0 mean the default; anything but a whole number is a
-// caller's mistake.
-int whole_request_number(const Json& value, int fallback) {
-  if (value.is_null()) {
-    return fallback;
-  }
-  std::optional<double> number;
-  if (value.is_number() && !value.is_boolean()) {
-    number = value.get<double>();
-  } else if (value.is_string()) {
-    const std::string digits = text::trim(value.get<std::string>());
-    if (digits.empty()) {
-      return fallback;
-    }
-    const bool signed_digits = digits.size() > 1 && (digits[0] == '-' || digits[0] == '+');
-    if (text::is_ascii_digits(signed_digits ? std::string_view(digits).substr(1) : digits)) {
-      number = numbers::parse_number(digits);
-    }
-  }
-  if (!number || std::trunc(*number) != *number) {
-    throw ValueError("分页参数必须是整数");
-  }
-  const double clamped = std::clamp(*number, -1e9, 1e9);
-  return clamped == 0 ? fallback : static_cast<int>(clamped);
-}
-
-// A sort key of a guidance member read by the score rule.
-std::optional<int> guidance_key(const Json& item, std::string_view dimension) {
-  const Json& guidance = json_text::object_or_empty(item, "candidate_guidance");
-  if (dimension.empty()) {
-    return guidance_score(value_of(guidance, "score"));
-  }
-  return guidance_score(value_of(json_text::object_or_empty(guidance, "dimensions"), dimension));
-}
-
 }  // namespace
-
-bool is_pending_item(const Json& item) {
-  const std::string status = text::to_lower(json_text::as_text(value_of(item, "review_status")));
-  return status != "accepted" && status != "rejected" && status != "completed";
-}
 
 fs::path validated_path(const Json& value, const fs::path& root, Existence existence) {
   if (!value.is_string() || text::trim(value.get<std::string>()).empty()) {
@@ -444,6 +396,8 @@ std::vector<ListedReviewItem> listed_review_items(
     const logging::Logger& logger) {
   std::map<std::string, SessionFacts, std::less<>> facts_of;
   std::vector<ListedReviewItem> items;
+  // Kept for as long as the session is: no room to grow into.
+  items.reserve(records.size());
   for (const auto& [record, modified] : records) {
     // A linked folder may lead out of the tree; what lies there is not the seller's.
     const std::optional<CheckedClip> clip = listed_clip(record, pass.root(), pass.paths());
@@ -478,9 +432,9 @@ std::vector<ListedReviewItem> listed_review_items(
                   .native();
     const clip_names::ClipPlace place =
         clip_names::clip_place(clip->final_record, facts->second.record);
-    items.push_back({modified, record,
-                     review_item(*clip, state, quality_report, visible, facts->second.readiness,
-                                 place, modified, pass.config())});
+    items.emplace_back(modified, record,
+                       review_item(*clip, state, quality_report, visible, facts->second.readiness,
+                                   place, modified, pass.config()));
   }
   return items;
 }
@@ -603,17 +557,17 @@ Json merge_review_items(const std::vector<const std::vector<ListedReviewItem>*>&
   // Newest final record first; records written at the same moment keep the order of their paths.
   std::sort(all.begin(), all.end(),
             [](const ListedReviewItem* left, const ListedReviewItem* right) {
-              if (left->modified != right->modified) {
-                return left->modified > right->modified;
+              if (left->modified() != right->modified()) {
+                return left->modified() > right->modified();
               }
-              return left->final_record < right->final_record;
+              return left->final_record() < right->final_record();
             });
   Json items = Json::array();
   for (const ListedReviewItem* item : all) {
     if (limit > 0 && items.size() >= limit) {
       break;
     }
-    items.push_back(item->item);
+    items.push_back(item->item());
   }
   return items;
 }
@@ -628,89 +582,6 @@ Json recent_review_items(const Json& config, std::size_t limit, const logging::L
     sessions.push_back(&items);
   }
   return merge_review_items(sessions, limit);
-}
-
-Json review_items_page(const Json& items, const Json& page, const Json& page_size,
-                       std::string_view status_filter, std::string_view guidance_filter,
-                       std::string_view sort) {
-  const std::string filter = normalized_choice(status_filter, "pending");
-  if (filter != "all" && filter != "pending") {
-    throw ReviewError("不支持的成片筛选条件");
-  }
-  const std::string guidance = normalized_choice(guidance_filter, "all");
-  static const std::vector<std::string> kGuidanceFilters = {
-      "all", "priority", "unscored", "recommended", "needs_review", "not_recommended"};
-  if (std::find(kGuidanceFilters.begin(), kGuidanceFilters.end(), guidance) ==
-      kGuidanceFilters.end()) {
-    throw ReviewError("不支持的AI建议筛选条件");
-  }
-  const std::string order = normalized_choice(sort, "newest");
-  if (order != "newest" && order != "risk_asc" && order != "hook_desc" && order != "score_desc") {
-    throw ReviewError("不支持的成片排序方式");
-  }
-  const int requested_size = whole_request_number(page_size, kDefaultPageSize);
-  const int requested_page = whole_request_number(page, 1);
-
-  // Pointers, not copies: a season's listing holds thousands of items and a page a few.
-  std::vector<const Json*> kept;
-  int all_total = 0;
-  int pending_total = 0;
-  if (items.is_array()) {
-    for (const Json& item : items) {
-      ++all_total;
-      const bool pending = is_pending_item(item);
-      pending_total += pending ? 1 : 0;
-      if (filter == "pending" && !pending) {
-        continue;
-      }
-      const Json& level = value_of(json_text::object_or_empty(item, "candidate_guidance"), "level");
-      if (guidance != "all" && level != guidance) {
-        continue;
-      }
-      kept.push_back(&item);
-    }
-  }
-
-  const auto descending = [](std::string_view dimension) {
-    return [dimension](const Json* left, const Json* right) {
-      const auto key = [dimension](const Json& item) {
-        const std::optional<int> value = guidance_key(item, dimension);
-        return value && *value != 0 ? *value : -1;
-      };
-      return key(*left) > key(*right);
-    };
-  };
-  if (order == "score_desc") {
-    std::stable_sort(kept.begin(), kept.end(), descending(""));
-  } else if (order == "hook_desc") {
-    std::stable_sort(kept.begin(), kept.end(), descending("opening_hook"));
-  } else if (order == "risk_asc") {
-    std::stable_sort(kept.begin(), kept.end(), [](const Json* left, const Json* right) {
-      return guidance_key(*left, "compliance_risk").value_or(101) <
-             guidance_key(*right, "compliance_risk").value_or(101);
-    });
-  }
-
-  const int total = static_cast<int>(kept.size());
-  const int size = std::clamp(requested_size, 1, kMaximumPageSize);
-  const int pages = std::max(1, (total + size - 1) / size);
-  const int current = std::clamp(requested_page, 1, pages);
-  Json page_items = Json::array();
-  for (int i = (current - 1) * size; i < total && i < current * size; ++i) {
-    page_items.push_back(*kept[static_cast<std::size_t>(i)]);
-  }
-  Json result = Json::object();
-  result["items"] = std::move(page_items);
-  result["page"] = current;
-  result["page_size"] = size;
-  result["pages"] = pages;
-  result["total"] = total;
-  result["all_total"] = all_total;
-  result["pending_total"] = pending_total;
-  result["filter"] = filter;
-  result["guidance_filter"] = guidance;
-  result["sort"] = order;
-  return result;
 }
 
 Json review_item_details(const fs::path& final_record, const Json& config) {

@@ -1,5 +1,5 @@
 // The review workbench's reading side: the listing of every final clip of the workspace with
-// its recommendation, paging with filters and sorts, the details of one clip for the editor,
+// its recommendation (paged by review_list), the details of one clip for the editor,
 // acceptance readiness, and the operations the review actions share (path checks, record
 // reading, published-copy lookup, editor text). Writes no file; safe from any thread.
 #pragma once
@@ -18,6 +18,7 @@
 #include "base/logging.hpp"
 #include "config/session_tree.hpp"
 #include "review/resolved_paths.hpp"
+#include "review/review_list.hpp"
 #include "review/review_state.hpp"
 #include "vosketra/platform/file_entry.hpp"
 
@@ -91,14 +92,6 @@ Json candidate_guidance_from(const Json& quality_report, const Json& clip_record
 // The quality report beside a final record; a missing or unreadable one reads as an empty
 // object.
 Json read_quality_report(const std::filesystem::path& final_record);
-
-// One final clip of a listing: its ReviewItem, its final record as listed and that record's
-// modification time.
-struct ListedReviewItem {
-  std::filesystem::file_time_type modified;
-  std::filesystem::path final_record;
-  Json item;
-};
 
 // The ReviewItem entries of one session folder's final records (clips/segment_*/final/
 // clip_*_final.json), in path order, with the checks recent_review_items makes. Reads only
@@ -174,18 +167,6 @@ Json merge_review_items(const std::vector<const std::vector<ListedReviewItem>*>&
 // when unknown). Each session's product, manifest and record are read once per listing.
 Json recent_review_items(const Json& config, std::size_t limit = kDefaultListingLimit,
                          const logging::Logger& logger = nullptr);
-
-// Whether a ReviewItem still waits for the seller (not accepted, rejected or completed).
-bool is_pending_item(const Json& item);
-
-// One page of `items` (a list of ReviewItem): status filter `all` or `pending`, guidance
-// filter `all` or a level, sort `newest`, `score_desc`, `hook_desc` or `risk_asc`; `page` and
-// `page_size` are numbers or numeric text, null or 0 for the defaults (1 and 24). Throws
-// ReviewError for an unknown filter or sort and ValueError for a page or size that is not a
-// whole number.
-Json review_items_page(const Json& items, const Json& page = nullptr,
-                       const Json& page_size = nullptr, std::string_view status_filter = "pending",
-                       std::string_view guidance_filter = "all", std::string_view sort = "newest");
 
 // The details of one final clip for the editor, the SRT as editor text. Throws the
 // ReviewError of the failed check ("字幕读取失败：…" for an unreadable SRT).

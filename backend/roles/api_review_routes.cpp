@@ -60,11 +60,11 @@ Json serve_review_item(DashboardHandler& handler) {
 
 Json serve_review_list(DashboardHandler& handler) {
   const auto config = handler.server().config();
-  const auto items = dashboard_status::all_review_items(*config);
+  const auto listing = dashboard_status::all_review_items(*config);
   return review::review_items_page(
-      *items, Json(query_or(handler, "page", "1")), Json(query_or(handler, "page_size", "24")),
-      query_or(handler, "filter", "pending"), query_or(handler, "guidance", "all"),
-      query_or(handler, "sort", "newest"));
+      listing->items, Json(query_or(handler, "page", "1")),
+      Json(query_or(handler, "page_size", "24")), query_or(handler, "filter", "pending"),
+      query_or(handler, "guidance", "all"), query_or(handler, "sort", "newest"));
 }
 
 Json serve_review_reject(DashboardHandler& handler) {

@@ -359,11 +359,12 @@ std::vector<fs::path> fail_interrupted_rerenders(const Json& config, const loggi
   return review::fail_rerenders(std::move(interrupted), logger);
 }
 
-std::shared_ptr<const Json> all_review_items(const Json& config, const platform::Clock& clock) {
+std::shared_ptr<const season_lists::ReviewListing> all_review_items(const Json& config,
+                                                                    const platform::Clock& clock) {
   const auto paths = utils::get_project_paths(config);
-  return local_api::cached_snapshot(
+  return local_api::cached_value<season_lists::ReviewListing>(
       review_items_key(paths.recordings), std::chrono::duration<double>(kTreeLifetime),
-      [&] { return kept_lists().update_all_review_items(current_sessions(config, clock)); }, clock,
+      [&] { return kept_lists().update_review_listing(current_sessions(config, clock)); }, clock,
       tree_changes::read_stamp(paths.recordings));
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/json_text.hpp"
 #include "base/logging.hpp"
+#include "roles/season_lists.hpp"
 #include "vosketra/platform/clock.hpp"
 
 namespace vosketra::dashboard_status {
@@ -61,8 +62,8 @@ std::vector<std::filesystem::path> fail_interrupted_rerenders(
     const platform::Clock& clock = platform::real_clock());
 
 // Every review item of the workspace, newest first, from the cache (shared, never copied).
-std::shared_ptr<const Json> all_review_items(const Json& config,
-                                             const platform::Clock& clock = platform::real_clock());
+std::shared_ptr<const season_lists::ReviewListing> all_review_items(
+    const Json& config, const platform::Clock& clock = platform::real_clock());
 
 // The newest `limit` (at least 1) session records three levels below the recordings root,
 // newest session.json first, each with its product and session report. Unreadable session

@@ -163,7 +163,7 @@ namespace {
 struct CacheEntry {
   std::chrono::steady_clock::time_point loaded_at;
   std::string stamp;
-  std::shared_ptr<const Json> value;
+  std::shared_ptr<const void> value;
 };
 
 struct SnapshotCache {
@@ -184,6 +184,13 @@ std::shared_ptr<const Json> cached_snapshot(const std::string& key,
                                             std::chrono::duration<double> lifetime,
                                             const std::function<Json()>& loader,
                                             const platform::Clock& clock, std::string_view stamp) {
+  return cached_value<Json>(key, lifetime, loader, clock, stamp);
+}
+
+std::shared_ptr<const void> cached_value(const std::string& key,
+                                         std::chrono::duration<double> lifetime,
+                                         const std::function<std::shared_ptr<const void>()>& loader,
+                                         const platform::Clock& clock, std::string_view stamp) {
   const auto now = clock.monotonic();
   auto& cache = snapshot_cache();
   std::uint64_t generation = 0;
@@ -196,7 +203,7 @@ std::shared_ptr<const Json> cached_snapshot(const std::string& key,
     }
     generation = cache.generation;
   }
-  auto value = std::make_shared<const Json>(loader());
+  auto value = loader();
   std::lock_guard guard(cache.mutex);
   if (cache.generation != generation) {
     return value;  // emptied meanwhile: this answer may predate the write that emptied it

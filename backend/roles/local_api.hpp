@@ -77,6 +77,23 @@ std::shared_ptr<const Json> cached_snapshot(const std::string& key,
                                             const std::function<Json()>& loader,
                                             const platform::Clock& clock = platform::real_clock(),
                                             std::string_view stamp = {});
+// The same cache for a value of any type (one key always holds values of one type).
+std::shared_ptr<const void> cached_value(const std::string& key,
+                                         std::chrono::duration<double> lifetime,
+                                         const std::function<std::shared_ptr<const void>()>& loader,
+                                         const platform::Clock& clock = platform::real_clock(),
+                                         std::string_view stamp = {});
+template <typename Value>
+std::shared_ptr<const Value> cached_value(const std::string& key,
+                                          std::chrono::duration<double> lifetime,
+                                          const std::function<Value()>& loader,
+                                          const platform::Clock& clock = platform::real_clock(),
+                                          std::string_view stamp = {}) {
+  return std::static_pointer_cast<const Value>(cached_value(
+      key, lifetime,
+      [&]() -> std::shared_ptr<const void> { return std::make_shared<const Value>(loader()); },
+      clock, stamp));
+}
 // Empties the whole cache (never single keys); loads already running store nothing.
 void clear_cache();
 

@@ -16,8 +16,8 @@ namespace {
 
 const fs::file_time_type& time_of(const StampedFile& file) { return file.modified; }
 const fs::path& path_of(const StampedFile& file) { return file.path; }
-const fs::file_time_type& time_of(const review::ListedReviewItem& item) { return item.modified; }
-const fs::path& path_of(const review::ListedReviewItem& item) { return item.final_record; }
+const fs::file_time_type& time_of(const review::ListedReviewItem& item) { return item.modified(); }
+const fs::path& path_of(const review::ListedReviewItem& item) { return item.final_record(); }
 // Only entries with an intake review waiting are ordered by it.
 const fs::file_time_type& time_of(const SessionEntry& entry) {
   return entry.intake_state->modified;
@@ -85,7 +85,7 @@ SessionEntry read_session_entry(const fs::path& session, review::ListingPass& pa
   pass.session_done(session);
   entry.pending_items = static_cast<std::size_t>(
       std::count_if(entry.review_items.begin(), entry.review_items.end(),
-                    [](const auto& listed) { return review::is_pending_item(listed.item); }));
+                    [](const auto& listed) { return listed.facts().pending; }));
   // Most sessions hold no intake review: one look at its state file rules that out before
   // the review's own checks resolve the session's folders.
   if (auto state = session_tree::stamped_file(session / intake_review::kStateFileName)) {
@@ -156,7 +156,7 @@ View SeasonLists::view(const Limits& limits) const {
   }
   for (auto it = review_items_.begin();
        it != review_items_.end() && view.review_items.size() < limits.review_items; ++it) {
-    view.review_items.push_back((*it)->item);
+    view.review_items.push_back((*it)->item());
   }
   view.review_total = review_items_.size();
   view.pending_total = pending_items_;
@@ -176,14 +176,17 @@ View SeasonLists::update(const Sessions& sessions, const Limits& limits) {
   return view(limits);
 }
 
-Json SeasonLists::update_all_review_items(const Sessions& sessions) {
+ReviewListing SeasonLists::update_review_listing(const Sessions& sessions) {
   std::lock_guard guard(mutex_);
   apply(sessions);
-  Json items = Json::array();
-  for (const auto* listed : review_items_) {
-    items.push_back(listed->item);
+  ReviewListing listing;
+  // The entries kept now are those of `sessions`: holding them keeps the items alive after
+  // a later update lets them go.
+  for (const auto& [session, entry] : sessions) {
+    listing.entries.push_back(entry);
   }
-  return items;
+  listing.items.assign(review_items_.begin(), review_items_.end());
+  return listing;
 }
 
 void SeasonLists::clear() {

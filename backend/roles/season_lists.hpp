@@ -71,13 +71,19 @@ struct NewestFirst {
 
 using Sessions = std::vector<std::pair<std::filesystem::path, std::shared_ptr<const SessionEntry>>>;
 
+// Every review item of the season, newest first, with the entries that hold them.
+struct ReviewListing {
+  std::vector<std::shared_ptr<const SessionEntry>> entries;
+  std::vector<const review::ListedReviewItem*> items;
+};
+
 class SeasonLists {
  public:
   // Makes the lists those of `sessions`: an entry that is not the one kept for its folder
   // replaces it, a folder no longer listed leaves. Then the view of the updated lists.
   View update(const Sessions& sessions, const Limits& limits);
   // The same update, then every review item, newest first.
-  Json update_all_review_items(const Sessions& sessions);
+  ReviewListing update_review_listing(const Sessions& sessions);
   void clear();
 
  private:

@@ -120,7 +120,7 @@ TEST_F(ReviewTest, OnePassOverSeveralSessionsGivesEverySessionItsOwnItems) {
   const auto items_of = [](const std::vector<ListedReviewItem>& listed) {
     Json items = Json::array();
     for (const ListedReviewItem& item : listed) {
-      items.push_back(Json{{"record", item.final_record.string()}, {"item", item.item}});
+      items.push_back(Json{{"record", item.final_record().string()}, {"item", item.item()}});
     }
     return items;
   };
@@ -177,113 +177,6 @@ TEST_F(ReviewTest, PublishedCopyIsShownOnlyWhenItIsAFileInsideTheOutputsRoot) {
   EXPECT_TRUE(review_error_of([&] {
                 review_item_details(record, config);
               }).starts_with("发布清单读取失败："));
-}
-
-Json item_with(const std::string& status, const Json& score, const Json& hook = nullptr,
-               const Json& risk = nullptr, const std::string& level = "recommended") {
-  return {{"final_metadata", status + "|" + score.dump() + "|" + hook.dump() + "|" + risk.dump()},
-          {"review_status", status},
-          {"candidate_guidance",
-           {{"score", score},
-            {"level", level},
-            {"dimensions", {{"opening_hook", hook}, {"compliance_risk", risk}}}}}};
-}
-
-std::vector<std::string> names_of(const Json& page) {
-  std::vector<std::string> names;
-  for (const Json& item : page["items"]) {
-    names.push_back(item["final_metadata"]);
-  }
-  return names;
-}
-
-TEST_F(ReviewTest, PagingFiltersByStatusAndGuidanceAndCountsBoth) {
-  const Json items = {
-      item_with("completed", 80), item_with("Accepted", 80),
-      item_with("rejected", 80),  item_with("pending", 80, nullptr, nullptr, "priority"),
-      item_with("failed", 80),    item_with("invalid", 80)};
-  const Json pending = review_items_page(items);
-  EXPECT_EQ(pending["total"], 3);
-  EXPECT_EQ(pending["all_total"], 6);
-  EXPECT_EQ(pending["pending_total"], 3);
-  EXPECT_EQ(pending["filter"], "pending");
-  EXPECT_EQ(pending["guidance_filter"], "all");
-  EXPECT_EQ(pending["sort"], "newest");
-
-  const Json all = review_items_page(items, nullptr, nullptr, " ALL ");
-  EXPECT_EQ(all["total"], 6);
-  EXPECT_EQ(all["filter"], "all");
-  EXPECT_EQ(all["items"][0]["review_status"], "completed");
-
-  const Json priority = review_items_page(items, nullptr, nullptr, "", "Priority");
-  EXPECT_EQ(priority["total"], 1);
-  EXPECT_EQ(priority["pending_total"], 3);
-  EXPECT_EQ(priority["items"][0]["review_status"], "pending");
-}
-
-TEST_F(ReviewTest, PageNumbersAndSizesAreClampedAndMustBeWholeNumbers) {
-  Json items = Json::array();
-  for (int i = 0; i < 130; ++i) {
-    items.push_back(item_with("pending", 80));
-  }
-  struct Case {
-    Json page;
-    Json size;
-    int expected_page;
-    int expected_size;
-    int expected_pages;
-    std::size_t expected_items;
-  };
-  const std::vector<Case> cases = {
-      {nullptr, nullptr, 1, 24, 6, 24}, {nullptr, 0, 1, 24, 6, 24},
-      {"", "500", 1, 60, 3, 60},        {9, 60, 3, 60, 3, 10},
-      {"-2", "-5", 1, 1, 130, 1},       {3.0, "50", 3, 50, 3, 30},
-  };
-  for (const Case& item : cases) {
-    const Json page = review_items_page(items, item.page, item.size, "all");
-    EXPECT_EQ(page["page"], item.expected_page) << item.page << " " << item.size;
-    EXPECT_EQ(page["page_size"], item.expected_size) << item.page << " " << item.size;
-    EXPECT_EQ(page["pages"], item.expected_pages) << item.page << " " << item.size;
-    EXPECT_EQ(page["items"].size(), item.expected_items) << item.page << " " << item.size;
-  }
-  const Json empty = review_items_page(Json::array(), 4, 10);
-  EXPECT_EQ(empty["page"], 1);
-  EXPECT_EQ(empty["pages"], 1);
-  EXPECT_TRUE(empty["items"].empty());
-
-  for (const Json& bad : {Json("abc"), Json("1.5"), Json(2.5), Json(true)}) {
-    EXPECT_THROW(review_items_page(items, bad), ValueError) << bad;
-    EXPECT_THROW(review_items_page(items, nullptr, bad), ValueError) << bad;
-  }
-}
-
-TEST_F(ReviewTest, SortsKeepListingOrderAmongEqualKeys) {
-  const Json items = {item_with("pending", 70, 0, 40), item_with("pending", nullptr, 90, nullptr),
-                      item_with("pending", 0, 85, 0), item_with("pending", 95, "x", 101),
-                      item_with("pending", "85", 90, 10)};
-  const auto order = [&](const std::string& sort) {
-    return names_of(review_items_page(items, nullptr, nullptr, "pending", "all", sort));
-  };
-  const auto name = [&](int index) { return items[index]["final_metadata"].get<std::string>(); };
-  EXPECT_EQ(order("newest"),
-            (std::vector<std::string>{name(0), name(1), name(2), name(3), name(4)}));
-  EXPECT_EQ(order("score_desc"),
-            (std::vector<std::string>{name(3), name(4), name(0), name(1), name(2)}));
-  EXPECT_EQ(order("hook_desc"),
-            (std::vector<std::string>{name(1), name(4), name(2), name(0), name(3)}));
-  EXPECT_EQ(order(" RISK_ASC "),
-            (std::vector<std::string>{name(2), name(4), name(0), name(1), name(3)}));
-}
-
-TEST_F(ReviewTest, UnknownFiltersAndSortsAreRefused) {
-  EXPECT_EQ(review_error_of([] { review_items_page(Json::array(), nullptr, nullptr, "done"); }),
-            "不支持的成片筛选条件");
-  EXPECT_EQ(
-      review_error_of([] { review_items_page(Json::array(), nullptr, nullptr, "all", "great"); }),
-      "不支持的AI建议筛选条件");
-  EXPECT_EQ(review_error_of(
-                [] { review_items_page(Json::array(), nullptr, nullptr, "all", "all", "oldest"); }),
-            "不支持的成片排序方式");
 }
 
 class GuidanceTest : public ::testing::Test {

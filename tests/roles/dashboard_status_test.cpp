@@ -48,12 +48,16 @@ class DashboardStatus : public ::testing::Test {
   }
   // A rendered final clip as the renderer leaves it (an empty stand-in video; the snapshot
   // never opens the media), announced as the renderer announces it.
-  static fs::path write_clip(const fs::path& session, int segment, int id) {
+  // `scores` go into the clip record, over its score of 80.
+  static fs::path write_clip(const fs::path& session, int segment, int id,
+                             const Json& scores = Json::object()) {
     const fs::path clips = session / "clips" / fmt::format("segment_{:04d}", segment);
     const fs::path record = clips / "final" / fmt::format("clip_{:03d}_final.json", id);
     const fs::path clip = clips / fmt::format("clip_{:03d}.json", id);
     testing::write_file(clips / "final" / fmt::format("clip_{:03d}_final.mp4", id), "");
-    utils::write_json(clip, Json{{"id", id}, {"start", 0.0}, {"end", 61.0}, {"score", 80}});
+    Json clip_record = Json{{"id", id}, {"start", 0.0}, {"end", 61.0}, {"score", 80}};
+    clip_record.update(scores);
+    utils::write_json(clip, clip_record);
     utils::write_json(
         record, Json{{"status", "completed"},
                      {"source_metadata", clip.string()},
@@ -87,6 +91,27 @@ class DashboardStatus : public ::testing::Test {
     EXPECT_EQ(dashboard_status(config_, clock_)["review_summary"]["pending"], 1);
     utils::write_json(testing::review_state_file(record), Json{{"status", "accepted"}});
     return folder;
+  }
+  // The review list's pages from what is kept equal the pages of `fresh_items`: every sort in
+  // both status filters, every guidance filter.
+  void expect_review_pages_equal(const Json& fresh_items) {
+    const auto listing = all_review_items(config_, clock_);
+    const auto expect_equal = [&](const char* filter, const char* guidance, const char* sort) {
+      for (const auto& [page, size] : {std::pair{1, 60}, std::pair{3, 7}}) {
+        EXPECT_EQ(review::review_items_page(listing->items, page, size, filter, guidance, sort),
+                  review::review_items_page(fresh_items, page, size, filter, guidance, sort))
+            << filter << " " << guidance << " " << sort << " " << page;
+      }
+    };
+    for (const char* filter : {"all", "pending"}) {
+      for (const char* sort : {"newest", "score_desc", "hook_desc", "risk_asc"}) {
+        expect_equal(filter, "all", sort);
+      }
+    }
+    for (const char* guidance :
+         {"priority", "unscored", "recommended", "needs_review", "not_recommended"}) {
+      expect_equal("all", guidance, "score_desc");
+    }
   }
   Json fresh_snapshot() {
     local_api::clear_cache();
@@ -311,6 +336,7 @@ TEST_F(DashboardStatus, KeptAnswersEqualFreshOnesBeforeAndAfterAWrite) {
   EXPECT_EQ(after["review_summary"], (Json{{"all", 10}, {"pending", 8}}));
   EXPECT_EQ(after["review_items"][0]["final_metadata"], added.string());
   EXPECT_EQ(after["review_items"][0]["clip_label"], "12月14日 22:00 场 · 第7段 · 片段2");
+  expect_review_pages_equal(review::recent_review_items(config_, 0));
   EXPECT_EQ(fresh_snapshot(), after);
 }
 
@@ -323,14 +349,25 @@ TEST_F(DashboardStatus, KeptListsEqualFreshOnesAfterEachKindOfChange) {
            std::chrono::minutes(minutes);
   };
   // Nine sessions (one more than the recent list shows) of twelve clips: 108 review items,
-  // eight more than the snapshot shows.
+  // eight more than the snapshot shows. Their scores, risks and openings differ (with ties),
+  // so that every sort and guidance filter of the review list has something to order.
   std::vector<fs::path> sessions;
   std::vector<fs::path> records;
   for (int index = 0; index < 9; ++index) {
     const fs::path folder = session(fmt::format("2026-12-14_1{}-00-00_000000", index),
                                     Json{{"status", "completed"}, {"session_id", index}});
     for (int segment = 1; segment <= 12; ++segment) {
-      records.push_back(write_clip(folder, segment, 1));
+      Json scores = {{"score", (index * 7 + segment * 13) % 100}};
+      if (segment % 4 != 0) {
+        scores["compliance_risk"] = (segment * 17) % 60;
+      }
+      records.push_back(write_clip(folder, segment, 1, scores));
+      if (segment % 3 == 0) {
+        utils::write_json(
+            publisher::qc_report_for_metadata(records.back()),
+            Json{{"status", "passed"},
+                 {"opening_review", {{"commercial_hook_score", (index * 5 + segment) % 100}}}});
+      }
       fs::last_write_time(records.back(), when(index * 100 + segment));
     }
     fs::last_write_time(folder / "session.json", when(index * 100));
@@ -394,12 +431,13 @@ TEST_F(DashboardStatus, KeptListsEqualFreshOnesAfterEachKindOfChange) {
     }
     EXPECT_EQ(kept["sessions"], listed_sessions);
     EXPECT_EQ(kept["review_items"], review::recent_review_items(config_, kReviewItemsShown));
-    const Json page =
-        review::review_items_page(review::recent_review_items(config_, 0), 1, 1, "all");
+    const Json fresh_items = review::recent_review_items(config_, 0);
+    const Json page = review::review_items_page(fresh_items, 1, 1, "all");
     EXPECT_EQ(kept["review_summary"],
               (Json{{"all", page["all_total"]}, {"pending", page["pending_total"]}}));
     EXPECT_EQ(kept["recording_reviews"],
               Json(intake_review::list_pending_intake_reviews(recordings(), kIntakeReviewsShown)));
+    expect_review_pages_equal(fresh_items);
     EXPECT_EQ(kept, fresh_snapshot());
   }
   const Json last = comparable(dashboard_status(config_, clock_));
@@ -445,6 +483,7 @@ TEST_F(DashboardStatus, TheStartUpRepairKeepsWhatTheFirstSnapshotReads) {
   }
   EXPECT_EQ(statuses, (std::map<std::string, std::string>{{listed.string(), "failed"},
                                                           {settled.string(), "accepted"}}));
+  expect_review_pages_equal(review::recent_review_items(config_, 0));
   EXPECT_EQ(first, fresh_snapshot());
   EXPECT_TRUE(fail_interrupted_rerenders(config_, nullptr, clock_).empty());
 }
