@@ -64,7 +64,14 @@ fs::path visible_video(const std::optional<fs::path>& published, const fs::path&
 // One final record with everything the listing reads for it, all checked. The session and the
 // video stay text, as the listing's resolutions give them: a season's listing holds thousands.
 struct CheckedClip {
-  fs::path final_record;
+  // The final record resolved: the record as listed itself unless a link led elsewhere (a
+  // season's listing spares the copy).
+  const fs::path& final_record() const {
+    return resolved_record ? *resolved_record : *listed_record;
+  }
+
+  const fs::path* listed_record = nullptr;
+  std::optional<fs::path> resolved_record;
   Json final;
   fs::path clip_path;
   Json clip;
@@ -163,7 +170,7 @@ Json review_item(const CheckedClip& clip, const Json& state, const Json& quality
   add("category", json_text::text_or(clip.final, "product_name", kDefaultCategory));
   add("published_video", visible);
   add("video_available", true);  // both candidates were just found on disk
-  add("final_metadata", clip.final_record.string());
+  add("final_metadata", clip.final_record().string());
   add("clip_metadata", clip.clip_path.string());
   add("session", clip.session);
   add("start", stored_or_null(clip.clip, "start"));
@@ -209,12 +216,6 @@ std::optional<std::string> listed_named_path(const Json& value, const fs::path& 
   return listed_path(std::string_view(value.get_ref<const std::string&>()), root, paths);
 }
 
-// The resolved form of `resolved` as a path: `given` itself where they read the same (the
-// common case, and the cheaper one: a path made from text splits it again).
-fs::path as_path(std::string&& resolved, const fs::path& given) {
-  return resolved == given.native() ? given : fs::path(std::move(resolved));
-}
-
 // checked_clip for the listing: the same checks through the listing's shared resolutions;
 // nullopt where checked_clip would raise.
 std::optional<CheckedClip> listed_clip(const fs::path& final_record, const fs::path& root,
@@ -224,9 +225,13 @@ std::optional<CheckedClip> listed_clip(const fs::path& final_record, const fs::p
   if (!record) {
     return std::nullopt;
   }
-  clip.final_record = as_path(std::move(*record), final_record);
+  // `final_record` outlives the clip: it is the listing's own.
+  clip.listed_record = &final_record;
+  if (*record != final_record.native()) {
+    clip.resolved_record = fs::path(std::move(*record));
+  }
   try {
-    clip.final = read_review_record(clip.final_record, kFinalRecordLabel);
+    clip.final = read_review_record(clip.final_record(), kFinalRecordLabel);
     auto clip_path = listed_named_path(value_of(clip.final, "source_metadata"), root, paths);
     auto video = listed_named_path(value_of(clip.final, "output_video"), root, paths);
     if (!clip_path || !video) {
@@ -234,7 +239,7 @@ std::optional<CheckedClip> listed_clip(const fs::path& final_record, const fs::p
     }
     clip.clip_path = fs::path(std::move(*clip_path));
     clip.clip = read_review_record(clip.clip_path, kClipRecordLabel);
-    clip.session = session_for_resolved_metadata(clip.final_record).native();
+    clip.session = session_for_resolved_metadata(clip.final_record()).native();
     clip.internal_video = std::move(*video);
   } catch (const ReviewError&) {
     return std::nullopt;
@@ -390,15 +395,16 @@ Json ensure_review_acceptance_ready(const fs::path& final_record, const Json& co
 
 namespace {
 
-// session_review_items over the records given, each with its modification time.
+// session_review_items over the records given, each with its modification time; each record's
+// path ends in its item.
 std::vector<ListedReviewItem> listed_review_items(
-    const std::vector<std::pair<fs::path, fs::file_time_type>>& records, ListingPass& pass,
+    std::vector<std::pair<fs::path, fs::file_time_type>> records, ListingPass& pass,
     const logging::Logger& logger) {
   std::map<std::string, SessionFacts, std::less<>> facts_of;
   std::vector<ListedReviewItem> items;
   // Kept for as long as the session is: no room to grow into.
   items.reserve(records.size());
-  for (const auto& [record, modified] : records) {
+  for (auto& [record, modified] : records) {
     // A linked folder may lead out of the tree; what lies there is not the seller's.
     const std::optional<CheckedClip> clip = listed_clip(record, pass.root(), pass.paths());
     if (!clip) {
@@ -412,11 +418,11 @@ std::vector<ListedReviewItem> listed_review_items(
     // folder already told so.
     const Json state = pass.listed_missing_beside(record, kReviewStateSuffix)
                            ? missing_review_state()
-                           : read_review_state(clip->final_record);
+                           : read_review_state(clip->final_record());
     pass.note_review_state(record, state);
     const Json quality_report = pass.listed_missing_beside(record, publisher::kQcReportSuffix)
                                     ? Json::object()
-                                    : read_quality_report(clip->final_record);
+                                    : read_quality_report(clip->final_record());
     auto facts = facts_of.find(clip->session);
     if (facts == facts_of.end()) {
       facts = facts_of
@@ -431,8 +437,8 @@ std::vector<ListedReviewItem> listed_review_items(
             : visible_video(published->second, fs::path(clip->internal_video), pass.outputs())
                   .native();
     const clip_names::ClipPlace place =
-        clip_names::clip_place(clip->final_record, facts->second.record);
-    items.emplace_back(modified, record,
+        clip_names::clip_place(clip->final_record(), facts->second.record);
+    items.emplace_back(modified, std::move(record),
                        review_item(*clip, state, quality_report, visible, facts->second.readiness,
                                    place, modified, pass.config()));
   }
@@ -530,7 +536,7 @@ std::vector<ListedReviewItem> session_review_items(const fs::path& session, cons
     records.emplace_back(std::move(record), error ? fs::file_time_type::min() : written);
   }
   ListingPass pass(config);
-  return listed_review_items(records, pass, logger);
+  return listed_review_items(std::move(records), pass, logger);
 }
 
 std::vector<ListedReviewItem> session_review_items(

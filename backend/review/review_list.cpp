@@ -170,14 +170,26 @@ ReviewItemFacts review_item_facts(const Json& item) {
   return facts;
 }
 
+namespace {
+
+// An item's MessagePack bytes in one allocation of their own size. The writer appends token by
+// token, so it writes into room this thread keeps, and into text, which takes small appends at
+// less cost than a vector of bytes does: a season's listing packs thousands.
+std::string packed(const Json& item) {
+  thread_local std::string room;
+  room.clear();
+  Json::to_msgpack(item, room);
+  return room;
+}
+
+}  // namespace
+
 ListedReviewItem::ListedReviewItem(fs::file_time_type modified, fs::path final_record,
                                    const Json& item)
     : modified_(modified),
       final_record_(std::move(final_record)),
       facts_(review_item_facts(item)),
-      packed_(Json::to_msgpack(item)) {
-  packed_.shrink_to_fit();
-}
+      packed_(packed(item)) {}
 
 Json ListedReviewItem::item() const { return Json::from_msgpack(packed_); }
 

@@ -49,7 +49,7 @@ class ListedReviewItem {
   std::filesystem::file_time_type modified_;
   std::filesystem::path final_record_;
   ReviewItemFacts facts_;
-  std::vector<std::uint8_t> packed_;
+  std::string packed_;  // MessagePack bytes
 };
 
 // One page of `items` (a list of ReviewItem): status filter `all` or `pending`, guidance
