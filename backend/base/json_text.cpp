@@ -7,6 +7,7 @@
 #include <regex>
 #include <vector>
 
+#include "base/json_reader.hpp"
 #include "base/numbers.hpp"
 #include "base/text.hpp"
 #include "vosketra/platform/contained_dir.hpp"
@@ -279,6 +280,11 @@ JsonSyntaxError::JsonSyntaxError(std::size_t line, std::size_t column, std::stri
       description_(std::move(description)) {}
 
 Json parse(std::string_view text) {
+  // Well-formed text is read by the faster reader; the library's parser reads the rest, and
+  // says what is wrong.
+  if (std::optional<Json> value = json_reader::read(text)) {
+    return std::move(*value);
+  }
   try {
     Json value;
     OrderedBuilder builder(value);
