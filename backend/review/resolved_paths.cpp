@@ -6,6 +6,7 @@
 
 #include "base/path_guard.hpp"
 #include "vosketra/platform/file_entry.hpp"
+#include "vosketra/platform/nearby_lookups.hpp"
 
 namespace vosketra::review {
 
@@ -17,21 +18,7 @@ namespace {
 // ".." must be resolved against the links of the folders before them, which only the full
 // resolution does (it also takes the rarer forms, a doubled or trailing separator).
 bool plain(std::string_view absolute) {
-  if (absolute == "/") {
-    return true;
-  }
-  for (std::size_t start = 1; start <= absolute.size();) {
-    std::size_t end = absolute.find('/', start);
-    if (end == std::string_view::npos) {
-      end = absolute.size();
-    }
-    const std::string_view name = absolute.substr(start, end - start);
-    if (name.empty() || name == "." || name == "..") {
-      return false;
-    }
-    start = end + 1;
-  }
-  return true;
+  return absolute == "/" || (absolute.starts_with('/') && platform::names_only(absolute.substr(1)));
 }
 
 std::optional<ResolvedPaths::ResolvedText> fully_resolved(const fs::path& absolute) {

@@ -2,32 +2,10 @@
 
 #include <fcntl.h>
 
-#include <string_view>
-
 namespace vosketra::platform {
 namespace {
 
 thread_local NearbyLookups* active_lookups = nullptr;
-
-// A rest of names only: "." and ".." are resolved against the folders before them, which a
-// lookup from the held folder would not see as the path's text says.
-bool plain_rest(std::string_view rest) {
-  if (rest.empty()) {
-    return false;
-  }
-  for (std::size_t start = 0; start <= rest.size();) {
-    std::size_t end = rest.find('/', start);
-    if (end == std::string_view::npos) {
-      end = rest.size();
-    }
-    const std::string_view name = rest.substr(start, end - start);
-    if (name.empty() || name == "." || name == "..") {
-      return false;
-    }
-    start = end + 1;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -51,12 +29,30 @@ NearbyLookups::~NearbyLookups() {
   }
 }
 
+bool names_only(std::string_view path) {
+  if (path.empty()) {
+    return false;
+  }
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) {
+      end = path.size();
+    }
+    const std::string_view name = path.substr(start, end - start);
+    if (name.empty() || name == "." || name == "..") {
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
 LookupStart::LookupStart(const std::filesystem::path& path) noexcept
     : folder(AT_FDCWD), name(path.c_str()) {
   const NearbyLookups* lookups = active_lookups;
   const std::string_view text = path.native();
   if (lookups != nullptr && text.starts_with(lookups->prefix_) &&
-      plain_rest(text.substr(lookups->prefix_.size()))) {
+      names_only(text.substr(lookups->prefix_.size()))) {
     folder = lookups->fd_.get();
     name = path.c_str() + lookups->prefix_.size();
   }

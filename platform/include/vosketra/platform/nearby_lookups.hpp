@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "vosketra/platform/unique_fd.hpp"
 
@@ -30,6 +31,10 @@ class NearbyLookups {
   std::string prefix_;  // the folder's text with a separator after it
   NearbyLookups* outer_ = nullptr;
 };
+
+// Whether the relative text `path` is names only, each after a single separator: no empty
+// name, "." or "..", which are resolved against the links of the folders before them.
+bool names_only(std::string_view path);
 
 // Where the platform layer starts the lookup of `path` by name: the folder of this thread's
 // NearbyLookups and the rest of the path when it lies below it, else the working folder and
