@@ -33,93 +33,6 @@ std::pair<std::size_t, std::size_t> line_and_column(std::string_view text,
   return {line, column};
 }
 
-// Builds the parsed value as the library's own builder does (the same types, a repeated name
-// keeping its first place and its last value), but each object is made in one go from its
-// members once they are all read: the library's builder looks each name up in the members
-// read so far and regrows the object member by member, and every record read pays for that.
-class OrderedBuilder {
- public:
-  explicit OrderedBuilder(Json& root) : root_(root) {}
-
-  bool null() { return add(Json(nullptr)); }
-  bool boolean(bool value) { return add(Json(value)); }
-  bool number_integer(Json::number_integer_t value) { return add(Json(value)); }
-  bool number_unsigned(Json::number_unsigned_t value) { return add(Json(value)); }
-  bool number_float(Json::number_float_t value, const Json::string_t&) { return add(Json(value)); }
-  bool string(Json::string_t& value) { return add(Json(std::move(value))); }
-  bool binary(Json::binary_t& value) { return add(Json::binary(std::move(value))); }
-
-  bool start_object(std::size_t) { return open(); }
-  bool key(Json::string_t& name) {
-    names_.push_back(std::move(name));
-    return true;
-  }
-  bool end_object() {
-    const Frame frame = frames_.back();
-    frames_.pop_back();
-    Json object(Json::value_t::object);
-    auto& members = object.get_ref<Json::object_t&>();
-    members.reserve(values_.size() - frame.first_value);
-    for (std::size_t index = 0; frame.first_value + index < values_.size(); ++index) {
-      std::string& name = names_[frame.first_name + index];
-      Json& value = values_[frame.first_value + index];
-      const auto same = std::find_if(members.begin(), members.end(),
-                                     [&](const auto& member) { return member.first == name; });
-      if (same == members.end()) {
-        members.emplace_back(std::move(name), std::move(value));
-      } else {
-        same->second = std::move(value);
-      }
-    }
-    names_.resize(frame.first_name);
-    values_.resize(frame.first_value);
-    return add(std::move(object));
-  }
-
-  bool start_array(std::size_t) { return open(); }
-  bool end_array() {
-    const Frame frame = frames_.back();
-    frames_.pop_back();
-    Json array(Json::value_t::array);
-    auto& elements = array.get_ref<Json::array_t&>();
-    elements.reserve(values_.size() - frame.first_value);
-    std::move(values_.begin() + static_cast<std::ptrdiff_t>(frame.first_value), values_.end(),
-              std::back_inserter(elements));
-    values_.resize(frame.first_value);
-    return add(std::move(array));
-  }
-
-  template <typename Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& error) {
-    throw error;
-  }
-
- private:
-  struct Frame {
-    std::size_t first_value;
-    std::size_t first_name;
-  };
-
-  bool open() {
-    frames_.push_back({values_.size(), names_.size()});
-    return true;
-  }
-  bool add(Json value) {
-    if (frames_.empty()) {
-      root_ = std::move(value);
-    } else {
-      values_.push_back(std::move(value));
-    }
-    return true;
-  }
-
-  Json& root_;
-  // The values and names read and not yet placed, innermost container's last.
-  std::vector<Json> values_;
-  std::vector<std::string> names_;
-  std::vector<Frame> frames_;
-};
-
 std::string strip_exception_prefix(const std::string& message) {
   // nlohmann prefixes "[json.exception.parse_error.101] parse error at line 1, column 2: ".
   static const std::regex prefix(
@@ -286,10 +199,7 @@ Json parse(std::string_view text) {
     return std::move(*value);
   }
   try {
-    Json value;
-    OrderedBuilder builder(value);
-    Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false);
-    return value;
+    return Json::parse(text.begin(), text.end(), nullptr, true, false);
   } catch (const Json::parse_error& error) {
     // byte is the 1-based position of the character that broke the parse.
     const std::size_t offset = error.byte == 0 ? 0 : error.byte - 1;
