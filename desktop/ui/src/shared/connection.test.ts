@@ -10,6 +10,12 @@ describe("connectionState", () => {
     ["the API answers and the last fetch succeeded", { alive: true, restarting: false, error: null }, null, { kind: "connected" }],
     ["no liveness answer yet", undefined, null, { kind: "connected" }],
     ["the API does not answer", { alive: false, restarting: false, error: UNREACHABLE }, null, { kind: "lost", dead: true, reason: UNREACHABLE }],
+    [
+      "the API does not answer and the last fetch failed: the shell's reason",
+      { alive: false, restarting: false, error: "后台启动进程已提前退出（1）" },
+      "无法连接本机生产服务：Connection refused",
+      { kind: "lost", dead: true, reason: "后台启动进程已提前退出（1）" },
+    ],
     ["the API answers but the last fetch failed", { alive: true, restarting: false, error: null }, "请求超时，请稍后重试", { kind: "lost", dead: false, reason: "请求超时，请稍后重试" }],
     ["the last fetch failed before the liveness check knew", undefined, UNREACHABLE, { kind: "lost", dead: false, reason: UNREACHABLE }],
     ["the shell restarts the backend", { alive: false, restarting: true, error: null }, UNREACHABLE, { kind: "restarting" }],
