@@ -232,6 +232,36 @@ describe("IntakeModal", { timeout: 30_000 }, () => {
     expect(screen.getByRole("button", { name: "重新生成样片" })).toBeEnabled();
   });
 
+  describe("a retry of a failed review", () => {
+    const failedAt = (updated_at: string) => intakeReview(undefined, { status: "error", error: "样片编码失败", samples: [], updated_at });
+    const failed = failedAt("2026-03-01T20:40:00+08:00");
+    async function retry() {
+      bridge.set("backend_post /api/session/intake-review", { ok: {} });
+      const view = openShowing(failed);
+      fireEvent.click(screen.getByRole("button", { name: "重新生成样片" }));
+      await screen.findByText("正在重新生成样片…");
+      return view;
+    }
+
+    it("shows the samples being made, also while a read still carries the failure it started from", async () => {
+      const { show } = await retry();
+      for (const review of [failed, intakeReview(undefined, { status: "generating", samples: [], updated_at: "" })]) {
+        show(review);
+        expect(screen.getByText("正在重新生成样片…")).toBeTruthy();
+        expect(screen.queryByText("样片编码失败")).toBeNull();
+        expect(screen.queryAllByRole("button")).toHaveLength(0);
+      }
+    });
+
+    it("shows the same failure again when the regeneration fails alike, and offers the retry again", async () => {
+      const { show } = await retry();
+      show(failedAt("2026-03-01T20:40:09+08:00"));
+      expect(screen.queryByText("正在重新生成样片…")).toBeNull();
+      expect(screen.getByText("样片编码失败")).toBeTruthy();
+      expect(screen.getByRole("button", { name: "重新生成样片" })).toBeEnabled();
+    });
+  });
+
   it("shows only a spinner while samples are generated", () => {
     open(intakeReview(undefined, { status: "generating", samples: [] }));
     expect(screen.getByText("正在生成样片")).toBeTruthy();
