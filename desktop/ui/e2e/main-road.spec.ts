@@ -2,9 +2,9 @@
 // the review centre, with the exact bodies the page sends and the busy states on held replies.
 import { afterEach, describe, expect, inject, it } from "vitest";
 import { monitoringSnapshot, noUpdate, runtime, snapshot } from "../src/testing/fixtures";
-import { clipDetails, clipPage, clipPath, intakeReview, sampledSession } from "../src/testing/fixtures/main-road";
+import { clipDetails, clipItem, clipPage, clipPath, intakeReview, sampledSession } from "../src/testing/fixtures/main-road";
 import type { FakeReply } from "../src/testing/fake-bridge";
-import { openApp, type OpenedApp } from "./support/harness";
+import { lastCallAt, openApp, runUntil, type OpenedApp } from "./support/harness";
 
 let app: OpenedApp | null = null;
 afterEach(async () => {
@@ -151,6 +151,44 @@ describe("review centre", () => {
     await bridge.release(held, { ok: { message: "已确认保留这条成片" } });
     await expect.poll(() => modal.count()).toBe(0);
     await bridge.waitForCalls("backend_get /api/review/list", lists + 1);
+  });
+});
+
+describe("clip tab", () => {
+  const LIST = "backend_get /api/review/list";
+  /** The snapshot while `count` clips wait, the newest made `count` minutes after 21:30. */
+  const waiting = (count: number) =>
+    snapshot({
+      review_summary: { all: count, pending: count },
+      review_items: Array.from({ length: count }, (_, index) => clipItem(count - index, { modified_at: `2026-03-01T21:3${count - index}:00+08:00` })),
+    });
+
+  async function openClipTab(status: unknown) {
+    app = await open(status, { [LIST]: { ok: clipPage(1, 1) } }, new Date("2026-03-02T02:00:00Z"));
+    const { page } = app;
+    await page.getByRole("navigation", { name: "主导航" }).getByRole("button", { name: /审核中心/ }).click();
+    await page.getByRole("tab", { name: /成片验收/ }).click();
+    await page.getByRole("button", { name: /成片 1\b/ }).waitFor();
+    return app;
+  }
+
+  it("shows a clip that became ready at the next status poll, header, grid and badge agreeing", async () => {
+    const { page, bridge } = await openClipTab(waiting(1));
+    await bridge.set("backend_status", { ok: waiting(2) });
+    await bridge.set(LIST, { ok: clipPage(1, 2) });
+    await runUntil(page, (await lastCallAt(bridge, "backend_status")) + 61_000);
+    await page.getByRole("button", { name: /成片 2\b/ }).waitFor();
+    expect(await page.getByRole("heading", { level: 2, name: /条成片等待确认/ }).textContent()).toBe("2 条成片等待确认");
+    expect(await page.getByRole("tab", { name: /成片验收/ }).textContent()).toBe("成片验收2");
+    expect(await page.getByRole("tab", { name: /成片验收/ }).getAttribute("aria-selected")).toBe("true");
+  });
+
+  it("reads the list again on 同步 also where the snapshot's figures stay", async () => {
+    const { page, bridge } = await openClipTab(waiting(1));
+    await bridge.set(LIST, { ok: clipPage(1, 2) });
+    await page.getByRole("button", { name: "同步" }).click();
+    await page.getByRole("button", { name: /成片 2\b/ }).waitFor();
+    expect(await page.getByText("第 1 / 1 页 · 共 2 条").count()).toBe(1);
   });
 });
 

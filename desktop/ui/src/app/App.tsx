@@ -2,6 +2,7 @@
 // shell. Everything the shell shows follows the one polled snapshot.
 import { useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { refreshReviewLists, useReviewListsFollow } from "../features/review/api/review";
 import { AppServicesContext, BACKEND_STATUS_KEY, type AppServices } from "../shared/app-services";
 import { useActionRunner } from "./action-runner";
 import { AppShell } from "./AppShell";
@@ -26,6 +27,7 @@ export function App({ store }: { store: AppStore }) {
   useEffect(() => {
     if (expectation && !awaitingMonitor(snapshot, expectation)) store.set({ monitorExpectation: null });
   }, [expectation, snapshot, store]);
+  useReviewListsFollow(snapshot);
   const runtime = useBackendRuntime(!snapshot && !startupFailed);
   const timeoutSeconds = startupTimeoutSeconds(runtime.data);
 
@@ -81,11 +83,13 @@ export function App({ store }: { store: AppStore }) {
 
   // Only a fetch the seller asked for turns 同步 into a spinner: a background poll on a large
   // workspace can take seconds, and an animation nobody asked for repaints the window all along.
-  // A sync that fails says why.
+  // A sync that fails says why. The clip list is read again too: the seller asked for what is
+  // there now, also where the snapshot's figures have not moved.
   const [syncing, setSyncing] = useState(false);
   const syncNow = useCallback(() => {
     setSyncing(true);
     void queryClient.refetchQueries({ queryKey: LIVENESS_KEY });
+    refreshReviewLists(queryClient);
     void refetchStatus()
       .then((result) => {
         if (result.isError) showToast(result.error.message, "error");

@@ -8,6 +8,7 @@ import {
   productTable,
   removeRange,
   rerenderBody,
+  reviewFigures,
   setSourceEnd,
   setSourceStart,
   setTransitionDuration,
@@ -29,6 +30,26 @@ describe("product confirmation table", () => {
     const table = productTable(status);
     expect(table.rows.map((row) => row.session_id)).toEqual(["2026-03-04_20-00-00", "2026-03-02_20-00-00", "2026-03-01_20-00-00"]);
     expect([table.needingAction, table.pendingSamples, table.finished]).toEqual([2, 3, 1]);
+  });
+});
+
+describe("review figures", () => {
+  const base = { review_summary: { all: 3, pending: 2 }, review_items: [clipItem(3, { modified_at: "2026-03-01T21:33:00+08:00" }), clipItem(2)] };
+  it.each<[string, Record<string, unknown>, boolean]>([
+    ["another clip decided", { review_summary: { all: 3, pending: 1 } }, true],
+    ["a decided clip deleted", { review_summary: { all: 2, pending: 2 } }, true],
+    ["a newer clip listed", { review_items: [clipItem(4, { modified_at: "2026-03-01T21:34:00+08:00" }), ...base.review_items] }, true],
+    ["other parts of the snapshot", { service: { monitor_running: true }, sessions: [sampledSession("2026-03-02_20-00-00")] }, false],
+  ])("move with %s", (_name, patch, moved) => {
+    expect(reviewFigures(snapshot({ ...base, ...patch })) !== reviewFigures(snapshot(base))).toBe(moved);
+  });
+  it("count the listed undecided clips where the snapshot has no summary", () => {
+    const status = (states: string[]) => {
+      const value = snapshot({ review_items: states.map((review_status, n) => clipItem(n, { review_status })) });
+      delete (value as Record<string, unknown>).review_summary;
+      return reviewFigures(value);
+    };
+    expect(status(["pending", "pending"])).not.toBe(status(["pending", "accepted"]));
   });
 });
 

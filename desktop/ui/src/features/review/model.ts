@@ -91,6 +91,16 @@ export function pendingCount(page: ReviewPage | undefined, snapshot: StatusSnaps
   return pendingClipCount(snapshot);
 }
 
+/**
+ * What of the snapshot tells that the clip list may have changed: the review summary, the
+ * pending count and the time of the newest clip (the snapshot lists clips newest first). Equal
+ * figures mean the list read under them still holds.
+ */
+export function reviewFigures(snapshot: StatusSnapshot): string {
+  const newest = Array.isArray(snapshot.review_items) ? snapshot.review_items[0] : undefined;
+  return JSON.stringify([snapshot.review_summary ?? null, pendingClipCount(snapshot), newest?.modified_at ?? null]);
+}
+
 /** "全选当前页": clears everything when the page is all selected, else selects exactly the page. */
 export function toggleSelectPage(selection: readonly string[], page: readonly ReviewListItem[]): string[] {
   const paths = page.map((item) => item.final_metadata);

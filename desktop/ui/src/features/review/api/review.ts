@@ -1,10 +1,12 @@
 // The review centre's reads and writes. One key factory; every write refetches what it changed.
-import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useMutation, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
+import { useEffect, useRef } from "react";
 import { backendPost, fetchReviewItem, fetchReviewList, mediaUrl } from "../../../bridge/invoke";
 import { POST_ROUTES } from "../../../bridge/routes";
-import type { JsonObject } from "../../../bridge/status";
+import type { JsonObject, StatusSnapshot } from "../../../bridge/status";
 import { useAppServices } from "../../../shared/app-services";
 import type { ClipRange } from "../../../shared/timeline";
+import { reviewFigures } from "../model";
 
 export const PAGE_SIZE = 24;
 
@@ -89,13 +91,34 @@ export function useMediaUrl(key: readonly unknown[], path: string | undefined) {
   });
 }
 
+/** Every list page is read again: now where a grid shows it, else when one next does. */
+export function refreshReviewLists(client: QueryClient): void {
+  void client.invalidateQueries({ queryKey: reviewKeys.lists() });
+}
+
+/**
+ * The list is not polled; a snapshot whose review figures differ from those it was read under
+ * (a clip became ready, one was decided elsewhere) reads it again, so the grid, its count and
+ * the badge agree within one status poll.
+ */
+export function useReviewListsFollow(snapshot: StatusSnapshot | undefined): void {
+  const client = useQueryClient();
+  const figures = snapshot ? reviewFigures(snapshot) : null;
+  const readUnder = useRef(figures);
+  useEffect(() => {
+    if (figures === null) return;
+    if (readUnder.current !== null && readUnder.current !== figures) refreshReviewLists(client);
+    readUnder.current = figures;
+  }, [client, figures]);
+}
+
 /** After a review write: the status, every list page, and the clip when one is open. */
 export function useReviewRefresh() {
   const client = useQueryClient();
   const { refreshStatus } = useAppServices();
   return (metadata?: string) => {
     void refreshStatus().catch(() => {});
-    void client.invalidateQueries({ queryKey: reviewKeys.lists() });
+    refreshReviewLists(client);
     if (metadata) void client.invalidateQueries({ queryKey: reviewKeys.details(metadata) });
   };
 }
