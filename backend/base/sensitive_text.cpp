@@ -63,7 +63,8 @@ std::optional<std::string> CompiledRules::apply(std::string_view input) const {
 }
 
 std::string secret_name_pattern() {
-  return R"((?:[A-Za-z0-9]+[_-]|(?-i:[A-Za-z0-9]*[a-z0-9](?=[A-Z])))*)" + std::string(kSecretWord);
+  return R"((?:[A-Za-z0-9]+[_-]|(?-i:[A-Za-z0-9]*[a-z0-9](?=[A-Z])))*)" + std::string(kSecretWord) +
+         "(?:[-_]?value)?";
 }
 
 bool is_secret_name(std::string_view key) {

@@ -13,17 +13,20 @@
 namespace vosketra::sensitive_text {
 
 // The words that name a secret: the word alone ("token", "API Key", "Cookie", "pwd"), as
-// written in snake, kebab or camel case ("api_key", "x-api-key", "apiKey"), and the short names
-// that services use for keys, passwords and sessions ("sk", "passwd", "auth", "sessionid").
-// An ICU pattern without groups, to be matched case-insensitively.
+// written in snake, kebab or camel case ("api_key", "x-api-key", "apiKey", "AccessKeyId"), the
+// short names that services use for keys, passwords and sessions ("sk", "ak", "passwd", "auth",
+// "sessionid", "jwt"), and "密码" with the Chinese words before it ("登录密码"): Han characters
+// are word characters, so no word boundary parts them. An ICU pattern without groups, to be
+// matched case-insensitively.
 inline constexpr std::string_view kSecretWord =
     R"((?:set[-_]cookie|cookie|ttwid|mstoken|a_bogus|x[-_]bogus|)"
-    R"((?:api|access|private|secret)[-_\s]?key|secret|token|password|passwd|pwd|)"
-    R"(auth|sessionid|sk))";
+    R"((?:api|app|access|private|secret)[-_\s]?key(?:[-_\s]?id)?|secret|token|password|passwd|)"
+    R"(pwd|auth|sessionid|sk|ak|jwt|bearer|verification[-_\s]?code|\p{Han}*密码))";
 
-// A setting name that ends in a secret word: the word alone, or a compound ending in it, its
-// parts joined by "_" or "-" ("refresh_token", "client_secret", "my-password") or in camel case
-// ("deepseekApiKey", "userPwd"). A word inside another word ("author", "task", "skill") is none.
+// A setting name that ends in a secret word, or in one followed by "value": the word alone, or
+// a compound ending in it, its parts joined by "_" or "-" ("refresh_token", "client_secret",
+// "app_id_secret_value") or in camel case ("deepseekApiKey", "userPwd"). A word inside another
+// word ("author", "task", "skill", "break") is none.
 // An ICU pattern without groups, to be matched case-insensitively after a word boundary.
 std::string secret_name_pattern();
 
@@ -31,18 +34,20 @@ std::string secret_name_pattern();
 // and camel-case humps) or run of words is a secret word. Invalid UTF-8 is replaced first.
 bool is_secret_name(std::string_view key);
 
-// What joins such a name to its value: the closing quote of a JSON key, ":" or "=", the
-// opening quote of the value, blanks between them. An ICU pattern without groups.
-inline constexpr std::string_view kAssignment = R"(["']?\s*[:=]\s*["']?)";
+// What joins such a name to its value: the closing quote of a JSON key (escaped too, as in
+// JSON held inside a JSON string), ":" or "=" (full-width too), the opening quote of the value,
+// blanks between them. An ICU pattern without groups.
+inline constexpr std::string_view kAssignment = R"((?:\\?["'])?\s*[:=：＝]\s*(?:\\?["'])?)";
 
 // A mobile number of mainland China: eleven digits starting with 1, in ASCII or full-width
-// digits, alone or after +86 or 0086, whole or (13x to 19x) written 3-4-4 with blanks or
-// hyphens. No other digit or Latin letter may touch it: a Han character is a word character
-// too, and "用户13800138000登录" has no word boundary around the number. An ICU pattern
-// without groups.
+// digits, alone or after +86, 0086 or a bare 86 (then only 13x to 19x), whole or (13x to 19x)
+// written 3-4-4 with blanks of any width or hyphens. No other digit or Latin letter may touch
+// it: a Han character is a word character too, and "用户13800138000登录" has no word boundary
+// around the number. An ICU pattern without groups.
 inline constexpr std::string_view kMobileNumber =
-    R"((?<![\p{Nd}A-Za-z_])(?:(?:\+|＋|00)[ -]?86[ -]?)?)"
-    R"((?:[1１]\p{Nd}{10}|[1１][3-9３-９]\p{Nd}[ -]\p{Nd}{4}[ -]\p{Nd}{4}))"
+    R"((?<![\p{Nd}A-Za-z_]))"
+    R"((?:(?:\+|＋|00)[\p{Zs}-]?86[\p{Zs}-]?|86[\p{Zs}-]?(?=[1１][3-9３-９]))?)"
+    R"((?:[1１]\p{Nd}{10}|[1１][3-9３-９]\p{Nd}[\p{Zs}-]\p{Nd}{4}[\p{Zs}-]\p{Nd}{4}))"
     R"((?![\p{Nd}A-Za-z_]))";
 
 // One rewrite of free text: an ICU pattern and its replacement, "$1" standing for the first
@@ -54,11 +59,12 @@ struct TextRule {
 };
 
 // The user's own folder name in a Windows path under a drive's Users (or Documents and
-// Settings) folder, under a POSIX /home or a macOS /Users, and the administrator's /root, each
-// becomes "[用户]"; the rest of the path stays.
-inline constexpr std::array<TextRule, 4> kHomeFolderRules = {{
+// Settings) folder, under a POSIX /home (also URL-encoded, "%2Fhome%2F") or a macOS /Users, and
+// the administrator's /root, each becomes "[用户]"; the rest of the path stays.
+inline constexpr std::array<TextRule, 5> kHomeFolderRules = {{
     {R"(([a-z]:\\(?:Users|Documents and Settings)\\)[^\\\r\n]+)", "$1[用户]", true},
     {R"((/home/)[^/\s"']+)", "$1[用户]", false},
+    {R"((%2Fhome%2F)(?:(?!%2F)[^/\s"'&])+)", "$1[用户]", true},
     {R"(((?<![\w.])/Users/)[^/\s"']+)", "$1[用户]", false},
     {R"((?<![\w.])/root(?=/|\b))", "/[用户]", false},
 }};
@@ -69,6 +75,11 @@ inline constexpr TextRule kAuthorizationRule = {
     R"(\b((?:proxy[-_])?authorization["']?\s*[:=]\s*["']?)"
     R"((?:(?:basic|bearer|digest|negotiate|token)\s+)?)[^\s,;"']+)",
     "$1[已隐藏]", true};
+
+// The user name and password written into a web address ("https://user:pw@host",
+// "rtmp://key@host"): the whole user part becomes "[已隐藏]", the address stays.
+inline constexpr TextRule kAddressCredentialRule = {R"(\b([a-z][a-z0-9+.\-]*://)[^\s/?#@]+@)",
+                                                    "$1[已隐藏]@", true};
 
 // Rules compiled once and then applied in order, each to the result of the one before.
 // Immutable after construction: apply() may run on any thread.

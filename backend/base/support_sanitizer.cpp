@@ -15,16 +15,18 @@ using sensitive_text::TextRule;
 //
 // The secret-assignment rule also takes compound and camel-case names ending in a secret word
 // (access_token, refresh_token, client_secret, x-api-key, deepseekApiKey), the short names of
-// keys, passwords and sessions, and a quoted JSON key, so that neither a log line nor a stored
-// text can carry a secret past it; an Authorization header loses its credential whatever its
-// scheme.
+// keys, passwords and sessions, and a quoted JSON key (escaped too), so that neither a log line
+// nor a stored text can carry a secret past it; the value ends before the escaped quote that
+// closes it. An Authorization header loses its credential whatever its scheme, and a web
+// address its user name and password.
 const sensitive_text::CompiledRules& text_rules() {
   static const sensitive_text::CompiledRules compiled = [] {
     const std::string secret_assignment = R"(\b()" + sensitive_text::secret_name_pattern() + ")(" +
                                           std::string(sensitive_text::kAssignment) +
-                                          R"()[^\s,;"']+)";
+                                          R"()(?:[^\s,;"'\\]|\\(?!["']))+)";
     std::vector<TextRule> rules = {
         {R"((https?://[^\s?]+)\?\S+)", "$1?[查询参数已隐藏]", false},
+        sensitive_text::kAddressCredentialRule,
         {R"(bearer\s+[A-Za-z0-9._~+/=\-]+)", "Bearer [已隐藏]", true},
         sensitive_text::kAuthorizationRule,
         {secret_assignment, "$1=[已隐藏]", true},

@@ -171,8 +171,12 @@ std::vector<std::vector<StampedFile>> segment_records(
 }
 
 void sort_newest_first(std::vector<StampedFile>& files) {
-  std::stable_sort(files.begin(), files.end(), [](const StampedFile& a, const StampedFile& b) {
-    return a.modified > b.modified;
+  // A folder lists its entries in no fixed order: a tie needs an order of its own.
+  std::sort(files.begin(), files.end(), [](const StampedFile& a, const StampedFile& b) {
+    if (a.modified != b.modified) {
+      return a.modified > b.modified;
+    }
+    return a.path < b.path;
   });
 }
 

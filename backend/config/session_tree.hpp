@@ -52,7 +52,7 @@ std::vector<StampedFile> final_records(const std::filesystem::path& session,
 std::vector<std::vector<StampedFile>> segment_records(
     const std::filesystem::path& session, std::initializer_list<std::string_view> names);
 
-// Newest modification first; equal times keep their order.
+// Newest modification first; equal times in path order, whatever order the files came in.
 void sort_newest_first(std::vector<StampedFile>& files);
 
 // Whether `name` matches "<prefix>*<suffix>" (prefix and suffix may not overlap).

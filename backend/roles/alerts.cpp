@@ -412,8 +412,8 @@ SessionRecordFiles session_record_files(const fs::path& session,
 
 namespace {
 
-// The newest `limit` of one kind of record across the sessions, in the sessions' order where
-// their times tie.
+// The newest `limit` of one kind of record across the sessions, in path order where their
+// times tie.
 std::vector<StampedFile> newest_of(const std::vector<SessionRecordFiles>& sessions,
                                    std::vector<StampedFile> SessionRecordFiles::*kind,
                                    std::size_t limit) {

@@ -376,7 +376,7 @@ Json recent_sessions(const Json& config, std::size_t limit) {
       files.push_back(std::move(*record));
     }
   }
-  season_lists::sort_newest_first(files);
+  session_tree::sort_newest_first(files);
   files.resize(std::min(files.size(), std::max<std::size_t>(1, limit)));
   std::vector<fs::path> paths_of;
   for (auto& file : files) {

@@ -64,12 +64,6 @@ std::optional<StampedFile> session_record_file(const fs::path& session) {
   return session_tree::stamped_file(session / session_layout::kSessionFileName);
 }
 
-void sort_newest_first(std::vector<StampedFile>& files) {
-  std::sort(files.begin(), files.end(), [](const StampedFile& left, const StampedFile& right) {
-    return NewestFirst<StampedFile>{}(&left, &right);
-  });
-}
-
 SessionEntry read_session_entry(const fs::path& session, review::ListingPass& pass) {
   // Every file read here lies below the session: its lookups start from the session's folder.
   const platform::NearbyLookups nearby(session);

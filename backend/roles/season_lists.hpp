@@ -43,9 +43,6 @@ SessionEntry read_session_entry(const std::filesystem::path& session, review::Li
 // The session's session.json with its modification time; nullopt when it is no file.
 std::optional<session_tree::StampedFile> session_record_file(const std::filesystem::path& session);
 
-// The lists' order: newest first, equal times in path order (never a listing's order).
-void sort_newest_first(std::vector<session_tree::StampedFile>& files);
-
 // How much of each list a view shows.
 struct Limits {
   std::size_t sessions;
@@ -63,7 +60,8 @@ struct View {
   Json intake_reviews = Json::array();
 };
 
-// sort_newest_first's order, for the lists' files, review items and intake reviews.
+// The lists' order, session_tree::sort_newest_first's, for their files, review items and
+// intake reviews: newest first, equal times in path order (never a listing's order).
 template <typename Item>
 struct NewestFirst {
   bool operator()(const Item* left, const Item* right) const;

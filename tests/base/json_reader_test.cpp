@@ -71,6 +71,8 @@ TEST(JsonReader, ReadsWhatTheLibraryReadsAndDeclinesTheRest) {
       {"\"\\udc00\"", false},  // a lone low surrogate
       {"\"\\ud800\\u0041\"", false},
       {"\"\xC0\xAF\"", false},          // an overlong form
+      {"\"\xE0\x9F\xBF\"", false},      // an overlong three-byte form: E0 takes A0..BF next
+      {"\"\xE0\xA0\x80\"", true},       // U+0800, the first that needs three bytes
       {"\"\xED\xA0\x80\"", false},      // a surrogate in UTF-8
       {"\"\xF4\x90\x80\x80\"", false},  // beyond U+10FFFF
       {"\"\xE4\xB8\"", false},          // cut short

@@ -50,6 +50,28 @@ TEST(SanitizeText, AppliesEachRuleToFreeText) {
       {"订单138001380001号", "订单138001380001号"},
       {"id_13800138000", "id_13800138000"},
       {"mail a.b+c@mail.example.cn now", "mail [邮箱已隐藏] now"},
+      // Credentials written into a web address, whatever its scheme.
+      {"拉流 https://user:pw@host/live 完成", "拉流 https://[已隐藏]@host/live 完成"},
+      {"RTMP://key@push.example.com/app", "RTMP://[已隐藏]@push.example.com/app"},
+      {"https://host/p/a@b", "https://host/p/a@b"},
+      // Chinese names, full-width colons and JSON escaped inside a string.
+      {"密码：x", "密码=[已隐藏]"},
+      {"请输入登录密码：hunter2 下一步", "请输入登录密码=[已隐藏] 下一步"},
+      {"password：x", "password=[已隐藏]"},
+      {R"(body {\"deepseekApiKey\":\"sk-123\"})", R"(body {\"deepseekApiKey=[已隐藏]\"})"},
+      {"appKey=a1 ak=a2 jwt=a3 bearer: a4",
+       "appKey=[已隐藏] ak=[已隐藏] jwt=[已隐藏] bearer=[已隐藏]"},
+      {"verification_code=123456 AccessKeyId=AKIA1 app_id_secret_value=v",
+       "verification_code=[已隐藏] AccessKeyId=[已隐藏] app_id_secret_value=[已隐藏]"},
+      {"break=1 peak: 2 kayak=3 code=200 Akira=4 密码学 课程",
+       "break=1 peak: 2 kayak=3 code=200 Akira=4 密码学 课程"},
+      // Mobile numbers after a bare 86, and spaced with ideographic blanks.
+      {"手机 8613800138000", "手机 [手机号已隐藏]"},
+      {"138\u30001234\u30005678 / 86 138 0013 8000", "[手机号已隐藏] / [手机号已隐藏]"},
+      {"8612345678901", "8612345678901"},
+      // A home folder in a URL-encoded path.
+      {"path=%2Fhome%2Falice%2F.config&x=1", "path=%2Fhome%2F[用户]%2F.config&x=1"},
+      {"%2fhome%2f%E5%BC%A0%2Fa", "%2fhome%2f[用户]%2Fa"},
       {std::string("bad \xff byte"), "bad \xEF\xBF\xBD byte"},
   };
   for (const auto& test : cases) {
@@ -82,8 +104,13 @@ TEST(IsSensitiveKey, NamesInEveryCaseAndTheShortNamesButNotWordsThatHoldThem) {
         "pwd", "auth", "sessionid", "sk", "SK", "user.pwd", "Secret Key", "api_key", "mstoken"}) {
     EXPECT_TRUE(is_sensitive_key(key)) << key;
   }
-  for (const std::string key : {"author", "authority", "skill", "task", "disk", "risk_keywords",
-                                "session", "session_id", "keyword", "model", "monkey", ""}) {
+  for (const std::string key :
+       {"appKey", "ak", "jwt", "bearer", "verification_code", "AccessKeyId", "密码", "登录密码"}) {
+    EXPECT_TRUE(is_sensitive_key(key)) << key;
+  }
+  for (const std::string key :
+       {"author", "authority", "skill", "task", "disk", "risk_keywords", "session", "session_id",
+        "keyword", "model", "monkey", "break", "kayak", "code", "error_code", "密码学", ""}) {
     EXPECT_FALSE(is_sensitive_key(key)) << key;
   }
 }

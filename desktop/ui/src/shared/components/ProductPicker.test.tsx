@@ -49,6 +49,11 @@ describe("ProductPicker", () => {
     expect(screen.getByRole("button", { name: "确认" })).toBeDisabled();
     fireEvent.change(field, { target: { value: "品".repeat(40) } });
     expect(screen.getByRole("button", { name: "确认" })).toBeEnabled();
+    // Characters, not UTF-16 units: one beyond the basic plane counts once.
+    fireEvent.change(field, { target: { value: "🍑".repeat(40) } });
+    expect(screen.getByRole("button", { name: "确认" })).toBeEnabled();
+    fireEvent.change(field, { target: { value: "🍑".repeat(41) } });
+    expect(screen.getByRole("button", { name: "确认" })).toBeDisabled();
   });
 
   it("is disabled while busy", () => {
