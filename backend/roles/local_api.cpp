@@ -37,10 +37,13 @@ constexpr std::string_view kReviewBusyMessage =
 constexpr std::string_view kAccountPrefix = "/api/account/";
 constexpr std::string_view kTokenQueryParameter = "token";
 constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
+constexpr std::string_view kInvalidJsonMessage = "请求内容不是有效的JSON";
+constexpr std::string_view kUnsupportedMethodMessage = "不支持的请求方法";
 constexpr std::array<std::string_view, 3> kActiveRecordingStatuses = {"starting", "recording",
                                                                       "reconnecting"};
-// Domain errors whose Chinese messages are meant for the user as they stand.
-constexpr std::array<std::string_view, 16> kUserFacingErrors = {
+// Domain errors whose Chinese messages are meant for the user as they stand; a render's among
+// them refuses a clip that is not ready to be rendered (not cut yet, too short or too long).
+constexpr std::array<std::string_view, 17> kUserFacingErrors = {
     "ServiceError",
     "ProductClassifierError",
     "IntakeReviewError",
@@ -56,7 +59,8 @@ constexpr std::array<std::string_view, 16> kUserFacingErrors = {
     "CloudGatewayHTTPError",
     "CloudGatewaySessionExpiredError",
     "CloudGatewaySessionSupersededError",
-    "CustomProductError"};
+    "CustomProductError",
+    "RendererError"};
 
 std::string configured_version(const Json& config) {
   const auto app = config.find("app");
@@ -410,7 +414,7 @@ void DashboardServer::handle(HttpExchange& exchange) {
   } else if (request.method == "POST") {
     handler.do_POST();
   } else {
-    handler.send_error(501, "Unsupported method ('" + request.method + "')");
+    handler.send_error(501, kUnsupportedMethodMessage);
   }
   if (liveness) {
     begin_startup_work();  // the answer is out
@@ -551,8 +555,9 @@ Json DashboardHandler::read_json_body() {
   Json value;
   try {
     value = json_text::parse(body);
-  } catch (const json_text::JsonSyntaxError& failure) {
-    throw ValueError(failure.what());
+  } catch (const json_text::JsonSyntaxError&) {
+    // The parser speaks English and points at bytes the user never typed.
+    throw ValueError(std::string(kInvalidJsonMessage));
   }
   if (!value.is_object()) {
     throw ValueError("请求必须是JSON对象");

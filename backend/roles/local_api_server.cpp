@@ -83,6 +83,9 @@ constexpr std::size_t kDescriptorsPerConnection = 3;
 constexpr std::size_t kFewestConnections = 4;
 // The request line and header fields together, as the HTTP parser's own default.
 constexpr std::size_t kHeadLimit = 8192;
+// What a malformed head is answered with: the parser's own texts are English jargon.
+constexpr std::string_view kHeadTooLongMessage = "请求头过长";
+constexpr std::string_view kMalformedHeadMessage = "请求格式无效";
 // After the reply, unread request bytes are drained for a moment before closing, so the
 // kernel does not reset the connection and destroy a reply the client has not read yet.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -221,7 +224,7 @@ class Exchange final : public HttpExchange {
     }
     if (head_size == 0 || head_size > kHeadLimit) {
       // A request line as long as a header block is refused the same way, with a reply.
-      request_.parse_error = http::make_error_code(http::error::header_limit).message();
+      request_.parse_error = kHeadTooLongMessage;
       return true;
     }
     const std::string head(static_cast<const char*>(buffer_.data().data()), head_size);
@@ -238,7 +241,7 @@ class Exchange final : public HttpExchange {
       if (!is_http_syntax_error(error) || request_.method.empty()) {
         return false;
       }
-      request_.parse_error = error.message();
+      request_.parse_error = kMalformedHeadMessage;
     }
     for (const auto& field : message) {
       request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));

@@ -34,7 +34,9 @@ struct HttpRequest {
   std::string path;    // the target up to "?", not decoded
   std::map<std::string, std::string> query;  // first value of each parameter, blanks kept
   HeaderList headers;                        // in arrival order
-  std::string parse_error;  // non-empty when the head was malformed; then only method/target
+  // Non-empty when the head was malformed: the text to answer with ("请求头过长" or
+  // "请求格式无效"); then only method and target are set.
+  std::string parse_error;
 
   // The first header of that name (compared without regard to case), else nullopt.
   std::optional<std::string> header(std::string_view name) const;

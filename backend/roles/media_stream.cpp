@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -101,7 +100,7 @@ MediaFile open_media_file(std::string_view path_text, const std::vector<fs::path
   std::error_code error;
   const fs::path candidate = fs::absolute(platform::expand_user(fs::path(path_text)), error);
   if (error) {
-    throw ValueError(error.message());
+    throw ValueError(std::string(kUnreadableMediaMessage));
   }
   for (const auto& root : roots) {
     const std::optional<fs::path> resolved_root = path_guard::resolve(root);
@@ -123,10 +122,11 @@ MediaFile open_media_file(std::string_view path_text, const std::vector<fs::path
     } catch (const platform::PathEscapeError&) {
       throw invalid;
     } catch (const platform::PlatformError& failure) {
-      if (failure.code() == ENOENT || failure.code() == ENOTDIR) {
+      // A name too long for the file system names no file there could be.
+      if (failure.code() == ENOENT || failure.code() == ENOTDIR || failure.code() == ENAMETOOLONG) {
         throw invalid;
       }
-      throw ValueError(std::strerror(failure.code()));
+      throw ValueError(std::string(kUnreadableMediaMessage));
     }
   }
   throw invalid;
@@ -145,7 +145,7 @@ std::string media_content_type(const fs::path& path) {
 void send_media_file(local_api::HttpExchange& exchange, const MediaFile& media) {
   const std::optional<platform::FileFacts> facts = platform::file_facts(media.file);
   if (!facts) {
-    throw ValueError(std::strerror(errno));
+    throw ValueError(std::string(kUnreadableMediaMessage));
   }
   const std::uint64_t size = facts->size;
   const ByteRange range = parse_byte_range(exchange.request().header("Range"), size);

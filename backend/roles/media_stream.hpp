@@ -15,6 +15,7 @@
 namespace vosketra::media_stream {
 
 inline constexpr std::string_view kInvalidMediaMessage = "视频文件无效";
+inline constexpr std::string_view kUnreadableMediaMessage = "无法读取视频文件";
 inline constexpr std::size_t kChunkBytes = 1048576;
 
 // What a Range header asks of a file of a given size.
@@ -41,8 +42,8 @@ struct MediaFile {
 // regular file inside one of `roots` with extension .mp4, .m4v or .mov (any case). The file
 // is reached from the root through the folders of the resolved path, never through a link,
 // and checked on the open descriptor, so a folder or the file swapped for a link meanwhile
-// is refused. Throws ValueError "视频文件无效" otherwise, or with the system's text (no path)
-// when opening the file fails for another reason.
+// is refused. Throws ValueError "视频文件无效" otherwise, or "无法读取视频文件" when the
+// system refuses to open it for another reason (permission, I/O).
 MediaFile open_media_file(std::string_view path_text,
                           const std::vector<std::filesystem::path>& roots);
 
@@ -52,8 +53,8 @@ std::string media_content_type(const std::filesystem::path& path);
 
 // Writes the whole reply for an accepted file: 200 or 206 with the bytes read from its open
 // descriptor in chunks of at most 1 MiB, or 416 with only Content-Range. Stops quietly when
-// the client goes away or the file cannot be read further. Throws ValueError with the
-// system's text when the file cannot be inspected before anything was sent.
+// the client goes away or the file cannot be read further. Throws ValueError
+// "无法读取视频文件" when the file cannot be inspected before anything was sent.
 void send_media_file(local_api::HttpExchange& exchange, const MediaFile& media);
 
 }  // namespace vosketra::media_stream

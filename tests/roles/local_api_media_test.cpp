@@ -87,6 +87,10 @@ TEST_F(OpenMediaFile, AcceptsVideoFilesInsideTheRootsOnly) {
   EXPECT_EQ(open_media_file(round_trip.string(), roots()).path,
             fs::canonical(recordings_ / "anchor" / "clip.mp4"));
 
+  fs::path too_long;
+  for (int level = 0; level < 24; ++level) {
+    too_long /= std::string(200, 'a');
+  }
   const std::string refused[] = {
       "",
       (recordings_ / "anchor" / "segment_0001.mkv").string(),
@@ -96,6 +100,8 @@ TEST_F(OpenMediaFile, AcceptsVideoFilesInsideTheRootsOnly) {
       (recordings_ / "anchor" / ".." / ".." / "outside" / "secret.mp4").string(),
       (recordings_ / "folder.mp4").string(),
       (recordings_ / "anchor" / "missing.mp4").string(),
+      // Longer than a path may be: no such file, not the system's English.
+      (recordings_ / "anchor" / too_long / "clip.mp4").string(),
   };
   for (const auto& path : refused) {
     try {

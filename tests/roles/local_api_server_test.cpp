@@ -393,6 +393,85 @@ TEST(HttpServer, ConnectionsStalledByTheirClientsGiveWayToANewcomer) {
   ::close(not_reading);
 }
 
+// Whether the server leaves `fd` open for a moment: no end of stream arrives.
+bool left_open(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, 200) == 0;
+}
+
+// A client that pauses in the middle of its body for less than the grace keeps its place
+// although a newcomer is waiting for one; the newcomer is served once it is done.
+TEST(HttpServer, AClientPausingWithinTheStallGraceKeepsItsPlace) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reading = false;
+  ConnectionLimits one = limits(std::chrono::minutes(5), 1, std::chrono::minutes(5));
+  one.stall_grace = std::chrono::minutes(5);
+  one.room_wait = std::chrono::minutes(5);
+  RunningServer server(
+      [&](HttpExchange& exchange) {
+        if (exchange.request().method != "POST") {
+          reply_text(exchange, 200, "ok");
+          return;
+        }
+        {
+          std::lock_guard guard(mutex);
+          reading = true;
+          changed.notify_all();
+        }
+        try {
+          reply_text(exchange, 200, exchange.read_body(10));
+        } catch (const BodyReadError&) {
+        }
+      },
+      one);
+  const int paused = testing::connect_loopback(server.port());
+  ASSERT_GE(paused, 0);
+  const std::string partial = "POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\n012";
+  ASSERT_EQ(::send(paused, partial.data(), partial.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(partial.size()));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return reading; }));
+  }
+  const int newcomer = testing::connect_loopback(server.port());
+  ASSERT_GE(newcomer, 0);
+  const std::string request = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(::send(newcomer, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  // The newcomer has been taken from the queue and waits for a place.
+  const int listener = listening_socket(server.port());
+  ASSERT_GE(listener, 0);
+  ASSERT_TRUE(testing::eventually([&] { return accept_queue_empty(listener); }));
+  const std::string rest = "3456789";
+  ASSERT_EQ(::send(paused, rest.data(), rest.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(rest.size()));
+  EXPECT_EQ(testing::read_reply(paused).body, "0123456789");
+  EXPECT_EQ(testing::read_reply(newcomer).body, "ok");
+}
+
+// Past the bound a newcomer takes one place: the oldest idle connection goes, the others stay.
+TEST(HttpServer, EachNewcomerPastTheBoundEvictsOneConnection) {
+  RunningServer server([](HttpExchange& exchange) { reply_text(exchange, 200, "ok"); },
+                       limits(std::chrono::seconds(5), 3, std::chrono::minutes(5)));
+  const int listener = listening_socket(server.port());
+  ASSERT_GE(listener, 0);
+  std::vector<int> idle;
+  for (int index = 0; index < 3; ++index) {
+    idle.push_back(testing::connect_loopback(server.port()));
+    ASSERT_GE(idle.back(), 0);
+    // Accepted in the order they came.
+    ASSERT_TRUE(testing::eventually([&] { return accept_queue_empty(listener); }));
+  }
+  EXPECT_EQ(http_get(server.port(), "/").body, "ok");
+  EXPECT_TRUE(closed_by_server(idle[0]));
+  EXPECT_TRUE(left_open(idle[1]));
+  EXPECT_TRUE(left_open(idle[2]));
+  for (const int fd : idle) {
+    ::close(fd);
+  }
+}
+
 TEST(HttpServer, AReplyNobodyReadsIsAbandonedAfterTheSendStallLimit) {
   std::mutex mutex;
   std::condition_variable changed;
@@ -415,6 +494,37 @@ TEST(HttpServer, AReplyNobodyReadsIsAbandonedAfterTheSendStallLimit) {
   ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return sent.has_value(); }));
   EXPECT_FALSE(*sent);
   ::close(fd);
+}
+
+// The send stall limit runs from the last progress, not from the reply's start: a client that
+// reads slowly but steadily gets the whole of a reply that takes far longer than the limit.
+TEST(HttpServer, ASlowButSteadyReaderGetsTheWholeReply) {
+  const std::string reply(8 << 20, 'x');
+  ConnectionLimits stall = limits(std::chrono::seconds(5));
+  stall.send_stall = std::chrono::milliseconds(300);
+  RunningServer server([&](HttpExchange& exchange) { reply_text(exchange, 200, reply); }, stall);
+  const int fd = testing::connect_loopback(server.port());
+  ASSERT_GE(fd, 0);
+  // A small receive buffer, so the reply cannot wait whole in the kernel's buffers.
+  const int buffer = 32 << 10;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer)), 0);
+  const std::string request = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string received;
+  std::vector<char> chunk(64 << 10);
+  for (;;) {
+    const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (got <= 0) {
+      break;
+    }
+    received.append(chunk.data(), static_cast<std::size_t>(got));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::close(fd);
+  const auto blank = received.find("\r\n\r\n");
+  ASSERT_NE(blank, std::string::npos);
+  EXPECT_EQ(received.size() - blank - 4, reply.size());
 }
 
 TEST(HttpServer, AConnectionThatSendsNothingIsClosedAfterTheIdleLimit) {
@@ -445,6 +555,18 @@ TEST(ConnectionBound, LeavesDescriptorsForTheProcessItself) {
     EXPECT_EQ(connection_bound(item.requested, item.limit), item.bound)
         << item.requested << " " << item.limit.value_or(0);
   }
+}
+
+// The limits the role serves with: a change here changes what the desktop shell may meet.
+TEST(ConnectionLimits, DefaultsAreTheServedValues) {
+  const ConnectionLimits defaults{};
+  EXPECT_EQ(defaults.body, std::chrono::seconds(30));
+  EXPECT_EQ(defaults.idle, std::chrono::seconds(5));
+  EXPECT_EQ(defaults.head, std::chrono::seconds(30));
+  EXPECT_EQ(defaults.send_stall, std::chrono::seconds(30));
+  EXPECT_EQ(defaults.stall_grace, std::chrono::milliseconds(500));
+  EXPECT_EQ(defaults.room_wait, std::chrono::seconds(1));
+  EXPECT_EQ(defaults.max_connections, 256U);
 }
 
 // Records each back-off; from the fourth on it holds the accept loop until released, so

@@ -9,10 +9,12 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 #include <tuple>
 
 #include "base/errors.hpp"
+#include "clips/renderer_layers.hpp"
 #include "config/account_workspace.hpp"
 #include "config/task_store.hpp"
 #include "config/utils.hpp"
@@ -142,6 +144,25 @@ bool markers_left(const fs::path& root) {
   return fs::exists(folder) && !fs::is_empty(folder);
 }
 
+// The runs of four or more Latin letters in `text`, other than the name of the body's format,
+// which the product's own texts use ("请求必须是JSON对象"): a reply the user reads is in words.
+std::vector<std::string> latin_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t index = 0; index <= text.size(); ++index) {
+    const char letter = index < text.size() ? text[index] : ' ';
+    if ((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z')) {
+      word += letter;
+      continue;
+    }
+    if (word.size() >= 4 && word != "JSON") {
+      words.push_back(word);
+    }
+    word.clear();
+  }
+  return words;
+}
+
 TEST(RecordingInProgress, OnlyActiveStatusesAtSessionDepthCount) {
   struct Case {
     std::string relative;
@@ -226,6 +247,7 @@ TEST(FailureStatus, UserFacingErrorsAre400AndTheRest500) {
   EXPECT_EQ(failure_status(ValueError("x")), 400);
   EXPECT_EQ(failure_status(task_store::TaskStoreError("x")), 400);
   EXPECT_EQ(failure_status(ReviewError("x")), 400);
+  EXPECT_EQ(failure_status(renderer::RendererError("切片还没有生成完成")), 400);
   EXPECT_EQ(failure_status(update_protocol::UpdateProtocolError("x")), 500);
   EXPECT_EQ(failure_status(platform::PlatformError("x", ENOSPC)), 503);
   EXPECT_EQ(failure_status(std::runtime_error("x")), 500);
@@ -251,7 +273,7 @@ TEST(ReadJsonBody, EnforcesSizeEncodingAndShapeAndAlwaysDropsTheMarker) {
       {"3", "[1]", 400, "请求必须是JSON对象"},
       {"5", "{\"a\":", 400, ""},
       {"6", "\"\xff\xfe\"  ", 400, ""},
-      {"11", "{\"a\":1e999}", 400, "number overflow parsing '1e999': line 1 column 6"},
+      {"11", "{\"a\":1e999}", 400, "请求内容不是有效的JSON"},
   };
   for (const auto& item : cases) {
     const auto reply =
@@ -268,6 +290,74 @@ TEST(ReadJsonBody, EnforcesSizeEncodingAndShapeAndAlwaysDropsTheMarker) {
       }
     }
     EXPECT_FALSE(markers_left(dir.path())) << item.length;
+  }
+}
+
+// Every route that reads a body refuses a malformed one with 400 and a text the user can read,
+// whatever the parser made of it. The routes come from the product's table, so a new one is
+// covered as it is registered; only those that take no body are left out.
+TEST(ReadJsonBody, EveryWriteRouteRefusesMalformedBodiesInWords) {
+  const std::set<std::string> takes_no_body = {
+      "/api/service/start",  "/api/service/stop",          "/api/open-outputs",
+      "/api/open-imports",   "/api/diagnostics/export",    "/api/account/logout",
+      "/api/account/export", "/api/account/deletion-code", "/api/account/refresh"};
+  const struct {
+    std::string body;
+    std::string error;
+  } bodies[] = {
+      {"x", "请求内容不是有效的JSON"},
+      {R"({"final_metadata": 1e999})", "请求内容不是有效的JSON"},
+      {std::string(R"({"final_metadata": "a)") + '\0' + R"(b"})", "请求内容不是有效的JSON"},
+      {R"({"final_metadata": "a)", "请求内容不是有效的JSON"},
+      {"\"\xff\"", "请求内容不是有效的UTF-8文本"},
+      {"[1]", "请求必须是JSON对象"},
+      {R"("text")", "请求必须是JSON对象"},
+  };
+  testing::TempDir dir;
+  ServedDashboard dashboard(dir.path());
+  std::set<std::string> registered;
+  for (const PostRoute& route : default_routes().post) {
+    registered.insert(route.path);
+    if (takes_no_body.contains(route.path)) {
+      continue;
+    }
+    for (const auto& item : bodies) {
+      const auto reply = http_post(dashboard.port(), route.path, item.body, {token_header()});
+      EXPECT_EQ(reply.status, 400) << route.path << " " << item.body;
+      const Json answer = Json::parse(reply.body, nullptr, false);
+      ASSERT_TRUE(answer.is_object() && answer.contains("error")) << route.path << reply.body;
+      const std::string error = answer.at("error").get<std::string>();
+      EXPECT_EQ(error, item.error) << route.path << " " << item.body;
+      EXPECT_EQ(latin_words(error), std::vector<std::string>{}) << route.path;
+    }
+  }
+  for (const std::string& path : takes_no_body) {
+    EXPECT_TRUE(registered.contains(path)) << path << " is no route any more";
+  }
+  EXPECT_FALSE(markers_left(dir.path()));
+}
+
+// What the HTTP layer refuses before any route sees the request is said in words too.
+TEST(PostPipeline, MalformedHeadsAndOtherMethodsAreRefusedInWords) {
+  testing::TempDir dir;
+  ServedDashboard dashboard(dir.path());
+  const struct {
+    std::string request;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"BREW /api/status HTTP/1.0\r\n" + token_header() + "\r\n\r\n", 501, "不支持的请求方法"},
+      {"GET / HTTP/1.0\r\nno colon here\r\n\r\n", 400, "请求格式无效"},
+      {"GET /" + std::string(9000, 'a') + " HTTP/1.0\r\n\r\n", 400, "请求头过长"},
+      {"GET / HTTP/1.0\r\nX-Long: " + std::string(9000, 'a') + "\r\n\r\n", 400, "请求头过长"},
+  };
+  for (const auto& item : cases) {
+    const auto reply = raw_http(dashboard.port(), item.request);
+    EXPECT_EQ(reply.status, item.status) << item.request.substr(0, 40);
+    const Json answer = Json::parse(reply.body, nullptr, false);
+    ASSERT_TRUE(answer.is_object() && answer.contains("error")) << reply.body;
+    EXPECT_EQ(answer.at("error"), item.error) << item.request.substr(0, 40);
+    EXPECT_EQ(latin_words(answer.at("error").get<std::string>()), std::vector<std::string>{});
   }
 }
 
