@@ -1,5 +1,6 @@
 #include "desktop/shell/backend_liveness.hpp"
 
+#include <system_error>
 #include <utility>
 
 #include "vosketra/platform/thread_name.hpp"
@@ -70,10 +71,17 @@ void BackendLiveness::begin_restart(platform::ProcessId ended) {
   if (restart_thread_.joinable()) {
     restart_thread_.join();
   }
-  restart_thread_ = std::thread([work = std::move(work)] {
-    platform::set_current_thread_name("vosketra-backend-revive");
-    work();
-  });
+  try {
+    restart_thread_ = std::thread([work = std::move(work)] {
+      platform::set_current_thread_name("vosketra-backend-revive");
+      work();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the next answer tries again.
+    std::lock_guard lock(restarted_mutex_);
+    restarted_for_.reset();
+    restarting_ = false;
+  }
 }
 
 Json BackendLiveness::answer() {
