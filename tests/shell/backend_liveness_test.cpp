@@ -180,24 +180,29 @@ TEST(BackendLivenessLifetime, DestroyingItDuringARestartWaitsForTheRestart) {
   state.backend_pid->set(4242);
   state.backend_end->set(shell::BackendEnd{4242, -9});
   ScriptedHttpClient client;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool destroyed = false;
-  std::atomic<bool> restart_returned{false};
-  auto liveness = std::make_unique<shell::BackendLiveness>(state, client, [&] {
+  // Shared with the restart, which must not outlive what it reaches even when the test fails.
+  struct Restart {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool destroyed = false;
+    std::atomic<bool> returned{false};
+  };
+  const auto restart = std::make_shared<Restart>();
+  auto liveness = std::make_unique<shell::BackendLiveness>(state, client, [restart] {
     // Still running when the object goes, unless its destruction waits.
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return destroyed; });
-    restart_returned = true;
+    std::unique_lock lock(restart->mutex);
+    restart->changed.wait_for(lock, std::chrono::milliseconds(200),
+                              [&] { return restart->destroyed; });
+    restart->returned = true;
   });
   EXPECT_EQ(liveness->answer()["restarting"], true);
   liveness.reset();
-  EXPECT_TRUE(restart_returned);
+  EXPECT_TRUE(restart->returned);
   {
-    std::lock_guard lock(mutex);
-    destroyed = true;
+    std::lock_guard lock(restart->mutex);
+    restart->destroyed = true;
   }
-  changed.notify_all();
+  restart->changed.notify_all();
 }
 
 }  // namespace
