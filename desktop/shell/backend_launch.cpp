@@ -7,11 +7,13 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "desktop/shell/local_api_handshake.hpp"
 #include "desktop/shell/path_redaction.hpp"
 #include "desktop/shell/user_config.hpp"
 #include "vosketra/platform/file_entry.hpp"
+#include "vosketra/platform/thread_name.hpp"
 #include "vosketra/platform/unique_fd.hpp"
 
 namespace vosketra::shell {
@@ -75,6 +77,7 @@ class ChildHandle : public StartedProcess {
       return QueryFailed{error.what()};
     }
   }
+  platform::ExitStatus wait() override { return child_.wait(); }
 
  private:
   platform::ChildProcess child_;
@@ -104,6 +107,19 @@ json read_api_record(const std::filesystem::path& data_root) {
 
 std::unique_ptr<StartedProcess> wrap_child(platform::ChildProcess child) {
   return std::make_unique<ChildHandle>(std::move(child));
+}
+
+void record_backend_end(StartedProcess& process, SharedCell<std::optional<BackendEnd>>& ends) {
+  const platform::ExitStatus status = process.wait();
+  ends.set(BackendEnd{process.pid(), status});
+}
+
+void record_backend_end_in_background(std::unique_ptr<StartedProcess> process,
+                                      std::shared_ptr<SharedCell<std::optional<BackendEnd>>> ends) {
+  std::thread([process = std::move(process), ends = std::move(ends)] {
+    platform::set_current_thread_name("vosketra-backend-end");
+    record_backend_end(*process, *ends);
+  }).detach();
 }
 
 std::string read_api_token(const std::filesystem::path& data_root) {

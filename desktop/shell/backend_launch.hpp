@@ -36,10 +36,19 @@ class StartedProcess {
   virtual ~StartedProcess() = default;
   virtual platform::ProcessId pid() const = 0;
   virtual State poll() = 0;
+  // Blocks until the process has ended: its exit status, -1 when it cannot be told.
+  virtual platform::ExitStatus wait() = 0;
 };
 
 // The real child; destroying it releases the handle and never stops the process.
 std::unique_ptr<StartedProcess> wrap_child(platform::ChildProcess child);
+
+// Blocks until `process` has ended, then records its pid and exit status in `ends`.
+void record_backend_end(StartedProcess& process, SharedCell<std::optional<BackendEnd>>& ends);
+
+// The same on a thread of its own, which owns both and ends with the process.
+void record_backend_end_in_background(std::unique_ptr<StartedProcess> process,
+                                      std::shared_ptr<SharedCell<std::optional<BackendEnd>>> ends);
 
 struct StartOutcome {
   enum class Kind { already_ready, started, failed };

@@ -1,6 +1,6 @@
 #include "desktop/shell/backend_liveness.hpp"
 
-#include <thread>
+#include <system_error>
 #include <utility>
 
 #include "vosketra/platform/thread_name.hpp"
@@ -8,13 +8,17 @@
 namespace vosketra::shell {
 
 BackendLiveness::BackendLiveness(const CommandState& state, HttpClient& client,
-                                 std::function<bool(platform::ProcessId)> pid_running,
                                  std::function<void()> restart, RestartStarter start_restart)
     : state_(state),
       client_(client),
-      pid_running_(std::move(pid_running)),
       restart_(std::move(restart)),
       start_restart_(std::move(start_restart)) {}
+
+BackendLiveness::~BackendLiveness() {
+  if (restart_thread_.joinable()) {
+    restart_thread_.join();
+  }
+}
 
 bool BackendLiveness::health_answers() {
   HttpRequest request;
@@ -29,51 +33,76 @@ bool BackendLiveness::health_answers() {
   }
 }
 
-void BackendLiveness::begin_restart() {
+std::optional<BackendEnd> BackendLiveness::ended_backend() const {
+  // No pid: the backend was found running, not started by this shell. No end of that pid yet:
+  // its supervisor still runs and brings its API back itself.
   const auto pid = state_.backend_pid->get();
-  if (!pid || pid_running_(*pid)) {
-    // Not started by this shell, or its supervisor still runs and brings its API back itself.
-    return;
+  const auto end = state_.backend_end->get();
+  if (!pid || !end || end->pid != *pid) {
+    return std::nullopt;
   }
+  return end;
+}
+
+void BackendLiveness::begin_restart(platform::ProcessId ended) {
   {
     std::lock_guard lock(restarted_mutex_);
-    if (restarted_for_ == pid) {
+    if (restarted_for_ == ended) {
       return;
     }
-    restarted_for_ = pid;
+    restarted_for_ = ended;
   }
   if (restarting_.exchange(true)) {
     return;
   }
-  start_restart_([this] {
+  auto work = [this] {
     try {
       restart_();
     } catch (const std::exception&) {
       // The restart command has recorded its failure text; the next answer reports it.
     }
     restarting_ = false;
-  });
+  };
+  if (start_restart_) {
+    start_restart_(std::move(work));
+    return;
+  }
+  // restarting_ was off, so an earlier restart thread has done its work and only ends.
+  if (restart_thread_.joinable()) {
+    restart_thread_.join();
+  }
+  try {
+    restart_thread_ = std::thread([work = std::move(work)] {
+      platform::set_current_thread_name("vosketra-backend-revive");
+      work();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the next answer tries again.
+    std::lock_guard lock(restarted_mutex_);
+    restarted_for_.reset();
+    restarting_ = false;
+  }
 }
 
 Json BackendLiveness::answer() {
   if (!restarting_ && health_answers()) {
     return Json{{"alive", true}, {"restarting", false}, {"error", nullptr}};
   }
-  begin_restart();
+  const auto ended = ended_backend();
+  // Status 0 is an orderly end, such as a supervisor that let an installer replace it: starting
+  // it again would run the old backend in the middle of the installation.
+  if (ended && ended->status != 0) {
+    begin_restart(ended->pid);
+  }
   if (restarting_) {
     return Json{{"alive", false}, {"restarting", true}, {"error", nullptr}};
   }
   const auto start_error = state_.backend_start_error->get();
+  std::string_view error =
+      ended && ended->status == 0 ? kBackendStoppedText : kBackendUnreachableText;
   return Json{{"alive", false},
               {"restarting", false},
-              {"error", start_error ? *start_error : std::string(kBackendUnreachableText)}};
-}
-
-void run_on_detached_thread(std::function<void()> work) {
-  std::thread([work = std::move(work)] {
-    platform::set_current_thread_name("vosketra-backend-revive");
-    work();
-  }).detach();
+              {"error", start_error ? *start_error : std::string(error)}};
 }
 
 }  // namespace vosketra::shell

@@ -1,14 +1,17 @@
 // backend_alive: whether the local API answers right now, the one cheap question the page asks
 // every few seconds while it is shown. /health takes no token and reads no workspace, so asking
-// it costs one loopback request. When the backend that this shell started itself has ended,
-// the shell starts it again through the restart command, once per ended process, and says so
-// until that restart is over. Thread-safe.
+// it costs one loopback request. When the backend that this shell started itself has ended
+// abnormally (a signal or a non-zero status), the shell starts it again through the restart
+// command, once per ended process, and says so until that restart is over; one that ended in
+// order (an installer's accepted stop) stays stopped. Thread-safe.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "desktop/shell/command_support.hpp"
 #include "desktop/shell/shell_http.hpp"
@@ -23,23 +26,29 @@ class BackendLiveness {
   // Runs `restart` (blocking) somewhere other than the caller's thread, then `done` there.
   using RestartStarter = std::function<void(std::function<void()> restart_then_done)>;
 
-  // `state` and `client` must outlive this object. `restart` is the blocking restart command;
-  // its failure is recorded in the state by the command itself.
-  BackendLiveness(const CommandState& state, HttpClient& client,
-                  std::function<bool(platform::ProcessId)> pid_running,
-                  std::function<void()> restart, RestartStarter start_restart);
+  // `state` and `client` must outlive this object, and what `restart` reaches must outlive it
+  // too. `restart` is the blocking restart command; its failure is recorded in the state by the
+  // command itself. Without `start_restart` a restart runs on a thread this object owns.
+  BackendLiveness(const CommandState& state, HttpClient& client, std::function<void()> restart,
+                  RestartStarter start_restart = {});
+  // Waits for a restart still running on the object's own thread.
+  ~BackendLiveness();
+  BackendLiveness(const BackendLiveness&) = delete;
+  BackendLiveness& operator=(const BackendLiveness&) = delete;
 
   // {alive, restarting, error}: `error` is what the seller reads while the API does not
-  // answer (the recorded start failure, else the unreachable text), null while it does.
+  // answer (the recorded start failure, else the stopped or the unreachable text), null while
+  // it does. A restart in progress answers restarting, whatever /health says meanwhile.
   Json answer();
 
  private:
   bool health_answers();
-  void begin_restart();
+  // The shell's own backend when it has ended, else nullopt.
+  std::optional<BackendEnd> ended_backend() const;
+  void begin_restart(platform::ProcessId ended);
 
   const CommandState& state_;
   HttpClient& client_;
-  std::function<bool(platform::ProcessId)> pid_running_;
   std::function<void()> restart_;
   RestartStarter start_restart_;
   std::atomic<bool> restarting_{false};
@@ -47,9 +56,8 @@ class BackendLiveness {
   // leaves the state's pid as it was, and the same ended process is not restarted again.
   std::mutex restarted_mutex_;
   std::optional<platform::ProcessId> restarted_for_;
+  // Only the caller that turned restarting_ on touches it; joined before the next restart.
+  std::thread restart_thread_;
 };
-
-// The production starter: a detached thread of its own.
-void run_on_detached_thread(std::function<void()> work);
 
 }  // namespace vosketra::shell

@@ -31,6 +31,9 @@ std::filesystem::path backend_log_path(const std::filesystem::path& data_root,
 inline constexpr std::string_view kBackendUnreachableText =
     "无法连接本机生产服务，请稍候或重启 Vosketra";
 inline constexpr std::string_view kBackendTimedOutText = "本机生产服务响应超时，请稍后重试";
+// What the seller reads after the backend this shell started has ended in order.
+inline constexpr std::string_view kBackendStoppedText =
+    "生产后台已停止，请重新启动后台或重启 Vosketra";
 
 // Writes one line with a failure's raw description (library wording, addresses) to the shell's
 // standard error, its log; the seller is shown a plain text instead. Never throws.

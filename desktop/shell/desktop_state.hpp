@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "vosketra/platform/process.hpp"
 #include "vosketra/platform/process_id.hpp"
 
 namespace vosketra::shell {
@@ -37,6 +38,14 @@ class SharedCell {
   T value_;
 };
 
+// How a backend process this shell started has ended: 0 for an orderly end (an accepted
+// installer stop, another supervisor found running), else its exit code or minus the signal.
+struct BackendEnd {
+  platform::ProcessId pid = -1;
+  platform::ExitStatus status = -1;
+  bool operator==(const BackendEnd&) const = default;
+};
+
 struct DesktopState {
   std::filesystem::path data_root;
   std::filesystem::path config_path;  // always data_root / "config.json"
@@ -50,6 +59,9 @@ struct DesktopState {
       std::make_shared<SharedCell<std::optional<platform::ProcessId>>>();
   std::shared_ptr<SharedCell<std::optional<std::string>>> backend_start_error =
       std::make_shared<SharedCell<std::optional<std::string>>>();
+  // The last started backend that has ended, recorded by whoever held its process handle.
+  std::shared_ptr<SharedCell<std::optional<BackendEnd>>> backend_end =
+      std::make_shared<SharedCell<std::optional<BackendEnd>>>();
 };
 
 // The media root chosen in desktop-settings.json under `data_root`, or nullopt when the file

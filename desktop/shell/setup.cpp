@@ -189,8 +189,11 @@ void start_readiness_watcher_thread(std::shared_ptr<DesktopState> state,
     const auto failure = watch_backend_readiness(*state, *probe, process.get(),
                                                  platform::real_clock(), platform::real_sleeper());
     state->backend_start_error->set(failure);
-    // Dropping the handle releases it; the backend runs on after the shell.
-    process.reset();
+    // The backend runs on after the shell; while the shell runs, how it ended decides whether
+    // the window starts it again.
+    if (process) {
+      record_backend_end(*process, *state->backend_end);
+    }
   }).detach();
 }
 

@@ -71,7 +71,8 @@ struct SetupResult {
 // but leaves its text in backend_start_error.
 SetupResult setup_desktop(const SetupInputs& inputs);
 
-// The default watcher: a detached thread storing its result into backend_start_error.
+// The default watcher: a detached thread storing its result into backend_start_error, then
+// the started process's end into backend_end.
 void start_readiness_watcher_thread(std::shared_ptr<DesktopState> state,
                                     std::unique_ptr<ProbeClient> probe,
                                     std::unique_ptr<StartedProcess> process);

@@ -3,7 +3,6 @@
 #include "desktop/shell/bridge_commands.hpp"
 #include "desktop/shell/status_delta.hpp"
 #include "vosketra/platform/env.hpp"
-#include "vosketra/platform/process.hpp"
 
 namespace vosketra::shell {
 namespace {
@@ -82,9 +81,8 @@ std::vector<CommandSpec> shell_command_specs(ShellCommandDependencies& deps) {
   };
   specs.push_back(
       {"restart_backend", {}, Execution::on_worker, [restart](const Json&) { return restart(); }});
-  auto liveness = std::make_shared<BackendLiveness>(
-      deps.state, deps.http_client, platform::pid_running, [restart] { restart(); },
-      run_on_detached_thread);
+  auto liveness =
+      std::make_shared<BackendLiveness>(deps.state, deps.http_client, [restart] { restart(); });
   specs.push_back({"backend_alive", {}, Execution::on_worker, [liveness](const Json&) {
                      return liveness->answer();
                    }});
@@ -174,7 +172,9 @@ BackendLauncher::Start DesktopBackendLauncher::start_backend(HttpClient& probe) 
 std::optional<std::string> DesktopBackendLauncher::watch_backend_readiness(HttpClient& probe) {
   RestartProbe adapter(probe);
   auto result = shell::watch_backend_readiness(state_, adapter, process_.get(), clock_, sleeper_);
-  process_.reset();  // the handle is released; the backend runs on
+  if (process_) {
+    record_backend_end_in_background(std::move(process_), state_.backend_end);
+  }
   return result;
 }
 

@@ -41,7 +41,8 @@ std::vector<CommandSpec> shell_command_specs(ShellCommandDependencies& deps);
 void register_shell_commands(CommandTable& table, ShellCommandDependencies& deps);
 
 // The backend start and readiness watch of the launch module, behind the restart's seam; the
-// shell's environment is the one the backend inherits.
+// shell's environment is the one the backend inherits. After the watch, the started process's
+// end is recorded in the state's backend_end.
 class DesktopBackendLauncher final : public BackendLauncher {
  public:
   DesktopBackendLauncher(const DesktopState& state, const platform::Clock& clock,

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include "base/config_write_lock.hpp"
 
 namespace vosketra::shell {
 
@@ -41,11 +42,11 @@ std::string config_text(const ConfigDocument& document);
 // the configuration's write lock (waiting up to `lock_wait` for the backend's writers).
 void create_user_config(const std::filesystem::path& config_path,
                         const std::filesystem::path& template_path, const ConfigRoots& roots,
-                        std::chrono::milliseconds lock_wait = std::chrono::seconds(30));
+                        std::chrono::milliseconds lock_wait = config_write_lock::kDefaultWait);
 
 // Forces the desktop values; rewrites the file (atomically) only when its bytes change. Reads
 // and writes under the configuration's write lock, which the backend's writers take too.
 void migrate_user_config(const std::filesystem::path& config_path, const ConfigRoots& roots,
-                         std::chrono::milliseconds lock_wait = std::chrono::seconds(30));
+                         std::chrono::milliseconds lock_wait = config_write_lock::kDefaultWait);
 
 }  // namespace vosketra::shell

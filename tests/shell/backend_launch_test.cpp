@@ -51,6 +51,7 @@ class FakeProcess : public StartedProcess {
     }
     return states.empty() ? State(Running{}) : states.front();
   }
+  platform::ExitStatus wait() override { return -1; }
   int polls = 0;
 };
 
@@ -256,6 +257,27 @@ TEST_F(BackendLaunchTest, StartRunsTheProgramInTheDataRootAndAppendsItsLogs) {
             "earlier\nargs=supervise\ncwd=" + fs::canonical(dir_.path()).string() +
                 "\ndesktop=1 port=19000 dev=unset\n");
   EXPECT_EQ(testing::read_file(dir_ / "logs" / "desktop-backend.err.log"), "oops\n");
+}
+
+TEST_F(BackendLaunchTest, TheEndOfAStartedBackendIsRecordedWithItsStatus) {
+  struct Case {
+    std::string script;
+    platform::ExitStatus status;
+  };
+  const std::vector<Case> cases = {
+      {"exit 0", 0},
+      {"exit 3", 3},
+      {"kill -KILL $$", -SIGKILL},
+  };
+  for (const auto& item : cases) {
+    platform::SpawnOptions options;
+    options.argv = {"/bin/sh", "-c", item.script};
+    auto process = wrap_child(platform::ChildProcess::spawn(options));
+    const platform::ProcessId pid = process->pid();
+    SharedCell<std::optional<BackendEnd>> ends;
+    record_backend_end(*process, ends);
+    EXPECT_EQ(ends.get(), (BackendEnd{pid, item.status})) << item.script;
+  }
 }
 
 TEST_F(BackendLaunchTest, StartFailures) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "shell/shell_test_support.hpp"
@@ -19,7 +23,7 @@ class BackendLivenessTest : public ::testing::Test {
   shell::BackendLiveness& liveness() {
     if (!liveness_) {
       liveness_.emplace(
-          state, client, [this](platform::ProcessId pid) { return pid == running_pid; },
+          state, client,
           [this] {
             ++restarts;
             if (restart_error) {
@@ -40,7 +44,6 @@ class BackendLivenessTest : public ::testing::Test {
 
   shell::CommandState state;
   ScriptedHttpClient client;
-  platform::ProcessId running_pid = -1;
   std::optional<std::string> restart_error;
   int restarts = 0;
   std::vector<std::function<void()>> held;
@@ -85,8 +88,44 @@ TEST_F(BackendLivenessTest, AnAPIThatDoesNotAnswerIsDeadWithTheReason) {
   EXPECT_TRUE(held.empty());
 }
 
+TEST_F(BackendLivenessTest, HowTheShellsBackendEndedDecidesWhetherItIsStartedAgain) {
+  const Json restarting = {{"alive", false}, {"restarting", true}, {"error", nullptr}};
+  const auto dead = [](std::string_view error) {
+    return Json({{"alive", false}, {"restarting", false}, {"error", std::string(error)}});
+  };
+  struct Case {
+    std::string name;
+    std::optional<shell::BackendEnd> end;
+    std::optional<std::string> start_error;
+    Json answer;
+    bool restarted;
+  };
+  const std::vector<Case> cases = {
+      {"killed by a signal", shell::BackendEnd{4242, -9}, std::nullopt, restarting, true},
+      {"a non-zero exit", shell::BackendEnd{4242, 1}, std::nullopt, restarting, true},
+      {"zero after an accepted installer stop", shell::BackendEnd{4242, 0}, std::nullopt,
+       dead(shell::kBackendStoppedText), false},
+      {"zero, then a restart by hand that failed", shell::BackendEnd{4242, 0},
+       "安装包缺少内置生产后台", dead("安装包缺少内置生产后台"), false},
+      {"still running", std::nullopt, std::nullopt, dead(shell::kBackendUnreachableText), false},
+      {"only an earlier backend ended", shell::BackendEnd{4141, 0}, std::nullopt,
+       dead(shell::kBackendUnreachableText), false},
+  };
+  client.fallback = ScriptedHttpClient::refused();
+  for (const auto& item : cases) {
+    liveness_.reset();
+    held.clear();
+    state.backend_pid->set(4242);
+    state.backend_end->set(item.end);
+    state.backend_start_error->set(item.start_error);
+    EXPECT_EQ(liveness().answer(), item.answer) << item.name;
+    EXPECT_EQ(held.size(), item.restarted ? 1u : 0u) << item.name;
+  }
+}
+
 TEST_F(BackendLivenessTest, ABackendThisShellStartedAndLostIsRestartedOnce) {
-  state.backend_pid->set(4242);  // no longer running
+  state.backend_pid->set(4242);
+  state.backend_end->set(shell::BackendEnd{4242, -9});
   client.fallback = ScriptedHttpClient::refused();
   const Json restarting = {{"alive", false}, {"restarting", true}, {"error", nullptr}};
   EXPECT_EQ(liveness().answer(), restarting);
@@ -97,13 +136,26 @@ TEST_F(BackendLivenessTest, ABackendThisShellStartedAndLostIsRestartedOnce) {
   EXPECT_EQ(restarts, 1);
   // The restart started a new backend that answers.
   state.backend_pid->set(5151);
-  running_pid = 5151;
   client.fallback = ScriptedHttpClient::answer(200, kHealth);
+  EXPECT_EQ(liveness().answer()["alive"], true);
+}
+
+TEST_F(BackendLivenessTest, ARestartInProgressAnswersRestartingEvenWhenHealthAnswers) {
+  state.backend_pid->set(4242);
+  state.backend_end->set(shell::BackendEnd{4242, -9});
+  client.fallback = ScriptedHttpClient::refused();
+  liveness().answer();
+  // The old API, or one the restart has not yet confirmed, answers meanwhile.
+  client.fallback = ScriptedHttpClient::answer(200, kHealth);
+  EXPECT_EQ(liveness().answer(),
+            Json({{"alive", false}, {"restarting", true}, {"error", nullptr}}));
+  finish_restarts();
   EXPECT_EQ(liveness().answer()["alive"], true);
 }
 
 TEST_F(BackendLivenessTest, AFailedRestartIsReportedAndNotRepeatedForTheSameProcess) {
   state.backend_pid->set(4242);
+  state.backend_end->set(shell::BackendEnd{4242, 1});
   client.fallback = ScriptedHttpClient::refused();
   restart_error = "后台启动进程已提前退出（exit code: 1）";
   liveness().answer();
@@ -116,11 +168,41 @@ TEST_F(BackendLivenessTest, AFailedRestartIsReportedAndNotRepeatedForTheSameProc
 
 TEST_F(BackendLivenessTest, NoRestartWhileTheSupervisorRunsOrWhenTheShellStartedNothing) {
   client.fallback = ScriptedHttpClient::refused();
-  liveness().answer();  // the backend was found running: no pid of the shell's own
-  state.backend_pid->set(4242);
-  running_pid = 4242;  // the supervisor brings its API back itself
+  state.backend_end->set(shell::BackendEnd{4242, -9});
+  liveness().answer();           // the backend was found running: no pid of the shell's own
+  state.backend_pid->set(5151);  // no end recorded: the supervisor brings its API back itself
   liveness().answer();
   EXPECT_TRUE(held.empty());
+}
+
+TEST(BackendLivenessLifetime, DestroyingItDuringARestartWaitsForTheRestart) {
+  shell::CommandState state;
+  state.backend_pid->set(4242);
+  state.backend_end->set(shell::BackendEnd{4242, -9});
+  ScriptedHttpClient client;
+  // Shared with the restart, which must not outlive what it reaches even when the test fails.
+  struct Restart {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool destroyed = false;
+    std::atomic<bool> returned{false};
+  };
+  const auto restart = std::make_shared<Restart>();
+  auto liveness = std::make_unique<shell::BackendLiveness>(state, client, [restart] {
+    // Still running when the object goes, unless its destruction waits.
+    std::unique_lock lock(restart->mutex);
+    restart->changed.wait_for(lock, std::chrono::milliseconds(200),
+                              [&] { return restart->destroyed; });
+    restart->returned = true;
+  });
+  EXPECT_EQ(liveness->answer()["restarting"], true);
+  liveness.reset();
+  EXPECT_TRUE(restart->returned);
+  {
+    std::lock_guard lock(restart->mutex);
+    restart->destroyed = true;
+  }
+  restart->changed.notify_all();
 }
 
 }  // namespace

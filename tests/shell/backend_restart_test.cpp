@@ -8,6 +8,7 @@
 #include "desktop/shell/shell_commands.hpp"
 #include "fakes/fake_local_api.hpp"
 #include "shell/shell_test_support.hpp"
+#include "support/eventually.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
 
@@ -244,6 +245,25 @@ TEST(DesktopBackendLauncher, TheLaunchModuleProbesThroughTheRestartClient) {
   for (const auto& request : probe.requests) {
     EXPECT_EQ(request.timeout, std::chrono::seconds(4));
   }
+}
+
+TEST(DesktopBackendLauncher, HowTheStartedBackendEndedIsRecordedAfterItsWatch) {
+  TempDir temp;
+  shell::CommandState state;
+  state.data_root = temp / "data";
+  state.api_base_url = "http://127.0.0.1:9";
+  state.backend_executable = temp / "bin" / "vosketra-backend";
+  write_file(*state.backend_executable, "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(*state.backend_executable, std::filesystem::perms::owner_all);
+  ScriptedTime time;
+  ScriptedHttpClient probe;
+  shell::DesktopBackendLauncher launcher(state, time, time);
+  const auto start = launcher.start_backend(probe);
+  ASSERT_EQ(start.kind, shell::BackendLauncher::Start::Kind::started) << start.error;
+  launcher.watch_backend_readiness(probe);
+  EXPECT_TRUE(eventually([&] {
+    return state.backend_end->get() == shell::BackendEnd{*start.pid, 0};
+  }));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/shell/shell_error.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra::shell {
@@ -15,6 +16,17 @@ class NoBackend : public ProbeClient {
  public:
   HttpReply get(const std::string&, const HttpHeaders&) override {
     throw HttpTransportError("Couldn't connect to server");
+  }
+};
+
+// A backend of this release that answers both readiness probes.
+class ReadyBackend : public ProbeClient {
+ public:
+  HttpReply get(const std::string& url, const HttpHeaders&) override {
+    if (url.ends_with("/health")) {
+      return {200, R"({"version": "1.1.1", "supervisor_running": true})"};
+    }
+    return {200, R"({"app": {"version": "1.1.1"}})"};
   }
 };
 
@@ -175,6 +187,21 @@ TEST_F(SetupDesktopTest, AStartedBackendGetsAWatcherAndItsPidIsKept) {
   ASSERT_TRUE(result.state->backend_pid->get().has_value());
   EXPECT_EQ(result.state->backend_pid->get(), watched_pid_);
   EXPECT_FALSE(result.state->backend_start_error->get().has_value());
+}
+
+TEST(ReadinessWatcherThread, RecordsHowTheStartedBackendEnded) {
+  testing::TempDir dir;
+  auto state = std::make_shared<DesktopState>();
+  state->data_root = dir.path();
+  state->api_base_url = "http://127.0.0.1:9";
+  testing::write_file(dir / "runtime" / "api.json", R"({"token": "t"})");
+  platform::SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", "exit 0"};
+  auto process = wrap_child(platform::ChildProcess::spawn(options));
+  const platform::ProcessId pid = process->pid();
+  start_readiness_watcher_thread(state, std::make_unique<ReadyBackend>(), std::move(process));
+  EXPECT_TRUE(testing::eventually([&] { return state->backend_end->get() == BackendEnd{pid, 0}; }));
+  EXPECT_EQ(state->backend_start_error->get(), std::nullopt);
 }
 
 TEST_F(SetupDesktopTest, FatalFailures) {

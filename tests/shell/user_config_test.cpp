@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "base/config_write_lock.hpp"
 #include "desktop/shell/shell_error.hpp"
 #include "support/temp_dir.hpp"
@@ -206,6 +209,60 @@ TEST_F(UserConfigTest, MigrationWaitsForTheBackendsWriters) {
   }
   migrate_user_config(config(), roots(), std::chrono::milliseconds(0));
   EXPECT_EQ(read_config()["anchors"][0]["name"], "新主播");
+}
+
+TEST_F(UserConfigTest, BothWritersWaitForALockHeldElsewhereAndRefuseOnceTheWaitIsOver) {
+  using namespace std::chrono_literals;
+  const auto template_path = write_template(R"({"zeta": "值"})");
+  const std::string other_text = R"({"anchors": [{"name": "新主播"}]})";
+  struct Writer {
+    std::string name;
+    std::function<void(std::chrono::milliseconds)> write;
+    std::string refusal;
+    // What the file shows when the writer wrote after the other writer.
+    std::function<bool(const ConfigDocument&)> wrote_after;
+  };
+  const std::string busy = "配置文件正被其他程序写入，请稍后重试";
+  const std::vector<Writer> writers = {
+      {"creation",
+       [&](std::chrono::milliseconds wait) {
+         create_user_config(config(), template_path, roots(), wait);
+       },
+       "无法写入临时用户配置：" + busy,
+       [](const ConfigDocument& written) {
+         return written.contains("zeta") && !written.contains("anchors");
+       }},
+      {"migration",
+       [&](std::chrono::milliseconds wait) { migrate_user_config(config(), roots(), wait); },
+       "无法读取用户配置 " + config().string() + "：" + busy,
+       [](const ConfigDocument& written) {
+         return written.contains("anchors") && written.contains("app");
+       }},
+  };
+  for (const auto& writer : writers) {
+    fs::remove_all(dir_ / "data");
+    fs::create_directories(dir_ / "data");
+    testing::write_file(config(), "{}");
+    {
+      const config_write_lock::ConfigWriteLock other(config(), 0ms);
+      EXPECT_EQ(failure_of([&] { writer.write(0ms); }), writer.refusal) << writer.name;
+      EXPECT_EQ(testing::read_file(config()), "{}") << writer.name;
+    }
+
+    // Another writer holds the lock through a read, a pause and a write; the shell's writer,
+    // waiting with the product's bound, neither reads nor writes until it has let go.
+    std::optional<config_write_lock::ConfigWriteLock> other(std::in_place, config(), 0ms);
+    std::string failure = "not run";
+    std::thread writing(
+        [&] { failure = failure_of([&] { writer.write(config_write_lock::kDefaultWait); }); });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(testing::read_file(config()), "{}") << writer.name << " wrote under the lock";
+    testing::write_file(config(), other_text);
+    other.reset();
+    writing.join();
+    EXPECT_EQ(failure, "") << writer.name;
+    EXPECT_TRUE(writer.wrote_after(read_config())) << writer.name << ": " << read_config().dump();
+  }
 }
 
 TEST_F(UserConfigTest, EnsureDirectoryNamesThePathAndTheReason) {

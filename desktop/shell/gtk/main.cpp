@@ -188,9 +188,6 @@ int run() {
     host.show_fatal(error.what());
   }
 
-  CommandTable table(context::is_command_permitted);
-  register_commands(table, host);
-
   // The page's own commands. Everything they reach lives until the window's loop has ended.
   CurlHttpClient bridge_client;
   UnpackagedStore store;
@@ -212,6 +209,11 @@ int run() {
       xdg_uri_opener(),
       platform::real_clock(),
       platform::real_sleeper()};
+
+  // Declared after what its handlers reach: destroying it waits for the liveness check's
+  // restart of the backend, which still uses them.
+  CommandTable table(context::is_command_permitted);
+  register_commands(table, host);
   register_shell_commands(table, command_deps);
 
   // Declared after everything the page's commands reach, so it is destroyed (and waits) first.
