@@ -449,6 +449,19 @@ TEST_F(DashboardStatus, KeptListsEqualFreshOnesAfterEachKindOfChange) {
   EXPECT_EQ(last["recording_reviews"].size(), 1u);
 }
 
+// Review items depend on settings besides their sessions' files (in cloud mode a clip waits for
+// its session's product to be confirmed): lists kept under other settings are never served.
+TEST_F(DashboardStatus, KeptListsEqualFreshOnesAfterASettingTheyDependOnChanges) {
+  write_clip(session("2026-12-14_21-00-00_000000", Json{{"status", "completed"}}), 1, 1);
+  const Json direct = comparable(dashboard_status(config_, clock_));
+  all_review_items(config_, clock_);
+  config_["commercial"] = {{"mode", "ostrak_cloud"}};
+  const Json kept = comparable(dashboard_status(config_, clock_));
+  EXPECT_NE(kept["review_items"], direct["review_items"]);
+  expect_review_pages_equal(review::recent_review_items(config_, 0));
+  EXPECT_EQ(kept["review_items"], fresh_snapshot()["review_items"]);
+}
+
 // The start-up repair of rerenders an ended process left unfinished reads the sessions as the
 // first snapshot does and keeps what it read: the snapshot after it equals one built from
 // nothing, and nothing is left for the separate walk to repair.
