@@ -184,6 +184,14 @@ bool text_lies_below(std::string_view path, std::string_view root) {
   return offset_below(path, root).has_value();
 }
 
+std::optional<std::string_view> text_below(std::string_view path, std::string_view root) {
+  const std::optional<std::size_t> at = offset_below(path, root);
+  if (!at) {
+    return std::nullopt;
+  }
+  return path.substr(std::min(path.find_first_not_of('/', *at), path.size()));
+}
+
 ContainedDir ContainedDir::open(const fs::path& folder) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) {

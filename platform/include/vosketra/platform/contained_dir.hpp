@@ -41,6 +41,10 @@ bool lies_below(const std::filesystem::path& path, const std::filesystem::path& 
 // lies_below for paths given as text in their native form, for a caller that has no path objects
 // to hand (making one splits the text into its components).
 bool text_lies_below(std::string_view path, std::string_view root);
+// The text of `path` after `root` and the separators that follow it, by the rule of
+// relative_below: empty when `path` is `root`, nullopt when it lies neither there nor below.
+// A view into `path`'s text, so it ends where `path` ends.
+std::optional<std::string_view> text_below(std::string_view path, std::string_view root);
 
 // How a walk resolves its steps: the kernel's own beneath-and-no-links resolution where it
 // has one (falling back when it does not), or one folder at a time.

@@ -28,7 +28,7 @@ class NearbyLookups {
   friend struct LookupStart;
 
   UniqueFd fd_;
-  std::string prefix_;  // the folder's text with a separator after it
+  std::string folder_;  // as given
   NearbyLookups* outer_ = nullptr;
 };
 
