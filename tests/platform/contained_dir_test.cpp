@@ -406,19 +406,22 @@ TEST_F(ContainedDirTest, RemovingATreeNeverEmptiesADecoySwappedInMeanwhile) {
   }
 }
 
-// A neighbour who can write in the folder swaps a folder open to everyone in under the name
-// just made: what comes back is the private folder, or a refusal.
+// A neighbour who can write in the folder swaps a folder of its own, open to everyone, in under
+// the name just made: what comes back is the private folder made, or a refusal.
 TEST_F(ContainedDirTest, APrivateFolderIsTheOneMadeOrRefusedWhileADecoyIsSwappedIn) {
   const ContainedDir c = ContainedDir::open(root_).walk("a/b/c");
-  const fs::path decoy = dir_ / "decoy";
-  fs::create_directory(decoy);
   std::atomic<int> round{0};
   std::atomic<bool> stopping{false};
   std::thread neighbour([&] {
-    while (!stopping.load()) {
-      const fs::path name = root_ / "a/b/c" / ("work" + std::to_string(round.load()));
+    for (int decoys = 0; !stopping.load();) {
+      const fs::path decoy = dir_ / ("decoy" + std::to_string(decoys));
+      ::mkdir(decoy.c_str(), 0755);
       ::chmod(decoy.c_str(), 0755);
-      ::syscall(SYS_renameat2, AT_FDCWD, decoy.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE);
+      const fs::path name = root_ / "a/b/c" / ("work" + std::to_string(round.load()));
+      if (::syscall(SYS_renameat2, AT_FDCWD, decoy.c_str(), AT_FDCWD, name.c_str(),
+                    RENAME_EXCHANGE) == 0) {
+        ++decoys;  // the next decoy is a new one: the folder at this name is not the neighbour's
+      }
     }
   });
   for (int attempt = 0; attempt < 2000; ++attempt) {
