@@ -214,7 +214,9 @@ TEST_F(DashboardStatus, SessionsRecordingAndTheirCacheLifetime) {
   EXPECT_EQ(body["sessions"][7]["quality"], "未知");
   EXPECT_EQ(body["sessions"][0]["product_review_status"], "pending");
   EXPECT_EQ(body["recording"]["count"], 1);
-  EXPECT_EQ(body["recording"]["segment_seconds"], config_["recording"]["segment_seconds"]);
+  // Read without adding members: the snapshot is kept under the configuration's text.
+  EXPECT_EQ(body["recording"]["segment_seconds"],
+            config_.value(Json::json_pointer("/recording/segment_seconds"), Json()));
   EXPECT_TRUE(local_api::recording_in_progress(recordings()));
 
   // The cached list is served until a writer announces a change, its lifetime ends or the
