@@ -39,6 +39,7 @@ class ContainedDirTest : public ::testing::Test {
     testing::write_file(root_ / "a/file", "a file");
     fs::create_directory_symlink(outside_ / "b", root_ / "a/linked");
     fs::create_directory_symlink(root_ / "a/b", root_ / "a/inner_link");
+    fs::create_directory_symlink("b", root_ / "a/inner_relative_link");
     fs::create_symlink(outside_ / "b/c/clip.mp4", root_ / "a/b/c/linked.mp4");
   }
 
@@ -56,16 +57,16 @@ TEST_F(ContainedDirTest, WalksOnlyThroughPlainFoldersBelowTheRoot) {
       {"", true},
       {"a/b/c", true},
       {"a/b/c/", true},
-      {"a/linked/c", false},      // a link in the middle, even to a real folder
-      {"a/inner_link", false},    // a link at the end, even one that stays inside
-      {"a/inner_link/c", false},  // a link in the middle that stays inside
-      {"a/../a/b", false},        // ".."
-      {"a/./b", false},           // "."
-      {"a/missing/c", false},     // a missing part
-      {"a/b/missing", false},     // a missing last part
-      {"a/file/c", false},        // a file where a folder is expected
-      {"a/file", false},          // a file at the end
-      {"/etc", false},            // not relative at all
+      {"a/linked/c", false},               // a link in the middle, even to a real folder
+      {"a/inner_link", false},             // a link at the end, even one that stays inside
+      {"a/inner_relative_link/c", false},  // a link in the middle that stays inside
+      {"a/../a/b", false},                 // ".."
+      {"a/./b", false},                    // "."
+      {"a/missing/c", false},              // a missing part
+      {"a/b/missing", false},              // a missing last part
+      {"a/file/c", false},                 // a file where a folder is expected
+      {"a/file", false},                   // a file at the end
+      {"/etc", false},                     // not relative at all
   };
   const ContainedDir root = ContainedDir::open(root_);
   for (const WalkMethod method : {WalkMethod::best, WalkMethod::one_step_at_a_time}) {
@@ -370,9 +371,10 @@ TEST_F(ContainedDirTest, RemovingATreeNeverEmptiesADecoySwappedInMeanwhile) {
   constexpr int kFiles = 64;
   const fs::path victim = root_ / "a/victim";
   const fs::path decoy = dir_ / "decoy";
-  const auto fill = [](const fs::path& folder, const std::string& prefix) {
+  // The same names in both: a removal by name after a swap would take the decoy's files.
+  const auto fill = [](const fs::path& folder, const std::string& content) {
     for (int index = 0; index < kFiles; ++index) {
-      testing::write_file(folder / "nested" / (prefix + std::to_string(index)), prefix);
+      testing::write_file(folder / "nested" / std::to_string(index), content);
     }
   };
   const auto decoy_files = [](const fs::path& folder) {
@@ -380,21 +382,28 @@ TEST_F(ContainedDirTest, RemovingATreeNeverEmptiesADecoySwappedInMeanwhile) {
     int count = 0;
     for (fs::directory_iterator entry(folder / "nested", error), end; !error && entry != end;
          entry.increment(error)) {
-      count += entry->path().filename().string().starts_with("decoy_") ? 1 : 0;
+      count += testing::read_file(entry->path()) == "decoy" ? 1 : 0;
     }
     return count;
   };
-  fill(decoy, "decoy_");
+  fill(decoy, "decoy");
   const ContainedDir a = ContainedDir::open(root_).walk("a");
   for (int round = 0; round < 100; ++round) {
-    fill(victim, "victim_");
+    fill(victim, "victim");
     const std::uint64_t id = a.walk("victim").id();
     {
       testing::FolderSwapper swapper(victim, decoy);
-      try {
-        a.remove_tree("victim", id);
-      } catch (const PlatformError&) {
-        // Refused or left half-done: what matters is what the decoy still holds.
+      // The removals start once the neighbour is at work: the victim seen at the decoy's name.
+      for (int look = 0; look < 1'000'000 && testing::read_file(decoy / "nested/0") != "victim";
+           ++look) {
+      }
+      for (int attempt = 0; attempt < 20; ++attempt) {
+        try {
+          a.remove_tree("victim", id);
+          break;
+        } catch (const PlatformError&) {
+          // Refused or left half-done: what matters is what the decoy still holds.
+        }
       }
       swapper.stop();
     }
