@@ -61,7 +61,7 @@ class ResolvedPaths {
   void forget_below(const std::filesystem::path& folder);
 
   // Takes a listing's word that `name` in `folder` is there and is no link (a file or a folder), so
-  // that resolving it needs no look of its own; its folders are still resolved as ever.
+  // that resolving it needs no look of its own; the folders above it are still walked.
   void note_plain(const std::filesystem::path& folder, std::string_view name);
   // The same for the entry at `path` (absolute, as text).
   void note_plain(std::string path);

@@ -477,8 +477,8 @@ void ListingPass::note_listing(const fs::path& folder, const platform::FolderLis
       paths_.note_plain(folder, entry.name);
     }
   }
-  // Listed with no link on its name: the folder itself needs no look either (its own folders
-  // are still resolved as ever).
+  // Listed with no link on its name: the folder itself needs no look either (the folders
+  // above it are still resolved by the walk).
   const std::string_view text = folder.native();
   if (!listing.through_link && text.starts_with('/') && !text.ends_with('/')) {
     paths_.note_plain(std::string(text));

@@ -359,7 +359,7 @@ TEST_F(ContainedDirTest, CheckedInputsAndEntriesRefuseLinksBelowTheRoot) {
     }
     EXPECT_FALSE(contained.refused());
   }
-  // With no scope, links are followed by name as before.
+  // With no scope, links are followed by name.
   EXPECT_EQ(checked_entry_kind(root_ / "a/b/c/linked.mp4"), EntryKind::regular);
   EXPECT_EQ(ProgramInput::open(root_ / "a/linked/c/clip.mp4").path(),
             root_ / "a/linked/c/clip.mp4");

@@ -539,8 +539,8 @@ TEST_F(DashboardStatus, AChangeWhoseNoticeWasRefusedShowsInTheNextSnapshot) {
   EXPECT_EQ(next, fresh_snapshot());
 }
 
-// A stored watermark text over the catalogue's limit (synced or edited by hand) used to fail
-// the whole snapshot: the dashboard went blank and the shell's readiness probe failed.
+// A stored watermark text over the catalogue's limit (synced or edited by hand) must not fail
+// the whole snapshot: a blank dashboard would also fail the shell's readiness probe.
 TEST_F(DashboardStatus, ABadSectionIsLeftEmptyAndNamedWhileTheRestAnswers) {
   config_["products"]["approval_labels"]["face_cream"] = {{"text", std::string(81, 'x')},
                                                           {"enabled", true}};
