@@ -78,7 +78,7 @@ class SessionMemo {
   std::chrono::duration<double> lifetime_;
   std::mutex mutex_;
   // Keyed by the folder's native path: a season holds thousands of sessions, and comparing
-  // paths component by component made each lookup cost more than the value it found.
+  // paths component by component would make each lookup cost more than the value it finds.
   std::unordered_map<std::filesystem::path::string_type, Entry> entries_;
 };
 

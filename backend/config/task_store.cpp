@@ -236,9 +236,9 @@ auto in_transaction(const fs::path& path, std::string_view error_prefix, Access 
       auto result = body(*connection);
       connection->exec("COMMIT");
       if (access == Access::write) {
-        // With the journal kept open, closing no longer folds it back into the database; the
-        // writer does, as the last close did, so the database file alone holds every finished
-        // write. A reader busy elsewhere only postpones what it still reads.
+        // The journal is kept open, so no close folds it back into the database: the writer
+        // does, so that the database file alone holds every finished write. A reader busy
+        // elsewhere only postpones what it still reads.
         sqlite3_wal_checkpoint_v2(connection->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
                                   nullptr);
       }

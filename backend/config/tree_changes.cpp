@@ -3,8 +3,8 @@
 #include <mutex>
 #include <set>
 
-#include "base/small_file.hpp"
 #include "config/session_layout.hpp"
+#include "vosketra/platform/contained_dir.hpp"
 #include "vosketra/platform/fs.hpp"
 #include "vosketra/platform/random.hpp"
 
@@ -82,7 +82,11 @@ bool take_unwritten_notice(const fs::path& session) {
 }
 
 std::string read_stamp(const fs::path& folder) {
-  return small_file::read(folder / kStampFileName, kMaxStampBytes).value_or("");
+  try {
+    return platform::read_whole_file(folder / kStampFileName, kMaxStampBytes).value_or("");
+  } catch (const platform::PlatformError&) {
+    return "";  // unreadable counts as never written: readers rebuild what they keep
+  }
 }
 
 }  // namespace vosketra::tree_changes

@@ -91,10 +91,11 @@ namespace {
 
 ProjectPaths resolve_project_paths(const Json& paths);
 
-// The folders of the configurations seen lately. Resolving them reads every component of
-// every folder's path, and a status request asks for them many times over; they change only
-// with the configuration's paths, the data root or the home folder.
-class ResolvedPaths {
+// The folders of the configurations seen lately, kept by what they are resolved from.
+// Resolving them reads every component of every folder's path, and a status request asks for
+// them many times over; they change only with the configuration's paths, the data root or the
+// home folder.
+class KeptProjectPaths {
  public:
   ProjectPaths get(const Json& paths) {
     const std::string key = PROJECT_ROOT().string() + '\n' + platform::expand_user("~").string() +
@@ -125,8 +126,8 @@ class ResolvedPaths {
   std::map<std::string, ProjectPaths> resolved_;
 };
 
-ResolvedPaths& resolved_paths() {
-  static ResolvedPaths paths;
+KeptProjectPaths& kept_project_paths() {
+  static KeptProjectPaths paths;
   return paths;
 }
 
@@ -141,7 +142,7 @@ void reset_fixed_paths_for_testing() {
     std::lock_guard guard(fixed_paths_mutex);
     fixed_paths.reset();
   }
-  resolved_paths().clear();
+  kept_project_paths().clear();
 }
 
 fs::path resolve_project_path(const std::string& path_text) {
@@ -153,7 +154,7 @@ fs::path resolve_project_path(const std::string& path_text) {
 }
 
 ProjectPaths get_project_paths(const Json& config) {
-  return resolved_paths().get(config.at("paths"));
+  return kept_project_paths().get(config.at("paths"));
 }
 
 namespace {

@@ -19,7 +19,6 @@
 #include "config/utils.hpp"
 #include "review/clip_names.hpp"
 #include "review/publisher.hpp"
-#include "review/resolved_paths.hpp"
 #include "vosketra/platform/contained_dir.hpp"
 #include "vosketra/platform/file_entry.hpp"
 
@@ -52,7 +51,7 @@ std::string file_time_text(fs::file_time_type written) {
 // internal video.
 fs::path visible_video(const std::optional<fs::path>& published, const fs::path& internal_video,
                        const fs::path& resolved_outputs) {
-  if (published && path_guard::lies_within(*published, resolved_outputs)) {
+  if (published && platform::lies_below(*published, resolved_outputs)) {
     std::error_code error;
     if (fs::is_regular_file(*published, error)) {
       return *published;
@@ -115,8 +114,8 @@ struct SessionFacts {
   std::map<std::string, std::optional<fs::path>, std::less<>> published;
 };
 
-SessionFacts session_facts(const fs::path& session, bool cloud_mode, ResolvedPaths& paths,
-                           const logging::Logger& logger) {
+SessionFacts session_facts(const fs::path& session, bool cloud_mode,
+                           path_guard::ResolvedPaths& paths, const logging::Logger& logger) {
   SessionFacts facts;
   facts.readiness = session_readiness(session, cloud_mode);
   facts.record = utils::read_optional_json_object(session / session_layout::kSessionFileName);
@@ -195,13 +194,12 @@ Json review_item(const CheckedClip& clip, const Json& state, const Json& quality
 
 // A path, resolved, inside `root` and on disk, as text; nullopt otherwise.
 std::optional<std::string> listed_path(std::string_view value, const fs::path& root,
-                                       ResolvedPaths& paths) {
+                                       path_guard::ResolvedPaths& paths) {
   if (text::is_blank(value)) {
     return std::nullopt;
   }
   auto resolved = paths.resolve_text(value);
-  if (!resolved || !resolved->exists ||
-      !path_guard::text_lies_within(resolved->path, root.native())) {
+  if (!resolved || !resolved->exists || !platform::text_lies_below(resolved->path, root.native())) {
     return std::nullopt;
   }
   return std::move(resolved->path);
@@ -209,7 +207,7 @@ std::optional<std::string> listed_path(std::string_view value, const fs::path& r
 
 // listed_path for a path a record names (anything but text names none).
 std::optional<std::string> listed_named_path(const Json& value, const fs::path& root,
-                                             ResolvedPaths& paths) {
+                                             path_guard::ResolvedPaths& paths) {
   if (!value.is_string()) {
     return std::nullopt;
   }
@@ -219,7 +217,7 @@ std::optional<std::string> listed_named_path(const Json& value, const fs::path& 
 // checked_clip for the listing: the same checks through the listing's shared resolutions;
 // nullopt where checked_clip would raise.
 std::optional<CheckedClip> listed_clip(const fs::path& final_record, const fs::path& root,
-                                       ResolvedPaths& paths) {
+                                       path_guard::ResolvedPaths& paths) {
   CheckedClip clip;
   auto record = listed_path(std::string_view(final_record.native()), root, paths);
   if (!record) {
@@ -479,8 +477,8 @@ void ListingPass::note_listing(const fs::path& folder, const platform::FolderLis
       paths_.note_plain(folder, entry.name);
     }
   }
-  // Listed with no link on its name: the folder itself needs no look either (its own folders
-  // are still resolved as ever).
+  // Listed with no link on its name: the folder itself needs no look either (the folders
+  // above it are still resolved by the walk).
   const std::string_view text = folder.native();
   if (!listing.through_link && text.starts_with('/') && !text.ends_with('/')) {
     paths_.note_plain(std::string(text));

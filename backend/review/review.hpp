@@ -16,8 +16,8 @@
 
 #include "base/json_text.hpp"
 #include "base/logging.hpp"
+#include "base/path_guard.hpp"
 #include "config/session_tree.hpp"
-#include "review/resolved_paths.hpp"
 #include "review/review_list.hpp"
 #include "review/review_state.hpp"
 #include "vosketra/platform/file_entry.hpp"
@@ -118,7 +118,7 @@ class ListingPass {
   bool cloud_mode() const { return cloud_mode_; }
   const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& outputs() const { return outputs_; }
-  ResolvedPaths& paths() { return paths_; }
+  path_guard::ResolvedPaths& paths() { return paths_; }
   // Lets go of what was resolved in and below `session` once its items are listed, so that
   // a pass over a season holds the folders its sessions share, not every clip's.
   void session_done(const std::filesystem::path& session);
@@ -143,7 +143,7 @@ class ListingPass {
   bool cloud_mode_;
   std::filesystem::path root_;
   std::filesystem::path outputs_;
-  ResolvedPaths paths_;
+  path_guard::ResolvedPaths paths_;
   // Folder (as listed) -> the names its listing showed.
   std::unordered_map<std::string, std::unordered_set<std::string>> listed_;
   std::vector<std::pair<std::filesystem::path, Json>> rerendering_;

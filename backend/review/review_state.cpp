@@ -15,7 +15,7 @@
 #include "config/tree_changes.hpp"
 #include "config/utils.hpp"
 #include "review/publisher.hpp"
-#include "review/resolved_paths.hpp"
+#include "vosketra/platform/contained_dir.hpp"
 #include "vosketra/platform/file_entry.hpp"
 
 namespace vosketra::review {
@@ -179,9 +179,9 @@ namespace {
 // cheaply than resolving their folders does.
 std::vector<fs::path> final_records_within(const fs::path& recordings_root,
                                            const std::function<bool(const fs::path&)>& wanted) {
-  ResolvedPaths paths;
+  path_guard::ResolvedPaths paths;
   std::vector<fs::path> records;
-  const std::optional<ResolvedPaths::Resolved> root = paths.resolve(recordings_root);
+  const std::optional<path_guard::ResolvedPaths::Resolved> root = paths.resolve(recordings_root);
   if (!root) {
     return records;
   }
@@ -192,7 +192,7 @@ std::vector<fs::path> final_records_within(const fs::path& recordings_root,
       }
       // A linked folder may lead out of the tree; what lies there is not ours to touch.
       const auto resolved = paths.resolve(record);
-      if (resolved && path_guard::lies_within(resolved->path, root->path)) {
+      if (resolved && platform::lies_below(resolved->path, root->path)) {
         records.push_back(record);
       }
     }

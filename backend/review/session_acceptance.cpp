@@ -15,6 +15,7 @@
 #include "review/clip_names.hpp"
 #include "review/publisher.hpp"
 #include "review/review_state.hpp"
+#include "vosketra/platform/contained_dir.hpp"
 #include "vosketra/platform/fs.hpp"
 
 namespace vosketra::session_acceptance {
@@ -264,10 +265,15 @@ fs::path validated_session(const fs::path& session_dir, const Json& config) {
 }
 
 std::vector<fs::path> session_final_records(const fs::path& session) {
+  // Resolved as every path below the recordings root is: inside a confined scope as it lies
+  // below the held root, never again by name, which would follow a folder swapped for a link
+  // since the session was checked out of the root.
+  const fs::path folder = utils::resolve_path(session);
   std::vector<fs::path> records;
   for (const fs::path& record : publisher::final_metadata_files(session)) {
-    if (const auto resolved = path_guard::resolve_within(record, session)) {
-      records.push_back(*resolved);
+    fs::path resolved = utils::resolve_path(record);
+    if (platform::lies_below(resolved, folder)) {
+      records.push_back(std::move(resolved));
     }
   }
   std::sort(records.begin(), records.end());

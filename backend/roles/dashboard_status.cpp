@@ -299,6 +299,12 @@ std::string settings_key(const Json& config) {
          (account_session::cloud_mode_enabled(config) ? ":cloud" : ":direct");
 }
 
+// What the season's lists are kept under: the tree's stamp and the settings their items depend
+// on, so that lists kept under other settings are never served as current.
+std::string season_stamp(std::string_view tree_stamp, const Json& config) {
+  return std::string(tree_stamp) + '|' + settings_key(config);
+}
+
 // The entry of every session folder, reread for the sessions whose stamp moved.
 season_lists::Sessions current_sessions(const Json& config, const platform::Clock& clock) {
   const fs::path recordings = utils::get_project_paths(config).recordings;
@@ -365,7 +371,7 @@ std::shared_ptr<const season_lists::ReviewListing> all_review_items(const Json& 
   return local_api::cached_value<season_lists::ReviewListing>(
       review_items_key(paths.recordings), std::chrono::duration<double>(kTreeLifetime),
       [&] { return kept_lists().update_review_listing(current_sessions(config, clock)); }, clock,
-      tree_changes::read_stamp(paths.recordings));
+      season_stamp(tree_changes::read_stamp(paths.recordings), config));
 }
 
 Json recent_sessions(const Json& config, std::size_t limit) {
@@ -667,7 +673,7 @@ void read_activity(Readings& read, Sections& sections, const Json& config,
     try {
       read.season = local_api::cached_snapshot(
           "season:" + need_paths().recordings.string(), lifetime(kTreeLifetime),
-          [&] { return season_view(config, clock); }, clock, stamp);
+          [&] { return season_view(config, clock); }, clock, season_stamp(stamp, config));
     } catch (const std::exception&) {
       read.season_error = std::current_exception();
       throw;

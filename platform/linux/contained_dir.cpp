@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -183,6 +182,14 @@ bool lies_below(const fs::path& path, const fs::path& root) {
 
 bool text_lies_below(std::string_view path, std::string_view root) {
   return offset_below(path, root).has_value();
+}
+
+std::optional<std::string_view> text_below(std::string_view path, std::string_view root) {
+  const std::optional<std::size_t> at = offset_below(path, root);
+  if (!at) {
+    return std::nullopt;
+  }
+  return path.substr(std::min(path.find_first_not_of('/', *at), path.size()));
 }
 
 ContainedDir ContainedDir::open(const fs::path& folder) {
@@ -445,13 +452,12 @@ ContainedDir open_parent_for_writing(const fs::path& target) {
   return ContainedDir::open(parent);
 }
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
+std::optional<std::string> read_whole_file(const fs::path& path, std::size_t max_bytes) {
   ContainedWrites* scope = active_scope;
   if (scope != nullptr) {
     if (const auto below = scope->below_root(path, ContainedWrites::Outside::by_name)) {
       try {
-        return scope->root_.read_file(*below, kWhole);
+        return scope->root_.read_file(*below, max_bytes);
       } catch (const PathEscapeError& refusal) {
         if (refusal.code() == ENOENT) {
           return std::nullopt;  // a folder on the way is missing: nothing is there
@@ -470,7 +476,7 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
     throw_system_error("打开文件失败 " + path.string());
   }
   std::string content;
-  if (const IoResult read = file.read_all(content, kWhole); read.error != 0) {
+  if (const IoResult read = file.read_all(content, max_bytes); read.error != 0) {
     errno = read.error;
     throw_system_error("读取文件失败 " + path.string());
   }

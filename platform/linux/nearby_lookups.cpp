@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include "vosketra/platform/contained_dir.hpp"
+
 namespace vosketra::platform {
 namespace {
 
@@ -11,14 +13,11 @@ thread_local NearbyLookups* active_lookups = nullptr;
 
 NearbyLookups::NearbyLookups(const std::filesystem::path& folder)
     : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-      prefix_(folder.native()),
+      folder_(folder.native()),
       outer_(active_lookups) {
-  if (!prefix_.ends_with('/')) {
-    prefix_ += '/';
-  }
   // Only a folder named from the top: a relative name means the working folder, which may
   // change while the object lives.
-  if (fd_.valid() && prefix_.starts_with('/')) {
+  if (fd_.valid() && folder_.starts_with('/')) {
     active_lookups = this;
   }
 }
@@ -50,11 +49,14 @@ bool names_only(std::string_view path) {
 LookupStart::LookupStart(const std::filesystem::path& path) noexcept
     : folder(AT_FDCWD), name(path.c_str()) {
   const NearbyLookups* lookups = active_lookups;
-  const std::string_view text = path.native();
-  if (lookups != nullptr && text.starts_with(lookups->prefix_) &&
-      names_only(text.substr(lookups->prefix_.size()))) {
+  if (lookups == nullptr) {
+    return;
+  }
+  // The rest ends where the path's text ends, so it is as terminated as the path is.
+  const auto rest = text_below(path.native(), lookups->folder_);
+  if (rest && names_only(*rest)) {
     folder = lookups->fd_.get();
-    name = path.c_str() + lookups->prefix_.size();
+    name = rest->data();
   }
 }
 

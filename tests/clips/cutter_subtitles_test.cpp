@@ -47,7 +47,7 @@ TEST(CutterSubtitlesTest, ReflowMergesSplitsAndWritesTheSrt) {
        "1\n00:00:00,000 --> 00:00:03,182\n姐妹们今天给大家带来这款面霜\n\n"
        "2\n00:00:03,182 --> 00:00:05,000\n真的特别好用对吧\n\n"
        "4\n00:00:08,000 --> 00:00:09,000\n谢谢大家\n"},
-      // A gap of 0.1 s no longer joins: every piece is its own group.
+      // A merge gap below the pieces' gap of 0.1 s joins nothing: every piece is its own group.
       {Json{{"merge_gap_seconds", 0.05}, {"lines_per_cue", "1"}},
        "1\n00:00:00,000 --> 00:00:02,000\n姐妹们今天给大家带来\n\n"
        "2\n00:00:02,100 --> 00:00:05,000\n这款面霜 真的特别好用对吧\n\n"

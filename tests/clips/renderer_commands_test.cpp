@@ -273,9 +273,9 @@ TEST(RendererCommands, MultiSourceCommandRefusesRangesWithoutTheirMedia) {
   }
 }
 
-// The render as it was built before still pictures were read once and blended in 4:2:0:
-// every picture looped at 1 fps and every overlay negotiated RGBA. Kept as the reference the
-// frames of today's graph are held to.
+// The reference render: every picture looped at 1 fps and every overlay negotiated in RGBA.
+// The frames of the graph that reads each still picture once and blends it in 4:2:0 are held
+// to it.
 Args looped_rgba_render_command(const fs::path& source, const std::vector<Layer>& layers,
                                 const std::string& base_filter, const fs::path& output,
                                 double duration, int fps, const Json& rendering) {

@@ -65,5 +65,12 @@ TEST_F(TreeChanges, AMissingFolderIsNoError) {
   EXPECT_EQ(read_stamp(dir_ / "missing"), "");
 }
 
+TEST_F(TreeChanges, AStampReadsAtMostItsLimitAndAnUnreadableOneAsNone) {
+  testing::write_file(session_ / kStampFileName, std::string(100000, 'x'));
+  EXPECT_EQ(read_stamp(session_), std::string(128, 'x'));
+  fs::create_directories(root_ / kStampFileName);
+  EXPECT_EQ(read_stamp(root_), "");
+}
+
 }  // namespace
 }  // namespace vosketra::tree_changes

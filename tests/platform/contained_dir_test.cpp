@@ -3,15 +3,25 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/folder_swapper.hpp"
 #include "support/temp_dir.hpp"
+#include "vosketra/platform/file_lock.hpp"
 #include "vosketra/platform/process.hpp"
 
 namespace vosketra::platform {
@@ -29,6 +39,7 @@ class ContainedDirTest : public ::testing::Test {
     testing::write_file(root_ / "a/file", "a file");
     fs::create_directory_symlink(outside_ / "b", root_ / "a/linked");
     fs::create_directory_symlink(root_ / "a/b", root_ / "a/inner_link");
+    fs::create_directory_symlink("b", root_ / "a/inner_relative_link");
     fs::create_symlink(outside_ / "b/c/clip.mp4", root_ / "a/b/c/linked.mp4");
   }
 
@@ -46,15 +57,16 @@ TEST_F(ContainedDirTest, WalksOnlyThroughPlainFoldersBelowTheRoot) {
       {"", true},
       {"a/b/c", true},
       {"a/b/c/", true},
-      {"a/linked/c", false},    // a link in the middle, even to a real folder
-      {"a/inner_link", false},  // a link at the end, even one that stays inside
-      {"a/../a/b", false},      // ".."
-      {"a/./b", false},         // "."
-      {"a/missing/c", false},   // a missing part
-      {"a/b/missing", false},   // a missing last part
-      {"a/file/c", false},      // a file where a folder is expected
-      {"a/file", false},        // a file at the end
-      {"/etc", false},          // not relative at all
+      {"a/linked/c", false},               // a link in the middle, even to a real folder
+      {"a/inner_link", false},             // a link at the end, even one that stays inside
+      {"a/inner_relative_link/c", false},  // a link in the middle that stays inside
+      {"a/../a/b", false},                 // ".."
+      {"a/./b", false},                    // "."
+      {"a/missing/c", false},              // a missing part
+      {"a/b/missing", false},              // a missing last part
+      {"a/file/c", false},                 // a file where a folder is expected
+      {"a/file", false},                   // a file at the end
+      {"/etc", false},                     // not relative at all
   };
   const ContainedDir root = ContainedDir::open(root_);
   for (const WalkMethod method : {WalkMethod::best, WalkMethod::one_step_at_a_time}) {
@@ -160,10 +172,12 @@ TEST(RelativeBelow, ComparesWholeComponents) {
       {"/r/a", "", fs::path("/r/a")},
       {"r/a", "", fs::path("r/a")},
       {"//r/a", "/r", fs::path("a")},
+      {"/other/Recordings/a", "/r/Recordings", std::nullopt},
   };
   for (const Case& item : cases) {
     EXPECT_EQ(relative_below(item.path, item.root), item.relative) << item.path;
     EXPECT_EQ(lies_below(item.path, item.root), item.relative.has_value()) << item.path;
+    EXPECT_EQ(text_below(item.path, item.root).has_value(), item.relative.has_value()) << item.path;
   }
 }
 
@@ -345,10 +359,143 @@ TEST_F(ContainedDirTest, CheckedInputsAndEntriesRefuseLinksBelowTheRoot) {
     }
     EXPECT_FALSE(contained.refused());
   }
-  // With no scope, links are followed by name as before.
+  // With no scope, links are followed by name.
   EXPECT_EQ(checked_entry_kind(root_ / "a/b/c/linked.mp4"), EntryKind::regular);
   EXPECT_EQ(ProgramInput::open(root_ / "a/linked/c/clip.mp4").path(),
             root_ / "a/linked/c/clip.mp4");
+}
+
+// A neighbour swaps a folder of its own with the one being removed: whatever is at the name
+// when and after the removal starts, only the folder with the expected id is emptied.
+TEST_F(ContainedDirTest, RemovingATreeNeverEmptiesADecoySwappedInMeanwhile) {
+  constexpr int kFiles = 64;
+  const fs::path victim = root_ / "a/victim";
+  const fs::path decoy = dir_ / "decoy";
+  // The same names in both: a removal by name after a swap would take the decoy's files.
+  const auto fill = [](const fs::path& folder, const std::string& content) {
+    for (int index = 0; index < kFiles; ++index) {
+      testing::write_file(folder / "nested" / std::to_string(index), content);
+    }
+  };
+  const auto decoy_files = [](const fs::path& folder) {
+    std::error_code error;
+    int count = 0;
+    for (fs::directory_iterator entry(folder / "nested", error), end; !error && entry != end;
+         entry.increment(error)) {
+      count += testing::read_file(entry->path()) == "decoy" ? 1 : 0;
+    }
+    return count;
+  };
+  fill(decoy, "decoy");
+  const ContainedDir a = ContainedDir::open(root_).walk("a");
+  for (int round = 0; round < 100; ++round) {
+    fill(victim, "victim");
+    const std::uint64_t id = a.walk("victim").id();
+    {
+      testing::FolderSwapper swapper(victim, decoy);
+      // The removals start once the neighbour is at work: the victim seen at the decoy's name.
+      for (int look = 0; look < 1'000'000 && testing::read_file(decoy / "nested/0") != "victim";
+           ++look) {
+      }
+      for (int attempt = 0; attempt < 20; ++attempt) {
+        try {
+          a.remove_tree("victim", id);
+          break;
+        } catch (const PlatformError&) {
+          // Refused or left half-done: what matters is what the decoy still holds.
+        }
+      }
+      swapper.stop();
+    }
+    if (!fs::exists(decoy)) {
+      fs::rename(victim, decoy);  // the victim went while the decoy stood at its name
+    }
+    ASSERT_EQ(decoy_files(decoy), kFiles) << "round " << round;
+    fs::remove_all(victim);
+  }
+}
+
+// A neighbour who can write in the folder swaps a folder of its own, open to everyone, in under
+// the name just made: what comes back is the private folder made, or a refusal.
+TEST_F(ContainedDirTest, APrivateFolderIsTheOneMadeOrRefusedWhileADecoyIsSwappedIn) {
+  const ContainedDir c = ContainedDir::open(root_).walk("a/b/c");
+  std::atomic<int> round{0};
+  std::atomic<bool> stopping{false};
+  std::thread neighbour([&] {
+    for (int decoys = 0; !stopping.load();) {
+      const fs::path decoy = dir_ / ("decoy" + std::to_string(decoys));
+      ::mkdir(decoy.c_str(), 0755);
+      ::chmod(decoy.c_str(), 0755);
+      const fs::path name = root_ / "a/b/c" / ("work" + std::to_string(round.load()));
+      if (::syscall(SYS_renameat2, AT_FDCWD, decoy.c_str(), AT_FDCWD, name.c_str(),
+                    RENAME_EXCHANGE) == 0) {
+        ++decoys;  // the next decoy is a new one: the folder at this name is not the neighbour's
+      }
+    }
+  });
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    round.store(attempt);
+    try {
+      const ContainedDir made = c.make_private_folder("work" + std::to_string(attempt));
+      struct stat info {};
+      ASSERT_EQ(::fstat(made.descriptor().get(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0700u) << attempt;
+    } catch (const PathEscapeError&) {
+      // The decoy was found at the name.
+    }
+  }
+  stopping.store(true);
+  neighbour.join();
+}
+
+// Two removers of the same files, in step file by file: each file is answered as removed once.
+TEST_F(ContainedDirTest, TwoRemoversOfTheSameFilesAnswerTrueOnceForEach) {
+  constexpr int kFiles = 300;
+  for (int index = 0; index < kFiles; ++index) {
+    testing::write_file(root_ / "a/b/c" / std::to_string(index), "x");
+  }
+  std::vector<std::atomic<int>> removed(kFiles);
+  std::atomic<int> arrived{0};
+  const auto remover = [&] {
+    const ContainedDir c = ContainedDir::open(root_).walk("a/b/c");
+    for (int index = 0; index < kFiles; ++index) {
+      arrived.fetch_add(1);
+      while (arrived.load() < 2 * (index + 1)) {
+      }
+      if (c.remove_file(std::to_string(index))) {
+        removed[index].fetch_add(1);
+      }
+    }
+  };
+  std::thread other(remover);
+  remover();
+  other.join();
+  for (int index = 0; index < kFiles; ++index) {
+    EXPECT_EQ(removed[index].load(), 1) << index;
+  }
+}
+
+// Every facility that reaches a path below the root under a scope marks the scope refused when
+// it meets a link there, whatever its caller then makes of the error.
+TEST_F(ContainedDirTest, EveryRefusalBelowTheRootMarksTheScope) {
+  const fs::path through_link = root_ / "a/linked/c";
+  const fs::path inside = root_ / "a/b/c";
+  const std::vector<std::pair<const char*, std::function<void()>>> uses = {
+      {"write_file_atomic", [&] { write_file_atomic(through_link / "new.txt", "x"); }},
+      {"copy_file_atomic", [&] { copy_file_atomic(root_ / "a/file", through_link / "copy"); }},
+      {"FileLock", [&] { FileLock lock(through_link / "new.lock"); }},
+      {"create_folders", [&] { create_folders(through_link / "new"); }},
+      {"read_whole_file", [&] { read_whole_file(through_link / "clip.mp4"); }},
+      {"read_whole_file of a link", [&] { read_whole_file(inside / "linked.mp4"); }},
+      {"checked_entry_kind", [&] { checked_entry_kind(inside / "linked.mp4"); }},
+      {"ProgramInput", [&] { ProgramInput::open(through_link / "clip.mp4"); }},
+  };
+  for (const auto& [name, use] : uses) {
+    const ContainedWrites contained(root_);
+    EXPECT_THROW(use(), PathEscapeError) << name;
+    EXPECT_TRUE(contained.refused()) << name;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside_ / "b/c"), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 std::string content_of(const fs::path& file) { return read_whole_file(file).value_or("<none>"); }
 
 // A listing holds its session folder: lookups below it find what lies in that folder even if
-// another one is put under its name meanwhile; everything else is looked up by name as ever.
+// another one is put under its name meanwhile; everything else is looked up by name.
 TEST(NearbyLookups, LookupsBelowTheFolderStartFromTheOneOpened) {
   testing::TempDir dir;
   const fs::path session = dir.path() / "session";

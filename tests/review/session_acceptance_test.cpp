@@ -15,6 +15,7 @@
 #include "support/final_clips.hpp"
 #include "support/session_tree.hpp"
 #include "support/temp_dir.hpp"
+#include "vosketra/platform/contained_dir.hpp"
 
 namespace vosketra::session_acceptance {
 namespace {
@@ -243,6 +244,25 @@ TEST_F(SessionAcceptanceTest, EveryOperationRefusesFoldersThatAreNoSessionOfTheR
                    "直播会话目录无效");
     expect_refusal([&] { complete_session_acceptance(folder, config_); }, "直播会话目录无效");
     expect_refusal([&] { migrate_legacy_batch_acceptance(folder, config_); }, "直播会话目录无效");
+  }
+}
+
+// The anchor folder swapped for a link to an outside tree of the same shape after the session
+// was checked: the records are still named as they lie below the held root.
+TEST_F(SessionAcceptanceTest, ConfinedFinalRecordsAreNamedBelowTheHeldRoot) {
+  const fs::path root = utils::resolve_path(recordings_);
+  const fs::path session = root / session_with_finals(2).lexically_relative(recordings_);
+  const fs::path anchor = root / "主播";
+  testing::TempDir elsewhere;
+  fs::copy(anchor, elsewhere / "主播", fs::copy_options::recursive);
+  fs::rename(anchor, temp_ / "held");
+  fs::create_directory_symlink(elsewhere / "主播", anchor);
+
+  const platform::ContainedWrites confined(root);
+  const std::vector<fs::path> records = session_final_records(session);
+  EXPECT_EQ(records.size(), 2u);
+  for (const fs::path& record : records) {
+    EXPECT_TRUE(platform::lies_below(record, session)) << record;
   }
 }
 

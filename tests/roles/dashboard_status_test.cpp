@@ -214,7 +214,9 @@ TEST_F(DashboardStatus, SessionsRecordingAndTheirCacheLifetime) {
   EXPECT_EQ(body["sessions"][7]["quality"], "未知");
   EXPECT_EQ(body["sessions"][0]["product_review_status"], "pending");
   EXPECT_EQ(body["recording"]["count"], 1);
-  EXPECT_EQ(body["recording"]["segment_seconds"], config_["recording"]["segment_seconds"]);
+  // Read without adding members: the snapshot is kept under the configuration's text.
+  EXPECT_EQ(body["recording"]["segment_seconds"],
+            config_.value(Json::json_pointer("/recording/segment_seconds"), Json()));
   EXPECT_TRUE(local_api::recording_in_progress(recordings()));
 
   // The cached list is served until a writer announces a change, its lifetime ends or the
@@ -449,6 +451,19 @@ TEST_F(DashboardStatus, KeptListsEqualFreshOnesAfterEachKindOfChange) {
   EXPECT_EQ(last["recording_reviews"].size(), 1u);
 }
 
+// Review items depend on settings besides their sessions' files (in cloud mode a clip waits for
+// its session's product to be confirmed): lists kept under other settings are never served.
+TEST_F(DashboardStatus, KeptListsEqualFreshOnesAfterASettingTheyDependOnChanges) {
+  write_clip(session("2026-12-14_21-00-00_000000", Json{{"status", "completed"}}), 1, 1);
+  const Json direct = comparable(dashboard_status(config_, clock_));
+  all_review_items(config_, clock_);
+  config_["commercial"] = {{"mode", "ostrak_cloud"}};
+  const Json kept = comparable(dashboard_status(config_, clock_));
+  EXPECT_NE(kept["review_items"], direct["review_items"]);
+  expect_review_pages_equal(review::recent_review_items(config_, 0));
+  EXPECT_EQ(kept["review_items"], fresh_snapshot()["review_items"]);
+}
+
 // The start-up repair of rerenders an ended process left unfinished reads the sessions as the
 // first snapshot does and keeps what it read: the snapshot after it equals one built from
 // nothing, and nothing is left for the separate walk to repair.
@@ -524,8 +539,8 @@ TEST_F(DashboardStatus, AChangeWhoseNoticeWasRefusedShowsInTheNextSnapshot) {
   EXPECT_EQ(next, fresh_snapshot());
 }
 
-// A stored watermark text over the catalogue's limit (synced or edited by hand) used to fail
-// the whole snapshot: the dashboard went blank and the shell's readiness probe failed.
+// A stored watermark text over the catalogue's limit (synced or edited by hand) must not fail
+// the whole snapshot: a blank dashboard would also fail the shell's readiness probe.
 TEST_F(DashboardStatus, ABadSectionIsLeftEmptyAndNamedWhileTheRestAnswers) {
   config_["products"]["approval_labels"]["face_cream"] = {{"text", std::string(81, 'x')},
                                                           {"enabled", true}};

@@ -796,7 +796,7 @@ TEST(RouteTable, RefusesDuplicatesAndEmptiesTheCacheOnlyForMarkedRoutes) {
 
 // A review action that fails partway may already have changed files (a deletion that stops
 // at a path outside the project, an acceptance whose publishing left no copy), so it empties
-// the snapshot cache whatever its outcome; it used to do so only after succeeding.
+// the snapshot cache whatever its outcome, not only after succeeding.
 TEST(RouteTable, AFailedReviewActionStillEmptiesTheCache) {
   testing::TempDir dir;
   HttpServer http("127.0.0.1", 0);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ bool lies_below(const std::filesystem::path& path, const std::filesystem::path& 
 // lies_below for paths given as text in their native form, for a caller that has no path objects
 // to hand (making one splits the text into its components).
 bool text_lies_below(std::string_view path, std::string_view root);
+// The text of `path` after `root` and the separators that follow it, by the rule of
+// relative_below: empty when `path` is `root`, nullopt when it lies neither there nor below.
+// A view into `path`'s text, so it ends where `path` ends.
+std::optional<std::string_view> text_below(std::string_view path, std::string_view root);
 
 // How a walk resolves its steps: the kernel's own beneath-and-no-links resolution where it
 // has one (falling back when it does not), or one folder at a time.
@@ -146,19 +151,8 @@ class ContainedWrites {
 
  private:
   friend ContainedDir open_parent_for_writing(const std::filesystem::path& target);
-
-  // The whole content of the file `path`; nullopt when nothing is there (a folder on the way
-  // missing included). Below the active ContainedWrites' root it is reached from the root and
-  // must be a regular file with no link on the way (PathEscapeError otherwise, the scope marked
-  // refused); elsewhere it is opened by name. Throws PlatformError when it cannot be read.
-  std::optional<std::string> read_whole_file(const std::filesystem::path& path);
-
-  // Creates the folder `folder` and the folders above it that are missing. Below the active
-  // ContainedWrites' root each step is made and entered from the folder above, never through a
-  // link (PathEscapeError, the scope marked refused); elsewhere by name, or refused as the scope
-  // says. Throws PlatformError when a folder cannot be made.
-  void create_folders(const std::filesystem::path& folder);
-  friend std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+  friend std::optional<std::string> read_whole_file(const std::filesystem::path& path,
+                                                    std::size_t max_bytes);
   friend void create_folders(const std::filesystem::path& folder);
   friend EntryKind checked_entry_kind(const std::filesystem::path& path);
   friend std::optional<std::filesystem::path> held_form(const std::filesystem::path& path);
@@ -181,11 +175,14 @@ class ContainedWrites {
 // PlatformError when the folder cannot be opened.
 ContainedDir open_parent_for_writing(const std::filesystem::path& target);
 
-// The whole content of the file `path`; nullopt when nothing is there (a folder on the way
-// missing included). Below the active ContainedWrites' root it is reached from the root and
-// must be a regular file with no link on the way (PathEscapeError otherwise, the scope marked
-// refused); elsewhere it is opened by name. Throws PlatformError when it cannot be read.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+// The whole content of the file `path` (at most `max_bytes` of it); nullopt when nothing is
+// there (a folder on the way missing included). Below the active ContainedWrites' root it is
+// reached from the root and must be a regular file with no link on the way (PathEscapeError
+// otherwise, the scope marked refused); elsewhere it is opened by name. Throws PlatformError when
+// it cannot be read.
+std::optional<std::string> read_whole_file(
+    const std::filesystem::path& path,
+    std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 // The absolute, lexically normal form of `path` when a ContainedWrites is active on this thread
 // and that form lies below its root; nullopt otherwise. Such a path is reached through the

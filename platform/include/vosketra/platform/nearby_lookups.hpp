@@ -15,7 +15,7 @@ namespace vosketra::platform {
 // below `folder` by their text (folder_listing, file_facts, entry_status, and read_whole_file
 // outside a ContainedWrites scope) start from `folder` as it was opened at construction: what
 // they find is what lies below that folder, even if another one is put under its name
-// meanwhile. Paths whose rest below it holds "." or ".." are looked up as ever. A folder that
+// meanwhile. Paths whose rest below it holds "." or ".." are looked up from the top. A folder that
 // cannot be opened leaves lookups as they are. Nested objects: the innermost rules.
 class NearbyLookups {
  public:
@@ -28,7 +28,7 @@ class NearbyLookups {
   friend struct LookupStart;
 
   UniqueFd fd_;
-  std::string prefix_;  // the folder's text with a separator after it
+  std::string folder_;  // as given
   NearbyLookups* outer_ = nullptr;
 };
 

@@ -10,8 +10,8 @@ const at = (seconds: number) => new Date(T0.getTime() + seconds * 1000).toISOStr
 const show = (status: ReturnType<typeof snapshot>) =>
   renderWithProviders(<DashboardPage snapshot={status} navigate={() => {}} setReviewTab={() => {}} />, { services: testServices() });
 
-// The figures of a live and of a running stage used to stand still between polls (and for up
-// to 30 s after a recording began): they now run on from the snapshot's own seconds.
+// The figures of a live and of a running stage run on from the snapshot's own seconds between
+// polls, from the moment a recording begins: none stands still until the next poll.
 describe("DashboardPage live figures", { timeout: 30_000 }, () => {
   beforeEach(() => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "Date"] });
