@@ -16,6 +16,8 @@ const UNREACHABLE = "无法连接本机生产服务，请稍候或重启 Vosketr
 const ALIVE = { ok: { alive: true, restarting: false, error: null } };
 const DEAD = { ok: { alive: false, restarting: false, error: UNREACHABLE } };
 const RESTARTING = { ok: { alive: false, restarting: true, error: null } };
+const STOPPED_TEXT = "生产后台已停止，请重新启动后台或重启 Vosketra";
+const STOPPED = { ok: { alive: false, restarting: false, error: STOPPED_TEXT } };
 
 const sidebar = (app: OpenedApp) => app.page.locator(".sidebar-foot");
 const hero = (app: OpenedApp) => app.page.locator(".hero h2");
@@ -60,6 +62,33 @@ describe("a backend that goes away", () => {
     await sidebar(app).getByText("正在重新启动生产服务").waitFor();
     expect(await banner(app).textContent()).toContain("生产后台已停止，正在重新启动");
     expect(await hero(app).textContent()).toBe("正在重新启动生产服务");
+    expect(await banner(app).getByRole("button", { name: "重新启动后台" }).count()).toBe(0);
+  });
+
+  it("offers the restart when the shell leaves a stopped backend down, and recovers after it", async () => {
+    app = await openOnStatus(monitoringSnapshot, { backend_alive: ALIVE, restart_backend: { hold: true } }, { clockAt: T0 });
+    const { page, bridge } = app;
+    await hero(app).getByText("系统正在持续监控直播").waitFor();
+    expect(await page.getByRole("button", { name: "重新启动后台" }).count()).toBe(0);
+
+    await bridge.set("backend_alive", STOPPED);
+    await bridge.set("backend_status", { error: UNREACHABLE });
+    await runUntil(page, (await pageNow(page)) + 6000);
+    await banner(app).getByText(STOPPED_TEXT).waitFor();
+    expect(await banner(app).textContent()).toContain("生产服务连接中断");
+    const restart = banner(app).getByRole("button", { name: "重新启动后台" });
+    await restart.click();
+    await bridge.waitForHeld("restart_backend");
+    expect(await restart.isDisabled()).toBe(true);
+    expect(await restart.locator(".spinner").count()).toBe(1);
+
+    await bridge.set("backend_alive", ALIVE);
+    await bridge.set("backend_status", { ok: monitoringSnapshot });
+    await bridge.release(await bridge.waitForHeld("restart_backend"), { ok: { message: "生产后台已重新启动并连接" } });
+    await page.locator(".toast").getByText("生产后台已重新启动并连接").waitFor();
+    await sidebar(app).getByText("生产服务已连接").waitFor();
+    expect(await banner(app).count()).toBe(0);
+    expect(await hero(app).textContent()).toBe("系统正在持续监控直播");
   });
 
   it("marks the figures when a poll fails, and a failed 同步 says why", async () => {
@@ -75,6 +104,8 @@ describe("a backend that goes away", () => {
     // The old figures stay readable, marked as not current.
     await page.getByText("120.5 GB").waitFor();
     expect(await page.locator("main.content.stale").count()).toBe(1);
+    // The backend answers: restarting it is not the way back.
+    expect(await banner(app).getByRole("button", { name: "重新启动后台" }).count()).toBe(0);
   });
 });
 

@@ -43,6 +43,7 @@ export function App({ store }: { store: AppStore }) {
     store.set((state) => ({ startupFailed: false, reconnects: state.reconnects + 1 }));
     void queryClient.refetchQueries({ queryKey: BACKEND_STATUS_KEY });
     void queryClient.refetchQueries({ queryKey: ["backend-runtime"] });
+    void queryClient.refetchQueries({ queryKey: LIVENESS_KEY });
   }, [queryClient, store]);
 
   // Whether the snapshot on screen is still current: the shell answers from /health cheaply.

@@ -14,6 +14,7 @@ import { ConnectionContext, sidebarStatus, staleBanner, type Connection } from "
 import { NotificationCentre } from "./NotificationCentre";
 import { addReadIds, bellLabel, loadReadIds, notificationList, readIdsStorageKey, unreadCount } from "./notifications";
 import { pageTitle, shownPage, visibleEntries, type PageId } from "./pages";
+import { RestartBackendButton } from "./RestartBackendButton";
 import { useClientUpdateNotice } from "./queries";
 import { DeleteModal, IntakeModal, PageContent, RerenderNotices, SamplingModal, SetupSettings } from "./slots";
 import { StartupCard } from "./startup/StartupCard";
@@ -177,6 +178,9 @@ export function AppShell(props: AppShellProps) {
                 <strong>{banner.title}</strong>
                 <p>{banner.detail}</p>
               </div>
+              {banner.offerRestart ? (
+                <RestartBackendButton onRestarted={props.reconnect} onFailed={props.refetchRuntime} showToast={showToast} />
+              ) : null}
             </div>
           ) : null}
           {snapshot ? (

@@ -4,6 +4,7 @@ import { idleSnapshot, monitoringSnapshot } from "../testing/fixtures";
 import { connectionState, sidebarStatus, staleBanner } from "./connection";
 
 const UNREACHABLE = "无法连接本机生产服务，请稍候或重启 Vosketra";
+const STOPPED = "生产后台已停止，请重新启动后台或重启 Vosketra";
 
 describe("connectionState", () => {
   it.each([
@@ -45,11 +46,25 @@ describe("staleBanner", () => {
     expect(staleBanner({ kind: "lost", dead: true, reason: UNREACHABLE }, "12-16 12:58:04")).toEqual({
       title: "生产服务连接中断",
       detail: `${UNREACHABLE}。页面数据停留在 12-16 12:58:04，恢复连接后自动更新。`,
+      offerRestart: true,
     });
     expect(staleBanner({ kind: "lost", dead: false, reason: "请求超时，请稍后重试。" }, "")).toEqual({
       title: "无法读取最新状态",
       detail: "请求超时，请稍后重试。恢复连接后页面自动更新。",
+      offerRestart: false,
     });
     expect(staleBanner({ kind: "restarting" }, "12-16 12:58:04")?.title).toBe("生产后台已停止，正在重新启动");
+  });
+
+  // Only a backend the shell reports down and leaves down gets the restart; the answer's fields
+  // decide, whatever its text says.
+  it.each([
+    ["stopped in order", { alive: false, restarting: false, error: STOPPED }, UNREACHABLE, true],
+    ["down for another reason", { alive: false, restarting: false, error: "后台启动进程已提前退出（1）" }, null, true],
+    ["being started again by the shell", { alive: false, restarting: true, error: STOPPED }, UNREACHABLE, false],
+    ["alive, only the last fetch failed", { alive: true, restarting: false, error: null }, UNREACHABLE, false],
+    ["no liveness answer yet, the last fetch failed", undefined, UNREACHABLE, false],
+  ] as const)("offers the restart when the backend is %s", (_name, liveness, statusError, offered) => {
+    expect(staleBanner(connectionState(liveness, statusError), "12-16 12:58:04")?.offerRestart).toBe(offered);
   });
 });

@@ -9,7 +9,8 @@ export type Connection =
   | { kind: "connected" }
   /** The shell is starting the backend again. */
   | { kind: "restarting" }
-  /** The API does not answer (`dead`) or the last snapshot could not be fetched; `reason` says why. */
+  /** The shell finds the API silent and is not starting it (`dead`), or the last snapshot could not
+   *  be fetched; `reason` says why. */
   | { kind: "lost"; dead: boolean; reason: string };
 
 const FALLBACK_REASON = "无法连接本机生产服务，请稍候或重启 Vosketra";
@@ -48,16 +49,22 @@ export function sidebarStatus(snapshot: StatusSnapshot | undefined, connection: 
 export interface BannerText {
   title: string;
   detail: string;
+  /** The shell says the backend is down and is not starting it: the seller may restart it. */
+  offerRestart: boolean;
 }
 
 /** What the content area says above figures that are no longer current; null while connected. */
 export function staleBanner(connection: Connection, fetchedAt: string): BannerText | null {
   const shown = fetchedAt ? `页面数据停留在 ${fetchedAt}，恢复连接后自动更新。` : "恢复连接后页面自动更新。";
   if (connection.kind === "restarting") {
-    return { title: "生产后台已停止，正在重新启动", detail: `Vosketra 正在重新启动本机生产后台。${shown}` };
+    return { title: "生产后台已停止，正在重新启动", detail: `Vosketra 正在重新启动本机生产后台。${shown}`, offerRestart: false };
   }
   if (connection.kind === "lost") {
-    return { title: connection.dead ? "生产服务连接中断" : "无法读取最新状态", detail: `${connection.reason}。${shown}`.replace(/。。/g, "。") };
+    return {
+      title: connection.dead ? "生产服务连接中断" : "无法读取最新状态",
+      detail: `${connection.reason}。${shown}`.replace(/。。/g, "。"),
+      offerRestart: connection.dead,
+    };
   }
   return null;
 }

@@ -2,10 +2,11 @@
 // its three ways out.
 import { useState } from "react";
 import type { RuntimeRecord } from "../../bridge/commands";
-import { exportStartupDiagnostics, restartBackend } from "../../bridge/invoke";
+import { exportStartupDiagnostics } from "../../bridge/invoke";
 import type { ToastTone } from "../../shared/app-services";
 import { Icon, Spinner } from "../../shared/components/Icon";
 import { fileNameOf } from "../../shared/format";
+import { RestartBackendButton } from "../RestartBackendButton";
 
 export interface StartupCardProps {
   failed: boolean;
@@ -17,7 +18,6 @@ export interface StartupCardProps {
 }
 
 export function StartupCard({ failed, runtime, statusError, onReconnect, onRuntimeStale, showToast }: StartupCardProps) {
-  const [restarting, setRestarting] = useState(false);
   const [exporting, setExporting] = useState(false);
 
   if (!failed) {
@@ -29,20 +29,6 @@ export function StartupCard({ failed, runtime, statusError, onReconnect, onRunti
       </div>
     );
   }
-
-  const restart = async () => {
-    setRestarting(true);
-    try {
-      const reply = await restartBackend();
-      showToast(String(reply?.message || "操作完成"), "success");
-      onReconnect();
-    } catch (error) {
-      showToast((error as Error).message, "error");
-      onRuntimeStale();
-    } finally {
-      setRestarting(false);
-    }
-  };
 
   const exportDiagnostics = async () => {
     setExporting(true);
@@ -66,9 +52,7 @@ export function StartupCard({ failed, runtime, statusError, onReconnect, onRunti
         <button type="button" className="primary" onClick={onReconnect}>
           重新连接
         </button>
-        <button type="button" disabled={restarting} onClick={restart}>
-          {restarting ? <Spinner /> : null}重新启动后台
-        </button>
+        <RestartBackendButton onRestarted={onReconnect} onFailed={onRuntimeStale} showToast={showToast} />
         <button type="button" disabled={exporting} onClick={exportDiagnostics}>
           {exporting ? <Spinner /> : null}导出诊断
         </button>
