@@ -6,10 +6,10 @@
 
 #include <chrono>
 
+#include "capture/recorder.hpp"
 #include "config/account_session.hpp"
 #include "config/config.hpp"
 #include "config/instance_lock.hpp"
-#include "capture/recorder.hpp"
 #include "config/utils.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_live_site.hpp"
@@ -89,13 +89,10 @@ class DeveloperSupervisor : public testing::BackendRootsTest {
 class TwoAnchorSupervisor : public DeveloperSupervisor {
  protected:
   // The second room shows what the first shows; both anchors are enabled.
-  void enable_both_anchors(const testing::FakeReply& page,
-                           const std::optional<testing::FakeReply>& room_api) {
+  void enable_both_anchors(const testing::FakeReply& page, const testing::FakeReply& room_api) {
     for (const std::string room : {"9001", "9002"}) {
       site_.set_live_page(room, page);
-      if (room_api) {
-        site_.set_room_api(room, *room_api);
-      }
+      site_.set_room_api(room, room_api);
     }
     Json config = utils::read_json(data_ / "config.json");
     config["anchors"][0]["enabled"] = true;
@@ -261,7 +258,10 @@ TEST_F(TwoAnchorSupervisor, APauseEndsTheMonitorsOfBothAnchors) {
 
 TEST_F(TwoAnchorSupervisor, AKilledSupervisorLeavesNoChildAndItsRecordingsEndInOrder) {
   const std::string live = site_.add_live_flv("room", testing::FakeMediaSpec{.seconds = 300.0});
-  enable_both_anchors(testing::FakeLiveSite::live_page_with({site_.url(live)}), std::nullopt);
+  // The room API knows nothing of the rooms: the live pages name the stream.
+  testing::FakeReply no_room_api;
+  no_room_api.status = 404;
+  enable_both_anchors(testing::FakeLiveSite::live_page_with({site_.url(live)}), no_room_api);
   Json config = utils::read_json(data_ / "config.json");
   // The recordings are what is watched here; processing them would only slow the stop.
   config["automation"]["process_after_recording"] = false;
@@ -303,8 +303,7 @@ TEST_F(TwoAnchorSupervisor, AKilledSupervisorLeavesNoChildAndItsRecordingsEndInO
   ASSERT_EQ(::kill(supervisor_->pid(), SIGKILL), 0);
   supervisor_->wait();
   // API, both monitors and both FFmpeg end: none is left behind with its work half done.
-  EXPECT_TRUE(
-      testing::eventually([&] { return testing::still_running(children).empty(); }, 120s))
+  EXPECT_TRUE(testing::eventually([&] { return testing::still_running(children).empty(); }, 120s))
       << testing::still_running(children).size() << " of " << children.size()
       << " processes left:\n"
       << testing::describe(testing::still_running(children));
