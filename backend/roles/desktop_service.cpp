@@ -451,6 +451,11 @@ std::unique_ptr<RoleChild> spawn_role(std::string_view role, const platform::Env
   fs::create_directories(error_file.parent_path(), ignored);
   options.standard_output = platform::StreamSpec::append_to(output_file);
   options.standard_error = platform::StreamSpec::append_to(error_file);
+  // A supervisor that dies without its stop steps must not leave a generation of monitors
+  // holding their locks (a new supervisor could start none) with FFmpeg recording on: the
+  // children get the termination request its stop would have sent, and monitors stop their
+  // recordings as they do for one. The supervisor starts every child from its one thread.
+  options.end_with_parent = true;
   return std::make_unique<SpawnedChild>(platform::ChildProcess::spawn(options));
 }
 

@@ -154,7 +154,9 @@ bool supervisor_monitors_are_ready(const Json& config, const ChildTable& childre
 std::vector<std::string> executable_command(std::string_view role);
 
 // Starts a child in `role` in the data root named by the environment, standard input from
-// the null device, output appended to the two files. Throws PlatformError.
+// the null device, output appended to the two files. The child is asked to end (a termination
+// request) when the calling thread ends, however the process ends: call it from the thread
+// that lives as long as the supervisor. Throws PlatformError.
 std::unique_ptr<RoleChild> spawn_role(std::string_view role, const platform::Environment& env,
                                       const std::filesystem::path& output_file,
                                       const std::filesystem::path& error_file);

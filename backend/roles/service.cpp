@@ -31,6 +31,8 @@ constexpr std::string_view kStartupEntryName = "Vosket-AI";
 constexpr std::string_view kBusyMessage = "另一项监控启动或停止操作仍在进行，请稍候重试";
 constexpr std::string_view kPreviousStopMessage =
     "上一次监控仍在安全结束录制或处理任务，请稍候后重试";
+constexpr std::string_view kStopPendingMessage =
+    "监控正在安全结束录制，请稍候后重试；系统没有强制终止 FFmpeg";
 constexpr auto kDeveloperStartLimit = std::chrono::seconds(5);
 
 // The service control lock: tried, never waited for, so a second request is refused at once.
@@ -310,6 +312,72 @@ Json supervised_start(const Json& config) {
     deadline.sleep();
   }
   return running_developer_status(config);
+}
+
+// The holders of the monitor locks that have been asked to end, each named by its pid and
+// start time, so a later holder of a lock is asked in turn and a reused pid never is.
+class MonitorEnding {
+ public:
+  explicit MonitorEnding(const Json& config) : config_(config) {}
+
+  // Asks every holder of a monitor lock not asked yet to end; true once no lock is held and
+  // every process asked has ended.
+  bool ask_and_check() {
+    const auto held = active_desktop_monitor_locks(config_);
+    for (const auto& [path, pid] : held) {
+      if (pid && *pid > 0) {
+        ask(static_cast<platform::ProcessId>(*pid));
+      }
+    }
+    if (!held.empty()) {
+      return false;
+    }
+    for (auto& [identity, handle] : asked_) {
+      if (handle.running()) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  void ask(platform::ProcessId pid) {
+    try {
+      const auto stat = platform::read_process_stat(pid);
+      if (!stat || stat->zombie() || asked_.contains({pid, stat->start_time_ticks})) {
+        return;
+      }
+      if (auto handle = platform::ProcessHandle::open(pid, stat->start_time_ticks)) {
+        handle->terminate();
+        asked_.emplace(std::pair(pid, stat->start_time_ticks), std::move(*handle));
+      }
+    } catch (const std::exception&) {
+      // A holder that cannot be examined or signalled keeps its lock, and the stop says so.
+    }
+  }
+
+  const Json& config_;
+  std::map<std::pair<platform::ProcessId, std::uint64_t>, platform::ProcessHandle> asked_;
+};
+
+// Every monitor of the installation is asked to end, not only the processing owner, and the
+// answer comes once all of them have: a pause that leaves one room watched must not read as
+// done. Monitors outside desktop mode do not watch the pause, but a supervisor does: it reaps
+// them quietly instead of reporting a failure and starting them again.
+Json developer_stop(const Json& config, const HandshakeHooks& hooks) {
+  if (supervisor_present(config)) {
+    fs::create_directories(coordination_runtime(config));
+    utils::atomic_write_text(desktop_pause_path(config), new_token_text("user_pause:"));
+  }
+  MonitorEnding ending(config);
+  PollDeadline deadline(hooks, kHandshakeLimit);
+  while (!ending.ask_and_check()) {
+    if (deadline.expired()) {
+      throw ServiceError(std::string(kStopPendingMessage));
+    }
+    deadline.sleep();
+  }
+  return developer_status(config);
 }
 
 Json developer_start(const Json& config) {
@@ -696,22 +764,7 @@ Json start_monitor(const Json& config, const HandshakeHooks& hooks) {
 
 Json stop_service(const Json& config, const HandshakeHooks& hooks) {
   if (!desktop_mode()) {
-    if (supervisor_present(config)) {
-      // The monitor ended below is the supervisor's. Monitors outside desktop mode do not
-      // watch the pause, but the supervisor does: it reaps the monitor quietly instead of
-      // reporting a failure and starting it again.
-      fs::create_directories(coordination_runtime(config));
-      utils::atomic_write_text(desktop_pause_path(config), new_token_text("user_pause:"));
-    }
-    if (const auto pid = running_monitor_pid(config)) {
-      if (const auto stat = platform::read_process_stat(static_cast<platform::ProcessId>(*pid))) {
-        if (auto handle = platform::ProcessHandle::open(static_cast<platform::ProcessId>(*pid),
-                                                        stat->start_time_ticks)) {
-          handle->terminate();
-        }
-      }
-    }
-    return developer_status(config);
+    return developer_stop(config, hooks);
   }
   ControlLock control;
   const Json before = service_status(config, true);
@@ -742,7 +795,7 @@ Json stop_service(const Json& config, const HandshakeHooks& hooks) {
     }
     deadline.sleep();
   }
-  throw ServiceError("监控正在安全结束录制，请稍候后重试；系统没有强制终止 FFmpeg");
+  throw ServiceError(std::string(kStopPendingMessage));
 }
 
 Json install_service(const Json& config) {

@@ -133,7 +133,9 @@ Json start_monitor(const Json& config, const HandshakeHooks& hooks = real_handsh
 
 // Stops monitoring. In desktop mode: writes a new user pause and waits up to 20 s for every
 // monitor to have ended and the pause to be acknowledged; on time-out the pause stays and
-// ServiceError is thrown. Outside desktop mode: the developer stop.
+// ServiceError is thrown. Outside desktop mode: pauses a running supervisor, asks every
+// holder of a monitor lock to end and waits up to 20 s until none holds one and each has
+// ended; otherwise throws ServiceError.
 Json stop_service(const Json& config, const HandshakeHooks& hooks = real_handshake_hooks());
 
 // Developer mode: the login start-up entry plus a directly started monitor, and its removal.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -623,6 +624,53 @@ TEST_F(ServiceTest, StopThatTimesOutKeepsThePauseAndEndsNothing) {
   quick.on_sleep = supervisor.on_sleep;
   stop_service(cfg, quick.hooks());
   EXPECT_EQ(quick.sleeps, 1);
+}
+
+}  // namespace
+}  // namespace vosketra::service
+
+namespace vosketra::service {
+namespace {
+
+class DeveloperStopTest : public ServiceTest {
+ protected:
+  testing::ScopedEnv developer_env_{std::string(kDesktopEnv), std::nullopt};
+  testing::ScopedEnv xdg_env_{"XDG_CONFIG_HOME", (root_ / "xdg").string()};
+};
+
+TEST_F(DeveloperStopTest, StopEndsTheMonitorOfEveryAnchorBeforeItAnswers) {
+  const Json cfg = config();
+  auto owner = start_monitor_stand_in("11", true);
+  auto other = start_monitor_stand_in("22", false);
+  ScriptedSupervisor time;
+  // Between two looks the monitors asked to end do so, as fast as the machine lets them.
+  time.on_sleep = [&](int) {
+    testing::eventually([&] { return owner->process().poll() && other->process().poll(); });
+  };
+  const Json status = stop_service(cfg, time.hooks());
+  EXPECT_EQ(status["monitor_running"], false);
+  EXPECT_EQ(owner->process().wait_for(30s), -SIGTERM);
+  EXPECT_EQ(other->process().wait_for(30s), -SIGTERM);
+}
+
+TEST_F(DeveloperStopTest, StopSaysItFailedWhileAMonitorLockStaysHeld) {
+  const Json cfg = config();
+  // Held, in the name of a process that has ended: nothing can be asked to end, and the lock
+  // does not go.
+  platform::SpawnOptions ended_options;
+  ended_options.argv = {"true"};
+  auto ended = platform::ChildProcess::spawn(ended_options);
+  ASSERT_EQ(ended.wait(), 0);
+  testing::write_file(monitor_room_lock_path(cfg, "22"),
+                      "pid=" + std::to_string(ended.pid()) + " started_at=gone");
+  platform::FileLock held(monitor_room_lock_path(cfg, "22"));
+  ASSERT_TRUE(held.try_lock());
+  auto owner = start_monitor_stand_in("11", true);
+
+  ScriptedSupervisor time;
+  EXPECT_EQ(message_of([&] { stop_service(cfg, time.hooks()); }), kStopTimeoutMessage);
+  EXPECT_GE(time.elapsed, 20s);
+  EXPECT_EQ(owner->process().wait_for(30s), -SIGTERM);
 }
 
 }  // namespace

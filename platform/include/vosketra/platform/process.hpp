@@ -41,8 +41,10 @@ struct SpawnOptions {
   StreamSpec standard_input = StreamSpec::null();
   StreamSpec standard_output = StreamSpec::inherit();
   StreamSpec standard_error = StreamSpec::inherit();
-  // Ask the kernel to terminate the child when the spawning thread's process dies, so a
-  // killed parent never leaves e.g. FFmpeg writing on. Spawn from a long-lived thread.
+  // Ask the kernel to send the child a termination request (SIGTERM) when the spawning thread
+  // ends, so a killed parent never leaves e.g. FFmpeg writing on. The request follows that
+  // thread, not the process: a child spawned from a thread that ends earlier is asked to end
+  // then, so spawn from a thread that lives as long as the child is meant to.
   bool end_with_parent = false;
   // Start the child in a session of its own, so that the end of our terminal session (its
   // hang-up) does not end a child meant to run on in the background.
