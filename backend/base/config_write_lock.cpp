@@ -1,6 +1,7 @@
 #include "base/config_write_lock.hpp"
 
 #include <atomic>
+#include <string>
 #include <system_error>
 
 #include "base/leftover_temporaries.hpp"
@@ -8,17 +9,15 @@
 namespace vosketra::config_write_lock {
 namespace {
 
-constexpr const char* kBusyText = "配置文件正被其他程序写入，请稍后重试";
-
 // Milliseconds; negative when unset.
 std::atomic<long long> wait_for_testing{-1};
+
+}  // namespace
 
 std::chrono::milliseconds default_wait() {
   const long long replaced = wait_for_testing.load();
   return replaced >= 0 ? std::chrono::milliseconds(replaced) : kDefaultWait;
 }
-
-}  // namespace
 
 void set_default_wait_for_testing(std::optional<std::chrono::milliseconds> wait) {
   wait_for_testing.store(wait ? wait->count() : -1);
@@ -46,11 +45,11 @@ platform::FileLock ConfigWriteLock::acquire(const std::filesystem::path& config_
   try {
     platform::FileLock lock(path, platform::FileAccess::everyone_reads);
     if (!lock.lock_for(wait)) {
-      throw ConfigWriteLockError(kBusyText);
+      throw ConfigWriteLockError(std::string(kBusyText));
     }
     return lock;
   } catch (const platform::PlatformError&) {
-    throw ConfigWriteLockError(kBusyText);
+    throw ConfigWriteLockError(std::string(kBusyText));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "vosketra/platform/error.hpp"
 #include "vosketra/platform/file_lock.hpp"
@@ -24,8 +25,14 @@ inline constexpr std::chrono::seconds kDefaultWait{30};
 // lock need not wait 30 s.
 void set_default_wait_for_testing(std::optional<std::chrono::milliseconds> wait);
 
+// How long a writer waits for the lock unless told otherwise: kDefaultWait, or the wait a test
+// set. A writer that must first take a lock of its own process counts that wait in it too.
+std::chrono::milliseconds default_wait();
+
 // The lock could not be taken. The message is the user's text.
 VOSKETRA_DECLARE_ERROR(ConfigWriteLockError, ::vosketra::Error);
+// Its text, also for a writer that gives up before it reaches the lock.
+inline constexpr std::string_view kBusyText = "配置文件正被其他程序写入，请稍后重试";
 
 // The lock file of `config_path`: the same folder, the file name followed by ".lock".
 std::filesystem::path lock_path(const std::filesystem::path& config_path);

@@ -1,5 +1,6 @@
 #include "base/leftover_temporaries.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "vosketra/platform/file_entry.hpp"
@@ -35,6 +36,35 @@ std::size_t remove_accepted(const std::filesystem::path& folder, const Accepts& 
   return removed;
 }
 
+// Lexically: roots come from the configuration and may not exist yet.
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  const auto [inside, rest] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return inside == folder.end();
+}
+
+// The roots that no other root holds, each once. Sorted, a folder comes right before
+// everything inside it.
+std::vector<std::filesystem::path> outermost(const std::vector<std::filesystem::path>& roots) {
+  std::vector<std::filesystem::path> normal;
+  for (const auto& root : roots) {
+    std::filesystem::path path = root.lexically_normal();
+    if (!path.empty() && !path.has_filename()) {
+      path = path.parent_path();  // "a/b/" names the folder "a/b"
+    }
+    if (!path.empty()) {
+      normal.push_back(std::move(path));
+    }
+  }
+  std::sort(normal.begin(), normal.end());
+  std::vector<std::filesystem::path> kept;
+  for (auto& path : normal) {
+    if (kept.empty() || !lies_within(path, kept.back())) {
+      kept.push_back(std::move(path));
+    }
+  }
+  return kept;
+}
+
 }  // namespace
 
 std::size_t remove_abandoned(const std::filesystem::path& folder,
@@ -58,6 +88,27 @@ std::size_t remove_stale(const std::filesystem::path& folder,
     const auto facts = platform::file_facts(path);
     return facts && facts->modified_nanoseconds <= newest;
   });
+}
+
+std::size_t remove_stale_under(const std::vector<std::filesystem::path>& roots,
+                               std::chrono::system_clock::time_point now,
+                               std::chrono::nanoseconds stale_after) {
+  const auto any_target = [](std::string_view) { return true; };
+  std::size_t removed = 0;
+  for (const std::filesystem::path& root : outermost(roots)) {
+    removed += remove_stale(root, any_target, now, stale_after);
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator entries(
+        root, std::filesystem::directory_options::skip_permission_denied, error);
+    for (; !error && entries != std::filesystem::recursive_directory_iterator();
+         entries.increment(error)) {
+      std::error_code kind_error;
+      if (!entries->is_symlink(kind_error) && entries->is_directory(kind_error) && !kind_error) {
+        removed += remove_stale(entries->path(), any_target, now, stale_after);
+      }
+    }
+  }
+  return removed;
 }
 
 }  // namespace vosketra::leftover_temporaries

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 namespace vosketra::leftover_temporaries {
 
@@ -30,5 +31,13 @@ std::size_t remove_stale(const std::filesystem::path& folder,
                          const std::function<bool(std::string_view target_name)>& own,
                          std::chrono::system_clock::time_point now,
                          std::chrono::nanoseconds stale_after = kStaleAfter);
+
+// remove_stale for the temporaries of every target, in each of `roots` and every folder below
+// them, reached without following links: the sweep of a process that starts beside writers
+// that may be alive in others. Folders that cannot be read are passed over; a root inside
+// another is walked once. Returns how many were removed; never throws.
+std::size_t remove_stale_under(const std::vector<std::filesystem::path>& roots,
+                               std::chrono::system_clock::time_point now,
+                               std::chrono::nanoseconds stale_after = kStaleAfter);
 
 }  // namespace vosketra::leftover_temporaries

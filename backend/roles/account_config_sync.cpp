@@ -314,8 +314,8 @@ bool LiveConfig::replace_for_workspace(const fs::path& workspace_config, Json co
   return true;
 }
 
-std::recursive_mutex& settings_lock() {
-  static std::recursive_mutex lock;
+std::recursive_timed_mutex& settings_lock() {
+  static std::recursive_timed_mutex lock;
   return lock;
 }
 

@@ -60,7 +60,7 @@ class LiveConfig final : public RuntimeConfig {
 // The process-wide settings lock (re-entrant). Held by every sync, upload and apply, and by
 // the settings routes around read, change, write and publish. Never take it while holding
 // the vocabulary lock: the sync takes the vocabulary lock inside it.
-std::recursive_mutex& settings_lock();
+std::recursive_timed_mutex& settings_lock();
 
 // The glossary as synced: a non-list gives []; the first 500 items, each normalised to at
 // most 80 characters; empty and repeated items dropped; order kept.

@@ -1,12 +1,15 @@
 // The api role's start-up, serving loop and shutdown, and the routes this module serves.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include "base/errors.hpp"
+#include "base/leftover_temporaries.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
 #include "config/account_session.hpp"
@@ -23,6 +26,7 @@
 #include "roles/service.hpp"
 #include "roles/support_bundle.hpp"
 #include "roles/update_protocol.hpp"
+#include "speech/vocabulary.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/process_id.hpp"
 #include "vosketra/platform/stop_signals.hpp"
@@ -247,12 +251,42 @@ void undo_legacy_batch_acceptances(const Json& config, const logging::Logger& lo
   }
 }
 
+// Every folder the atomic writers write into, each with everything below it: the data root
+// (the installation's and the workspaces' configuration files, the account session, runtime
+// records), the configuration file's folder, the correction files' folders and every project
+// folder of the configuration (sessions, clips, logs, runtime records, exports), which may lie
+// elsewhere.
+std::vector<fs::path> written_roots(const Json& config) {
+  std::vector<fs::path> roots = {utils::installation_root(), utils::CONFIG_PATH().parent_path(),
+                                 vocabulary::vocabulary_path(config).parent_path(),
+                                 vocabulary::observation_path(config).parent_path()};
+  const utils::ProjectPaths paths = utils::get_project_paths(config);
+  for (const fs::path& folder :
+       {paths.recordings, paths.imports, paths.outputs, paths.logs, paths.runtime,
+        paths.account_runtime, paths.exports, paths.cache}) {
+    roots.push_back(folder);
+  }
+  return roots;
+}
+
+// A writer killed between creating its temporary and renaming it leaves the temporary behind;
+// other processes may be writing the same files now, so only those older than any write go.
+void remove_leftover_temporaries(const Json& config, const logging::Logger& logger) {
+  try {
+    leftover_temporaries::remove_stale_under(written_roots(config),
+                                             std::chrono::system_clock::now());
+  } catch (const std::exception& failure) {
+    logger->warn("遗留临时文件清理失败：{}", failure.what());
+  }
+}
+
 // The start-up work that reads the whole recordings tree runs while the API already answers
 // /health; every other request waits for it (it repairs what they would show).
 void defer_startup_work(DashboardServer& server, const Json& config,
                         const logging::Logger& logger) {
   server.defer_startup_work([&config, logger] {
     platform::set_current_thread_name("vosket-api-startup");
+    remove_leftover_temporaries(config, logger);
     try {
       // Rerenders run inside this process only, so any left `processing` died with an
       // earlier one. They are found by the first snapshot's own read of every session.

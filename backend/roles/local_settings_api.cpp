@@ -1,6 +1,8 @@
 #include "roles/local_settings_api.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -91,14 +93,25 @@ void touch_restart_marker(const Json& config) {
 // One settings change: under the settings lock the stored file is read, changed by `change`
 // (which returns the answer, or throws with nothing written), written back, and the live
 // configuration amended by `amend`. The upload is queued before the restart marker, so a
-// marker failure loses no change.
+// marker failure loses no change. ConfigWriteLockError when the settings lock and the file's
+// lock are not both taken within config_write_lock::default_wait() of the call.
 Json change_settings(DashboardServer& server, const std::function<Json(Json& persisted)>& change,
                      const std::function<void(Json& live, const Json& persisted)>& amend,
                      bool restart_monitors) {
-  std::lock_guard guard(account_config_sync::settings_lock());
+  // The wait for the file counts from this save's arrival and includes the time spent behind
+  // other saves of this process, so each save queued behind an outside holder is refused one
+  // wait after it arrived.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + config_write_lock::default_wait();
+  std::unique_lock guard(account_config_sync::settings_lock(), std::defer_lock);
+  if (!guard.try_lock_until(deadline)) {
+    throw config_write_lock::ConfigWriteLockError(std::string(config_write_lock::kBusyText));
+  }
   const fs::path path = server.config_persistence_path(*server.config());
   // Other processes (the shell's migration, a starting backend role) rewrite the same file.
-  const config_write_lock::ConfigWriteLock writing(path);
+  const config_write_lock::ConfigWriteLock writing(
+      path, std::chrono::ceil<std::chrono::milliseconds>(
+                std::max(deadline - Clock::now(), Clock::duration::zero())));
   Json persisted = read_persisted(path);
   Json answer = change(persisted);
   utils::write_json(path, persisted);

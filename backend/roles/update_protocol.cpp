@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <regex>
 
 #include "base/errors.hpp"
 #include "base/leftover_temporaries.hpp"
-#include "base/local_api_handshake.hpp"
 #include "config/instance_lock.hpp"
 #include "config/utils.hpp"
 #include "vosketra/platform/file_entry.hpp"
@@ -338,12 +336,6 @@ void prepare_api_mutation_generation(const std::filesystem::path& runtime,
                                      std::string_view previous_boot_nonce) {
   const auto folder = secure_mutation_directory(runtime);
   remove_abandoned_marker_temporaries(runtime, current_pid);
-  // The connection file's temporary carries no pid, and another API may be starting beside
-  // this one: only an old one is abandoned.
-  leftover_temporaries::remove_stale(
-      runtime,
-      [](std::string_view target_name) { return target_name == local_api_handshake::kApiFileName; },
-      std::chrono::system_clock::now());
   const bool previous_generation_dead =
       previous_pid && !previous_boot_nonce.empty() &&
       (*previous_pid == current_pid || !instance_lock::process_is_running(previous_pid));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/fs.hpp"
 
@@ -37,14 +39,19 @@ TEST(ConfigWriteLock, TakingItRemovesTheTemporariesAKilledWriterLeft) {
   const auto leftover = temp / "workspace" / platform::unique_temp_name("config.json");
   const auto other_file = temp / "workspace" / platform::unique_temp_name("session.json");
   const auto users = temp / "workspace" / "config.json.bak";
-  for (const auto& file : {config, leftover, other_file, users}) {
+  // The backup's writer does not take this lock, and names of other forms are not a writer's.
+  const auto backup_temporary = temp / "workspace" / platform::unique_temp_name("config.json.bak");
+  const auto not_hex = temp / "workspace" / (".config.json." + std::string(32, 'z') + ".tmp");
+  const auto short_name = temp / "workspace" / ".config.json.zzzz.tmp";
+  for (const auto& file :
+       {config, leftover, other_file, users, backup_temporary, not_hex, short_name}) {
     testing::write_file(file, "{}");
   }
   const ConfigWriteLock writing(config, 0ms);
   EXPECT_FALSE(std::filesystem::exists(leftover));
-  EXPECT_TRUE(std::filesystem::exists(config));
-  EXPECT_TRUE(std::filesystem::exists(other_file));
-  EXPECT_TRUE(std::filesystem::exists(users));
+  for (const auto& kept : {config, other_file, users, backup_temporary, not_hex, short_name}) {
+    EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+  }
 }
 
 }  // namespace

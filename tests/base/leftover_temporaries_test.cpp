@@ -63,6 +63,7 @@ TEST(LeftoverTemporaries, StaleOwnTemporariesGoAndFreshOrForeignOnesStay) {
       {"api.json", minutes(60 * 24), false},
       {".api.json.tmp", minutes(60 * 24), false},
       {".api.json.0123.tmp", minutes(60 * 24), false},
+      {".api.json." + std::string(32, 'z') + ".tmp", minutes(60 * 24), false},
   };
   testing::TempDir temp;
   const fs::path folder = temp / "runtime";
@@ -87,6 +88,35 @@ TEST(LeftoverTemporaries, StaleOwnTemporariesGoAndFreshOrForeignOnesStay) {
   }
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_TRUE(fs::exists(temp / "elsewhere.json"));
+}
+
+// A start's sweep of every folder its writers use: old temporaries of any target go, deep
+// down too; a folder reached through a link is not the product's and stays untouched.
+TEST(LeftoverTemporaries, TheSweepUnderRootsReachesEveryFolderButNoLink) {
+  testing::TempDir temp;
+  const fs::path data = temp / "data";
+  const auto file_now = fs::file_time_type::clock::now();
+  const auto leave = [&](const fs::path& folder, std::string_view target,
+                         std::chrono::minutes age) {
+    const fs::path path = folder / platform::unique_temp_name(target);
+    testing::write_file(path, "{}");
+    fs::last_write_time(path, file_now - age);
+    return path;
+  };
+  const fs::path top = leave(data, "config.json", std::chrono::hours(1));
+  const fs::path deep = leave(data / "media" / "s1" / "clips", "clip.json", std::chrono::hours(1));
+  const fs::path fresh = leave(data / "media", "session.json", std::chrono::minutes(1));
+  const fs::path outside = leave(temp / "outside", "config.json", std::chrono::hours(1));
+  fs::create_directory_symlink(temp / "outside", data / "media" / "linked");
+
+  const std::size_t removed = remove_stale_under({data / "media", data, temp / "missing"},
+                                                 std::chrono::system_clock::now());
+
+  EXPECT_EQ(removed, 2u);
+  EXPECT_FALSE(fs::exists(top));
+  EXPECT_FALSE(fs::exists(deep));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(outside));
 }
 
 }  // namespace

@@ -14,12 +14,16 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "base/digest.hpp"
 #include "base/http_client.hpp"
 #include "base/json_text.hpp"
 #include "base/media_credential.hpp"
+#include "config/account_session.hpp"
 #include "config/instance_lock.hpp"
+#include "roles/account_config_sync.hpp"
 #include "roles/update_protocol.hpp"
 #include "support/api_process.hpp"
 #include "support/eventually.hpp"
@@ -28,6 +32,7 @@
 #include "vosketra/build_info.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/file_lock.hpp"
+#include "vosketra/platform/fs.hpp"
 #include "vosketra/platform/process.hpp"
 
 namespace vosketra {
@@ -515,6 +520,59 @@ TEST_F(ApiProcess, StartUndoesAnOlderBatchAcceptanceBeforeAnsweringMoreThanLiven
   const Json state = json_text::read_file(session / "session_acceptance.json");
   EXPECT_EQ(state.at("migrated_from_batch_acceptance"), true);
   EXPECT_FALSE(state.contains("accepted_videos"));
+}
+
+// Writers killed between creating their temporary and renaming it leave it behind; a new API
+// removes every writer's that is older than any write, wherever the product writes, and
+// leaves fresh ones and other files alone.
+TEST_F(ApiProcess, StartRemovesEveryWritersOldLeftoverTemporaries) {
+  auto& first = start_api();
+  const Json config = json_text::read_file(data_ / "config.json");
+  const fs::path vocabulary = config.at("correction").at("learned_vocabulary_file");
+  const fs::path session = configured_path("recordings") / "主播" / "2026-12-14" / "s1";
+  const fs::path final_dir = session / "clips" / "segment_0001" / "final";
+  const std::vector<fs::path> targets = {
+      data_ / "config.json",
+      vocabulary,
+      vocabulary.parent_path() / "correction_observations.json",
+      data_ / account_session::kSecureDirName / account_session::kSessionFileName,
+      runtime() / "api.json",
+      runtime() / account_config_sync::kStateFileName,
+      runtime() / "monitor_health.json",
+      configured_path("logs") / "last_stream_check.json",
+      session / "session.json",
+      final_dir / "clip_001_final.json",
+      configured_path("outputs") / "manifest.json",
+  };
+  const auto file_now = fs::file_time_type::clock::now();
+  const auto leave = [&](const fs::path& path, std::chrono::minutes age) {
+    testing::write_file(path, "{");
+    fs::last_write_time(path, file_now - age);
+    return path;
+  };
+  std::vector<fs::path> old_leftovers;
+  for (const fs::path& target : targets) {
+    old_leftovers.push_back(leave(
+        target.parent_path() / platform::unique_temp_name(target.filename().string()), 60min));
+  }
+  const std::vector<fs::path> kept = {
+      leave(runtime() / platform::unique_temp_name("api.json"), 1min),
+      leave(session / platform::unique_temp_name("session.json"), 1min),
+      leave(data_ / ".config.json.zzzz.tmp", 60min),
+      leave(data_ / (".config.json." + std::string(32, 'z') + ".tmp"), 60min),
+      leave(session / "notes.tmp", 60min),
+  };
+  ASSERT_EQ(http_post(port(), "/api/backend/restart", "", {token_header()}).status, 200);
+  EXPECT_EQ(wait_exit(first), 0);
+
+  start_api();
+  EXPECT_EQ(http_get(port(), "/api/update-status").status, 200);  // after the start-up work
+  for (const fs::path& leftover : old_leftovers) {
+    EXPECT_FALSE(fs::exists(leftover)) << leftover;
+  }
+  for (const fs::path& file : kept) {
+    EXPECT_TRUE(fs::exists(file)) << file;
+  }
 }
 
 // An API whose data and media roots lie on a small file system of its own (a tmpfs mounted

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -299,6 +300,23 @@ TEST_F(AccountConfigSyncTest, AMergeKeepsWhatAnotherProgramWroteMeanwhile) {
   EXPECT_EQ(names_of(stored["anchors"]), Json::array({"别处主播"}));
   EXPECT_EQ(stored["correction"]["glossary"], Json::array({"新词"}));
   EXPECT_EQ(a_.live->current()->value(written, std::string()), "kept");
+}
+
+// The sync's own write waits for another program's hold on the file like every writer, and
+// gives up with nothing written rather than writing beside it.
+TEST_F(AccountConfigSyncTest, ACommitWhileAnotherProgramHoldsTheFileIsRefused) {
+  use(a_);
+  const std::string file_before = testing::read_file(a_.config_path);
+  const Json live_before = *a_.live->current();
+  const config_write_lock::ConfigWriteLock other_program(a_.config_path);
+  config_write_lock::set_default_wait_for_testing(std::chrono::milliseconds(20));
+  EXPECT_THROW(
+      apply_account_config_document(a_.config_path, *a_.live,
+                                    cloud_document(Json::array({anchor("云端主播", "222")}))),
+      config_write_lock::ConfigWriteLockError);
+  config_write_lock::set_default_wait_for_testing(std::nullopt);
+  EXPECT_EQ(testing::read_file(a_.config_path), file_before);
+  EXPECT_EQ(*a_.live->current(), live_before);
 }
 
 TEST_F(AccountConfigSyncTest, AServerThatRefusesVideoPreferencesStillReceivesTheRest) {

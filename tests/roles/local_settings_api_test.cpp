@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "base/config_write_lock.hpp"
 #include "config/account_session.hpp"
@@ -36,6 +38,16 @@ constexpr char kUser[] = "user-1";
 Json anchor(const std::string& name, const std::string& room, Json products = Json::array()) {
   return Json{{"name", name}, {"room_id", room}, {"enabled", true}, {"desired_products", products}};
 }
+
+// The wait for the configuration's lock in this process while the object lives.
+struct ScopedLockWait {
+  explicit ScopedLockWait(std::chrono::milliseconds wait) {
+    config_write_lock::set_default_wait_for_testing(wait);
+  }
+  ~ScopedLockWait() { config_write_lock::set_default_wait_for_testing(std::nullopt); }
+  ScopedLockWait(const ScopedLockWait&) = delete;
+  ScopedLockWait& operator=(const ScopedLockWait&) = delete;
+};
 
 // The product's routes on a free port, over one account workspace.
 class SettingsApiTest : public ::testing::Test {
@@ -172,10 +184,7 @@ TEST_F(SettingsApiTest, SavingAnchorsStoresThemEverywhereAndRestartsTheMonitorsE
 // (the recorded sessions).
 // Another program writing the file is no failure of the request: the save may be repeated.
 TEST_F(SettingsApiTest, ASaveWhileTheConfigurationIsBusyAnswersConflict) {
-  struct ShortWait {
-    ShortWait() { config_write_lock::set_default_wait_for_testing(std::chrono::milliseconds(20)); }
-    ~ShortWait() { config_write_lock::set_default_wait_for_testing(std::nullopt); }
-  } short_wait;
+  const ScopedLockWait short_wait(std::chrono::milliseconds(20));
   const Json before = file();
   const Json body = {{"anchors", Json::array({anchor("丁", "4")})}};
   const Json busy = {{"error", "配置文件正被其他程序写入，请稍后重试"}};
@@ -189,6 +198,36 @@ TEST_F(SettingsApiTest, ASaveWhileTheConfigurationIsBusyAnswersConflict) {
   EXPECT_EQ(post("/api/settings/anchors", body), std::make_pair(409, busy));
   EXPECT_EQ(file(), before);
   EXPECT_FALSE(fs::exists(marker()));
+}
+
+// Saves queued behind an outside holder of the file's lock: each is refused one wait after it
+// arrived, not after the waits of the saves ahead of it in this process.
+TEST_F(SettingsApiTest, ConcurrentSavesBehindABusyConfigurationEachWaitOnce) {
+  constexpr std::chrono::milliseconds kWait{1000};
+  const ScopedLockWait wait(kWait);
+  const config_write_lock::ConfigWriteLock other_program(config_path_);
+  const Json body = {{"anchors", Json::array({anchor("丁", "4")})}};
+  struct Answer {
+    int status = 0;
+    std::chrono::steady_clock::duration took{};
+  };
+  std::vector<Answer> answers(3);
+  std::vector<std::thread> saves;
+  for (Answer& answer : answers) {
+    saves.emplace_back([&] {
+      const auto arrived = std::chrono::steady_clock::now();
+      answer.status = post("/api/settings/anchors", body).first;
+      answer.took = std::chrono::steady_clock::now() - arrived;
+    });
+  }
+  for (std::thread& save : saves) {
+    save.join();
+  }
+  for (const Answer& answer : answers) {
+    EXPECT_EQ(answer.status, 409);
+    // Generous: one wait is 1 s, a save queued behind two others' waits would answer at 3 s.
+    EXPECT_LT(answer.took, 2 * kWait);
+  }
 }
 
 TEST_F(SettingsApiTest, TheSnapshotAfterASaveIsFresh) {

@@ -351,15 +351,11 @@ TEST_F(UpdateProtocol, NewGenerationRemovesTheMarkerTemporariesOfEndedApis) {
   const auto dead = marker_temporary(kDeadPid);
   const auto earlier_with_our_pid = marker_temporary(own_pid);
   const auto running = marker_temporary(live_api.pid());
-  // The connection file's temporaries carry no pid: a fresh one may be another API's write,
-  // one older than any write is abandoned.
+  // The connection file's temporaries carry no pid: they go by their age, with every other
+  // writer's, in the start's sweep of leftover temporaries.
   const auto other_temporary = runtime() / platform::unique_temp_name("api.json");
-  const auto stale_connection = runtime() / platform::unique_temp_name("api.json");
   const auto users = runtime() / ".api-mutation-notes.tmp";
   write_owner_only(other_temporary, "{}");
-  write_owner_only(stale_connection, "{}");
-  std::filesystem::last_write_time(
-      stale_connection, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   write_owner_only(users, "x");
 
   prepare_api_mutation_generation(runtime(), own_pid, std::nullopt, "");
@@ -368,7 +364,6 @@ TEST_F(UpdateProtocol, NewGenerationRemovesTheMarkerTemporariesOfEndedApis) {
   EXPECT_FALSE(std::filesystem::exists(earlier_with_our_pid));
   EXPECT_TRUE(std::filesystem::exists(running));
   EXPECT_TRUE(std::filesystem::exists(other_temporary));
-  EXPECT_FALSE(std::filesystem::exists(stale_connection));
   EXPECT_TRUE(std::filesystem::exists(users));
   live_api.close_stdin();
   live_api.wait();
