@@ -330,16 +330,13 @@ TEST_F(MonitorLoopTest, TheBannerNamesTheConfiguredSegmentLength) {
     auto [logger, captured] = testing::CapturedLog::make();
     LoopTime sleeper([](int) {});
     EXPECT_EQ(monitor_loop(config, logger, LoopOptions{}, sleeper.hooks()), 0);
-    const auto records = captured->records();
-    EXPECT_EQ(
-        std::count_if(records.begin(), records.end(),
-                      [](const auto& record) { return record.second.starts_with("处理方式："); }),
-        1)
-        << item.segment_seconds;
-    EXPECT_NE(std::find_if(records.begin(), records.end(),
-                           [&](const auto& record) { return record.second == item.line; }),
-              records.end())
-        << item.segment_seconds;
+    std::vector<std::string> lines;
+    for (const auto& record : captured->records()) {
+      if (record.second.starts_with("处理方式：")) {
+        lines.push_back(record.second);
+      }
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{std::string(item.line)}) << item.segment_seconds;
   }
 }
 
