@@ -110,6 +110,12 @@ bool awaits_user(std::optional<IntakeStatus> status) {
          status == IntakeStatus::generating;
 }
 
+// A state that stands until the user acts: no previews are made for it unless forced.
+bool settled(std::optional<IntakeStatus> status) {
+  return status == IntakeStatus::error || status == IntakeStatus::pending ||
+         status == IntakeStatus::accepted || status == IntakeStatus::rejected;
+}
+
 // Entries directly in a session folder (<root>/<anchor>/<date>/<session>/<entry>).
 constexpr int kSessionChildDepth = 3;
 
@@ -303,6 +309,14 @@ SampleWindow sample_window(std::string_view id, const std::vector<ProbedSegment>
   return {holder->path, start, duration};
 }
 
+std::optional<Json> settled_intake_review(const fs::path& session_dir) {
+  Json stored = read_state(utils::resolve_path(session_dir));
+  if (!settled(status_of(stored))) {
+    return std::nullopt;
+  }
+  return stored;
+}
+
 Json ensure_intake_review(const fs::path& session_dir, const Json& config,
                           const logging::Logger& logger, const IntakeReviewOptions& options) {
   const bool force = options.force;
@@ -316,10 +330,7 @@ Json ensure_intake_review(const fs::path& session_dir, const Json& config,
   across_processes.lock();
 
   const Json stored = read_state(session);
-  const std::optional<IntakeStatus> stored_status = status_of(stored);
-  if (!force &&
-      (stored_status == IntakeStatus::error || stored_status == IntakeStatus::pending ||
-       stored_status == IntakeStatus::accepted || stored_status == IntakeStatus::rejected)) {
+  if (!force && settled(status_of(stored))) {
     return stored;
   }
 

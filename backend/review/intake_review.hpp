@@ -81,6 +81,11 @@ struct IntakeReviewOptions {
   std::optional<std::filesystem::path> completed_segment;
 };
 
+// The stored review state when ensure_intake_review would answer it as it stands (status
+// error, pending, accepted or rejected); nullopt when the previews are still to be made (or
+// are being made). Only reads the state file: quick, and never waits for a generation.
+std::optional<Json> settled_intake_review(const std::filesystem::path& session_dir);
+
 // The session's review state, making the three previews when none are stored yet (or when
 // forced). Preview failures come back as status `error`; an unusable session or completed
 // segment raises IntakeReviewError. Blocks while FFmpeg runs.

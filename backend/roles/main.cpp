@@ -207,6 +207,16 @@ std::string retry_text(const RetryWait& wait, int streak) {
 // "10" for whole seconds, as the wait is written in messages.
 std::string seconds_text(double seconds) { return fmt::format("{}", seconds); }
 
+// A segment length as the monitor names it: whole minutes in minutes ("30分钟"), any other
+// length in seconds ("80秒").
+std::string segment_length_text(double seconds) {
+  const double minutes = seconds / 60;
+  if (seconds > 0 && minutes == std::floor(minutes)) {
+    return fmt::format("{}分钟", minutes);
+  }
+  return fmt::format("{}秒", seconds);
+}
+
 Milliseconds to_wait(double seconds) {
   return Milliseconds(static_cast<long long>(std::llround(seconds * 1000.0)));
 }
@@ -605,7 +615,9 @@ void MonitorLoop::log_start() {
   logger_->info("开播后自动录制：是");
   logger_->info("每个录制分段自动生成成片：{}", options_.process_after_recording ? "是" : "否");
   if (segment_processing_now_) {
-    logger_->info("处理方式：30分钟分段完成即入后台队列，录制持续进行");
+    logger_->info(
+        "处理方式：{}分段完成即入后台队列，录制持续进行",
+        segment_length_text(number_or(section(config_, "recording"), "segment_seconds", 0)));
   }
   logger_->info(kRule);
 }

@@ -158,7 +158,7 @@ SegmentProcessingQueue::SegmentProcessingQueue(Json config, logging::Logger logg
 SegmentProcessingQueue::~SegmentProcessingQueue() {
   stop(StopMode::stop);
   // A stop called from a worker itself leaves that worker to end on its own.
-  for (Worker* worker : {&preprocess_worker_, &render_worker_, &supervisor_}) {
+  for (Worker* worker : {&preprocess_worker_, &render_worker_, &supervisor_, &intake_worker_}) {
     if (worker->thread.joinable()) {
       worker->thread.join();
     }
@@ -225,6 +225,9 @@ void SegmentProcessingQueue::start() {
     if (!supervisor_.is_alive()) {
       start_worker(supervisor_, kSupervisorThreadName, &SegmentProcessingQueue::supervisor_loop);
     }
+    if (!intake_worker_.is_alive()) {
+      start_worker(intake_worker_, kIntakeThreadName, &SegmentProcessingQueue::intake_loop);
+    }
   }
   heartbeat_->start();
   heartbeat_->update("running");
@@ -251,19 +254,9 @@ bool SegmentProcessingQueue::submit(const fs::path& segment_path, const fs::path
     logger_->warn("忽略不存在的录播分段：{}", segment.string());
     return false;
   }
-  if (intake_gate_on()) {
-    Json review;
-    try {
-      review = intake_review_(session, segment);
-    } catch (const std::exception& review_error) {
-      // The segment stays on disk; a later scan asks the gate again.
-      logger_->warn("{}", review_error.what());
-      return false;
-    }
-    if (intake_review::parse_intake_status(text_or(review, "status")) !=
-        intake_review::IntakeStatus::accepted) {
-      return true;
-    }
+  if (intake_gate_on() &&
+      intake_status(segment, session, options) != intake_review::IntakeStatus::accepted) {
+    return true;
   }
   {
     std::lock_guard<std::mutex> known(known_mutex_);
@@ -485,14 +478,11 @@ int SegmentProcessingQueue::recover_incomplete() {
     if (intake_gate_on()) {
       auto found = review_of_session.find(session.string());
       if (found == review_of_session.end()) {
-        std::optional<intake_review::IntakeStatus> status;
-        try {
-          status = intake_review::parse_intake_status(
-              text_or(intake_review_(session, segment), "status"));
-        } catch (const std::exception& review_error) {
-          logger_->warn("{}", review_error.what());
-        }
-        found = review_of_session.emplace(session.string(), status).first;
+        found = review_of_session
+                    .emplace(session.string(),
+                             intake_status(segment, session,
+                                           {.finished = task_store::FinishedTask::requeue}))
+                    .first;
       }
       if (found->second != intake_review::IntakeStatus::accepted) {
         continue;
@@ -517,6 +507,51 @@ int SegmentProcessingQueue::recover_incomplete() {
     last_exhausted_ = exhausted;
   }
   return recovered;
+}
+
+std::optional<intake_review::IntakeStatus> SegmentProcessingQueue::intake_status(
+    const fs::path& segment, const fs::path& session, SubmitOptions options) {
+  if (const std::optional<Json> settled = intake_review::settled_intake_review(session)) {
+    return intake_review::parse_intake_status(text_or(*settled, "status"));
+  }
+  {
+    std::lock_guard<std::mutex> guard(intake_mutex_);
+    if (!intake_sessions_.insert(session.string()).second) {
+      return std::nullopt;
+    }
+  }
+  intake_jobs_.put(IntakeJob{segment, session, options});
+  return std::nullopt;
+}
+
+void SegmentProcessingQueue::intake_loop() {
+  while (true) {
+    auto entry = intake_jobs_.get(std::nullopt);
+    if (!*entry) {
+      return;
+    }
+    const IntakeJob& job = **entry;
+    std::optional<intake_review::IntakeStatus> status;
+    try {
+      status = intake_review::parse_intake_status(
+          text_or(intake_review_(job.session, job.segment), "status"));
+    } catch (const std::exception& review_error) {
+      // The segment stays on disk; a later scan asks the gate again.
+      logger_->warn("{}", review_error.what());
+    } catch (...) {
+      logger_->error("录播确认样片生成失败，字幕识别已暂停：{} | 未知错误",
+                     job.session.filename().string());
+    }
+    {
+      std::lock_guard<std::mutex> guard(intake_mutex_);
+      intake_sessions_.erase(job.session.string());
+    }
+    // A review that was decided already queues the segment at once; a new one waits for the
+    // user, after whose acceptance a scan queues the session's segments.
+    if (status == intake_review::IntakeStatus::accepted) {
+      submit(job.segment, job.session, job.options);
+    }
+  }
 }
 
 void SegmentProcessingQueue::collect_retry_requests() {
@@ -683,6 +718,10 @@ void SegmentProcessingQueue::stop(StopMode mode) {
   };
   // The supervisor goes first: it must not replace a worker that ended at its stop marker.
   join(supervisor_);
+  // Previews asked for before the stop are still made; a segment they accept is refused and
+  // stays on disk for the next start's scan.
+  intake_jobs_.put(std::nullopt);
+  join(intake_worker_);
   preprocess_jobs_.put(std::nullopt);
   join(preprocess_worker_);
   render_jobs_.put(std::nullopt);

@@ -1,6 +1,7 @@
 // The owner monitor's segment processing queue: one preprocess worker, one render worker and a
 // supervisor that carry each finished segment through its stage chains, with the durable state
-// in the task store and in segment_pipeline.json. Thread-safe: submit may come from any thread.
+// in the task store and in segment_pipeline.json, and an intake worker that makes a new
+// session's previews for the intake gate. Thread-safe: submit may come from any thread.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "base/json_text.hpp"
 #include "base/logging.hpp"
 #include "config/task_store.hpp"
+#include "review/intake_review.hpp"
 #include "roles/runtime_health.hpp"
 #include "speech/speech_engine.hpp"
 #include "vosketra/platform/clock.hpp"
@@ -36,6 +38,7 @@ inline constexpr std::string_view kComponentName = "segment_pipeline";
 inline constexpr std::string_view kPreprocessThreadName = "vosket-cloud-preprocessor";
 inline constexpr std::string_view kRenderThreadName = "vosket-local-renderer";
 inline constexpr std::string_view kSupervisorThreadName = "vosket-pipeline-supervisor";
+inline constexpr std::string_view kIntakeThreadName = "vosket-intake-previews";
 // How long a recovery scan trusts a session it found nothing to do in while no writer
 // announces a change there; the dashboard keeps what it read from the tree as long.
 inline constexpr std::chrono::seconds kSettledSessionLifetime{300};
@@ -68,7 +71,9 @@ struct StageChains {
 };
 
 // The intake gate's answer for a session, naming the completed segment: the review state
-// (its `status` decides). Throws when the review cannot be prepared.
+// (its `status` decides), making the session's previews when none are settled yet. Throws
+// when the review cannot be prepared. Asked only on the queue's intake worker, as making the
+// previews takes as long as three FFmpeg cuts.
 using IntakeReview = std::function<Json(const std::filesystem::path& session,
                                         const std::filesystem::path& completed_segment)>;
 
@@ -89,6 +94,13 @@ struct SubmitOptions {
   bool force_analysis = false;
 };
 
+// A session whose previews the intake worker makes, with the segment that asked for them.
+struct IntakeJob {
+  std::filesystem::path segment;
+  std::filesystem::path session;
+  SubmitOptions options;
+};
+
 // What the heartbeat says while `stop` waits for the accepted jobs: "stopping" or "draining".
 enum class StopMode { stop, drain };
 
@@ -104,7 +116,8 @@ int durable_final_count(const std::filesystem::path& clips_dir);
 class SegmentProcessingQueue {
  public:
   // Builds the task store (its start-up check and backup run here) and the heartbeat; starts
-  // nothing. `intake_review` is asked while the configuration turns the intake gate on.
+  // nothing. While the configuration turns the intake gate on, a session's settled review
+  // (intake_review.json) decides, and `intake_review` is asked for a session without one.
   // Throws TaskStoreError when the store cannot be opened.
   SegmentProcessingQueue(Json config, logging::Logger logger, StageChains chains,
                          IntakeReview intake_review, Timing timing = {},
@@ -119,7 +132,9 @@ class SegmentProcessingQueue {
   void start();
 
   // True when the segment was queued or is held at the intake gate; false when refused (the
-  // reason is logged). Blocks while the gate makes a session's previews.
+  // reason is logged). Never waits for previews: a session without a settled review is held,
+  // its previews are made on the intake worker, and its segments are queued once accepted
+  // (by that worker when the review it gets is already accepted, else by a later scan).
   bool submit(const std::filesystem::path& segment, const std::filesystem::path& session,
               SubmitOptions options = {});
 
@@ -179,6 +194,12 @@ class SegmentProcessingQueue {
   void preprocess_loop();
   void render_loop();
   void supervisor_loop();
+  void intake_loop();
+  // The gate's status for the session as it stands, without waiting: nullopt while its
+  // previews are still to be made, which are then handed to the intake worker once.
+  std::optional<intake_review::IntakeStatus> intake_status(const std::filesystem::path& segment,
+                                                           const std::filesystem::path& session,
+                                                           SubmitOptions options);
   void collect_retry_requests();
   void release_speech_model();
   void record_failure(const std::filesystem::path& segment, const std::filesystem::path& session,
@@ -200,6 +221,10 @@ class SegmentProcessingQueue {
 
   JobQueue<PreprocessJob> preprocess_jobs_;
   JobQueue<RenderJob> render_jobs_;
+  JobQueue<IntakeJob> intake_jobs_;
+  // Sessions whose previews wait for or are on the intake worker.
+  std::mutex intake_mutex_;
+  std::set<std::string> intake_sessions_;
 
   std::mutex known_mutex_;
   std::set<std::string> known_sources_;
@@ -219,6 +244,7 @@ class SegmentProcessingQueue {
   Worker preprocess_worker_;
   Worker render_worker_;
   Worker supervisor_;
+  Worker intake_worker_;
 
   std::mutex lifecycle_mutex_;
   std::condition_variable stop_changed_;

@@ -19,6 +19,7 @@
 #include "support/backend_roots.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
+#include "vosketra/platform/env.hpp"
 #include "vosketra/platform/process.hpp"
 
 namespace vosketra {
@@ -262,6 +263,77 @@ TEST_F(MonitorProcess, TheIntakeGateHoldsRecordedSegmentsUntilTheUserAccepts) {
   EXPECT_EQ(utils::read_optional_json_object(paths_.account_runtime /
                                              runtime_health::kPipelineHealthName)["state"],
             "stopped");
+}
+
+// A live that drops for a few seconds: the ended session's only segment is handed over at its
+// end, and the room is recorded again while that segment's intake previews are still being made.
+TEST_F(MonitorProcess, ARoomBackAfterAShortDropIsRecordedWhileTheEndedSessionsPreviewsAreMade) {
+  Json config = utils::read_json(data_ / "config.json");
+  config["recording"]["segment_seconds"] = 60;  // one segment per session, handed over at its end
+  utils::write_json(data_ / "config.json", config);
+  // FFmpeg as the monitor finds it: a preview run waits for the gate (at most five minutes, so
+  // a failing test ends); every other run is the real one.
+  const auto ffmpeg = platform::find_program("ffmpeg");
+  ASSERT_TRUE(ffmpeg.has_value());
+  const fs::path gate = root_ / "previews-may-run";
+  const fs::path stand_ins = root_ / "stand-ins";
+  testing::write_file(
+      stand_ins / "ffmpeg",
+      "#!/bin/sh\ncase \"$*\" in *vosketra-sample-*)\n  waited=0\n  while [ ! -e '" +
+          gate.string() +
+          "' ] && [ $waited -lt 3000 ]; do sleep 0.1; waited=$((waited + 1)); done\n"
+          ";;\nesac\nexec '" +
+          ffmpeg->string() + "' \"$@\"\n");
+  fs::permissions(stand_ins / "ffmpeg", fs::perms::owner_all);
+  const auto open_gate = [&] { testing::write_file(gate, ""); };
+
+  const std::string first = site_.add_live_flv("first", FakeMediaSpec{.seconds = 6.0});
+  site_.set_live_page("9001", FakeLiveSite::live_page_with({site_.url(first)}));
+  auto& monitor =
+      start("monitor", stand_ins.string() + ":" + platform::get_env("PATH").value_or(""));
+  ASSERT_TRUE(eventually([&] { return session_records().size() == 1; }))
+      << testing::read_file(root_ / "err.log");
+  const fs::path ended = session_records()[0].parent_path();
+  testing::FakeReply offline;
+  offline.body = "<html>还没有开播</html>";
+  site_.set_live_page("9001", offline);
+  // The live ends 6 s after the recorder joined it, and the room stays away for a few seconds.
+  std::this_thread::sleep_for(9s);
+
+  const std::string second = site_.add_live_flv("second", FakeMediaSpec{.seconds = 120.0});
+  site_.set_live_page("9001", FakeLiveSite::live_page_with({site_.url(second)}));
+  const bool recorded_again = eventually(
+      [&] {
+        for (const auto& record : session_records()) {
+          if (record.parent_path() != ended &&
+              fs::exists(record.parent_path() / "segments" / "segment_0001.mkv")) {
+            return true;
+          }
+        }
+        return false;
+      },
+      120s);
+  const Json review_then = utils::read_optional_json_object(ended / intake_review::kStateFileName);
+  open_gate();
+  ASSERT_TRUE(recorded_again) << "the next session waited for the ended one's previews\n"
+                              << testing::read_file(paths_.logs / "vosket.log");
+  EXPECT_NE(review_then.value("status", ""), "pending") << review_then.dump();
+
+  // The previews are still made, and the ended session waits for the user's decision.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return utils::read_optional_json_object(ended / intake_review::kStateFileName)
+                   .value("status", "") == "pending";
+      },
+      240s))
+      << intake_states();
+  for (const std::string id : {"head", "middle", "tail"}) {
+    EXPECT_TRUE(fs::exists(ended / intake_review::kPreviewFolderName / (id + ".mp4"))) << id;
+  }
+  task_store::TaskStore store(task_queue::task_database_path(config_));
+  EXPECT_TRUE(store.for_session(ended).empty());
+  monitor.terminate();
+  EXPECT_EQ(monitor.wait_for(120s), 0);
 }
 
 TEST_F(MonitorProcess, SigtermDuringARecordingStopsTheSessionAndTheMonitor) {

@@ -311,6 +311,35 @@ TEST_F(MonitorLoopTest, UpdateFreezeAtStartStopsBeforeAnyDetection) {
   EXPECT_EQ(heartbeat()["state"], "stopped");
 }
 
+TEST_F(MonitorLoopTest, TheBannerNamesTheConfiguredSegmentLength) {
+  const struct Case {
+    int segment_seconds;
+    std::string_view line;
+  } cases[] = {
+      {1800, "处理方式：30分钟分段完成即入后台队列，录制持续进行"},
+      {80, "处理方式：80秒分段完成即入后台队列，录制持续进行"},
+      {60, "处理方式：1分钟分段完成即入后台队列，录制持续进行"},
+      {90, "处理方式：90秒分段完成即入后台队列，录制持续进行"},
+      {7200, "处理方式：120分钟分段完成即入后台队列，录制持续进行"},
+  };
+  fs::create_directories(root / "runtime");
+  testing::write_file(root / "runtime" / "update.freeze", "supervisor-freeze-v1\n");
+  for (const Case& item : cases) {
+    Json config = loop_config();
+    config["recording"]["segment_seconds"] = item.segment_seconds;
+    auto [logger, captured] = testing::CapturedLog::make();
+    LoopTime sleeper([](int) {});
+    EXPECT_EQ(monitor_loop(config, logger, LoopOptions{}, sleeper.hooks()), 0);
+    std::vector<std::string> lines;
+    for (const auto& record : captured->records()) {
+      if (record.second.starts_with("处理方式：")) {
+        lines.push_back(record.second);
+      }
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{std::string(item.line)}) << item.segment_seconds;
+  }
+}
+
 TEST_F(MonitorLoopTest, CooperativeStopIsAFreezeAlwaysAndAPauseOrRestartOnlyOnTheDesktop) {
   const Json config = loop_config();
   struct Case {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "config/tree_changes.hpp"
+#include "review/intake_review.hpp"
 #include "roles/runtime_health.hpp"
 #include "roles/task_queue.hpp"
 #include "support/captured_log.hpp"
@@ -146,6 +147,17 @@ class ProcessingQueueTest : public testing::DataRootTest {
     timing.poll_period = std::chrono::milliseconds(20);
     return std::make_unique<SegmentProcessingQueue>(config_, logger_, std::move(chains),
                                                     std::move(review), timing, clock_);
+  }
+
+  // Writes the session's review state as the gate stores it; returns it.
+  static Json store_review(const fs::path& session, const std::string& status) {
+    const Json state = {{"status", status}, {"samples", Json::array()}};
+    utils::write_json(session / intake_review::kStateFileName, state);
+    return state;
+  }
+  static std::string stored_review(const fs::path& session) {
+    return utils::read_optional_json_object(session / intake_review::kStateFileName)
+        .value("status", "");
   }
 
   Json task_row(const fs::path& segment) {
@@ -544,18 +556,72 @@ TEST_F(ProcessingQueueTest, TheIntakeGateHoldsSegmentsUntilTheSessionIsAccepted)
     ++runs;
     return std::optional<int>();
   };
-  auto queue = make_queue(chains, [&](const fs::path&, const fs::path&) {
-    return Json{{"status", accepted ? "accepted" : "pending"}};
+  auto queue = make_queue(chains, [&](const fs::path& session, const fs::path&) {
+    return store_review(session, accepted ? "accepted" : "pending");
   });
   queue->start();
   EXPECT_TRUE(queue->submit(segment, session_of(segment)));
   EXPECT_EQ(queue->recover_incomplete(), 0);
+  ASSERT_TRUE(eventually([&] { return stored_review(session_of(segment)) == "pending"; }));
+  EXPECT_EQ(queue->recover_incomplete(), 0);
   EXPECT_TRUE(task_row(segment).is_null());
   accepted = true;
+  store_review(session_of(segment), "accepted");
   tree_changes::announce_session_change(session_of(segment));  // as the acceptance does
   EXPECT_EQ(queue->recover_incomplete(), 1);
   ASSERT_TRUE(eventually([&] { return runs == 1 && idle(*queue); }));
   queue->stop();
+}
+
+// The previews take minutes on a long segment: the recorder that hands a segment over and the
+// scans must not wait for them.
+TEST_F(ProcessingQueueTest, PreviewsAreMadeOffTheHandOverAndAnAcceptedReviewQueuesTheSegment) {
+  config_["automation"]["require_recording_confirmation"] = true;
+  const struct Case {
+    std::string name;
+    std::optional<std::string> review;  // nullopt: the review throws
+    int runs;
+  } cases[] = {
+      {"new review", "pending", 0},
+      {"decided meanwhile", "accepted", 1},
+      {"failing review", std::nullopt, 0},
+  };
+  for (const Case& item : cases) {
+    const fs::path first = make_segment(item.name, "segment_0001.mkv");
+    const fs::path second = make_segment(item.name, "segment_0002.mkv");
+    const fs::path session = session_of(first);
+    std::atomic<int> runs{0};
+    std::atomic<int> reviews{0};
+    Latch previews;
+    auto queue = make_queue(counting_chains(runs), [&](const fs::path& asked, const fs::path&) {
+      ++reviews;
+      previews.wait();
+      if (!item.review) {
+        throw std::runtime_error("录播会话中没有有效视频分段");
+      }
+      return store_review(asked, *item.review);
+    });
+    queue->start();
+    auto hand_over = std::async(std::launch::async, [&] {
+      return queue->submit(first, session) && queue->submit(second, session) &&
+             queue->recover_incomplete() == 0;
+    });
+    const bool returned = hand_over.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(previews.someone_waits()) << item.name;
+    previews.open();
+    ASSERT_TRUE(returned) << item.name << ": the hand-over waited for the previews";
+    EXPECT_TRUE(hand_over.get()) << item.name;
+    if (item.runs > 0) {
+      ASSERT_TRUE(eventually([&] { return runs == item.runs && idle(*queue); })) << item.name;
+    }
+    queue->stop();
+    EXPECT_EQ(reviews, 1) << item.name;
+    EXPECT_EQ(runs, item.runs) << item.name;
+    EXPECT_EQ(task_row(first).is_null(), item.runs == 0) << item.name;
+    EXPECT_TRUE(task_row(second).is_null()) << item.name;
+    EXPECT_EQ(logged_containing("录播会话中没有有效视频分段"), !item.review) << item.name;
+    fs::remove_all(session);  // the next case's scans see only their own session
+  }
 }
 
 TEST_F(ProcessingQueueTest, DrainingStopFinishesEveryAcceptedJobAndTheHealthFileFollows) {
