@@ -316,7 +316,13 @@ TEST_F(SellerRoad, FromSignInThroughAPublishedSessionToSignOut) {
       << diagnostics();
 
   // 4. With nothing more from the seller, both segments become final clips waiting for review.
+  // The clip tab, left open while they are made, shows each as it becomes ready.
+  ASSERT_TRUE(page_shows("return openPage('审核中心');")) << diagnostics();
+  ASSERT_TRUE(page_shows("return openTab('成片验收');")) << diagnostics();
   ASSERT_TRUE(testing::eventually([&] { return pending_clips() >= 2; }, kLimit)) << diagnostics();
+  ASSERT_TRUE(page_shows("return document.querySelectorAll('.clip-card').length >= 2;"))
+      << diagnostics();
+  picture("04-clips-in-open-tab", "条成片等待确认");
   EXPECT_FALSE(cloud_.requests_for("POST", "/v1/ai/transcribe").empty());
   EXPECT_FALSE(cloud_.requests_for("POST", "/v1/ai/opening-review").empty());
   ASSERT_TRUE(page_shows("return openPage('工作台');")) << diagnostics();

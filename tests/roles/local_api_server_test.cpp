@@ -271,6 +271,24 @@ bool accept_queue_empty(int fd) {
 
 int listening_socket(int port);
 
+// A newcomer whose request the server has taken from the listen queue, so it now waits for a
+// place; -1 when any step fails.
+int newcomer_taken_from_queue(int port) {
+  const int newcomer = testing::connect_loopback(port);
+  const int listener = listening_socket(port);
+  const std::string request = "GET / HTTP/1.0\r\n\r\n";
+  if (newcomer >= 0 && listener >= 0 &&
+      ::send(newcomer, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size()) &&
+      testing::eventually([&] { return accept_queue_empty(listener); })) {
+    return newcomer;
+  }
+  if (newcomer >= 0) {
+    ::close(newcomer);
+  }
+  return -1;
+}
+
 // A handler that holds every request until released, counting the ones it holds.
 class HeldRequests {
  public:
@@ -315,14 +333,8 @@ TEST(HttpServer, PastTheBoundANewcomerWaitsForAServedConnectionToFinish) {
     clients.emplace_back([&, index] { answers[index] = http_get(server.port(), "/").body; });
   }
   ASSERT_TRUE(held.wait_held(2));
-  const int newcomer = testing::connect_loopback(server.port());
+  const int newcomer = newcomer_taken_from_queue(server.port());
   ASSERT_GE(newcomer, 0);
-  const std::string request = "GET / HTTP/1.0\r\n\r\n";
-  ASSERT_EQ(::send(newcomer, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
-  const int listener = listening_socket(server.port());
-  ASSERT_GE(listener, 0);
-  ASSERT_TRUE(testing::eventually([&] { return accept_queue_empty(listener); }));
   held.release(3);
   answers[2] = testing::read_reply(newcomer).body;
   ::close(newcomer);
@@ -434,15 +446,8 @@ TEST(HttpServer, AClientPausingWithinTheStallGraceKeepsItsPlace) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return reading; }));
   }
-  const int newcomer = testing::connect_loopback(server.port());
+  const int newcomer = newcomer_taken_from_queue(server.port());
   ASSERT_GE(newcomer, 0);
-  const std::string request = "GET / HTTP/1.0\r\n\r\n";
-  ASSERT_EQ(::send(newcomer, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
-  // The newcomer has been taken from the queue and waits for a place.
-  const int listener = listening_socket(server.port());
-  ASSERT_GE(listener, 0);
-  ASSERT_TRUE(testing::eventually([&] { return accept_queue_empty(listener); }));
   const std::string rest = "3456789";
   ASSERT_EQ(::send(paused, rest.data(), rest.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(rest.size()));
