@@ -9,6 +9,7 @@
 #include "config/utils.hpp"
 #include "support/enum_texts.hpp"
 #include "support/eventually.hpp"
+#include "support/open_descriptors.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/file_lock.hpp"
 
@@ -16,19 +17,6 @@ namespace vosketra::session_state {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Whether this process holds a descriptor on `file`.
-bool holds_descriptor_on(const fs::path& file) {
-  std::error_code error;
-  for (fs::directory_iterator entry("/proc/self/fd", error), end; !error && entry != end;
-       entry.increment(error)) {
-    std::error_code unreadable;
-    if (fs::read_symlink(entry->path(), unreadable) == file) {
-      return true;
-    }
-  }
-  return false;
-}
 
 Json row(const std::string& segment, const std::string& status, const std::string& stage,
          const std::string& updated_at, Json error = Json(), Json completed_at = Json()) {
@@ -247,7 +235,7 @@ TEST(RebuildSessionPipeline, WaitsWhileAnotherProcessRebuildsTheSession) {
   // Once the rebuild has opened the lock it only waits for it; the file written right after
   // the release below shows a write would have been seen.
   const fs::path lock_file = fs::weakly_canonical(session / kPipelineLockName);
-  ASSERT_TRUE(testing::eventually([&] { return holds_descriptor_on(lock_file); }));
+  ASSERT_TRUE(testing::eventually([&] { return testing::descriptors_on(lock_file) > 0; }));
   EXPECT_FALSE(fs::exists(session / "pipeline.json"));  // cannot be written while held
   (void)::write(release[1], "x", 1);
   rebuild.join();

@@ -275,12 +275,13 @@ TEST_F(MonitorProcess, ARoomBackAfterAShortDropIsRecordedWhileTheEndedSessionsPr
   // a failing test ends); every other run is the real one.
   const auto ffmpeg = platform::find_program("ffmpeg");
   ASSERT_TRUE(ffmpeg.has_value());
+  const fs::path asked = root_ / "previews-asked";
   const fs::path gate = root_ / "previews-may-run";
   const fs::path stand_ins = root_ / "stand-ins";
   testing::write_file(
       stand_ins / "ffmpeg",
-      "#!/bin/sh\ncase \"$*\" in *vosketra-sample-*)\n  waited=0\n  while [ ! -e '" +
-          gate.string() +
+      "#!/bin/sh\ncase \"$*\" in *vosketra-sample-*)\n  : > '" + asked.string() +
+          "'\n  waited=0\n  while [ ! -e '" + gate.string() +
           "' ] && [ $waited -lt 3000 ]; do sleep 0.1; waited=$((waited + 1)); done\n"
           ";;\nesac\nexec '" +
           ffmpeg->string() + "' \"$@\"\n");
@@ -297,8 +298,10 @@ TEST_F(MonitorProcess, ARoomBackAfterAShortDropIsRecordedWhileTheEndedSessionsPr
   testing::FakeReply offline;
   offline.body = "<html>还没有开播</html>";
   site_.set_live_page("9001", offline);
-  // The live ends 6 s after the recorder joined it, and the room stays away for a few seconds.
-  std::this_thread::sleep_for(9s);
+  // The live ends 6 s after the recorder joined it and the ended session is handed over: its
+  // previews are asked for (and held). The room has shown offline since the recording began.
+  ASSERT_TRUE(eventually([&] { return fs::exists(asked); }))
+      << testing::read_file(paths_.logs / "vosket.log");
 
   const std::string second = site_.add_live_flv("second", FakeMediaSpec{.seconds = 120.0});
   site_.set_live_page("9001", FakeLiveSite::live_page_with({site_.url(second)}));

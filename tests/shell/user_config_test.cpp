@@ -7,6 +7,8 @@
 
 #include "base/config_write_lock.hpp"
 #include "desktop/shell/shell_error.hpp"
+#include "support/eventually.hpp"
+#include "support/open_descriptors.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra::shell {
@@ -252,10 +254,13 @@ TEST_F(UserConfigTest, BothWritersWaitForALockHeldElsewhereAndRefuseOnceTheWaitI
     // Another writer holds the lock through a read, a pause and a write; the shell's writer,
     // waiting with the product's bound, neither reads nor writes until it has let go.
     std::optional<config_write_lock::ConfigWriteLock> other(std::in_place, config(), 0ms);
+    const fs::path lock = fs::canonical(config_write_lock::lock_path(config()));
     std::string failure = "not run";
     std::thread writing(
         [&] { failure = failure_of([&] { writer.write(config_write_lock::kDefaultWait); }); });
-    std::this_thread::sleep_for(200ms);
+    // The writer has opened the lock file (beside the holder's descriptor): it only waits now.
+    const bool waiting = testing::eventually([&] { return testing::descriptors_on(lock) == 2; });
+    EXPECT_TRUE(waiting) << writer.name << " never reached the lock";
     EXPECT_EQ(testing::read_file(config()), "{}") << writer.name << " wrote under the lock";
     testing::write_file(config(), other_text);
     other.reset();
