@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "vosketra/platform/contained_dir.hpp"
 #include "vosketra/platform/file_entry.hpp"
 #include "vosketra/platform/fs.hpp"
 
@@ -36,14 +37,8 @@ std::size_t remove_accepted(const std::filesystem::path& folder, const Accepts& 
   return removed;
 }
 
-// Lexically: roots come from the configuration and may not exist yet.
-bool lies_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
-  const auto [inside, rest] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-  return inside == folder.end();
-}
-
-// The roots that no other root holds, each once. Sorted, a folder comes right before
-// everything inside it.
+// The roots that no other root holds, each once, compared by text: they come from the
+// configuration and may not exist yet. Sorted, a folder comes right before everything inside it.
 std::vector<std::filesystem::path> outermost(const std::vector<std::filesystem::path>& roots) {
   std::vector<std::filesystem::path> normal;
   for (const auto& root : roots) {
@@ -58,7 +53,7 @@ std::vector<std::filesystem::path> outermost(const std::vector<std::filesystem::
   std::sort(normal.begin(), normal.end());
   std::vector<std::filesystem::path> kept;
   for (auto& path : normal) {
-    if (kept.empty() || !lies_within(path, kept.back())) {
+    if (kept.empty() || !platform::lies_below(path, kept.back())) {
       kept.push_back(std::move(path));
     }
   }

@@ -142,13 +142,8 @@ void ResolvedPaths::note_plain(const fs::path& folder, std::string_view name) {
   if (error) {
     return;
   }
-  // Joined as text, as `folder / name` joins: a listing notes every entry of every folder.
-  std::string joined = folder.is_absolute() ? folder.native() : absolute.native();
-  if (!joined.empty() && !joined.ends_with(fs::path::preferred_separator)) {
-    joined += fs::path::preferred_separator;
-  }
-  joined += name;
-  plain_.insert(std::move(joined));
+  // Joined as text: a listing notes every entry of every folder.
+  plain_.insert(joined(folder.is_absolute() ? folder.native() : absolute.native(), name));
 }
 
 void ResolvedPaths::note_plain(std::string path) { plain_.insert(std::move(path)); }
