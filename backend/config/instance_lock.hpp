@@ -22,6 +22,9 @@ VOSKETRA_DECLARE_ERROR(InstanceLockError, ::vosketra::Error);
 inline constexpr std::string_view kSupervisorLockName = "supervisor.lock";
 inline constexpr std::string_view kMonitorLockName = "monitor.lock";
 inline constexpr std::string_view kMediaRenderLockName = "media-render.lock";
+// Held by the processing owner's queue from its start to the end of its drain, apart from the
+// owner's room lock: a room can be recorded again by a new owner while the old one drains.
+inline constexpr std::string_view kProcessingLockName = "processing.lock";
 inline constexpr std::string_view kOwnerSuffix = ".owner";
 
 // "monitor_<room_id>.lock", the lock of a monitor that is not the processing owner.

@@ -419,6 +419,9 @@ fs::path desktop_restart_path(const Json& config) {
 fs::path supervisor_lock_path(const Json& config) {
   return coordination_runtime(config) / instance_lock::kSupervisorLockName;
 }
+fs::path processing_lock_path(const Json& config) {
+  return coordination_runtime(config) / instance_lock::kProcessingLockName;
+}
 
 bool desktop_mode() { return text::trim(platform::get_env(kDesktopEnv).value_or("")) == "1"; }
 

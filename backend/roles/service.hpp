@@ -52,6 +52,8 @@ std::filesystem::path desktop_start_request_path(const Json& config);
 std::filesystem::path desktop_start_ack_path(const Json& config);
 std::filesystem::path desktop_restart_path(const Json& config);
 std::filesystem::path supervisor_lock_path(const Json& config);
+// The lock the processing owner holds while its queue runs or drains (coordination runtime).
+std::filesystem::path processing_lock_path(const Json& config);
 
 // VOSKETRA_DESKTOP is "1" after trimming.
 bool desktop_mode();
