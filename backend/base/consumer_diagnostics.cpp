@@ -28,13 +28,12 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kProductT
     {"大模型", "云端分析"},
 }};
 
-// A secret assignment is found by the same rule as in support bundles; the value here ends at
-// a blank, ",", ";" or "|".
-const std::string& setting_detail_pattern() {
-  static const std::string pattern = R"(\b(?:)" + sensitive_text::secret_name_pattern() +
-                                     "|provider|model)" + std::string(sensitive_text::kAssignment) +
-                                     R"([^\s,;|]+)";
-  return pattern;
+// Secret assignments are found by the same rules as in support bundles, with a provider or a
+// model named as well; the value here ends at a blank, ",", ";" or "|".
+const std::array<std::string, 2>& setting_detail_patterns() {
+  static const auto patterns =
+      sensitive_text::secret_assignment_patterns(R"([^\s,;|])", "provider|model");
+  return patterns;
 }
 constexpr std::string_view kBearerCredential = R"(\bbearer\s+[A-Za-z0-9._~+/=\-]+)";
 constexpr std::string_view kWebAddress = R"(https?://\S+)";
@@ -117,11 +116,13 @@ std::string sanitize_consumer_log_line(std::string_view line) {
   for (const auto& [term, replacement] : kProductTerms) {
     output = replace_all(output, term, replacement, Pattern::literal);
   }
-  output = replace_all(output, setting_detail_pattern(), "云端服务配置=[已隐藏]");
+  for (const std::string& pattern : setting_detail_patterns()) {
+    output = replace_all(output, pattern, "云端服务配置=[已隐藏]");
+  }
   output = replace_all(output, kBearerCredential, "Bearer [已隐藏]");
-  static const sensitive_text::CompiledRules authorization(
-      std::array<sensitive_text::TextRule, 1>{sensitive_text::kAuthorizationRule});
-  output = authorization.apply(output).value_or("[已隐藏]");
+  static const sensitive_text::CompiledRules credentials(std::array<sensitive_text::TextRule, 2>{
+      {sensitive_text::kAuthorizationRule, sensitive_text::kBareServiceKeyRule}});
+  output = credentials.apply(output).value_or("[已隐藏]");
   output = replace_all(output, kWebAddress, "[云端地址已隐藏]");
   return sensitive_text::hide_home_folders(output);
 }

@@ -3,6 +3,7 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -67,39 +68,114 @@ std::string secret_name_pattern() {
          "(?:[-_]?value)?";
 }
 
-bool is_secret_name(std::string_view key) {
-  // One spelling for every way of writing the same name: words joined by "_".
+std::array<std::string, 2> secret_assignment_patterns(std::string_view value_character,
+                                                      std::string_view more_names) {
+  const std::string assignment(kAssignment);
+  const std::string character = "(?:" + std::string(value_character) + ")";
+  // One value character that is neither a Han character nor punctuation.
+  const std::string telling = "(?![\\p{Han}\\p{P}])" + character;
+  std::string names = secret_name_pattern();
+  if (!more_names.empty()) {
+    names += "|" + std::string(more_names);
+  }
+  return {
+      R"(\b()" + names + ")" + assignment + character + "+",
+      "(" + std::string(kHanSecretWord) + ")(?:" + assignment + "(?=" + character + "*?" + telling +
+          R"()|\s*[是为]\s*(?=)" + telling + "))" + character + "+",
+  };
+}
+
+namespace {
+
+// One spelling for every way of writing the same name: lower-case words joined by "_".
+std::optional<std::string> name_words(std::string_view key) {
   static const CompiledRules normalise(std::array<TextRule, 2>{{
       {R"((?<=[a-z0-9])(?=[A-Z]))", "_", false},
       {R"([-\s.]+)", "_", false},
   }});
-  static const std::unique_ptr<icu::RegexPattern> secret_word = [] {
-    const std::string pattern = "(?:^|_)" + std::string(kSecretWord) + "(?:_|$)";
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
-        icu::UnicodeString::fromUTF8(pattern), UREGEX_CASE_INSENSITIVE, status));
-    return U_FAILURE(status) ? nullptr : std::move(compiled);
-  }();
   const std::optional<std::string> words = normalise.apply(key);
-  if (!words || !secret_word) {
-    return true;  // a key that cannot be judged is treated as secret
+  if (!words) {
+    return std::nullopt;
+  }
+  return text::to_lower(*words);
+}
+
+// Whether `pattern` (case-insensitive) is found in `subject`; nullopt when ICU fails.
+std::optional<bool> found_in(const icu::RegexPattern* pattern, const std::string& subject) {
+  if (pattern == nullptr) {
+    return std::nullopt;
   }
   UErrorCode status = U_ZERO_ERROR;
-  const icu::UnicodeString subject = icu::UnicodeString::fromUTF8(*words);
-  std::unique_ptr<icu::RegexMatcher> matcher(secret_word->matcher(subject, status));
+  const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(subject);
+  std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(unicode, status));
   if (U_FAILURE(status)) {
-    return true;
+    return std::nullopt;
   }
   const bool found = matcher->find(status);
-  return U_FAILURE(status) || found;
+  if (U_FAILURE(status)) {
+    return std::nullopt;
+  }
+  return found;
+}
+
+std::unique_ptr<icu::RegexPattern> compile_words(const std::string& alternatives) {
+  const std::string pattern = "(?:^|_)(?:" + alternatives + ")(?:_|$)";
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
+      icu::UnicodeString::fromUTF8(pattern), UREGEX_CASE_INSENSITIVE, status));
+  return U_FAILURE(status) ? nullptr : std::move(compiled);
+}
+
+// Whether a word of `words` ends in `part` (its "-" read as "_"), in the plural too.
+bool ends_a_word(const std::string& words, std::string_view part) {
+  std::string wanted(part);
+  std::replace(wanted.begin(), wanted.end(), '-', '_');
+  const std::string padded = words + "_";
+  for (std::size_t at = padded.find(wanted); at != std::string::npos;
+       at = padded.find(wanted, at + 1)) {
+    const std::string_view rest = std::string_view(padded).substr(at + wanted.size());
+    if (rest.starts_with("_") || rest.starts_with("s_")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_secret_name(std::string_view key, std::span<const std::string_view> parts) {
+  static const std::unique_ptr<icu::RegexPattern> counting = compile_words(
+      "max|min|maximum|minimum|count|limit|total|num|number|length|size|"
+      "prompt|completion|input|output|cached|reasoning");
+  static const std::unique_ptr<icu::RegexPattern> secret_word =
+      compile_words("(?:" + std::string(kSecretWord) + "|" + std::string(kHanSecretWord) + ")s?");
+  const std::optional<std::string> words = name_words(key);
+  if (!words) {
+    return true;  // a key that cannot be judged is treated as secret
+  }
+  const std::optional<bool> counts = found_in(counting.get(), *words);
+  const std::optional<bool> secret = found_in(secret_word.get(), *words);
+  if (!counts || !secret) {
+    return true;
+  }
+  if (*counts) {
+    return false;
+  }
+  return *secret || std::any_of(parts.begin(), parts.end(),
+                                [&](std::string_view part) { return ends_a_word(*words, part); });
 }
 
 std::string hide_values(std::string_view text, std::span<const std::string> values) {
-  std::string output(text);
+  std::vector<std::string_view> longest_first;
   for (const std::string& value : values) {
-    if (value.size() < kShortestHiddenValue) {
-      continue;
+    if (text::length(value) >= kShortestHiddenValue) {
+      longest_first.push_back(value);
     }
+  }
+  std::sort(longest_first.begin(), longest_first.end(),
+            [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  std::string output(text);
+  for (const std::string_view value : longest_first) {
     for (std::size_t at = output.find(value); at != std::string::npos;
          at = output.find(value, at + kHiddenValue.size())) {
       output.replace(at, value.size(), kHiddenValue);

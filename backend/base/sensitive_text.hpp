@@ -14,14 +14,21 @@ namespace vosketra::sensitive_text {
 
 // The words that name a secret: the word alone ("token", "API Key", "Cookie", "pwd"), as
 // written in snake, kebab or camel case ("api_key", "x-api-key", "apiKey", "AccessKeyId"), the
-// short names that services use for keys, passwords and sessions ("sk", "ak", "passwd", "auth",
-// "sessionid", "jwt"), and "密码" with the Chinese words before it ("登录密码"): Han characters
-// are word characters, so no word boundary parts them. An ICU pattern without groups, to be
-// matched case-insensitively.
+// short names that services use for keys, passwords, signatures and one-time codes ("sk", "ak",
+// "passwd", "auth", "sign", "otp", "jwt") and the session cookies of the live site ("sessionid",
+// "sessionid_ss", "sid_tt", "uid_tt"). An ICU pattern without groups, to be matched
+// case-insensitively.
 inline constexpr std::string_view kSecretWord =
     R"((?:set[-_]cookie|cookie|ttwid|mstoken|a_bogus|x[-_]bogus|)"
-    R"((?:api|app|access|private|secret)[-_\s]?key(?:[-_\s]?id)?|secret|token|password|passwd|)"
-    R"(pwd|auth|sessionid|sk|ak|jwt|bearer|verification[-_\s]?code|\p{Han}*密码))";
+    R"(sessionid(?:_ss)?|sid_(?:tt|guard)|uid_tt(?:_ss)?|odin_tt|)"
+    R"((?:api|app|access|private|secret|auth|sign(?:ing)?)[-_\s]?key(?:[-_\s]?id)?|)"
+    R"(secret|token|password|passwd|passphrase|pwd|auth|sk|ak|jwt|bearer|otp|)"
+    R"(signature|sign|credential|verification[-_\s]?code))";
+
+// The Chinese words for a password, a key, a pass phrase, a token and a verification code,
+// with the Han characters before them ("登录密码", "访问令牌"): Han characters are word
+// characters, so no word boundary parts them. An ICU pattern without groups.
+inline constexpr std::string_view kHanSecretWord = R"(\p{Han}*(?:密码|密钥|口令|令牌|验证码))";
 
 // A setting name that ends in a secret word, or in one followed by "value": the word alone, or
 // a compound ending in it, its parts joined by "_" or "-" ("refresh_token", "client_secret",
@@ -30,9 +37,27 @@ inline constexpr std::string_view kSecretWord =
 // An ICU pattern without groups, to be matched case-insensitively after a word boundary.
 std::string secret_name_pattern();
 
-// Whether a setting's key names a secret: one of its words (split at "_", "-", blanks, dots
-// and camel-case humps) or run of words is a secret word. Invalid UTF-8 is replaced first.
-bool is_secret_name(std::string_view key);
+// Whether a setting's key names a secret. The key is split into words (at "_", "-", blanks,
+// dots and camel-case humps) and read in lower case; it names a secret when a word or run of
+// words is a secret word (kSecretWord, kHanSecretWord, or one of `parts`), also in the plural
+// ("tokens", "api_keys"), or when a word ends in one of `parts` written together with what
+// comes before ("accesstoken", "clientsecret"). A name with a word that counts or bounds
+// something ("max", "count", "limit", "total", and the token counts of a model's usage:
+// "prompt", "completion", "input", "output") holds a number, never a secret:
+// "max_output_tokens", "token_count". Invalid UTF-8 is replaced first.
+bool is_secret_name(std::string_view key, std::span<const std::string_view> parts = {});
+
+// A secret written with its value in free text, as an ICU pattern to be matched
+// case-insensitively, its group 1 the name as written and `value_character` the pattern of one
+// character of the value (the value is one or more of them):
+// - at a word boundary, a secret name (secret_name_pattern, or one of the alternatives in
+//   `more_names`), then kAssignment;
+// - a Chinese secret word (kHanSecretWord), then kAssignment or "是" or "为", and a value that
+//   looks like a secret: after kAssignment it holds more than Han characters and punctuation,
+//   after "是" or "为" it starts with something else. "密码：123456" and "密码是abc123" are
+//   secrets; "用户修改了登录密码：成功" and "密码是否正确" are none.
+std::array<std::string, 2> secret_assignment_patterns(std::string_view value_character,
+                                                      std::string_view more_names = {});
 
 // What joins such a name to its value: the closing quote of a JSON key (escaped too, as in
 // JSON held inside a JSON string), ":" or "=" (full-width too), the opening quote of the value,
@@ -81,6 +106,11 @@ inline constexpr TextRule kAuthorizationRule = {
 inline constexpr TextRule kAddressCredentialRule = {R"(\b([a-z][a-z0-9+.\-]*://)[^\s/?#@]+@)",
                                                     "$1[已隐藏]@", true};
 
+// A service key written bare, as a model service's error quotes it ("Incorrect API key
+// provided: sk-…"): "sk-" and at least 16 more letters, digits, "_", "-" or "*" (a masked key
+// still shows both its ends). The whole key becomes "[已隐藏]".
+inline constexpr TextRule kBareServiceKeyRule = {R"(\bsk-[A-Za-z0-9_*\-]{16,})", "[已隐藏]", false};
+
 // Rules compiled once and then applied in order, each to the result of the one before.
 // Immutable after construction: apply() may run on any thread.
 class CompiledRules {
@@ -100,8 +130,9 @@ class CompiledRules {
 };
 
 // `text` with every occurrence of each of `values` (secrets this installation knows by value,
-// such as its local API token) replaced by "[已隐藏]". Values shorter than 8 characters are
-// left alone: they would hide ordinary text.
+// such as its local API token or a configured key) replaced by "[已隐藏]", longer values
+// first so that a value inside another leaves none of it behind. Values shorter than 8
+// characters are left alone: they would hide ordinary text.
 std::string hide_values(std::string_view text, std::span<const std::string> values);
 
 // `text` with the home-folder rules applied in order. Never throws: when ICU

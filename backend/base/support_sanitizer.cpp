@@ -13,23 +13,27 @@ using sensitive_text::TextRule;
 
 // Applied in this order, each to the result of the one before.
 //
-// The secret-assignment rule also takes compound and camel-case names ending in a secret word
-// (access_token, refresh_token, client_secret, x-api-key, deepseekApiKey), the short names of
-// keys, passwords and sessions, and a quoted JSON key (escaped too), so that neither a log line
-// nor a stored text can carry a secret past it; the value ends before the escaped quote that
-// closes it. An Authorization header loses its credential whatever its scheme, and a web
-// address its user name and password.
+// A query string is hidden in an address of any scheme written in lower case (a stream's
+// rtmp:// address carries its signature there too), also with its slashes escaped as JSON
+// writes them inside a string. The secret-assignment rules also take compound and camel-case
+// names ending in a secret word (access_token, refresh_token, client_secret, x-api-key,
+// deepseekApiKey), the short names of keys, passwords and sessions, the Chinese words, and a
+// quoted JSON key (escaped too), so that neither a log line nor a stored text can carry a
+// secret past them; the value ends before the escaped quote that closes it. An Authorization
+// header loses its credential whatever its scheme, and a web address its user name and
+// password.
 const sensitive_text::CompiledRules& text_rules() {
   static const sensitive_text::CompiledRules compiled = [] {
-    const std::string secret_assignment = R"(\b()" + sensitive_text::secret_name_pattern() + ")(" +
-                                          std::string(sensitive_text::kAssignment) +
-                                          R"()(?:[^\s,;"'\\]|\\(?!["']))+)";
+    const auto assignments =
+        sensitive_text::secret_assignment_patterns(R"([^\s,;"'\\]|\\(?!["']))");
     std::vector<TextRule> rules = {
-        {R"((https?://[^\s?]+)\?\S+)", "$1?[查询参数已隐藏]", false},
+        {R"((\b[a-z][a-z0-9+.\-]*:(?:\\?/){2}[^\s?]+)\?\S+)", "$1?[查询参数已隐藏]", false},
         sensitive_text::kAddressCredentialRule,
         {R"(bearer\s+[A-Za-z0-9._~+/=\-]+)", "Bearer [已隐藏]", true},
         sensitive_text::kAuthorizationRule,
-        {secret_assignment, "$1=[已隐藏]", true},
+        {assignments[0], "$1=[已隐藏]", true},
+        {assignments[1], "$1=[已隐藏]", true},
+        sensitive_text::kBareServiceKeyRule,
     };
     rules.insert(rules.end(), sensitive_text::kHomeFolderRules.begin(),
                  sensitive_text::kHomeFolderRules.end());
@@ -40,16 +44,39 @@ const sensitive_text::CompiledRules& text_rules() {
   return compiled;
 }
 
+// Adds every text of `value` to `values`: what a sensitive key holds, whatever its shape.
+void collect_texts(const Json& value, std::vector<std::string>& values) {
+  if (value.is_string()) {
+    values.push_back(text::trim(text::sanitize_utf8(value.get<std::string>())));
+  } else if (value.is_structured()) {
+    for (const auto& item : value) {
+      collect_texts(item, values);
+    }
+  }
+}
+
 }  // namespace
 
 bool is_sensitive_key(std::string_view key) {
-  const std::string lowered = text::to_lower(text::sanitize_utf8(key));
-  for (const auto part : SENSITIVE_KEY_PARTS) {
-    if (lowered.find(part) != std::string::npos) {
-      return true;
+  return sensitive_text::is_secret_name(key, SENSITIVE_KEY_PARTS);
+}
+
+std::vector<std::string> secret_values(const Json& value, std::string_view key) {
+  std::vector<std::string> values;
+  if (!key.empty() && is_sensitive_key(key)) {
+    collect_texts(value, values);
+  } else if (value.is_object()) {
+    for (const auto& [member_key, member_value] : value.items()) {
+      const auto found = secret_values(member_value, member_key);
+      values.insert(values.end(), found.begin(), found.end());
+    }
+  } else if (value.is_array()) {
+    for (const auto& item : value) {
+      const auto found = secret_values(item, key);
+      values.insert(values.end(), found.begin(), found.end());
     }
   }
-  return sensitive_text::is_secret_name(key);
+  return values;
 }
 
 std::string sanitize_text(std::string_view input) {

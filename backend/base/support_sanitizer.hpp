@@ -6,12 +6,14 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json_text.hpp"
 
 namespace vosketra::support_sanitizer {
 
-// A key that contains any of these (lower-cased) hides its whole value.
+// The parts of a key that name a secret; a key hides its whole value when one of its words
+// is one of them (sensitive_text::is_secret_name).
 inline constexpr std::array<std::string_view, 15> SENSITIVE_KEY_PARTS = {
     "password",   "secret",     "token",   "api_key",       "private_key",
     "access_key", "credential", "cookie",  "authorization", "signature",
@@ -19,9 +21,15 @@ inline constexpr std::array<std::string_view, 15> SENSITIVE_KEY_PARTS = {
 
 inline constexpr std::string_view kHidden = "[已隐藏]";
 
-// True when the lower-cased key contains one of SENSITIVE_KEY_PARTS, or when one of its words
-// names a secret (sensitive_text::is_secret_name: "apiKey", "x-api-key", "pwd", "sk").
+// Whether a key names a secret, matched as words (sensitive_text::is_secret_name with
+// SENSITIVE_KEY_PARTS): "apiKey", "x-api-key", "pwd", "sk", "refresh_token", "Cookies" do;
+// "author", "max_output_tokens", "prompt_tokens" and "token_count" do not.
 bool is_sensitive_key(std::string_view key);
+
+// Every text (trimmed) stored under a sensitive key anywhere in `value`, the texts in objects
+// and lists under such a key included: the secrets a configuration or a session holds by
+// value. `key` is the key `value` itself is stored under, empty for a free value.
+std::vector<std::string> secret_values(const Json& value, std::string_view key = {});
 
 // One text with the text rules applied in order. Invalid UTF-8 is replaced first; never throws.
 std::string sanitize_text(std::string_view text);

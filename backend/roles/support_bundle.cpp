@@ -24,6 +24,8 @@
 #include "config/config.hpp"
 #include "config/utils.hpp"
 #include "roles/task_queue.hpp"
+#include "speech/cloud_asr.hpp"
+#include "speech/model_key.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/random.hpp"
 #include "vosketra/platform/system_info.hpp"
@@ -242,9 +244,13 @@ Json runtime_json_files(const fs::path& folder) {
 
 namespace {
 
-// The local API token, the one secret this installation holds by value that can turn up
-// bare in a log line: as the running API published it, and as fixed outside desktop mode.
-std::vector<std::string> known_secret_values(const fs::path& runtime) {
+// Every secret this installation holds by value, which a log line, an error or a state file
+// can carry bare, with no name beside it for a text rule to find: the local API token as the
+// running API published it and as fixed outside desktop mode, every text the configuration
+// keeps under a secret's name, the stored session's tokens, and the direct-mode keys of the
+// environment or the credential store. Each also as a JSON string writes it, in case it holds
+// a character that JSON escapes.
+std::vector<std::string> known_secret_values(const fs::path& runtime, const Json& config) {
   std::vector<std::string> values;
   const Json handshake =
       utils::read_optional_json_object(runtime / local_api_handshake::kApiFileName);
@@ -253,6 +259,22 @@ std::vector<std::string> known_secret_values(const fs::path& runtime) {
   }
   if (auto fixed = platform::get_env(local_api_handshake::kTokenEnv)) {
     values.push_back(text::trim(*fixed));
+  }
+  const std::vector<std::string> configured = support_sanitizer::secret_values(config);
+  values.insert(values.end(), configured.begin(), configured.end());
+  if (const auto session = account_session::load_session()) {
+    values.push_back(json_text::text_or(*session, "access_token"));
+    values.push_back(json_text::text_or(*session, "refresh_token"));
+  }
+  for (auto key : {model_key::resolve_api_key(), cloud_asr::resolve_api_key()}) {
+    if (key) {
+      values.push_back(std::move(*key));
+    }
+  }
+  const std::size_t plain = values.size();
+  for (std::size_t i = 0; i < plain; ++i) {
+    const std::string quoted = json_text::dump_compact(Json(values[i]));
+    values.push_back(quoted.substr(1, quoted.size() - 2));
   }
   return values;
 }
@@ -293,7 +315,7 @@ fs::path create_support_bundle(const Json& given_config,
       folder / ("." + target.filename().string() + "." + platform::random_hex(8) + ".partial")};
   {
     ZipWriter zip(temporary.path);
-    const std::vector<std::string> known = known_secret_values(paths.runtime);
+    const std::vector<std::string> known = known_secret_values(paths.runtime, config);
     const auto add = [&](const std::string& name, const std::string& content) {
       zip.add(name, sensitive_text::hide_values(content, known));
     };

@@ -58,6 +58,9 @@ TEST(SanitizeConsumerError, HidesSuppliersCredentialsAddressesAndPaths) {
       {"db password: hunter2", "db 云端服务配置=[已隐藏]"},
       {"读取 /home/alice/.local/share/x.json 失败", "读取 /home/[用户]/.local/share/x.json 失败"},
       {"读取 /root/a.wav 失败", "读取 /[用户]/a.wav 失败"},
+      // A service key quoted bare in the service's error.
+      {"Incorrect API key provided: sk-abcdefghijklmnop1234",
+       "Incorrect API key provided: [已隐藏]"},
   };
   for (const auto& item : cases) {
     EXPECT_EQ(sanitize_consumer_error(item.input), item.expected) << item.input;
@@ -75,6 +78,13 @@ TEST(SanitizeConsumerLogLine, HidesSecretAssignmentsAndHomeFoldersLikeTheSupport
       {R"(INFO | 打开 C:\Users\Alice\Videos\a.mp4)", R"(INFO | 打开 C:\Users\[用户]\Videos\a.mp4)"},
       {"INFO | /usr/share/fonts 与 max_output_tokens 8000",
        "INFO | /usr/share/fonts 与 max_output_tokens 8000"},
+      // The Chinese words hide a value that looks like a secret, never a sentence.
+      {"INFO | 密码：123456", "INFO | 云端服务配置=[已隐藏]"},
+      {"INFO | 登录密码=abc|下一步", "INFO | 云端服务配置=[已隐藏]|下一步"},
+      {"INFO | 验证码是 809112", "INFO | 云端服务配置=[已隐藏]"},
+      {"INFO | 用户修改了登录密码：成功", "INFO | 用户修改了登录密码：成功"},
+      {"INFO | 请输入密码", "INFO | 请输入密码"},
+      {"WARNING | 密码错误，录制继续", "WARNING | 密码错误，录制继续"},
   };
   for (const auto& item : cases) {
     EXPECT_EQ(sanitize_consumer_log_line(item.input), item.expected) << item.input;

@@ -73,9 +73,46 @@ TEST(SanitizeText, AppliesEachRuleToFreeText) {
       {"path=%2Fhome%2Falice%2F.config&x=1", "path=%2Fhome%2F[用户]%2F.config&x=1"},
       {"%2fhome%2f%E5%BC%A0%2Fa", "%2fhome%2f[用户]%2Fa"},
       {std::string("bad \xff byte"), "bad \xEF\xBF\xBD byte"},
+      // The Chinese words, and "是" or "为" between word and value.
+      {"密钥：sk-abc123 口令：open-sesame 令牌=abc123",
+       "密钥=[已隐藏] 口令=[已隐藏] 令牌=[已隐藏]"},
+      {"验证码：123456 你的密码是abc12345 请牢记", "验证码=[已隐藏] 你的密码=[已隐藏] 请牢记"},
+      {"新密码为 Abc-2024", "新密码=[已隐藏]"},
+      // The session cookies of the live site, and the other short names.
+      {"Cookie: sessionid_ss=abc; sid_tt=def; uid_tt=ghi",
+       "Cookie=[已隐藏]; sid_tt=[已隐藏]; uid_tt=[已隐藏]"},
+      {"sessionid_ss=abc uid_tt_ss=def sid_guard=ghi",
+       "sessionid_ss=[已隐藏] uid_tt_ss=[已隐藏] sid_guard=[已隐藏]"},
+      {"signature=a credential=b auth_key=c passphrase=d otp=e x_sign=f",
+       "signature=[已隐藏] credential=[已隐藏] auth_key=[已隐藏] passphrase=[已隐藏] otp=[已隐藏] "
+       "x_sign=[已隐藏]"},
+      // A signed stream address of another scheme, and one whose slashes JSON escaped.
+      {"推流 rtmp://push.example.cn/live/s1?sign=abc&t=1 开始",
+       "推流 rtmp://push.example.cn/live/s1?[查询参数已隐藏] 开始"},
+      {R"({"flv":"https:\/\/pull.example.cn\/a.flv?sign=abc"})",
+       R"({"flv":"https:\/\/pull.example.cn\/a.flv?[查询参数已隐藏])"},
+      // A service key quoted bare by the service's error, masked or not.
+      {"Incorrect API key provided: sk-abcdefghijklmnop1234. 请检查",
+       "Incorrect API key provided: [已隐藏]. 请检查"},
+      {"key sk-proj-abc123****************wxyz", "key [已隐藏]"},
   };
   for (const auto& test : cases) {
     EXPECT_EQ(sanitize_text(test.input), test.expected) << test.input;
+  }
+}
+
+TEST(SanitizeText, KeepsOrdinaryTextThatOnlyMentionsASecretWord) {
+  for (const std::string text : {
+           "max_output_tokens=8000 prompt_tokens: 1200 token_count=35 max_tokens=2400",
+           "用户修改了登录密码：成功",
+           "请输入密码",
+           "密码错误",
+           "密码是否正确：未知",
+           "验证码：已发送！",
+           "令牌桶：已满",
+           "sign_in=1 design=2 desk-top task-abcdefghijklmnopqrstuv sk-short",
+       }) {
+    EXPECT_EQ(sanitize_text(text), text);
   }
 }
 
@@ -88,7 +125,7 @@ TEST(Sanitize, HidesWholeValuesUnderSensitiveKeysAndWalksTheRest) {
     "flags": [true, null, 1.5]
   })");
   const Json expected = Json::parse(R"({
-    "chat": {"api_key": "[已隐藏]", "max_output_tokens": "[已隐藏]", "model": "m"},
+    "chat": {"api_key": "[已隐藏]", "max_output_tokens": 8000, "model": "m"},
     "Cookies": "[已隐藏]",
     "SIGNED_URL": "[已隐藏]",
     "urls": ["https://a.cn/x?[查询参数已隐藏]", {"secret_note": "[已隐藏]", "n": 5}],
@@ -98,7 +135,7 @@ TEST(Sanitize, HidesWholeValuesUnderSensitiveKeysAndWalksTheRest) {
   EXPECT_EQ(sanitize(Json("token=abc"), "tokens"), Json("[已隐藏]"));
 }
 
-TEST(IsSensitiveKey, NamesInEveryCaseAndTheShortNamesButNotWordsThatHoldThem) {
+TEST(IsSensitiveKey, MatchesSecretWordsAsWordsButNotNamesThatCountOrHoldThem) {
   for (const std::string key :
        {"apiKey", "deepseekApiKey", "accessKey", "privateKey", "x-api-key", "apikey_list", "passwd",
         "pwd", "auth", "sessionid", "sk", "SK", "user.pwd", "Secret Key", "api_key", "mstoken"}) {
@@ -108,11 +145,45 @@ TEST(IsSensitiveKey, NamesInEveryCaseAndTheShortNamesButNotWordsThatHoldThem) {
        {"appKey", "ak", "jwt", "bearer", "verification_code", "AccessKeyId", "密码", "登录密码"}) {
     EXPECT_TRUE(is_sensitive_key(key)) << key;
   }
+  // The other names of keys, signatures and codes, the live site's session cookies, plurals,
+  // and a secret word written together with what comes before it.
+  for (const std::string key :
+       {"access_token", "refresh_token",  "secret_note",  "SIGNED_URL", "X-Bogus",
+        "auth_key",     "passphrase",     "otp",          "sign",       "signature",
+        "credential",   "webhook_secret", "密钥",         "验证码",     "sessionid_ss",
+        "sid_tt",       "uid_tt",         "tokens",       "Cookies",    "api_keys",
+        "credentials",  "accesstoken",    "clientsecret", "dbpassword"}) {
+    EXPECT_TRUE(is_sensitive_key(key)) << key;
+  }
+  for (const auto part : SENSITIVE_KEY_PARTS) {
+    EXPECT_TRUE(is_sensitive_key(part)) << part;
+  }
   for (const std::string key :
        {"author", "authority", "skill", "task", "disk", "risk_keywords", "session", "session_id",
         "keyword", "model", "monkey", "break", "kayak", "code", "error_code", "密码学", ""}) {
     EXPECT_FALSE(is_sensitive_key(key)) << key;
   }
+  // Names that count or bound something hold numbers, and a longer word that begins with a
+  // secret word, or a key that is no secret key, names none.
+  for (const std::string key : {"max_output_tokens", "prompt_tokens", "completion_tokens",
+                                "total_tokens", "token_count", "maxTokens", "password_min_length",
+                                "tokenizer", "passwordless", "product_key", "idempotency_key"}) {
+    EXPECT_FALSE(is_sensitive_key(key)) << key;
+  }
+}
+
+TEST(SecretValues, CollectsEveryTextUnderASensitiveKeyAtAnyDepth) {
+  const Json config = Json::parse(R"({
+    "analysis": {"api_key": " sk-analysis-1 ", "model": "m", "max_output_tokens": 2400},
+    "webhook": {"url": "https://hooks.example.cn/x", "secret": "hook-secret"},
+    "credentials": {"deepseek": "ds-key", "list": ["a1", {"b": "b1"}], "n": 5},
+    "anchors": [{"name": "主播", "cookie": "sid_tt=abc"}],
+    "password": 12345678
+  })");
+  EXPECT_EQ(secret_values(config), (std::vector<std::string>{"sk-analysis-1", "hook-secret",
+                                                             "ds-key", "a1", "b1", "sid_tt=abc"}));
+  EXPECT_EQ(secret_values(Json("tok"), "token"), (std::vector<std::string>{"tok"}));
+  EXPECT_TRUE(secret_values(Json("x"), "model").empty());
 }
 
 }  // namespace

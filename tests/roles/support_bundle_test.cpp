@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
+
 #include "base/time_text.hpp"
 #include "config/account_session.hpp"
 #include "roles/task_queue.hpp"
+#include "speech/cloud_asr.hpp"
+#include "speech/model_key.hpp"
 #include "support/config_fixture.hpp"
 #include "support/zip_entries.hpp"
 
 #include <zip.h>
+
+#include "vosketra/platform/credential_store.hpp"
 
 namespace vosketra::support_bundle {
 namespace {
@@ -112,6 +119,184 @@ TEST_F(SupportBundleTest, WritesTheEntriesInOrderWithNoSecretInAny) {
   EXPECT_NE(entries[5].content.find("https://pull.example.cn/a.flv?[查询参数已隐藏]"),
             std::string::npos);
   EXPECT_FALSE(entries[5].content.ends_with("\n"));
+}
+
+// Secrets kept by value where the bundle can read them, none of them shaped like a secret.
+constexpr const char* kAnalysisKey = "AnalysisKey-0001-abcdefgh";
+constexpr const char* kSpeechKey = "SpeechAppKey-0002-abcdefgh";
+constexpr const char* kCloudSecret = "CloudSecret-0003-abcdefgh";
+constexpr const char* kWebhookSecret = "HookSecret-0004-abcdefgh";
+constexpr const char* kEnvModelKey = "EnvModelKey-0005-abcdefgh";
+constexpr const char* kStoredSpeechKey = "StoredSpeechKey-0006-abcdefgh";
+constexpr const char* kSessionRefresh = "SessionRefresh-0007-abcdefgh";
+
+class SupportBundleSecretsTest : public SupportBundleTest {
+ protected:
+  void SetUp() override {
+    SupportBundleTest::SetUp();
+    config_["analysis"]["api_key"] = kAnalysisKey;
+    config_["transcription"]["cloud"] = {{"provider", "volcengine"}, {"app_key", kSpeechKey}};
+    config_["commercial"] = {{"api_secret", kCloudSecret}};
+    config_["webhook"] = {{"url", "https://hooks.example.cn/notify"}, {"secret", kWebhookSecret}};
+    config_["correction"] = {{"max_output_tokens", 8000}};
+    config_["candidate_review"] = {{"max_output_tokens", 1800}};
+    config_["analysis"]["max_output_tokens"] = 2400;
+    account_session::save_session(Json{{"account", {{"user", {{"id", "planteduser"}}}}},
+                                       {"access_token", "SessionAccess-abcdefgh"},
+                                       {"refresh_token", kSessionRefresh}});
+    platform::write_credential(cloud_asr::kCredentialService, platform::current_user_name(),
+                               kStoredSpeechKey);
+  }
+
+  std::vector<testing::ZipEntry> bundle_with_log(const std::vector<std::string>& lines) {
+    std::string log;
+    for (const auto& line : lines) {
+      log += "2026-01-01 10:00:00 | " + line + "\n";
+    }
+    write_file(paths_.logs / "vosket.log", log);
+    return testing::read_zip_entries(create_support_bundle(config_, root_ / "out"));
+  }
+
+  static const testing::ZipEntry& entry_named(const std::vector<testing::ZipEntry>& entries,
+                                              std::string_view name) {
+    const auto found = std::find_if(entries.begin(), entries.end(),
+                                    [&](const auto& entry) { return entry.name == name; });
+    if (found == entries.end()) {
+      throw std::runtime_error("no entry " + std::string(name));
+    }
+    return *found;
+  }
+
+  ScopedEnv model_key_{std::string(model_key::kApiKeyEnv), kEnvModelKey};
+  ScopedEnv speech_key_{std::string(cloud_asr::ENVIRONMENT_KEY), std::nullopt};
+};
+
+TEST_F(SupportBundleSecretsTest, HidesEverySeededSecretFormAndKeepsOrdinaryTexts) {
+  const struct {
+    std::string line;
+    std::string secret;
+  } forms[] = {
+      // Configured and stored secrets written bare, with no name beside them.
+      {std::string("模型调用失败，使用的密钥 ") + kAnalysisKey + " 无效", kAnalysisKey},
+      {std::string("云端字幕 app key ") + kSpeechKey + " 被拒绝", kSpeechKey},
+      {std::string("同步失败 ") + kCloudSecret, kCloudSecret},
+      {std::string("回调签名 ") + kWebhookSecret + " 不匹配", kWebhookSecret},
+      {std::string("直连分析 ") + kEnvModelKey, kEnvModelKey},
+      {std::string("语音识别 ") + kStoredSpeechKey, kStoredSpeechKey},
+      {std::string("刷新会话 ") + kSessionRefresh, kSessionRefresh},
+      {std::string("桥接请求被拒绝 ") + kPlantedApiToken, kPlantedApiToken},
+      // Chinese names.
+      {"密钥：Form09Secret", "Form09Secret"},
+      {"口令：Form10Secret", "Form10Secret"},
+      {"令牌=Form11Secret", "Form11Secret"},
+      {"验证码：731942", "731942"},
+      {"你的密码是Form13Secret 请牢记", "Form13Secret"},
+      // The live site's session cookies.
+      {"Cookie: sessionid_ss=Form14Secret; sid_tt=Form15Secret; uid_tt=Form16Secret",
+       "Form14Secret"},
+      {"Cookie: sessionid_ss=Form14Secret; sid_tt=Form15Secret; uid_tt=Form16Secret",
+       "Form15Secret"},
+      {"Cookie: sessionid_ss=Form14Secret; sid_tt=Form15Secret; uid_tt=Form16Secret",
+       "Form16Secret"},
+      // Signed stream addresses.
+      {"推流 rtmp://push.example.cn/live/s1?sign=Form17Secret&t=1", "Form17Secret"},
+      {R"(回复 {"flv":"https:\/\/pull.example.cn\/a.flv?sign=Form18Secret"})", "Form18Secret"},
+      // Other names of keys, signatures and codes.
+      {"signature=Form19Secret", "Form19Secret"},
+      {"credential=Form20Secret", "Form20Secret"},
+      {"auth_key=Form21Secret", "Form21Secret"},
+      {"passphrase=Form22Secret", "Form22Secret"},
+      {"otp=Form23Secret", "Form23Secret"},
+      {"Incorrect API key provided: sk-Form24Secretabcdefgh.", "Form24Secret"},
+      // The forms hidden before.
+      {"access_token=Form25Secret", "Form25Secret"},
+      {"拉流 https://pull.example.cn/a.flv?sign=Form26Secret", "Form26Secret"},
+      {"Authorization: Bearer Form27Secret", "Form27Secret"},
+      {"用户 13912345678 登录", "13912345678"},
+      {"联系 form29@example.com", "form29@example.com"},
+      {"打开 /home/form30user/Videos", "form30user"},
+  };
+  const std::vector<std::string> ordinary_lines = {
+      "INFO | 分析完成 max_output_tokens=8000 prompt_tokens: 1200 token_count=35",
+      "INFO | author: 张三 剪辑了 3 个切片",
+      "INFO | 用户修改了登录密码：成功",
+      "WARNING | 密码错误，请输入密码",
+      "INFO | 验证码：已发送",
+      "INFO | 打开 https://live.douyin.com/80017 成功",
+      "INFO | 录制分段 segment_0003.mkv 时长 1800 秒",
+  };
+  const struct {
+    std::string section;
+    int value;
+  } ordinary_settings[] = {{"correction", 8000}, {"candidate_review", 1800}, {"analysis", 2400}};
+
+  std::vector<std::string> lines = ordinary_lines;
+  for (const auto& form : forms) {
+    lines.push_back(form.line);
+  }
+  const auto entries = bundle_with_log(lines);
+
+  std::size_t hidden = 0;
+  for (const auto& form : forms) {
+    const bool shown = std::any_of(entries.begin(), entries.end(), [&](const auto& entry) {
+      return entry.content.find(form.secret) != std::string::npos;
+    });
+    EXPECT_FALSE(shown) << form.secret << " shown, from: " << form.line;
+    hidden += shown ? 0 : 1;
+  }
+  std::size_t kept = 0;
+  const std::string& log = entry_named(entries, "logs/vosket.log").content;
+  for (const auto& line : ordinary_lines) {
+    const bool found = log.find("| " + line + "\n") != std::string::npos;
+    EXPECT_TRUE(found) << line << "\n" << log;
+    kept += found ? 1 : 0;
+  }
+  const Json config = Json::parse(entry_named(entries, "config.sanitized.json").content);
+  for (const auto& setting : ordinary_settings) {
+    const bool found = config[setting.section]["max_output_tokens"] == setting.value;
+    EXPECT_TRUE(found) << setting.section << ": " << config[setting.section];
+    kept += found ? 1 : 0;
+  }
+  std::cout << "seeded secret forms hidden: " << hidden << "/" << std::size(forms)
+            << ", ordinary texts kept: " << kept << "/"
+            << ordinary_lines.size() + std::size(ordinary_settings) << "\n";
+  EXPECT_EQ(hidden, 30u);
+  EXPECT_EQ(kept, 10u);
+}
+
+TEST_F(SupportBundleSecretsTest, HidesConfiguredSecretsInEveryEntry) {
+  // One with characters that JSON escapes, so it is written in two ways.
+  const std::string quoted = R"(Quoted"Back\slash-0008)";
+  config_["webhook"]["password"] = quoted;
+  const std::vector<std::string> secrets = {kAnalysisKey,    kSpeechKey,   kCloudSecret,
+                                            kWebhookSecret,  kEnvModelKey, kStoredSpeechKey,
+                                            kSessionRefresh, quoted};
+  std::string all;
+  std::string hidden;
+  for (const auto& secret : secrets) {
+    all += " " + secret;
+    hidden += " [已隐藏]";
+  }
+  // Each entry that carries free text gets every secret bare: the configuration under a
+  // harmless key, a state file of the account runtime, the trigger and the log.
+  config_["app"]["notes"] = "keys:" + all;
+  write_file(paths_.account_runtime / "monitor-heartbeat.json",
+             Json{{"last_error", "失败" + all}}.dump());
+  write_file(paths_.logs / "vosket.log", "2026-01-01 10:00:00 | ERROR | 失败" + all + "\n");
+  const auto entries = testing::read_zip_entries(
+      create_support_bundle(config_, root_ / "out", Json{{"error", "失败" + all}}));
+
+  for (const auto name :
+       {"summary.json", "config.sanitized.json", "runtime.json", "logs/vosket.log"}) {
+    const std::string& content = entry_named(entries, name).content;
+    for (const auto& secret : secrets) {
+      const std::string escaped = Json(secret).dump();
+      for (const auto& written : {secret, escaped.substr(1, escaped.size() - 2)}) {
+        EXPECT_EQ(content.find(written), std::string::npos) << written << " shown in " << name;
+      }
+    }
+    EXPECT_NE(content.find(hidden), std::string::npos) << name << ": " << content;
+  }
 }
 
 TEST_F(SupportBundleTest, AFailedExportLeavesNoPartialBundle) {
