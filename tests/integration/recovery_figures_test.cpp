@@ -2,7 +2,9 @@
 // rooms while the processing owner holds a backlog of ended sessions' intake samples is killed
 // with SIGKILL, and a new supervisor is started five seconds later, as the window's liveness
 // poll would. It prints when the old generation was gone, when both rooms recorded again, and,
-// in the second run, what a start pressed during the recovery answered.
+// in the second run, what a start pressed during the recovery answered. The third run pauses a
+// supervisor outside desktop mode while a clip renders and prints when the recording ended,
+// when the status said monitoring had stopped and when the stop answered.
 //
 //   build-test/tests/recording_processes_tests --gtest_also_run_disabled_tests \
 //       --gtest_filter='*RecoveryFigures*'
@@ -26,6 +28,7 @@
 #include "support/eventually.hpp"
 #include "support/local_api_client.hpp"
 #include "support/process_tree.hpp"
+#include "support/scripted_clip_answers.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/process.hpp"
 
@@ -109,8 +112,7 @@ class RecoveryFigures : public testing::BackendRootsTest {
     std::size_t count = 0;
     for (const auto& process : testing::descendants_of(supervisor)) {
       count += process.command.find("ffmpeg") != std::string::npos &&
-               process.command.find("segment_") != std::string::npos &&
-               process.command.find("vosketra-sample-") == std::string::npos;
+               process.command.find("-f segment ") != std::string::npos;
     }
     return count;
   }
@@ -126,8 +128,19 @@ class RecoveryFigures : public testing::BackendRootsTest {
     }
     return found;
   }
+  // The last lines of every log of the run (the account's workspace keeps its own).
   std::string log() const {
-    return testing::read_file(utils::get_project_paths(config()).logs / "vosket.log");
+    std::string text;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(data_, error), end; !error && it != end;
+         it.increment(error)) {
+      if (it->path().extension() == ".log") {
+        const std::string content = testing::read_file(it->path());
+        text += "== " + it->path().string() + "\n" +
+                content.substr(content.size() > 6000 ? content.size() - 6000 : 0);
+      }
+    }
+    return text + testing::read_file(root_ / "err.log");
   }
 
   // Four short lives of the first room, each ended: their samples queue behind each other.
@@ -266,6 +279,99 @@ TEST_F(RecoveryFigures, DISABLED_AStartPressedDuringTheRecovery) {
               figures.recording_again);
   std::printf("figure: monitor.paused afterwards: \"%s\"\n",
               testing::read_file(runtime("monitor.paused")).c_str());
+}
+
+TEST_F(RecoveryFigures, DISABLED_APauseWhileAClipRenders) {
+  // Outside desktop mode, where the development overrides reach the fake cloud too.
+  testing::ScopedEnv developer{"VOSKETRA_DESKTOP", std::nullopt};
+  environment_.erase("VOSKETRA_DESKTOP");
+  Json settings = utils::read_json(data_ / "config.json");
+  settings["anchors"][1]["enabled"] = false;
+  settings["recording"]["segment_seconds"] = 65;
+  settings["recording"]["minimum_process_segment_seconds"] = 30;
+  settings["output"]["width"] = 180;
+  settings["output"]["height"] = 320;
+  settings["output"]["fps"] = 20;
+  settings["quality_control"]["minimum_file_size_mb"] = 0.01;
+  utils::write_json(data_ / "config.json", settings);
+  testing::script_clip_answers(cloud_);
+  // A final render as a busy machine makes it: a minute before it starts.
+  const auto ffmpeg = platform::find_program("ffmpeg");
+  ASSERT_TRUE(ffmpeg.has_value());
+  testing::write_file(stand_ins_ / "ffmpeg",
+                      "#!/bin/sh\ncase \"$*\" in *_final*) sleep 60 ;; esac\nexec '" +
+                          ffmpeg->string() + "' \"$@\"\n");
+  const std::string stream = site_.add_live_flv("long", testing::FakeMediaSpec{.seconds = 600.0});
+  site_.set_live_page("9001", testing::FakeLiveSite::live_page_with({site_.url(stream)}));
+
+  first_.emplace(start_supervisor());
+  const Json api = api_of(*first_);
+  ASSERT_TRUE(api.contains("port")) << testing::read_file(root_ / "err.log");
+  ASSERT_EQ(post(api, "/api/service/start").status, 200);
+  std::optional<fs::path> session;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        for (const auto& found : sessions()) {
+          if (utils::read_optional_json_object(found / intake_review::kStateFileName)
+                  .value("status", "") == "pending") {
+            session = found;
+          }
+        }
+        return session.has_value();
+      },
+      300s))
+      << log();
+  intake_review::decide_intake_review(utils::get_project_paths(config()).recordings,
+                                      session->string(), "accepted", config(), "", "测试产品", "");
+  const auto rendering = [&] {
+    for (const auto& process : testing::descendants_of(first_->pid())) {
+      if (process.command.find("_final") != std::string::npos &&
+          process.command.find("ffmpeg") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(testing::eventually(rendering, 600s)) << log();
+  ASSERT_EQ(recordings_below(first_->pid()), 1u) << log();
+
+  const auto paused = Clock::now();
+  double answered = -1;
+  testing::RawReply answer;
+  std::thread stop([&] {
+    answer = post(api, "/api/service/stop");
+    answered = seconds_since(paused);
+  });
+  double recording_ended = -1;
+  double status_stopped = -1;
+  double render_ended = -1;
+  while (seconds_since(paused) < 180 &&
+         (answered < 0 || recording_ended < 0 || status_stopped < 0 || render_ended < 0)) {
+    if (recording_ended < 0 && recordings_below(first_->pid()) == 0) {
+      recording_ended = seconds_since(paused);
+    }
+    if (render_ended < 0 && !rendering()) {
+      render_ended = seconds_since(paused);
+    }
+    if (status_stopped < 0) {
+      const auto status =
+          testing::http_get(api.at("port").get<int>(), "/api/status",
+                            {"X-Vosket-Token: " + api.at("token").get<std::string>()});
+      const Json body = Json::parse(status.body, nullptr, false);
+      if (status.status == 200 && body.is_object() && body.contains("service") &&
+          body["service"].value("monitor_running", true) == false) {
+        status_stopped = seconds_since(paused);
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  stop.join();
+  std::printf("figure: recording ended %.1f s after the pause\n", recording_ended);
+  std::printf("figure: the status said monitoring stopped %.1f s after the pause\n",
+              status_stopped);
+  std::printf("figure: the stop answered %d %.1f s after the pause: %s\n", answer.status, answered,
+              answer.body.substr(0, 300).c_str());
+  std::printf("figure: the render ended %.1f s after the pause\n", render_ended);
 }
 
 }  // namespace
