@@ -520,6 +520,13 @@ TEST_F(ApiProcess, StartUndoesAnOlderBatchAcceptanceBeforeAnsweringMoreThanLiven
   const Json state = json_text::read_file(session / "session_acceptance.json");
   EXPECT_EQ(state.at("migrated_from_batch_acceptance"), true);
   EXPECT_FALSE(state.contains("accepted_videos"));
+  // Said once, by the start that restored something; the first start had nothing to restore.
+  constexpr std::string_view kRestored = "已恢复旧版自动通过状态：1场，1条成片重新待验收";
+  EXPECT_TRUE(eventually([&] { return log_text().find(kRestored) != std::string::npos; }))
+      << log_text();
+  const std::string log = log_text();
+  EXPECT_EQ(log.find(kRestored), log.rfind(kRestored));
+  EXPECT_EQ(log.find("已恢复旧版自动通过状态：0场"), std::string::npos);
 }
 
 // Writers killed between creating their temporary and renaming it leave it behind; a new API
