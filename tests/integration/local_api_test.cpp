@@ -855,6 +855,21 @@ TEST_F(MediaRoute, RefusesFilesOutsideTheRootsAndOtherKinds) {
   EXPECT_EQ(inside.body, "0123456789");
 }
 
+// A video the system will not open for the API (no read permission) is said in words, never
+// with the system's text. Root reads every file whatever its mode, so the API runs here without
+// that privilege.
+TEST_F(MediaRoute, AVideoTheSystemWillNotOpenIsSaidInWords) {
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(children_.back().kill());
+    children_.back().wait();
+    start_api({}, {"setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"});
+  }
+  fs::permissions(small_, fs::perms::none);
+  const auto reply = media(small_);
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(body_of(reply), (Json{{"error", "无法读取视频文件"}}));
+}
+
 TEST_F(MediaRoute, RealMp4SurvivesWholeAndRangedDownloads) {
   const fs::path video = outputs_ / "cat" / "clip_001_final.MP4";
   platform::SpawnOptions ffmpeg;
