@@ -14,6 +14,7 @@
 #include "roles/account_monitor_refresh.hpp"
 #include "roles/service.hpp"
 #include "speech/cloud_gateway.hpp"
+#include "vosketra/platform/env.hpp"
 
 namespace vosketra::local_account_api {
 namespace {
@@ -179,7 +180,11 @@ Json serve_export(DashboardHandler& handler) {
       time_text::format_local(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
   const fs::path target = folder / (std::string(kExportFilePrefix) + stamp + ".json");
   utils::write_json(target, data);
-  return Json{{"message", "账号数据已导出"}, {"path", target.string()}};
+  // The page names the file and the folder the way the seller finds it; the full path stays
+  // for whoever needs to open the file itself.
+  return Json{{"message", "账号数据已导出"},
+              {"path", target.string()},
+              {"folder", platform::home_relative_text(folder)}};
 }
 
 Json serve_deletion_code(DashboardHandler& handler) {

@@ -32,6 +32,8 @@ std::function<Json(local_api::DashboardHandler&)> within_page_budget(
 // The routes themselves are registered by local_api::add_account_routes (defined in this
 // module's source): POST /api/account/{code, register, password-reset, login, logout, export,
 // deletion-code, delete, refresh} and GET /api/account/session-status, /api/legal and
-// /api/account/captcha. Cloud failures answer 400 with the gateway's message.
+// /api/account/captcha. Cloud failures answer 400 with the gateway's message. The export
+// answers the file's full `path` and its `folder` as the user types it ("~/..." below the
+// home folder).
 
 }  // namespace vosketra::local_account_api

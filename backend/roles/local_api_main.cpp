@@ -245,9 +245,14 @@ void serve_until_stopped(const std::shared_ptr<HttpServer>& http,
 // a failure must not keep the workbench from starting.
 void undo_legacy_batch_acceptances(const Json& config, const logging::Logger& logger) {
   try {
-    session_acceptance::migrate_legacy_batch_acceptances(config);
+    const session_acceptance::LegacyMigrationTotals totals =
+        session_acceptance::migrate_legacy_batch_acceptances(config);
+    if (totals.sessions != 0) {
+      logger->info("已恢复旧版自动通过状态：{}场，{}条成片重新待验收", totals.sessions,
+                   totals.restored);
+    }
   } catch (const std::exception& failure) {
-    logger->warn("旧版整场验收迁移失败：{}", failure.what());
+    logger->warn("旧版验收状态恢复未完成：{}", failure.what());
   }
 }
 

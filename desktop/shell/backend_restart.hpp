@@ -32,7 +32,9 @@ class BackendLauncher {
   // Probes with `probe` and starts `supervise` unless a matching backend answers.
   virtual Start start_backend(HttpClient& probe) = 0;
   // Waits for the started process (or any backend) to become ready; the failure text, or
-  // nullopt once ready. Releases the process handle either way.
+  // nullopt once ready. Either way the started process's handle then goes to a thread of its
+  // own, which waits for the process to end and records how it ended (`backend_end`), so that
+  // the liveness check restarts only a backend that ended abnormally.
   virtual std::optional<std::string> watch_backend_readiness(HttpClient& probe) = 0;
 };
 

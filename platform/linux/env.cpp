@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "vosketra/platform/contained_dir.hpp"
 #include "vosketra/platform/error.hpp"
 
 extern char** environ;
@@ -109,6 +110,19 @@ std::filesystem::path expand_user(const std::filesystem::path& path) {
     return home_dir() / text.substr(2);
   }
   return path;
+}
+
+std::string home_relative_text(const std::filesystem::path& path) {
+  const std::filesystem::path home = home_dir();
+  std::error_code error;
+  const std::filesystem::path resolved_home = std::filesystem::weakly_canonical(home, error);
+  const std::filesystem::path normal = path.lexically_normal();
+  for (const std::filesystem::path& folder : {home, error ? home : resolved_home}) {
+    if (const auto rest = relative_below(normal, folder.lexically_normal())) {
+      return rest->empty() ? std::string("~") : "~/" + rest->string();
+    }
+  }
+  return path.string();
 }
 
 }  // namespace vosketra::platform

@@ -141,6 +141,24 @@ TEST_F(AccountRoutes, SignOutWithoutAUsableCloudAddressStillEndsTheLocalSession)
   EXPECT_TRUE(cloud_->cloud().requests_for("POST", "/v1/auth/logout").empty());
 }
 
+// The page names the export by its file and by its folder as the seller finds it from the
+// home folder; the full path is answered beside them.
+TEST_F(AccountRoutes, TheExportNamesItsFolderFromTheHomeFolder) {
+  const testing::ScopedEnv home("HOME", root_.path().string());
+  start_api();
+  ASSERT_EQ(post("/api/account/login", login_body()).status, 200);
+  const RawReply reply = post("/api/account/export");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const Json answer = body_of(reply);
+  EXPECT_EQ(answer["message"], "账号数据已导出");
+  const fs::path file = answer.value("path", "");
+  EXPECT_TRUE(fs::is_regular_file(file)) << file;
+  EXPECT_TRUE(file.filename().string().starts_with(local_account_api::kExportFilePrefix)) << file;
+  EXPECT_EQ(fs::canonical(file.parent_path()), fs::canonical(workspace_root("user-1") / "exports"));
+  EXPECT_EQ(answer["folder"],
+            "~/data/workspaces/" + account_workspace::workspace_key("user-1") + "/exports");
+}
+
 TEST_F(AccountRoutes, NoTokenOrPasswordTextOnDiskAfterSignIn) {
   testing::CloudAccount account;
   account.access_token = "tok-Zq8vX3-access-distinct";

@@ -520,6 +520,13 @@ TEST_F(ApiProcess, StartUndoesAnOlderBatchAcceptanceBeforeAnsweringMoreThanLiven
   const Json state = json_text::read_file(session / "session_acceptance.json");
   EXPECT_EQ(state.at("migrated_from_batch_acceptance"), true);
   EXPECT_FALSE(state.contains("accepted_videos"));
+  // Said once, by the start that restored something; the first start had nothing to restore.
+  constexpr std::string_view kRestored = "已恢复旧版自动通过状态：1场，1条成片重新待验收";
+  EXPECT_TRUE(eventually([&] { return log_text().find(kRestored) != std::string::npos; }))
+      << log_text();
+  const std::string log = log_text();
+  EXPECT_EQ(log.find(kRestored), log.rfind(kRestored));
+  EXPECT_EQ(log.find("已恢复旧版自动通过状态：0场"), std::string::npos);
 }
 
 // Writers killed between creating their temporary and renaming it leave it behind; a new API
@@ -846,6 +853,21 @@ TEST_F(MediaRoute, RefusesFilesOutsideTheRootsAndOtherKinds) {
   const auto inside =
       media(root_ / "outside" / ".." / "media" / fs::relative(small_, root_ / "media"));
   EXPECT_EQ(inside.body, "0123456789");
+}
+
+// A video the system will not open for the API (no read permission) is said in words, never
+// with the system's text. Root reads every file whatever its mode, so the API runs here without
+// that privilege.
+TEST_F(MediaRoute, AVideoTheSystemWillNotOpenIsSaidInWords) {
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(children_.back().kill());
+    children_.back().wait();
+    start_api({}, {"setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"});
+  }
+  fs::permissions(small_, fs::perms::none);
+  const auto reply = media(small_);
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(body_of(reply), (Json{{"error", "无法读取视频文件"}}));
 }
 
 TEST_F(MediaRoute, RealMp4SurvivesWholeAndRangedDownloads) {

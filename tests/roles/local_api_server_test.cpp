@@ -533,9 +533,10 @@ TEST(HttpServer, ASlowButSteadyReaderGetsTheWholeReply) {
 }
 
 TEST(HttpServer, AConnectionThatSendsNothingIsClosedAfterTheIdleLimit) {
-  RunningServer server(
-      [](HttpExchange& exchange) { reply_text(exchange, 200, "ok"); },
-      limits(std::chrono::seconds(5), kMaxConnections, std::chrono::milliseconds(50)));
+  // Long enough that the prompt request below, sent right after its connection is made, is
+  // never idle that long even on a loaded machine.
+  RunningServer server([](HttpExchange& exchange) { reply_text(exchange, 200, "ok"); },
+                       limits(std::chrono::seconds(5), kMaxConnections, std::chrono::seconds(1)));
   const int idle = testing::connect_loopback(server.port());
   ASSERT_GE(idle, 0);
   EXPECT_TRUE(closed_by_server(idle));

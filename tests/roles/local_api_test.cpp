@@ -24,6 +24,7 @@
 #include "roles/update_protocol.hpp"
 #include "support/eventually.hpp"
 #include "support/local_api_client.hpp"
+#include "support/review_tree.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
 
@@ -64,7 +65,11 @@ class ServedDashboard {
  public:
   explicit ServedDashboard(const fs::path& root,
                            std::chrono::milliseconds body_limit = std::chrono::seconds(30))
-      : config_(workspace_config(root)), http_("127.0.0.1", 0, body_limits(body_limit)) {
+      : ServedDashboard(workspace_config(root), root / "config.json", body_limit) {}
+  // The same over a configuration of the test's own.
+  ServedDashboard(Json config, const fs::path& config_path,
+                  std::chrono::milliseconds body_limit = std::chrono::seconds(30))
+      : config_(std::move(config)), http_("127.0.0.1", 0, body_limits(body_limit)) {
     RouteTable routes = default_routes();
     routes.post.push_back({"/test/echo", [](DashboardHandler& handler) {
                              Json body = handler.read_json_body();
@@ -101,7 +106,7 @@ class ServedDashboard {
                             }
                             throw std::runtime_error("意外错误");
                           }});
-    server_ = std::make_shared<DashboardServer>(config_, root / "config.json", std::string(kToken),
+    server_ = std::make_shared<DashboardServer>(config_, config_path, std::string(kToken),
                                                 std::string(kNonce),
                                                 logging::get_logger("vosket.ui"), routes);
     server_->on_restart = [this] { restarted_ = true; };
@@ -251,6 +256,23 @@ TEST(FailureStatus, UserFacingErrorsAre400AndTheRest500) {
   EXPECT_EQ(failure_status(update_protocol::UpdateProtocolError("x")), 500);
   EXPECT_EQ(failure_status(platform::PlatformError("x", ENOSPC)), 503);
   EXPECT_EQ(failure_status(std::runtime_error("x")), 500);
+}
+
+// In the cloud account mode an acceptance renders the clip again; a renderer that refuses the
+// clip (here one not cut yet) is a refusal the seller reads, not a failure of the server.
+class ReviewRoutes : public testing::ReviewTreeTest {};
+
+TEST_F(ReviewRoutes, AnAcceptanceWhoseRenderIsRefusedAnswers400WithTheRenderersText) {
+  Json cloud = config;
+  cloud["commercial"] = {{"mode", "ostrak_cloud"}};
+  const fs::path record = add_clip(1, 1, Json{{"status", "cutting"}});
+  ServedDashboard dashboard(cloud, root_ / "config.json");
+  const auto reply = http_post(dashboard.port(), "/api/review/accept",
+                               json_text::dump_compact(Json{{"final_metadata", record.string()}}),
+                               {token_header()});
+  EXPECT_EQ(reply.status, 400) << reply.body;
+  EXPECT_EQ(Json::parse(reply.body, nullptr, false), (Json{{"error", "切片还没有生成完成"}}));
+  EXPECT_NE(review::read_review_state(record).value("status", ""), "accepted");
 }
 
 TEST(ReadJsonBody, EnforcesSizeEncodingAndShapeAndAlwaysDropsTheMarker) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/config_write_lock.hpp"
@@ -228,6 +231,50 @@ TEST_F(SettingsApiTest, ConcurrentSavesBehindABusyConfigurationEachWaitOnce) {
     // Generous: one wait is 1 s, a save queued behind two others' waits would answer at 3 s.
     EXPECT_LT(answer.took, 2 * kWait);
   }
+}
+
+// A save behind this process's own settings lock (held by a sync, an upload or another save)
+// counts that wait in its one wait: it is refused within its wait while the lock stays held,
+// and when the lock is let go late in the wait, the file's lock gets only what is left of it.
+TEST_F(SettingsApiTest, ASaveBehindTheProcessSettingsLockWaitsOnceInAll) {
+  constexpr std::chrono::milliseconds kWait{2000};
+  const ScopedLockWait wait(kWait);
+  const config_write_lock::ConfigWriteLock other_program(config_path_);
+  const Json before = file();
+  const Json body = {{"anchors", Json::array({anchor("丁", "4")})}};
+  const struct Case {
+    std::string name;
+    std::optional<std::chrono::milliseconds> let_go;  // nullopt: held until the save answers
+  } cases[] = {
+      {"held throughout", std::nullopt},
+      {"let go three quarters into the wait", kWait * 3 / 4},
+  };
+  for (const Case& item : cases) {
+    std::unique_lock in_process(account_config_sync::settings_lock());
+    const auto arrived = std::chrono::steady_clock::now();
+    auto save = std::async(std::launch::async, [&] {
+      const int status = post("/api/settings/anchors", body).first;
+      return std::pair(status, std::chrono::steady_clock::now() - arrived);
+    });
+    if (item.let_go) {
+      // What is under test is how long the lock was held within the save's wait: nothing but
+      // the time itself to wait for.
+      std::this_thread::sleep_until(arrived + *item.let_go);
+      in_process.unlock();
+    }
+    // Far beyond the wait: a save that waits for the held lock without bound is still waiting.
+    const bool answered = save.wait_for(5 * kWait) == std::future_status::ready;
+    if (in_process.owns_lock()) {
+      in_process.unlock();
+    }
+    ASSERT_TRUE(answered) << item.name << ": the save waited for the held lock without bound";
+    const auto [status, took] = save.get();
+    EXPECT_EQ(status, 409) << item.name;
+    // Generous: the save is refused one wait after it arrived; one that waited for the file's
+    // lock the whole wait again after the settings lock would answer at 1.75 waits.
+    EXPECT_LT(took, kWait * 3 / 2) << item.name;
+  }
+  EXPECT_EQ(file(), before);
 }
 
 TEST_F(SettingsApiTest, TheSnapshotAfterASaveIsFresh) {

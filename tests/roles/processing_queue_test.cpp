@@ -607,7 +607,9 @@ TEST_F(ProcessingQueueTest, PreviewsAreMadeOffTheHandOverAndAnAcceptedReviewQueu
              queue->recover_incomplete() == 0;
     });
     const bool returned = hand_over.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    EXPECT_TRUE(previews.someone_waits()) << item.name;
+    // The hand-over only queues the previews; their worker picks them up in its own time.
+    EXPECT_TRUE(eventually([&] { return previews.someone_waits(); }))
+        << item.name << ": the previews were never asked for";
     previews.open();
     ASSERT_TRUE(returned) << item.name << ": the hand-over waited for the previews";
     EXPECT_TRUE(hand_over.get()) << item.name;

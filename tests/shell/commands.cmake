@@ -25,8 +25,9 @@ target_link_libraries(shell_commands_test PRIVATE vosketra_shell
   vosketra_shell_test_support OpenSSL::Crypto PkgConfig::LIBZIP GTest::gtest_main GTest::gmock)
 vosketra_precompile(shell_commands_test HEADER "${PROJECT_SOURCE_DIR}/cmake/precompiled_tests.hpp")
 vosketra_test_code_unsanitized(shell_commands_test)
+# Labelled with the rest of the desktop program's tests, so `ctest -L shell` runs these too.
 gtest_discover_tests(shell_commands_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                     PROPERTIES TIMEOUT 600)
+                     PROPERTIES TIMEOUT 600 LABELS shell)
 # Signatures made by Debian's minisign 0.11 (`minisign -G -W`, `-S`, `-S -l`), so the verifier
 # is checked against the real tool's files and not only against our own signer.
 target_compile_definitions(shell_commands_test PRIVATE

@@ -44,4 +44,10 @@ std::filesystem::path executable_path();
 // Expands a leading "~" or "~/" to the home folder; other text is returned unchanged.
 std::filesystem::path expand_user(const std::filesystem::path& path);
 
+// The reverse of expand_user, for naming a folder or file to the user the way they type it into
+// this system's file manager: the home folder as "~" and a path below it as "~/..." (compared
+// component by component, with the home folder also taken with its links resolved); any other
+// path comes back as it is.
+std::string home_relative_text(const std::filesystem::path& path);
+
 }  // namespace vosketra::platform

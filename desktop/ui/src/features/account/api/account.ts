@@ -67,7 +67,7 @@ export const useSendCode = () => useMutation({ mutationFn: post<CodeReply>(POST_
 export const useLogin = () => useMutation({ mutationFn: post<Reply>(POST_ROUTES.accountLogin) });
 export const useRegister = () => useMutation({ mutationFn: post<Reply>(POST_ROUTES.accountRegister) });
 export const useResetPassword = () => useMutation({ mutationFn: post<Reply>(POST_ROUTES.accountPasswordReset) });
-export const useExportAccount = () => useMutation({ mutationFn: post<Reply & { path?: string }>(POST_ROUTES.accountExport) });
+export const useExportAccount = () => useMutation({ mutationFn: post<Reply & { path?: string; folder?: string }>(POST_ROUTES.accountExport) });
 export const useDeletionCode = () => useMutation({ mutationFn: post<Reply>(POST_ROUTES.accountDeletionCode) });
 export const useDeleteAccount = () => useMutation({ mutationFn: post<Reply>(POST_ROUTES.accountDelete) });
 /** "同步账号", and the page's own repair of a missing invite record. */

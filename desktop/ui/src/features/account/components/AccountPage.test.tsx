@@ -71,13 +71,16 @@ describe("account page", () => {
     expect(services.refreshStatus).not.toHaveBeenCalled();
   });
 
-  it("exports with the path and deletes only with a 6-digit code and the exact phrase", async () => {
-    bridge.set("backend_post /api/account/export", { ok: { message: "账号数据已导出", path: "/home/u/Downloads/export.json" } });
+  it("exports naming the file and its folder and deletes only with a 6-digit code and the exact phrase", async () => {
+    const folder = "~/.local/share/com.ostrak.vosketra/workspaces/u_0123/exports";
+    bridge.set("backend_post /api/account/export", {
+      ok: { message: "账号数据已导出", path: "/home/u/.local/share/com.ostrak.vosketra/workspaces/u_0123/exports/export.json", folder },
+    });
     bridge.set("backend_post /api/account/delete", { ok: {} });
     const { services } = renderWithProviders(<AccountPage snapshot={withInvite} />);
     fireEvent.click(screen.getByRole("button", { name: "导出到客户端数据目录" }));
     // The outcome stands beside the button that asked for it.
-    const result = await screen.findByText("账号数据已导出：/home/u/Downloads/export.json");
+    const result = await screen.findByText(`账号数据已导出：export.json，保存在 ${folder}`);
     expect(result.closest(".actions")?.contains(screen.getByRole("button", { name: "导出到客户端数据目录" }))).toBe(true);
 
     const remove = screen.getByRole("button", { name: "永久注销账号" });

@@ -8,7 +8,7 @@ import { useAppServices } from "../../../shared/app-services";
 import { EmptyNotice } from "../../../shared/components/EmptyNotice";
 import { Spinner } from "../../../shared/components/Icon";
 import { LegalReader, visibleLegalCatalogue } from "../../../shared/components/LegalReader";
-import { messageTone } from "../../../shared/format";
+import { fileNameOf, messageTone } from "../../../shared/format";
 import { isAdministrator, isAffiliateFeatureUser } from "../../../shared/snapshot";
 import { replyMessage, useDeleteAccount, useDeletionCode, useExportAccount, useLegalCatalogue, useAccountRefresh } from "../api/account";
 import { filterSmsCode } from "./gate-rules";
@@ -93,7 +93,10 @@ export function AccountPage({ snapshot }: { snapshot: StatusSnapshot }) {
     try {
       const reply = await exporter.mutateAsync({});
       const message = replyMessage(reply, "操作完成");
-      setExportNote(reply && typeof reply.path === "string" && reply.path ? `${message}：${reply.path}` : message);
+      // The file by its name and the folder as the seller finds it, not the workspace's inner path.
+      const file = fileNameOf(reply?.path);
+      const folder = reply?.folder ? `，保存在 ${reply.folder}` : "";
+      setExportNote(file ? `${message}：${file}${folder}` : message);
     } catch (error) {
       setExportNote((error as Error).message);
     }
