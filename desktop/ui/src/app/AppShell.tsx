@@ -253,6 +253,7 @@ export function AppShell(props: AppShellProps) {
           review={intakeReview}
           snapshot={snapshot}
           waiting={intake.waiting}
+          movedOn={state.intakeSession !== null && state.intakeSession !== intakeReview.session}
           onSwitch={() =>
             store.set((current) => ({
               intakeSession: nextWaitingSession(intakeReviews, current.resolvedIntakeSessions, intakeReview.session) ?? current.intakeSession,
