@@ -6,7 +6,7 @@ import type { Page } from "playwright-core";
 import { firstSetupSnapshot, noUpdate, runtime, snapshot } from "../src/testing/fixtures";
 import { clipDetails, clipPage, intakeReview, sampledSession } from "../src/testing/fixtures/main-road";
 import type { FakeReply } from "../src/testing/fake-bridge";
-import { openApp, type OpenedApp } from "./support/harness";
+import { keepShot, openApp, type OpenedApp } from "./support/harness";
 
 let app: OpenedApp | null = null;
 afterEach(async () => {
@@ -105,6 +105,32 @@ describe.each(SIZES)("at $width×$height", (size) => {
     await page.getByRole("button", { name: /成片 2\b/ }).click();
     await page.getByRole("dialog", { name: "成片预览与调整" }).getByText("视频暂时无法播放").waitFor();
     expect(await check(page), "clip modal").toEqual([]);
+  });
+
+  it("the product table fits: no sideways scroll, its last column in view", async () => {
+    const sessions = [
+      sampledSession("2026-03-02_20-00-00", { product_name: "保湿面霜", segment_count: 12 }),
+      sampledSession("2026-03-01_20-00-00", { product_name: "需要调整的礼盒装精华液套组" }),
+      // A product of the seller's own shows its name in a text field.
+      sampledSession("2026-02-28_20-00-00", { product_key: "custom:蓝色连衣裙", product_name: "蓝色连衣裙", product_manual_confirmed: true }),
+    ];
+    const page = await open(size, snapshot({ sessions, products_catalog: [{ key: "gift", name: "年货礼盒装精华液套组（大）" }] }));
+    await nav(page, /审核中心/);
+    await page.getByText("直播产品确认").waitFor();
+    await keepShot(page, `product-table-${size.width}x${size.height}`);
+    const fit = await page.evaluate(() => {
+      const overflow = (element: Element | null) => (element ? element.scrollWidth - element.clientWidth : -1);
+      const card = document.querySelector(".product-table")!.getBoundingClientRect();
+      const last = [...document.querySelectorAll(".product-table th")].at(-1)!;
+      const box = last.getBoundingClientRect();
+      return {
+        card: overflow(document.querySelector(".product-table")),
+        content: overflow(document.querySelector("main.content")),
+        lastColumn: last.textContent,
+        lastInCard: box.left >= card.left && box.right <= card.right + 0.5 && box.right <= window.innerWidth,
+      };
+    });
+    expect(fit).toEqual({ card: 0, content: 0, lastColumn: "分段", lastInCard: true });
   });
 
   it("a clip card's title wraps only between words", async () => {
