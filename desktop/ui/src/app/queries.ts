@@ -41,9 +41,14 @@ export function useBackendLiveness(enabled: boolean) {
 
 export const LIVENESS_KEY = ["backend-alive"] as const;
 
-/** Asks the shell at once, also while the liveness poll is off (before the first snapshot). */
+/**
+ * Asks the shell at once whether the API answers: its answer is what starts again a backend it
+ * lost. Before the first snapshot, when the liveness poll is off, the answer is not kept: the
+ * poll asks afresh once there is a snapshot to judge.
+ */
 export function askLivenessNow(client: QueryClient): void {
-  void client.fetchQuery({ queryKey: LIVENESS_KEY, queryFn: fetchLiveness, staleTime: 0 }).catch(() => {});
+  if (client.getQueryData(BACKEND_STATUS_KEY) !== undefined) void client.refetchQueries({ queryKey: LIVENESS_KEY });
+  else void fetchLiveness().catch(() => {});
 }
 
 export function useBackendRuntime(polling: boolean) {
