@@ -174,7 +174,7 @@ describe("the backend comes back", () => {
     const { page, bridge } = app;
     await hero(app).getByText("正在恢复自动监控").waitFor();
     expect(await sidebar(app).textContent()).toContain("监控正在恢复");
-    expect(await page.getByRole("button", { name: "暂停监控" }).count()).toBe(1);
+    expect(await page.getByRole("button", { name: "暂停监控" }).isDisabled()).toBe(false);
     // Asked every second while the monitors start.
     const asked = await bridge.count("backend_status");
     await runUntil(page, (await pageNow(page)) + 3500);

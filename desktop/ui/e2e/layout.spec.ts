@@ -133,6 +133,42 @@ describe.each(SIZES)("at $width×$height", (size) => {
     expect(fit).toEqual({ card: 0, content: 0, lastColumn: "分段", lastInCard: true });
   });
 
+  it("the dashboard and the monitor page while the monitors come back", async () => {
+    const starting = snapshot({ service: { monitor_running: false, paused: false } });
+    app = await openApp({
+      replies: { ...BASE, backend_status: { ok: snapshot({ service: { monitor_running: true } }) }, backend_alive: { ok: { alive: true, restarting: false, revives: true, error: null } } },
+    });
+    const page = app.page;
+    await page.setViewportSize(size);
+    await page.getByText("系统正在持续监控直播").waitFor();
+    // The shell revives the backend; it answers again while its monitors still start.
+    await app.bridge.set("backend_alive", { ok: { alive: false, restarting: true, revives: true, error: null } });
+    await page.getByText("正在重新启动生产服务").first().waitFor();
+    await app.bridge.set("backend_status", { ok: starting });
+    await app.bridge.set("backend_alive", { ok: { alive: true, restarting: false, revives: true, error: null } });
+    await page.getByText("正在恢复自动监控").waitFor();
+    await keepShot(page, `comeback-dashboard-${size.width}x${size.height}`);
+    expect(await check(page), "dashboard").toEqual([]);
+    await nav(page, "直播监控");
+    await page.getByText("自动监控正在恢复").waitFor();
+    expect(await check(page), "monitor").toEqual([]);
+    await keepShot(page, `comeback-monitor-${size.width}x${size.height}`);
+  });
+
+  it("the intake modal moved on to the next recording", async () => {
+    const next = intakeReview("/media/recordings/小林直播间/2026-03-01/2026-03-01_22-00-00", { anchor_name: "小林直播间" });
+    const page = await open(size, snapshot({ recording_reviews: [intakeReview(), next] }));
+    app!.bridge.set("backend_post /api/session/intake-review", { ok: {} });
+    const dialog = page.getByRole("dialog", { name: "录播内容确认" });
+    await dialog.getByRole("button", { name: "这场直播我不需要" }).click();
+    await page.getByRole("dialog", { name: "删除录播确认" }).getByRole("button", { name: "保留录播" }).click();
+    await dialog.getByText("已切换到下一场：", { exact: false }).waitFor();
+    await dialog.getByText("视频暂时无法播放").waitFor();
+    await keepShot(page, `intake-moved-on-${size.width}x${size.height}`);
+    await expect.poll(() => dialog.getByRole("button", { name: "这场直播我不需要" }).isDisabled()).toBe(false);
+    expect(await check(page), "intake moved on").toEqual([]);
+  });
+
   it("a clip card's title wraps only between words", async () => {
     const labelled = clipPage(1, 3);
     labelled.items = labelled.items.map((item, index) => ({ ...item, clip_label: `12月14日 20:15 场 · 第${index + 3}段 · 片段${index + 1}` }));
