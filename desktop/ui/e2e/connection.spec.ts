@@ -170,6 +170,32 @@ describe("the backend comes back", () => {
     });
   const wordsSeen = (page: OpenedApp["page"]) => page.evaluate(() => [...(window as unknown as { __seen: Set<string> }).__seen]);
 
+  /**
+   * Opens on running monitors, keeps the words drawn from then on, and lets the shell revive the
+   * backend, which then answers `status`.
+   */
+  async function revivedInto(status: unknown): Promise<OpenedApp> {
+    const opened = await openOnStatus(running, { backend_alive: ALIVE }, { clockAt: T0 });
+    const { page, bridge } = opened;
+    await hero(opened).getByText("系统正在持续监控直播").waitFor();
+    await recordWords(page);
+    await bridge.set("backend_alive", RESTARTING);
+    await bridge.set("backend_status", { error: UNREACHABLE });
+    await runUntil(page, (await pageNow(page)) + 6000);
+    await sidebar(opened).getByText("正在重新启动生产服务").waitFor();
+    await bridge.set("backend_alive", ALIVE);
+    await bridge.set("backend_status", { ok: status });
+    await runUntil(page, (await pageNow(page)) + 6000);
+    return opened;
+  }
+
+  /** The page is back on its cadence: no status call for `quiet` ms after the last one. */
+  async function pollsSettle({ page, bridge }: OpenedApp, quiet: number) {
+    const settled = await bridge.count("backend_status");
+    await runUntil(page, (await lastCallAt(bridge, "backend_status")) + quiet);
+    expect(await bridge.count("backend_status")).toBe(settled);
+  }
+
   async function followsTheMonitorsBack(app: OpenedApp) {
     const { page, bridge } = app;
     await hero(app).getByText("正在恢复自动监控").waitFor();
@@ -187,24 +213,11 @@ describe("the backend comes back", () => {
     expect(await wordsSeen(page)).not.toContain("自动监控已暂停");
     expect((await wordsSeen(page)).some((words) => words.includes("监控已暂停"))).toBe(false);
     // Agreed: back to the monitoring cadence.
-    const settled = await bridge.count("backend_status");
-    await runUntil(page, (await lastCallAt(bridge, "backend_status")) + 25_000);
-    expect(await bridge.count("backend_status")).toBe(settled);
+    await pollsSettle(app, 25_000);
   }
 
   it("after the shell revived it, shows monitoring within a second of the monitors running", async () => {
-    app = await openOnStatus(running, { backend_alive: ALIVE }, { clockAt: T0 });
-    const { page, bridge } = app;
-    await hero(app).getByText("系统正在持续监控直播").waitFor();
-    await recordWords(page);
-    await bridge.set("backend_alive", RESTARTING);
-    await bridge.set("backend_status", { error: UNREACHABLE });
-    await runUntil(page, (await pageNow(page)) + 6000);
-    await sidebar(app).getByText("正在重新启动生产服务").waitFor();
-
-    await bridge.set("backend_alive", ALIVE);
-    await bridge.set("backend_status", { ok: starting });
-    await runUntil(page, (await pageNow(page)) + 6000);
+    app = await revivedInto(starting);
     await followsTheMonitorsBack(app);
   });
 
@@ -227,36 +240,18 @@ describe("the backend comes back", () => {
   });
 
   it("shows paused at once when the backend that came back says paused", async () => {
-    app = await openOnStatus(running, { backend_alive: ALIVE }, { clockAt: T0 });
-    const { page, bridge } = app;
-    await hero(app).getByText("系统正在持续监控直播").waitFor();
-    await bridge.set("backend_alive", RESTARTING);
-    await runUntil(page, (await pageNow(page)) + 6000);
-    await bridge.set("backend_alive", ALIVE);
-    await bridge.set("backend_status", { ok: paused });
-    await runUntil(page, (await pageNow(page)) + 6000);
+    app = await revivedInto(paused);
     await hero(app).getByText("自动监控已暂停").waitFor();
-    await page.getByRole("button", { name: "开始监控" }).waitFor();
-    const settled = await bridge.count("backend_status");
-    await runUntil(page, (await lastCallAt(bridge, "backend_status")) + 50_000);
-    expect(await bridge.count("backend_status")).toBe(settled);
+    await app.page.getByRole("button", { name: "开始监控" }).waitFor();
+    await pollsSettle(app, 50_000);
   });
 
   it("gives up the quick polls after a minute when the monitors never start", async () => {
-    app = await openOnStatus(running, { backend_alive: ALIVE }, { clockAt: T0 });
-    const { page, bridge } = app;
-    await hero(app).getByText("系统正在持续监控直播").waitFor();
-    await bridge.set("backend_alive", RESTARTING);
-    await runUntil(page, (await pageNow(page)) + 6000);
-    await bridge.set("backend_alive", ALIVE);
-    await bridge.set("backend_status", { ok: starting });
-    await runUntil(page, (await pageNow(page)) + 6000);
+    app = await revivedInto(starting);
     await hero(app).getByText("正在恢复自动监控").waitFor();
-    await runUntil(page, (await pageNow(page)) + 62_000);
+    await runUntil(app.page, (await pageNow(app.page)) + 62_000);
     await hero(app).getByText("自动监控已暂停").waitFor();
-    const settled = await bridge.count("backend_status");
-    await runUntil(page, (await lastCallAt(bridge, "backend_status")) + 50_000);
-    expect(await bridge.count("backend_status")).toBe(settled);
+    await pollsSettle(app, 50_000);
   });
 });
 

@@ -2,6 +2,7 @@
 // a runtime record reports.
 import { afterEach, describe, expect, it } from "vitest";
 import { idleSnapshot, monitoringSnapshot, runtime } from "../src/testing/fixtures";
+import type { FakeReply } from "../src/testing/fake-bridge";
 import { firstCallAt, openApp, pageNow, runUntil, type OpenedApp } from "./support/harness";
 
 let app: OpenedApp | null = null;
@@ -98,20 +99,28 @@ describe("start-up", () => {
     await page.getByText("诊断已导出：startup.zip").waitFor();
   });
 
-  it("leaves the failure view for the dashboard once 重新启动后台 has succeeded", async () => {
-    app = await openApp({
+  /** Opens with a backend that never answers and runs the clock until the start is declared failed. */
+  async function failedByTimeOut(extra: Record<string, FakeReply>): Promise<OpenedApp> {
+    const opened = await openApp({
       clockAt: T0,
       replies: {
         backend_status: { error: "无法连接本机生产服务，请稍候或重启 Vosketra" },
         backend_runtime: { ok: runtime },
-        restart_backend: { hold: true },
         check_client_update: { ok: { update_available: false } },
+        ...extra,
       },
     });
+    await opened.bridge.waitForCalls("backend_status", 1);
+    await runUntil(opened.page, (await firstCallAt(opened.bridge, "backend_status")) + 36_000);
+    await opened.page.getByRole("heading", { name: "生产后台启动失败" }).waitFor();
+    return opened;
+  }
+
+  // The start was declared failed and the page asks nothing by itself: the restart alone brings
+  // it to the backend.
+  it("leaves the failure view for the dashboard once 重新启动后台 has succeeded", async () => {
+    app = await failedByTimeOut({ restart_backend: { hold: true } });
     const { page, bridge } = app;
-    await bridge.waitForCalls("backend_status", 1);
-    await runUntil(page, (await firstCallAt(bridge, "backend_status")) + 36_000);
-    await page.getByRole("heading", { name: "生产后台启动失败" }).waitFor();
     await page.getByRole("button", { name: "重新启动后台" }).click();
     const held = await bridge.waitForHeld("restart_backend");
     await bridge.set("backend_status", { ok: monitoringSnapshot });
@@ -124,19 +133,8 @@ describe("start-up", () => {
   // The shell's liveness answer is what starts again a backend it lost: a reconnect asks it at
   // once, also before the first snapshot, when the page polls nothing else of the kind.
   it("asks backend_alive at once when 重新连接 is pressed", async () => {
-    app = await openApp({
-      clockAt: T0,
-      replies: {
-        backend_status: { error: "无法连接本机生产服务，请稍候或重启 Vosketra" },
-        backend_runtime: { ok: runtime },
-        backend_alive: { ok: { alive: false, restarting: true, revives: true, error: null } },
-        check_client_update: { ok: { update_available: false } },
-      },
-    });
+    app = await failedByTimeOut({ backend_alive: { ok: { alive: false, restarting: true, revives: true, error: null } } });
     const { page, bridge } = app;
-    await bridge.waitForCalls("backend_status", 1);
-    await runUntil(page, (await firstCallAt(bridge, "backend_status")) + 36_000);
-    await page.getByRole("heading", { name: "生产后台启动失败" }).waitFor();
     const asked = await bridge.count("backend_alive");
     await page.getByRole("button", { name: "重新连接" }).click();
     await bridge.waitForCalls("backend_alive", asked + 1);
