@@ -84,25 +84,40 @@ void BackendLiveness::begin_restart(platform::ProcessId ended) {
   }
 }
 
+namespace {
+
+Json liveness_answer(bool alive, bool restarting, bool revives, std::optional<std::string> error) {
+  return Json{{"alive", alive},
+              {"restarting", restarting},
+              {"revives", revives},
+              {"error", error ? Json(*error) : Json(nullptr)}};
+}
+
+}  // namespace
+
 Json BackendLiveness::answer() {
+  // Only while the backend this shell started still runs is a silence worth waiting out: its
+  // supervisor brings the API back, or the shell starts it again once it has ended.
+  const bool started_here = state_.backend_pid->get().has_value();
   if (!restarting_ && health_answers()) {
-    return Json{{"alive", true}, {"restarting", false}, {"error", nullptr}};
+    return liveness_answer(true, false, started_here && !ended_backend(), std::nullopt);
   }
   const auto ended = ended_backend();
   // Status 0 is an orderly end, such as a supervisor that let an installer replace it: starting
   // it again would run the old backend in the middle of the installation.
-  if (ended && ended->status != 0) {
+  const bool stopped = ended && ended->status == 0;
+  if (ended && !stopped) {
     begin_restart(ended->pid);
   }
   if (restarting_) {
-    return Json{{"alive", false}, {"restarting", true}, {"error", nullptr}};
+    return liveness_answer(false, true, true, std::nullopt);
   }
   const auto start_error = state_.backend_start_error->get();
-  std::string_view error =
-      ended && ended->status == 0 ? kBackendStoppedText : kBackendUnreachableText;
-  return Json{{"alive", false},
-              {"restarting", false},
-              {"error", start_error ? *start_error : std::string(error)}};
+  const std::string_view error = stopped         ? kBackendStoppedText
+                                 : !started_here ? kBackendNotRevivedText
+                                                 : kBackendUnreachableText;
+  return liveness_answer(false, false, started_here && !ended,
+                         start_error ? *start_error : std::string(error));
 }
 
 }  // namespace vosketra::shell

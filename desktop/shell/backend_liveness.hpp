@@ -3,7 +3,8 @@
 // it costs one loopback request. When the backend that this shell started itself has ended
 // abnormally (a signal or a non-zero status), the shell starts it again through the restart
 // command, once per ended process, and says so until that restart is over; one that ended in
-// order (an installer's accepted stop) stays stopped. Thread-safe.
+// order (an installer's accepted stop) stays stopped, as does one the shell found running and
+// did not start. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -36,9 +37,12 @@ class BackendLiveness {
   BackendLiveness(const BackendLiveness&) = delete;
   BackendLiveness& operator=(const BackendLiveness&) = delete;
 
-  // {alive, restarting, error}: `error` is what the seller reads while the API does not
-  // answer (the recorded start failure, else the stopped or the unreachable text), null while
-  // it does. A restart in progress answers restarting, whatever /health says meanwhile.
+  // {alive, restarting, revives, error}: `revives` is whether the backend this shell started
+  // still runs (its supervisor brings the API back, the shell starts it again should it end
+  // abnormally) or is being started again, so that a silence is worth waiting out;
+  // `error` is what the seller reads while the API does not answer (the recorded start failure,
+  // else the stopped, the not-revived or the unreachable text), null while it does. A restart in
+  // progress answers restarting, whatever /health says meanwhile.
   Json answer();
 
  private:

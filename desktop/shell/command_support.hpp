@@ -34,6 +34,10 @@ inline constexpr std::string_view kBackendTimedOutText = "本机生产服务响�
 // What the seller reads after the backend this shell started has ended in order.
 inline constexpr std::string_view kBackendStoppedText =
     "生产后台已停止，请重新启动后台或重启 Vosketra";
+// What the seller reads when a backend this shell found running stops answering: nobody here
+// will start it again.
+inline constexpr std::string_view kBackendNotRevivedText =
+    "本机生产服务没有响应。这个生产后台不是由本窗口启动的，窗口不会自动恢复它，请重新启动后台";
 
 // Writes one line with a failure's raw description (library wording, addresses) to the shell's
 // standard error, its log; the seller is shown a plain text instead. Never throws.

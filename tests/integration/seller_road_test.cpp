@@ -53,13 +53,19 @@ testing::FakeReply ended_page() {
 
 class SellerRoad : public ::testing::Test {
  protected:
-  void SetUp() override {
-    VOSKETRA_SKIP_WITHOUT_DISPLAY();
-    // The figures run keeps its own folder, so that it never removes the road's pictures.
+  // The folder the road's pictures go to; a variant keeps its own, so that it never removes
+  // the road's pictures.
+  virtual std::string output_name() const {
     const std::string suite =
         ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name();
-    road_.emplace(suite.find("Figures") == std::string::npos ? "seller_road"
-                                                             : "seller_road_figures");
+    return suite.find("Figures") == std::string::npos ? "seller_road" : "seller_road_figures";
+  }
+  // The installation's own backend program.
+  virtual std::string stand_in_backend() const { return DesktopRoad::kStandInBackend; }
+
+  void SetUp() override {
+    VOSKETRA_SKIP_WITHOUT_DISPLAY();
+    road_.emplace(output_name(), stand_in_backend());
     cloud_.add_account(kPhone, kPassword, kUserId, "access-s1", "refresh-s1",
                        json{{"display_name", "测试商家"}});
     site_.set_live_page(kRoom, ended_page());
@@ -645,6 +651,104 @@ TEST_F(SellerRoad, ABackendThatGoesAwayIsShownAndTheWindowRecovers) {
   )JS"))
       << diagnostics();
   picture("loss-03-recovered", "生产服务已连接");
+}
+
+// The start-up failure card leaves once 重新启动后台 has brought a backend back: after the
+// start was declared failed the page asks nothing by itself, and the restart alone takes it on
+// to the sign-in gate and the dashboard, without 重新连接. Once monitoring runs, the whole
+// backend is lost and started again: the window follows its monitors back within seconds and
+// never calls monitoring paused meanwhile. Pictures at both window sizes sellers use.
+class SellerRoadComeback : public SellerRoad {
+ protected:
+  std::string output_name() const override { return "seller_road_comeback"; }
+  // The installation's backend starts and never answers, like one that hangs, until the test
+  // lets it end in order (so that the shell does not start it again).
+  std::string stand_in_backend() const override {
+    return "#!/bin/sh\ntouch \"$0.started\"\nwhile [ ! -e \"$0.stop\" ]; do sleep 0.2; done\n";
+  }
+};
+
+TEST_F(SellerRoadComeback, TheWindowComesBackWithTheBackend) {
+  const fs::path stand_in = road_->installation() / "backend" / "vosketra-backend";
+  road_->start_shell();
+  // The shell's readiness watch and the page's own wait both give up after 35 s.
+  ASSERT_TRUE(page_shows(
+      "return document.querySelector('.startup-card h2')?.textContent === '生产后台启动失败' && "
+      "document.body.innerText.includes('生产后台在35秒内未就绪');"))
+      << diagnostics();
+  picture("comeback-01-start-failed", "生产后台启动失败");
+  std::ofstream(stand_in.string() + ".stop").close();
+  // The set-up's start is expected here; the check that nothing else is started stays.
+  fs::remove(stand_in.string() + ".started");
+
+  // The page's own wait runs 35 s from its mount, a few seconds after its navigation began; by
+  // 50 s on the page's clock it has declared the start failed and stopped asking.
+  ASSERT_TRUE(page_shows("return performance.now() > 50000;")) << diagnostics();
+  ASSERT_TRUE(start_backend());
+  // The page has stopped asking: only the restart brings it to the backend now.
+  ASSERT_TRUE(page(R"JS(
+    return document.querySelector('.startup-card h2')?.textContent === '生产后台启动失败';
+  )JS") == true)
+      << diagnostics();
+  ASSERT_TRUE(road_->press(".startup-card", "重新启动后台")) << diagnostics();
+  ASSERT_TRUE(text_shown("生产后台已安全重启并重新连接")) << diagnostics();
+  ASSERT_TRUE(road_->sign_in_at_gate(kPhone, kPassword)) << diagnostics();
+  complete_first_setup();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(page_shows(
+      "return document.querySelector('.hero h2')?.textContent === '系统正在持续监控直播';"))
+      << diagnostics();
+  picture("comeback-02-dashboard-1320x860", "系统正在持续监控直播");
+  if (road_->resize_window(1024, 700)) {
+    picture("comeback-03-dashboard-1024x700", "系统正在持续监控直播");
+  } else {
+    std::printf("[road] no xdotool: the window keeps its first size\n");
+  }
+
+  // From here on, every headline and sidebar line the page draws is kept in the page.
+  ASSERT_EQ(page(R"JS(
+    window.__seen = new Set();
+    const look = () => {
+      for (const element of document.querySelectorAll(".hero h2, .sidebar-foot span")) {
+        window.__seen.add(element.textContent);
+      }
+    };
+    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+    look();
+    return true;
+  )JS"),
+            true);
+  // The whole backend is lost, its monitor with it.
+  std::vector<long> backend =
+      process_tree(processes(), road_->backend().pid(), fs::path(VOSKETRA_BACKEND_PATH));
+  const std::string owner = testing::read_file(road_->data() / "runtime" / "monitor.lock.owner");
+  if (owner.rfind("pid=", 0) == 0 && std::atol(owner.c_str() + 4) > 0) {
+    backend.push_back(std::atol(owner.c_str() + 4));
+  }
+  for (long pid : backend) {
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  ASSERT_TRUE(text_shown("生产服务连接中断")) << diagnostics();
+  ASSERT_TRUE(start_backend());
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::eventually([&] { return monitor_running(); }, kLimit)) << diagnostics();
+  const auto running = std::chrono::steady_clock::now();
+  ASSERT_TRUE(page_shows(R"JS(
+    return document.querySelector(".hero h2")?.textContent === "系统正在持续监控直播" &&
+      document.querySelector(".connection-banner") === null;
+  )JS"))
+      << diagnostics();
+  std::printf(
+      "[road] monitors ran %.1f s after the backend answered; the window said so %.1f s "
+      "after they ran\n",
+      std::chrono::duration<double>(running - back).count(),
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - running).count());
+  picture("comeback-04-monitoring-again", "系统正在持续监控直播");
+  const Json seen = page("return [...window.__seen];");
+  ASSERT_TRUE(seen.is_array()) << diagnostics();
+  for (const auto& words : seen) {
+    EXPECT_EQ(words.get<std::string>().find("已暂停"), std::string::npos) << seen.dump();
+  }
 }
 
 // The figures of the window, not a timed test: run it alone on a Release build with

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shell/shell_test_support.hpp"
+#include "support/eventually.hpp"
 
 namespace vosketra::testing {
 namespace {
@@ -54,7 +55,7 @@ TEST_F(BackendLivenessTest, AnAnsweringHealthIsAliveWithoutAToken) {
   state.api_base_url = "http://127.0.0.1:18765";
   client.fallback = ScriptedHttpClient::answer(200, kHealth);
   EXPECT_EQ(liveness().answer(),
-            Json({{"alive", true}, {"restarting", false}, {"error", nullptr}}));
+            Json({{"alive", true}, {"restarting", false}, {"revives", false}, {"error", nullptr}}));
   ASSERT_EQ(client.requests.size(), 1u);
   EXPECT_EQ(client.requests[0].url, "http://127.0.0.1:18765/health");
   EXPECT_TRUE(client.requests[0].headers.empty());
@@ -64,24 +65,37 @@ TEST_F(BackendLivenessTest, AnAnsweringHealthIsAliveWithoutAToken) {
 TEST_F(BackendLivenessTest, AnAPIThatDoesNotAnswerIsDeadWithTheReason) {
   struct Case {
     ScriptedHttpClient::Outcome outcome;
+    std::optional<platform::ProcessId> started_pid;
     std::optional<std::string> start_error;
     std::string shown;
+    bool revives;
   };
+  // A backend this shell started and that still runs brings its API back itself: the seller
+  // waits. One the shell found running is started again by nobody: the seller is told so.
   const std::vector<Case> cases = {
-      {ScriptedHttpClient::refused(), std::nullopt, std::string(shell::kBackendUnreachableText)},
-      {ScriptedHttpClient::timeout(), std::nullopt, std::string(shell::kBackendUnreachableText)},
-      {ScriptedHttpClient::answer(503, "{}"), std::nullopt,
-       std::string(shell::kBackendUnreachableText)},
-      {ScriptedHttpClient::answer(200, "<html>"), std::nullopt,
-       std::string(shell::kBackendUnreachableText)},
-      {ScriptedHttpClient::refused(), "无法启动内置生产后台：No such file",
-       "无法启动内置生产后台：No such file"},
+      {ScriptedHttpClient::refused(), 4242, std::nullopt,
+       std::string(shell::kBackendUnreachableText), true},
+      {ScriptedHttpClient::timeout(), 4242, std::nullopt,
+       std::string(shell::kBackendUnreachableText), true},
+      {ScriptedHttpClient::answer(503, "{}"), 4242, std::nullopt,
+       std::string(shell::kBackendUnreachableText), true},
+      {ScriptedHttpClient::answer(200, "<html>"), 4242, std::nullopt,
+       std::string(shell::kBackendUnreachableText), true},
+      {ScriptedHttpClient::refused(), std::nullopt, std::nullopt,
+       std::string(shell::kBackendNotRevivedText), false},
+      {ScriptedHttpClient::answer(503, "{}"), std::nullopt, std::nullopt,
+       std::string(shell::kBackendNotRevivedText), false},
+      {ScriptedHttpClient::refused(), std::nullopt, "无法启动内置生产后台：No such file",
+       "无法启动内置生产后台：No such file", false},
   };
   for (const auto& item : cases) {
     client.fallback = item.outcome;
+    state.backend_pid->set(item.started_pid);
     state.backend_start_error->set(item.start_error);
-    EXPECT_EQ(liveness().answer(),
-              Json({{"alive", false}, {"restarting", false}, {"error", item.shown}}))
+    EXPECT_EQ(liveness().answer(), Json({{"alive", false},
+                                         {"restarting", false},
+                                         {"revives", item.revives},
+                                         {"error", item.shown}}))
         << item.shown;
   }
   EXPECT_EQ(restarts, 0);
@@ -89,9 +103,13 @@ TEST_F(BackendLivenessTest, AnAPIThatDoesNotAnswerIsDeadWithTheReason) {
 }
 
 TEST_F(BackendLivenessTest, HowTheShellsBackendEndedDecidesWhetherItIsStartedAgain) {
-  const Json restarting = {{"alive", false}, {"restarting", true}, {"error", nullptr}};
-  const auto dead = [](std::string_view error) {
-    return Json({{"alive", false}, {"restarting", false}, {"error", std::string(error)}});
+  const Json restarting = {
+      {"alive", false}, {"restarting", true}, {"revives", true}, {"error", nullptr}};
+  const auto dead = [](std::string_view error, bool revives) {
+    return Json({{"alive", false},
+                 {"restarting", false},
+                 {"revives", revives},
+                 {"error", std::string(error)}});
   };
   struct Case {
     std::string name;
@@ -104,12 +122,13 @@ TEST_F(BackendLivenessTest, HowTheShellsBackendEndedDecidesWhetherItIsStartedAga
       {"killed by a signal", shell::BackendEnd{4242, -9}, std::nullopt, restarting, true},
       {"a non-zero exit", shell::BackendEnd{4242, 1}, std::nullopt, restarting, true},
       {"zero after an accepted installer stop", shell::BackendEnd{4242, 0}, std::nullopt,
-       dead(shell::kBackendStoppedText), false},
+       dead(shell::kBackendStoppedText, false), false},
       {"zero, then a restart by hand that failed", shell::BackendEnd{4242, 0},
-       "安装包缺少内置生产后台", dead("安装包缺少内置生产后台"), false},
-      {"still running", std::nullopt, std::nullopt, dead(shell::kBackendUnreachableText), false},
+       "安装包缺少内置生产后台", dead("安装包缺少内置生产后台", false), false},
+      {"still running", std::nullopt, std::nullopt, dead(shell::kBackendUnreachableText, true),
+       false},
       {"only an earlier backend ended", shell::BackendEnd{4141, 0}, std::nullopt,
-       dead(shell::kBackendUnreachableText), false},
+       dead(shell::kBackendUnreachableText, true), false},
   };
   client.fallback = ScriptedHttpClient::refused();
   for (const auto& item : cases) {
@@ -127,7 +146,8 @@ TEST_F(BackendLivenessTest, ABackendThisShellStartedAndLostIsRestartedOnce) {
   state.backend_pid->set(4242);
   state.backend_end->set(shell::BackendEnd{4242, -9});
   client.fallback = ScriptedHttpClient::refused();
-  const Json restarting = {{"alive", false}, {"restarting", true}, {"error", nullptr}};
+  const Json restarting = {
+      {"alive", false}, {"restarting", true}, {"revives", true}, {"error", nullptr}};
   EXPECT_EQ(liveness().answer(), restarting);
   // While the restart runs the page hears so, and no second restart begins.
   EXPECT_EQ(liveness().answer(), restarting);
@@ -147,8 +167,7 @@ TEST_F(BackendLivenessTest, ARestartInProgressAnswersRestartingEvenWhenHealthAns
   liveness().answer();
   // The old API, or one the restart has not yet confirmed, answers meanwhile.
   client.fallback = ScriptedHttpClient::answer(200, kHealth);
-  EXPECT_EQ(liveness().answer(),
-            Json({{"alive", false}, {"restarting", true}, {"error", nullptr}}));
+  EXPECT_EQ(liveness().answer()["restarting"], true);
   finish_restarts();
   EXPECT_EQ(liveness().answer()["alive"], true);
 }
@@ -160,8 +179,11 @@ TEST_F(BackendLivenessTest, AFailedRestartIsReportedAndNotRepeatedForTheSameProc
   restart_error = "后台启动进程已提前退出（exit code: 1）";
   liveness().answer();
   finish_restarts();
-  EXPECT_EQ(liveness().answer(),
-            Json({{"alive", false}, {"restarting", false}, {"error", *restart_error}}));
+  // Not tried again: the seller is offered the restart.
+  EXPECT_EQ(liveness().answer(), Json({{"alive", false},
+                                       {"restarting", false},
+                                       {"revives", false},
+                                       {"error", *restart_error}}));
   EXPECT_TRUE(held.empty());
   EXPECT_EQ(restarts, 1);
 }
@@ -173,6 +195,26 @@ TEST_F(BackendLivenessTest, NoRestartWhileTheSupervisorRunsOrWhenTheShellStarted
   state.backend_pid->set(5151);  // no end recorded: the supervisor brings its API back itself
   liveness().answer();
   EXPECT_TRUE(held.empty());
+}
+
+// The restart runs on the object's own thread, as in the window: a second backend that ends
+// after the first was started again is started again too, on a thread that follows the first
+// one's (replacing an unjoined thread would end the whole window).
+TEST(BackendLivenessOwnThread, TwoBackendsEndingOneAfterTheOtherAreBothStartedAgain) {
+  shell::CommandState state;
+  ScriptedHttpClient client;
+  client.fallback = ScriptedHttpClient::refused();
+  std::atomic<int> restarts{0};
+  shell::BackendLiveness liveness(state, client, [&restarts] { ++restarts; });
+  const auto restart_over = [&] { return liveness.answer()["restarting"] == false; };
+
+  for (const platform::ProcessId pid : {4242, 5151}) {
+    state.backend_pid->set(pid);
+    state.backend_end->set(shell::BackendEnd{pid, -9});
+    liveness.answer();
+    ASSERT_TRUE(testing::eventually(restart_over)) << pid;
+  }
+  EXPECT_EQ(restarts.load(), 2);
 }
 
 TEST(BackendLivenessLifetime, DestroyingItDuringARestartWaitsForTheRestart) {

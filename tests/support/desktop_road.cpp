@@ -85,13 +85,11 @@ const char* const DesktopRoad::kPageHelpers = R"JS(
   };
 )JS";
 
-// The installation's backend only records a start, which must never happen: the backend the
-// test started is the one in use.
-DesktopRoad::DesktopRoad(const std::string& output_name)
+DesktopRoad::DesktopRoad(const std::string& output_name, const std::string& stand_in)
     : data_(dir_ / "data"),
       output_(fs::path(VOSKETRA_BUILD_DIR) / "test-output" / output_name),
       port_(free_loopback_port()),
-      window_(dir_.path(), "#!/bin/sh\ntouch \"$0.started\"\n", port_),
+      window_(dir_.path(), stand_in, port_),
       driver_(dir_ / "driver") {
   fs::remove_all(output_);
   fs::create_directories(output_ / "logs");
@@ -241,6 +239,25 @@ bool DesktopRoad::open_page(const std::string& label) {
              "return document.querySelector(\"nav[aria-label='主导航'] "
              "button[aria-current=page]\")?.textContent.trim() === " +
              Json(label).dump() + ";");
+}
+
+bool DesktopRoad::resize_window(int width, int height) {
+  if (!platform::find_program("xdotool")) {
+    return false;
+  }
+  platform::SpawnOptions resize;
+  resize.argv = {"xdotool",
+                 "search",
+                 "--name",
+                 "^Vosketra$",
+                 "windowsize",
+                 std::to_string(width),
+                 std::to_string(height)};
+  resize.environment = window_.environment();
+  const auto done = platform::run_capture(resize, kLimit);
+  return !done.timed_out && done.exit_status == 0 &&
+         page_shows("return window.innerWidth === " + std::to_string(width) +
+                    " && window.innerHeight === " + std::to_string(height) + ";");
 }
 
 Json DesktopRoad::api_status() {

@@ -39,9 +39,15 @@ class DesktopRoad {
   // its label, whatever count it carries.
   static const char* const kPageHelpers;
 
-  // Lays out the installation and the data root (with the default configuration) and empties
-  // the output folder `output_name`; starts the private display (throws when it cannot).
-  explicit DesktopRoad(const std::string& output_name);
+  // The installation's backend program: it only marks that it was started, which must never
+  // happen once a test has started the backend in use.
+  static constexpr const char* kStandInBackend = "#!/bin/sh\ntouch \"$0.started\"\n";
+
+  // Lays out the installation (its backend program `stand_in`) and the data root (with the
+  // default configuration) and empties the output folder `output_name`; starts the private
+  // display (throws when it cannot).
+  explicit DesktopRoad(const std::string& output_name,
+                       const std::string& stand_in = kStandInBackend);
   // Ends the monitor a backend outside desktop mode leaves running, the shell and the
   // backend (by their own ids), and keeps every log beside the pictures.
   ~DesktopRoad();
@@ -79,6 +85,9 @@ class DesktopRoad {
                                              const std::string& picture_name = "");
   // Opens a page through the main navigation by its entry's label.
   bool open_page(const std::string& label);
+  // Resizes the window as a seller drags its corner (xdotool on the private display) and waits
+  // until the page has the new size; false where xdotool is missing or the size never shows.
+  bool resize_window(int width, int height);
 
   // The backend's /api/status answer, or null while it cannot give one.
   Json api_status();

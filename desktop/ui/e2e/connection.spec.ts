@@ -2,7 +2,7 @@
 // renewed is shown as such within one liveness poll, the window recovers by itself, a failed 同步
 // says why, and a start or stop shows within a second or two instead of at the next cadence.
 import { afterEach, describe, expect, it } from "vitest";
-import { idleSnapshot, monitoringSnapshot } from "../src/testing/fixtures";
+import { idleSnapshot, monitoringSnapshot, snapshot } from "../src/testing/fixtures";
 import { lastCallAt, openOnStatus, pageNow, runUntil, type OpenedApp } from "./support/harness";
 
 let app: OpenedApp | null = null;
@@ -146,5 +146,152 @@ describe("start and stop", () => {
     expect(quick).toBeGreaterThanOrEqual(12);
     await runUntil(page, (await lastCallAt(bridge, "backend_status")) + 50_000);
     expect(await bridge.count("backend_status")).toBe(quick);
+  });
+});
+
+// After the backend comes back its monitors start by themselves a few seconds later (longer on a
+// busy machine). The page follows them every second and says they are starting meanwhile: it
+// never calls monitoring paused while the backend runs it, nor makes the seller wait a minute.
+describe("the backend comes back", () => {
+  const starting = snapshot({ service: { monitor_running: false, paused: false } });
+  const running = snapshot({ service: { monitor_running: true, paused: false } });
+  const paused = snapshot({ service: { monitor_running: false, paused: true } });
+
+  // Every headline and sidebar line the page has drawn, recorded in the page from now on.
+  const recordWords = (page: OpenedApp["page"]) =>
+    page.evaluate(() => {
+      const seen = new Set<string>();
+      (window as unknown as { __seen: Set<string> }).__seen = seen;
+      const look = () => {
+        for (const element of document.querySelectorAll(".hero h2, .control-strip h2, .sidebar-foot span")) seen.add(element.textContent ?? "");
+      };
+      new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+      look();
+    });
+  const wordsSeen = (page: OpenedApp["page"]) => page.evaluate(() => [...(window as unknown as { __seen: Set<string> }).__seen]);
+
+  /**
+   * Opens on running monitors, keeps the words drawn from then on, and lets the shell revive the
+   * backend, which then answers `status`.
+   */
+  async function revivedInto(status: unknown): Promise<OpenedApp> {
+    const opened = await openOnStatus(running, { backend_alive: ALIVE }, { clockAt: T0 });
+    const { page, bridge } = opened;
+    await hero(opened).getByText("系统正在持续监控直播").waitFor();
+    await recordWords(page);
+    await bridge.set("backend_alive", RESTARTING);
+    await bridge.set("backend_status", { error: UNREACHABLE });
+    await runUntil(page, (await pageNow(page)) + 6000);
+    await sidebar(opened).getByText("正在重新启动生产服务").waitFor();
+    await bridge.set("backend_alive", ALIVE);
+    await bridge.set("backend_status", { ok: status });
+    await runUntil(page, (await pageNow(page)) + 6000);
+    return opened;
+  }
+
+  /** The page is back on its cadence: no status call for `quiet` ms after the last one. */
+  async function pollsSettle({ page, bridge }: OpenedApp, quiet: number) {
+    const settled = await bridge.count("backend_status");
+    await runUntil(page, (await lastCallAt(bridge, "backend_status")) + quiet);
+    expect(await bridge.count("backend_status")).toBe(settled);
+  }
+
+  async function followsTheMonitorsBack(app: OpenedApp) {
+    const { page, bridge } = app;
+    await hero(app).getByText("正在恢复自动监控").waitFor();
+    expect(await sidebar(app).textContent()).toContain("监控正在恢复");
+    expect(await page.getByRole("button", { name: "暂停监控" }).isDisabled()).toBe(false);
+    // Asked every second while the monitors start.
+    const asked = await bridge.count("backend_status");
+    await runUntil(page, (await pageNow(page)) + 3500);
+    expect(await bridge.count("backend_status")).toBeGreaterThanOrEqual(asked + 3);
+
+    await bridge.set("backend_status", { ok: running });
+    const runningFrom = await pageNow(page);
+    await runUntil(page, runningFrom + 1500);
+    await hero(app).getByText("系统正在持续监控直播").waitFor();
+    expect(await wordsSeen(page)).not.toContain("自动监控已暂停");
+    expect((await wordsSeen(page)).some((words) => words.includes("监控已暂停"))).toBe(false);
+    // Agreed: back to the monitoring cadence.
+    await pollsSettle(app, 25_000);
+  }
+
+  it("after the shell revived it, shows monitoring within a second of the monitors running", async () => {
+    app = await revivedInto(starting);
+    await followsTheMonitorsBack(app);
+  });
+
+  it("after 重新启动后台 under the figures, follows the monitors the same way", async () => {
+    app = await openOnStatus(running, { backend_alive: ALIVE, restart_backend: { hold: true } }, { clockAt: T0 });
+    const { page, bridge } = app;
+    await hero(app).getByText("系统正在持续监控直播").waitFor();
+    await recordWords(page);
+    await bridge.set("backend_alive", STOPPED);
+    await bridge.set("backend_status", { error: UNREACHABLE });
+    await runUntil(page, (await pageNow(page)) + 6000);
+    await banner(app).getByRole("button", { name: "重新启动后台" }).click();
+    const held = await bridge.waitForHeld("restart_backend");
+    // The liveness answer has not turned yet: the restart alone starts the following.
+    await bridge.set("backend_status", { ok: starting });
+    await bridge.release(held, { ok: { message: "生产后台已重新启动并连接" } });
+    await page.locator(".toast").getByText("生产后台已重新启动并连接").waitFor();
+    await bridge.set("backend_alive", ALIVE);
+    await followsTheMonitorsBack(app);
+  });
+
+  it("shows paused at once when the backend that came back says paused", async () => {
+    app = await revivedInto(paused);
+    await hero(app).getByText("自动监控已暂停").waitFor();
+    await app.page.getByRole("button", { name: "开始监控" }).waitFor();
+    await pollsSettle(app, 50_000);
+  });
+
+  it("gives up the quick polls after a minute when the monitors never start", async () => {
+    app = await revivedInto(starting);
+    await hero(app).getByText("正在恢复自动监控").waitFor();
+    await runUntil(app.page, (await pageNow(app.page)) + 62_000);
+    await hero(app).getByText("自动监控已暂停").waitFor();
+    await pollsSettle(app, 50_000);
+  });
+});
+
+describe("a backend nobody will start again", () => {
+  const NOT_REVIVED_TEXT = "本机生产服务没有响应。这个生产后台不是由本窗口启动的，窗口不会自动恢复它，请重新启动后台";
+
+  it("says so and offers 重新启动后台; the shell's own backend, still running, is waited for", async () => {
+    app = await openOnStatus(monitoringSnapshot, { backend_alive: ALIVE }, { clockAt: T0 });
+    const { page, bridge } = app;
+    await hero(app).getByText("系统正在持续监控直播").waitFor();
+    await bridge.set("backend_status", { error: UNREACHABLE });
+
+    await bridge.set("backend_alive", { ok: { alive: false, restarting: false, revives: true, error: UNREACHABLE } });
+    await runUntil(page, (await pageNow(page)) + 6000);
+    await banner(app).getByText(UNREACHABLE).waitFor();
+    expect(await banner(app).getByRole("button", { name: "重新启动后台" }).count()).toBe(0);
+
+    await bridge.set("backend_alive", { ok: { alive: false, restarting: false, revives: false, error: NOT_REVIVED_TEXT } });
+    await runUntil(page, (await pageNow(page)) + 6000);
+    await banner(app).getByText(NOT_REVIVED_TEXT).waitFor();
+    expect(await banner(app).textContent()).not.toContain("请稍候");
+    await banner(app).getByRole("button", { name: "重新启动后台" }).waitFor();
+  });
+});
+
+describe("a start while the previous monitors still finish", () => {
+  it("is a notice, and the page follows the monitors the backend starts by itself", async () => {
+    const wait = "上一次监控仍在安全结束录制或处理任务，请稍候后重试";
+    const starting = snapshot({ service: { monitor_running: false, paused: false } });
+    app = await openOnStatus(snapshot({ service: { monitor_running: false, paused: true } }), { "backend_post /api/service/start": { error: wait } }, { clockAt: T0 });
+    const { page, bridge } = app;
+    await page.getByRole("button", { name: "开始监控" }).click();
+    await page.locator(".toast-notice").getByText(wait).waitFor();
+    expect(await page.locator(".toast-error").count()).toBe(0);
+    // The previous monitors end; the backend starts the new ones without another press.
+    await bridge.set("backend_status", { ok: starting });
+    await runUntil(page, (await pageNow(page)) + 2500);
+    await hero(app).getByText("正在恢复自动监控").waitFor();
+    await bridge.set("backend_status", { ok: monitoringSnapshot });
+    await runUntil(page, (await pageNow(page)) + 1500);
+    await hero(app).getByText("系统正在持续监控直播").waitFor();
   });
 });

@@ -6,7 +6,7 @@ import type { Page } from "playwright-core";
 import { firstSetupSnapshot, noUpdate, runtime, snapshot } from "../src/testing/fixtures";
 import { clipDetails, clipPage, intakeReview, sampledSession } from "../src/testing/fixtures/main-road";
 import type { FakeReply } from "../src/testing/fake-bridge";
-import { openApp, type OpenedApp } from "./support/harness";
+import { keepShot, openApp, type OpenedApp } from "./support/harness";
 
 let app: OpenedApp | null = null;
 afterEach(async () => {
@@ -105,6 +105,68 @@ describe.each(SIZES)("at $width×$height", (size) => {
     await page.getByRole("button", { name: /成片 2\b/ }).click();
     await page.getByRole("dialog", { name: "成片预览与调整" }).getByText("视频暂时无法播放").waitFor();
     expect(await check(page), "clip modal").toEqual([]);
+  });
+
+  it("the product table fits: no sideways scroll, its last column in view", async () => {
+    const sessions = [
+      sampledSession("2026-03-02_20-00-00", { product_name: "保湿面霜", segment_count: 12 }),
+      sampledSession("2026-03-01_20-00-00", { product_name: "需要调整的礼盒装精华液套组" }),
+      // A product of the seller's own shows its name in a text field.
+      sampledSession("2026-02-28_20-00-00", { product_key: "custom:蓝色连衣裙", product_name: "蓝色连衣裙", product_manual_confirmed: true }),
+    ];
+    const page = await open(size, snapshot({ sessions, products_catalog: [{ key: "gift", name: "年货礼盒装精华液套组（大）" }] }));
+    await nav(page, /审核中心/);
+    await page.getByText("直播产品确认").waitFor();
+    await keepShot(page, `product-table-${size.width}x${size.height}`);
+    const fit = await page.evaluate(() => {
+      const overflow = (element: Element | null) => (element ? element.scrollWidth - element.clientWidth : -1);
+      const card = document.querySelector(".product-table")!.getBoundingClientRect();
+      const last = [...document.querySelectorAll(".product-table th")].at(-1)!;
+      const box = last.getBoundingClientRect();
+      return {
+        card: overflow(document.querySelector(".product-table")),
+        content: overflow(document.querySelector("main.content")),
+        lastColumn: last.textContent,
+        lastInCard: box.left >= card.left && box.right <= card.right + 0.5 && box.right <= window.innerWidth,
+      };
+    });
+    expect(fit).toEqual({ card: 0, content: 0, lastColumn: "分段", lastInCard: true });
+  });
+
+  it("the dashboard and the monitor page while the monitors come back", async () => {
+    const starting = snapshot({ service: { monitor_running: false, paused: false } });
+    app = await openApp({
+      replies: { ...BASE, backend_status: { ok: snapshot({ service: { monitor_running: true } }) }, backend_alive: { ok: { alive: true, restarting: false, revives: true, error: null } } },
+    });
+    const page = app.page;
+    await page.setViewportSize(size);
+    await page.getByText("系统正在持续监控直播").waitFor();
+    // The shell revives the backend; it answers again while its monitors still start.
+    await app.bridge.set("backend_alive", { ok: { alive: false, restarting: true, revives: true, error: null } });
+    await page.getByText("正在重新启动生产服务").first().waitFor();
+    await app.bridge.set("backend_status", { ok: starting });
+    await app.bridge.set("backend_alive", { ok: { alive: true, restarting: false, revives: true, error: null } });
+    await page.getByText("正在恢复自动监控").waitFor();
+    await keepShot(page, `comeback-dashboard-${size.width}x${size.height}`);
+    expect(await check(page), "dashboard").toEqual([]);
+    await nav(page, "直播监控");
+    await page.getByText("自动监控正在恢复").waitFor();
+    expect(await check(page), "monitor").toEqual([]);
+    await keepShot(page, `comeback-monitor-${size.width}x${size.height}`);
+  });
+
+  it("the intake modal moved on to the next recording", async () => {
+    const next = intakeReview("/media/recordings/小林直播间/2026-03-01/2026-03-01_22-00-00", { anchor_name: "小林直播间" });
+    const page = await open(size, snapshot({ recording_reviews: [intakeReview(), next] }));
+    app!.bridge.set("backend_post /api/session/intake-review", { ok: {} });
+    const dialog = page.getByRole("dialog", { name: "录播内容确认" });
+    await dialog.getByRole("button", { name: "这场直播我不需要" }).click();
+    await page.getByRole("dialog", { name: "删除录播确认" }).getByRole("button", { name: "保留录播" }).click();
+    await dialog.getByText("已切换到下一场：", { exact: false }).waitFor();
+    await dialog.getByText("视频暂时无法播放").waitFor();
+    await keepShot(page, `intake-moved-on-${size.width}x${size.height}`);
+    await expect.poll(() => dialog.getByRole("button", { name: "这场直播我不需要" }).isDisabled()).toBe(false);
+    expect(await check(page), "intake moved on").toEqual([]);
   });
 
   it("a clip card's title wraps only between words", async () => {

@@ -74,6 +74,47 @@ describe("intake", () => {
   });
 });
 
+// After a decision the modal moves on to the next recording: it says which one, and its
+// decisions take no click for about a second, so a click meant for the one before (a second
+// press, a press as the next one appears) never decides it.
+describe("intake moving on", () => {
+  it("names the next recording and ignores a click in its first second", async () => {
+    const first = intakeReview();
+    const second = intakeReview("/media/recordings/小林直播间/2026-03-01/2026-03-01_22-00-00", { anchor_name: "小林直播间" });
+    app = await open(snapshot({ recording_reviews: [first, second] }), { "backend_post /api/session/intake-review": { ok: {} } });
+    const { page } = app;
+    const dialog = page.getByRole("dialog", { name: "录播内容确认" });
+    await dialog.getByText(/3月1日 20:00 场。录播分段完成后/).waitFor();
+    expect(await dialog.locator(".intake-moved-on").count()).toBe(0);
+    // A press lands on "这场直播我不需要" in the very moment the next recording appears.
+    const pressedAsItAppeared = page.evaluate(
+      () =>
+        new Promise<boolean>((resolve) => {
+          const observer = new MutationObserver(() => {
+            if (!document.querySelector(".intake-moved-on")) return;
+            observer.disconnect();
+            const reject = [...document.querySelectorAll<HTMLButtonElement>("[role=dialog] button")].find((button) => button.textContent === "这场直播我不需要");
+            reject?.click();
+            resolve(Boolean(reject));
+          });
+          observer.observe(document.body, { subtree: true, childList: true });
+        }),
+    );
+    await dialog.getByRole("button", { name: "这场直播我不需要" }).click();
+    await page.getByRole("dialog", { name: "删除录播确认" }).getByRole("button", { name: "保留录播" }).click();
+    expect(await pressedAsItAppeared).toBe(true);
+    const notice = dialog.locator(".intake-moved-on");
+    expect(await notice.textContent()).toBe("已切换到下一场：小林直播间 · 3月1日 22:00 场");
+    // The press did nothing; after about a second the decisions count again.
+    const reject = dialog.getByRole("button", { name: "这场直播我不需要" });
+    await expect.poll(() => reject.isDisabled()).toBe(false);
+    expect(await payloads(app, "/api/session/intake-review")).toEqual([{ session: first.session, decision: "rejected" }]);
+    await reject.click();
+    await expect.poll(async () => (await payloads(app!, "/api/session/intake-review")).length).toBe(2);
+    expect((await payloads(app, "/api/session/intake-review"))[1]).toEqual({ session: second.session, decision: "rejected" });
+  });
+});
+
 describe("intake queue", () => {
   it("keeps the recording it shows when a newer one arrives, says how many wait, and switches only when asked", async () => {
     const shown = intakeReview();

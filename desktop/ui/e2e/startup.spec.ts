@@ -1,7 +1,8 @@
 // Start-up: the waiting card, the time-out and its failure view, reconnecting, and the failure
 // a runtime record reports.
 import { afterEach, describe, expect, it } from "vitest";
-import { idleSnapshot, runtime } from "../src/testing/fixtures";
+import { idleSnapshot, monitoringSnapshot, runtime } from "../src/testing/fixtures";
+import type { FakeReply } from "../src/testing/fake-bridge";
 import { firstCallAt, openApp, pageNow, runUntil, type OpenedApp } from "./support/harness";
 
 let app: OpenedApp | null = null;
@@ -96,6 +97,47 @@ describe("start-up", () => {
     await page.getByRole("button", { name: "导出诊断" }).click();
     // Named by its file; the folders of this computer stay out of the notice.
     await page.getByText("诊断已导出：startup.zip").waitFor();
+  });
+
+  /** Opens with a backend that never answers and runs the clock until the start is declared failed. */
+  async function failedByTimeOut(extra: Record<string, FakeReply>): Promise<OpenedApp> {
+    const opened = await openApp({
+      clockAt: T0,
+      replies: {
+        backend_status: { error: "无法连接本机生产服务，请稍候或重启 Vosketra" },
+        backend_runtime: { ok: runtime },
+        check_client_update: { ok: { update_available: false } },
+        ...extra,
+      },
+    });
+    await opened.bridge.waitForCalls("backend_status", 1);
+    await runUntil(opened.page, (await firstCallAt(opened.bridge, "backend_status")) + 36_000);
+    await opened.page.getByRole("heading", { name: "生产后台启动失败" }).waitFor();
+    return opened;
+  }
+
+  // The start was declared failed and the page asks nothing by itself: the restart alone brings
+  // it to the backend.
+  it("leaves the failure view for the dashboard once 重新启动后台 has succeeded", async () => {
+    app = await failedByTimeOut({ restart_backend: { hold: true } });
+    const { page, bridge } = app;
+    await page.getByRole("button", { name: "重新启动后台" }).click();
+    const held = await bridge.waitForHeld("restart_backend");
+    await bridge.set("backend_status", { ok: monitoringSnapshot });
+    await bridge.release(held, { ok: { message: "生产后台已重新启动并连接" } });
+    await page.locator(".toast").getByText("生产后台已重新启动并连接").waitFor();
+    await page.locator(".hero h2").getByText("系统正在持续监控直播").waitFor();
+    expect(await page.getByRole("heading", { name: "生产后台启动失败" }).count()).toBe(0);
+  });
+
+  // The shell's liveness answer is what starts again a backend it lost: a reconnect asks it at
+  // once, also before the first snapshot, when the page polls nothing else of the kind.
+  it("asks backend_alive at once when 重新连接 is pressed", async () => {
+    app = await failedByTimeOut({ backend_alive: { ok: { alive: false, restarting: true, revives: true, error: null } } });
+    const { page, bridge } = app;
+    const asked = await bridge.count("backend_alive");
+    await page.getByRole("button", { name: "重新连接" }).click();
+    await bridge.waitForCalls("backend_alive", asked + 1);
   });
 
   it("stops the runtime poll at the first snapshot even without a runtime record", async () => {

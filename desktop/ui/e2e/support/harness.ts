@@ -1,5 +1,5 @@
 // Opens the built page in Chromium with the stand-in bridge installed before the page's scripts.
-import { readFileSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
@@ -140,3 +140,14 @@ export const firstCallAt = async (bridge: PageBridge, key: string) => (await cal
 
 /** When (on the page's clock) the last call of `key` was made. */
 export const lastCallAt = async (bridge: PageBridge, key: string) => (await callTimes(bridge, key)).at(-1)!;
+
+/**
+ * Keeps a picture of the page as `<name>.png` in the folder VOSKETRA_E2E_SHOTS names, for a person
+ * to look at; without it, nothing.
+ */
+export async function keepShot(page: Page, name: string): Promise<void> {
+  const folder = process.env.VOSKETRA_E2E_SHOTS;
+  if (!folder) return;
+  mkdirSync(folder, { recursive: true });
+  await page.screenshot({ path: join(folder, `${name}.png`) });
+}

@@ -6,10 +6,10 @@ import { refreshReviewLists, useReviewListsFollow } from "../features/review/api
 import { AppServicesContext, BACKEND_STATUS_KEY, type AppServices } from "../shared/app-services";
 import { useActionRunner } from "./action-runner";
 import { AppShell } from "./AppShell";
-import { awaitingMonitor, expectMonitor, startupTimeoutSeconds } from "./cadence";
+import { awaitingMonitor, expectComeback, expectMonitor, monitorsComingBack, startupTimeoutSeconds } from "./cadence";
 import { connectionState } from "../shared/connection";
 import { Toast, useConfirmPrompt, useToast } from "./feedback";
-import { LIVENESS_KEY, supersededNotice, useBackendLiveness, useBackendRuntime, useBackendStatus, useSessionStatus } from "./queries";
+import { askLivenessNow, LIVENESS_KEY, supersededNotice, useBackendLiveness, useBackendRuntime, useBackendStatus, useSessionStatus } from "./queries";
 import { SignInGate } from "./slots";
 import { useAppState, type AppStore } from "./store";
 import { platformLabel } from "./theme";
@@ -23,10 +23,23 @@ export function App({ store }: { store: AppStore }) {
   const expectation = useAppState(store, (state) => state.monitorExpectation);
   const status = useBackendStatus(startupFailed, expectation);
   const snapshot = status.data;
-  // The asked-for state has shown (or its window has passed): back to the cadence.
+  const fetchedAt = status.dataUpdatedAt;
+  // The awaited state has shown, or its window has passed: back to the cadence.
   useEffect(() => {
-    if (expectation && !awaitingMonitor(snapshot, expectation)) store.set({ monitorExpectation: null });
-  }, [expectation, snapshot, store]);
+    if (!expectation) return;
+    if (!awaitingMonitor(snapshot, expectation, Date.now(), fetchedAt)) {
+      store.set({ monitorExpectation: null });
+      return;
+    }
+    const timer = window.setTimeout(
+      () => store.set((state) => (state.monitorExpectation === expectation ? { monitorExpectation: null } : {})),
+      expectation.until - Date.now(),
+    );
+    return () => window.clearTimeout(timer);
+  }, [expectation, snapshot, fetchedAt, store]);
+  // The backend has come back (restarted from here, revived by the shell, or reconnected): its
+  // monitors start by themselves shortly after, and the page follows them every second.
+  const followComeback = useCallback(() => store.set({ monitorExpectation: expectComeback() }), [store]);
   useReviewListsFollow(snapshot);
   const runtime = useBackendRuntime(!snapshot && !startupFailed);
   const timeoutSeconds = startupTimeoutSeconds(runtime.data);
@@ -40,10 +53,11 @@ export function App({ store }: { store: AppStore }) {
   }, [hasSnapshot, timeoutSeconds, reconnects, store]);
 
   const reconnect = useCallback(() => {
-    store.set((state) => ({ startupFailed: false, reconnects: state.reconnects + 1 }));
+    store.set((state) => ({ startupFailed: false, reconnects: state.reconnects + 1, monitorExpectation: expectComeback() }));
     void queryClient.refetchQueries({ queryKey: BACKEND_STATUS_KEY });
     void queryClient.refetchQueries({ queryKey: ["backend-runtime"] });
-    void queryClient.refetchQueries({ queryKey: LIVENESS_KEY });
+    // Also before any snapshot: the shell's answer is what starts again a backend it lost.
+    askLivenessNow(queryClient);
   }, [queryClient, store]);
 
   // Whether the snapshot on screen is still current: the shell answers from /health cheaply.
@@ -52,10 +66,14 @@ export function App({ store }: { store: AppStore }) {
   const refetchStatus = status.refetch;
   const wasAlive = useRef(alive);
   useEffect(() => {
-    // The backend answers again: renew the snapshot now instead of at the next poll.
-    if (alive === true && wasAlive.current === false) void refetchStatus();
+    // The backend answers again: renew the snapshot now instead of at the next poll, and follow
+    // its monitors while they start.
+    if (alive === true && wasAlive.current === false) {
+      followComeback();
+      void refetchStatus();
+    }
     wasAlive.current = alive;
-  }, [alive, refetchStatus]);
+  }, [alive, refetchStatus, followComeback]);
   const statusError = status.isError ? status.error.message : null;
   const connection = connectionState(liveness.data, statusError);
 
@@ -78,8 +96,8 @@ export function App({ store }: { store: AppStore }) {
 
   const expectMonitorState = useCallback((running: boolean) => store.set({ monitorExpectation: expectMonitor(running) }), [store]);
   const services: AppServices = useMemo(
-    () => ({ runAction, busy, showToast, askToConfirm, refreshStatus, expectMonitorState }),
-    [runAction, busy, showToast, askToConfirm, refreshStatus, expectMonitorState],
+    () => ({ runAction, busy, showToast, askToConfirm, refreshStatus, expectMonitorState, followComeback }),
+    [runAction, busy, showToast, askToConfirm, refreshStatus, expectMonitorState, followComeback],
   );
 
   // Only a fetch the seller asked for turns 同步 into a spinner: a background poll on a large
@@ -113,7 +131,8 @@ export function App({ store }: { store: AppStore }) {
           syncing={syncing}
           statusError={status.error ? status.error.message : null}
           connection={connection}
-          fetchedAt={status.dataUpdatedAt}
+          monitorsStarting={monitorsComingBack(snapshot, expectation)}
+          fetchedAt={fetchedAt}
           syncNow={syncNow}
           runtime={runtime.data}
           refetchRuntime={() => void runtime.refetch()}

@@ -10,7 +10,7 @@ import { Modal } from "../shared/components/Modal";
 import { intakeTurn, nextWaitingSession, withResolvedSession } from "../shared/snapshot";
 import { beijingLogTime } from "../shared/time";
 import { reviewCounts } from "./badge";
-import { ConnectionContext, sidebarStatus, staleBanner, type Connection } from "../shared/connection";
+import { ConnectionContext, MonitorsStartingContext, sidebarStatus, staleBanner, type Connection } from "../shared/connection";
 import { NotificationCentre } from "./NotificationCentre";
 import { addReadIds, bellLabel, loadReadIds, notificationList, readIdsStorageKey, unreadCount } from "./notifications";
 import { pageTitle, shownPage, visibleEntries, type PageId } from "./pages";
@@ -30,6 +30,8 @@ export interface AppShellProps {
   statusError: string | null;
   /** Whether the snapshot shown is still current, and when it was fetched (ms, 0: never). */
   connection: Connection;
+  /** The backend came back and says monitoring is on; its monitors have not started yet. */
+  monitorsStarting: boolean;
   fetchedAt: number;
   syncNow: () => void;
   runtime: RuntimeRecord | undefined;
@@ -105,7 +107,7 @@ export function AppShell(props: AppShellProps) {
 
   const version = runtime?.desktop_version || snapshot?.app?.version;
   const navigate = (next: PageId) => store.set({ page: next });
-  const link = sidebarStatus(snapshot, props.connection, `v${version ?? ""} · ${props.platformLabel}`);
+  const link = sidebarStatus(snapshot, props.connection, `v${version ?? ""} · ${props.platformLabel}`, props.monitorsStarting);
   const banner = snapshot ? staleBanner(props.connection, props.fetchedAt > 0 ? beijingLogTime(new Date(props.fetchedAt)) : "") : null;
 
   return (
@@ -185,26 +187,28 @@ export function AppShell(props: AppShellProps) {
           ) : null}
           {snapshot ? (
             <ConnectionContext.Provider value={props.connection}>
-              {page === "review" ? (
-                <div className="tabs review-tabs" role="tablist">
-                  <ReviewTab label="产品与抽样" count={counts.products} active={state.reviewTab === "products"} onClick={() => store.set({ reviewTab: "products" })} />
-                  <ReviewTab label="成片验收" count={counts.clips} active={state.reviewTab === "clips"} onClick={() => store.set({ reviewTab: "clips" })} />
-                </div>
-              ) : null}
-              <PageContent
-                page={page}
-                title={title}
-                snapshot={snapshot}
-                runtime={runtime}
-                navigate={navigate}
-                reviewTab={state.reviewTab}
-                setReviewTab={(tab) => store.set({ reviewTab: tab })}
-                openClip={state.openClip}
-                setOpenClip={(metadata) => store.set({ openClip: metadata })}
-                openSampling={(session) => store.set({ samplingSession: session })}
-                theme={props.theme}
-                setTheme={props.setTheme}
-              />
+              <MonitorsStartingContext.Provider value={props.monitorsStarting}>
+                {page === "review" ? (
+                  <div className="tabs review-tabs" role="tablist">
+                    <ReviewTab label="产品与抽样" count={counts.products} active={state.reviewTab === "products"} onClick={() => store.set({ reviewTab: "products" })} />
+                    <ReviewTab label="成片验收" count={counts.clips} active={state.reviewTab === "clips"} onClick={() => store.set({ reviewTab: "clips" })} />
+                  </div>
+                ) : null}
+                <PageContent
+                  page={page}
+                  title={title}
+                  snapshot={snapshot}
+                  runtime={runtime}
+                  navigate={navigate}
+                  reviewTab={state.reviewTab}
+                  setReviewTab={(tab) => store.set({ reviewTab: tab })}
+                  openClip={state.openClip}
+                  setOpenClip={(metadata) => store.set({ openClip: metadata })}
+                  openSampling={(session) => store.set({ samplingSession: session })}
+                  theme={props.theme}
+                  setTheme={props.setTheme}
+                />
+              </MonitorsStartingContext.Provider>
             </ConnectionContext.Provider>
           ) : (
             <StartupCard
@@ -249,6 +253,7 @@ export function AppShell(props: AppShellProps) {
           review={intakeReview}
           snapshot={snapshot}
           waiting={intake.waiting}
+          movedOn={state.intakeSession !== null && state.intakeSession !== intakeReview.session}
           onSwitch={() =>
             store.set((current) => ({
               intakeSession: nextWaitingSession(intakeReviews, current.resolvedIntakeSessions, intakeReview.session) ?? current.intakeSession,

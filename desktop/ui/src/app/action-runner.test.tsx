@@ -44,6 +44,18 @@ describe("action runner", () => {
     expect(refreshStatus).not.toHaveBeenCalled();
   });
 
+  it("shows a refusal that only asks to wait as a notice, not as a failure", async () => {
+    const wait = "上一次监控仍在安全结束录制或处理任务，请稍候后重试";
+    bridge.set("backend_post", { error: wait });
+    const { showToast, hook } = setup();
+    let ok = true;
+    await act(async () => {
+      ok = await hook.result.current.runAction("/api/service/start");
+    });
+    expect(ok).toBe(false);
+    expect(showToast).toHaveBeenCalledWith(wait, "notice");
+  });
+
   it("is busy while an action runs", async () => {
     bridge.set("backend_post", { hold: true });
     const { hook } = setup();

@@ -5,6 +5,12 @@ import type { PostRoute } from "../bridge/routes";
 import type { JsonObject } from "../bridge/status";
 import type { ToastTone } from "../shared/app-services";
 
+/**
+ * Refusals that only ask the seller to wait a moment: nothing is broken, so they are shown as a
+ * notice rather than as a failure.
+ */
+const WAIT_ANSWERS: ReadonlySet<string> = new Set(["上一次监控仍在安全结束录制或处理任务，请稍候后重试"]);
+
 export function useActionRunner(showToast: (message: string, tone: ToastTone) => void, refreshStatus: () => Promise<void>) {
   const [running, setRunning] = useState(0);
   const runAction = useCallback(
@@ -17,7 +23,8 @@ export function useActionRunner(showToast: (message: string, tone: ToastTone) =>
         void refreshStatus();
         return true;
       } catch (error) {
-        showToast((error as Error).message, "error");
+        const message = (error as Error).message;
+        showToast(message, WAIT_ANSWERS.has(message) ? "notice" : "error");
         return false;
       } finally {
         setRunning((count) => count - 1);

@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { idleSnapshot, monitoringSnapshot, processingSnapshot, recordingSession, snapshot } from "../testing/fixtures";
-import { expectMonitor, startupTimeoutSeconds, statusInterval } from "./cadence";
+import { expectComeback, expectMonitor, monitorsComingBack, startupTimeoutSeconds, statusInterval } from "./cadence";
 
 describe("statusInterval", () => {
   const withoutRecordingKey = (() => {
@@ -39,6 +39,51 @@ describe("statusInterval after a start or stop and after a failed fetch", () => 
     ["processing, the last fetch failed", processingSnapshot, { lastFetchFailed: true }, 5000],
   ])("%s", (_name, value, conditions, interval) => {
     expect(statusInterval(value, false, conditions)).toBe(interval);
+  });
+});
+
+// After the backend comes back its monitors start by themselves: the page asks every second
+// until the snapshot agrees with what the backend runs, for as long as a busy machine may take.
+describe("statusInterval after the backend came back", () => {
+  const at = 1_000_000;
+  const back = expectComeback(at);
+  const starting = snapshot({ service: { monitor_running: false, paused: false } });
+  const paused = snapshot({ service: { monitor_running: false, paused: true } });
+  const running = snapshot({ service: { monitor_running: true, paused: false } });
+  it.each([
+    ["monitors not started yet", starting, { now: at + 2000, fetchedAt: at + 1500 }, 1000],
+    ["monitors not started, a minute less a moment later", starting, { now: at + 59_999, fetchedAt: at + 59_000 }, 1000],
+    ["monitors never started within the minute", starting, { now: at + 60_000, fetchedAt: at + 59_500 }, 60_000],
+    ["a snapshot without the pause flag counts as not paused", idleSnapshot, { now: at + 2000, fetchedAt: at + 1500 }, 1000],
+    ["the backend says paused", paused, { now: at + 2000, fetchedAt: at + 1500 }, 60_000],
+    ["the monitors run", running, { now: at + 2000, fetchedAt: at + 1500 }, 30_000],
+    // The figures on screen are from before the backend went away: they prove nothing.
+    ["only a monitoring snapshot from before", running, { now: at + 2000, fetchedAt: at - 5000 }, 1000],
+    ["only a paused snapshot from before", paused, { now: at + 2000, fetchedAt: at - 5000 }, 1000],
+  ])("%s", (_name, value, conditions, interval) => {
+    expect(statusInterval(value, false, { expectation: back, ...conditions })).toBe(interval);
+  });
+
+  it("asks for a start or stop on a snapshot taken after it only", () => {
+    const start = expectMonitor(true, at);
+    expect(statusInterval(running, false, { expectation: start, now: at + 500, fetchedAt: at - 100 })).toBe(1000);
+    expect(statusInterval(running, false, { expectation: start, now: at + 500, fetchedAt: at + 400 })).toBe(30_000);
+  });
+});
+
+describe("monitorsComingBack", () => {
+  const at = 1_000_000;
+  const starting = snapshot({ service: { monitor_running: false, paused: false } });
+  it.each([
+    ["the backend came back, its monitors still start", starting, expectComeback(at), at + 1000, true],
+    ["the backend says paused: paused at once", snapshot({ service: { monitor_running: false, paused: true } }), expectComeback(at), at + 1000, false],
+    ["the monitors run", monitoringSnapshot, expectComeback(at), at + 1000, false],
+    ["a minute has passed", starting, expectComeback(at), at + 60_000, false],
+    ["no comeback: the seller's own start is not a comeback", starting, expectMonitor(true, at), at + 1000, false],
+    ["nothing awaited", starting, null, at + 1000, false],
+    ["no snapshot yet", undefined, expectComeback(at), at + 1000, false],
+  ] as const)("%s", (_name, value, expectation, now, shown) => {
+    expect(monitorsComingBack(value, expectation, now)).toBe(shown);
   });
 });
 

@@ -12,25 +12,55 @@ export const LIVENESS_POLL_MS = 5000;
 /** After a start or stop, the snapshot is asked this often until it shows the asked state. */
 export const EXPECTATION_POLL_MS = 1000;
 export const EXPECTATION_WINDOW_MS = 15_000;
+/**
+ * After the backend comes back, its monitors start by themselves within seconds, later on a busy
+ * machine: the snapshot is asked every second for up to this long until they run.
+ */
+export const COMEBACK_WINDOW_MS = 60_000;
 
-/** The monitor state the seller asked for, awaited until `until` (ms since the epoch). */
-export interface MonitorExpectation {
-  running: boolean;
-  until: number;
-}
+/**
+ * What the page waits to see in the snapshot, until `until` (ms since the epoch), judged only on
+ * snapshots fetched from `since` on: a snapshot taken before was taken before the change.
+ * `monitor`: the state the seller asked for. `comeback`: the backend has just come back, so
+ * monitoring that is not paused is about to run.
+ */
+export type MonitorExpectation =
+  | { kind: "monitor"; running: boolean; since: number; until: number }
+  | { kind: "comeback"; since: number; until: number };
 
 export function expectMonitor(running: boolean, now: number = Date.now()): MonitorExpectation {
-  return { running, until: now + EXPECTATION_WINDOW_MS };
+  return { kind: "monitor", running, since: now, until: now + EXPECTATION_WINDOW_MS };
 }
 
-/** Whether `snapshot` still lacks the state the seller asked for, within the window. */
+export function expectComeback(now: number = Date.now()): MonitorExpectation {
+  return { kind: "comeback", since: now, until: now + COMEBACK_WINDOW_MS };
+}
+
+/** The backend says monitoring is on (not paused) but no monitor runs yet. */
+function monitorsStarting(snapshot: StatusSnapshot): boolean {
+  return snapshot.service?.monitor_running !== true && snapshot.service?.paused !== true;
+}
+
+/**
+ * Whether the page still waits for `expectation`: within its window, no snapshot taken since it
+ * began (`fetchedAt`, ms; absent counts as taken since), or one that does not show it yet.
+ */
 export function awaitingMonitor(
   snapshot: StatusSnapshot | undefined,
   expectation: MonitorExpectation | null,
   now: number = Date.now(),
+  fetchedAt?: number,
 ): boolean {
-  if (!snapshot || !expectation || now >= expectation.until) return false;
+  if (!expectation || now >= expectation.until) return false;
+  if (!snapshot || (fetchedAt !== undefined && fetchedAt < expectation.since)) return true;
+  if (expectation.kind === "comeback") return monitorsStarting(snapshot);
   return snapshot.service?.monitor_running !== expectation.running;
+}
+
+/** Whether the screens say monitoring is starting instead of paused: the backend came back and its monitors have not started yet. */
+export function monitorsComingBack(snapshot: StatusSnapshot | undefined, expectation: MonitorExpectation | null, now: number = Date.now()): boolean {
+  if (!snapshot || expectation?.kind !== "comeback" || now >= expectation.until) return false;
+  return monitorsStarting(snapshot);
 }
 
 export interface PollConditions {
@@ -38,6 +68,8 @@ export interface PollConditions {
   lastFetchFailed?: boolean;
   expectation?: MonitorExpectation | null;
   now?: number;
+  /** When the snapshot was fetched (ms since the epoch). */
+  fetchedAt?: number;
 }
 
 /** The poll interval in ms, or false when polling stops (the start was declared failed). */
@@ -47,7 +79,7 @@ export function statusInterval(
   conditions: PollConditions = {},
 ): number | false {
   if (!snapshot) return startTimedOut ? false : STARTUP_POLL_MS;
-  if (awaitingMonitor(snapshot, conditions.expectation ?? null, conditions.now)) return EXPECTATION_POLL_MS;
+  if (awaitingMonitor(snapshot, conditions.expectation ?? null, conditions.now, conditions.fetchedAt)) return EXPECTATION_POLL_MS;
   const cadence = snapshotCadence(snapshot);
   // A snapshot that could not be renewed is asked for again soon, so the window recovers by itself.
   return conditions.lastFetchFailed ? Math.min(cadence, BUSY_POLL_MS) : cadence;

@@ -1,6 +1,6 @@
 // The app shell's own queries: the status snapshot, the runtime record, the update check and
 // the sign-in session check.
-import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { backendGet, checkClientUpdate, fetchLiveness, fetchRuntime, fetchStatus } from "../bridge/invoke";
 import { GET_ROUTES } from "../bridge/routes";
 import type { StatusSnapshot } from "../bridge/status";
@@ -23,6 +23,7 @@ export function useBackendStatus(startTimedOut: boolean, expectation: MonitorExp
         lastFetchFailed: query.state.status === "error",
         expectation,
         now: Date.now(),
+        fetchedAt: query.state.dataUpdatedAt,
       }),
   });
 }
@@ -39,6 +40,16 @@ export function useBackendLiveness(enabled: boolean) {
 }
 
 export const LIVENESS_KEY = ["backend-alive"] as const;
+
+/**
+ * Asks the shell at once whether the API answers: its answer is what starts again a backend it
+ * lost. Before the first snapshot, when the liveness poll is off, the answer is not kept: the
+ * poll asks afresh once there is a snapshot to judge.
+ */
+export function askLivenessNow(client: QueryClient): void {
+  if (client.getQueryData(BACKEND_STATUS_KEY) !== undefined) void client.refetchQueries({ queryKey: LIVENESS_KEY });
+  else void fetchLiveness().catch(() => {});
+}
 
 export function useBackendRuntime(polling: boolean) {
   return useQuery({

@@ -72,6 +72,8 @@ export interface IntakeModalProps {
   snapshot: StatusSnapshot;
   waiting: number;
   onSwitch: () => void;
+  /** Shown in place of another recording: it says so and its decisions wait a moment. */
+  movedOn: boolean;
   onResolved: (session: string) => void;
   onRejected: (prompt: DeletePrompt) => void;
 }

@@ -16,6 +16,12 @@ export interface Liveness extends JsonObject {
   alive: boolean;
   /** The shell is starting the backend it had started itself and lost. */
   restarting: boolean;
+  /**
+   * The backend the shell started still runs (its API comes back by itself) or is being started
+   * again: a silence is waited out. False for a backend the shell found running or that has
+   * ended for good; absent from older shells.
+   */
+  revives?: boolean;
   /** What the seller reads while the API does not answer. */
   error: string | null;
 }

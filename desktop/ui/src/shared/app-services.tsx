@@ -5,7 +5,7 @@ import { createContext, useContext } from "react";
 import type { PostRoute } from "../bridge/routes";
 import type { JsonObject } from "../bridge/status";
 
-export type ToastTone = "success" | "error";
+export type ToastTone = "success" | "error" | "notice";
 
 export interface AppServices {
   /** POSTs, toasts the outcome, then refetches the snapshot; resolves true on success. */
@@ -18,6 +18,8 @@ export interface AppServices {
   refreshStatus: () => Promise<void>;
   /** After a start or stop: poll quickly until the snapshot shows monitoring `running`. */
   expectMonitorState: (running: boolean) => void;
+  /** The backend's monitors are expected to start by themselves: poll quickly until they run. */
+  followComeback: () => void;
 }
 
 export const AppServicesContext = createContext<AppServices | null>(null);

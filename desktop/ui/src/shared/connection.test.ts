@@ -1,10 +1,11 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { idleSnapshot, monitoringSnapshot } from "../testing/fixtures";
-import { connectionState, sidebarStatus, staleBanner } from "./connection";
+import { CONNECTED, connectionState, sidebarStatus, staleBanner } from "./connection";
 
 const UNREACHABLE = "无法连接本机生产服务，请稍候或重启 Vosketra";
 const STOPPED = "生产后台已停止，请重新启动后台或重启 Vosketra";
+const NOT_REVIVED = "本机生产服务没有响应。这个生产后台不是由本窗口启动的，窗口不会自动恢复它，请重新启动后台";
 
 describe("connectionState", () => {
   it.each([
@@ -36,6 +37,15 @@ describe("sidebarStatus", () => {
   ] as const)("%s", (_name, snapshot, connection, expected) => {
     expect(sidebarStatus(snapshot, connection, "v1.1.1 · Linux")).toEqual(expected);
   });
+
+  it("says the monitors start, not that they are paused, after the backend came back", () => {
+    expect(sidebarStatus(idleSnapshot, CONNECTED, "v1.1.1 · Linux", true)).toEqual({
+      dot: "warning",
+      title: "生产服务已连接",
+      detail: "监控正在恢复 · v1.1.1 · Linux",
+    });
+    expect(sidebarStatus(monitoringSnapshot, CONNECTED, "v1.1.1 · Linux", true).dot).toBe("online");
+  });
 });
 
 describe("staleBanner", () => {
@@ -64,6 +74,9 @@ describe("staleBanner", () => {
     ["being started again by the shell", { alive: false, restarting: true, error: STOPPED }, UNREACHABLE, false],
     ["alive, only the last fetch failed", { alive: true, restarting: false, error: null }, UNREACHABLE, false],
     ["no liveness answer yet, the last fetch failed", undefined, UNREACHABLE, false],
+    // The shell's own backend still runs and brings its API back: the seller waits.
+    ["silent, but the shell's own backend still runs", { alive: false, restarting: false, revives: true, error: UNREACHABLE }, null, false],
+    ["silent, and found running rather than started here", { alive: false, restarting: false, revives: false, error: NOT_REVIVED }, null, true],
   ] as const)("offers the restart when the backend is %s", (_name, liveness, statusError, offered) => {
     expect(staleBanner(connectionState(liveness, statusError), "12-16 12:58:04")?.offerRestart).toBe(offered);
   });

@@ -17,6 +17,7 @@ export function testServices(overrides: Partial<AppServices> = {}): AppServices 
     askToConfirm: vi.fn(async () => true),
     refreshStatus: vi.fn(async () => {}),
     expectMonitorState: vi.fn(),
+    followComeback: vi.fn(),
     ...overrides,
   };
 }

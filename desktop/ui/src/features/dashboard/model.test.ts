@@ -6,6 +6,7 @@ import {
   heroHeadline,
   heroPill,
   monitorHeadline,
+  monitoringOn,
   litSteps,
   pipelinePill,
   humanDuration,
@@ -52,6 +53,23 @@ describe("dashboard snapshot readings", () => {
     const status = snapshot(patch);
     expect(pipelinePill(status, activity(status))).toBe(pill);
     expect(heroHeadline(activity(status))).toBe(headline);
+  });
+
+  // After the backend came back, monitoring that is not paused is about to run: never "已暂停".
+  it.each([
+    [{ service: { monitor_running: false } }, true, ["正在恢复自动监控", "自动监控正在恢复", "恢复中", "恢复中", true]],
+    [{ service: { monitor_running: true } }, true, ["系统正在持续监控直播", "自动监控正在运行", "监控中", "监听中", true]],
+    [{ service: { monitor_running: false } }, false, ["自动监控已暂停", "自动监控已暂停", "已暂停", "待机", false]],
+  ] as const)("the words for %j while the monitors start: %s", (patch, starting, [hero, monitor, pill, pipeline, on]) => {
+    const status = snapshot(patch);
+    const state = activity(status, starting);
+    expect([heroHeadline(state), monitorHeadline(state), heroPill(state), pipelinePill(status, state), monitoringOn(state)]).toEqual([
+      hero,
+      monitor,
+      pill,
+      pipeline,
+      on,
+    ]);
   });
 
   it.each([

@@ -24,46 +24,57 @@ export function enabledAnchorNames(snapshot: StatusSnapshot): string[] {
 
 export interface Activity {
   monitoring: boolean;
+  /** Not monitoring yet, but not paused either: the backend came back and its monitors start. */
+  starting: boolean;
   recordings: SessionRecord[];
   processing: boolean;
 }
 
-export function activity(snapshot: StatusSnapshot): Activity {
+export function activity(snapshot: StatusSnapshot, monitorsStarting = false): Activity {
+  const monitoring = snapshot.service?.monitor_running === true;
   return {
-    monitoring: snapshot.service?.monitor_running === true,
+    monitoring,
+    starting: monitorsStarting && !monitoring,
     recordings: recordingSessions(snapshot),
     processing: snapshot.processing?.active === true,
   };
 }
 
+/** Monitoring is on as far as the seller's button goes: running, or starting by itself. */
+export const monitoringOn = ({ monitoring, starting }: Activity) => monitoring || starting;
+
 // While the snapshot is not current the headlines say so instead of repeating its old state.
-export function heroHeadline({ monitoring, recordings }: Activity, connection: Connection = CONNECTED): string {
+export function heroHeadline({ monitoring, starting, recordings }: Activity, connection: Connection = CONNECTED): string {
   const lost = connectionTitle(connection);
   if (lost) return lost;
   if (recordings.length > 0) return `正在录制 ${recordings.length} 场直播`;
+  if (starting) return "正在恢复自动监控";
   // The same words as the monitor page and the sidebar: the service answers, monitoring is paused.
   return monitoring ? "系统正在持续监控直播" : "自动监控已暂停";
 }
 
-export function monitorHeadline({ monitoring, recordings }: Activity, connection: Connection = CONNECTED): string {
+export function monitorHeadline({ monitoring, starting, recordings }: Activity, connection: Connection = CONNECTED): string {
   const lost = connectionTitle(connection);
   if (lost) return lost;
   if (recordings.length > 0) return `正在录制 ${recordings.length} 场直播`;
+  if (starting) return "自动监控正在恢复";
   return monitoring ? "自动监控正在运行" : "自动监控已暂停";
 }
 
-export function heroPill({ monitoring, recordings }: Activity, connection: Connection = CONNECTED): string {
+export function heroPill({ monitoring, starting, recordings }: Activity, connection: Connection = CONNECTED): string {
   if (connection.kind === "restarting") return "正在重启";
   if (connection.kind === "lost") return "未连接";
   if (recordings.length > 0) return "直播录制中";
+  if (starting) return "恢复中";
   return monitoring ? "监控中" : "已暂停";
 }
 
-export function pipelinePill(snapshot: StatusSnapshot, { monitoring, recordings, processing }: Activity): string {
+export function pipelinePill(snapshot: StatusSnapshot, { monitoring, starting, recordings, processing }: Activity): string {
   const stage = text(snapshot.processing?.stage_label);
   if (processing && recordings.length > 0) return `直播录制中 · ${stage}`;
   if (processing) return stage;
   if (recordings.length > 0) return "直播录制中";
+  if (starting) return "恢复中";
   return monitoring ? "监听中" : "待机";
 }
 
@@ -134,6 +145,7 @@ export function pipelineProgress(snapshot: StatusSnapshot, state: Activity, now:
     if (state.recordings.length > 1) line += ` · 另有 ${state.recordings.length - 1} 场同时录制`;
     return { kind: "note", text: line };
   }
+  if (state.starting) return { kind: "note", text: "生产服务已恢复，直播监控正在重新启动" };
   return {
     kind: "note",
     text: state.monitoring ? "当前没有待处理分段，系统正在等待主播开播" : "恢复监控后，系统将自动发现直播并录制",

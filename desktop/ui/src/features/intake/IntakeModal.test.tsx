@@ -136,6 +136,26 @@ describe("IntakeModal", { timeout: 30_000 }, () => {
     expect(screen.getByText("这是同一场直播断线 8 秒后重连录下的新一段（接续 3月1日 19:10 场），需要单独确认。")).toBeTruthy();
   });
 
+  it("names the recording it moved on to and takes no decision in its first second", async () => {
+    bridge.set("backend_post /api/session/intake-review", { ok: {} });
+    const onResolved = vi.fn();
+    renderWithProviders(<IntakeModal review={intakeReview()} snapshot={status} movedOn onResolved={onResolved} onRejected={vi.fn()} />);
+    expect(screen.getByText(/^已切换到下一场：/).textContent).toBe("已切换到下一场：晓雨直播间 · 3月1日 20:00 场");
+    const reject = screen.getByRole("button", { name: "这场直播我不需要" });
+    fireEvent.click(reject);
+    expect(intakeCalls()).toHaveLength(0);
+    await waitFor(() => expect(reject).toBeEnabled());
+    fireEvent.click(reject);
+    await waitFor(() => expect(onResolved).toHaveBeenCalledWith(intakeReview().session));
+    expect(intakeCalls()).toHaveLength(1);
+  });
+
+  it("takes a decision at once on the first recording it shows", () => {
+    open();
+    expect(screen.queryByText(/已切换到下一场/)).toBeNull();
+    expect(screen.getByRole("button", { name: "这场直播我不需要" })).toBeEnabled();
+  });
+
   it("says how many other recordings wait and switches to the next only when asked", () => {
     const onSwitch = vi.fn();
     const view = renderWithProviders(

@@ -2,7 +2,7 @@
 import "../dashboard.css";
 import type { StatusSnapshot } from "../../../bridge/status";
 import { MetricCard } from "../../../shared/components/MetricCard";
-import { useConnection } from "../../../shared/connection";
+import { useConnection, useMonitorsStarting } from "../../../shared/connection";
 import { SectionHeading } from "../../../shared/components/SectionHeading";
 import { sessionStart } from "../../../shared/time";
 import { useTick } from "../../../shared/use-tick";
@@ -14,6 +14,7 @@ import {
   heroHeadline,
   heroPill,
   litSteps,
+  monitoringOn,
   pendingClipCount,
   pipelinePill,
   pipelineProgress,
@@ -34,11 +35,11 @@ const num = (value: unknown) => (typeof value === "number" && Number.isFinite(va
 
 function heroPillClass(state: ReturnType<typeof activity>, stale: boolean): string {
   if (stale) return "pill tone-warning";
-  return state.recordings.length > 0 ? "pill tone-live" : state.monitoring ? "pill tone-info" : "pill";
+  return state.recordings.length > 0 ? "pill tone-live" : monitoringOn(state) ? "pill tone-info" : "pill";
 }
 
 export function DashboardPage({ snapshot, navigate, setReviewTab }: DashboardPageProps) {
-  const state = activity(snapshot);
+  const state = activity(snapshot, useMonitorsStarting());
   const connection = useConnection();
   const anchors = enabledAnchorNames(snapshot);
   const processing = num(snapshot.tasks_summary?.processing);
@@ -63,7 +64,7 @@ export function DashboardPage({ snapshot, navigate, setReviewTab }: DashboardPag
         </div>
         <div className="hero-side">
           <span className={heroPillClass(state, connection.kind !== "connected")}>{heroPill(state, connection)}</span>
-          <MonitorToggle monitoring={state.monitoring} />
+          <MonitorToggle monitoring={monitoringOn(state)} />
         </div>
       </div>
 

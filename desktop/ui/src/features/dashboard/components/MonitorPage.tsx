@@ -4,7 +4,7 @@ import type { JsonObject, StatusSnapshot } from "../../../bridge/status";
 import { POST_ROUTES } from "../../../bridge/routes";
 import { useAppServices } from "../../../shared/app-services";
 import { Icon } from "../../../shared/components/Icon";
-import { useConnection } from "../../../shared/connection";
+import { useConnection, useMonitorsStarting } from "../../../shared/connection";
 import { SectionHeading } from "../../../shared/components/SectionHeading";
 import { SellerName } from "../../../shared/components/SellerName";
 import { statusLabel } from "../../../shared/labels";
@@ -14,6 +14,7 @@ import {
   enabledAnchorNames,
   lastLines,
   monitorHeadline,
+  monitoringOn,
   recordingAnchor,
   sourceLeaf,
   taskAction,
@@ -36,7 +37,7 @@ const str = (value: unknown) => (typeof value === "string" ? value : "");
 
 export function MonitorPage({ snapshot }: { snapshot: StatusSnapshot }) {
   const { runAction, busy } = useAppServices();
-  const state = activity(snapshot);
+  const state = activity(snapshot, useMonitorsStarting());
   const connection = useConnection();
   const anchors = enabledAnchorNames(snapshot);
   const processing = snapshot.processing ?? { active: false };
@@ -57,7 +58,7 @@ export function MonitorPage({ snapshot }: { snapshot: StatusSnapshot }) {
               : `${anchors.join("、")} · 共 ${anchors.length} 位，开播后自动录制`}
           </p>
         </div>
-        <MonitorToggle monitoring={state.monitoring} danger />
+        <MonitorToggle monitoring={monitoringOn(state)} danger />
       </div>
 
       <SourceDetectionCard snapshot={snapshot} />

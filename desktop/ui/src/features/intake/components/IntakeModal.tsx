@@ -27,6 +27,11 @@ export interface IntakeModalProps {
   waiting?: number;
   /** Shows the next waiting recording instead; this one keeps waiting. */
   onSwitch?: () => void;
+  /**
+   * The modal has moved on to this recording from another one (after a decision, a switch, or a
+   * review that left the queue): it says so and its decisions wait a moment before they count.
+   */
+  movedOn?: boolean;
   onResolved: (session: string) => void;
   onRejected: (prompt: DeletePromptValue) => void;
 }
@@ -35,6 +40,11 @@ const CUSTOM = CUSTOM_PRODUCT;
 /** How often the modal reads the status while new samples are being made. */
 export const REGENERATION_POLL_MS = 2000;
 const MAX_NAME = 40;
+/**
+ * How long the decisions of a recording the modal has just moved on to ignore clicks: a click
+ * meant for the one before (a second press, a press as the next one appears) never decides it.
+ */
+export const MOVED_ON_GUARD_MS = 1000;
 const str = (value: unknown) => (typeof value === "string" ? value : "");
 
 interface Sample {
@@ -87,8 +97,22 @@ function reconnectNote(review: JsonObject): string | null {
   return `这是同一场直播${after}重连录下的新一段${label ? `（接续 ${label}）` : ""}，需要单独确认。`;
 }
 
-export function IntakeModal({ review, snapshot, waiting = 0, onSwitch, onResolved, onRejected }: IntakeModalProps) {
+/** True for `ms` after the first render when `armed`: the modal is rebuilt for each recording. */
+function useClickGuard(armed: boolean, ms: number): boolean {
+  const [guarding, setGuarding] = useState(armed);
+  useEffect(() => {
+    if (!guarding) return;
+    const timer = window.setTimeout(() => setGuarding(false), ms);
+    return () => window.clearTimeout(timer);
+  }, [guarding, ms]);
+  return guarding;
+}
+
+export function IntakeModal({ review, snapshot, waiting = 0, onSwitch, movedOn = false, onResolved, onRejected }: IntakeModalProps) {
   const { refreshStatus } = useAppServices();
+  // Both are the modal's first look: it is rebuilt for every recording it shows.
+  const [cameFromAnother] = useState(movedOn);
+  const guarding = useClickGuard(cameFromAnother, MOVED_ON_GUARD_MS);
   const decision = useIntakeDecision(review.session);
   const [pressed, setPressed] = useState<IntakeDecision["decision"] | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -135,6 +159,15 @@ export function IntakeModal({ review, snapshot, waiting = 0, onSwitch, onResolve
     void refreshStatus().catch(() => {});
   };
 
+  const movedOnNotice = cameFromAnother ? (
+    <p className="intake-moved-on" role="status">
+      <Icon name="chevron" />
+      <span>
+        已切换到下一场：<strong>{anchor}</strong> · <SellerName label={review.session_label} name={review.session_name} />
+      </span>
+    </p>
+  ) : null;
+
   const context = (
     <>
       {waiting > 0 ? (
@@ -161,6 +194,7 @@ export function IntakeModal({ review, snapshot, waiting = 0, onSwitch, onResolve
     <Modal title="录播内容确认" overline="BEFORE SPEECH RECOGNITION" heading="确认直播内容和本场产品" className="intake-modal framed">
       {regenerating ? (
         <div className="modal-body">
+          {movedOnNotice}
           {context}
           <div className="empty-notice" role="status">
             <Spinner />
@@ -169,6 +203,7 @@ export function IntakeModal({ review, snapshot, waiting = 0, onSwitch, onResolve
         </div>
       ) : status === "generating" ? (
         <div className="modal-body">
+          {movedOnNotice}
           {context}
           <div className="empty-notice">
             <Spinner />
@@ -178,6 +213,7 @@ export function IntakeModal({ review, snapshot, waiting = 0, onSwitch, onResolve
       ) : status === "error" ? (
         <>
           <div className="modal-body">
+            {movedOnNotice}
             {context}
             <div className="empty-notice">
               <Icon name="warning" />
@@ -188,7 +224,7 @@ export function IntakeModal({ review, snapshot, waiting = 0, onSwitch, onResolve
           <div className="modal-footer">
             {error ? <p role="alert" className="notice notice-error">{error}</p> : null}
             <div className="modal-actions">
-              <button type="button" className="primary" disabled={pressed !== null} onClick={() => void send({ decision: "retry" })}>
+              <button type="button" className="primary" disabled={pressed !== null || guarding} onClick={() => void send({ decision: "retry" })}>
                 {pressed === "retry" ? <Spinner /> : null}
                 重新生成样片
               </button>
@@ -196,7 +232,16 @@ export function IntakeModal({ review, snapshot, waiting = 0, onSwitch, onResolve
           </div>
         </>
       ) : (
-        <PendingIntake review={review} snapshot={snapshot} context={context} pressed={pressed} error={error} onSend={(choice) => void send(choice)} />
+        <PendingIntake
+          review={review}
+          snapshot={snapshot}
+          notice={movedOnNotice}
+          context={context}
+          pressed={pressed}
+          guarding={guarding}
+          error={error}
+          onSend={(choice) => void send(choice)}
+        />
       )}
     </Modal>
   );
@@ -205,16 +250,22 @@ export function IntakeModal({ review, snapshot, waiting = 0, onSwitch, onResolve
 function PendingIntake({
   review,
   snapshot,
+  notice,
   context,
   pressed,
+  guarding,
   error,
   onSend,
 }: {
   review: JsonObject & { session: string };
   snapshot: StatusSnapshot;
+  /** Above samples and choices alike: which recording the modal has moved on to. */
+  notice: ReactNode;
   /** The notes about this recording, shown above the choices. */
   context: ReactNode;
   pressed: IntakeDecision["decision"] | null;
+  /** The decisions do not take clicks yet. */
+  guarding: boolean;
   error: string | null;
   onSend: (choice: IntakeDecision) => void;
 }) {
@@ -243,6 +294,7 @@ function PendingIntake({
   return (
     <>
       <div className="modal-body">
+        {notice}
         <div className="intake-layout">
           <div className="intake-side">
             {context}
@@ -294,7 +346,7 @@ function PendingIntake({
                 <LocalPreviewPlayer
                   key={chosen.video}
                   sample={chosen}
-                  regenerate={{ busy: pressed === "retry", disabled: running, onClick: () => onSend({ decision: "retry" }) }}
+                  regenerate={{ busy: pressed === "retry", disabled: running || guarding, onClick: () => onSend({ decision: "retry" }) }}
                 />
                 <figcaption className="muted">
                   {chosen.label ?? ""}样片 · <SellerName label={chosen.source_label} name={chosen.source_name} /> · 本机生成
@@ -308,7 +360,7 @@ function PendingIntake({
         {error ? <p role="alert" className="notice notice-error">{error}</p> : null}
         <div className="modal-actions">
           <p className="muted">样片只在本机生成和播放，不会上传，也不会调用字幕识别；确认内容和产品后才会继续处理。</p>
-          <button type="button" disabled={running || !threeSamples} onClick={() => onSend({ decision: "rejected" })}>
+          <button type="button" disabled={running || guarding || !threeSamples} onClick={() => onSend({ decision: "rejected" })}>
             {pressed === "rejected" ? (
               <>
                 <Spinner />
@@ -318,7 +370,7 @@ function PendingIntake({
               "这场直播我不需要"
             )}
           </button>
-          <button type="button" className="primary" disabled={running || !threeSamples || !productValid} onClick={accept}>
+          <button type="button" className="primary" disabled={running || guarding || !threeSamples || !productValid} onClick={accept}>
             {pressed === "accepted" ? (
               <>
                 <Spinner />

@@ -83,7 +83,9 @@ export function ProductTable({ snapshot, openSampling, openMonitor }: ProductTab
                   <td>
                     <SessionState session={session} pendingSamples={sampling.pending} />
                   </td>
-                  <td title={String(session.session_id ?? "")}>{sessionStart(session)}</td>
+                  <td className="session-start" title={String(session.session_id ?? "")}>
+                    <SessionStart text={sessionStart(session)} />
+                  </td>
                   <td className="product-name">{session.product_name || "暂未识别"}</td>
                   <td>
                     <ProductPicker
@@ -141,4 +143,19 @@ function SessionState({ session, pendingSamples }: { session: SessionRecord; pen
   if (session.product_manual_confirmed !== true) return <span className="pill tone-warning">待人工确认</span>;
   if (pendingSamples > 0) return <span className="pill tone-warning">待确认样片</span>;
   return <span className="pill tone-live">已人工确认</span>;
+}
+
+/** "2026-03-02 20:00" wraps between date and time only, never inside the date. */
+function SessionStart({ text }: { text: string }) {
+  const parts = text.split(" ");
+  return (
+    <>
+      {parts.map((part, index) => (
+        <span key={index}>
+          {part}
+          {index < parts.length - 1 ? " " : null}
+        </span>
+      ))}
+    </>
+  );
 }
