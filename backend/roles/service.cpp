@@ -78,13 +78,13 @@ std::string lower_trimmed(std::string_view value) { return text::to_lower(text::
 
 Json nullable_pid(const std::optional<long long>& pid) { return pid ? Json(*pid) : Json(nullptr); }
 
+// The process holding monitor.lock now, when it runs.
 std::optional<long long> running_monitor_pid(const Json& config) {
-  const fs::path lock = monitor_lock_path(config);
-  if (!instance_lock::lock_is_held(lock)) {
+  const auto holder = instance_lock::lock_holder(monitor_lock_path(config));
+  if (!holder || !holder->pid) {
     return std::nullopt;
   }
-  const auto pid = instance_lock::owner_pid(lock);
-  return instance_lock::process_is_running(pid) ? pid : std::nullopt;
+  return instance_lock::process_is_running(holder->pid) ? holder->pid : std::nullopt;
 }
 
 // The first of `pids` proven to be a monitor of this installation, in their order.
@@ -314,42 +314,99 @@ Json supervised_start(const Json& config) {
   return running_developer_status(config);
 }
 
-// The holders of the monitor locks that have been asked to end, each named by its pid and
-// start time, so a later holder of a lock is asked in turn and a reused pid never is.
+// A held monitor lock and what its holder proved to be.
+struct HeldMonitorLock {
+  fs::path lock;
+  std::optional<long long> pid;
+  // Proven a monitor of this installation: its program, role and data root.
+  std::optional<RoleProcess> monitor;
+  // Proven to hold the lock without being a monitor of this installation (or beyond proof).
+  bool other = false;
+};
+
+// Every held monitor lock with its holder, taken from the system and never from a lock file's
+// text. A holder is judged only while it still holds the lock: one that let go meanwhile, or
+// whose pid now names another process, is neither a monitor nor anything else.
+std::vector<HeldMonitorLock> held_monitor_locks(const Json& config) {
+  std::vector<HeldMonitorLock> held;
+  for (const auto& [lock, pid] : active_desktop_monitor_locks(config)) {
+    HeldMonitorLock item{lock, pid, std::nullopt, false};
+    if (pid) {
+      try {
+        item.monitor = windows_desktop_role_process(*pid, config, kMonitorRole);
+      } catch (const ProcessIdentityError&) {
+        // Beyond proof (another user's process, say): never signalled, so reported.
+      }
+      item.other = !item.monitor &&
+                   platform::process_holds_file_lock(static_cast<platform::ProcessId>(*pid), lock);
+    }
+    held.push_back(std::move(item));
+  }
+  return held;
+}
+
+// "以下监控锁…：monitor_555.lock（pid=1234）、…" for the holders that are no monitor of ours.
+std::string other_holders_message(const std::vector<std::pair<fs::path, long long>>& others) {
+  std::string names;
+  for (const auto& [lock, pid] : others) {
+    names += (names.empty() ? "" : "、") + lock.filename().string() +
+             "（pid=" + std::to_string(pid) + "）";
+  }
+  return "以下监控锁被不属于本程序监控的进程占用，系统没有结束这些进程，请确认后手动处理：" + names;
+}
+
+// Watches the monitor locks until no monitor of this installation holds one, optionally asking
+// each such holder to end. A holder is asked only when it holds its lock at that moment and is
+// proven to be a monitor of this installation, and through a handle pinned to its start time,
+// so neither a reused pid nor a process named by a stale lock file is ever signalled. Holders
+// that are no monitor are only reported.
 class MonitorEnding {
  public:
-  explicit MonitorEnding(const Json& config) : config_(config) {}
+  MonitorEnding(const Json& config, bool ask) : config_(config), ask_(ask) {}
 
-  // Asks every holder of a monitor lock not asked yet to end; true once no lock is held and
-  // every process asked has ended.
-  bool ask_and_check() {
-    const auto held = active_desktop_monitor_locks(config_);
-    for (const auto& [path, pid] : held) {
-      if (pid && *pid > 0) {
-        ask(static_cast<platform::ProcessId>(*pid));
+  // Looks at every held lock once (asking every new monitor holder before returning); true
+  // when none is held any more except by processes that are no monitor (others()).
+  bool poll() {
+    others_.clear();
+    bool waiting = false;
+    for (const auto& held : held_monitor_locks(config_)) {
+      if (held.monitor) {
+        if (ask_) {
+          ask(held);
+        }
+        waiting = true;
+      } else if (held.other) {
+        others_.emplace_back(held.lock, *held.pid);
+      } else {
+        waiting = true;  // a holder that cannot be named, or one letting go right now
       }
     }
-    if (!held.empty()) {
-      return false;
+    return !waiting;
+  }
+
+  const std::vector<std::pair<fs::path, long long>>& others() const { return others_; }
+
+  // The answer of a stop that ran out of time.
+  std::string pending_message() const {
+    std::string message(kStopPendingMessage);
+    if (!others_.empty()) {
+      message += "；" + other_holders_message(others_);
     }
-    for (auto& [identity, handle] : asked_) {
-      if (handle.running()) {
-        return false;
-      }
-    }
-    return true;
+    return message;
   }
 
  private:
-  void ask(platform::ProcessId pid) {
+  void ask(const HeldMonitorLock& held) {
+    const RoleProcess& process = *held.monitor;
+    if (asked_.contains({process.pid, process.start_time_ticks})) {
+      return;
+    }
     try {
-      const auto stat = platform::read_process_stat(pid);
-      if (!stat || stat->zombie() || asked_.contains({pid, stat->start_time_ticks})) {
-        return;
-      }
-      if (auto handle = platform::ProcessHandle::open(pid, stat->start_time_ticks)) {
+      auto handle = platform::ProcessHandle::open(process.pid, process.start_time_ticks);
+      // The handle pins the proven process; it must still be the one holding the lock.
+      if (handle && platform::process_holds_file_lock(process.pid, held.lock)) {
         handle->terminate();
-        asked_.emplace(std::pair(pid, stat->start_time_ticks), std::move(*handle));
+        asked_.emplace(process.pid, process.start_time_ticks);
       }
     } catch (const std::exception&) {
       // A holder that cannot be examined or signalled keeps its lock, and the stop says so.
@@ -357,27 +414,35 @@ class MonitorEnding {
   }
 
   const Json& config_;
-  std::map<std::pair<platform::ProcessId, std::uint64_t>, platform::ProcessHandle> asked_;
+  const bool ask_;
+  std::set<std::pair<platform::ProcessId, std::uint64_t>> asked_;
+  std::vector<std::pair<fs::path, long long>> others_;
 };
 
 // Every monitor of the installation is asked to end, not only the processing owner, and the
-// answer comes once all of them have: a pause that leaves one room watched must not read as
-// done. Monitors outside desktop mode do not watch the pause, but a supervisor does: it reaps
-// them quietly instead of reporting a failure and starting them again.
+// answer comes once none of them records any more (holds its room lock): a pause that leaves
+// one room watched must not read as done, while an owner that goes on with its accepted
+// processing after letting its room go is no recording to wait for. Monitors outside desktop
+// mode do not watch the pause, but a supervisor does: it reaps them quietly instead of
+// reporting a failure and starting them again.
 Json developer_stop(const Json& config, const HandshakeHooks& hooks) {
   if (supervisor_present(config)) {
     fs::create_directories(coordination_runtime(config));
     utils::atomic_write_text(desktop_pause_path(config), new_token_text("user_pause:"));
   }
-  MonitorEnding ending(config);
+  MonitorEnding ending(config, true);
   PollDeadline deadline(hooks, kHandshakeLimit);
-  while (!ending.ask_and_check()) {
+  while (!ending.poll()) {
     if (deadline.expired()) {
-      throw ServiceError(std::string(kStopPendingMessage));
+      throw ServiceError(ending.pending_message());
     }
     deadline.sleep();
   }
-  return developer_status(config);
+  if (!ending.others().empty()) {
+    throw ServiceError(other_holders_message(ending.others()));
+  }
+  // A draining owner is found by a search of the processes, but it records nothing any more.
+  return developer_status(config, false);
 }
 
 Json developer_start(const Json& config) {
@@ -477,8 +542,8 @@ std::map<fs::path, std::optional<long long>> active_desktop_monitor_locks(const 
       }
     }
     for (const auto& path : candidates) {
-      if (instance_lock::lock_is_held(path)) {
-        held[path] = instance_lock::owner_pid(path);
+      if (const auto holder = instance_lock::lock_holder(path); holder && holder->held) {
+        held[path] = holder->pid;
       }
     }
   } catch (const std::exception&) {
@@ -677,20 +742,17 @@ Json polled_service_status(const Json& config, const platform::Clock& clock) {
 
 Json supervisor_status(const Json& config) {
   try {
-    const fs::path lock = supervisor_lock_path(config);
-    const auto held = instance_lock::lock_held_state(lock);
-    if (!held) {
+    const auto holder = instance_lock::lock_holder(supervisor_lock_path(config));
+    if (!holder) {
       return unchecked_supervisor_status();
     }
-    if (*held) {
-      const auto pid = instance_lock::owner_pid(lock);
-      if (!pid) {
-        // Held, but whose cannot be read (not written yet, or no descriptor left to read
-        // it with): ask again rather than call the supervisor gone.
+    if (holder->held) {
+      if (!holder->pid) {
+        // Held, but by whom cannot be told: ask again rather than call the supervisor gone.
         return unchecked_supervisor_status();
       }
-      if (instance_lock::process_is_running(pid)) {
-        return Json{{"running", true}, {"pid", *pid}};
+      if (instance_lock::process_is_running(holder->pid)) {
+        return Json{{"running", true}, {"pid", *holder->pid}};
       }
     }
   } catch (const std::exception&) {
@@ -770,8 +832,6 @@ Json stop_service(const Json& config, const HandshakeHooks& hooks) {
     return developer_stop(config, hooks);
   }
   ControlLock control;
-  const Json before = service_status(config, true);
-  const Json noted_pid = before["process_pid"];
   fs::create_directories(coordination_runtime(config));
   remove_if_exists(desktop_start_request_path(config));
   remove_if_exists(desktop_start_ack_path(config));
@@ -779,26 +839,26 @@ Json stop_service(const Json& config, const HandshakeHooks& hooks) {
   const std::string pause_text = new_token_text("user_pause:");
   utils::atomic_write_text(desktop_pause_path(config), pause_text);
 
-  auto noted_process_gone = [&] {
-    if (!noted_pid.is_number_integer()) {
-      return true;
-    }
-    const long long pid = noted_pid.get<long long>();
-    return !instance_lock::process_is_running(pid) ||
-           !process_matches_desktop_role(pid, config, kMonitorRole);
-  };
+  // Done once the recordings have ended: no monitor holds its room lock and the supervisor has
+  // seen every generation go. An owner still draining its accepted processing holds no room
+  // lock; it shows as processing, not as a recording the seller waits for.
+  MonitorEnding ending(config, false);
   PollDeadline deadline(hooks, kHandshakeLimit);
   while (true) {
-    if (active_desktop_monitor_locks(config).empty() && noted_process_gone() &&
-        read_text_or_empty(desktop_pause_ack_path(config)) == pause_text) {
-      return service_status(config, false);
+    if (ending.poll()) {
+      if (!ending.others().empty()) {
+        throw ServiceError(other_holders_message(ending.others()));
+      }
+      if (read_text_or_empty(desktop_pause_ack_path(config)) == pause_text) {
+        return service_status(config, false);
+      }
     }
     if (deadline.expired()) {
       break;
     }
     deadline.sleep();
   }
-  throw ServiceError(std::string(kStopPendingMessage));
+  throw ServiceError(ending.pending_message());
 }
 
 Json install_service(const Json& config) {
@@ -826,10 +886,19 @@ Json install_service(const Json& config) {
   throw ServiceError("监控没有成功启动，请检查：" + error_log.string());
 }
 
-Json uninstall_service(const Json& config) {
-  stop_service(config);
+Json uninstall_service(const Json& config, const HandshakeHooks& hooks) {
+  // The entry goes whatever the stop answers: the next login must not start a monitor again.
+  std::optional<std::string> still_ending;
+  try {
+    stop_service(config, hooks);
+  } catch (const ServiceError& error) {
+    still_ending = error.what();
+  }
   platform::remove_autostart_entry(kStartupEntryName);
-  return developer_status(config);
+  if (still_ending) {
+    throw ServiceError("登录自启动项已移除；" + *still_ending);
+  }
+  return developer_status(config, false);
 }
 
 }  // namespace vosketra::service

@@ -112,9 +112,10 @@ Json service_status(const Json& config, bool search_processes = true);
 // finding proven again in between. Never throws.
 Json polled_service_status(const Json& config, const platform::Clock& clock);
 
-// {running, pid}: supervisor.lock is held and the pid recorded in it runs. When the check
-// itself failed (out of descriptors, say) the answer is unchecked_supervisor_status(), which
-// says nothing about the supervisor. Never throws.
+// {running, pid}: supervisor.lock is held and its holder (instance_lock::lock_holder) runs.
+// When the check itself failed (out of descriptors, say) or the lock is held by a process that
+// cannot be named, the answer is unchecked_supervisor_status(), which says nothing about the
+// supervisor. Never throws.
 Json supervisor_status(const Json& config);
 // {running false, pid null, checked false}.
 Json unchecked_supervisor_status();
@@ -133,15 +134,19 @@ HandshakeHooks real_handshake_hooks();
 // message on refusal or failure. Outside desktop mode: the developer start.
 Json start_monitor(const Json& config, const HandshakeHooks& hooks = real_handshake_hooks());
 
-// Stops monitoring. In desktop mode: writes a new user pause and waits up to 20 s for every
-// monitor to have ended and the pause to be acknowledged; on time-out the pause stays and
-// ServiceError is thrown. Outside desktop mode: pauses a running supervisor, asks every
-// holder of a monitor lock to end and waits up to 20 s until none holds one and each has
-// ended; otherwise throws ServiceError.
+// Stops monitoring, answering once the recordings have ended: no monitor lock is held (a
+// processing owner may go on draining its accepted jobs without one). In desktop mode it writes
+// a new user pause and also waits for the supervisor's acknowledgement; outside it pauses a
+// running supervisor and asks each holder of a monitor lock that is proven to be a monitor of
+// this installation to end (never a pid a lock file's text names). A holder that is no such
+// monitor is never signalled: the stop throws ServiceError naming its lock file and pid. After
+// 20 s without an end it throws ServiceError and the pause stays.
 Json stop_service(const Json& config, const HandshakeHooks& hooks = real_handshake_hooks());
 
 // Developer mode: the login start-up entry plus a directly started monitor, and its removal.
+// uninstall_service removes the start-up entry even when the stop does not end in time, and
+// then throws ServiceError saying the entry is gone and what the stop answered.
 Json install_service(const Json& config);
-Json uninstall_service(const Json& config);
+Json uninstall_service(const Json& config, const HandshakeHooks& hooks = real_handshake_hooks());
 
 }  // namespace vosketra::service
