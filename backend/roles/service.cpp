@@ -285,12 +285,23 @@ void write_startup_entry() {
                                   environment);
 }
 
-// A supervisor runs for this installation, or its lock is held by one whose pid cannot be read
-// yet: either way a monitor started beside it would compete with its own.
-bool supervisor_present(const Json& config) {
+// Who supervises the monitors: a supervisor runs (or holds its lock without being nameable),
+// and its pid when known.
+struct Supervision {
+  bool present = false;
+  std::optional<long long> pid;
+};
+
+Supervision supervision(const Json& config) {
   const Json status = supervisor_status(config);
-  return status.value("running", false) || !status.value("checked", true);
+  const bool running = status.value("running", false);
+  return {running || !status.value("checked", true),
+          running ? std::optional(status.at("pid").get<long long>()) : std::nullopt};
 }
+
+// A supervisor runs for this installation, or its lock is held by one that cannot be named:
+// either way a monitor started beside it would compete with its own.
+bool supervisor_present(const Json& config) { return supervision(config).present; }
 
 // The status of a monitor that is already running (or left to the supervisor to start).
 Json running_developer_status(const Json& config) {
@@ -445,8 +456,61 @@ Json developer_stop(const Json& config, const HandshakeHooks& hooks) {
   return developer_status(config, false);
 }
 
+// An earlier generation of monitors is still ending: the supervisor's recovery marker stands
+// (when the monitors are supervised), or a monitor lock is held by a monitor whose heartbeat
+// says it is stopping or, while a supervisor is known to run, by a process that is not that
+// supervisor's child. Its end cannot be hurried, and a start meanwhile would only wait on it.
+bool earlier_generation_ending(const Json& config, const Supervision& supervisor) {
+  if (supervisor.present &&
+      read_text_or_empty(desktop_restart_path(config)) == kRecoveryRestartText) {
+    return true;
+  }
+  for (const auto& [lock, pid] : active_desktop_monitor_locks(config)) {
+    if (!pid) {
+      continue;
+    }
+    const auto heartbeat = monitor_lock_heartbeat(config, lock, *pid);
+    if (heartbeat && heartbeat->state == "stopping") {
+      return true;
+    }
+    if (supervisor.pid) {
+      try {
+        const auto stat = platform::read_process_stat(static_cast<platform::ProcessId>(*pid));
+        if (stat && stat->parent_pid != *supervisor.pid) {
+          return true;
+        }
+      } catch (const std::exception&) {
+        // Not ours to examine: nothing is known of its generation.
+      }
+    }
+  }
+  return false;
+}
+
+// An owner that has let its room go still finishes its accepted processing: processing.lock is
+// held by a process that holds no monitor lock. A new owner records meanwhile and takes the
+// processing over once it ends.
+bool owner_still_draining(const Json& config) {
+  const auto processing = instance_lock::lock_holder(processing_lock_path(config));
+  if (!processing || !processing->held || !processing->pid) {
+    return false;
+  }
+  for (const auto& [lock, pid] : active_desktop_monitor_locks(config)) {
+    if (pid == processing->pid) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Outside desktop mode a start follows the desktop's rule: while an earlier generation ends,
+// an ending monitor is neither reported as running nor competed with for its lock.
 Json developer_start(const Json& config) {
-  if (supervisor_present(config)) {
+  const Supervision supervisor = supervision(config);
+  if (earlier_generation_ending(config, supervisor)) {
+    throw ServiceError(std::string(kPreviousStopMessage));
+  }
+  if (supervisor.present) {
     return supervised_start(config);
   }
   if (running_monitor_pid(config)) {
@@ -593,6 +657,46 @@ bool monitor_heartbeat_is_fresh(const Json& config, long long pid,
     return true;
   } catch (const std::exception&) {
     return false;
+  }
+}
+
+std::optional<MonitorHeartbeat> monitor_lock_heartbeat(const Json& config, const fs::path& lock,
+                                                       long long pid) {
+  try {
+    constexpr std::string_view kRoomPrefix = "monitor_";
+    constexpr std::string_view kLockSuffix = ".lock";
+    const std::string name = lock.filename().string();
+    std::string heartbeat_name;
+    if (name == instance_lock::kMonitorLockName) {
+      heartbeat_name = runtime_health::kMonitorHealthName;
+    } else if (name.starts_with(kRoomPrefix) && name.ends_with(kLockSuffix) &&
+               name.size() > kRoomPrefix.size() + kLockSuffix.size()) {
+      heartbeat_name = runtime_health::monitor_room_health_name(std::string_view(name).substr(
+          kRoomPrefix.size(), name.size() - kRoomPrefix.size() - kLockSuffix.size()));
+    } else {
+      return std::nullopt;
+    }
+    const Json health =
+        runtime_health::read_runtime_health(account_runtime(config) / heartbeat_name);
+    const auto stored_pid = health.find("pid");
+    if (stored_pid == health.end() || !json_text::is_integer(*stored_pid) ||
+        stored_pid->get<long long>() != pid) {
+      return std::nullopt;
+    }
+    MonitorHeartbeat heartbeat;
+    if (const auto state = health.find("state"); state != health.end() && state->is_string()) {
+      heartbeat.state = state->get<std::string>();
+    }
+    const auto details = health.find("details");
+    if (details != health.end() && details->is_object()) {
+      const auto room = details->find("anchor_room_id");
+      if (room != details->end() && room->is_string()) {
+        heartbeat.room_id = room->get<std::string>();
+      }
+    }
+    return heartbeat;
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 
@@ -782,8 +886,14 @@ Json start_monitor(const Json& config, const HandshakeHooks& hooks) {
   const bool paused = file_exists(pause);
   const bool locks_held = !active_desktop_monitor_locks(config).empty();
   const std::string pause_text = read_text_or_empty(pause);
+  // The desktop's monitors are always the supervisor's, so its recovery marker counts even
+  // while the supervisor itself is being started again.
+  const auto earlier_ending = [&] {
+    return earlier_generation_ending(config, {true, supervision(config).pid});
+  };
   if ((paused && locks_held) ||
-      (pause_text.starts_with("user_pause:") && read_text_or_empty(pause_ack) != pause_text)) {
+      (pause_text.starts_with("user_pause:") && read_text_or_empty(pause_ack) != pause_text) ||
+      earlier_ending()) {
     throw ServiceError(std::string(kPreviousStopMessage));
   }
   if (paused) {
@@ -806,6 +916,10 @@ Json start_monitor(const Json& config, const HandshakeHooks& hooks) {
   auto confirmed = [&] {
     return read_text_or_empty(ack_path) == request && hooks.monitors_ready(config);
   };
+  // A start that only waited on the previous generation (its recordings or its processing), or
+  // on a pending restart, has not failed: the supervisor starts the monitors once those have
+  // ended, as no pause is left.
+  bool waited_on_earlier = false;
   PollDeadline deadline(hooks, kHandshakeLimit);
   while (!deadline.expired()) {
     if (confirmed()) {
@@ -815,7 +929,15 @@ Json start_monitor(const Json& config, const HandshakeHooks& hooks) {
       }
       continue;
     }
+    waited_on_earlier = waited_on_earlier || file_exists(desktop_restart_path(config)) ||
+                        earlier_ending() || owner_still_draining(config);
     deadline.sleep();
+  }
+  if (waited_on_earlier) {
+    std::error_code ignored;
+    fs::remove(request_path, ignored);
+    fs::remove(ack_path, ignored);
+    throw ServiceError(std::string(kPreviousStopMessage));
   }
   try {
     remove_if_exists(request_path);

@@ -699,6 +699,109 @@ TEST_F(ServiceTest, AHolderThatIsNoMonitorIsReportedAndNeverSignalled) {
   }
 }
 
+// While monitors of an earlier generation end, a start is refused at once and writes nothing;
+// the supervisor starts the monitors itself once they have ended.
+TEST_F(ServiceTest, StartIsRefusedAtOnceWhileAnEarlierGenerationEnds) {
+  enum class Supervisor { none, this_program, another_process };
+  const struct {
+    const char* name;
+    bool recovery_marker;
+    std::string monitor_state;  // "" for no monitor
+    Supervisor supervisor;
+    bool refused;
+  } rows[] = {
+      {"recovery marker", true, "", Supervisor::none, true},
+      {"a stopping monitor", false, "stopping", Supervisor::none, true},
+      {"a monitor of an earlier supervisor", false, "monitoring", Supervisor::another_process,
+       true},
+      {"a monitor of the running supervisor", false, "monitoring", Supervisor::this_program, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Json cfg = config();
+    for (const auto name : {"monitor.restart", "monitor.start.request", "monitor.start.ack"}) {
+      fs::remove(runtime(name));
+    }
+    if (row.recovery_marker) {
+      testing::write_file(runtime("monitor.restart"), std::string(kRecoveryRestartText));
+    }
+    std::optional<instance_lock::InstanceLock> supervising_here;
+    std::optional<RoleStandIn> other_supervisor;
+    if (row.supervisor == Supervisor::this_program) {
+      supervising_here.emplace(supervisor_lock_path(cfg));
+      supervising_here->acquire();
+    } else if (row.supervisor == Supervisor::another_process) {
+      other_supervisor.emplace("supervise", root_.path(), supervisor_lock_path(cfg));
+    }
+    std::unique_ptr<RoleStandIn> monitor;
+    if (!row.monitor_state.empty()) {
+      monitor = start_monitor_stand_in("22", false);
+      write_heartbeat("monitor_health_22.json", monitor->pid(), "22", row.monitor_state);
+    }
+    ScriptedSupervisor supervisor;
+    supervisor.on_sleep = [&](int) {
+      testing::write_file(runtime("monitor.start.ack"),
+                          testing::read_file(runtime("monitor.start.request")));
+    };
+    const std::string message = message_of([&] { start_monitor(cfg, supervisor.hooks()); });
+    EXPECT_EQ(message, row.refused ? kPreviousStopMessage : "");
+    if (row.refused) {
+      EXPECT_EQ(supervisor.sleeps, 0);
+      EXPECT_FALSE(fs::exists(runtime("monitor.start.request")));
+      EXPECT_FALSE(fs::exists(runtime("monitor.paused")));
+    }
+  }
+}
+
+// A start that ran out of time waiting on a restart or on monitors that began to end has not
+// failed: it leaves no pause, so the supervisor starts the monitors once those have ended.
+TEST_F(ServiceTest, StartThatOnlyWaitedOnAnEarlierGenerationLeavesNoFailedStartPause) {
+  enum class Came { configuration_restart, monitor_stopping, owner_draining };
+  const struct {
+    const char* name;
+    Came came;
+  } rows[] = {
+      {"a configuration restart came", Came::configuration_restart},
+      {"the running monitor began to stop", Came::monitor_stopping},
+      {"an earlier owner still drains its processing", Came::owner_draining},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Json cfg = config();
+    for (const auto name : {"monitor.restart", "monitor.paused"}) {
+      fs::remove(runtime(name));
+    }
+    instance_lock::InstanceLock supervising_here(supervisor_lock_path(cfg));
+    supervising_here.acquire();
+    auto monitor = start_monitor_stand_in("22", false);
+    write_heartbeat("monitor_health_22.json", monitor->pid(), "22", "monitoring");
+    std::unique_ptr<RoleStandIn> draining;
+    ScriptedSupervisor supervisor;
+    supervisor.on_sleep = [&](int sleeps) {
+      if (sleeps != 1) {
+        return;
+      }
+      switch (row.came) {
+        case Came::configuration_restart:
+          testing::write_file(runtime("monitor.restart"), "");
+          break;
+        case Came::monitor_stopping:
+          write_heartbeat("monitor_health_22.json", monitor->pid(), "22", "stopping");
+          break;
+        case Came::owner_draining:
+          draining =
+              std::make_unique<RoleStandIn>(kMonitorRole, root_.path(), processing_lock_path(cfg));
+          break;
+      }
+    };
+    EXPECT_EQ(message_of([&] { start_monitor(cfg, supervisor.hooks()); }), kPreviousStopMessage);
+    EXPECT_GE(supervisor.elapsed, 20s);
+    EXPECT_FALSE(fs::exists(runtime("monitor.paused")));
+    EXPECT_FALSE(fs::exists(runtime("monitor.start.request")));
+    EXPECT_FALSE(fs::exists(runtime("monitor.start.ack")));
+  }
+}
+
 }  // namespace
 }  // namespace vosketra::service
 
@@ -839,6 +942,48 @@ TEST_F(DeveloperStopTest, UninstallRemovesTheStartUpEntryWhileAMonitorStillEnds)
             "登录自启动项已移除；" + std::string(kStopTimeoutMessage));
   EXPECT_FALSE(fs::exists(platform::autostart_entry_path("Vosket-AI")));
   EXPECT_FALSE(recording.process().poll().has_value());
+}
+
+// Outside desktop mode a start follows the desktop's rule while an earlier generation ends: it
+// neither reports an ending monitor as running nor leaves the supervisor's pause behind.
+TEST_F(DeveloperStopTest, StartIsRefusedWhileAnEarlierGenerationEnds) {
+  const struct {
+    const char* name;
+    bool supervised;
+    bool recovery_marker;
+    std::optional<std::string> monitor_state;
+    bool refused;
+  } rows[] = {
+      {"stopping monitor, no supervisor", false, false, "stopping", true},
+      {"monitor of an earlier supervisor", true, false, "monitoring", true},
+      {"supervisor in recovery", true, true, std::nullopt, true},
+      {"running monitor, no supervisor", false, false, "monitoring", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Json cfg = config();
+    fs::remove(runtime("monitor.restart"));
+    testing::write_file(runtime("monitor.paused"), "first_launch");
+    std::optional<RoleStandIn> supervisor;
+    if (row.supervised) {
+      supervisor.emplace("supervise", root_.path(), supervisor_lock_path(cfg));
+    }
+    if (row.recovery_marker) {
+      testing::write_file(runtime("monitor.restart"), std::string(kRecoveryRestartText));
+    }
+    std::unique_ptr<RoleStandIn> monitor;
+    if (row.monitor_state) {
+      monitor = start_monitor_stand_in("11", true);
+      write_heartbeat("monitor_health.json", monitor->pid(), "11", *row.monitor_state);
+    }
+    Json status;
+    const std::string message = message_of([&] { status = start_monitor(cfg); });
+    EXPECT_EQ(message, row.refused ? kPreviousStopMessage : "");
+    EXPECT_EQ(testing::read_file(runtime("monitor.paused")), "first_launch");
+    if (!row.refused) {
+      EXPECT_EQ(status["pid"], monitor->pid());
+    }
+  }
 }
 
 }  // namespace
