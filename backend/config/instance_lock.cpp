@@ -153,6 +153,14 @@ bool lock_is_held(const std::filesystem::path& path) {
 }
 
 std::optional<bool> lock_held_state(const std::filesystem::path& path) {
+  const auto holder = lock_holder(path);
+  if (!holder) {
+    return std::nullopt;
+  }
+  return holder->held;
+}
+
+std::optional<LockHolder> lock_holder(const std::filesystem::path& path) {
   try {
     const auto resolved = absolute_path(path);
     const auto status = platform::entry_status(resolved);
@@ -160,22 +168,30 @@ std::optional<bool> lock_held_state(const std::filesystem::path& path) {
       return std::nullopt;
     }
     if (status->kind != platform::EntryKind::regular) {
-      return false;
+      return LockHolder{};
     }
     // Taking the lock to test it would make an acquire() starting at that instant fail,
     // and a monitor would exit as "already running": look without touching it. The owner
-    // it recorded answers exactly for a lock held for a while; the lock table, which can
-    // miss an entry while other locks come and go, covers a holder not yet recorded.
-    const auto pid = owner_pid(resolved);
-    if (pid && *pid > 0 && *pid <= std::numeric_limits<platform::ProcessId>::max() &&
-        platform::process_holds_file_lock(static_cast<platform::ProcessId>(*pid), resolved)) {
-      return true;
+    // it recorded answers exactly, and cheaply, for a lock held for a while; the lock table,
+    // which can miss an entry while other locks come and go, covers a holder not yet
+    // recorded. Either way the holder is the process whose own descriptor holds the lock.
+    const auto holds = [&](long long pid) {
+      return pid > 0 && pid <= std::numeric_limits<platform::ProcessId>::max() &&
+             platform::process_holds_file_lock(static_cast<platform::ProcessId>(pid), resolved);
+    };
+    if (const auto recorded = owner_pid(resolved); recorded && holds(*recorded)) {
+      return LockHolder{true, *recorded};
     }
     const auto holders = platform::checked_file_lock_holders(resolved);
     if (!holders) {
       return std::nullopt;
     }
-    return !holders->empty();
+    for (const platform::ProcessId pid : *holders) {
+      if (holds(pid)) {
+        return LockHolder{true, pid};
+      }
+    }
+    return LockHolder{!holders->empty(), std::nullopt};
   } catch (const std::exception&) {
     return std::nullopt;
   }

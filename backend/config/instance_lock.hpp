@@ -107,13 +107,28 @@ std::optional<long long> parse_owner_pid(std::string_view owner_text);
 // text stays after the holder has ended.
 std::optional<long long> owner_pid(const std::filesystem::path& path);
 
-// True while some open handle holds the lock. Looks at the recorded owner's descriptors and
-// the system's lock table and never takes the lock, so it cannot make a concurrent acquire()
-// fail. False when the path is not a regular file. Never throws.
+// Who holds a lock now. `pid` is a process proven to hold it through a descriptor of its own;
+// nullopt while held when the holder cannot be named (it runs in another pid namespace).
+struct LockHolder {
+  bool held = false;
+  std::optional<long long> pid;
+};
+
+// The lock's holder as the system sees it, never as the owner text says: for a moment after
+// each acquire() the text still names the previous holder, whose pid may belong to another
+// process by then. The recorded owner is only tried first, as the cheap candidate, and counts
+// only when its own descriptors hold the lock; otherwise the holder comes from the system's
+// lock table. Never takes the lock, so it cannot make a concurrent acquire() fail. Not held
+// when the path is not a regular file. nullopt when the question could not be answered (the
+// lock file or the lock table could not be read, as when the process has run out of
+// descriptors). Never throws.
+std::optional<LockHolder> lock_holder(const std::filesystem::path& path);
+
+// True while some open handle holds the lock (lock_holder, an unanswered question counting
+// as not held). Never throws.
 bool lock_is_held(const std::filesystem::path& path);
-// The same, but nullopt when the question could not be answered (the lock file or the
-// lock table could not be read, as when the process has run out of descriptors): only a
-// real answer may be taken as "the holder is gone". Never throws.
+// The same, but nullopt when the question could not be answered: only a real answer may be
+// taken as "the holder is gone". Never throws.
 std::optional<bool> lock_held_state(const std::filesystem::path& path);
 
 // True while that process runs (a process that has ended but is not yet collected does not

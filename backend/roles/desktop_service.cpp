@@ -100,8 +100,23 @@ std::string Supervisor::nanoseconds_now() const {
           .count());
 }
 
-bool Supervisor::all_monitor_generations_exited(const Json& config) {
-  return monitors_.empty() && !host_.any_monitor_lock_held(config);
+bool Supervisor::all_monitor_generations_exited(const LockSnapshot& locks) const {
+  // A draining owner records nothing any more: a pause or a restart does not wait for it.
+  return monitors_.empty() && locks.monitor_locks.empty();
+}
+
+bool Supervisor::is_own_child(long long pid) const {
+  for (const auto& [room, child] : monitors_) {
+    if (child->pid() == pid) {
+      return true;
+    }
+  }
+  for (const auto& draining : draining_) {
+    if (draining.child->pid() == pid) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void Supervisor::start() {
@@ -111,16 +126,21 @@ void Supervisor::start() {
   remove_file(runtime_file(service::kPauseAckName));
   remove_file(runtime_file(service::kStartAckName));
   const fs::path restart = runtime_file(service::kRestartName);
-  if (host_.any_monitor_lock_held(host_.load_config().config)) {
-    // Monitors of an earlier supervisor still run: let them end before starting new ones.
+  const LockSnapshot locks = host_.locks(host_.load_config().config);
+  if (!locks.monitor_locks.empty()) {
+    // Monitors of an earlier supervisor still run: they end, while the rooms they leave free
+    // are recorded again at once and the others as soon as they are let go.
     if (!file_exists(restart)) {
       utils::atomic_write_text(restart, kRecoveryRestartText);
     }
+    logger_->info("上一代主播监控仍在安全结束，空闲直播间的监控先行启动");
   } else {
     remove_file(restart);
   }
-  if (!file_exists(runtime_file(service::kPauseName)) && !file_exists(restart)) {
-    synchronize_monitors();
+  const bool config_restart =
+      file_exists(restart) && service::read_text_or_empty(restart) != kRecoveryRestartText;
+  if (!file_exists(runtime_file(service::kPauseName)) && !config_restart) {
+    synchronize_monitors(locks);
     last_sync_ = host_.clock().monotonic();
   }
 }
@@ -148,19 +168,30 @@ void Supervisor::run_pass() {
     update_state_ = UpdateState::none;
   }
 
+  const Json config = host_.load_config().config;
+  const LockSnapshot locks = host_.locks(config);
+  move_draining_owners(locks);
+  reap_draining();
+
+  // The recovery marker is for the earlier generation alone: this supervisor's monitors record
+  // on, so it holds up neither the synchronisation nor the start handshake.
+  const bool recovery =
+      restart && service::read_text_or_empty(restart_path) == kRecoveryRestartText;
   bool restart_completed = false;
-  if (restart) {
+  if (recovery) {
+    end_recovery_once_only_own_children_record(locks);
+  } else if (restart) {
     if (!restart_announced_) {
       logger_->info("主播配置已更新，正在安全重建监控任务");
       restart_announced_ = true;
     }
     drop_ended_monitors("主播监控已为配置重载安全退出：{}（code={}）");
-    if (all_monitor_generations_exited(host_.load_config().config)) {
+    if (all_monitor_generations_exited(locks)) {
       remove_file(restart_path);
       restart_completed = true;
     }
   }
-  if (!restart || restart_completed) {
+  if (!restart || recovery || restart_completed) {
     restart_announced_ = false;
   }
 
@@ -169,27 +200,66 @@ void Supervisor::run_pass() {
     child_ended = child_ended || child->poll().has_value();
   }
   const bool pause_changed = paused != last_paused_;
-  const bool restart_pending = restart && !restart_completed;
+  const bool restart_pending = restart && !recovery && !restart_completed;
 
   if (paused) {
     if (!monitors_.empty() && pause_changed) {
       logger_->info("监控已按用户要求暂停");
     }
     drop_ended_monitors("主播监控已安全暂停：{}（code={}）");
-    acknowledge_pause();
+    acknowledge_pause(locks);
   } else if (!restart_pending && !stop_flag_.load() &&
-             (restart_completed || pause_changed || child_ended ||
+             (restart_completed || pause_changed || child_ended || rooms_waiting_ ||
               host_.clock().monotonic() - last_sync_ >= kSyncPeriod)) {
-    synchronize_monitors();
+    synchronize_monitors(locks);
     last_sync_ = host_.clock().monotonic();
   }
   if (!paused) {
     remove_file(runtime_file(service::kPauseAckName));
   }
-  answer_start_request(paused, restart_pending);
+  answer_start_request(config, paused, restart_pending);
   last_paused_ = paused;
   restart_pending_ = restart_pending;
   watch_api();
+}
+
+void Supervisor::end_recovery_once_only_own_children_record(const LockSnapshot& locks) {
+  for (const auto& [lock, holder] : locks.monitor_locks) {
+    if (!holder || !is_own_child(*holder)) {
+      return;
+    }
+  }
+  remove_file(runtime_file(service::kRestartName));
+  logger_->info("上一代主播监控已全部结束");
+}
+
+void Supervisor::move_draining_owners(const LockSnapshot& locks) {
+  if (!locks.processing_holder) {
+    return;
+  }
+  for (const auto& [lock, holder] : locks.monitor_locks) {
+    // A holder that cannot be named might be any child: nothing is moved on a guess.
+    if (!holder || *holder == *locks.processing_holder) {
+      return;
+    }
+  }
+  for (auto it = monitors_.begin(); it != monitors_.end(); ++it) {
+    if (it->second->pid() == *locks.processing_holder && !it->second->poll()) {
+      // It let its room go once its recording ended and finishes the jobs it accepted under
+      // processing.lock alone: the room gets a new monitor now, which takes the processing
+      // over when the lock frees.
+      logger_->info("主播监控已结束录制，正在完成已接收的处理任务：{}", it->first);
+      draining_.push_back({it->first, std::move(it->second)});
+      monitors_.erase(it);
+      rooms_waiting_ = true;
+      return;
+    }
+  }
+}
+
+void Supervisor::reap_draining() {
+  std::erase_if(draining_,
+                [](DrainingChild& draining) { return draining.child->poll().has_value(); });
 }
 
 void Supervisor::drop_ended_monitors(const char* message) {
@@ -203,9 +273,9 @@ void Supervisor::drop_ended_monitors(const char* message) {
   }
 }
 
-void Supervisor::acknowledge_pause() {
+void Supervisor::acknowledge_pause(const LockSnapshot& locks) {
   try {
-    if (!all_monitor_generations_exited(host_.load_config().config)) {
+    if (!all_monitor_generations_exited(locks)) {
       return;
     }
     const std::string request = service::read_text_or_empty(runtime_file(service::kPauseName));
@@ -213,20 +283,17 @@ void Supervisor::acknowledge_pause() {
     if (!request.empty() && service::read_text_or_empty(ack) != request) {
       utils::atomic_write_text(ack, request);
     }
-  } catch (const config::ConfigError&) {
-    throw;
   } catch (const std::exception& error) {
     logger_->warn("无法确认监控已全部暂停：{}", error.what());
   }
 }
 
-void Supervisor::answer_start_request(bool paused, bool restart_pending) {
+void Supervisor::answer_start_request(const Json& config, bool paused, bool restart_pending) {
   const fs::path ack = runtime_file(service::kStartAckName);
   if (!paused && !restart_pending) {
     const std::string request =
         service::read_text_or_empty(runtime_file(service::kStartRequestName));
-    if (service::is_start_request_text(request) &&
-        host_.monitors_ready(host_.load_config().config, monitors_)) {
+    if (service::is_start_request_text(request) && host_.monitors_ready(config, monitors_)) {
       try {
         if (service::read_text_or_empty(ack) != request) {
           utils::atomic_write_text(ack, request);
@@ -240,20 +307,53 @@ void Supervisor::answer_start_request(bool paused, bool restart_pending) {
   remove_file(ack);
 }
 
-void Supervisor::synchronize_monitors() {
+// Nothing can be recording the room of the enabled anchor at `index` (0: the processing
+// owner, whose lock is monitor.lock): neither the lock it would take nor the room's own lock is
+// held, and monitor.lock is not held by a monitor of this room or of a room that cannot be told.
+// A monitor started otherwise would only find its lock held and exit, or record the room twice.
+bool Supervisor::room_is_free(const LockSnapshot& locks, const Json& config, std::size_t index,
+                              const std::string& room) const {
+  const fs::path owner_lock = service::monitor_lock_path(config);
+  if (locks.monitor_locks.contains(service::monitor_room_lock_path(config, room)) ||
+      (index == 0 && locks.monitor_locks.contains(owner_lock))) {
+    return false;
+  }
+  const auto owner = locks.monitor_locks.find(owner_lock);
+  if (owner == locks.monitor_locks.end()) {
+    return true;
+  }
+  if (!owner->second) {
+    return false;
+  }
+  for (const auto& [child_room, child] : monitors_) {
+    if (child->pid() == *owner->second) {
+      return child_room != room;
+    }
+  }
+  return locks.owner_room && *locks.owner_room != room;
+}
+
+void Supervisor::synchronize_monitors(const LockSnapshot& locks) {
   const LoadedConfig current = host_.load_config();
   const Json desired = service::enabled_anchors(current.config);
-  std::set<std::string> desired_rooms;
-  for (const auto& anchor : desired) {
-    desired_rooms.insert(anchor.value("room_id", ""));
+  std::map<std::string, std::size_t> desired_rooms;
+  for (std::size_t index = 0; index < desired.size(); ++index) {
+    desired_rooms.emplace(desired[index].value("room_id", ""), index);
   }
   for (auto it = monitors_.begin(); it != monitors_.end();) {
     const auto status = it->second->poll();
-    if (!status && desired_rooms.contains(it->first)) {
+    const auto wanted = desired_rooms.find(it->first);
+    if (!status && wanted != desired_rooms.end()) {
       ++it;
       continue;
     }
-    if (status) {
+    // Status 2 is a lock found held: a monitor of the earlier generation took the room
+    // meanwhile. That is no failure; the room waits for it like any blocked room.
+    const bool lock_taken = status == 2 && wanted != desired_rooms.end() &&
+                            !room_is_free(locks, current.config, wanted->second, it->first);
+    if (lock_taken) {
+      logger_->info("直播间仍由上一代监控录制：{}", it->first);
+    } else if (status) {
       const std::string code = exit_code_text(status);
       logger_->error("主播监控进程已退出：{}（code={}）", it->first, code);
       host_.queue_diagnostic(start_config_,
@@ -264,16 +364,27 @@ void Supervisor::synchronize_monitors() {
     host_.terminate(*it->second);
     it = monitors_.erase(it);
   }
+  rooms_waiting_ = false;
+  std::set<std::string> blocked;
   for (std::size_t index = 0; index < desired.size(); ++index) {
     const std::string name = desired[index].value("name", "");
     const std::string room = desired[index].value("room_id", "");
     if (monitors_.contains(room)) {
       continue;
     }
+    if (!room_is_free(locks, current.config, index, room)) {
+      if (!blocked_rooms_.contains(room)) {
+        logger_->info("直播间仍由上一代监控录制，结束后自动启动：{}（{}）", name, room);
+      }
+      blocked.insert(room);
+      rooms_waiting_ = true;
+      continue;
+    }
     const bool owner = index == 0;
     monitors_[room] = host_.spawn_monitor({name, room, owner, current.path});
     logger_->info("主播监控已启动：{}（{}）{}", name, room, owner ? " · 负责统一处理队列" : "");
   }
+  blocked_rooms_ = std::move(blocked);
 }
 
 bool Supervisor::wait_for_cooperative_monitor_exit(const Json& config) {
@@ -287,7 +398,11 @@ bool Supervisor::wait_for_cooperative_monitor_exit(const Json& config) {
       for (auto it = monitors_.begin(); it != monitors_.end();) {
         it = it->second->poll() ? monitors_.erase(it) : std::next(it);
       }
-      if (all_monitor_generations_exited(config)) {
+      const LockSnapshot locks = host_.locks(config);
+      move_draining_owners(locks);
+      reap_draining();
+      // The update replaces the program an owner processes with: it waits for that to end.
+      if (all_monitor_generations_exited(locks) && draining_.empty() && !locks.processing_held) {
         return true;
       }
       host_.sleeper().sleep_for(kFreezePoll);
@@ -404,6 +519,11 @@ void Supervisor::stop_children() {
     host_.terminate(*child);
   }
   monitors_.clear();
+  // An owner still draining is ended like the others, by a termination request first.
+  for (auto& draining : draining_) {
+    host_.terminate(*draining.child);
+  }
+  draining_.clear();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -605,8 +725,21 @@ class RealHost : public SupervisorHost {
 
   void terminate(RoleChild& child) override { terminate_process(&child); }
 
-  bool any_monitor_lock_held(const Json& config) override {
-    return !service::active_desktop_monitor_locks(config).empty();
+  LockSnapshot locks(const Json& config) override {
+    LockSnapshot snapshot;
+    snapshot.monitor_locks = service::active_desktop_monitor_locks(config);
+    const auto owner = snapshot.monitor_locks.find(service::monitor_lock_path(config));
+    if (owner != snapshot.monitor_locks.end() && owner->second) {
+      const auto heartbeat = service::monitor_lock_heartbeat(config, owner->first, *owner->second);
+      if (heartbeat && !heartbeat->room_id.empty()) {
+        snapshot.owner_room = heartbeat->room_id;
+      }
+    }
+    // A lock that cannot be read counts as held: an update must not go ahead on a guess.
+    const auto processing = instance_lock::lock_holder(service::processing_lock_path(config));
+    snapshot.processing_held = !processing || processing->held;
+    snapshot.processing_holder = processing ? processing->pid : std::nullopt;
+    return snapshot;
   }
 
   bool monitors_ready(const Json& config, const ChildTable& children) override {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "base/logging.hpp"
 #include "config/account_workspace.hpp"
 #include "roles/runtime_bootstrap.hpp"
+#include "roles/service.hpp"
 #include "vosketra/platform/clock.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/error.hpp"
@@ -31,7 +33,7 @@ VOSKETRA_DECLARE_ERROR(DesktopServiceError, ::vosketra::Error);
 using account_workspace::kAccountIsolationEnv;
 using account_workspace::kActiveWorkspaceEnv;
 using runtime_bootstrap::kSupervisorPidEnv;
-inline constexpr std::string_view kRecoveryRestartText = "supervisor_recovery\n";
+using service::kRecoveryRestartText;
 inline constexpr auto kSyncPeriod = std::chrono::seconds(5);
 inline constexpr auto kPassInterval = std::chrono::seconds(1);
 inline constexpr auto kApiRestartDelay = std::chrono::seconds(2);
@@ -62,6 +64,25 @@ struct MonitorSpec {
   std::filesystem::path workspace_config;
 };
 
+// The locks that tell which rooms may still be recorded and whether an owner still processes,
+// read at one moment.
+struct LockSnapshot {
+  // Every monitor lock held, with its holder's pid as the system names it (nullopt when the
+  // holder cannot be named).
+  std::map<std::filesystem::path, std::optional<long long>> monitor_locks;
+  // The room monitor.lock's holder watches, when its heartbeat names that holder.
+  std::optional<std::string> owner_room;
+  // processing.lock is held (or cannot be read), and its holder when that can be named.
+  bool processing_held = false;
+  std::optional<long long> processing_holder;
+};
+
+// An owner that has let its room go and still finishes the processing jobs it accepted.
+struct DrainingChild {
+  std::string room_id;
+  std::unique_ptr<RoleChild> child;
+};
+
 // The configuration of the workspace the account session selects now (never the one the
 // environment carries) and its path; creates nothing. Throws ConfigError.
 LoadedConfig load_supervisor_config(const std::optional<std::filesystem::path>& data_root,
@@ -81,7 +102,8 @@ class SupervisorHost {
   virtual std::unique_ptr<RoleChild> spawn_api() = 0;
   // Terminate, wait 12 s, kill, wait 5 s. Returns once the child has ended.
   virtual void terminate(RoleChild& child) = 0;
-  virtual bool any_monitor_lock_held(const Json& config) = 0;
+  // The monitor locks and processing.lock as they are now. Never throws.
+  virtual LockSnapshot locks(const Json& config) = 0;
   virtual bool monitors_ready(const Json& config, const ChildTable& children) = 0;
   // "idle", "busy"; throws when it cannot tell.
   virtual std::string idle_activity(const Json& config) = 0;
@@ -97,36 +119,51 @@ class SupervisorHost {
 // The supervisor's memory and its passes. `start_config` is the configuration loaded at the
 // supervisor's start: its coordination runtime holds the handshake files, and diagnostics
 // are queued with it.
+//
+// Recording never waits for processing: an owner child that has let its room lock go and only
+// holds processing.lock leaves its room's place to a new monitor and drains on in draining();
+// it counts for an installer update, not for a pause or a restart. A room is started only when
+// no monitor can be recording it, so two recorders never share a room: one whose lock an earlier
+// generation still holds is started at the first pass after it is let go.
 class Supervisor {
  public:
   Supervisor(SupervisorHost& host, Json start_config, logging::Logger logger,
              std::atomic<bool>& stop_flag);
 
-  // Start steps after the orphan retirement: clears stale acknowledgements, writes or removes
-  // the recovery restart marker, starts the monitors unless paused or restarting, then the API.
+  // Start steps after the orphan retirement: starts the API, clears stale acknowledgements,
+  // writes the recovery restart marker when monitors of an earlier generation hold locks (or
+  // removes the marker), and starts the monitors of the free rooms unless paused or a
+  // configuration restart is pending.
   void start();
   // One pass (without its closing one-second sleep).
   void run_pass();
   // Runs passes every second until the stop flag is set.
   void run();
-  // Ends the API child, then every monitor child.
+  // Ends the API child, then every monitor child, draining ones included.
   void stop_children();
 
   bool update_accepted() const { return update_accepted_; }
   const ChildTable& monitors() const { return monitors_; }
+  const std::vector<DrainingChild>& draining() const { return draining_; }
   const RoleChild* api() const { return api_.get(); }
 
  private:
   enum class UpdateState { none, invalid, busy, unknown };
 
   std::filesystem::path runtime_file(std::string_view name) const;
-  bool all_monitor_generations_exited(const Json& config);
+  bool all_monitor_generations_exited(const LockSnapshot& locks) const;
+  bool is_own_child(long long pid) const;
+  bool room_is_free(const LockSnapshot& locks, const Json& config, std::size_t index,
+                    const std::string& room) const;
+  void move_draining_owners(const LockSnapshot& locks);
+  void reap_draining();
   bool handle_update_stop();
   bool wait_for_cooperative_monitor_exit(const Json& config);
   void drop_ended_monitors(const char* message);
-  void synchronize_monitors();
-  void acknowledge_pause();
-  void answer_start_request(bool paused, bool restart_pending);
+  void end_recovery_once_only_own_children_record(const LockSnapshot& locks);
+  void synchronize_monitors(const LockSnapshot& locks);
+  void acknowledge_pause(const LockSnapshot& locks);
+  void answer_start_request(const Json& config, bool paused, bool restart_pending);
   void watch_api();
   std::string nanoseconds_now() const;
 
@@ -138,6 +175,11 @@ class Supervisor {
   logging::Logger logger_;
   std::atomic<bool>& stop_flag_;
   ChildTable monitors_;
+  std::vector<DrainingChild> draining_;
+  // Some enabled anchor has no child because its room may still be recorded by a monitor of
+  // an earlier generation: every pass looks again, so it starts the moment the room is free.
+  bool rooms_waiting_ = false;
+  std::set<std::string> blocked_rooms_;
   std::unique_ptr<RoleChild> api_;
   bool last_paused_ = false;
   bool restart_pending_ = false;

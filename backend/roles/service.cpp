@@ -78,13 +78,13 @@ std::string lower_trimmed(std::string_view value) { return text::to_lower(text::
 
 Json nullable_pid(const std::optional<long long>& pid) { return pid ? Json(*pid) : Json(nullptr); }
 
+// The process holding monitor.lock now, when it runs.
 std::optional<long long> running_monitor_pid(const Json& config) {
-  const fs::path lock = monitor_lock_path(config);
-  if (!instance_lock::lock_is_held(lock)) {
+  const auto holder = instance_lock::lock_holder(monitor_lock_path(config));
+  if (!holder || !holder->pid) {
     return std::nullopt;
   }
-  const auto pid = instance_lock::owner_pid(lock);
-  return instance_lock::process_is_running(pid) ? pid : std::nullopt;
+  return instance_lock::process_is_running(holder->pid) ? holder->pid : std::nullopt;
 }
 
 // The first of `pids` proven to be a monitor of this installation, in their order.
@@ -285,12 +285,23 @@ void write_startup_entry() {
                                   environment);
 }
 
-// A supervisor runs for this installation, or its lock is held by one whose pid cannot be read
-// yet: either way a monitor started beside it would compete with its own.
-bool supervisor_present(const Json& config) {
+// Who supervises the monitors: a supervisor runs (or holds its lock without being nameable),
+// and its pid when known.
+struct Supervision {
+  bool present = false;
+  std::optional<long long> pid;
+};
+
+Supervision supervision(const Json& config) {
   const Json status = supervisor_status(config);
-  return status.value("running", false) || !status.value("checked", true);
+  const bool running = status.value("running", false);
+  return {running || !status.value("checked", true),
+          running ? std::optional(status.at("pid").get<long long>()) : std::nullopt};
 }
+
+// A supervisor runs for this installation, or its lock is held by one that cannot be named:
+// either way a monitor started beside it would compete with its own.
+bool supervisor_present(const Json& config) { return supervision(config).present; }
 
 // The status of a monitor that is already running (or left to the supervisor to start).
 Json running_developer_status(const Json& config) {
@@ -314,42 +325,99 @@ Json supervised_start(const Json& config) {
   return running_developer_status(config);
 }
 
-// The holders of the monitor locks that have been asked to end, each named by its pid and
-// start time, so a later holder of a lock is asked in turn and a reused pid never is.
+// A held monitor lock and what its holder proved to be.
+struct HeldMonitorLock {
+  fs::path lock;
+  std::optional<long long> pid;
+  // Proven a monitor of this installation: its program, role and data root.
+  std::optional<RoleProcess> monitor;
+  // Proven to hold the lock without being a monitor of this installation (or beyond proof).
+  bool other = false;
+};
+
+// Every held monitor lock with its holder, taken from the system and never from a lock file's
+// text. A holder is judged only while it still holds the lock: one that let go meanwhile, or
+// whose pid now names another process, is neither a monitor nor anything else.
+std::vector<HeldMonitorLock> held_monitor_locks(const Json& config) {
+  std::vector<HeldMonitorLock> held;
+  for (const auto& [lock, pid] : active_desktop_monitor_locks(config)) {
+    HeldMonitorLock item{lock, pid, std::nullopt, false};
+    if (pid) {
+      try {
+        item.monitor = windows_desktop_role_process(*pid, config, kMonitorRole);
+      } catch (const ProcessIdentityError&) {
+        // Beyond proof (another user's process, say): never signalled, so reported.
+      }
+      item.other = !item.monitor &&
+                   platform::process_holds_file_lock(static_cast<platform::ProcessId>(*pid), lock);
+    }
+    held.push_back(std::move(item));
+  }
+  return held;
+}
+
+// "以下监控锁…：monitor_555.lock（pid=1234）、…" for the holders that are no monitor of ours.
+std::string other_holders_message(const std::vector<std::pair<fs::path, long long>>& others) {
+  std::string names;
+  for (const auto& [lock, pid] : others) {
+    names += (names.empty() ? "" : "、") + lock.filename().string() +
+             "（pid=" + std::to_string(pid) + "）";
+  }
+  return "以下监控锁被不属于本程序监控的进程占用，系统没有结束这些进程，请确认后手动处理：" + names;
+}
+
+// Watches the monitor locks until no monitor of this installation holds one, optionally asking
+// each such holder to end. A holder is asked only when it holds its lock at that moment and is
+// proven to be a monitor of this installation, and through a handle pinned to its start time,
+// so neither a reused pid nor a process named by a stale lock file is ever signalled. Holders
+// that are no monitor are only reported.
 class MonitorEnding {
  public:
-  explicit MonitorEnding(const Json& config) : config_(config) {}
+  MonitorEnding(const Json& config, bool ask) : config_(config), ask_(ask) {}
 
-  // Asks every holder of a monitor lock not asked yet to end; true once no lock is held and
-  // every process asked has ended.
-  bool ask_and_check() {
-    const auto held = active_desktop_monitor_locks(config_);
-    for (const auto& [path, pid] : held) {
-      if (pid && *pid > 0) {
-        ask(static_cast<platform::ProcessId>(*pid));
+  // Looks at every held lock once (asking every new monitor holder before returning); true
+  // when none is held any more except by processes that are no monitor (others()).
+  bool poll() {
+    others_.clear();
+    bool waiting = false;
+    for (const auto& held : held_monitor_locks(config_)) {
+      if (held.monitor) {
+        if (ask_) {
+          ask(held);
+        }
+        waiting = true;
+      } else if (held.other) {
+        others_.emplace_back(held.lock, *held.pid);
+      } else {
+        waiting = true;  // a holder that cannot be named, or one letting go right now
       }
     }
-    if (!held.empty()) {
-      return false;
+    return !waiting;
+  }
+
+  const std::vector<std::pair<fs::path, long long>>& others() const { return others_; }
+
+  // The answer of a stop that ran out of time.
+  std::string pending_message() const {
+    std::string message(kStopPendingMessage);
+    if (!others_.empty()) {
+      message += "；" + other_holders_message(others_);
     }
-    for (auto& [identity, handle] : asked_) {
-      if (handle.running()) {
-        return false;
-      }
-    }
-    return true;
+    return message;
   }
 
  private:
-  void ask(platform::ProcessId pid) {
+  void ask(const HeldMonitorLock& held) {
+    const RoleProcess& process = *held.monitor;
+    if (asked_.contains({process.pid, process.start_time_ticks})) {
+      return;
+    }
     try {
-      const auto stat = platform::read_process_stat(pid);
-      if (!stat || stat->zombie() || asked_.contains({pid, stat->start_time_ticks})) {
-        return;
-      }
-      if (auto handle = platform::ProcessHandle::open(pid, stat->start_time_ticks)) {
+      auto handle = platform::ProcessHandle::open(process.pid, process.start_time_ticks);
+      // The handle pins the proven process; it must still be the one holding the lock.
+      if (handle && platform::process_holds_file_lock(process.pid, held.lock)) {
         handle->terminate();
-        asked_.emplace(std::pair(pid, stat->start_time_ticks), std::move(*handle));
+        asked_.emplace(process.pid, process.start_time_ticks);
       }
     } catch (const std::exception&) {
       // A holder that cannot be examined or signalled keeps its lock, and the stop says so.
@@ -357,31 +425,92 @@ class MonitorEnding {
   }
 
   const Json& config_;
-  std::map<std::pair<platform::ProcessId, std::uint64_t>, platform::ProcessHandle> asked_;
+  const bool ask_;
+  std::set<std::pair<platform::ProcessId, std::uint64_t>> asked_;
+  std::vector<std::pair<fs::path, long long>> others_;
 };
 
 // Every monitor of the installation is asked to end, not only the processing owner, and the
-// answer comes once all of them have: a pause that leaves one room watched must not read as
-// done. Monitors outside desktop mode do not watch the pause, but a supervisor does: it reaps
-// them quietly instead of reporting a failure and starting them again.
+// answer comes once none of them records any more (holds its room lock): a pause that leaves
+// one room watched must not read as done, while an owner that goes on with its accepted
+// processing after letting its room go is no recording to wait for. Monitors outside desktop
+// mode do not watch the pause, but a supervisor does: it reaps them quietly instead of
+// reporting a failure and starting them again.
 Json developer_stop(const Json& config, const HandshakeHooks& hooks) {
   if (supervisor_present(config)) {
     fs::create_directories(coordination_runtime(config));
     utils::atomic_write_text(desktop_pause_path(config), new_token_text("user_pause:"));
   }
-  MonitorEnding ending(config);
+  MonitorEnding ending(config, true);
   PollDeadline deadline(hooks, kHandshakeLimit);
-  while (!ending.ask_and_check()) {
+  while (!ending.poll()) {
     if (deadline.expired()) {
-      throw ServiceError(std::string(kStopPendingMessage));
+      throw ServiceError(ending.pending_message());
     }
     deadline.sleep();
   }
-  return developer_status(config);
+  if (!ending.others().empty()) {
+    throw ServiceError(other_holders_message(ending.others()));
+  }
+  // A draining owner is found by a search of the processes, but it records nothing any more.
+  return developer_status(config, false);
 }
 
+// An earlier generation of monitors is still ending: the supervisor's recovery marker stands
+// (when the monitors are supervised), or a monitor lock is held by a monitor whose heartbeat
+// says it is stopping or, while a supervisor is known to run, by a process that is not that
+// supervisor's child. Its end cannot be hurried, and a start meanwhile would only wait on it.
+bool earlier_generation_ending(const Json& config, const Supervision& supervisor) {
+  if (supervisor.present &&
+      read_text_or_empty(desktop_restart_path(config)) == kRecoveryRestartText) {
+    return true;
+  }
+  for (const auto& [lock, pid] : active_desktop_monitor_locks(config)) {
+    if (!pid) {
+      continue;
+    }
+    const auto heartbeat = monitor_lock_heartbeat(config, lock, *pid);
+    if (heartbeat && heartbeat->state == "stopping") {
+      return true;
+    }
+    if (supervisor.pid) {
+      try {
+        const auto stat = platform::read_process_stat(static_cast<platform::ProcessId>(*pid));
+        if (stat && stat->parent_pid != *supervisor.pid) {
+          return true;
+        }
+      } catch (const std::exception&) {
+        // Not ours to examine: nothing is known of its generation.
+      }
+    }
+  }
+  return false;
+}
+
+// An owner that has let its room go still finishes its accepted processing: processing.lock is
+// held by a process that holds no monitor lock. A new owner records meanwhile and takes the
+// processing over once it ends.
+bool owner_still_draining(const Json& config) {
+  const auto processing = instance_lock::lock_holder(processing_lock_path(config));
+  if (!processing || !processing->held || !processing->pid) {
+    return false;
+  }
+  for (const auto& [lock, pid] : active_desktop_monitor_locks(config)) {
+    if (pid == processing->pid) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Outside desktop mode a start follows the desktop's rule: while an earlier generation ends,
+// an ending monitor is neither reported as running nor competed with for its lock.
 Json developer_start(const Json& config) {
-  if (supervisor_present(config)) {
+  const Supervision supervisor = supervision(config);
+  if (earlier_generation_ending(config, supervisor)) {
+    throw ServiceError(std::string(kPreviousStopMessage));
+  }
+  if (supervisor.present) {
     return supervised_start(config);
   }
   if (running_monitor_pid(config)) {
@@ -477,8 +606,8 @@ std::map<fs::path, std::optional<long long>> active_desktop_monitor_locks(const 
       }
     }
     for (const auto& path : candidates) {
-      if (instance_lock::lock_is_held(path)) {
-        held[path] = instance_lock::owner_pid(path);
+      if (const auto holder = instance_lock::lock_holder(path); holder && holder->held) {
+        held[path] = holder->pid;
       }
     }
   } catch (const std::exception&) {
@@ -528,6 +657,46 @@ bool monitor_heartbeat_is_fresh(const Json& config, long long pid,
     return true;
   } catch (const std::exception&) {
     return false;
+  }
+}
+
+std::optional<MonitorHeartbeat> monitor_lock_heartbeat(const Json& config, const fs::path& lock,
+                                                       long long pid) {
+  try {
+    constexpr std::string_view kRoomPrefix = "monitor_";
+    constexpr std::string_view kLockSuffix = ".lock";
+    const std::string name = lock.filename().string();
+    std::string heartbeat_name;
+    if (name == instance_lock::kMonitorLockName) {
+      heartbeat_name = runtime_health::kMonitorHealthName;
+    } else if (name.starts_with(kRoomPrefix) && name.ends_with(kLockSuffix) &&
+               name.size() > kRoomPrefix.size() + kLockSuffix.size()) {
+      heartbeat_name = runtime_health::monitor_room_health_name(std::string_view(name).substr(
+          kRoomPrefix.size(), name.size() - kRoomPrefix.size() - kLockSuffix.size()));
+    } else {
+      return std::nullopt;
+    }
+    const Json health =
+        runtime_health::read_runtime_health(account_runtime(config) / heartbeat_name);
+    const auto stored_pid = health.find("pid");
+    if (stored_pid == health.end() || !json_text::is_integer(*stored_pid) ||
+        stored_pid->get<long long>() != pid) {
+      return std::nullopt;
+    }
+    MonitorHeartbeat heartbeat;
+    if (const auto state = health.find("state"); state != health.end() && state->is_string()) {
+      heartbeat.state = state->get<std::string>();
+    }
+    const auto details = health.find("details");
+    if (details != health.end() && details->is_object()) {
+      const auto room = details->find("anchor_room_id");
+      if (room != details->end() && room->is_string()) {
+        heartbeat.room_id = room->get<std::string>();
+      }
+    }
+    return heartbeat;
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 
@@ -677,20 +846,17 @@ Json polled_service_status(const Json& config, const platform::Clock& clock) {
 
 Json supervisor_status(const Json& config) {
   try {
-    const fs::path lock = supervisor_lock_path(config);
-    const auto held = instance_lock::lock_held_state(lock);
-    if (!held) {
+    const auto holder = instance_lock::lock_holder(supervisor_lock_path(config));
+    if (!holder) {
       return unchecked_supervisor_status();
     }
-    if (*held) {
-      const auto pid = instance_lock::owner_pid(lock);
-      if (!pid) {
-        // Held, but whose cannot be read (not written yet, or no descriptor left to read
-        // it with): ask again rather than call the supervisor gone.
+    if (holder->held) {
+      if (!holder->pid) {
+        // Held, but by whom cannot be told: ask again rather than call the supervisor gone.
         return unchecked_supervisor_status();
       }
-      if (instance_lock::process_is_running(pid)) {
-        return Json{{"running", true}, {"pid", *pid}};
+      if (instance_lock::process_is_running(holder->pid)) {
+        return Json{{"running", true}, {"pid", *holder->pid}};
       }
     }
   } catch (const std::exception&) {
@@ -720,8 +886,14 @@ Json start_monitor(const Json& config, const HandshakeHooks& hooks) {
   const bool paused = file_exists(pause);
   const bool locks_held = !active_desktop_monitor_locks(config).empty();
   const std::string pause_text = read_text_or_empty(pause);
+  // The desktop's monitors are always the supervisor's, so its recovery marker counts even
+  // while the supervisor itself is being started again.
+  const auto earlier_ending = [&] {
+    return earlier_generation_ending(config, {true, supervision(config).pid});
+  };
   if ((paused && locks_held) ||
-      (pause_text.starts_with("user_pause:") && read_text_or_empty(pause_ack) != pause_text)) {
+      (pause_text.starts_with("user_pause:") && read_text_or_empty(pause_ack) != pause_text) ||
+      earlier_ending()) {
     throw ServiceError(std::string(kPreviousStopMessage));
   }
   if (paused) {
@@ -744,6 +916,10 @@ Json start_monitor(const Json& config, const HandshakeHooks& hooks) {
   auto confirmed = [&] {
     return read_text_or_empty(ack_path) == request && hooks.monitors_ready(config);
   };
+  // A start that only waited on the previous generation (its recordings or its processing), or
+  // on a pending restart, has not failed: the supervisor starts the monitors once those have
+  // ended, as no pause is left.
+  bool waited_on_earlier = false;
   PollDeadline deadline(hooks, kHandshakeLimit);
   while (!deadline.expired()) {
     if (confirmed()) {
@@ -753,7 +929,15 @@ Json start_monitor(const Json& config, const HandshakeHooks& hooks) {
       }
       continue;
     }
+    waited_on_earlier = waited_on_earlier || file_exists(desktop_restart_path(config)) ||
+                        earlier_ending() || owner_still_draining(config);
     deadline.sleep();
+  }
+  if (waited_on_earlier) {
+    std::error_code ignored;
+    fs::remove(request_path, ignored);
+    fs::remove(ack_path, ignored);
+    throw ServiceError(std::string(kPreviousStopMessage));
   }
   try {
     remove_if_exists(request_path);
@@ -770,8 +954,6 @@ Json stop_service(const Json& config, const HandshakeHooks& hooks) {
     return developer_stop(config, hooks);
   }
   ControlLock control;
-  const Json before = service_status(config, true);
-  const Json noted_pid = before["process_pid"];
   fs::create_directories(coordination_runtime(config));
   remove_if_exists(desktop_start_request_path(config));
   remove_if_exists(desktop_start_ack_path(config));
@@ -779,26 +961,26 @@ Json stop_service(const Json& config, const HandshakeHooks& hooks) {
   const std::string pause_text = new_token_text("user_pause:");
   utils::atomic_write_text(desktop_pause_path(config), pause_text);
 
-  auto noted_process_gone = [&] {
-    if (!noted_pid.is_number_integer()) {
-      return true;
-    }
-    const long long pid = noted_pid.get<long long>();
-    return !instance_lock::process_is_running(pid) ||
-           !process_matches_desktop_role(pid, config, kMonitorRole);
-  };
+  // Done once the recordings have ended: no monitor holds its room lock and the supervisor has
+  // seen every generation go. An owner still draining its accepted processing holds no room
+  // lock; it shows as processing, not as a recording the seller waits for.
+  MonitorEnding ending(config, false);
   PollDeadline deadline(hooks, kHandshakeLimit);
   while (true) {
-    if (active_desktop_monitor_locks(config).empty() && noted_process_gone() &&
-        read_text_or_empty(desktop_pause_ack_path(config)) == pause_text) {
-      return service_status(config, false);
+    if (ending.poll()) {
+      if (!ending.others().empty()) {
+        throw ServiceError(other_holders_message(ending.others()));
+      }
+      if (read_text_or_empty(desktop_pause_ack_path(config)) == pause_text) {
+        return service_status(config, false);
+      }
     }
     if (deadline.expired()) {
       break;
     }
     deadline.sleep();
   }
-  throw ServiceError(std::string(kStopPendingMessage));
+  throw ServiceError(ending.pending_message());
 }
 
 Json install_service(const Json& config) {
@@ -826,10 +1008,19 @@ Json install_service(const Json& config) {
   throw ServiceError("监控没有成功启动，请检查：" + error_log.string());
 }
 
-Json uninstall_service(const Json& config) {
-  stop_service(config);
+Json uninstall_service(const Json& config, const HandshakeHooks& hooks) {
+  // The entry goes whatever the stop answers: the next login must not start a monitor again.
+  std::optional<std::string> still_ending;
+  try {
+    stop_service(config, hooks);
+  } catch (const ServiceError& error) {
+    still_ending = error.what();
+  }
   platform::remove_autostart_entry(kStartupEntryName);
-  return developer_status(config);
+  if (still_ending) {
+    throw ServiceError("登录自启动项已移除；" + *still_ending);
+  }
+  return developer_status(config, false);
 }
 
 }  // namespace vosketra::service

@@ -34,6 +34,9 @@ inline constexpr std::string_view kStartRequestName = "monitor.start.request";
 inline constexpr std::string_view kStartAckName = "monitor.start.ack";
 inline constexpr std::string_view kRestartName = "monitor.restart";
 inline constexpr std::string_view kStartFailedText = "start_failed\n";
+// The restart marker a supervisor writes when it finds monitors of an earlier generation: they
+// end, while the monitors of the supervisor that wrote it keep recording.
+inline constexpr std::string_view kRecoveryRestartText = "supervisor_recovery\n";
 inline constexpr std::string_view kMonitorRole = "monitor";
 inline constexpr std::string_view kApiRole = "api";
 inline constexpr auto kHandshakePoll = std::chrono::milliseconds(250);
@@ -78,6 +81,19 @@ bool monitor_heartbeat_is_fresh(const Json& config, long long pid,
                                 const std::optional<std::string>& room_id = std::nullopt,
                                 bool processing_owner = true);
 
+// What a monitor's heartbeat says of it.
+struct MonitorHeartbeat {
+  std::string state;    // "" when it names none
+  std::string room_id;  // details.anchor_room_id; "" when it names none
+};
+
+// The heartbeat of the monitor holding `lock` (monitor_health.json for monitor.lock,
+// monitor_health_<room>.json for monitor_<room>.lock), fresh or not, when it names `pid`;
+// nullopt when it is absent, unreadable or names another process. Never throws.
+std::optional<MonitorHeartbeat> monitor_lock_heartbeat(const Json& config,
+                                                       const std::filesystem::path& lock,
+                                                       long long pid);
+
 // Every enabled anchor's monitor is up: exactly the expected locks are held, each by a running
 // process proven to be a monitor of this installation, with a fresh heartbeat. Never throws.
 bool desktop_monitors_are_ready(const Json& config);
@@ -112,9 +128,10 @@ Json service_status(const Json& config, bool search_processes = true);
 // finding proven again in between. Never throws.
 Json polled_service_status(const Json& config, const platform::Clock& clock);
 
-// {running, pid}: supervisor.lock is held and the pid recorded in it runs. When the check
-// itself failed (out of descriptors, say) the answer is unchecked_supervisor_status(), which
-// says nothing about the supervisor. Never throws.
+// {running, pid}: supervisor.lock is held and its holder (instance_lock::lock_holder) runs.
+// When the check itself failed (out of descriptors, say) or the lock is held by a process that
+// cannot be named, the answer is unchecked_supervisor_status(), which says nothing about the
+// supervisor. Never throws.
 Json supervisor_status(const Json& config);
 // {running false, pid null, checked false}.
 Json unchecked_supervisor_status();
@@ -127,21 +144,29 @@ struct HandshakeHooks {
 };
 HandshakeHooks real_handshake_hooks();
 
-// Starts monitoring. In desktop mode: writes a new start request and waits up to 20 s for the
-// supervisor's matching acknowledgement with every monitor ready, then returns the status;
-// on time-out rolls back to a "start_failed" pause. Throws ServiceError with the user's
-// message on refusal or failure. Outside desktop mode: the developer start.
+// Starts monitoring. While an earlier generation of monitors is still ending (the supervisor's
+// recovery marker, a monitor lock held by a stopping monitor or by one that is not the running
+// supervisor's child) it refuses at once, writing nothing. In desktop mode it then writes a new
+// start request and waits up to 20 s for the supervisor's matching acknowledgement with every
+// monitor ready, and returns the status. A time-out spent waiting on an earlier generation or a
+// pending restart removes the request and refuses with the same text as above, leaving no
+// pause; any other time-out rolls back to a "start_failed" pause. Throws ServiceError with the
+// user's message on refusal or failure. Outside desktop mode: the developer start.
 Json start_monitor(const Json& config, const HandshakeHooks& hooks = real_handshake_hooks());
 
-// Stops monitoring. In desktop mode: writes a new user pause and waits up to 20 s for every
-// monitor to have ended and the pause to be acknowledged; on time-out the pause stays and
-// ServiceError is thrown. Outside desktop mode: pauses a running supervisor, asks every
-// holder of a monitor lock to end and waits up to 20 s until none holds one and each has
-// ended; otherwise throws ServiceError.
+// Stops monitoring, answering once the recordings have ended: no monitor lock is held (a
+// processing owner may go on draining its accepted jobs without one). In desktop mode it writes
+// a new user pause and also waits for the supervisor's acknowledgement; outside it pauses a
+// running supervisor and asks each holder of a monitor lock that is proven to be a monitor of
+// this installation to end (never a pid a lock file's text names). A holder that is no such
+// monitor is never signalled: the stop throws ServiceError naming its lock file and pid. After
+// 20 s without an end it throws ServiceError and the pause stays.
 Json stop_service(const Json& config, const HandshakeHooks& hooks = real_handshake_hooks());
 
 // Developer mode: the login start-up entry plus a directly started monitor, and its removal.
+// uninstall_service removes the start-up entry even when the stop does not end in time, and
+// then throws ServiceError saying the entry is gone and what the stop answered.
 Json install_service(const Json& config);
-Json uninstall_service(const Json& config);
+Json uninstall_service(const Json& config, const HandshakeHooks& hooks = real_handshake_hooks());
 
 }  // namespace vosketra::service

@@ -46,14 +46,14 @@ std::optional<std::string> read_proc_file(pid_t pid, const char* entry) {
 
 ProcessStat parse_stat(pid_t pid, const std::string& content) {
   // The command name in parentheses may itself hold blanks and ")": fields start after the
-  // last ")". Field 3 is the state, field 22 the start time.
+  // last ")". Field 3 is the state, field 4 the parent, field 22 the start time.
   const auto close_paren = content.rfind(')');
   std::istringstream fields(close_paren == std::string::npos ? std::string()
                                                              : content.substr(close_paren + 1));
   ProcessStat stat;
   std::string skipped;
-  fields >> stat.state;
-  for (int field = 4; field < 22 && fields; ++field) {
+  fields >> stat.state >> stat.parent_pid;
+  for (int field = 5; field < 22 && fields; ++field) {
     fields >> skipped;
   }
   fields >> stat.start_time_ticks;

@@ -144,6 +144,35 @@ TEST(InstanceLock, LockIsHeldProbesTheLockAndNeverTrustsTheOwnerText) {
   }
 }
 
+// Right after an acquire the text still names the previous holder, whose pid may belong to
+// another process by then, and it stays after the holder has ended: the holder is the process
+// that holds the lock, whatever the text says.
+TEST(InstanceLock, TheHolderIsTheProcessHoldingTheLockNeverTheOneItsTextNames) {
+  testing::TempDir dir;
+  const auto path = dir / "monitor.lock";
+  LockHolder holder(path);
+  const std::string report = holder.report();
+  ASSERT_EQ(report.rfind("won ", 0), 0u) << report;
+  const std::string grandchild = report.substr(4);
+  for (const std::string& text :
+       {lock_owner(path), std::string(), "pid=" + grandchild, "pid=" + std::to_string(::getpid()),
+        "pid=" + std::to_string(kImpossiblePid)}) {
+    SCOPED_TRACE(text);
+    testing::write_file(path, text);
+    const auto found = lock_holder(path);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_TRUE(found->held);
+    EXPECT_EQ(found->pid, holder.process().pid());
+  }
+  holder.process().kill();
+  holder.process().wait();
+  testing::write_file(path, "pid=" + grandchild);
+  const auto left = lock_holder(path);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_FALSE(left->held);
+  EXPECT_EQ(left->pid, std::nullopt);
+}
+
 TEST(InstanceLock, ALockThatCannotBeExaminedIsNeitherHeldNorFree) {
   testing::TempDir dir;
   EXPECT_EQ(lock_held_state(dir / "absent.lock"), std::optional<bool>(false));

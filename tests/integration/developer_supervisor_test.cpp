@@ -235,14 +235,16 @@ TEST_F(TwoAnchorSupervisor, APauseEndsTheMonitorsOfBothAnchors) {
   const auto owner = monitor_pid("monitor.lock");
   const auto other = monitor_pid("monitor_9002.lock");
 
-  // The answer comes once neither room is watched any more.
+  // The answer comes once neither room is watched any more; both monitors then end (an owner
+  // may first finish the processing it accepted, none here).
   const auto stopped = post("/api/service/stop");
   ASSERT_EQ(stopped.status, 200) << stopped.body;
   EXPECT_EQ(Json::parse(stopped.body)["service"]["monitor_running"], false) << stopped.body;
   EXPECT_FALSE(monitor_pid("monitor.lock").has_value());
   EXPECT_FALSE(monitor_pid("monitor_9002.lock").has_value());
-  EXPECT_FALSE(instance_lock::process_is_running(owner));
-  EXPECT_FALSE(instance_lock::process_is_running(other));
+  EXPECT_TRUE(testing::eventually([&] {
+    return !instance_lock::process_is_running(owner) && !instance_lock::process_is_running(other);
+  }));
 
   // The supervisor takes the ends for the pause: it acknowledges it and starts neither again.
   ASSERT_TRUE(testing::eventually(

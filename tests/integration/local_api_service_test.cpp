@@ -49,13 +49,14 @@ class ServiceRoutes : public ::testing::Test {
     }
   }
 
-  // Starts a desktop API watching the stand-in supervisor and waits for its api.json.
-  void start_api() {
+  // Starts an API (a desktop one unless told) watching the stand-in supervisor and waits for
+  // its api.json.
+  void start_api(bool desktop = true) {
     if (api_ && api_->kill()) {
       api_->wait_for(30s);
     }
     platform::Environment env = testing::backend_environment(root_.path(), data_);
-    env["VOSKETRA_DESKTOP"] = "1";
+    env["VOSKETRA_DESKTOP"] = desktop ? "1" : "0";
     env["VOSKETRA_SUPERVISOR_PID"] = std::to_string(supervisor_->pid());
     api_.emplace(testing::spawn_api(root_.path(), data_, env));
     api_json_ = testing::wait_for_api_json(runtime(), *api_);
@@ -156,6 +157,25 @@ TEST_F(ServiceRoutes, SignedInStartAnswersTheMonitorStatusOnceTheMonitorIsReady)
   EXPECT_EQ(body["service"]["monitor_running"], true);
   EXPECT_EQ(body["service"]["pid"], monitor.pid());
   EXPECT_EQ(body["service"]["autostart"], true);
+}
+
+// A supervisor started again after a crash lets the monitors of the one before end: a start
+// meanwhile is refused at once, through the desktop's handshake and the developer's start alike,
+// and writes nothing.
+TEST_F(ServiceRoutes, StartWhileAnEarlierGenerationEndsIsRefusedAtOnce) {
+  sign_in("10086");
+  for (const bool desktop : {true, false}) {
+    SCOPED_TRACE(desktop ? "desktop" : "developer");
+    start_api(desktop);
+    testing::write_file(runtime("monitor.restart"), "supervisor_recovery\n");
+    testing::write_file(runtime("monitor.paused"), "first_launch");
+    const auto reply = post("/api/service/start");
+    EXPECT_EQ(reply.status, 400) << reply.body;
+    EXPECT_EQ(body_of(reply),
+              (Json{{"error", "上一次监控仍在安全结束录制或处理任务，请稍候后重试"}}));
+    EXPECT_FALSE(fs::exists(runtime("monitor.start.request")));
+    EXPECT_EQ(testing::read_file(runtime("monitor.paused")), "first_launch");
+  }
 }
 
 }  // namespace

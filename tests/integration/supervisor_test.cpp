@@ -281,5 +281,53 @@ TEST_F(SupervisorScenario, RestartWhileTheCrashedSupervisorsApiIsStillUncollecte
   zombie.wait();
 }
 
+// A supervisor started again while a monitor of the one before still holds room 22's lock:
+// room 11 is started at once, room 22 waits for that monitor without being reported as a
+// failure, and starts the moment its lock is free.
+TEST_F(SupervisorScenario, ARoomStillRecordedByAnEarlierGenerationStartsOnceItIsFree) {
+  fs::create_directories(data_ / "runtime");
+  testing::RoleStandIn earlier("monitor", data_, runtime("monitor_22.lock"));
+  auto& supervisor = start_supervisor();
+  // Installed just now, so paused: the anchors are set up before monitoring starts.
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(workspace_config()) && fs::exists(runtime("monitor.restart"));
+  })) << testing::read_file(root_ / "err.log");
+  Json config = utils::read_json(workspace_config());
+  config["anchors"] = Json::array({{{"name", "甲"}, {"room_id", "11"}, {"enabled", true}},
+                                   {{"name", "乙"}, {"room_id", "22"}, {"enabled", true}}});
+  utils::write_json(workspace_config(), config);
+  fs::remove(runtime("monitor.paused"));
+  const std::string waiting = "直播间仍由上一代监控录制，结束后自动启动：乙（22）";
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = supervisor_log();
+    return log.find(waiting) != std::string::npos &&
+           log.find("主播监控已启动：甲（11）") != std::string::npos;
+  })) << supervisor_log();
+  EXPECT_EQ(testing::read_file(runtime("monitor.restart")), "supervisor_recovery\n");
+  // A pass deletes an acknowledgement of a start request the monitors are not ready for: two
+  // taken away one after the other are two passes that looked at room 22 again.
+  testing::write_file(runtime("monitor.start.request"), "start:" + std::string(32, 'e') + "\n");
+  for (int pass = 0; pass < 2; ++pass) {
+    testing::write_file(runtime("monitor.start.ack"), "stale");
+    ASSERT_TRUE(eventually([&] { return !fs::exists(runtime("monitor.start.ack")); }));
+  }
+  std::string log = supervisor_log();
+  EXPECT_EQ(log.find("主播监控已启动：乙（22）"), std::string::npos) << log;
+  EXPECT_EQ(log.find("主播监控进程已退出：22"), std::string::npos) << log;
+
+  earlier.kill();
+  EXPECT_TRUE(eventually([&] {
+    const auto holder = instance_lock::lock_holder(runtime("monitor_22.lock"));
+    if (!holder || !holder->pid) {
+      return false;
+    }
+    const auto stat = platform::read_process_stat(static_cast<platform::ProcessId>(*holder->pid));
+    return stat && stat->parent_pid == supervisor.pid();
+  })) << supervisor_log();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(runtime("monitor.restart")); }));
+  log = supervisor_log();
+  EXPECT_EQ(log.find("主播监控进程已退出：22"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace vosketra

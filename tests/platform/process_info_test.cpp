@@ -51,6 +51,8 @@ TEST(ReadProcessInfo, ReportsCommandLineWorkingFolderAndStartTime) {
   const auto own = read_process_stat(::getpid());
   ASSERT_TRUE(own.has_value());
   EXPECT_LE(own->start_time_ticks, info->start_time_ticks);
+  EXPECT_EQ(read_process_stat(child.pid())->parent_pid, ::getpid());
+  EXPECT_EQ(own->parent_pid, ::getppid());
   child.kill();
   child.wait();
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <stdexcept>
 
@@ -17,15 +18,25 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// What the test knows and sets of a child, kept apart from the child object itself, which
+// the supervisor drops when it is done with it.
+struct ChildState {
+  pid_t pid = 0;
+  std::string room_id;
+  bool owner = false;
+  std::optional<int> status;
+  // A monitor holds its room lock while it watches and records; an owner also holds
+  // processing.lock, and goes on holding it alone while it drains.
+  bool holds_room_lock = true;
+  bool holds_processing = false;
+};
+
 class FakeChild : public RoleChild {
  public:
-  explicit FakeChild(pid_t pid) : pid_(pid) {}
-  pid_t pid() const override { return pid_; }
-  std::optional<int> poll() override { return status; }
-  std::optional<int> status;
-
- private:
-  pid_t pid_;
+  explicit FakeChild(std::shared_ptr<ChildState> state) : state(std::move(state)) {}
+  pid_t pid() const override { return state->pid; }
+  std::optional<int> poll() override { return state->status; }
+  std::shared_ptr<ChildState> state;
 };
 
 // Children, locks, the idle check and the update markers as plain values.
@@ -36,23 +47,54 @@ class FakeHost : public SupervisorHost {
   platform::Sleeper& sleeper() override { return clock_; }
   LoadedConfig load_config() override { return {config_, "/ws/config.json"}; }
   std::unique_ptr<RoleChild> spawn_monitor(const MonitorSpec& spec) override {
-    auto child = std::make_unique<FakeChild>(next_pid_++);
+    auto state = std::make_shared<ChildState>();
+    state->pid = next_pid_++;
+    state->room_id = spec.room_id;
+    state->owner = spec.processing_owner;
+    state->holds_processing = spec.processing_owner;
     monitors_before_api += api == nullptr ? 1 : 0;
-    monitors[spec.room_id] = child.get();
+    monitors[spec.room_id] = state;
+    children.push_back(state);
     spawned.push_back(spec.room_id + (spec.processing_owner ? ":owner" : ""));
-    return child;
+    return std::make_unique<FakeChild>(state);
   }
   std::unique_ptr<RoleChild> spawn_api() override {
-    auto child = std::make_unique<FakeChild>(next_pid_++);
-    api = child.get();
+    api = std::make_shared<ChildState>();
+    api->pid = next_pid_++;
     ++api_starts;
-    return child;
+    return std::make_unique<FakeChild>(api);
   }
   void terminate(RoleChild& child) override {
     terminated.insert(child.pid());
-    static_cast<FakeChild&>(child).status = -15;
+    static_cast<FakeChild&>(child).state->status = -15;
   }
-  bool any_monitor_lock_held(const Json&) override { return locks_held; }
+  // The live children's locks, and those of processes that are no child of this supervisor.
+  LockSnapshot locks(const Json& config) override {
+    LockSnapshot snapshot;
+    snapshot.monitor_locks = others_locks;
+    snapshot.owner_room = others_owner_room;
+    snapshot.processing_held = others_processing;
+    for (const auto& child : children) {
+      if (child->status) {
+        continue;
+      }
+      if (child->holds_room_lock) {
+        snapshot
+            .monitor_locks[child->owner ? service::monitor_lock_path(config)
+                                        : service::monitor_room_lock_path(config, child->room_id)] =
+            child->pid;
+      }
+      if (child->holds_processing) {
+        snapshot.processing_held = true;
+        snapshot.processing_holder = child->pid;
+      }
+    }
+    return snapshot;
+  }
+  // A lock held by a monitor of an earlier generation (pid 900 and up).
+  void hold_elsewhere(const fs::path& lock, std::optional<long long> pid = 900) {
+    others_locks[lock] = pid;
+  }
   bool monitors_ready(const Json&, const ChildTable&) override { return ready; }
   std::string idle_activity(const Json&) override { return idle_activity_or_throw(); }
   std::string idle_activity_or_throw() {
@@ -74,14 +116,18 @@ class FakeHost : public SupervisorHost {
   Json config_;
   testing::ScriptedTime clock_{1s};
   pid_t next_pid_ = 100;
-  std::map<std::string, FakeChild*> monitors;
-  FakeChild* api = nullptr;
+  // The latest monitor started for each room.
+  std::map<std::string, std::shared_ptr<ChildState>> monitors;
+  std::vector<std::shared_ptr<ChildState>> children;
+  std::shared_ptr<ChildState> api;
   int api_starts = 0;
   int monitors_before_api = 0;
   std::vector<std::string> spawned;
   std::set<pid_t> terminated;
   std::vector<std::string> diagnostics;
-  bool locks_held = false;
+  std::map<fs::path, std::optional<long long>> others_locks;
+  std::optional<std::string> others_owner_room;
+  bool others_processing = false;
   bool ready = false;
   std::string activity = "idle";
   bool stop_valid = false;
@@ -148,19 +194,6 @@ TEST(SupervisorPass, TheApiStartsBeforeTheMonitors) {
   EXPECT_EQ(f.host.monitors_before_api, 0) << "the desktop would wait for the monitors' start";
 }
 
-TEST(SupervisorPass, RecoveryRestartWaitsForOldGenerationThenStartsOwnerFirst) {
-  Fixture f;
-  f.host.locks_held = true;
-  f.supervisor.start();
-  EXPECT_EQ(testing::read_file(f.runtime("monitor.restart")), "supervisor_recovery\n");
-  f.supervisor.run_pass();
-  EXPECT_TRUE(f.host.spawned.empty());
-  f.host.locks_held = false;
-  f.supervisor.run_pass();
-  EXPECT_FALSE(fs::exists(f.runtime("monitor.restart")));
-  EXPECT_EQ(f.host.spawned, (std::vector<std::string>{"11:owner", "22"}));
-}
-
 TEST(SupervisorPass, StartRequestIsAcknowledgedOnlyWhenWellFormedReadyAndNotPaused) {
   const std::string good = "start:" + std::string(32, 'a') + "\n";
   struct Case {
@@ -206,7 +239,7 @@ TEST(SupervisorPass, CrashedMonitorIsRestartedWithDiagnosticDisabledOneEndedWith
   Json disabled = kTwoAnchors;
   disabled[1]["enabled"] = false;
   f.host.config_ = config_for(f.root.path(), disabled);
-  const pid_t running = f.host.monitors["22"]->pid();
+  const pid_t running = f.host.monitors["22"]->pid;
   f.host.clock_.sleep_for(5s);
   f.supervisor.run_pass();
   EXPECT_TRUE(f.host.terminated.contains(running));
@@ -217,14 +250,12 @@ TEST(SupervisorPass, CrashedMonitorIsRestartedWithDiagnosticDisabledOneEndedWith
 TEST(SupervisorPass, PauseNeverEndsMonitorsAndIsAcknowledgedAfterTheyLeave) {
   Fixture f;
   f.supervisor.start();
-  f.host.locks_held = true;
   testing::write_file(f.runtime("monitor.paused"), "user_pause:1\n");
   f.supervisor.run_pass();
   EXPECT_TRUE(f.host.terminated.empty());
   EXPECT_FALSE(fs::exists(f.runtime("monitor.paused.ack")));
   f.host.monitors["11"]->status = 0;
   f.host.monitors["22"]->status = 0;
-  f.host.locks_held = false;
   f.supervisor.run_pass();
   EXPECT_TRUE(f.host.diagnostics.empty());
   EXPECT_EQ(testing::read_file(f.runtime("monitor.paused.ack")), "user_pause:1\n");
@@ -319,7 +350,6 @@ TEST(SupervisorPass, UpdateStopThatCannotBeAcceptedNeverEndsMonitorsAndLogsOnce)
 TEST(SupervisorPass, RestartRequestDrainsMonitorsThenStartsThemWithFreshFlags) {
   Fixture f;
   f.supervisor.start();
-  f.host.locks_held = true;
   testing::write_file(f.runtime("monitor.restart"), "");
   f.supervisor.run_pass();
   f.host.clock_.sleep_for(10s);
@@ -332,12 +362,201 @@ TEST(SupervisorPass, RestartRequestDrainsMonitorsThenStartsThemWithFreshFlags) {
   f.host.config_ = config_for(f.root.path(), Json::array({kTwoAnchors[1], kTwoAnchors[0]}));
   f.host.monitors["11"]->status = 0;
   f.host.monitors["22"]->status = 0;
-  f.host.locks_held = false;
   f.supervisor.run_pass();
   EXPECT_FALSE(fs::exists(f.runtime("monitor.restart")));
   EXPECT_EQ(f.logged("主播监控已为配置重载安全退出："), 2u);
   EXPECT_TRUE(f.host.diagnostics.empty());
   EXPECT_EQ(f.host.spawned, (std::vector<std::string>{"11:owner", "22", "22:owner", "11"}));
+}
+
+}  // namespace
+}  // namespace vosketra::desktop_service
+
+namespace vosketra::desktop_service {
+namespace {
+
+// What becomes of rooms whose earlier monitors are still ending, and of an owner that has let its
+// room go and drains its accepted processing: one scripted supervisor per row.
+TEST(SupervisorPass, RoomsRecordAgainWhileEarlierMonitorsEndAndOwnersDrain) {
+  const std::string recovery(kRecoveryRestartText);
+  const struct {
+    const char* name;
+    std::function<void(Fixture&)> script;
+  } rows[] = {
+      {"a draining owner leaves its place and its room gets a new owner at once",
+       [](Fixture& f) {
+         f.supervisor.start();
+         const auto old_owner = f.host.monitors.at("11");
+         old_owner->holds_room_lock = false;
+         f.supervisor.run_pass();
+         EXPECT_EQ(f.host.spawned, (std::vector<std::string>{"11:owner", "22", "11:owner"}));
+         ASSERT_EQ(f.supervisor.draining().size(), 1u);
+         EXPECT_EQ(f.supervisor.draining()[0].child->pid(), old_owner->pid);
+         EXPECT_NE(f.supervisor.monitors().at("11")->pid(), old_owner->pid);
+         EXPECT_TRUE(f.host.terminated.empty());
+         // The new owner records and waits for processing.lock; the old one ends in order.
+         f.host.monitors.at("11")->holds_processing = false;
+         f.supervisor.run_pass();
+         EXPECT_EQ(f.supervisor.draining().size(), 1u);
+         old_owner->status = 0;
+         f.host.monitors.at("11")->holds_processing = true;
+         f.supervisor.run_pass();
+         EXPECT_TRUE(f.supervisor.draining().empty());
+         EXPECT_EQ(f.host.spawned.size(), 3u);
+         EXPECT_TRUE(f.host.diagnostics.empty());
+         EXPECT_EQ(f.logged("主播监控进程已退出"), 0u);
+       }},
+      {"a room whose lock an earlier monitor holds waits for it without a diagnostic, the "
+       "recovery marker going once only own children record",
+       [&](Fixture& f) {
+         f.host.hold_elsewhere(f.runtime("monitor_22.lock"));
+         f.supervisor.start();
+         EXPECT_EQ(testing::read_file(f.runtime("monitor.restart")), recovery);
+         EXPECT_EQ(f.host.spawned, (std::vector<std::string>{"11:owner"}));
+         for (int pass = 0; pass < 3; ++pass) {
+           f.host.clock_.sleep_for(5s);
+           f.supervisor.run_pass();
+         }
+         EXPECT_EQ(f.host.spawned, (std::vector<std::string>{"11:owner"}));
+         EXPECT_TRUE(fs::exists(f.runtime("monitor.restart")));
+         f.host.others_locks.clear();
+         f.supervisor.run_pass();  // the very next pass, not the next 5 s synchronisation
+         EXPECT_EQ(f.host.spawned, (std::vector<std::string>{"11:owner", "22"}));
+         EXPECT_FALSE(fs::exists(f.runtime("monitor.restart")));
+         EXPECT_TRUE(f.host.diagnostics.empty());
+       }},
+      {"the recovery marker holds up neither the start handshake nor a crashed child's restart",
+       [&](Fixture& f) {
+         f.host.hold_elsewhere(f.runtime("monitor_22.lock"));
+         f.supervisor.start();
+         f.host.ready = true;
+         const std::string request = "start:" + std::string(32, 'a') + "\n";
+         testing::write_file(f.runtime("monitor.start.request"), request);
+         f.host.monitors.at("11")->status = -9;
+         f.supervisor.run_pass();
+         EXPECT_EQ(f.host.spawned, (std::vector<std::string>{"11:owner", "11:owner"}));
+         EXPECT_EQ(testing::read_file(f.runtime("monitor.start.ack")), request);
+       }},
+      {"a child that found its lock taken meanwhile is no failure",
+       [](Fixture& f) {
+         f.supervisor.start();
+         f.host.monitors.at("22")->status = 2;
+         f.host.hold_elsewhere(f.runtime("monitor_22.lock"));
+         f.supervisor.run_pass();
+         EXPECT_TRUE(f.host.diagnostics.empty());
+         EXPECT_EQ(f.host.spawned, (std::vector<std::string>{"11:owner", "22"}));
+         f.host.others_locks.clear();
+         f.supervisor.run_pass();
+         EXPECT_EQ(f.host.spawned, (std::vector<std::string>{"11:owner", "22", "22"}));
+       }},
+      {"a pause is acknowledged while an owner drains",
+       [](Fixture& f) {
+         f.supervisor.start();
+         testing::write_file(f.runtime("monitor.paused"), "user_pause:1\n");
+         f.host.monitors.at("22")->status = 0;
+         f.host.monitors.at("11")->holds_room_lock = false;
+         f.supervisor.run_pass();
+         EXPECT_EQ(testing::read_file(f.runtime("monitor.paused.ack")), "user_pause:1\n");
+         EXPECT_EQ(f.supervisor.draining().size(), 1u);
+         EXPECT_TRUE(f.host.terminated.empty());
+         EXPECT_EQ(f.host.spawned.size(), 2u);
+       }},
+      {"a configuration restart completes while an owner drains",
+       [](Fixture& f) {
+         f.supervisor.start();
+         testing::write_file(f.runtime("monitor.restart"), "");
+         f.host.monitors.at("22")->status = 0;
+         f.host.monitors.at("11")->holds_room_lock = false;
+         f.supervisor.run_pass();
+         EXPECT_FALSE(fs::exists(f.runtime("monitor.restart")));
+         EXPECT_EQ(f.host.spawned, (std::vector<std::string>{"11:owner", "22", "11:owner", "22"}));
+       }},
+      {"the supervisor's stop ends a draining owner too",
+       [](Fixture& f) {
+         f.supervisor.start();
+         const auto old_owner = f.host.monitors.at("11");
+         old_owner->holds_room_lock = false;
+         f.supervisor.run_pass();
+         f.supervisor.stop_children();
+         EXPECT_TRUE(f.host.terminated.contains(old_owner->pid));
+         EXPECT_TRUE(f.supervisor.draining().empty());
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    row.script(f);
+  }
+}
+
+// The owner's lock held by an earlier owner at start: which rooms start depends on the room
+// that owner's heartbeat names for it.
+TEST(SupervisorPass, AnEarlierOwnerBlocksItsOwnRoomAndEveryRoomWhenItsRoomCannotBeTold) {
+  const struct {
+    const char* name;
+    std::optional<long long> holder;
+    std::optional<std::string> holder_room;
+    std::vector<std::string> started;
+  } rows[] = {
+      {"owner of room 11", 900, "11", {"22"}},
+      {"owner of room 22", 900, "22", {}},
+      {"room not told", 900, std::nullopt, {}},
+      {"holder not named", std::nullopt, "11", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    f.host.hold_elsewhere(f.runtime("monitor.lock"), row.holder);
+    f.host.others_owner_room = row.holder_room;
+    f.supervisor.start();
+    EXPECT_EQ(f.host.spawned, row.started);
+    f.host.others_locks.clear();
+    f.supervisor.run_pass();
+    EXPECT_EQ(f.supervisor.monitors().size(), 2u);
+    EXPECT_TRUE(f.host.monitors.at("11")->owner);
+    EXPECT_TRUE(f.host.diagnostics.empty());
+  }
+}
+
+// An installer update replaces the program an owner processes with: the freeze is held until no
+// owner drains and processing.lock is free, whoever holds it.
+TEST(SupervisorPass, UpdateWaitsForDrainingOwnersAndProcessing) {
+  const struct {
+    const char* name;
+    int drain_ends_at_poll;  // 0: never within the freeze
+    bool processing_elsewhere;
+    bool accepted;
+  } rows[] = {
+      {"drain ends within the freeze", 8, false, true},
+      {"drain outlasts the freeze", 0, false, false},
+      {"an earlier owner still processes", 1, true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    f.supervisor.start();
+    testing::write_file(f.runtime("update.stop"), "installer-update-v1\n");
+    f.host.stop_valid = true;
+    f.host.others_processing = row.processing_elsewhere;
+    f.host.monitors.at("22")->status = 0;
+    const auto owner = f.host.monitors.at("11");
+    owner->holds_room_lock = false;
+    const auto started = f.host.clock_.monotonic();
+    f.host.clock_.on_sleep = [&](int sleeps) {
+      if (sleeps == row.drain_ends_at_poll) {
+        owner->status = 0;
+      }
+    };
+    f.supervisor.run_pass();
+    EXPECT_EQ(f.supervisor.update_accepted(), row.accepted);
+    EXPECT_EQ(f.host.freezes, 1);
+    if (row.accepted) {
+      EXPECT_GE(f.host.clock_.monotonic() - started, row.drain_ends_at_poll * kFreezePoll);
+    } else {
+      EXPECT_EQ(f.host.freeze_removals, 1);
+    }
+    EXPECT_TRUE(f.host.terminated.empty());
+  }
 }
 
 }  // namespace

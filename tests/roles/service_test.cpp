@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <cctype>
 #include <csignal>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "support/role_stand_in.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
+#include "vosketra/platform/autostart.hpp"
 #include "vosketra/platform/file_lock.hpp"
 #include "vosketra/platform/process_info.hpp"
 
@@ -335,14 +337,25 @@ TEST_F(ServiceTest, StatusReportsThePausedMonitorStillFinishingAndTheSupervisor)
   EXPECT_EQ(supervisor_status(cfg), (Json{{"running", false}, {"pid", nullptr}}));
 }
 
-TEST_F(ServiceTest, ASupervisorLockHeldWithoutAnOwnerToReadIsNoAnswer) {
+// The file names nobody yet, or still the previous supervisor, whose pid another program has
+// taken since: the supervisor is the process that holds the lock.
+TEST_F(ServiceTest, ASupervisorIsTheHolderOfItsLockNotTheProcessTheFileNames) {
   const Json cfg = config();
+  platform::SpawnOptions options;
+  options.argv = {"sleep", "30"};
+  auto unrelated = platform::ChildProcess::spawn(options);
   fs::create_directories(supervisor_lock_path(cfg).parent_path());
-  testing::write_file(supervisor_lock_path(cfg), "");
-  platform::FileLock raw(supervisor_lock_path(cfg));
-  ASSERT_TRUE(raw.try_lock());
-  // Held, so the supervisor is not gone; whose it is cannot be told yet.
-  EXPECT_EQ(supervisor_status(cfg), unchecked_supervisor_status());
+  for (const std::string& text : {std::string(), "pid=" + std::to_string(unrelated.pid())}) {
+    SCOPED_TRACE(text);
+    testing::write_file(supervisor_lock_path(cfg), text);
+    platform::FileLock raw(supervisor_lock_path(cfg));
+    ASSERT_TRUE(raw.try_lock());
+    EXPECT_EQ(supervisor_status(cfg), (Json{{"running", true}, {"pid", ::getpid()}}));
+    raw.unlock();
+    EXPECT_EQ(supervisor_status(cfg), (Json{{"running", false}, {"pid", nullptr}}));
+  }
+  unrelated.kill();
+  unrelated.wait();
 }
 
 TEST_F(ServiceTest, StatusFindsAMonitorStartedWithoutALockOnlyWhenSearchIsAllowed) {
@@ -626,6 +639,169 @@ TEST_F(ServiceTest, StopThatTimesOutKeepsThePauseAndEndsNothing) {
   EXPECT_EQ(quick.sleeps, 1);
 }
 
+// The seller's pause shows as soon as the recordings have ended, while an owner goes on with
+// the processing it accepted.
+TEST_F(ServiceTest, StopAnswersOnceTheRecordingsEndedWhileTheOwnerStillDrains) {
+  const Json cfg = config();
+  RoleStandIn owner(kMonitorRole, root_.path(), monitor_lock_path(cfg),
+                    RoleStandIn::OnTerminate::release_lock);
+  ScriptedSupervisor supervisor;
+  supervisor.on_sleep = [&](int sleeps) {
+    if (sleeps == 1) {
+      // The owner sees the pause, ends its recording and lets its room go; the supervisor,
+      // which no longer counts it, acknowledges.
+      ::kill(owner.pid(), SIGTERM);
+      testing::eventually([&] { return !instance_lock::lock_is_held(monitor_lock_path(cfg)); },
+                          10s);
+      testing::write_file(runtime("monitor.paused.ack"),
+                          testing::read_file(runtime("monitor.paused")));
+    }
+  };
+  const Json status = stop_service(cfg, supervisor.hooks());
+  EXPECT_EQ(supervisor.sleeps, 1);
+  EXPECT_FALSE(owner.process().poll().has_value());
+  EXPECT_TRUE(status["paused"].get<bool>());
+  EXPECT_FALSE(status["monitor_running"].get<bool>());
+}
+
+// A process that holds a monitor lock without being a monitor of this installation is never
+// signalled, whether the stop pauses a supervisor or asks the monitors itself: it is named in
+// the answer, which comes at once, as nothing of ours is left to wait for.
+TEST_F(ServiceTest, AHolderThatIsNoMonitorIsReportedAndNeverSignalled) {
+  testing::TempDir elsewhere;
+  const struct {
+    const char* name;
+    bool desktop;
+    std::string role;
+    bool elsewhere;
+  } rows[] = {
+      {"an api, desktop", true, "api", false},
+      {"an api, developer mode", false, "api", false},
+      {"a monitor of another installation, desktop", true, "monitor", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::ScopedEnv desktop(std::string(kDesktopEnv), row.desktop ? "1" : "0");
+    const Json cfg = config();
+    RoleStandIn holder(row.role, row.elsewhere ? elsewhere.path() : root_.path(),
+                       runtime("monitor_1.lock"));
+    ScriptedSupervisor supervisor;
+    supervisor.on_sleep = [&](int) {
+      testing::write_file(runtime("monitor.paused.ack"),
+                          testing::read_file(runtime("monitor.paused")));
+    };
+    EXPECT_EQ(message_of([&] { stop_service(cfg, supervisor.hooks()); }),
+              "以下监控锁被不属于本程序监控的进程占用，系统没有结束这些进程，请确认后手动处理："
+              "monitor_1.lock（pid=" +
+                  std::to_string(holder.pid()) + "）");
+    EXPECT_EQ(supervisor.sleeps, 0);
+    EXPECT_FALSE(holder.process().poll().has_value());
+  }
+}
+
+// While monitors of an earlier generation end, a start is refused at once and writes nothing;
+// the supervisor starts the monitors itself once they have ended.
+TEST_F(ServiceTest, StartIsRefusedAtOnceWhileAnEarlierGenerationEnds) {
+  enum class Supervisor { none, this_program, another_process };
+  const struct {
+    const char* name;
+    bool recovery_marker;
+    std::string monitor_state;  // "" for no monitor
+    Supervisor supervisor;
+    bool refused;
+  } rows[] = {
+      {"recovery marker", true, "", Supervisor::none, true},
+      {"a stopping monitor", false, "stopping", Supervisor::none, true},
+      {"a monitor of an earlier supervisor", false, "monitoring", Supervisor::another_process,
+       true},
+      {"a monitor of the running supervisor", false, "monitoring", Supervisor::this_program, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Json cfg = config();
+    for (const auto name : {"monitor.restart", "monitor.start.request", "monitor.start.ack"}) {
+      fs::remove(runtime(name));
+    }
+    if (row.recovery_marker) {
+      testing::write_file(runtime("monitor.restart"), std::string(kRecoveryRestartText));
+    }
+    std::optional<instance_lock::InstanceLock> supervising_here;
+    std::optional<RoleStandIn> other_supervisor;
+    if (row.supervisor == Supervisor::this_program) {
+      supervising_here.emplace(supervisor_lock_path(cfg));
+      supervising_here->acquire();
+    } else if (row.supervisor == Supervisor::another_process) {
+      other_supervisor.emplace("supervise", root_.path(), supervisor_lock_path(cfg));
+    }
+    std::unique_ptr<RoleStandIn> monitor;
+    if (!row.monitor_state.empty()) {
+      monitor = start_monitor_stand_in("22", false);
+      write_heartbeat("monitor_health_22.json", monitor->pid(), "22", row.monitor_state);
+    }
+    ScriptedSupervisor supervisor;
+    supervisor.on_sleep = [&](int) {
+      testing::write_file(runtime("monitor.start.ack"),
+                          testing::read_file(runtime("monitor.start.request")));
+    };
+    const std::string message = message_of([&] { start_monitor(cfg, supervisor.hooks()); });
+    EXPECT_EQ(message, row.refused ? kPreviousStopMessage : "");
+    if (row.refused) {
+      EXPECT_EQ(supervisor.sleeps, 0);
+      EXPECT_FALSE(fs::exists(runtime("monitor.start.request")));
+      EXPECT_FALSE(fs::exists(runtime("monitor.paused")));
+    }
+  }
+}
+
+// A start that ran out of time waiting on a restart or on monitors that began to end has not
+// failed: it leaves no pause, so the supervisor starts the monitors once those have ended.
+TEST_F(ServiceTest, StartThatOnlyWaitedOnAnEarlierGenerationLeavesNoFailedStartPause) {
+  enum class Came { configuration_restart, monitor_stopping, owner_draining };
+  const struct {
+    const char* name;
+    Came came;
+  } rows[] = {
+      {"a configuration restart came", Came::configuration_restart},
+      {"the running monitor began to stop", Came::monitor_stopping},
+      {"an earlier owner still drains its processing", Came::owner_draining},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Json cfg = config();
+    for (const auto name : {"monitor.restart", "monitor.paused"}) {
+      fs::remove(runtime(name));
+    }
+    instance_lock::InstanceLock supervising_here(supervisor_lock_path(cfg));
+    supervising_here.acquire();
+    auto monitor = start_monitor_stand_in("22", false);
+    write_heartbeat("monitor_health_22.json", monitor->pid(), "22", "monitoring");
+    std::unique_ptr<RoleStandIn> draining;
+    ScriptedSupervisor supervisor;
+    supervisor.on_sleep = [&](int sleeps) {
+      if (sleeps != 1) {
+        return;
+      }
+      switch (row.came) {
+        case Came::configuration_restart:
+          testing::write_file(runtime("monitor.restart"), "");
+          break;
+        case Came::monitor_stopping:
+          write_heartbeat("monitor_health_22.json", monitor->pid(), "22", "stopping");
+          break;
+        case Came::owner_draining:
+          draining =
+              std::make_unique<RoleStandIn>(kMonitorRole, root_.path(), processing_lock_path(cfg));
+          break;
+      }
+    };
+    EXPECT_EQ(message_of([&] { start_monitor(cfg, supervisor.hooks()); }), kPreviousStopMessage);
+    EXPECT_GE(supervisor.elapsed, 20s);
+    EXPECT_FALSE(fs::exists(runtime("monitor.paused")));
+    EXPECT_FALSE(fs::exists(runtime("monitor.start.request")));
+    EXPECT_FALSE(fs::exists(runtime("monitor.start.ack")));
+  }
+}
+
 }  // namespace
 }  // namespace vosketra::service
 
@@ -653,24 +829,161 @@ TEST_F(DeveloperStopTest, StopEndsTheMonitorOfEveryAnchorBeforeItAnswers) {
   EXPECT_EQ(other->process().wait_for(30s), -SIGTERM);
 }
 
-TEST_F(DeveloperStopTest, StopSaysItFailedWhileAMonitorLockStaysHeld) {
-  const Json cfg = config();
-  // Held, in the name of a process that has ended: nothing can be asked to end, and the lock
-  // does not go.
-  platform::SpawnOptions ended_options;
-  ended_options.argv = {"true"};
-  auto ended = platform::ChildProcess::spawn(ended_options);
-  ASSERT_EQ(ended.wait(), 0);
-  testing::write_file(monitor_room_lock_path(cfg, "22"),
-                      "pid=" + std::to_string(ended.pid()) + " started_at=gone");
-  platform::FileLock held(monitor_room_lock_path(cfg, "22"));
-  ASSERT_TRUE(held.try_lock());
-  auto owner = start_monitor_stand_in("11", true);
+// A lock file's text names whoever took the lock last, and for a moment after an acquire still
+// the previous holder, whose pid another process may have by then: the stop signals only the
+// holder the system names, and only when that is a monitor of this installation.
+TEST_F(DeveloperStopTest, NeverSignalsAProcessALockFileNamesOnlyAProvenMonitorHolder) {
+  enum class Holder { monitor, this_program };
+  enum class Named { unrelated_program, monitor_without_lock };
+  const struct {
+    const char* name;
+    std::string lock_name;
+    Holder holder;
+    Named named;
+  } rows[] = {
+      {"monitor.lock held by a monitor, naming an unrelated program", "monitor.lock",
+       Holder::monitor, Named::unrelated_program},
+      {"monitor.lock held by a monitor, naming another monitor", "monitor.lock", Holder::monitor,
+       Named::monitor_without_lock},
+      {"monitor_555.lock held by this program, naming an unrelated program", "monitor_555.lock",
+       Holder::this_program, Named::unrelated_program},
+      {"monitor_555.lock held by this program, naming a monitor", "monitor_555.lock",
+       Holder::this_program, Named::monitor_without_lock},
+  };
+  testing::TempDir elsewhere;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Json cfg = config();
+    const fs::path lock = runtime(row.lock_name);
+    std::unique_ptr<RoleStandIn> holder;
+    std::optional<platform::FileLock> held_here;
+    if (row.holder == Holder::monitor) {
+      holder = std::make_unique<RoleStandIn>(kMonitorRole, root_.path(), lock);
+    } else {
+      held_here.emplace(lock);
+      ASSERT_TRUE(held_here->try_lock());
+    }
+    // It keeps any termination request pending, so one sent shows however soon we look.
+    const bool unrelated = row.named == Named::unrelated_program;
+    RoleStandIn named(unrelated ? "player" : kMonitorRole,
+                      unrelated ? elsewhere.path() : root_.path(), std::nullopt,
+                      RoleStandIn::OnTerminate::hold);
+    testing::write_file(lock, "pid=" + std::to_string(named.pid()) + " started_at=earlier");
 
+    ScriptedSupervisor time;
+    time.on_sleep = [&](int sleeps) {
+      if (sleeps == 1) {
+        testing::eventually([&] { return !instance_lock::lock_is_held(lock); }, 10s);
+      }
+    };
+    const std::string message = message_of([&] { stop_service(cfg, time.hooks()); });
+    if (row.holder == Holder::monitor) {
+      EXPECT_EQ(message, "");
+      EXPECT_EQ(holder->process().wait_for(30s), -SIGTERM);
+    } else {
+      EXPECT_EQ(message,
+                "以下监控锁被不属于本程序监控的进程占用，系统没有结束这些进程，请确认后手动处理：" +
+                    row.lock_name + "（pid=" + std::to_string(::getpid()) + "）");
+      EXPECT_EQ(time.sleeps, 0) << "nothing of ours to wait for";
+    }
+    EXPECT_FALSE(named.termination_pending()) << "the process the file named was signalled";
+  }
+}
+
+// The moment right after monitors took their locks, before their texts name them: every holder
+// is asked at the first look, none waits for a later one.
+TEST_F(DeveloperStopTest, AsksEveryMonitorHoldingALockBeforeItsFirstSleep) {
+  const Json cfg = config();
+  auto owner = start_monitor_stand_in("11", true);
+  auto other = start_monitor_stand_in("22", false);
+  testing::write_file(monitor_lock_path(cfg), "");
+  testing::write_file(monitor_room_lock_path(cfg, "22"), "pid=1 started_at=earlier");
   ScriptedSupervisor time;
-  EXPECT_EQ(message_of([&] { stop_service(cfg, time.hooks()); }), kStopTimeoutMessage);
-  EXPECT_GE(time.elapsed, 20s);
+  bool both_asked = false;
+  time.on_sleep = [&](int sleeps) {
+    if (sleeps == 1) {
+      both_asked = testing::eventually(
+          [&] { return owner->process().poll() && other->process().poll(); }, 10s);
+    }
+  };
+  stop_service(cfg, time.hooks());
+  EXPECT_TRUE(both_asked);
   EXPECT_EQ(owner->process().wait_for(30s), -SIGTERM);
+  EXPECT_EQ(other->process().wait_for(30s), -SIGTERM);
+}
+
+// An owner asked to end lets its room go once its recording has ended and may then finish its
+// accepted processing: the stop answers at that moment, not when the process ends.
+TEST_F(DeveloperStopTest, AnswersOnceTheAskedMonitorHasLetItsLockGoNotWhenItEnds) {
+  const Json cfg = config();
+  RoleStandIn owner(kMonitorRole, root_.path(), monitor_lock_path(cfg),
+                    RoleStandIn::OnTerminate::release_lock);
+  ScriptedSupervisor time;
+  time.on_sleep = [&](int sleeps) {
+    if (sleeps == 1) {
+      testing::eventually([&] { return !instance_lock::lock_is_held(monitor_lock_path(cfg)); },
+                          10s);
+    }
+  };
+  const Json status = stop_service(cfg, time.hooks());
+  EXPECT_FALSE(instance_lock::lock_is_held(monitor_lock_path(cfg)));
+  EXPECT_FALSE(owner.process().poll().has_value()) << "it drains on";
+  EXPECT_EQ(status["monitor_running"], false);
+}
+
+TEST_F(DeveloperStopTest, UninstallRemovesTheStartUpEntryWhileAMonitorStillEnds) {
+  const Json cfg = config();
+  platform::write_autostart_entry("Vosket-AI", {"vosketra-backend", "monitor"}, root_.path(), {});
+  ASSERT_TRUE(fs::exists(platform::autostart_entry_path("Vosket-AI")));
+  RoleStandIn recording(kMonitorRole, root_.path(), monitor_lock_path(cfg),
+                        RoleStandIn::OnTerminate::ignore);
+  ScriptedSupervisor time;
+  EXPECT_EQ(message_of([&] { uninstall_service(cfg, time.hooks()); }),
+            "登录自启动项已移除；" + std::string(kStopTimeoutMessage));
+  EXPECT_FALSE(fs::exists(platform::autostart_entry_path("Vosket-AI")));
+  EXPECT_FALSE(recording.process().poll().has_value());
+}
+
+// Outside desktop mode a start follows the desktop's rule while an earlier generation ends: it
+// neither reports an ending monitor as running nor leaves the supervisor's pause behind.
+TEST_F(DeveloperStopTest, StartIsRefusedWhileAnEarlierGenerationEnds) {
+  const struct {
+    const char* name;
+    bool supervised;
+    bool recovery_marker;
+    std::optional<std::string> monitor_state;
+    bool refused;
+  } rows[] = {
+      {"stopping monitor, no supervisor", false, false, "stopping", true},
+      {"monitor of an earlier supervisor", true, false, "monitoring", true},
+      {"supervisor in recovery", true, true, std::nullopt, true},
+      {"running monitor, no supervisor", false, false, "monitoring", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Json cfg = config();
+    fs::remove(runtime("monitor.restart"));
+    testing::write_file(runtime("monitor.paused"), "first_launch");
+    std::optional<RoleStandIn> supervisor;
+    if (row.supervised) {
+      supervisor.emplace("supervise", root_.path(), supervisor_lock_path(cfg));
+    }
+    if (row.recovery_marker) {
+      testing::write_file(runtime("monitor.restart"), std::string(kRecoveryRestartText));
+    }
+    std::unique_ptr<RoleStandIn> monitor;
+    if (row.monitor_state) {
+      monitor = start_monitor_stand_in("11", true);
+      write_heartbeat("monitor_health.json", monitor->pid(), "11", *row.monitor_state);
+    }
+    Json status;
+    const std::string message = message_of([&] { status = start_monitor(cfg); });
+    EXPECT_EQ(message, row.refused ? kPreviousStopMessage : "");
+    EXPECT_EQ(testing::read_file(runtime("monitor.paused")), "first_launch");
+    if (!row.refused) {
+      EXPECT_EQ(status["pid"], monitor->pid());
+    }
+  }
 }
 
 }  // namespace

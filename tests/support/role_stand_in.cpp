@@ -1,6 +1,7 @@
 #include "support/role_stand_in.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "config/instance_lock.hpp"
@@ -22,12 +24,34 @@ namespace fs = std::filesystem;
 
 constexpr const char* kProgramName = "vosketra-backend";
 constexpr const char* kLockEnv = "VOSKETRA_TEST_STAND_IN_LOCK";
+constexpr const char* kOnTerminateEnv = "VOSKETRA_TEST_STAND_IN_ON_TERM";
+
+volatile sig_atomic_t termination_requested = 0;
+
+void note_termination(int) { termination_requested = 1; }
 
 // The stand-in's whole life. It runs before main, so it keeps to plain system calls: no
 // other static object of the program may be relied on yet.
 [[noreturn]] void stand_in_main() {
+  // In place before the lock is taken: a test may ask as soon as it sees the lock held.
+  const char* on_terminate = std::getenv(kOnTerminateEnv);
+  if (on_terminate != nullptr && std::strcmp(on_terminate, "ignore") == 0) {
+    ::signal(SIGTERM, SIG_IGN);
+  } else if (on_terminate != nullptr && std::strcmp(on_terminate, "release") == 0) {
+    ::signal(SIGTERM, note_termination);
+  }
+  // Held back except while waiting, so a request that comes at any moment is seen.
+  sigset_t blocked;
+  sigset_t waiting;
+  ::sigemptyset(&blocked);
+  ::sigaddset(&blocked, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &blocked, &waiting);
+  if (on_terminate == nullptr || std::strcmp(on_terminate, "hold") != 0) {
+    ::sigdelset(&waiting, SIGTERM);
+  }
+  int fd = -1;
   if (const char* lock_path = std::getenv(kLockEnv)) {
-    const int fd = ::open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd = ::open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0) {
       ::_exit(2);
     }
@@ -39,7 +63,10 @@ constexpr const char* kLockEnv = "VOSKETRA_TEST_STAND_IN_LOCK";
     }
   }
   for (;;) {
-    ::pause();
+    if (termination_requested != 0 && fd >= 0) {
+      ::flock(fd, LOCK_UN);
+    }
+    ::sigsuspend(&waiting);
   }
 }
 
@@ -68,14 +95,28 @@ const bool kStandInChecked = [] {
 }  // namespace
 
 RoleStandIn::RoleStandIn(std::string_view role, const fs::path& working_directory,
-                         const std::optional<fs::path>& lock_path) {
+                         const std::optional<fs::path>& lock_path, OnTerminate on_terminate) {
   (void)kStandInChecked;
   const fs::path program = program_folder_ / kProgramName;
   fs::create_symlink(fs::read_symlink("/proc/self/exe"), program);
   platform::Environment environment = platform::environment_snapshot();
   environment.erase(kLockEnv);
+  environment.erase(kOnTerminateEnv);
   if (lock_path) {
     environment[kLockEnv] = lock_path->string();
+  }
+  switch (on_terminate) {
+    case OnTerminate::end:
+      break;
+    case OnTerminate::ignore:
+      environment[kOnTerminateEnv] = "ignore";
+      break;
+    case OnTerminate::release_lock:
+      environment[kOnTerminateEnv] = "release";
+      break;
+    case OnTerminate::hold:
+      environment[kOnTerminateEnv] = "hold";
+      break;
   }
   platform::SpawnOptions options;
   options.argv = {program.string(), std::string(role)};
@@ -107,6 +148,20 @@ RoleStandIn::RoleStandIn(std::string_view role, const fs::path& working_director
 }
 
 RoleStandIn::~RoleStandIn() { kill(); }
+
+bool RoleStandIn::termination_pending() const {
+  // A signal sent to it is queued by the time the sender's call returns: "SigPnd" (to the
+  // thread) or "ShdPnd" (to the process) has its bit.
+  const std::string status = read_file("/proc/" + std::to_string(pid()) + "/status");
+  for (const std::string_view field : {"SigPnd:", "ShdPnd:"}) {
+    const auto at = status.find(field);
+    if (at != std::string::npos &&
+        (std::stoull(status.substr(at + field.size()), nullptr, 16) >> (SIGTERM - 1) & 1U) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
 
 void RoleStandIn::kill() {
   if (process_ && !process_->poll()) {

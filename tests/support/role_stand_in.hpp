@@ -17,10 +17,19 @@ namespace vosketra::testing {
 
 class RoleStandIn {
  public:
+  // What the stand-in does on a termination request.
+  enum class OnTerminate {
+    end,           // ends, as the signal's default action
+    ignore,        // goes on as if nothing had come
+    release_lock,  // lets its lock go and goes on running, as an owner that still drains
+    hold,          // keeps the request pending for ever, so a test can see that one came
+  };
+
   // Starts the stand-in; with a lock path it returns once the stand-in holds that lock and
   // has recorded "pid=<its pid>" in it. Throws std::runtime_error when it does not come up.
   RoleStandIn(std::string_view role, const std::filesystem::path& working_directory,
-              const std::optional<std::filesystem::path>& lock_path = std::nullopt);
+              const std::optional<std::filesystem::path>& lock_path = std::nullopt,
+              OnTerminate on_terminate = OnTerminate::end);
   // Kills and reaps it when it still runs.
   ~RoleStandIn();
   RoleStandIn(const RoleStandIn&) = delete;
@@ -28,6 +37,8 @@ class RoleStandIn {
 
   pid_t pid() const { return process_->pid(); }
   platform::ChildProcess& process() { return *process_; }
+  // A termination request has come and waits, unhandled (OnTerminate::hold).
+  bool termination_pending() const;
   // Ends it at once and reaps it, which also releases its lock.
   void kill();
 

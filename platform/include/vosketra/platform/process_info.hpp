@@ -25,6 +25,8 @@ struct ProcessStat {
   // Start time in clock ticks after boot: together with the pid it names one process, since
   // a reused pid always comes with a later start time.
   std::uint64_t start_time_ticks = 0;
+  // The process that started it, or the one that adopted it when that has ended (0 for none).
+  ProcessId parent_pid = 0;
 
   bool zombie() const { return state == 'Z' || state == 'X'; }
 };
