@@ -652,6 +652,43 @@ TEST(FailingFfmpeg, AfterSegmentsTheSessionIsInterruptedAndOnlyFullSegmentsAreHa
       logged(sink->records(), "低于处理安全线2.00秒，保留文件但不生成切片：segment_0003.mkv"));
 }
 
+// What FFmpeg leaves of a recording stopped before the first frame arrived: the Matroska
+// headers and nothing else, which ffprobe rejects.
+fs::path make_header_only(const TempDir& folder, const std::string& name) {
+  platform::SpawnOptions options;
+  options.argv = {
+      "ffmpeg", "-v", "error", "-f",    "lavfi", "-i",       "testsrc=size=160x90:rate=10",
+      "-t",     "0",  "-c:v",  "mpeg4", "-f",    "matroska", (folder / name).string()};
+  const auto made = platform::run_capture(options, std::chrono::seconds(60));
+  EXPECT_EQ(made.exit_status, 0) << made.standard_error;
+  return folder / name;
+}
+
+// A segment of headers only is kept on disk but never handed over, so no preview or
+// processing is ever asked of it; the segment with media beside it is.
+TEST(HeaderOnlySegment, IsKeptButNeverHandedOver) {
+  TempDir root;
+  TempDir clips;
+  const fs::path headers = make_header_only(clips, "headers.mkv");
+  const fs::path clip = make_clip(clips, "clip.mkv", 2);
+  FakeFfmpeg ffmpeg("cp '" + headers.string() +
+                    "' \"$dir/part\" && mv \"$dir/part\" \"$dir/segment_0001.mkv\"\n" + "cp '" +
+                    clip.string() +
+                    "' \"$dir/part\" && mv \"$dir/part\" \"$dir/segment_0002.mkv\"\n" + "exit 0\n");
+  auto [logger, sink] = CapturedLog::make();
+  std::vector<std::string> handed;
+  const RecordResult result =
+      record_stream(stream_record("/media/in.flv"), recorder_config(root), logger, std::nullopt,
+                    [&](const fs::path& segment, const fs::path&) {
+                      handed.push_back(segment.filename().string());
+                    });
+  EXPECT_EQ(result.status, "completed");
+  EXPECT_EQ(handed, std::vector<std::string>{"segment_0002.mkv"});
+  EXPECT_TRUE(fs::exists(result.session_dir / "segments" / "segment_0001.mkv"));
+  EXPECT_TRUE(logged(sink->records(),
+                     "录制分段没有可识别的音视频内容，保留文件但不提交处理：segment_0001.mkv"));
+}
+
 // While FFmpeg runs, the newest segment file may still be written: it is handed over only
 // once FFmpeg has ended.
 TEST(NewestSegment, IsWithheldUntilFfmpegEnds) {
