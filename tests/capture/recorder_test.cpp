@@ -22,6 +22,7 @@
 #include "support/file_size_limit.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_video.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/process.hpp"
 #include "vosketra/platform/process_info.hpp"
@@ -572,23 +573,7 @@ TEST(SlowFfmpeg, PauseWaitsInRoundsAndNeverForcesTheStop) {
 
 // A real Matroska file of `seconds`, made by the real FFmpeg.
 fs::path make_clip(const TempDir& folder, const std::string& name, int seconds) {
-  platform::SpawnOptions options;
-  options.argv = {"ffmpeg",
-                  "-v",
-                  "error",
-                  "-f",
-                  "lavfi",
-                  "-i",
-                  "testsrc=size=160x90:rate=10",
-                  "-t",
-                  std::to_string(seconds),
-                  "-c:v",
-                  "mpeg4",
-                  "-f",
-                  "matroska",
-                  (folder / name).string()};
-  const auto made = platform::run_capture(options, std::chrono::seconds(60));
-  EXPECT_EQ(made.exit_status, 0) << made.standard_error;
+  testing::make_test_video(folder / name, seconds);
   return folder / name;
 }
 
@@ -652,24 +637,13 @@ TEST(FailingFfmpeg, AfterSegmentsTheSessionIsInterruptedAndOnlyFullSegmentsAreHa
       logged(sink->records(), "低于处理安全线2.00秒，保留文件但不生成切片：segment_0003.mkv"));
 }
 
-// What FFmpeg leaves of a recording stopped before the first frame arrived: the Matroska
-// headers and nothing else, which ffprobe rejects.
-fs::path make_header_only(const TempDir& folder, const std::string& name) {
-  platform::SpawnOptions options;
-  options.argv = {
-      "ffmpeg", "-v", "error", "-f",    "lavfi", "-i",       "testsrc=size=160x90:rate=10",
-      "-t",     "0",  "-c:v",  "mpeg4", "-f",    "matroska", (folder / name).string()};
-  const auto made = platform::run_capture(options, std::chrono::seconds(60));
-  EXPECT_EQ(made.exit_status, 0) << made.standard_error;
-  return folder / name;
-}
-
 // A segment of headers only is kept on disk but never handed over, so no preview or
 // processing is ever asked of it; the segment with media beside it is.
 TEST(HeaderOnlySegment, IsKeptButNeverHandedOver) {
   TempDir root;
   TempDir clips;
-  const fs::path headers = make_header_only(clips, "headers.mkv");
+  // What FFmpeg leaves of a recording stopped before the first frame arrived.
+  const fs::path headers = make_clip(clips, "headers.mkv", 0);
   const fs::path clip = make_clip(clips, "clip.mkv", 2);
   FakeFfmpeg ffmpeg("cp '" + headers.string() +
                     "' \"$dir/part\" && mv \"$dir/part\" \"$dir/segment_0001.mkv\"\n" + "cp '" +

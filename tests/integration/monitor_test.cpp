@@ -385,7 +385,8 @@ TEST_F(MonitorProcess, AStoppedOwnerFreesTheRoomAtOnceAndHandsTheProcessingOverA
   utils::write_json(data_ / "config.json", config);
   cloud_.set_reply("POST", "/v1/ai/transcribe", testing::CloudReply::error(500, "识别服务故障"));
   // FFmpeg as the monitors find it: a segment's audio extraction, the first step of its
-  // processing, waits for the gate (five minutes at most, so a failing test ends).
+  // processing, waits for the gate (five minutes at most, so a failing test ends) and then
+  // fails, so each segment's processing ends there and the drains stay short.
   const auto ffmpeg = platform::find_program("ffmpeg");
   ASSERT_TRUE(ffmpeg.has_value());
   const fs::path waiting = root_ / "processing-waits";
@@ -395,12 +396,16 @@ TEST_F(MonitorProcess, AStoppedOwnerFreesTheRoomAtOnceAndHandsTheProcessingOverA
                       "#!/bin/sh\ncase \"$*\" in *pcm_s16le*)\n  : > '" + waiting.string() +
                           "'\n  waited=0\n  while [ ! -e '" + gate.string() +
                           "' ] && [ $waited -lt 3000 ]; do sleep 0.1; waited=$((waited + 1)); "
-                          "done\n;;\nesac\nexec '" +
+                          "done\n  exit 1\n;;\nesac\nexec '" +
                           ffmpeg->string() + "' \"$@\"\n");
   fs::permissions(stand_ins / "ffmpeg", fs::perms::owner_all);
   const std::string search_path = stand_ins.string() + ":" + platform::get_env("PATH").value_or("");
   const fs::path room_lock = paths_.runtime / "monitor.lock";
   const fs::path processing_lock = paths_.runtime / "processing.lock";
+  const auto recent_log = [&] {
+    const std::string text = log();
+    return text.substr(text.size() - std::min<std::size_t>(text.size(), 8000));
+  };
   HeartbeatWriters monitor_writers(paths_.account_runtime / runtime_health::kMonitorHealthName);
   HeartbeatWriters queue_writers(paths_.account_runtime / runtime_health::kPipelineHealthName);
 
@@ -449,9 +454,10 @@ TEST_F(MonitorProcess, AStoppedOwnerFreesTheRoomAtOnceAndHandsTheProcessingOverA
                    .value("pid", 0LL) == second_pid;
   })) << testing::read_file(paths_.logs / "vosket.log");
   EXPECT_TRUE(
-      eventually([&] { return heartbeat()["details"].value("processing_enabled", false); }));
+      eventually([&] { return heartbeat()["details"].value("processing_enabled", false); }))
+      << recent_log();
   second.terminate();
-  EXPECT_EQ(second.wait_for(120s), 0);
+  EXPECT_EQ(second.wait_for(120s), 0) << recent_log();
   EXPECT_EQ(monitor_writers.stop(), (std::vector<long long>{first_pid, second_pid}));
   EXPECT_EQ(queue_writers.stop(), (std::vector<long long>{first_pid, second_pid}));
 }

@@ -51,8 +51,8 @@ TEST(RunCapture, KillsAChildPastItsTimeLimit) {
 // A stop asked for while the child runs ends it politely and says so, also once the child has
 // closed its output streams; a question that never says yes changes nothing.
 TEST(RunCapture, AStopQuestionThatSaysYesEndsTheChild) {
-  const std::vector<std::string> commands[] = {{"sleep", "600"},
-                                               {"sh", "-c", "exec >&- 2>&-; exec sleep 600"}};
+  const std::vector<std::string> commands[] = {{"sleep", "60"},
+                                               {"sh", "-c", "exec >&- 2>&-; exec sleep 60"}};
   for (const auto& command : commands) {
     SpawnOptions options;
     options.argv = command;

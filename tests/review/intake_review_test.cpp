@@ -17,6 +17,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_programs.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_video.hpp"
 
 namespace vosketra::intake_review {
 namespace {
@@ -193,10 +194,7 @@ TEST_F(IntakePreviewTest, ThreeSamplesFromTheCompletedSegment) {
 // source: the samples come from the segments with media.
 TEST_F(IntakePreviewTest, ASegmentOfHeadersOnlyIsNeverASource) {
   add_segment("segment_0001.mkv");
-  media_probe::run_captured_command<IntakeReviewError>(
-      {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x90:rate=10", "-t", "0",
-       "-c:v", "mpeg4", "-f", "matroska", (session() / "segments" / "segment_0002.mkv").string()},
-      "生成测试素材", 60s);
+  testing::make_test_video(session() / "segments" / "segment_0002.mkv", 0);
   auto [logger, log] = testing::CapturedLog::make();
   const Json state = ensure_intake_review(session(), config_, logger);
   ASSERT_EQ(state["status"], "pending") << state.dump();
@@ -216,7 +214,7 @@ TEST_F(IntakePreviewTest, AStopEndsThePreviewAndLeavesTheSessionAsItWas) {
   programs.add("ffmpeg",
                "#!/bin/sh\nfor last; do :; done\nprintf part > \"$last\"\n"
                "echo \"$last\" > '" +
-                   started.string() + "'\nexec sleep 600\n");
+                   started.string() + "'\nexec sleep 120\n");
   // The system temporary folder, where the work folders are made, holds nothing else.
   const fs::path work = root_.path() / "tmp";
   fs::create_directories(work);

@@ -219,9 +219,46 @@ class MonitorLoopTest : public ::testing::Test {
         {"diagnostics", {{"auto_upload_failures", true}}}};
   }
 
+  // The room as the site shows it between lives: confirmed off the air.
+  static void confirmed_offline(FakeLiveSite& site) {
+    FakeReply page;
+    page.body = "<html>还没有开播</html>";
+    site.set_live_page("9001", page);
+    site.set_room_api("9001", FakeLiveSite::room_api_reply(4, Json()));
+  }
+
   Json heartbeat() const {
     return utils::read_json(root / "account_runtime" / runtime_health::kMonitorHealthName);
   }
+
+  // The loop on a thread of its own with the real sleeper; whatever the test finds, an update
+  // freeze ends the loop before the test does.
+  class LoopInBackground {
+   public:
+    LoopInBackground(const Json& config, const logging::Logger& logger)
+        : config_(config), result_(std::async(std::launch::async, [&config, logger] {
+            return monitor_loop(config, logger, {});
+          })) {}
+    ~LoopInBackground() {
+      if (result_.valid()) {
+        update_protocol::create_update_freeze(config_);
+        result_.wait();
+      }
+    }
+    LoopInBackground(const LoopInBackground&) = delete;
+    LoopInBackground& operator=(const LoopInBackground&) = delete;
+    // The exit code once the loop has ended within `limit`; nullopt when it runs on.
+    std::optional<int> ended_within(std::chrono::seconds limit) {
+      if (result_.wait_for(limit) != std::future_status::ready) {
+        return std::nullopt;
+      }
+      return result_.get();
+    }
+
+   private:
+    const Json& config_;
+    std::future<int> result_;
+  };
   std::size_t diagnostics() const {
     const fs::path folder = root / "account_runtime" / diagnostic_upload::kStateFolderName;
     return fs::exists(folder) ? static_cast<std::size_t>(std::distance(
@@ -247,10 +284,7 @@ TEST_F(MonitorLoopTest, FailingSiteBacksOffAndConfirmedOfflineResetsTheStreak) {
   failing();
   LoopTime sleeper([&](int count) {
     if (count == 4) {
-      FakeReply page;
-      page.body = "<html>还没有开播</html>";
-      site.set_live_page("9001", page);
-      site.set_room_api("9001", FakeLiveSite::room_api_reply(4, Json()));
+      confirmed_offline(site);
     } else if (count == 5) {
       failing();
     } else if (count == 6) {
@@ -426,26 +460,18 @@ TEST_F(MonitorLoopTest, TheRecoveryMarkerStopsOnlyMonitorsWhoseSupervisorIsGone)
 TEST_F(MonitorLoopTest, ATerminationRequestEndsALongWaitAtOnce) {
   FakeLiveSite site;
   testing::LocalSiteEnv env(site);
-  FakeReply page;
-  page.body = "<html>还没有开播</html>";
-  site.set_live_page("9001", page);
-  site.set_room_api("9001", FakeLiveSite::room_api_reply(4, Json()));
+  confirmed_offline(site);
   ScopedEnv not_owner(std::string(utils::kProcessorOwnerEnv), "0");
   Json config = loop_config();
   config["monitor"]["check_interval_seconds"] = 3600;
   const fs::path health =
       root / "account_runtime" / runtime_health::monitor_room_health_name("9001");
-  auto loop = std::async(std::launch::async,
-                         [&] { return monitor_loop(config, log.first, LoopOptions{}); });
+  LoopInBackground loop(config, log.first);
   ASSERT_TRUE(testing::eventually(
       [&] { return utils::read_optional_json_object(health).value("state", "") == "offline"; }));
   ::kill(::getpid(), SIGTERM);
-  const bool ended = loop.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  if (!ended) {
-    update_protocol::create_update_freeze(config);  // so the test itself can end
-  }
-  EXPECT_TRUE(ended) << "the loop waited on after the termination request";
-  EXPECT_EQ(loop.get(), 0);
+  EXPECT_EQ(loop.ended_within(std::chrono::seconds(10)), 0)
+      << "the loop waited on after the termination request";
   EXPECT_EQ(utils::read_json(health)["state"], "stopped");
 }
 
@@ -454,18 +480,16 @@ TEST_F(MonitorLoopTest, ATerminationRequestEndsALongWaitAtOnce) {
 TEST_F(MonitorLoopTest, AnOwnerWaitsForTheProcessingLockBesideTheLoop) {
   FakeLiveSite site;
   testing::LocalSiteEnv env(site);
-  FakeReply page;
-  page.body = "<html>还没有开播</html>";
-  site.set_live_page("9001", page);
-  site.set_room_api("9001", FakeLiveSite::room_api_reply(4, Json()));
+  confirmed_offline(site);
   Json config = loop_config();
   config["monitor"]["check_interval_seconds"] = 3600;
   instance_lock::InstanceLock predecessor(service::processing_lock_path(config));
   predecessor.acquire();
   const fs::path pipeline = root / "account_runtime" / runtime_health::kPipelineHealthName;
-  auto loop = std::async(std::launch::async,
-                         [&] { return monitor_loop(config, log.first, LoopOptions{}); });
-  ASSERT_TRUE(testing::eventually([&] { return heartbeat().value("state", "") == "offline"; }));
+  const fs::path health = root / "account_runtime" / runtime_health::kMonitorHealthName;
+  LoopInBackground loop(config, log.first);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return utils::read_optional_json_object(health).value("state", "") == "offline"; }));
   EXPECT_EQ(heartbeat()["details"]["startup_complete"], true);
   EXPECT_EQ(heartbeat()["details"]["processing_enabled"], false);
   EXPECT_FALSE(fs::exists(pipeline));
@@ -473,8 +497,7 @@ TEST_F(MonitorLoopTest, AnOwnerWaitsForTheProcessingLockBesideTheLoop) {
   EXPECT_TRUE(testing::eventually(
       [&] { return utils::read_optional_json_object(pipeline).value("state", "") == "running"; }));
   update_protocol::create_update_freeze(config);
-  ASSERT_EQ(loop.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_EQ(loop.get(), 0);
+  EXPECT_EQ(loop.ended_within(std::chrono::seconds(60)), 0);
   EXPECT_EQ(utils::read_json(pipeline)["state"], "stopped");
   EXPECT_FALSE(instance_lock::lock_is_held(service::processing_lock_path(config)));
 }
@@ -509,10 +532,7 @@ TEST_F(MonitorLoopTest, LowDiskBlocksRecordingWithoutDetectingAndARoomMonitorRep
 TEST_F(MonitorLoopTest, AStaleSessionTheDiskKeptOpenIsClosedByALaterPass) {
   FakeLiveSite site;
   testing::LocalSiteEnv env(site);
-  FakeReply page;
-  page.body = "<html>还没有开播</html>";
-  site.set_live_page("9001", page);
-  site.set_room_api("9001", FakeLiveSite::room_api_reply(4, Json()));
+  confirmed_offline(site);
   ScopedEnv not_owner(std::string(utils::kProcessorOwnerEnv), "0");
   Json config = loop_config();
   config["storage"]["critical_free_gb"] = 1e9;

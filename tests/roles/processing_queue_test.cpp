@@ -20,7 +20,7 @@
 #include "support/fake_programs.hpp"
 #include "support/final_clips.hpp"
 #include "support/temp_dir.hpp"
-#include "vosketra/platform/process.hpp"
+#include "support/test_video.hpp"
 
 namespace vosketra::processing_queue {
 namespace {
@@ -758,38 +758,15 @@ TEST_F(ProcessingQueueTest, TheStoredReviewDecidesHowOftenThePreviewsAreAskedFor
   }
 }
 
-// A real Matroska file of `seconds` (0: the headers FFmpeg writes before any frame).
-void make_media(const fs::path& target, int seconds) {
-  fs::create_directories(target.parent_path());
-  platform::SpawnOptions options;
-  options.argv = {"ffmpeg",
-                  "-v",
-                  "error",
-                  "-f",
-                  "lavfi",
-                  "-i",
-                  "testsrc=size=160x90:rate=10",
-                  "-t",
-                  std::to_string(seconds),
-                  "-c:v",
-                  "mpeg4",
-                  "-f",
-                  "matroska",
-                  "-y",
-                  target.string()};
-  const auto made = platform::run_capture(options, std::chrono::seconds(60));
-  ASSERT_EQ(made.exit_status, 0) << made.standard_error;
-}
-
 // A recording stopped before its first frame leaves a segment of headers only: a scan never
 // asks for previews of it nor queues it, and samples a session from its segments with media.
 TEST_F(ProcessingQueueTest, ASegmentOfHeadersOnlyIsNeitherSampledNorProcessed) {
   config_["automation"]["require_recording_confirmation"] = true;
   const fs::path recorded = recordings() / "主播" / "2026-12-14" / "mixed" / "segments";
-  make_media(recorded / "segment_0001.mkv", 2);
-  make_media(recorded / "segment_0002.mkv", 0);  // the newer one, looked at first
+  testing::make_test_video(recorded / "segment_0001.mkv", 2);
+  testing::make_test_video(recorded / "segment_0002.mkv", 0);  // the newer one, looked at first
   const fs::path alone = recordings() / "主播" / "2026-12-14" / "headers" / "segments";
-  make_media(alone / "segment_0001.mkv", 0);
+  testing::make_test_video(alone / "segment_0001.mkv", 0);
   std::atomic<int> runs{0};
   StageChains chains = counting_chains(runs);
   chains.holds_media = stage_chains::segment_holds_media;
@@ -821,7 +798,7 @@ TEST_F(ProcessingQueueTest, ASegmentOfHeadersOnlyIsNeitherSampledNorProcessed) {
 TEST_F(ProcessingQueueTest, AStopEndsThePreviewBeingCutAndLeavesTheQueuedOnesToTheNextScan) {
   config_["automation"]["require_recording_confirmation"] = true;
   const testing::TempDir media;
-  make_media(media / "clip.mkv", 2);
+  testing::make_test_video(media / "clip.mkv", 2);
   std::vector<fs::path> sessions;
   for (const std::string name : {"s1", "s2", "s3", "s4", "s5"}) {
     const fs::path segment =
@@ -836,7 +813,7 @@ TEST_F(ProcessingQueueTest, AStopEndsThePreviewBeingCutAndLeavesTheQueuedOnesToT
   programs.add("ffmpeg",
                "#!/bin/sh\nfor last; do :; done\nprintf part > \"$last\"\n"
                "echo \"$last\" >> '" +
-                   cuts.string() + "'\nexec sleep 600\n");
+                   cuts.string() + "'\nexec sleep 120\n");
   const fs::path work = root_.path() / "tmp";
   fs::create_directories(work);
   testing::ScopedEnv tmpdir("TMPDIR", work.string());
