@@ -453,8 +453,7 @@ TEST_F(MonitorProcess, AStoppedOwnerFreesTheRoomAtOnceAndHandsTheProcessingOverA
                                             runtime_health::kPipelineHealthName)
                    .value("pid", 0LL) == second_pid;
   })) << testing::read_file(paths_.logs / "vosket.log");
-  EXPECT_TRUE(
-      eventually([&] { return heartbeat()["details"].value("processing_enabled", false); }))
+  EXPECT_TRUE(eventually([&] { return heartbeat()["details"].value("processing_enabled", false); }))
       << recent_log();
   second.terminate();
   EXPECT_EQ(second.wait_for(120s), 0) << recent_log();

@@ -491,8 +491,9 @@ TEST_F(MonitorLoopTest, AnOwnerWaitsForTheProcessingLockBesideTheLoop) {
   ASSERT_TRUE(testing::eventually(
       [&] { return utils::read_optional_json_object(health).value("state", "") == "offline"; }));
   EXPECT_EQ(heartbeat()["details"]["startup_complete"], true);
+  // Only a negative can show that the queue waits: it has not started a few tries later.
+  EXPECT_FALSE(testing::eventually([&] { return fs::exists(pipeline); }, std::chrono::seconds(3)));
   EXPECT_EQ(heartbeat()["details"]["processing_enabled"], false);
-  EXPECT_FALSE(fs::exists(pipeline));
   predecessor.release();
   EXPECT_TRUE(testing::eventually(
       [&] { return utils::read_optional_json_object(pipeline).value("state", "") == "running"; }));
