@@ -331,7 +331,6 @@ std::optional<ProcessingServices> start_processing_services(const Json& config,
             session, config, logger, {.completed_segment = segment, .stop_requested = stopping});
       });
   queue->start();
-  queue->recover_incomplete();
   auto watcher = std::make_shared<import_watcher::ManualImportWatcher>(
       config, logger, [queue](const fs::path& segment, const fs::path& session) {
         return queue->submit(segment, session);
@@ -341,6 +340,7 @@ std::optional<ProcessingServices> start_processing_services(const Json& config,
   services.submit = [queue](const fs::path& segment, const fs::path& session) {
     queue->submit(segment, session);
   };
+  services.recover = [queue] { queue->recover_incomplete(); };
   services.pipeline_health = [queue] { return queue->health_snapshot(); };
   services.manual_import_health = [watcher] { return watcher->health_snapshot(); };
   services.stop = [queue, watcher](processing_queue::StopMode mode) {
@@ -471,6 +471,7 @@ class MonitorLoop {
   void own_processing();
   bool take_processing_lock();
   void end_processing();
+  void stop_services();
   // Hands a finished segment to the queue when it runs; else it waits on disk for the scan.
   void hand_over(const fs::path& segment, const fs::path& session);
   void log_start();
@@ -712,14 +713,22 @@ void MonitorLoop::own_processing() {
   if (waited) {
     logger_->info("已接管统一处理队列");
   }
+  std::function<void()> recover;
   try {
     auto started = start_processing_services(config_, logger_, stage_chains::make_stage_chains());
     std::lock_guard lock(services_mutex_);
     services_ = std::move(started);
+    recover = services_->recover;
   } catch (...) {
     processing_failure_ = std::current_exception();
     processing_lock_->release();
     stop_.set();
+    return;
+  }
+  // With the services in place the recorder hands its segments over while the scan runs (it
+  // probes every unfinished segment), and a stop cuts the scan short.
+  if (recover && !processing_done_.is_set()) {
+    recover();
   }
 }
 
@@ -738,10 +747,21 @@ bool MonitorLoop::take_processing_lock() {
 // The drain of the accepted work, after the room lock has gone; the processing lock is held
 // until it has ended, so the next owner takes over only then.
 void MonitorLoop::end_processing() {
+  processing_done_.set();
+  // Stopped before the thread is joined: a first scan still under way ends at the stop. A
+  // thread still starting the services puts them in place before it ends, so they are looked
+  // for again after the join.
+  stop_services();
   if (processing_thread_.joinable()) {
-    processing_done_.set();
     processing_thread_.join();
   }
+  stop_services();
+  if (processing_lock_) {
+    processing_lock_->release();
+  }
+}
+
+void MonitorLoop::stop_services() {
   std::optional<ProcessingServices> services;
   {
     std::lock_guard lock(services_mutex_);
@@ -752,9 +772,6 @@ void MonitorLoop::end_processing() {
     const bool drain =
         (options_.once && !ended_by_stop_reason_) || freeze_observed_ || cooperative_observed_;
     services->stop(drain ? processing_queue::StopMode::drain : processing_queue::StopMode::stop);
-  }
-  if (processing_lock_) {
-    processing_lock_->release();
   }
 }
 

@@ -72,11 +72,14 @@ bool own_supervisor_running();
 // is the recorder's segment callback) and the manual-import watcher.
 struct ProcessingServices {
   recorder::SegmentCallback submit;
+  // The queue's first recovery scan; a stop of the services cuts it short.
+  std::function<void()> recover;
   std::function<Json()> pipeline_health;
   std::function<Json()> manual_import_health;
   std::function<void(processing_queue::StopMode mode)> stop;
 };
-// Starts the queue running `chains` (with one recovery scan) and then the import watcher;
+// Starts the queue running `chains` and then the import watcher, after removing the preview
+// work folders of ended processes; the caller runs `recover` once the services are in place.
 // `stop` ends the watcher before the queue. Throws when the task store cannot be opened.
 std::optional<ProcessingServices> start_processing_services(
     const Json& config, const logging::Logger& logger, processing_queue::StageChains chains = {});
