@@ -702,6 +702,9 @@ extern "C" void note_outer_signal(int number) { g_outer_signal = number; }
 // A termination signal names the stop when FFmpeg is running or ends on it; one that came
 // while FFmpeg was not running is passed on to the handler that was in place before.
 TEST(RecordingSignals, ActedOnOrPassedOnNeverLost) {
+  // Only a segment with media is handed over.
+  TempDir clips;
+  const fs::path clip = make_clip(clips, "clip.mkv", 2);
   struct Case {
     std::string name;
     std::string ffmpeg;
@@ -713,8 +716,8 @@ TEST(RecordingSignals, ActedOnOrPassedOnNeverLost) {
       {"during the recording",
        "printf data > \"$dir/segment_0001.mkv\"\nkill -TERM $PPID\nread line\nexit 255\n", false,
        "stopped", "signal_sigterm", 0},
-      {"at the final hand-over", "printf data > \"$dir/segment_0001.mkv\"\nexit 0\n", true,
-       "completed", std::nullopt, SIGTERM},
+      {"at the final hand-over", "cp '" + clip.string() + "' \"$dir/segment_0001.mkv\"\nexit 0\n",
+       true, "completed", std::nullopt, SIGTERM},
   };
   for (const auto& item : cases) {
     TempDir root;
