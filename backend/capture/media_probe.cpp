@@ -196,7 +196,8 @@ std::optional<CacheKey> current_cache_key(const fs::path& path) {
 }  // namespace
 
 CapturedCommand run_program(const std::vector<std::string>& arguments, std::string_view description,
-                            RaiseError raise, std::optional<std::chrono::milliseconds> timeout) {
+                            RaiseError raise, std::optional<std::chrono::milliseconds> timeout,
+                            const StopQuestion& stop_requested) {
   const std::string action(description);
   if (arguments.empty()) {
     raise_with(raise, action + "失败：命令为空");
@@ -210,7 +211,7 @@ CapturedCommand run_program(const std::vector<std::string>& arguments, std::stri
   try {
     auto options = utils::subprocess_no_window_kwargs();
     options.argv = result.args;
-    capture = platform::run_capture(std::move(options), timeout);
+    capture = platform::run_capture(std::move(options), timeout, {}, stop_requested);
   } catch (const platform::PlatformError& error) {
     if (error.code() == ENOENT) {
       raise_with(raise, action + "失败：未找到命令 " + result.args.front());
@@ -222,6 +223,9 @@ CapturedCommand run_program(const std::vector<std::string>& arguments, std::stri
   if (capture.timed_out) {
     raise_with(raise, action + "超时");
   }
+  if (capture.stopped) {
+    raise_with(raise, action + "已停止");
+  }
   result.returncode = capture.exit_status;
   result.standard_output = decode_output(capture.standard_output);
   result.standard_error = decode_output(capture.standard_error);
@@ -230,9 +234,10 @@ CapturedCommand run_program(const std::vector<std::string>& arguments, std::stri
 
 CapturedCommand run_captured_command(const std::vector<std::string>& arguments,
                                      std::string_view description, RaiseError raise,
-                                     std::optional<std::chrono::milliseconds> timeout) {
+                                     std::optional<std::chrono::milliseconds> timeout,
+                                     const StopQuestion& stop_requested) {
   const std::string action(description);
-  CapturedCommand result = run_program(arguments, description, raise, timeout);
+  CapturedCommand result = run_program(arguments, description, raise, timeout, stop_requested);
   if (result.returncode != 0) {
     std::string message = "没有错误输出";
     if (!text::trim(result.standard_error).empty()) {

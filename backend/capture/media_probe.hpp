@@ -40,26 +40,34 @@ template <class ErrorType>
   throw ErrorType(message);
 }
 
+// Asked while a program runs; true once the caller wants it ended.
+using StopQuestion = std::function<bool()>;
+
 // Runs `arguments` hidden, standard input closed, both outputs captured, for at most
 // `timeout` when given (then the program is killed). Blocks until the program ends.
 // Every failure (empty list, missing program, time-out, start error, non-zero exit code)
-// goes through `raise` with a message that begins with `description`.
+// goes through `raise` with a message that begins with `description`. Once `stop_requested`
+// says yes the program is ended and the run fails with "{description}已停止".
 CapturedCommand run_captured_command(
     const std::vector<std::string>& arguments, std::string_view description, RaiseError raise,
-    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+    const StopQuestion& stop_requested = nullptr);
 
 // The same, except that a non-zero exit code is returned in the result instead of raised,
 // for callers that word that failure themselves.
 CapturedCommand run_program(const std::vector<std::string>& arguments, std::string_view description,
                             RaiseError raise,
-                            std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+                            std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                            const StopQuestion& stop_requested = nullptr);
 
 // The same, raising ErrorType: run_captured_command<PostProcessError>(args, "音频提取").
 template <class ErrorType>
 CapturedCommand run_captured_command(
     const std::vector<std::string>& arguments, std::string_view description,
-    std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
-  return run_captured_command(arguments, description, &raise_as<ErrorType>, timeout);
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+    const StopQuestion& stop_requested = nullptr) {
+  return run_captured_command(arguments, description, &raise_as<ErrorType>, timeout,
+                              stop_requested);
 }
 
 // The JSON object ffprobe printed. An empty output, invalid JSON or a root that is not an

@@ -524,7 +524,15 @@ std::vector<fs::path> StreamRecorder::notify_ready_segments(Newest newest) {
         continue;
       }
       const double duration = segment_duration_seconds(file);
-      if (duration > 0 && duration < minimum) {
+      if (duration <= 0) {
+        // A recording stopped within seconds leaves the container's headers and nothing else;
+        // such a file is kept but never sampled or processed.
+        handled_.insert(resolved);
+        logger_->warn("录制分段没有可识别的音视频内容，保留文件但不提交处理：{}",
+                      file.filename().string());
+        continue;
+      }
+      if (duration < minimum) {
         handled_.insert(resolved);
         logger_->warn("录制分段只有{:.2f}秒，低于处理安全线{:.2f}秒，保留文件但不生成切片：{}",
                       duration, minimum, file.filename().string());
@@ -732,11 +740,12 @@ StaleSessionClose close_stale_sessions(const fs::path& recordings_root, std::str
 RecordResult record_stream(const Json& stream, const Json& config, const logging::Logger& logger,
                            std::optional<std::int64_t> max_duration_seconds,
                            SegmentCallback on_segment, StopCallback should_stop,
-                           platform::Clock& clock, platform::Sleeper& sleeper) {
+                           platform::Clock& clock, platform::Sleeper& sleeper,
+                           std::atomic<bool>* signalled) {
   // A signal that comes while FFmpeg is not running (before its start, or during the final
   // hand-over) stops nothing here; it is raised again once the caller's handling is back, or
   // the monitor would go on recording after being told to end.
-  platform::StopSignals signals;
+  platform::StopSignals signals(signalled);
   StreamRecorder recorder(stream, config, logger, max_duration_seconds, std::move(on_segment),
                           std::move(should_stop), clock, sleeper);
   recorder.stop_signals_ = &signals;

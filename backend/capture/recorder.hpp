@@ -4,6 +4,7 @@
 // run entirely on the calling thread (FFmpeg's messages are read by one helper thread).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -131,8 +132,9 @@ struct RecordResult {
   double elapsed_seconds = 0.0;
 };
 
-// Called once per finished segment with (segment file, session folder). An exception is
-// logged and the same segment is offered again at the next poll.
+// Called once per finished segment with (segment file, session folder), never for a file that
+// ffprobe cannot read (the headers FFmpeg writes before a stream's first frame arrives). An
+// exception is logged and the same segment is offered again at the next poll.
 using SegmentCallback =
     std::function<void(const std::filesystem::path&, const std::filesystem::path&)>;
 // Asked at every poll; true asks for a cooperative stop (never forced).
@@ -189,7 +191,8 @@ class StreamRecorder {
                                     const logging::Logger& logger,
                                     std::optional<std::int64_t> max_duration_seconds,
                                     SegmentCallback on_segment, StopCallback should_stop,
-                                    platform::Clock& clock, platform::Sleeper& sleeper);
+                                    platform::Clock& clock, platform::Sleeper& sleeper,
+                                    std::atomic<bool>* signalled);
 
   Json stream_;
   Json config_;
@@ -230,11 +233,14 @@ StaleSessionClose close_stale_sessions(const std::filesystem::path& recordings_r
 // Records one session with SIGINT/SIGTERM turned into a graceful stop ("signal_sigint",
 // "signal_sigterm") for the duration of the call; the previous handlers are put back. A
 // signal that came while FFmpeg was not running is raised again for them once they are back.
-// Returns or throws as StreamRecorder::run; `clock` and `sleeper` as for StreamRecorder.
+// `signalled`, when given, is set the moment such a signal arrives, so a watching thread of
+// the caller knows at once that the process is ending. Returns or throws as
+// StreamRecorder::run; `clock` and `sleeper` as for StreamRecorder.
 RecordResult record_stream(const Json& stream, const Json& config, const logging::Logger& logger,
                            std::optional<std::int64_t> max_duration_seconds = std::nullopt,
                            SegmentCallback on_segment = nullptr, StopCallback should_stop = nullptr,
                            platform::Clock& clock = platform::real_clock(),
-                           platform::Sleeper& sleeper = platform::real_sleeper());
+                           platform::Sleeper& sleeper = platform::real_sleeper(),
+                           std::atomic<bool>* signalled = nullptr);
 
 }  // namespace vosketra::recorder

@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <system_error>
 #include <vector>
 
+#include "vosketra/platform/file_entry.hpp"
 #include "vosketra/platform/process.hpp"
 #include "vosketra/platform/process_id.hpp"
+#include "vosketra/platform/process_info.hpp"
 #include "vosketra/platform/temporary_root.hpp"
 
 namespace vosketra::process_leftovers {
@@ -31,6 +35,28 @@ std::optional<platform::ProcessId> written_pid(std::string_view digits) {
     return std::nullopt;
   }
   return pid;
+}
+
+// A start time as written in a name: digits alone, so nothing else passes for one.
+std::optional<std::uint64_t> written_ticks(std::string_view digits) {
+  std::uint64_t ticks = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), ticks);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return ticks;
+}
+
+// Whether the process that made a `<pid>-<ticks>-...` name has ended: no process of that pid
+// runs, or the one that does started at another time. A process we may not look at counts
+// as running.
+bool maker_has_ended(platform::ProcessId pid, std::uint64_t ticks) {
+  try {
+    const std::optional<platform::ProcessStat> stat = platform::read_process_stat(pid);
+    return !stat || stat->zombie() || stat->start_time_ticks != ticks;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // A process id from a name, only when that process has ended and is not this one.
@@ -131,6 +157,56 @@ void remove_dead_temporary_folders(std::string_view prefix) {
       fs::remove_all(entry->path(), ignored);
     }
   }
+}
+
+std::string proven_folder_prefix(std::string_view prefix) {
+  const platform::ProcessId pid = platform::current_process_id();
+  const std::optional<platform::ProcessStat> stat = platform::read_process_stat(pid);
+  if (!stat) {
+    throw platform::PlatformError("无法读取本进程的启动时间", ESRCH);
+  }
+  return fmt::format("{}{}-{}-", prefix, pid, stat->start_time_ticks);
+}
+
+std::size_t remove_ended_makers_folders(std::string_view prefix) {
+  std::size_t removed = 0;
+  try {
+    const fs::path folder = platform::system_temporary_folder();
+    const platform::ContainedDir temporary = platform::ContainedDir::open(folder);
+    for (const std::string& name : temporary.entry_names()) {
+      if (!name.starts_with(prefix)) {
+        continue;
+      }
+      // <pid>-<ticks>-<the random rest>
+      const std::string_view rest = std::string_view(name).substr(prefix.size());
+      const std::size_t first = rest.find('-');
+      const std::size_t second =
+          first == std::string_view::npos ? first : rest.find('-', first + 1);
+      if (second == std::string_view::npos || second + 1 >= rest.size()) {
+        continue;
+      }
+      const auto pid = written_pid(rest.substr(0, first));
+      const auto ticks = written_ticks(rest.substr(first + 1, second - first - 1));
+      if (!pid || !ticks || *pid == platform::current_process_id() ||
+          !maker_has_ended(*pid, *ticks)) {
+        continue;
+      }
+      // Made private, as every such folder of ours is; a link is never taken for one.
+      const auto status = platform::entry_status(folder / name);
+      if (!status || status->kind != platform::EntryKind::directory || status->shared) {
+        continue;
+      }
+      try {
+        temporary.remove_tree(name);
+        ++removed;
+      } catch (const std::exception&) {
+        // Another user's folder, or one swapped for a link meanwhile: left as it is.
+      }
+    }
+  } catch (const std::exception&) {
+    // The temporary folder cannot be read: nothing to clean up now.
+  }
+  return removed;
 }
 
 }  // namespace vosketra::process_leftovers

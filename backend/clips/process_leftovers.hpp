@@ -2,6 +2,7 @@
 // process that has since died left behind. Safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,5 +50,18 @@ std::string owned_folder_prefix(std::string_view prefix);
 // Removes every folder `<prefix><pid>-…` in the system temporary folder whose process is no
 // longer running, with its contents. Links and other files are left alone. Never throws.
 void remove_dead_temporary_folders(std::string_view prefix);
+
+// `<prefix><pid>-<start time>-`, this process's id and its start time in clock ticks: the
+// start of the name of a private folder this process makes in the system temporary folder.
+// The two together prove whose the folder is even after the pid is handed to a new process.
+// Throws PlatformError when this process's start time cannot be read.
+std::string proven_folder_prefix(std::string_view prefix);
+
+// Removes every folder `<prefix><pid>-<start time>-<suffix>` in the system temporary folder
+// whose maker has ended (no process of that pid started at that time), with its contents,
+// through the folder held open: a link is never followed, neither at the name nor inside.
+// Names without both numbers, links, files, folders of running processes and folders whose
+// maker cannot be looked at are left alone. Returns how many were removed; never throws.
+std::size_t remove_ended_makers_folders(std::string_view prefix);
 
 }  // namespace vosketra::process_leftovers

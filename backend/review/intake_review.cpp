@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "capture/media_probe.hpp"
 #include "capture/post_process.hpp"
 #include "capture/product_classifier_lock.hpp"
+#include "clips/process_leftovers.hpp"
 #include "config/automation_settings.hpp"
 #include "config/session_layout.hpp"
 #include "config/tree_changes.hpp"
@@ -143,9 +145,13 @@ bool session_recording(const fs::path& session) {
 // FFmpeg opens what it writes by name, so it writes into a private folder of its own outside
 // the recordings; the finished sample is copied into place through the platform's writer,
 // which work confined below the recordings root reaches through held folders.
-void make_preview(const SampleWindow& window, const fs::path& target, std::string_view id) {
+// Its name carries this process's pid and start time, so that the next owner can tell the
+// folder of a killed process from one still in use and remove it.
+void make_preview(const SampleWindow& window, const fs::path& target, std::string_view id,
+                  const std::function<bool()>& stop_requested) {
   platform::create_folders(target.parent_path());
-  const platform::TemporaryFolder work("vosketra-sample-");
+  const platform::TemporaryFolder work(
+      process_leftovers::proven_folder_prefix(kSampleFolderPrefix));
   const fs::path temporary = work.path() / (std::string(id) + ".mp4");
   // FFmpeg reads the segment checked here, whatever its name leads to while it runs.
   const platform::ProgramInput segment = platform::ProgramInput::open(window.segment);
@@ -168,11 +174,50 @@ void make_preview(const SampleWindow& window, const fs::path& target, std::strin
        "-b:a",      "128k",
        "-movflags", "+faststart",
        "-y",        temporary.string()},
-      "录播确认样片生成", limit);
+      "录播确认样片生成", limit, stop_requested);
   if (!non_empty_file(temporary)) {
     throw IntakeReviewError("录播确认样片生成为空文件");
   }
   platform::copy_file_atomic(temporary, target);
+}
+
+// The files to sample with their durations: the chosen segment alone (its probe failure is
+// the generation's), else every recording segment that ffprobe accepts, so a file of headers
+// only that a stop left is never a sample's source.
+std::vector<ProbedSegment> probe_sources(const std::optional<fs::path>& chosen,
+                                         const fs::path& session) {
+  std::vector<ProbedSegment> probed;
+  if (chosen) {
+    const double duration = post_process::probe_media(*chosen).file.duration_seconds;
+    if (duration > 0) {
+      probed.push_back({*chosen, duration});
+    }
+    return probed;
+  }
+  for (const fs::path& segment : recording_segments(session)) {
+    double duration = 0;
+    try {
+      duration = post_process::probe_media(segment).file.duration_seconds;
+    } catch (const post_process::PostProcessError&) {
+      continue;
+    }
+    if (duration > 0) {
+      probed.push_back({segment, duration});
+    }
+  }
+  return probed;
+}
+
+// Writes back the state read before a generation began, or removes the one the generation
+// wrote when there was none.
+void put_back_state(const fs::path& session, const Json& stored) {
+  if (!stored.empty()) {
+    store_state(session, stored);
+    return;
+  }
+  std::error_code ignored;
+  fs::remove(session / kStateFileName, ignored);
+  tree_changes::announce_session_change(session);
 }
 
 bool is_canonical_uuid(const std::string& text) {
@@ -361,15 +406,9 @@ Json ensure_intake_review(const fs::path& session_dir, const Json& config,
   state["completed_segment"] = chosen ? chosen->string() : std::string();
   store_state(session, state);
 
+  const auto stopping = [&] { return options.stop_requested && options.stop_requested(); };
   try {
-    std::vector<ProbedSegment> probed;
-    for (const fs::path& segment :
-         chosen ? std::vector<fs::path>{*chosen} : recording_segments(session)) {
-      const double duration = post_process::probe_media(segment).file.duration_seconds;
-      if (duration > 0) {
-        probed.push_back({segment, duration});
-      }
-    }
+    const std::vector<ProbedSegment> probed = probe_sources(chosen, session);
     if (probed.empty()) {
       throw IntakeReviewError("录播会话中没有有效视频分段");
     }
@@ -382,7 +421,10 @@ Json ensure_intake_review(const fs::path& session_dir, const Json& config,
     for (const SampleKind& kind : kSamples) {
       const SampleWindow window = sample_window(kind.id, probed, length);
       const fs::path video = session / kPreviewFolderName / (std::string(kind.id) + ".mp4");
-      make_preview(window, video, kind.id);
+      if (stopping()) {
+        throw IntakePreviewsStopped("录播确认样片生成已停止");
+      }
+      make_preview(window, video, kind.id, options.stop_requested);
       samples.push_back(Json{{"id", kind.id},
                              {"label", kind.label},
                              {"video", video.string()},
@@ -401,6 +443,11 @@ Json ensure_intake_review(const fs::path& session_dir, const Json& config,
     }
     return state;
   } catch (const std::exception& failure) {
+    if (stopping()) {
+      // Nothing was decided: whoever asks next finds the session as it was and samples it.
+      put_back_state(session, stored);
+      throw IntakePreviewsStopped("录播确认样片生成已停止");
+    }
     const std::string detail = media_probe::sanitize_process_detail(failure);
     state["status"] = intake_status_text(IntakeStatus::error);
     state["updated_at"] = now_text();
@@ -412,6 +459,10 @@ Json ensure_intake_review(const fs::path& session_dir, const Json& config,
     }
     return state;
   }
+}
+
+std::size_t remove_abandoned_sample_folders() {
+  return process_leftovers::remove_ended_makers_folders(kSampleFolderPrefix);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,11 +19,17 @@
 namespace vosketra::intake_review {
 
 VOSKETRA_DECLARE_ERROR(IntakeReviewError, ::vosketra::Error);
+// The previews were not made because the caller asked them to stop: the stored state is as it
+// was before, so whoever asks next makes them.
+VOSKETRA_DECLARE_ERROR(IntakePreviewsStopped, IntakeReviewError);
 
 inline constexpr std::string_view kStateFileName = "intake_review.json";
 inline constexpr std::string_view kPreviewFolderName = "intake_review";
 inline constexpr std::string_view kGenerationLockName = ".intake_review.lock";
 inline constexpr std::string_view kReceiptFolderName = ".intake-delete-receipts";
+// FFmpeg writes each preview into a private folder of the system temporary folder whose name
+// starts so, followed by the maker's pid and start time.
+inline constexpr std::string_view kSampleFolderPrefix = "vosketra-sample-";
 
 // Where a session's review stands in intake_review.json. `waiting_completed_segment` is only
 // ever answered (a session still recording without a completed segment), never stored.
@@ -79,6 +86,9 @@ struct IntakeReviewOptions {
   bool force = false;
   // The recording's completed segment to sample; else the stored one when forced.
   std::optional<std::filesystem::path> completed_segment;
+  // Asked while the previews are made; once it says yes, the FFmpeg run is ended, its work
+  // folder removed and the stored state put back (IntakePreviewsStopped).
+  std::function<bool()> stop_requested;
 };
 
 // The stored review state when ensure_intake_review would answer it as it stands (status
@@ -88,7 +98,9 @@ std::optional<Json> settled_intake_review(const std::filesystem::path& session_d
 
 // The session's review state, making the three previews when none are stored yet (or when
 // forced). Preview failures come back as status `error`; an unusable session or completed
-// segment raises IntakeReviewError. Blocks while FFmpeg runs.
+// segment raises IntakeReviewError, a stop asked for by the caller IntakePreviewsStopped.
+// Segments that ffprobe rejects (a recording stopped before its first frame) are never
+// sampled. Blocks while FFmpeg runs.
 Json ensure_intake_review(const std::filesystem::path& session_dir, const Json& config,
                           const logging::Logger& logger, const IntakeReviewOptions& options = {});
 
@@ -125,6 +137,11 @@ std::filesystem::path reset_intake_review(const std::filesystem::path& recording
 // left to hear it, as when it runs in the background) as status `error` with `detail`, so the
 // user sees why and may try again. Leaves any other status alone.
 void record_regeneration_failure(const std::filesystem::path& session, const std::string& detail);
+
+// Removes the sample work folders that monitors or API processes which have ended left in
+// the system temporary folder (a process killed while FFmpeg made a preview); those of running
+// processes, links and anything named alike without the maker's proof stay. Never throws.
+std::size_t remove_abandoned_sample_folders();
 
 // Deletes a rejected, inactive session folder; with an operation id (canonical UUID) the
 // operation leaves receipts so a repeat answers the same. Returns the session path.

@@ -25,6 +25,7 @@
 #include "roles/diagnostic_upload.hpp"
 #include "roles/import_watcher.hpp"
 #include "roles/pipeline.hpp"
+#include "roles/runtime_bootstrap.hpp"
 #include "roles/runtime_health.hpp"
 #include "roles/service.hpp"
 #include "roles/stage_chains.hpp"
@@ -33,7 +34,10 @@
 #include "speech/transcriber.hpp"
 #include "speech/transcription_settings.hpp"
 #include "vosketra/platform/env.hpp"
+#include "vosketra/platform/file_entry.hpp"
 #include "vosketra/platform/folder_watch.hpp"
+#include "vosketra/platform/process.hpp"
+#include "vosketra/platform/process_id.hpp"
 #include "vosketra/platform/stop_signals.hpp"
 #include "vosketra/platform/thread_name.hpp"
 
@@ -46,6 +50,9 @@ using Milliseconds = std::chrono::milliseconds;
 constexpr auto kStopWatchInterval = Milliseconds(250);
 // How soon the marker watch notices a received signal while the markers' folders are quiet.
 constexpr auto kSignalWatchInterval = Milliseconds(1000);
+// How often an owner whose predecessor still drains tries the processing lock.
+constexpr auto kProcessingLockRetry = Milliseconds(1000);
+constexpr std::string_view kProcessingThreadName = "vosket-processing-owner";
 constexpr std::string_view kRule = "=======================================================";
 constexpr std::string_view kUsage =
     "usage: vosketra-backend [-h] [--check] [--once] [--record-seconds RECORD_SECONDS] "
@@ -311,14 +318,18 @@ Json source_heartbeat_details(const Json& detection, const Json& best_stream,
 std::optional<ProcessingServices> start_processing_services(const Json& config,
                                                             const logging::Logger& logger,
                                                             processing_queue::StageChains chains) {
+  // A monitor killed while FFmpeg cut a preview left that work folder behind.
+  if (const std::size_t removed = intake_review::remove_abandoned_sample_folders()) {
+    logger->info("已清理中断留下的录播确认样片临时目录：{}个", removed);
+  }
   auto queue = std::make_shared<processing_queue::SegmentProcessingQueue>(
       config, logger, std::move(chains),
-      [config, logger](const fs::path& session, const fs::path& segment) {
-        return intake_review::ensure_intake_review(session, config, logger,
-                                                   {.completed_segment = segment});
+      [config, logger](const fs::path& session, const fs::path& segment,
+                       const processing_queue::StopQuestion& stopping) {
+        return intake_review::ensure_intake_review(
+            session, config, logger, {.completed_segment = segment, .stop_requested = stopping});
       });
   queue->start();
-  queue->recover_incomplete();
   auto watcher = std::make_shared<import_watcher::ManualImportWatcher>(
       config, logger, [queue](const fs::path& segment, const fs::path& session) {
         return queue->submit(segment, session);
@@ -328,6 +339,7 @@ std::optional<ProcessingServices> start_processing_services(const Json& config,
   services.submit = [queue](const fs::path& segment, const fs::path& session) {
     queue->submit(segment, session);
   };
+  services.recover = [queue] { queue->recover_incomplete(); };
   services.pipeline_health = [queue] { return queue->health_snapshot(); };
   services.manual_import_health = [watcher] { return watcher->health_snapshot(); };
   services.stop = [queue, watcher](processing_queue::StopMode mode) {
@@ -358,7 +370,19 @@ struct StopMarkers {
       return false;
     }
     std::error_code error;
-    return fs::exists(pause, error) || fs::exists(restart, error);
+    return fs::exists(pause, error) || restart_requested();
+  }
+
+  // The marker a new supervisor leaves for the monitors of its dead predecessor asks nothing
+  // of the monitors it starts itself; any other restart marker does. What cannot be read as
+  // exactly that marker (a link, other bytes) counts as a request.
+  bool restart_requested() const {
+    if (!platform::entry_exists(restart)) {
+      return false;
+    }
+    const std::optional<std::string> text =
+        platform::read_regular_file(restart, service::kRecoveryRestartText.size() + 1);
+    return !(text == service::kRecoveryRestartText && own_supervisor_running());
   }
 
   // The folders that hold the markers, each once.
@@ -380,6 +404,16 @@ struct StopMarkers {
 }  // namespace
 
 bool cooperative_stop_requested(const Json& config) { return StopMarkers(config).requested(); }
+
+bool own_supervisor_running() {
+  const std::string text =
+      text::trim(platform::get_env(runtime_bootstrap::kSupervisorPidEnv).value_or(""));
+  if (text.empty() || !text::is_ascii_digits(text) || text.size() > 9) {
+    return false;
+  }
+  const auto pid = static_cast<platform::ProcessId>(std::stol(text));
+  return pid > 0 && pid == platform::parent_process_id() && platform::pid_running(pid);
+}
 
 // ---- Awake guard -----------------------------------------------------------------------------
 
@@ -412,7 +446,7 @@ namespace {
 class MonitorLoop {
  public:
   MonitorLoop(const Json& config, const logging::Logger& logger, const LoopOptions& options,
-              const LoopHooks& hooks);
+              const LoopHooks& hooks, instance_lock::InstanceLock* room_lock);
   ~MonitorLoop();
   MonitorLoop(const MonitorLoop&) = delete;
   MonitorLoop& operator=(const MonitorLoop&) = delete;
@@ -430,7 +464,15 @@ class MonitorLoop {
   };
   enum class Step { go_on, end };
 
-  void start_services();
+  // The owner's processing runs on its own thread while this process holds the processing
+  // lock; the thread waits for the lock while an ending owner drains.
+  void start_processing_owner();
+  void own_processing();
+  bool take_processing_lock();
+  void end_processing();
+  void stop_services();
+  // Hands a finished segment to the queue when it runs; else it waits on disk for the scan.
+  void hand_over(const fs::path& segment, const fs::path& session);
   void log_start();
   void watch_markers();
   // Waits until a marker's folder changes or a second passes (0.25 s where the folders cannot
@@ -451,6 +493,9 @@ class MonitorLoop {
   bool stop_question();
   bool signal_stop();
   bool stopping() { return signal_stop() || stop_.is_set(); }
+  // From the first notice of a stop the heartbeat says `stopping`, whatever the loop does
+  // until recording has ended.
+  void note_stop();
   // Every wait ends at once on a stop; true when stopped.
   bool wait(double seconds) {
     sleeper_.sleep_for(to_wait(seconds));
@@ -470,7 +515,7 @@ class MonitorLoop {
   // while the loop goes on; the background writer keeps trying.
   void beat(std::string_view state, const Json& details = Json::object()) {
     try {
-      heartbeat_->update(state, details);
+      heartbeat_->update(stop_noticed_ ? "stopping" : state, details);
     } catch (const std::exception&) {
     }
   }
@@ -492,9 +537,18 @@ class MonitorLoop {
   const bool control_only_;
   const StopMarkers stop_markers_;
   platform::FolderWatch marker_folders_;
+  instance_lock::InstanceLock* room_lock_;
 
   std::optional<ProcessingServices> services_;
   std::mutex services_mutex_;
+  // Under services_mutex_: what details() gave last, and whether the heartbeat is ending.
+  Json last_details_ = Json{{"processing_enabled", false}};
+  bool heartbeat_closing_ = false;
+  std::optional<instance_lock::InstanceLock> processing_lock_;
+  std::thread processing_thread_;
+  StopEvent processing_done_;
+  // An error that kept the processing from starting; the loop ends and passes it on.
+  std::exception_ptr processing_failure_;
   std::optional<runtime_health::RuntimeHeartbeat> heartbeat_;
   std::optional<std::chrono::steady_clock::time_point> last_storage_check_;
   int failure_streak_ = 0;
@@ -507,12 +561,17 @@ class MonitorLoop {
   std::atomic<bool> cooperative_observed_{false};
   std::atomic<bool> freeze_observed_{false};
   std::atomic<bool> signal_logged_{false};
+  std::atomic<bool> stop_noticed_{false};
+  // Set by the recorder's own signal handling, which takes a termination request while FFmpeg
+  // runs.
+  std::atomic<bool> recording_signalled_{false};
   StopEvent watch_done_;
   std::thread watch_;
 };
 
 MonitorLoop::MonitorLoop(const Json& config, const logging::Logger& logger,
-                         const LoopOptions& options, const LoopHooks& hooks)
+                         const LoopOptions& options, const LoopHooks& hooks,
+                         instance_lock::InstanceLock* room_lock)
     : config_(config),
       logger_(logger),
       options_(options),
@@ -529,7 +588,8 @@ MonitorLoop::MonitorLoop(const Json& config, const logging::Logger& logger,
       owner_(processing_owner()),
       control_only_(service::desktop_mode() && env_is_one(kMonitorSmokeEnv)),
       stop_markers_(config),
-      marker_folders_(stop_markers_.folders()) {}
+      marker_folders_(stop_markers_.folders()),
+      room_lock_(room_lock) {}
 
 MonitorLoop::~MonitorLoop() {
   if (watch_.joinable()) {
@@ -537,16 +597,27 @@ MonitorLoop::~MonitorLoop() {
     marker_folders_.wake();
     watch_.join();
   }
+  if (processing_thread_.joinable()) {
+    processing_done_.set();
+    processing_thread_.join();
+  }
 }
 
 Json MonitorLoop::details() {
   std::lock_guard lock(services_mutex_);
+  // The final writes repeat what was last read: a look at the task database that hangs must
+  // not keep the heartbeat's writer alive past the release of the room, whose next monitor
+  // writes the same file.
+  if (heartbeat_closing_) {
+    return last_details_;
+  }
   Json details = {{"processing_enabled", services_.has_value()}};
   if (services_) {
     details["pipeline"] = services_->pipeline_health ? services_->pipeline_health() : Json();
     details["manual_import"] = services_->manual_import_health ? services_->manual_import_health()
                                                                : Json{{"running", false}};
   }
+  last_details_ = details;
   return details;
 }
 
@@ -555,6 +626,7 @@ bool MonitorLoop::stop_question() {
     return false;
   }
   cooperative_observed_ = true;
+  note_stop();
   return true;
 }
 
@@ -568,8 +640,15 @@ bool MonitorLoop::signal_stop() {
     logger_->info("收到停止信号：{}",
                   *signal == platform::StopSignal::interrupt ? "SIGINT" : "SIGTERM");
   }
+  note_stop();
   stop_.set();
   return true;
+}
+
+void MonitorLoop::note_stop() {
+  if (!stop_noticed_.exchange(true)) {
+    beat("stopping");
+  }
 }
 
 // A marker is looked at as soon as its folder changes, so a pause or freeze is noticed at once;
@@ -579,6 +658,11 @@ void MonitorLoop::watch_markers() {
   platform::set_current_thread_name("vosket-update-freeze");
   do {
     if (signal_stop()) {
+      return;
+    }
+    if (recording_signalled_) {
+      // The recorder stops FFmpeg for it; the loop ends with the recording.
+      note_stop();
       return;
     }
     if (stop_question()) {
@@ -599,11 +683,107 @@ bool MonitorLoop::wait_for_markers() {
   return watch_done_.is_set();
 }
 
-void MonitorLoop::start_services() {
-  if (segment_processing_now_ && owner_ && !control_only_) {
+void MonitorLoop::start_processing_owner() {
+  if (!segment_processing_now_ || !owner_ || control_only_) {
+    return;
+  }
+  processing_lock_.emplace(service::processing_lock_path(config_));
+  if (!take_processing_lock()) {
+    logger_->info(
+        "上一个监控进程仍在完成已接收的处理任务；本场录制照常进行，处理队列将在其结束后接管");
+  }
+  processing_thread_ = std::thread([this] { own_processing(); });
+}
+
+// Two owners never process at once: the services start only once the lock is held, and the
+// heartbeat of the queue is written by its holder alone.
+void MonitorLoop::own_processing() {
+  platform::set_current_thread_name(kProcessingThreadName);
+  bool waited = false;
+  while (!processing_lock_->held()) {
+    waited = true;
+    if (processing_done_.wait_for(kProcessingLockRetry) || take_processing_lock()) {
+      break;
+    }
+  }
+  if (!processing_lock_->held()) {
+    return;
+  }
+  if (waited) {
+    logger_->info("已接管统一处理队列");
+  }
+  std::function<void()> recover;
+  try {
     auto started = start_processing_services(config_, logger_, stage_chains::make_stage_chains());
     std::lock_guard lock(services_mutex_);
     services_ = std::move(started);
+    recover = services_->recover;
+  } catch (...) {
+    processing_failure_ = std::current_exception();
+    processing_lock_->release();
+    stop_.set();
+    return;
+  }
+  // With the services in place the recorder hands its segments over while the scan runs (it
+  // probes every unfinished segment), and a stop cuts the scan short.
+  if (recover && !processing_done_.is_set()) {
+    recover();
+  }
+}
+
+bool MonitorLoop::take_processing_lock() {
+  try {
+    processing_lock_->acquire();
+    return true;
+  } catch (const instance_lock::InstanceAlreadyRunning&) {
+    return false;
+  } catch (const std::exception& error) {
+    logger_->warn("统一处理锁暂不可用：{}", error.what());
+    return false;
+  }
+}
+
+// The drain of the accepted work, after the room lock has gone; the processing lock is held
+// until it has ended, so the next owner takes over only then.
+void MonitorLoop::end_processing() {
+  processing_done_.set();
+  // Stopped before the thread is joined: a first scan still under way ends at the stop. A
+  // thread still starting the services puts them in place before it ends, so they are looked
+  // for again after the join.
+  stop_services();
+  if (processing_thread_.joinable()) {
+    processing_thread_.join();
+  }
+  stop_services();
+  if (processing_lock_) {
+    processing_lock_->release();
+  }
+}
+
+void MonitorLoop::stop_services() {
+  std::optional<ProcessingServices> services;
+  {
+    std::lock_guard lock(services_mutex_);
+    services = std::move(services_);
+    services_.reset();
+  }
+  if (services && services->stop) {
+    const bool drain =
+        (options_.once && !ended_by_stop_reason_) || freeze_observed_ || cooperative_observed_;
+    services->stop(drain ? processing_queue::StopMode::drain : processing_queue::StopMode::stop);
+  }
+}
+
+void MonitorLoop::hand_over(const fs::path& segment, const fs::path& session) {
+  recorder::SegmentCallback submit;
+  {
+    std::lock_guard lock(services_mutex_);
+    if (services_) {
+      submit = services_->submit;
+    }
+  }
+  if (submit) {
+    submit(segment, session);
   }
 }
 
@@ -792,11 +972,18 @@ MonitorLoop::Step MonitorLoop::record(const Json& stream) {
                      {"stream_fps", stream.value("fps", Json())}});
   recorder::RecordResult recorded;
   try {
+    recorder::SegmentCallback on_segment = nullptr;
+    if (segment_processing_now_ && owner_) {
+      on_segment = [this](const fs::path& segment, const fs::path& session) {
+        hand_over(segment, session);
+      };
+    }
     recorded = recorder::record_stream(
         stream, config_, logger_,
         options_.record_seconds > 0 ? std::optional<std::int64_t>(options_.record_seconds)
                                     : std::nullopt,
-        services_ ? services_->submit : nullptr, [this] { return stop_question(); });
+        std::move(on_segment), [this] { return stop_question(); }, platform::real_clock(),
+        platform::real_sleeper(), &recording_signalled_);
   } catch (const recorder::RecorderError& error) {
     beat("recording_error", {{"error", error.what()}});
     logger_->error("录制失败：{}", error.what());
@@ -821,9 +1008,10 @@ MonitorLoop::Step MonitorLoop::record(const Json& stream) {
   beat("post_recording",
        {{"last_session", recorded.session_dir.string()},
         {"stop_reason", recorded.stop_reason ? Json(*recorded.stop_reason) : Json(nullptr)}});
-  // Without a running queue the owner processes the whole session before the next detection.
-  if (options_.process_after_recording && !services_ && owner_ && !recorded.segments.empty() &&
-      !process_recorded_session(recorded.session_dir) && options_.once) {
+  // Without the segment queue the owner processes the whole session before the next detection.
+  if (options_.process_after_recording && !segment_processing_now_ && owner_ &&
+      !recorded.segments.empty() && !process_recorded_session(recorded.session_dir) &&
+      options_.once) {
     result_ = 1;
     return Step::end;
   }
@@ -849,6 +1037,8 @@ bool MonitorLoop::process_recorded_session(const fs::path& session) {
   }
 }
 
+// Recording has ended: the room is given up first, so its next monitor may record at once,
+// and only then is the accepted processing finished.
 void MonitorLoop::shut_down() {
   if (watch_.joinable()) {
     // The watch thread waits on this event or on the markers' folders between its looks, so
@@ -860,13 +1050,14 @@ void MonitorLoop::shut_down() {
   beat("stopping");
   {
     std::lock_guard lock(services_mutex_);
-    if (services_ && services_->stop) {
-      const bool drain =
-          (options_.once && !ended_by_stop_reason_) || freeze_observed_ || cooperative_observed_;
-      services_->stop(drain ? processing_queue::StopMode::drain : processing_queue::StopMode::stop);
-    }
+    heartbeat_closing_ = true;
   }
+  // The room's heartbeat file belongs to whoever holds the room lock next.
   heartbeat_->stop("stopped");
+  if (room_lock_ != nullptr) {
+    room_lock_->release();
+  }
+  end_processing();
 }
 
 int MonitorLoop::run() {
@@ -887,7 +1078,7 @@ int MonitorLoop::run() {
     // A monitor that died while recording left its session at `recording`, which would keep
     // the workspace busy for ever; only the lock holder may close its room's sessions.
     close_left_sessions();
-    start_services();
+    start_processing_owner();
     log_start();
     if (control_only_) {
       control_only_until_stopped();
@@ -899,14 +1090,17 @@ int MonitorLoop::run() {
     throw;
   }
   shut_down();
+  if (processing_failure_) {
+    std::rethrow_exception(processing_failure_);
+  }
   return result_;
 }
 
 }  // namespace
 
 int monitor_loop(const Json& config, const logging::Logger& logger, const LoopOptions& options,
-                 const LoopHooks& hooks) {
-  return MonitorLoop(config, logger, options, hooks).run();
+                 const LoopHooks& hooks, instance_lock::InstanceLock* room_lock) {
+  return MonitorLoop(config, logger, options, hooks, room_lock).run();
 }
 
 // ---- The process -----------------------------------------------------------------------------
@@ -989,7 +1183,7 @@ int main(const std::vector<std::string>& arguments) {
       automation_settings::automation_settings(config).process_after_recording && !line->no_process;
   options.force_pipeline = line->force;
   try {
-    return monitor_loop(config, logger, options);
+    return monitor_loop(config, logger, options, {}, &lock);
   } catch (const pipeline::PipelineError& error) {
     logger->error("流水线错误：{}", error.what());
     diagnostic_upload::queue_failure_diagnostic(

@@ -16,6 +16,7 @@
 #include "base/json_text.hpp"
 #include "base/logging.hpp"
 #include "capture/recorder.hpp"
+#include "config/instance_lock.hpp"
 #include "roles/processing_queue.hpp"
 #include "vosketra/platform/clock.hpp"
 #include "vosketra/platform/keep_awake.hpp"
@@ -48,23 +49,37 @@ int main(const std::vector<std::string>& arguments);
 // The loop of one monitor until a signal, a cooperative stop or the end of a `once` run;
 // returns the exit code. The caller holds the room's monitor lock: the loop closes the
 // sessions a dead monitor left active, and writes the records a full disk kept back, at its
-// start and before each detection until they are written. Errors other than detection and
-// recording failures leave through the shutdown steps and reach the caller.
+// start and before each detection until they are written. Once recording has ended the loop
+// writes its final heartbeat and releases `room_lock` (when given), so the room's next monitor
+// may record while this one still finishes its processing; after that it never writes the
+// room's heartbeat again. The owner runs its processing only while it holds the processing
+// lock, which it waits for beside the loop when an ending owner still holds it, and releases
+// after the drain. Errors other than detection and recording failures leave through the
+// shutdown steps and reach the caller.
 int monitor_loop(const Json& config, const logging::Logger& logger, const LoopOptions& options,
-                 const LoopHooks& hooks = {});
+                 const LoopHooks& hooks = {}, instance_lock::InstanceLock* room_lock = nullptr);
 
 // A valid update freeze, or in desktop mode a pause or restart marker, asks monitors to end.
+// The restart marker a new supervisor writes for the monitors of its dead predecessor
+// ("supervisor_recovery\n" exactly) does not concern a monitor whose own supervisor runs.
 bool cooperative_stop_requested(const Json& config);
+
+// The monitor's supervisor is alive: VOSKETRA_SUPERVISOR_PID names this process's parent and
+// that process runs. False outside a supervisor and once it has died.
+bool own_supervisor_running();
 
 // The segment processing the owner runs beside the loop: the processing queue (its `submit`
 // is the recorder's segment callback) and the manual-import watcher.
 struct ProcessingServices {
   recorder::SegmentCallback submit;
+  // The queue's first recovery scan; a stop of the services cuts it short.
+  std::function<void()> recover;
   std::function<Json()> pipeline_health;
   std::function<Json()> manual_import_health;
   std::function<void(processing_queue::StopMode mode)> stop;
 };
-// Starts the queue running `chains` (with one recovery scan) and then the import watcher;
+// Starts the queue running `chains` and then the import watcher, after removing the preview
+// work folders of ended processes; the caller runs `recover` once the services are in place.
 // `stop` ends the watcher before the queue. Throws when the task store cannot be opened.
 std::optional<ProcessingServices> start_processing_services(
     const Json& config, const logging::Logger& logger, processing_queue::StageChains chains = {});

@@ -137,6 +137,14 @@ std::size_t SegmentProcessingQueue::JobQueue<Job>::size() {
   return entries_.size();
 }
 
+template <typename Job>
+std::size_t SegmentProcessingQueue::JobQueue<Job>::clear() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const std::size_t dropped = entries_.size();
+  entries_.clear();
+  return dropped;
+}
+
 SegmentProcessingQueue::SegmentProcessingQueue(Json config, logging::Logger logger,
                                                StageChains chains, IntakeReview intake_review,
                                                Timing timing, const platform::Clock& clock)
@@ -205,6 +213,7 @@ void SegmentProcessingQueue::start() {
     std::lock_guard<std::mutex> guard(lifecycle_mutex_);
     accepting_ = true;
     stop_requested_ = false;
+    stopping_ = false;
     stopped_ = false;
   }
   int reset = 0;
@@ -456,13 +465,18 @@ int SegmentProcessingQueue::recover_incomplete() {
   const std::vector<RecoveryCandidate> candidates =
       recovery_candidates(rows, disk.segments, exhausted);
 
-  std::map<std::string, std::optional<intake_review::IntakeStatus>> review_of_session;
+  SessionReviews review_of_session;
   std::map<std::string, std::string> newest_of_session;
   std::set<std::string> unsettled;  // sessions with work queued or not looked at to the end
   int recovered = 0;
   for (auto candidate = candidates.begin(); candidate != candidates.end(); ++candidate) {
     const fs::path& segment = candidate->segment;
     const fs::path session = segment.parent_path().parent_path();
+    // A stopping queue takes nothing more: the rest is the next start's.
+    if (stopping_) {
+      unsettled.insert(session.string());
+      continue;
+    }
     if (recovered >= limit) {
       unsettled.insert(session.string());
       continue;
@@ -472,21 +486,9 @@ int SegmentProcessingQueue::recover_incomplete() {
     }
     const std::string& newest = newest_of_session[session.string()];
     if ((!newest.empty() && segment.filename().string() == newest) ||
-        finished_already(*candidate, session)) {
+        finished_already(*candidate, session) ||
+        !scan_admits(segment, session, review_of_session, unsettled)) {
       continue;
-    }
-    if (intake_gate_on()) {
-      auto found = review_of_session.find(session.string());
-      if (found == review_of_session.end()) {
-        found = review_of_session
-                    .emplace(session.string(),
-                             intake_status(segment, session,
-                                           {.finished = task_store::FinishedTask::requeue}))
-                    .first;
-      }
-      if (found->second != intake_review::IntakeStatus::accepted) {
-        continue;
-      }
     }
     unsettled.insert(session.string());
     if (submit(segment, session, {.finished = task_store::FinishedTask::requeue})) {
@@ -509,6 +511,40 @@ int SegmentProcessingQueue::recover_incomplete() {
   return recovered;
 }
 
+bool SegmentProcessingQueue::scan_admits(const fs::path& segment, const fs::path& session,
+                                         SessionReviews& reviews,
+                                         std::set<std::string>& unsettled) {
+  using intake_review::IntakeStatus;
+  const bool gate = intake_gate_on();
+  auto found = reviews.find(session.string());
+  if (gate && found == reviews.end()) {
+    if (const std::optional<Json> settled = intake_review::settled_intake_review(session)) {
+      found = reviews
+                  .emplace(session.string(),
+                           intake_review::parse_intake_status(text_or(*settled, "status")))
+                  .first;
+    }
+  }
+  // A session decided otherwise, or whose previews are on their way, costs no probe.
+  if (found != reviews.end() && found->second != IntakeStatus::accepted) {
+    return false;
+  }
+  if (chains_.holds_media && !chains_.holds_media(segment)) {
+    return false;
+  }
+  if (!gate || found != reviews.end()) {
+    return true;
+  }
+  const std::optional<IntakeStatus> status =
+      intake_status(segment, session, {.finished = task_store::FinishedTask::requeue});
+  reviews.emplace(session.string(), status);
+  if (!status) {
+    // Its previews are yet to be made (or failed without a state): the next scan looks again.
+    unsettled.insert(session.string());
+  }
+  return status == IntakeStatus::accepted;
+}
+
 std::optional<intake_review::IntakeStatus> SegmentProcessingQueue::intake_status(
     const fs::path& segment, const fs::path& session, SubmitOptions options) {
   if (const std::optional<Json> settled = intake_review::settled_intake_review(session)) {
@@ -525,16 +561,25 @@ std::optional<intake_review::IntakeStatus> SegmentProcessingQueue::intake_status
 }
 
 void SegmentProcessingQueue::intake_loop() {
+  const StopQuestion stopping = [this] { return stopping_.load(); };
   while (true) {
     auto entry = intake_jobs_.get(std::nullopt);
     if (!*entry) {
       return;
     }
     const IntakeJob& job = **entry;
+    // A stop leaves the previews not yet begun to the next owner's scan: the session has no
+    // settled review, so that scan asks for them again.
+    if (stopping()) {
+      continue;
+    }
     std::optional<intake_review::IntakeStatus> status;
     try {
       status = intake_review::parse_intake_status(
-          text_or(intake_review_(job.session, job.segment), "status"));
+          text_or(intake_review_(job.session, job.segment, stopping), "status"));
+    } catch (const intake_review::IntakePreviewsStopped&) {
+      logger_->info("流水线正在安全停止，录播确认样片留待下次启动后生成：{}",
+                    job.session.filename().string());
     } catch (const std::exception& review_error) {
       // The segment stays on disk; a later scan asks the gate again.
       logger_->warn("{}", review_error.what());
@@ -704,6 +749,7 @@ void SegmentProcessingQueue::stop(StopMode mode) {
     std::lock_guard<std::mutex> guard(lifecycle_mutex_);
     accepting_ = false;
     stop_requested_ = true;
+    stopping_ = true;
   }
   stop_changed_.notify_all();
   try {
@@ -718,10 +764,16 @@ void SegmentProcessingQueue::stop(StopMode mode) {
   };
   // The supervisor goes first: it must not replace a worker that ended at its stop marker.
   join(supervisor_);
-  // Previews asked for before the stop are still made; a segment they accept is refused and
-  // stays on disk for the next start's scan.
+  // Previews are never waited for: those not begun are dropped and the one being made is
+  // ended (stopping_), each session left without a settled review, which the next start's
+  // scan samples. Accepted jobs below are still finished.
+  intake_jobs_.clear();
   intake_jobs_.put(std::nullopt);
   join(intake_worker_);
+  {
+    std::lock_guard<std::mutex> guard(intake_mutex_);
+    intake_sessions_.clear();
+  }
   preprocess_jobs_.put(std::nullopt);
   join(preprocess_worker_);
   render_jobs_.put(std::nullopt);

@@ -68,14 +68,23 @@ struct StageChains {
   std::function<std::unique_ptr<speech_engine::SpeechEngine>(const Json& config,
                                                              const logging::Logger& logger)>
       load_speech_model;
+  // Whether a segment file found by a recovery scan holds media at all: a recording stopped
+  // before its first frame leaves a file of headers only, which is neither sampled nor
+  // processed. Null: every non-empty segment file counts.
+  std::function<bool(const std::filesystem::path& segment)> holds_media;
 };
+
+// Asked while the intake previews are made: true once the queue stops, when the previews are
+// to be given up (FFmpeg ended, the session left for the next owner's scan).
+using StopQuestion = std::function<bool()>;
 
 // The intake gate's answer for a session, naming the completed segment: the review state
 // (its `status` decides), making the session's previews when none are settled yet. Throws
-// when the review cannot be prepared. Asked only on the queue's intake worker, as making the
-// previews takes as long as three FFmpeg cuts.
+// when the review cannot be prepared or `stopping` said yes. Asked only on the queue's intake
+// worker, as making the previews takes as long as three FFmpeg cuts.
 using IntakeReview = std::function<Json(const std::filesystem::path& session,
-                                        const std::filesystem::path& completed_segment)>;
+                                        const std::filesystem::path& completed_segment,
+                                        const StopQuestion& stopping)>;
 
 // Waits the queue takes; the defaults are the product's, tests shorten them.
 struct Timing {
@@ -141,8 +150,10 @@ class SegmentProcessingQueue {
   // One recovery scan; the number of segments it queued. Never throws for the store's sake.
   int recover_incomplete();
 
-  // Finishes every accepted job, then ends all threads and the heartbeat ("stopped").
-  // `mode` only changes the heartbeat's word while it waits. Safe to call more than once.
+  // Finishes every accepted job, then ends all threads and the heartbeat ("stopped"). Intake
+  // previews are not waited for: those not begun are left, the one being made is ended, and
+  // their sessions wait on disk for the next start's scan. `mode` only changes the
+  // heartbeat's word while it waits. Safe to call more than once.
   void stop(StopMode mode = StopMode::stop);
 
   // The heartbeat's details.
@@ -177,6 +188,8 @@ class SegmentProcessingQueue {
     // The next entry (nullopt inside = stop marker); empty when none came within `timeout`.
     std::optional<std::optional<Job>> get(std::optional<std::chrono::milliseconds> timeout);
     std::size_t size();
+    // Drops every entry not yet taken; how many there were.
+    std::size_t clear();
 
    private:
     std::mutex mutex_;
@@ -195,6 +208,14 @@ class SegmentProcessingQueue {
   void render_loop();
   void supervisor_loop();
   void intake_loop();
+  // The gate's answer per session within one scan.
+  using SessionReviews = std::map<std::string, std::optional<intake_review::IntakeStatus>>;
+  // Whether a scan may queue `segment`: it holds media and, while the gate is on, its session
+  // was accepted. The gate is asked once per session and scan, naming the first segment that
+  // holds media, so no preview is cut from a file of headers only; a session whose previews
+  // are still to be made is added to `unsettled`, so the next scan looks at it again.
+  bool scan_admits(const std::filesystem::path& segment, const std::filesystem::path& session,
+                   SessionReviews& reviews, std::set<std::string>& unsettled);
   // The gate's status for the session as it stands, without waiting: nullopt while its
   // previews are still to be made, which are then handed to the intake worker once.
   std::optional<intake_review::IntakeStatus> intake_status(const std::filesystem::path& segment,
@@ -250,6 +271,8 @@ class SegmentProcessingQueue {
   std::condition_variable stop_changed_;
   bool accepting_ = false;
   bool stop_requested_ = false;
+  // stop_requested_ for the intake worker's FFmpeg run, which asks without the lifecycle lock.
+  std::atomic<bool> stopping_{false};
   std::mutex shutdown_mutex_;
   std::atomic<bool> stopped_{true};
 

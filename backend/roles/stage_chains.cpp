@@ -287,7 +287,16 @@ processing_queue::StageChains make_stage_chains() {
   chains.preprocess = run_preprocess_chain;
   chains.render = run_render_chain;
   chains.load_speech_model = load_speech_model;
+  chains.holds_media = segment_holds_media;
   return chains;
+}
+
+bool segment_holds_media(const fs::path& segment) {
+  try {
+    return post_process::probe_media(segment).file.duration_seconds > 0;
+  } catch (const post_process::PostProcessError&) {
+    return false;
+  }
 }
 
 }  // namespace vosketra::stage_chains

@@ -24,6 +24,11 @@
 namespace vosketra::platform {
 namespace {
 
+// How often a capture asks its caller whether to stop, and how long a child it then asked to
+// end may take before it is killed.
+constexpr int kStopQuestionStepMs = 100;
+constexpr auto kStopGrace = std::chrono::seconds(5);
+
 ExitStatus decode_wait_status(int status) {
   if (WIFEXITED(status)) {
     return WEXITSTATUS(status);
@@ -502,7 +507,7 @@ void ignore_broken_pipe_signal() {
 }
 
 CaptureResult run_capture(SpawnOptions options, std::optional<std::chrono::milliseconds> timeout,
-                          std::string_view input) {
+                          std::string_view input, const StopQuestion& stop_requested) {
   options.standard_input = input.empty() ? StreamSpec::null() : StreamSpec::pipe();
   options.standard_output = StreamSpec::pipe();
   options.standard_error = StreamSpec::pipe();
@@ -528,6 +533,10 @@ CaptureResult run_capture(SpawnOptions options, std::optional<std::chrono::milli
   const auto deadline =
       timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
   while (in_fd >= 0 || out_fd >= 0 || err_fd >= 0) {
+    if (stop_requested && stop_requested()) {
+      result.stopped = true;
+      break;
+    }
     pollfd fds[3];
     int count = 0;
     if (in_fd >= 0) {
@@ -548,6 +557,9 @@ CaptureResult run_capture(SpawnOptions options, std::optional<std::chrono::milli
         break;
       }
       wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
+    }
+    if (stop_requested) {
+      wait_ms = wait_ms < 0 ? kStopQuestionStepMs : std::min(wait_ms, kStopQuestionStepMs);
     }
     const int ready = ::poll(fds, static_cast<nfds_t>(count), wait_ms);
     if (ready < 0 && errno != EINTR) {
@@ -576,14 +588,34 @@ CaptureResult run_capture(SpawnOptions options, std::optional<std::chrono::milli
   close_quietly(in_fd);
   close_quietly(out_fd);
   close_quietly(err_fd);
-  // A child may close both streams and still run: the time limit holds for its exit too.
-  if (deadline && !result.timed_out) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        *deadline - std::chrono::steady_clock::now());
-    result.timed_out = !child.wait_for(std::max(left, std::chrono::milliseconds(0)));
+  // A child may close both streams and still run: the time limit holds for its exit too, and
+  // so does the stop question.
+  while ((deadline || stop_requested) && !result.stopped && !result.timed_out && !child.poll()) {
+    if (stop_requested && stop_requested()) {
+      result.stopped = true;
+      break;
+    }
+    std::chrono::milliseconds step =
+        stop_requested ? std::chrono::milliseconds(kStopQuestionStepMs) : std::chrono::hours(1);
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        result.timed_out = true;
+        break;
+      }
+      step = std::min(step, left);
+    }
+    child.wait_for(step);
   }
   if (result.timed_out) {
     child.kill();
+  } else if (result.stopped) {
+    // Asked first, so a program that writes a file can close it; killed when it lingers.
+    child.terminate();
+    if (!child.wait_for(kStopGrace)) {
+      child.kill();
+    }
   }
   result.exit_status = child.wait();
   return result;

@@ -6,4 +6,6 @@ namespace vosketra::platform {
 
 ProcessId current_process_id() noexcept { return ::getpid(); }
 
+ProcessId parent_process_id() noexcept { return ::getppid(); }
+
 }  // namespace vosketra::platform

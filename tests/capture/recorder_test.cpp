@@ -22,6 +22,7 @@
 #include "support/file_size_limit.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_video.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/process.hpp"
 #include "vosketra/platform/process_info.hpp"
@@ -572,23 +573,7 @@ TEST(SlowFfmpeg, PauseWaitsInRoundsAndNeverForcesTheStop) {
 
 // A real Matroska file of `seconds`, made by the real FFmpeg.
 fs::path make_clip(const TempDir& folder, const std::string& name, int seconds) {
-  platform::SpawnOptions options;
-  options.argv = {"ffmpeg",
-                  "-v",
-                  "error",
-                  "-f",
-                  "lavfi",
-                  "-i",
-                  "testsrc=size=160x90:rate=10",
-                  "-t",
-                  std::to_string(seconds),
-                  "-c:v",
-                  "mpeg4",
-                  "-f",
-                  "matroska",
-                  (folder / name).string()};
-  const auto made = platform::run_capture(options, std::chrono::seconds(60));
-  EXPECT_EQ(made.exit_status, 0) << made.standard_error;
+  testing::make_test_video(folder / name, seconds);
   return folder / name;
 }
 
@@ -652,6 +637,32 @@ TEST(FailingFfmpeg, AfterSegmentsTheSessionIsInterruptedAndOnlyFullSegmentsAreHa
       logged(sink->records(), "低于处理安全线2.00秒，保留文件但不生成切片：segment_0003.mkv"));
 }
 
+// A segment of headers only is kept on disk but never handed over, so no preview or
+// processing is ever asked of it; the segment with media beside it is.
+TEST(HeaderOnlySegment, IsKeptButNeverHandedOver) {
+  TempDir root;
+  TempDir clips;
+  // What FFmpeg leaves of a recording stopped before the first frame arrived.
+  const fs::path headers = make_clip(clips, "headers.mkv", 0);
+  const fs::path clip = make_clip(clips, "clip.mkv", 2);
+  FakeFfmpeg ffmpeg("cp '" + headers.string() +
+                    "' \"$dir/part\" && mv \"$dir/part\" \"$dir/segment_0001.mkv\"\n" + "cp '" +
+                    clip.string() +
+                    "' \"$dir/part\" && mv \"$dir/part\" \"$dir/segment_0002.mkv\"\n" + "exit 0\n");
+  auto [logger, sink] = CapturedLog::make();
+  std::vector<std::string> handed;
+  const RecordResult result =
+      record_stream(stream_record("/media/in.flv"), recorder_config(root), logger, std::nullopt,
+                    [&](const fs::path& segment, const fs::path&) {
+                      handed.push_back(segment.filename().string());
+                    });
+  EXPECT_EQ(result.status, "completed");
+  EXPECT_EQ(handed, std::vector<std::string>{"segment_0002.mkv"});
+  EXPECT_TRUE(fs::exists(result.session_dir / "segments" / "segment_0001.mkv"));
+  EXPECT_TRUE(logged(sink->records(),
+                     "录制分段没有可识别的音视频内容，保留文件但不提交处理：segment_0001.mkv"));
+}
+
 // While FFmpeg runs, the newest segment file may still be written: it is handed over only
 // once FFmpeg has ended.
 TEST(NewestSegment, IsWithheldUntilFfmpegEnds) {
@@ -691,6 +702,9 @@ extern "C" void note_outer_signal(int number) { g_outer_signal = number; }
 // A termination signal names the stop when FFmpeg is running or ends on it; one that came
 // while FFmpeg was not running is passed on to the handler that was in place before.
 TEST(RecordingSignals, ActedOnOrPassedOnNeverLost) {
+  // Only a segment with media is handed over.
+  TempDir clips;
+  const fs::path clip = make_clip(clips, "clip.mkv", 2);
   struct Case {
     std::string name;
     std::string ffmpeg;
@@ -702,8 +716,8 @@ TEST(RecordingSignals, ActedOnOrPassedOnNeverLost) {
       {"during the recording",
        "printf data > \"$dir/segment_0001.mkv\"\nkill -TERM $PPID\nread line\nexit 255\n", false,
        "stopped", "signal_sigterm", 0},
-      {"at the final hand-over", "printf data > \"$dir/segment_0001.mkv\"\nexit 0\n", true,
-       "completed", std::nullopt, SIGTERM},
+      {"at the final hand-over", "cp '" + clip.string() + "' \"$dir/segment_0001.mkv\"\nexit 0\n",
+       true, "completed", std::nullopt, SIGTERM},
   };
   for (const auto& item : cases) {
     TempDir root;

@@ -8,6 +8,7 @@
 
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/process.hpp"
+#include "vosketra/platform/process_info.hpp"
 
 namespace vosketra::process_leftovers {
 namespace {
@@ -129,6 +130,61 @@ TEST_F(ProcessLeftoversTest, OnlyTheFoldersOfEndedProcessesAreRemovedAndLinksAre
   }
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_TRUE(fs::exists(kept / "precious.txt"));
+}
+
+// A folder named with its maker's pid and start time is removed once that process has ended,
+// even when its pid now names another process; anything without that proof, or of a running
+// process, stays, and a link is removed neither as such nor through what it points at.
+TEST_F(ProcessLeftoversTest, AProvenFolderGoesOnlyOnceItsMakerHasEnded) {
+  const fs::path tmp = dir_ / "tmp";
+  const std::string prefix = "vosketra-sample-";
+  const auto ticks_of = [](platform::ProcessId pid) {
+    return std::to_string(platform::read_process_stat(pid)->start_time_ticks);
+  };
+  const std::string live_ticks = ticks_of(running_.pid());
+  const std::string live = std::to_string(running_.pid());
+  const struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {prefix + std::to_string(dead_) + "-12345-Ab3dEf", true},
+      // The pid runs again, as another process started at another time.
+      {prefix + live + "-" + live_ticks + "1-Ab3dEf", true},
+      {prefix + live + "-" + live_ticks + "-Ab3dEf", false},
+      {proven_folder_prefix(prefix) + "Ab3dEf", false},
+      // Named alike by someone else: without the two numbers there is no proof.
+      {prefix + "holiday", false},
+      {prefix + std::to_string(dead_) + "-Ab3dEf", false},
+      {prefix + std::to_string(dead_) + "-x1-Ab3dEf", false},
+      {prefix + "0" + std::to_string(dead_) + "-12345-Ab3dEf", false},
+  };
+  for (const Case& item : cases) {
+    fs::create_directories(tmp / item.name / "inner");
+    fs::permissions(tmp / item.name, fs::perms::owner_all);
+    testing::write_file(tmp / item.name / "inner" / "head.mp4", "partial");
+  }
+  // Made by a dead process, but open to others: not one of ours.
+  const fs::path shared = tmp / (prefix + std::to_string(dead_) + "-777-Ab3dEf");
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  // Links named like a dead maker's folder, at the name and inside a dead maker's folder.
+  const fs::path kept = dir_ / "kept";
+  fs::create_directories(kept);
+  testing::write_file(kept / "precious.txt", "keep");
+  const fs::path link = tmp / (prefix + std::to_string(dead_) + "-999-Link00");
+  fs::create_directory_symlink(kept, link);
+  fs::create_directory_symlink(kept, tmp / cases[0].name / "inner" / "kept");
+  testing::write_file(tmp / "vosketra-sample-file", "a file");
+
+  EXPECT_EQ(remove_ended_makers_folders(prefix), 2u);
+
+  for (const Case& item : cases) {
+    EXPECT_EQ(fs::exists(tmp / item.name), !item.removed) << item.name;
+  }
+  EXPECT_TRUE(fs::exists(shared));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(kept / "precious.txt"));
+  EXPECT_TRUE(fs::exists(tmp / "vosketra-sample-file"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // live site: tool check, lock, offline room, and a live room recorded until an update freeze.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -337,6 +338,127 @@ TEST_F(MonitorProcess, ARoomBackAfterAShortDropIsRecordedWhileTheEndedSessionsPr
   EXPECT_TRUE(store.for_session(ended).empty());
   monitor.terminate();
   EXPECT_EQ(monitor.wait_for(120s), 0);
+}
+
+// The `pid` of each new record a heartbeat file shows, in order, read by a thread of its own.
+class HeartbeatWriters {
+ public:
+  explicit HeartbeatWriters(fs::path path)
+      : path_(std::move(path)), reader_([this] { read_until_stopped(); }) {}
+  ~HeartbeatWriters() { stop(); }
+  HeartbeatWriters(const HeartbeatWriters&) = delete;
+  HeartbeatWriters& operator=(const HeartbeatWriters&) = delete;
+
+  // The pids in the order they first wrote; a pid that comes back appears again.
+  std::vector<long long> stop() {
+    done_ = true;
+    if (reader_.joinable()) {
+      reader_.join();
+    }
+    return writers_;
+  }
+
+ private:
+  void read_until_stopped() {
+    while (!done_) {
+      const Json record = utils::read_optional_json_object(path_);
+      const long long pid = record.value("pid", 0LL);
+      if (pid != 0 && (writers_.empty() || writers_.back() != pid)) {
+        writers_.push_back(pid);
+      }
+      std::this_thread::sleep_for(20ms);  // the pause of a loop that waits for its end
+    }
+  }
+
+  fs::path path_;
+  std::atomic<bool> done_{false};
+  std::vector<long long> writers_;
+  std::thread reader_;
+};
+
+// A stopped owner gives its room up as soon as its recording has ended and finishes the
+// processing it accepted beside the next owner, which records at once and takes over the
+// processing only after the first has let it go: one writer of each heartbeat at a time.
+TEST_F(MonitorProcess, AStoppedOwnerFreesTheRoomAtOnceAndHandsTheProcessingOverAfterItsDrain) {
+  Json config = utils::read_json(data_ / "config.json");
+  config["automation"]["require_recording_confirmation"] = false;
+  utils::write_json(data_ / "config.json", config);
+  cloud_.set_reply("POST", "/v1/ai/transcribe", testing::CloudReply::error(500, "识别服务故障"));
+  // FFmpeg as the monitors find it: a segment's audio extraction, the first step of its
+  // processing, waits for the gate (five minutes at most, so a failing test ends) and then
+  // fails, so each segment's processing ends there and the drains stay short.
+  const auto ffmpeg = platform::find_program("ffmpeg");
+  ASSERT_TRUE(ffmpeg.has_value());
+  const fs::path waiting = root_ / "processing-waits";
+  const fs::path gate = root_ / "processing-may-go-on";
+  const fs::path stand_ins = root_ / "stand-ins";
+  testing::write_file(stand_ins / "ffmpeg",
+                      "#!/bin/sh\ncase \"$*\" in *pcm_s16le*)\n  : > '" + waiting.string() +
+                          "'\n  waited=0\n  while [ ! -e '" + gate.string() +
+                          "' ] && [ $waited -lt 3000 ]; do sleep 0.1; waited=$((waited + 1)); "
+                          "done\n  exit 1\n;;\nesac\nexec '" +
+                          ffmpeg->string() + "' \"$@\"\n");
+  fs::permissions(stand_ins / "ffmpeg", fs::perms::owner_all);
+  const std::string search_path = stand_ins.string() + ":" + platform::get_env("PATH").value_or("");
+  const fs::path room_lock = paths_.runtime / "monitor.lock";
+  const fs::path processing_lock = paths_.runtime / "processing.lock";
+  const auto recent_log = [&] {
+    const std::string text = log();
+    return text.substr(text.size() - std::min<std::size_t>(text.size(), 8000));
+  };
+  HeartbeatWriters monitor_writers(paths_.account_runtime / runtime_health::kMonitorHealthName);
+  HeartbeatWriters queue_writers(paths_.account_runtime / runtime_health::kPipelineHealthName);
+
+  const std::string live = site_.add_live_flv("room", FakeMediaSpec{.seconds = 120.0});
+  site_.set_live_page("9001", FakeLiveSite::live_page_with({site_.url(live)}));
+  children_.reserve(children_.size() + 2);  // both monitors are used side by side
+  auto& first = start("monitor", search_path);
+  const long long first_pid = first.pid();
+  ASSERT_TRUE(eventually([&] { return fs::exists(waiting); }))
+      << testing::read_file(paths_.logs / "vosket.log");
+  const std::size_t first_sessions = session_records().size();
+
+  first.terminate();
+  ASSERT_TRUE(eventually([&] { return !instance_lock::lock_is_held(room_lock); }))
+      << testing::read_file(paths_.logs / "vosket.log");
+  EXPECT_FALSE(first.poll().has_value()) << "the first owner did not wait for its processing";
+  EXPECT_TRUE(instance_lock::lock_is_held(processing_lock));
+  EXPECT_EQ(heartbeat()["state"], "stopped");
+  EXPECT_EQ(heartbeat()["details"]["stop_reason"], "signal_sigterm");
+
+  auto& second = start("monitor", search_path);
+  const long long second_pid = second.pid();
+  ASSERT_TRUE(eventually([&] {
+    return instance_lock::lock_is_held(room_lock) &&
+           instance_lock::owner_pid(room_lock) == second_pid;
+  }));
+  ASSERT_TRUE(eventually([&] {
+    std::size_t recorded = 0;
+    for (const auto& record : session_records()) {
+      recorded += fs::exists(record.parent_path() / "segments" / "segment_0001.mkv") ? 1 : 0;
+    }
+    return session_records().size() > first_sessions && recorded > first_sessions;
+  })) << testing::read_file(paths_.logs / "vosket.log");
+  EXPECT_FALSE(first.poll().has_value());
+  EXPECT_EQ(instance_lock::owner_pid(processing_lock), first_pid);
+  EXPECT_EQ(heartbeat()["pid"], second_pid);
+  EXPECT_EQ(heartbeat()["details"]["processing_enabled"], false);
+
+  testing::write_file(gate, "");
+  EXPECT_EQ(first.wait_for(120s), 0) << testing::read_file(root_ / "err.log");
+  EXPECT_TRUE(eventually([&] {
+    return instance_lock::lock_is_held(processing_lock) &&
+           instance_lock::owner_pid(processing_lock) == second_pid &&
+           utils::read_optional_json_object(paths_.account_runtime /
+                                            runtime_health::kPipelineHealthName)
+                   .value("pid", 0LL) == second_pid;
+  })) << testing::read_file(paths_.logs / "vosket.log");
+  EXPECT_TRUE(eventually([&] { return heartbeat()["details"].value("processing_enabled", false); }))
+      << recent_log();
+  second.terminate();
+  EXPECT_EQ(second.wait_for(120s), 0) << recent_log();
+  EXPECT_EQ(monitor_writers.stop(), (std::vector<long long>{first_pid, second_pid}));
+  EXPECT_EQ(queue_writers.stop(), (std::vector<long long>{first_pid, second_pid}));
 }
 
 TEST_F(MonitorProcess, SigtermDuringARecordingStopsTheSessionAndTheMonitor) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,29 @@ TEST(RunCapture, KillsAChildPastItsTimeLimit) {
     EXPECT_TRUE(result.timed_out) << command.back();
     EXPECT_EQ(result.exit_status, -9) << command.back();
   }
+}
+
+// A stop asked for while the child runs ends it politely and says so, also once the child has
+// closed its output streams; a question that never says yes changes nothing.
+TEST(RunCapture, AStopQuestionThatSaysYesEndsTheChild) {
+  const std::vector<std::string> commands[] = {{"sleep", "60"},
+                                               {"sh", "-c", "exec >&- 2>&-; exec sleep 60"}};
+  for (const auto& command : commands) {
+    SpawnOptions options;
+    options.argv = command;
+    std::atomic<int> asked{0};
+    // Yes from the third question on, once the child surely runs.
+    const auto result = run_capture(options, std::nullopt, {}, [&] { return ++asked > 2; });
+    EXPECT_TRUE(result.stopped) << command.back();
+    EXPECT_FALSE(result.timed_out) << command.back();
+    EXPECT_EQ(result.exit_status, -SIGTERM) << command.back();
+  }
+  SpawnOptions options;
+  options.argv = {"sh", "-c", "echo done"};
+  const auto result = run_capture(options, std::chrono::seconds(30), {}, [] { return false; });
+  EXPECT_FALSE(result.stopped);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.standard_output, "done\n");
 }
 
 // More input than a pipe holds: the child's output has to be read while input is written.

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <future>
 
+#include "base/text.hpp"
 #include "base/time_text.hpp"
 #include "capture/media_probe.hpp"
 #include "config/task_store.hpp"
@@ -12,7 +14,10 @@
 #include "support/captured_log.hpp"
 #include "support/config_fixture.hpp"
 #include "support/enum_texts.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_programs.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_video.hpp"
 
 namespace vosketra::intake_review {
 namespace {
@@ -183,6 +188,69 @@ TEST_F(IntakePreviewTest, ThreeSamplesFromTheCompletedSegment) {
   // Stored and not forced: no second generation.
   EXPECT_EQ(ensure_intake_review(session(), config_, logger, {.completed_segment = segment}),
             state);
+}
+
+// A segment FFmpeg left with headers only (a recording stopped before its first frame) is no
+// source: the samples come from the segments with media.
+TEST_F(IntakePreviewTest, ASegmentOfHeadersOnlyIsNeverASource) {
+  add_segment("segment_0001.mkv");
+  testing::make_test_video(session() / "segments" / "segment_0002.mkv", 0);
+  auto [logger, log] = testing::CapturedLog::make();
+  const Json state = ensure_intake_review(session(), config_, logger);
+  ASSERT_EQ(state["status"], "pending") << state.dump();
+  ASSERT_EQ(state["samples"].size(), 3u);
+  for (const Json& sample : state["samples"]) {
+    EXPECT_EQ(sample["source_name"], "segment_0001.mkv") << sample.dump();
+  }
+}
+
+// A stop asked for while FFmpeg cuts a preview ends it at once, removes its work folder and
+// puts back the state found before, so the next owner makes the previews from the start.
+TEST_F(IntakePreviewTest, AStopEndsThePreviewAndLeavesTheSessionAsItWas) {
+  const fs::path segment = add_segment("segment_0001.mkv");
+  const fs::path started = root_.path() / "cut-started";
+  testing::FakePrograms programs;
+  // A cut that writes part of its sample and then runs until it is ended.
+  programs.add("ffmpeg",
+               "#!/bin/sh\nfor last; do :; done\nprintf part > \"$last\"\n"
+               "echo \"$last\" > '" +
+                   started.string() + "'\nexec sleep 120\n");
+  // The system temporary folder, where the work folders are made, holds nothing else.
+  const fs::path work = root_.path() / "tmp";
+  fs::create_directories(work);
+  testing::ScopedEnv tmpdir("TMPDIR", work.string());
+  const Json generating = {{"version", 1}, {"status", "generating"}, {"created_at", "earlier"}};
+  for (const std::optional<Json>& stored : {std::optional<Json>(), std::optional(generating)}) {
+    fs::remove(started);
+    if (stored) {
+      utils::write_json(session() / kStateFileName, *stored);
+    }
+    std::atomic<bool> stop{false};
+    auto [logger, log] = testing::CapturedLog::make();
+    auto generation = std::async(std::launch::async, [&] {
+      return error_of([&] {
+        ensure_intake_review(
+            session(), config_, logger,
+            {.completed_segment = segment, .stop_requested = [&] { return stop.load(); }});
+      });
+    });
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(started); }));
+    const fs::path sample = text::trim(testing::read_file(started));
+    EXPECT_TRUE(fs::exists(sample));
+    stop = true;
+    ASSERT_EQ(generation.wait_for(60s), std::future_status::ready) << "the stop waited for the cut";
+    EXPECT_EQ(generation.get(), "录播确认样片生成已停止");
+    EXPECT_FALSE(fs::exists(sample.parent_path()));
+    for (const auto& entry : fs::directory_iterator(work)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(intake_review::kSampleFolderPrefix))
+          << "left behind: " << entry.path();
+    }
+    if (stored) {
+      EXPECT_EQ(utils::read_json(session() / kStateFileName), *stored);
+    } else {
+      EXPECT_FALSE(fs::exists(session() / kStateFileName));
+    }
+  }
 }
 
 TEST_F(IntakePreviewTest, WaitingRefusalsAndErrors) {

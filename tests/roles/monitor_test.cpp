@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <functional>
+#include <future>
 
+#include "config/instance_lock.hpp"
 #include "config/utils.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "roles/diagnostic_upload.hpp"
@@ -14,6 +18,7 @@
 #include "roles/service.hpp"
 #include "roles/update_protocol.hpp"
 #include "support/captured_log.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_reply.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/scripted_time.hpp"
@@ -214,9 +219,46 @@ class MonitorLoopTest : public ::testing::Test {
         {"diagnostics", {{"auto_upload_failures", true}}}};
   }
 
+  // The room as the site shows it between lives: confirmed off the air.
+  static void confirmed_offline(FakeLiveSite& site) {
+    FakeReply page;
+    page.body = "<html>还没有开播</html>";
+    site.set_live_page("9001", page);
+    site.set_room_api("9001", FakeLiveSite::room_api_reply(4, Json()));
+  }
+
   Json heartbeat() const {
     return utils::read_json(root / "account_runtime" / runtime_health::kMonitorHealthName);
   }
+
+  // The loop on a thread of its own with the real sleeper; whatever the test finds, an update
+  // freeze ends the loop before the test does.
+  class LoopInBackground {
+   public:
+    LoopInBackground(const Json& config, const logging::Logger& logger)
+        : config_(config), result_(std::async(std::launch::async, [&config, logger] {
+            return monitor_loop(config, logger, {});
+          })) {}
+    ~LoopInBackground() {
+      if (result_.valid()) {
+        update_protocol::create_update_freeze(config_);
+        result_.wait();
+      }
+    }
+    LoopInBackground(const LoopInBackground&) = delete;
+    LoopInBackground& operator=(const LoopInBackground&) = delete;
+    // The exit code once the loop has ended within `limit`; nullopt when it runs on.
+    std::optional<int> ended_within(std::chrono::seconds limit) {
+      if (result_.wait_for(limit) != std::future_status::ready) {
+        return std::nullopt;
+      }
+      return result_.get();
+    }
+
+   private:
+    const Json& config_;
+    std::future<int> result_;
+  };
   std::size_t diagnostics() const {
     const fs::path folder = root / "account_runtime" / diagnostic_upload::kStateFolderName;
     return fs::exists(folder) ? static_cast<std::size_t>(std::distance(
@@ -242,13 +284,13 @@ TEST_F(MonitorLoopTest, FailingSiteBacksOffAndConfirmedOfflineResetsTheStreak) {
   failing();
   LoopTime sleeper([&](int count) {
     if (count == 4) {
-      FakeReply page;
-      page.body = "<html>还没有开播</html>";
-      site.set_live_page("9001", page);
-      site.set_room_api("9001", FakeLiveSite::room_api_reply(4, Json()));
+      confirmed_offline(site);
     } else if (count == 5) {
       failing();
     } else if (count == 6) {
+      // The processing starts beside the loop; the heartbeat shows it once it runs.
+      EXPECT_TRUE(testing::eventually(
+          [&] { return heartbeat()["details"].value("processing_enabled", false); }));
       std::raise(SIGTERM);
     }
   });
@@ -368,6 +410,99 @@ TEST_F(MonitorLoopTest, CooperativeStopIsAFreezeAlwaysAndAPauseOrRestartOnlyOnTh
   }
 }
 
+// The marker a new supervisor writes for the monitors of its dead predecessor leaves the
+// monitors of a running supervisor alone; every other restart marker, and the recovery marker
+// for a monitor whose supervisor is gone, still ends a monitor.
+TEST_F(MonitorLoopTest, TheRecoveryMarkerStopsOnlyMonitorsWhoseSupervisorIsGone) {
+  const Json config = loop_config();
+  ScopedEnv desktop_env("VOSKETRA_DESKTOP", "1");
+  const std::string parent = std::to_string(::getppid());
+  // This process runs, but is not its own parent.
+  const std::string stranger = std::to_string(::getpid());
+  const std::string recovery = "supervisor_recovery\n";
+  struct Case {
+    std::string name;
+    std::optional<std::string> supervisor;
+    std::optional<std::string> marker;  // nullopt: a link to a file holding the recovery text
+    bool stops;
+  } cases[] = {
+      {"recovery, own supervisor runs", parent, recovery, false},
+      {"recovery, supervisor gone", stranger, recovery, true},
+      {"recovery, no supervisor", std::nullopt, recovery, true},
+      {"recovery, unusable pid", "0x1", recovery, true},
+      {"without its line end", parent, "supervisor_recovery", true},
+      {"with a byte more", parent, recovery + " ", true},
+      {"account refresh", parent, "account_refresh\n", true},
+      {"empty", parent, "", true},
+      {"a link to the recovery text", parent, std::nullopt, true},
+  };
+  for (const auto& item : cases) {
+    fs::remove_all(root / "runtime");
+    fs::create_directories(root / "runtime");
+    ScopedEnv supervisor_env("VOSKETRA_SUPERVISOR_PID", item.supervisor);
+    const fs::path marker = service::desktop_restart_path(config);
+    if (item.marker) {
+      testing::write_file(marker, *item.marker);
+    } else {
+      testing::write_file(root / "recovery.txt", recovery);
+      fs::create_symlink(root / "recovery.txt", marker);
+    }
+    EXPECT_EQ(cooperative_stop_requested(config), item.stops) << item.name;
+  }
+  // A pause concerns every monitor.
+  ScopedEnv supervisor_env("VOSKETRA_SUPERVISOR_PID", parent);
+  testing::write_file(service::desktop_pause_path(config), "");
+  EXPECT_TRUE(cooperative_stop_requested(config));
+}
+
+// A termination request reaches a loop that waits out a long interval: it ends within about a
+// second instead of at the end of the wait.
+TEST_F(MonitorLoopTest, ATerminationRequestEndsALongWaitAtOnce) {
+  FakeLiveSite site;
+  testing::LocalSiteEnv env(site);
+  confirmed_offline(site);
+  ScopedEnv not_owner(std::string(utils::kProcessorOwnerEnv), "0");
+  Json config = loop_config();
+  config["monitor"]["check_interval_seconds"] = 3600;
+  const fs::path health =
+      root / "account_runtime" / runtime_health::monitor_room_health_name("9001");
+  LoopInBackground loop(config, log.first);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return utils::read_optional_json_object(health).value("state", "") == "offline"; }));
+  ::kill(::getpid(), SIGTERM);
+  EXPECT_EQ(loop.ended_within(std::chrono::seconds(10)), 0)
+      << "the loop waited on after the termination request";
+  EXPECT_EQ(utils::read_json(health)["state"], "stopped");
+}
+
+// An owner whose predecessor still finishes its processing records at once and takes the
+// processing over when the processing lock comes free; until then it writes no queue heartbeat.
+TEST_F(MonitorLoopTest, AnOwnerWaitsForTheProcessingLockBesideTheLoop) {
+  FakeLiveSite site;
+  testing::LocalSiteEnv env(site);
+  confirmed_offline(site);
+  Json config = loop_config();
+  config["monitor"]["check_interval_seconds"] = 3600;
+  instance_lock::InstanceLock predecessor(service::processing_lock_path(config));
+  predecessor.acquire();
+  const fs::path pipeline = root / "account_runtime" / runtime_health::kPipelineHealthName;
+  const fs::path health = root / "account_runtime" / runtime_health::kMonitorHealthName;
+  LoopInBackground loop(config, log.first);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return utils::read_optional_json_object(health).value("state", "") == "offline"; }));
+  EXPECT_EQ(heartbeat()["details"]["startup_complete"], true);
+  // Only a negative can show that the queue waits: it has not started a few tries later.
+  EXPECT_FALSE(testing::eventually([&] { return fs::exists(pipeline); }, std::chrono::seconds(3)));
+  EXPECT_EQ(heartbeat()["details"]["processing_enabled"], false);
+  predecessor.release();
+  EXPECT_TRUE(testing::eventually(
+      [&] { return utils::read_optional_json_object(pipeline).value("state", "") == "running"; }));
+  update_protocol::create_update_freeze(config);
+  EXPECT_EQ(loop.ended_within(std::chrono::seconds(60)), 0);
+  EXPECT_EQ(utils::read_json(pipeline)["state"], "stopped");
+  EXPECT_FALSE(instance_lock::lock_is_held(service::processing_lock_path(config)));
+}
+
 // Storage below the safety line blocks recording before any detection; a monitor that is not
 // the owner reports under its room's heartbeat file and processes nothing.
 TEST_F(MonitorLoopTest, LowDiskBlocksRecordingWithoutDetectingAndARoomMonitorReportsAlone) {
@@ -398,10 +533,7 @@ TEST_F(MonitorLoopTest, LowDiskBlocksRecordingWithoutDetectingAndARoomMonitorRep
 TEST_F(MonitorLoopTest, AStaleSessionTheDiskKeptOpenIsClosedByALaterPass) {
   FakeLiveSite site;
   testing::LocalSiteEnv env(site);
-  FakeReply page;
-  page.body = "<html>还没有开播</html>";
-  site.set_live_page("9001", page);
-  site.set_room_api("9001", FakeLiveSite::room_api_reply(4, Json()));
+  confirmed_offline(site);
   ScopedEnv not_owner(std::string(utils::kProcessorOwnerEnv), "0");
   Json config = loop_config();
   config["storage"]["critical_free_gb"] = 1e9;

@@ -6,17 +6,21 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "config/tree_changes.hpp"
 #include "review/intake_review.hpp"
 #include "roles/runtime_health.hpp"
+#include "roles/stage_chains.hpp"
 #include "roles/task_queue.hpp"
 #include "support/captured_log.hpp"
 #include "support/config_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_programs.hpp"
 #include "support/final_clips.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_video.hpp"
 
 namespace vosketra::processing_queue {
 namespace {
@@ -140,8 +144,20 @@ class ProcessingQueueTest : public testing::DataRootTest {
     return chains;
   }
 
+  // A review that never looks at the queue's stop.
+  using PlainReview = std::function<Json(const fs::path& session, const fs::path& segment)>;
   std::unique_ptr<SegmentProcessingQueue> make_queue(StageChains chains,
-                                                     IntakeReview review = nullptr) {
+                                                     PlainReview review = nullptr) {
+    IntakeReview asked;
+    if (review) {
+      asked = [review](const fs::path& session, const fs::path& segment, const StopQuestion&) {
+        return review(session, segment);
+      };
+    }
+    return make_queue_asking(std::move(chains), std::move(asked));
+  }
+  std::unique_ptr<SegmentProcessingQueue> make_queue_asking(StageChains chains,
+                                                            IntakeReview review) {
     Timing timing;
     timing.supervisor_wait = std::chrono::hours(1);  // only stop wakes it; scans are called
     timing.poll_period = std::chrono::milliseconds(20);
@@ -697,6 +713,154 @@ TEST_F(ProcessingQueueTest, TheSpeechModelIsReleasedAfterTheIdleLimit) {
   queue->stop();
   EXPECT_EQ(loads, 1);
   EXPECT_EQ(released, 1);
+}
+
+// A stored review decides without new previews; only a session whose previews were never
+// settled is asked for them, and asked again by a later scan when the asking failed.
+TEST_F(ProcessingQueueTest, TheStoredReviewDecidesHowOftenThePreviewsAreAskedFor) {
+  config_["automation"]["require_recording_confirmation"] = true;
+  const struct Case {
+    std::string name;
+    std::optional<std::string> stored;  // nullopt: none, and the review throws
+    int asked_first;
+    int asked_after_a_later_scan;
+  } cases[] = {
+      {"error", "error", 0, 0},         {"pending", "pending", 0, 0},
+      {"rejected", "rejected", 0, 0},   {"generating", "generating", 1, 1},
+      {"throwing", std::nullopt, 1, 2},
+  };
+  for (const Case& item : cases) {
+    const fs::path segment = make_segment(item.name, "segment_0001.mkv");
+    const fs::path session = session_of(segment);
+    if (item.stored) {
+      store_review(session, *item.stored);
+    }
+    std::atomic<int> runs{0};
+    std::atomic<int> asked{0};
+    auto queue = make_queue(counting_chains(runs), [&](const fs::path& asked_for, const fs::path&) {
+      ++asked;
+      if (!item.stored) {
+        throw std::runtime_error("录播确认样片暂时无法生成");
+      }
+      return store_review(asked_for, "pending");
+    });
+    // Each round ends with a stop, which lets a preview that has begun finish.
+    for (const int expected : {item.asked_first, item.asked_after_a_later_scan}) {
+      queue->start();
+      queue->recover_incomplete();
+      if (expected > 0) {
+        ASSERT_TRUE(eventually([&] { return asked >= expected; })) << item.name;
+      }
+      queue->stop();
+      EXPECT_EQ(asked, expected) << item.name;
+    }
+    EXPECT_EQ(runs, 0) << item.name;
+    EXPECT_TRUE(task_row(segment).is_null()) << item.name;
+    fs::remove_all(session);  // the next case's scans see only their own session
+  }
+}
+
+// A recording stopped before its first frame leaves a segment of headers only: a scan never
+// asks for previews of it nor queues it, and samples a session from its segments with media.
+TEST_F(ProcessingQueueTest, ASegmentOfHeadersOnlyIsNeitherSampledNorProcessed) {
+  config_["automation"]["require_recording_confirmation"] = true;
+  const fs::path recorded = recordings() / "主播" / "2026-12-14" / "mixed" / "segments";
+  testing::make_test_video(recorded / "segment_0001.mkv", 2);
+  testing::make_test_video(recorded / "segment_0002.mkv", 0);  // the newer one, looked at first
+  const fs::path alone = recordings() / "主播" / "2026-12-14" / "headers" / "segments";
+  testing::make_test_video(alone / "segment_0001.mkv", 0);
+  std::atomic<int> runs{0};
+  StageChains chains = counting_chains(runs);
+  chains.holds_media = stage_chains::segment_holds_media;
+  std::mutex mutex;
+  std::vector<std::string> asked;  // "<session>/<segment>"
+  auto queue = make_queue(std::move(chains), [&](const fs::path& session, const fs::path& segment) {
+    std::lock_guard<std::mutex> guard(mutex);
+    asked.push_back(session.filename().string() + "/" + segment.filename().string());
+    return store_review(session, "pending");
+  });
+  queue->start();
+  EXPECT_EQ(queue->recover_incomplete(), 0);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> guard(mutex);
+    return !asked.empty();
+  }));
+  queue->stop();
+  queue->start();
+  EXPECT_EQ(queue->recover_incomplete(), 0);
+  queue->stop();
+  EXPECT_EQ(asked, std::vector<std::string>{"mixed/segment_0001.mkv"});
+  EXPECT_FALSE(fs::exists(alone.parent_path() / intake_review::kStateFileName));
+  EXPECT_TRUE(task_row(alone / "segment_0001.mkv").is_null());
+  EXPECT_EQ(runs, 0);
+}
+
+// A stop never waits for intake previews: the one being cut is ended and its work folder
+// removed, those not begun are left, and the next queue's scan asks for every one of them.
+TEST_F(ProcessingQueueTest, AStopEndsThePreviewBeingCutAndLeavesTheQueuedOnesToTheNextScan) {
+  config_["automation"]["require_recording_confirmation"] = true;
+  const testing::TempDir media;
+  testing::make_test_video(media / "clip.mkv", 2);
+  std::vector<fs::path> sessions;
+  for (const std::string name : {"s1", "s2", "s3", "s4", "s5"}) {
+    const fs::path segment =
+        recordings() / "主播" / "2026-12-14" / name / "segments" / "segment_0001.mkv";
+    fs::create_directories(segment.parent_path());
+    fs::copy_file(media / "clip.mkv", segment);
+    sessions.push_back(session_of(segment));
+  }
+  // Every cut writes part of its sample, notes that it began and runs until it is ended.
+  const fs::path cuts = media / "cuts";
+  testing::FakePrograms programs;
+  programs.add("ffmpeg",
+               "#!/bin/sh\nfor last; do :; done\nprintf part > \"$last\"\n"
+               "echo \"$last\" >> '" +
+                   cuts.string() + "'\nexec sleep 120\n");
+  const fs::path work = root_.path() / "tmp";
+  fs::create_directories(work);
+  testing::ScopedEnv tmpdir("TMPDIR", work.string());
+  std::atomic<int> runs{0};
+  auto queue = make_queue_asking(
+      counting_chains(runs),
+      [&](const fs::path& session, const fs::path& segment, const StopQuestion& stopping) {
+        return intake_review::ensure_intake_review(
+            session, config_, logger_, {.completed_segment = segment, .stop_requested = stopping});
+      });
+  queue->start();
+  EXPECT_EQ(queue->recover_incomplete(), 0);
+  ASSERT_TRUE(eventually([&] { return fs::exists(cuts); }));
+  auto stopped = std::async(std::launch::async, [&] { queue->stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the stop waited for the previews";
+  std::vector<std::string> began;
+  std::istringstream lines(testing::read_file(cuts));
+  for (std::string line; std::getline(lines, line);) {
+    began.push_back(line);
+  }
+  EXPECT_EQ(began.size(), 1u);
+  for (const auto& entry : fs::directory_iterator(work)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(intake_review::kSampleFolderPrefix))
+        << "left behind: " << entry.path();
+  }
+  for (const fs::path& session : sessions) {
+    EXPECT_FALSE(fs::exists(session / intake_review::kStateFileName)) << session;
+  }
+
+  std::mutex mutex;
+  std::set<std::string> asked;
+  auto next = make_queue(counting_chains(runs), [&](const fs::path& session, const fs::path&) {
+    std::lock_guard<std::mutex> guard(mutex);
+    asked.insert(session.filename().string());
+    return store_review(session, "pending");
+  });
+  next->start();
+  next->recover_incomplete();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> guard(mutex);
+    return asked.size() == sessions.size();
+  }));
+  next->stop();
+  EXPECT_EQ(runs, 0);
 }
 
 }  // namespace

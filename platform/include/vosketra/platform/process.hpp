@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,17 +117,25 @@ struct CaptureResult {
   std::string standard_output;
   std::string standard_error;
   bool timed_out = false;
+  // The caller's stop question said yes while the child ran, and the child was ended.
+  bool stopped = false;
 };
+
+// Asked while a child runs; true once the caller wants it ended.
+using StopQuestion = std::function<bool()>;
 
 // Runs a program to its end, feeding `input` on standard input (then closing it) while
 // capturing both output streams, so a child that writes before it has read everything never
 // deadlocks us. Input the child does not read is dropped. Past `timeout` the child is killed and
-// timed_out is set. The streams in `options` are overridden, and the child always ends with
-// this process (end_with_parent; safe here since the calling thread outlives the child).
-// Throws PlatformError when the start fails.
+// timed_out is set. `stop_requested` is asked about ten times a second: once it says yes, the
+// child is asked to end (terminated, killed when it has not ended within a few seconds) and
+// stopped is set; the call still returns only after the child has ended. The streams in
+// `options` are overridden, and the child always ends with this process (end_with_parent; safe
+// here since the calling thread outlives the child). Throws PlatformError when the start fails.
 CaptureResult run_capture(SpawnOptions options,
                           std::optional<std::chrono::milliseconds> timeout = std::nullopt,
-                          std::string_view input = {});
+                          std::string_view input = {},
+                          const StopQuestion& stop_requested = nullptr);
 
 // The program file that argv[0] `name` would start, looked up on `search_path` (default:
 // this process's PATH); nullopt when absent or not executable.

@@ -11,4 +11,9 @@ using ProcessId = std::int32_t;
 // This process's id.
 ProcessId current_process_id() noexcept;
 
+// The id of this process's parent as the system sees it now: a process whose parent has ended
+// has been handed to another (the system's first process or a reaper), so this is no longer
+// the pid of the process that started it.
+ProcessId parent_process_id() noexcept;
+
 }  // namespace vosketra::platform
