@@ -15,6 +15,7 @@
 #include "roles/runtime_health.hpp"
 #include "vosketra/platform/autostart.hpp"
 #include "vosketra/platform/env.hpp"
+#include "vosketra/platform/file_lock.hpp"
 #include "vosketra/platform/process.hpp"
 #include "vosketra/platform/process_info.hpp"
 #include "vosketra/platform/random.hpp"
@@ -87,12 +88,17 @@ std::optional<long long> running_monitor_pid(const Json& config) {
   return instance_lock::process_is_running(holder->pid) ? holder->pid : std::nullopt;
 }
 
-// The first of `pids` proven to be a monitor of this installation, in their order.
+// The first of `pids` proven to be a monitor of this installation that still watches a room,
+// in their order. An owner that holds the processing lock here holds no room lock (that one is
+// looked at first): it has ended its recording and only drains the work it accepted, so it is
+// processing, not monitoring.
 std::optional<RoleProcess> first_monitor_among(const std::vector<platform::ProcessId>& pids,
                                                const Json& config) {
+  const fs::path processing = processing_lock_path(config);
   for (const platform::ProcessId pid : pids) {
     try {
-      if (auto found = windows_desktop_role_process(pid, config, kMonitorRole)) {
+      auto found = windows_desktop_role_process(pid, config, kMonitorRole);
+      if (found && !platform::process_holds_file_lock(pid, processing)) {
         return found;
       }
     } catch (const ProcessIdentityError&) {

@@ -417,6 +417,26 @@ TEST_F(ServiceTest, PolledStatusSearchesEveryProcessOncePerReuseAndProvesNamedMo
   EXPECT_EQ(polled_service_status(cfg, time), service_status(cfg));
 }
 
+// An owner that has ended its recording drains the work it accepted under the processing lock
+// alone: whether a page polls, a heartbeat names it or a search finds it, monitoring has stopped.
+TEST_F(ServiceTest, AnOwnerThatOnlyDrainsIsNoRunningMonitor) {
+  const Json cfg = config();
+  testing::ScriptedTime time;
+  RoleStandIn draining(kMonitorRole, root_.path(), runtime("processing.lock"));
+  write_heartbeat("monitor_health.json", draining.pid(), "9001", "stopped");
+  for (const bool desktop : {true, false}) {
+    testing::ScopedEnv mode(std::string(kDesktopEnv), desktop ? "1" : "0");
+    for (const Json& status : {service_status(cfg), polled_service_status(cfg, time)}) {
+      EXPECT_EQ(status["monitor_running"], false) << desktop << status.dump();
+      EXPECT_TRUE(status["pid"].is_null()) << desktop << status.dump();
+    }
+  }
+  // A monitor beside it that watches its room without a lock is still found.
+  RoleStandIn by_hand(kMonitorRole, root_.path());
+  time.sleep_for(kMonitorSearchReuse);
+  EXPECT_EQ(polled_service_status(cfg, time)["pid"], by_hand.pid());
+}
+
 TEST_F(ServiceTest, StartAfterFirstLaunchWritesTheRequestThenDropsThePauseAndWaitsForTheEcho) {
   const Json cfg = config();
   testing::write_file(runtime("monitor.paused"), "first_launch");
