@@ -116,11 +116,11 @@ class RecoveryFigures : public testing::BackendRootsTest {
     }
     return count;
   }
+  // Every recorded session of the run, whichever workspace holds it.
   std::vector<fs::path> sessions() const {
     std::vector<fs::path> found;
-    const fs::path recordings = utils::get_project_paths(config()).recordings;
     std::error_code error;
-    for (fs::recursive_directory_iterator it(recordings, error), end; !error && it != end;
+    for (fs::recursive_directory_iterator it(root_.path(), error), end; !error && it != end;
          it.increment(error)) {
       if (it->path().filename() == "session.json") {
         found.push_back(it->path().parent_path());
@@ -219,6 +219,14 @@ class RecoveryFigures : public testing::BackendRootsTest {
   }
 
   void bring_up_with_backlog() {
+    // A first start makes the signed-in account's workspace the one every later start selects,
+    // so both generations record into the same tree.
+    {
+      auto once = start_supervisor();
+      ASSERT_TRUE(api_of(once).contains("port")) << testing::read_file(root_ / "err.log");
+      once.terminate();
+      ASSERT_TRUE(once.wait_for(120s).has_value());
+    }
     first_.emplace(start_supervisor());
     const Json api = api_of(*first_);
     ASSERT_TRUE(api.contains("port")) << testing::read_file(root_ / "err.log");
