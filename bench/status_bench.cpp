@@ -5,12 +5,14 @@
 // (SESSIONS defaults to 500 2000; PROGRAM to this build's vosketra-backend; several
 // --backend options measure builds side by side, one after the other on each workspace).
 // For the empty workspace and each size it prints the
-// median and p99 of: spawn to the first `/health` 200; the first `/api/status` of a fresh API
-// process (one new process per run); a snapshot after this process announced a change of one
-// session, as a writer does (changed); a snapshot with nothing changed (warm); the API's
-// resident memory after those snapshots; a review list page after a change of one session,
-// and the resident memory after those pages. DIR/<size> is created and filled on the first run and
-// reused afterwards; the figures are wall-clock time, so note the machine's load beside them.
+// median and p99 of: spawn to the first `/api/status` answer, the backends' spawns taking turns
+// (with two backends, also the ratio of their medians); spawn to the first `/health` 200; the
+// first `/api/status` of a fresh API process (one new process per run); a snapshot after this
+// process announced a change of one session, as a writer does (changed); a snapshot with nothing
+// changed (warm); the API's resident memory after those snapshots; a review list page after a
+// change of one session, and the resident memory after those pages. DIR/<size> is created and
+// filled on the first run and reused afterwards; the figures are wall-clock time, so note the
+// machine's load beside them.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -120,6 +122,9 @@ class Api {
     return elapsed_ms(started_);
   }
 
+  // Milliseconds since the spawn.
+  double since_spawn_ms() const { return elapsed_ms(started_); }
+
   // Milliseconds one `/api/status` took.
   double status_ms() {
     const auto [took, body] = timed_get("/api/status");
@@ -181,6 +186,31 @@ struct Backend {
   std::string name;
   std::string program;
 };
+
+// Spawn to the first `/api/status` answer, liveness awaited first as the desktop does. In
+// every run each backend is spawned in turn, so that all of them meet the same load.
+void measure_first_status(const fs::path& root, int sessions, const std::vector<Backend>& backends,
+                          int runs) {
+  std::vector<std::vector<double>> times(backends.size());
+  for (int run = 0; run < runs; ++run) {
+    for (std::size_t index = 0; index < backends.size(); ++index) {
+      Api api(root, backends[index].program);
+      api.wait_for_health();
+      api.status_ms();
+      times[index].push_back(api.since_spawn_ms());
+    }
+  }
+  std::cout << fmt::format("{} sessions, spawn to the first /api/status, paired spawns:\n",
+                           sessions);
+  for (std::size_t index = 0; index < backends.size(); ++index) {
+    std::cout << "  " << backends[index].name << ":";
+    report("", times[index]);
+  }
+  if (backends.size() == 2) {
+    std::cout << fmt::format("  {} / {}: {:.3f}x\n", backends[1].name, backends[0].name,
+                             figures_of(times[1]).median_ms / figures_of(times[0]).median_ms);
+  }
+}
 
 void measure_workspace(const fs::path& root, int sessions, const Backend& backend, int runs,
                        int warm_runs) {
@@ -265,6 +295,9 @@ int main(int argc, char** argv) {
     roots.push_back(prepare(dir, sessions));
   }
   for (std::size_t index = 0; index < sizes.size(); ++index) {
+    if (sizes[index] > 0) {
+      measure_first_status(roots[index], sizes[index], backends, runs);
+    }
     for (const Backend& backend : backends) {
       measure_workspace(roots[index], sizes[index], backend, runs, warm_runs);
     }
