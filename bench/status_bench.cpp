@@ -6,13 +6,13 @@
 // --backend options measure builds side by side, one after the other on each workspace).
 // For the empty workspace and each size it prints the
 // median and p99 of: spawn to the first `/api/status` answer and the API's processor time by
-// then, the backends' spawns taking turns (with two backends, also the ratios of the medians); spawn to the first `/health` 200; the
-// first `/api/status` of a fresh API process (one new process per run); a snapshot after this
-// process announced a change of one session, as a writer does (changed); a snapshot with nothing
-// changed (warm); the API's resident memory after those snapshots; a review list page after a
-// change of one session, and the resident memory after those pages. DIR/<size> is created and
-// filled on the first run and reused afterwards; the figures are wall-clock time, so note the
-// machine's load beside them.
+// then, the backends' spawns taking turns (with two backends, also the ratios of the medians);
+// spawn to the first `/health` 200; the first `/api/status` of a fresh API process (one new process
+// per run); a snapshot after this process announced a change of one session, as a writer does
+// (changed); a snapshot with nothing changed (warm); the API's resident memory after those
+// snapshots; a review list page after a change of one session, and the resident memory after those
+// pages. DIR/<size> is created and filled on the first run and reused afterwards; the figures are
+// wall-clock time, so note the machine's load beside them.
 #include <fmt/format.h>
 #include <unistd.h>
 
