@@ -11,8 +11,8 @@
 // per run); a snapshot after this process announced a change of one session, as a writer does
 // (changed); a snapshot with nothing changed (warm); the API's resident memory after those
 // snapshots; a review list page after a change of one session, and the resident memory after those
-// pages. DIR/<size> is created and filled on the first run and reused afterwards; the figures are
-// wall-clock time, so note the machine's load beside them.
+// pages. DIR/<size> is created and filled on the first run and reused afterwards; the figures
+// other than processor time are wall-clock time, so note the machine's load beside them.
 #include <fmt/format.h>
 #include <unistd.h>
 
