@@ -5,19 +5,24 @@
 // (SESSIONS defaults to 500 2000; PROGRAM to this build's vosketra-backend; several
 // --backend options measure builds side by side, one after the other on each workspace).
 // For the empty workspace and each size it prints the
-// median and p99 of: spawn to the first `/health` 200; the first `/api/status` of a fresh API
-// process (one new process per run); a snapshot after this process announced a change of one
-// session, as a writer does (changed); a snapshot with nothing changed (warm); the API's
-// resident memory after those snapshots; a review list page after a change of one session,
-// and the resident memory after those pages. DIR/<size> is created and filled on the first run and
-// reused afterwards; the figures are wall-clock time, so note the machine's load beside them.
+// median and p99 of: spawn to the first `/api/status` answer and the API's processor time by
+// then, the backends' spawns taking turns (with two backends, also the ratios of the medians);
+// spawn to the first `/health` 200; the first `/api/status` of a fresh API process (one new process
+// per run); a snapshot after this process announced a change of one session, as a writer does
+// (changed); a snapshot with nothing changed (warm); the API's resident memory after those
+// snapshots; a review list page after a change of one session, and the resident memory after those
+// pages. DIR/<size> is created and filled on the first run and reused afterwards; the figures
+// other than processor time are wall-clock time, so note the machine's load beside them.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -120,6 +125,22 @@ class Api {
     return elapsed_ms(started_);
   }
 
+  // Milliseconds since the spawn.
+  double since_spawn_ms() const { return elapsed_ms(started_); }
+
+  // Milliseconds of processor time (user and system) the process has used so far: the work
+  // itself, whatever else the machine's load adds to the wall-clock figures.
+  double cpu_ms() const {
+    std::ifstream stat(fmt::format("/proc/{}/stat", child_->pid()));
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the program name, which is in parentheses: state is the third field,
+    // utime the fourteenth and stime the fifteenth.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
+    const double ticks = std::stod(values.at(11)) + std::stod(values.at(12));
+    return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
   // Milliseconds one `/api/status` took.
   double status_ms() {
     const auto [took, body] = timed_get("/api/status");
@@ -181,6 +202,37 @@ struct Backend {
   std::string name;
   std::string program;
 };
+
+// Spawn to the first `/api/status` answer, liveness awaited first as the desktop does. In
+// every run each backend is spawned in turn, so that all of them meet the same load.
+void measure_first_status(const fs::path& root, int sessions, const std::vector<Backend>& backends,
+                          int runs) {
+  std::vector<std::vector<double>> times(backends.size());
+  std::vector<std::vector<double>> cpu(backends.size());
+  for (int run = 0; run < runs; ++run) {
+    for (std::size_t index = 0; index < backends.size(); ++index) {
+      Api api(root, backends[index].program);
+      api.wait_for_health();
+      api.status_ms();
+      times[index].push_back(api.since_spawn_ms());
+      cpu[index].push_back(api.cpu_ms());
+    }
+  }
+  std::cout << fmt::format("{} sessions, spawn to the first /api/status, paired spawns:\n",
+                           sessions);
+  for (std::size_t index = 0; index < backends.size(); ++index) {
+    std::cout << "  " << backends[index].name << ":";
+    report("", times[index]);
+    std::cout << "  " << backends[index].name << " processor time:";
+    report("", cpu[index]);
+  }
+  if (backends.size() == 2) {
+    std::cout << fmt::format("  {} / {}: {:.3f}x, processor time {:.3f}x\n", backends[1].name,
+                             backends[0].name,
+                             figures_of(times[1]).median_ms / figures_of(times[0]).median_ms,
+                             figures_of(cpu[1]).median_ms / figures_of(cpu[0]).median_ms);
+  }
+}
 
 void measure_workspace(const fs::path& root, int sessions, const Backend& backend, int runs,
                        int warm_runs) {
@@ -265,6 +317,9 @@ int main(int argc, char** argv) {
     roots.push_back(prepare(dir, sessions));
   }
   for (std::size_t index = 0; index < sizes.size(); ++index) {
+    if (sizes[index] > 0) {
+      measure_first_status(roots[index], sizes[index], backends, runs);
+    }
     for (const Backend& backend : backends) {
       measure_workspace(roots[index], sizes[index], backend, runs, warm_runs);
     }

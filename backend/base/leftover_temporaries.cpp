@@ -1,7 +1,7 @@
 #include "base/leftover_temporaries.hpp"
 
 #include <algorithm>
-#include <system_error>
+#include <string>
 
 #include "vosketra/platform/contained_dir.hpp"
 #include "vosketra/platform/file_entry.hpp"
@@ -10,97 +10,170 @@
 namespace vosketra::leftover_temporaries {
 namespace {
 
-using Accepts = std::function<bool(const std::filesystem::path& path, std::string_view target)>;
+namespace fs = std::filesystem;
 
-std::size_t remove_accepted(const std::filesystem::path& folder, const Accepts& accepts) {
+// What one pass removes besides the folder's own rule.
+struct Pass {
+  // Only temporaries last modified at or before this (nanoseconds since the epoch); none when
+  // any age will do.
+  std::optional<long long> newest;
+  // The folders not entered, as sorted path texts.
+  std::vector<fs::path::string_type> left_out;
+  std::stop_token stop;
+};
+
+long long newest_of(std::chrono::system_clock::time_point now,
+                    std::chrono::nanoseconds stale_after) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             (now - stale_after).time_since_epoch())
+      .count();
+}
+
+// `path` lexically normal and without a trailing separator ("a/b/" names the folder "a/b"):
+// the form folders are compared in, as they come from the configuration and may not exist.
+fs::path normal_form(const fs::path& path) {
+  fs::path normal = path.lexically_normal();
+  if (!normal.empty() && !normal.has_filename() && normal.has_relative_path()) {
+    normal = normal.parent_path();
+  }
+  return normal;
+}
+
+bool own_temporary(const SweptFolder& rule, std::size_t level, const std::string& name) {
+  const auto target = platform::unique_temp_target(name);
+  if (!target) {
+    return false;
+  }
+  try {
+    return !rule.own || rule.own(level, *target);
+  } catch (const std::exception&) {
+    return false;  // a test that cannot decide keeps the file
+  }
+}
+
+bool remove_if_own(const platform::ContainedDir& folder, const std::string& name, std::size_t level,
+                   const SweptFolder& rule, const Pass& pass) {
+  if (!own_temporary(rule, level, name)) {
+    return false;
+  }
+  try {
+    return folder.remove_file_if(name, [&](const platform::FileFacts& facts) {
+      return !pass.newest || facts.modified_nanoseconds <= *pass.newest;
+    });
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The sweep of the held `folder`, reached at `path`, `level` folders below the rule's own.
+// Each subfolder is opened from this one without following a link: one that is a link by the
+// time it is opened fails to open and is passed over.
+std::size_t sweep(const platform::ContainedDir& folder, const fs::path& path, std::size_t level,
+                  const SweptFolder& rule, const Pass& pass) {
+  std::vector<platform::FolderEntry> entries;
+  try {
+    entries = folder.entries();
+  } catch (const std::exception&) {
+    return 0;
+  }
   std::size_t removed = 0;
-  std::error_code error;
-  std::filesystem::directory_iterator entries(folder, error);
-  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-    const std::filesystem::path& path = entries->path();
-    const auto target = platform::unique_temp_target(path.filename().string());
-    if (!target) {
+  for (const platform::FolderEntry& entry : entries) {
+    if (pass.stop.stop_requested()) {
+      break;
+    }
+    if (entry.kind == platform::EntryKind::regular) {
+      removed += remove_if_own(folder, entry.name, level, rule, pass) ? 1 : 0;
       continue;
     }
-    const auto status = platform::entry_status(path);
-    if (!status || status->kind != platform::EntryKind::regular) {
+    if (entry.kind != platform::EntryKind::directory || (rule.levels && level >= *rule.levels)) {
+      continue;
+    }
+    fs::path child = path / entry.name;
+    if (std::binary_search(pass.left_out.begin(), pass.left_out.end(), child.native())) {
       continue;
     }
     try {
-      if (accepts(path, *target) && platform::remove_file(path)) {
-        ++removed;
-      }
+      removed += sweep(folder.walk(entry.name), child, level + 1, rule, pass);
     } catch (const std::exception&) {
-      // A test that cannot decide keeps the file.
+      // Gone, unreadable, or swapped for a link since the listing.
     }
   }
   return removed;
 }
 
-// The roots that no other root holds, each once, compared by text: they come from the
-// configuration and may not exist yet. Sorted, a folder comes right before everything inside it.
-std::vector<std::filesystem::path> outermost(const std::vector<std::filesystem::path>& roots) {
-  std::vector<std::filesystem::path> normal;
-  for (const auto& root : roots) {
-    std::filesystem::path path = root.lexically_normal();
-    if (!path.empty() && !path.has_filename()) {
-      path = path.parent_path();  // "a/b/" names the folder "a/b"
-    }
-    if (!path.empty()) {
-      normal.push_back(std::move(path));
-    }
+std::size_t sweep_root(const fs::path& root, const SweptFolder& rule, const Pass& pass) {
+  try {
+    return sweep(platform::ContainedDir::open(root), root, 0, rule, pass);
+  } catch (const std::exception&) {
+    return 0;  // missing or unreadable
   }
-  std::sort(normal.begin(), normal.end());
-  std::vector<std::filesystem::path> kept;
-  for (auto& path : normal) {
-    if (kept.empty() || !platform::lies_below(path, kept.back())) {
-      kept.push_back(std::move(path));
-    }
+}
+
+std::size_t remove_in_one_folder(const fs::path& folder,
+                                 const std::function<bool(std::string_view)>& own,
+                                 std::optional<long long> newest) {
+  const SweptFolder rule{folder, 0,
+                         [&](std::size_t, std::string_view target) { return own(target); }};
+  return sweep_root(folder, rule, Pass{newest, {}, {}});
+}
+
+bool whole(const SweptFolder& rule) { return !rule.levels && !rule.own; }
+
+// Whether the walk of `outer` (a folder swept whole, every level and every target) covers all
+// of `inner`'s: `inner` lies in it and no left-out folder below `outer` holds `inner`.
+bool covers(const fs::path& outer, const fs::path& inner, const std::vector<fs::path>& left_out) {
+  if (!platform::lies_below(inner, outer)) {
+    return false;
   }
-  return kept;
+  return std::none_of(left_out.begin(), left_out.end(), [&](const fs::path& folder) {
+    return folder != outer && platform::lies_below(folder, outer) &&
+           platform::lies_below(inner, folder);
+  });
 }
 
 }  // namespace
 
 std::size_t remove_abandoned(const std::filesystem::path& folder,
                              const std::function<bool(std::string_view target_name)>& abandoned) {
-  return remove_accepted(folder, [&](const std::filesystem::path&, std::string_view target) {
-    return abandoned(target);
-  });
+  return remove_in_one_folder(folder, abandoned, std::nullopt);
 }
 
 std::size_t remove_stale(const std::filesystem::path& folder,
                          const std::function<bool(std::string_view target_name)>& own,
                          std::chrono::system_clock::time_point now,
                          std::chrono::nanoseconds stale_after) {
-  const long long newest =
-      std::chrono::duration_cast<std::chrono::nanoseconds>((now - stale_after).time_since_epoch())
-          .count();
-  return remove_accepted(folder, [&](const std::filesystem::path& path, std::string_view target) {
-    if (!own(target)) {
-      return false;
-    }
-    const auto facts = platform::file_facts(path);
-    return facts && facts->modified_nanoseconds <= newest;
-  });
+  return remove_in_one_folder(folder, own, newest_of(now, stale_after));
 }
 
-std::size_t remove_stale_under(const std::vector<std::filesystem::path>& roots,
-                               std::chrono::system_clock::time_point now,
-                               std::chrono::nanoseconds stale_after) {
-  const auto any_target = [](std::string_view) { return true; };
+std::size_t remove_stale_in(const std::vector<SweptFolder>& folders,
+                            const std::vector<std::filesystem::path>& left_out,
+                            std::chrono::system_clock::time_point now,
+                            std::chrono::nanoseconds stale_after, std::stop_token stop) {
+  Pass pass{newest_of(now, stale_after), {}, std::move(stop)};
+  std::vector<fs::path> normal_left_out;
+  for (const fs::path& folder : left_out) {
+    normal_left_out.push_back(normal_form(folder));
+    pass.left_out.push_back(normal_left_out.back().native());
+  }
+  std::sort(pass.left_out.begin(), pass.left_out.end());
+  std::vector<fs::path> roots;
+  for (const SweptFolder& rule : folders) {
+    roots.push_back(normal_form(rule.folder));
+  }
   std::size_t removed = 0;
-  for (const std::filesystem::path& root : outermost(roots)) {
-    removed += remove_stale(root, any_target, now, stale_after);
-    std::error_code error;
-    std::filesystem::recursive_directory_iterator entries(
-        root, std::filesystem::directory_options::skip_permission_denied, error);
-    for (; !error && entries != std::filesystem::recursive_directory_iterator();
-         entries.increment(error)) {
-      std::error_code kind_error;
-      if (!entries->is_symlink(kind_error) && entries->is_directory(kind_error) && !kind_error) {
-        removed += remove_stale(entries->path(), any_target, now, stale_after);
-      }
+  for (std::size_t index = 0; index < folders.size(); ++index) {
+    if (roots[index].empty()) {
+      continue;
+    }
+    bool covered = false;
+    for (std::size_t outer = 0; outer < folders.size() && !covered; ++outer) {
+      // Of two folders swept whole at the same place, the first one walks.
+      const bool same_whole = roots[outer] == roots[index] && whole(folders[index]);
+      covered = outer != index && whole(folders[outer]) && !(same_whole && outer > index) &&
+                covers(roots[outer], roots[index], normal_left_out);
+    }
+    if (!covered && !pass.stop.stop_requested()) {
+      removed += sweep_root(roots[index], folders[index], pass);
     }
   }
   return removed;

@@ -1,12 +1,15 @@
 // The temporary files an atomic writer leaves beside its target when it is killed between
 // creating the temporary and renaming it, told apart from every other file by the one name
-// all atomic writers give their temporaries. Stateless; safe from any thread.
+// all atomic writers give their temporaries. Every folder is held open while it is looked at
+// and entered from the folder above, never through a link. Stateless; safe from any thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -32,12 +35,29 @@ std::size_t remove_stale(const std::filesystem::path& folder,
                          std::chrono::system_clock::time_point now,
                          std::chrono::nanoseconds stale_after = kStaleAfter);
 
-// remove_stale for the temporaries of every target, in each of `roots` and every folder below
-// them, reached without following links: the sweep of a process that starts beside writers
-// that may be alive in others. Folders that cannot be read are passed over; a root inside
-// another is walked once. Returns how many were removed; never throws.
-std::size_t remove_stale_under(const std::vector<std::filesystem::path>& roots,
-                               std::chrono::system_clock::time_point now,
-                               std::chrono::nanoseconds stale_after = kStaleAfter);
+// One folder a sweep looks in, and which of the temporaries found in it and below it are its
+// writers' own.
+struct SweptFolder {
+  std::filesystem::path folder;
+  // How many levels of folders below `folder` the sweep enters: 0 for `folder` alone, nullopt
+  // for every level.
+  std::optional<std::size_t> levels;
+  // Whether the temporary of `target_name` found `level` folders below `folder` (0 in `folder`
+  // itself) is one of the writers' own; empty takes every one.
+  std::function<bool(std::size_t level, std::string_view target_name)> own;
+};
+
+// remove_stale for each of `folders` and the levels below it that it names: the sweep of a
+// process that starts beside writers that may be alive in others. A folder is opened from the
+// one above it, so one swapped for a link while the sweep runs is passed over, never followed
+// (only each `folder` itself is opened by its path). Folders in `left_out` are not entered from
+// a folder above them; a folder that another one's walk covers whole is walked once; folders
+// that cannot be read are passed over. Ends early, between two entries, once `stop` is asked
+// to. Returns how many were removed; never throws.
+std::size_t remove_stale_in(const std::vector<SweptFolder>& folders,
+                            const std::vector<std::filesystem::path>& left_out,
+                            std::chrono::system_clock::time_point now,
+                            std::chrono::nanoseconds stale_after = kStaleAfter,
+                            std::stop_token stop = {});
 
 }  // namespace vosketra::leftover_temporaries

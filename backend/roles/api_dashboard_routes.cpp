@@ -38,6 +38,7 @@ constexpr std::string_view kInvalidSegmentMessage = "录播分段无效";
 
 void serve_status(DashboardHandler& handler) {
   handler.send_json(dashboard_status::dashboard_status(*handler.server().config()));
+  handler.server().status_answered();
 }
 
 Json serve_session_report(DashboardHandler& handler) {

@@ -450,6 +450,14 @@ void DashboardServer::finish_startup_work() {
   }
 }
 
+void DashboardServer::status_answered() {
+  std::call_once(first_status_, [this] {
+    if (on_first_status) {
+      on_first_status();
+    }
+  });
+}
+
 // ---------------------------------------------------------------------------------------
 // DashboardHandler
 

@@ -255,6 +255,12 @@ class DashboardServer : public std::enable_shared_from_this<DashboardServer> {
 
   // Called once the restart reply is out; ends the serving loop. Set by the role's main.
   std::function<void()> on_restart;
+  // Called once, on the request's thread, right after the first dashboard snapshot has been
+  // answered: work that must not compete with the answer the window waits for begins here.
+  // Set by the role's main before serving.
+  std::function<void()> on_first_status;
+  // Said by the snapshot route once its answer is out; runs on_first_status the first time.
+  void status_answered();
 
  private:
   mutable std::mutex config_mutex_;
@@ -273,6 +279,7 @@ class DashboardServer : public std::enable_shared_from_this<DashboardServer> {
   std::promise<void> startup_done_;
   std::shared_future<void> started_;
   std::once_flag startup_begun_;
+  std::once_flag first_status_;
   std::thread startup_thread_;
   // A semaphore, not a mutex: the lock is released by whichever thread ends the operation.
   std::binary_semaphore review_operation_lock_{1};

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/errors.hpp"
-#include "base/leftover_temporaries.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
 #include "config/account_session.hpp"
@@ -19,6 +18,7 @@
 #include "roles/account_config_sync.hpp"
 #include "roles/dashboard_status.hpp"
 #include "roles/local_api.hpp"
+#include "roles/local_api_leftovers.hpp"
 #include "roles/local_api_security.hpp"
 #include "roles/local_settings_api.hpp"
 #include "roles/media_stream.hpp"
@@ -26,7 +26,6 @@
 #include "roles/service.hpp"
 #include "roles/support_bundle.hpp"
 #include "roles/update_protocol.hpp"
-#include "speech/vocabulary.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/process_id.hpp"
 #include "vosketra/platform/stop_signals.hpp"
@@ -256,42 +255,12 @@ void undo_legacy_batch_acceptances(const Json& config, const logging::Logger& lo
   }
 }
 
-// Every folder the atomic writers write into, each with everything below it: the data root
-// (the installation's and the workspaces' configuration files, the account session, runtime
-// records), the configuration file's folder, the correction files' folders and every project
-// folder of the configuration (sessions, clips, logs, runtime records, exports), which may lie
-// elsewhere.
-std::vector<fs::path> written_roots(const Json& config) {
-  std::vector<fs::path> roots = {utils::installation_root(), utils::CONFIG_PATH().parent_path(),
-                                 vocabulary::vocabulary_path(config).parent_path(),
-                                 vocabulary::observation_path(config).parent_path()};
-  const utils::ProjectPaths paths = utils::get_project_paths(config);
-  for (const fs::path& folder :
-       {paths.recordings, paths.imports, paths.outputs, paths.logs, paths.runtime,
-        paths.account_runtime, paths.exports, paths.cache}) {
-    roots.push_back(folder);
-  }
-  return roots;
-}
-
-// A writer killed between creating its temporary and renaming it leaves the temporary behind;
-// other processes may be writing the same files now, so only those older than any write go.
-void remove_leftover_temporaries(const Json& config, const logging::Logger& logger) {
-  try {
-    leftover_temporaries::remove_stale_under(written_roots(config),
-                                             std::chrono::system_clock::now());
-  } catch (const std::exception& failure) {
-    logger->warn("遗留临时文件清理失败：{}", failure.what());
-  }
-}
-
 // The start-up work that reads the whole recordings tree runs while the API already answers
 // /health; every other request waits for it (it repairs what they would show).
 void defer_startup_work(DashboardServer& server, const Json& config,
                         const logging::Logger& logger) {
   server.defer_startup_work([&config, logger] {
     platform::set_current_thread_name("vosket-api-startup");
-    remove_leftover_temporaries(config, logger);
     try {
       // Rerenders run inside this process only, so any left `processing` died with an
       // earlier one. They are found by the first snapshot's own read of every session.
@@ -342,7 +311,16 @@ int main(const std::vector<std::string>& arguments) {
   server->on_restart = [http] { http->shutdown(); };
   local_settings_api::install_settings_sync_hooks(*server);
   defer_startup_work(*server, config, logger);
+  // Shared with the request that answers the first snapshot, which may outlive this frame.
+  const auto leftovers =
+      std::make_shared<local_api_leftovers::LeftoverSweep>(local_api_leftovers::sweep_pass(
+          [config, settings_file = server->config_persistence_path(config)] {
+            return local_api_leftovers::leftover_plan(config, settings_file);
+          },
+          logger));
+  server->on_first_status = [leftovers] { leftovers->start(); };
   serve_until_stopped(http, server, supervisor_pid, signals, interrupt_requested, logger);
+  leftovers->stop();
   server->finish_startup_work();
   // A queued settings upload still running would be cut off with the process; its cloud
   // calls have time limits, so this wait ends.

@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <string_view>
 #include <vector>
 
+#include "folder_reading.hpp"
 #include "vosketra/platform/nearby_lookups.hpp"
 
 namespace vosketra::platform {
@@ -110,6 +112,35 @@ void remove_entries(int folder, const fs::path& where) {
       throw_system_error("删除目录失败 " + (where / name).string());
     }
   }
+}
+
+enum class Removal { removed, missing, no_regular_file, refused };
+
+// Removes the regular file `name` of the open `folder` when `accept` (if any) takes its facts.
+// The entry is examined and unlinked relative to the folder, never followed: whatever took
+// the name between the two goes as an entry of this folder, never what a link points to.
+Removal remove_regular_file(int folder, const std::string& name, const fs::path& where,
+                            const std::function<bool(const FileFacts&)>* accept) {
+  struct stat info {};
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) {
+      return Removal::missing;
+    }
+    throw_system_error("读取文件信息失败 " + where.string());
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return Removal::no_regular_file;
+  }
+  if (accept != nullptr && !(*accept)(facts_of(info))) {
+    return Removal::refused;
+  }
+  if (::unlinkat(folder, name.c_str(), 0) != 0) {
+    if (errno == ENOENT) {
+      return Removal::missing;
+    }
+    throw_system_error("删除文件失败 " + where.string());
+  }
+  return Removal::removed;
 }
 
 // A path by which a program this process starts reaches what `fd` holds: the process's own
@@ -350,6 +381,16 @@ std::vector<std::string> ContainedDir::entry_names() const {
   return platform::entry_names(fd_.get(), path_);
 }
 
+std::vector<FolderEntry> ContainedDir::entries() const {
+  // A listing of its own: the held descriptor's position stays where it was.
+  const UniqueFd listing(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto entries = listing.valid() ? read_listing(listing.get()) : std::nullopt;
+  if (!entries) {
+    throw_system_error("读取目录失败 " + path_.string());
+  }
+  return std::move(*entries);
+}
+
 fs::path ContainedDir::path_for_programs() const { return descriptor_path(fd_.get(), path_); }
 
 bool ContainedDir::remove_file(const fs::path& relative) const {
@@ -359,24 +400,23 @@ bool ContainedDir::remove_file(const fs::path& relative) const {
     throw PathEscapeError("路径不是所在目录里的文件：" + where.string(), EXDEV);
   }
   const ContainedDir folder = walk(relative.parent_path());
-  struct stat info {};
-  if (::fstatat(folder.fd_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) {
+  switch (remove_regular_file(folder.fd_.get(), name.native(), where, nullptr)) {
+    case Removal::removed:
+      return true;
+    case Removal::no_regular_file:
+      throw PathEscapeError("路径不是所在目录里的文件：" + where.string(), EINVAL);
+    default:
       return false;
-    }
-    throw_system_error("读取文件信息失败 " + where.string());
   }
-  if (!S_ISREG(info.st_mode)) {
-    throw PathEscapeError("路径不是所在目录里的文件：" + where.string(), EINVAL);
+}
+
+bool ContainedDir::remove_file_if(std::string_view name,
+                                  const std::function<bool(const FileFacts&)>& accept) const {
+  const fs::path where = path_ / name;
+  if (!plain_name(fs::path(name)) || name.find('/') != std::string_view::npos) {
+    throw PathEscapeError("路径不是所在目录里的文件：" + where.string(), EXDEV);
   }
-  // Whatever took the name since is removed as an entry of this folder, never followed.
-  if (::unlinkat(folder.fd_.get(), name.c_str(), 0) != 0) {
-    if (errno == ENOENT) {
-      return false;
-    }
-    throw_system_error("删除文件失败 " + where.string());
-  }
-  return true;
+  return remove_regular_file(fd_.get(), std::string(name), where, &accept) == Removal::removed;
 }
 
 void ContainedDir::remove_tree(std::string_view name,

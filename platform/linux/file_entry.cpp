@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "folder_reading.hpp"
 #include "posix_mode.hpp"
 #include "vosketra/platform/nearby_lookups.hpp"
 
@@ -28,13 +29,6 @@ EntryKind kind_of(mode_t mode) {
     return EntryKind::directory;
   }
   return EntryKind::other;
-}
-
-FileFacts facts_of(const struct stat& info) {
-  return FileFacts{
-      static_cast<std::uint64_t>(info.st_ino), static_cast<std::uint64_t>(info.st_size),
-      static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec,
-      kind_of(info.st_mode)};
 }
 
 // The kind a listing's type tells; a file system that does not tell is asked about the entry.
@@ -59,6 +53,39 @@ EntryKind listed_kind(int folder, const char* name, unsigned char type) {
 }
 
 }  // namespace
+
+FileFacts facts_of(const struct stat& info) {
+  return FileFacts{
+      static_cast<std::uint64_t>(info.st_ino), static_cast<std::uint64_t>(info.st_size),
+      static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec,
+      kind_of(info.st_mode)};
+}
+
+std::optional<std::vector<FolderEntry>> read_listing(int listing) {
+  std::vector<FolderEntry> entries;
+  alignas(dirent64) char buffer[32768];
+  for (;;) {
+    const ssize_t read = ::getdents64(listing, buffer, sizeof buffer);
+    if (read < 0) {
+      return std::nullopt;
+    }
+    if (read == 0) {
+      return entries;
+    }
+    for (ssize_t offset = 0; offset < read;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+      offset += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") {
+        continue;
+      }
+      const EntryKind kind = listed_kind(listing, entry->d_name, entry->d_type);
+      if (kind != EntryKind::missing) {  // gone since the listing
+        entries.push_back({std::string(name), kind});
+      }
+    }
+  }
+}
 
 std::optional<EntryStatus> entry_status(const std::filesystem::path& path) noexcept {
   struct stat info {};
@@ -108,29 +135,12 @@ std::optional<FolderListing> folder_listing(const std::filesystem::path& folder)
   if (!listing.valid()) {
     return std::nullopt;
   }
-  std::vector<FolderEntry>& entries = listed.entries;
-  alignas(dirent64) char buffer[32768];
-  for (;;) {
-    const ssize_t read = ::getdents64(listing.get(), buffer, sizeof buffer);
-    if (read < 0) {
-      return std::nullopt;
-    }
-    if (read == 0) {
-      return listed;
-    }
-    for (ssize_t offset = 0; offset < read;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
-      offset += entry->d_reclen;
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") {
-        continue;
-      }
-      const EntryKind kind = listed_kind(listing.get(), entry->d_name, entry->d_type);
-      if (kind != EntryKind::missing) {  // gone since the listing
-        entries.push_back({std::string(name), kind});
-      }
-    }
+  auto entries = read_listing(listing.get());
+  if (!entries) {
+    return std::nullopt;
   }
+  listed.entries = std::move(*entries);
+  return listed;
 }
 
 std::optional<std::vector<FolderEntry>> folder_entries(const std::filesystem::path& folder) {

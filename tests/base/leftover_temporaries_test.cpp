@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stop_token>
 #include <string>
+#include <vector>
 
+#include "support/folder_swapper.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/fs.hpp"
 
@@ -90,33 +93,130 @@ TEST(LeftoverTemporaries, StaleOwnTemporariesGoAndFreshOrForeignOnesStay) {
   EXPECT_TRUE(fs::exists(temp / "elsewhere.json"));
 }
 
-// A start's sweep of every folder its writers use: old temporaries of any target go, deep
-// down too; a folder reached through a link is not the product's and stays untouched.
-TEST(LeftoverTemporaries, TheSweepUnderRootsReachesEveryFolderButNoLink) {
-  testing::TempDir temp;
-  const fs::path data = temp / "data";
-  const auto file_now = fs::file_time_type::clock::now();
-  const auto leave = [&](const fs::path& folder, std::string_view target,
+// Leaves a file named as `target`'s temporary at `path`'s folder, last modified `age` ago.
+fs::path leave_temporary(const fs::path& folder, std::string_view target,
                          std::chrono::minutes age) {
-    const fs::path path = folder / platform::unique_temp_name(target);
-    testing::write_file(path, "{}");
-    fs::last_write_time(path, file_now - age);
-    return path;
+  const fs::path path = folder / platform::unique_temp_name(target);
+  testing::write_file(path, "{}");
+  fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+  return path;
+}
+
+// Each swept folder takes the old temporaries its rule names, at the levels it names; folders
+// left out are entered only as swept folders of their own, and nothing is reached through a
+// link.
+TEST(LeftoverTemporaries, SweptFoldersTakeTheirOwnOldTemporariesAndNothingElse) {
+  using std::chrono::minutes;
+  testing::TempDir temp;
+  const fs::path tree = temp / "tree";
+  const fs::path sellers = tree / "sellers";
+  const fs::path published = temp / "published";
+  const fs::path home = temp / "home";
+  const minutes old = kStaleAfter + minutes(45);
+  const minutes fresh(1);
+  struct Case {
+    fs::path folder;
+    std::string target;
+    minutes age;
+    bool removed;
   };
-  const fs::path top = leave(data, "config.json", std::chrono::hours(1));
-  const fs::path deep = leave(data / "media" / "s1" / "clips", "clip.json", std::chrono::hours(1));
-  const fs::path fresh = leave(data / "media", "session.json", std::chrono::minutes(1));
-  const fs::path outside = leave(temp / "outside", "config.json", std::chrono::hours(1));
-  fs::create_directory_symlink(temp / "outside", data / "media" / "linked");
+  const Case cases[] = {
+      {tree, "config.json", old, true},
+      {tree / "a" / "b" / "c", "session.json", old, true},
+      {tree / "a", "session.json", fresh, false},
+      {tree / "a", "session.json", kStaleAfter - minutes(1), false},
+      // A left-out folder below a whole tree, and a folder of ours again inside that.
+      {sellers, "notes.txt", old, false},
+      {sellers / "deeper", "notes.txt", old, false},
+      {sellers / "ours", "api.json", old, true},
+      // Only names the rule owns, only at its level.
+      {published / "x" / "y", "clip.mp4", old, true},
+      {published / "x" / "y", "clip.json", old, false},
+      {published / "x", "clip.mp4", old, false},
+      {published / "x" / "y" / "z", "clip.mp4", old, false},
+      // One file's own temporaries beside it; the rest of its folder is not ours.
+      {home, "vocabulary.json", old, true},
+      {home, "report.docx", old, false},
+      {home / "work", "vocabulary.json", old, false},
+  };
+  std::vector<fs::path> paths;
+  for (const Case& item : cases) {
+    paths.push_back(leave_temporary(item.folder, item.target, item.age));
+  }
+  const fs::path outside = leave_temporary(temp / "outside", "config.json", old);
+  fs::create_directory_symlink(temp / "outside", tree / "a" / "linked");
+  fs::create_symlink(outside, tree / platform::unique_temp_name("api.json"));
+  const std::vector<fs::path> plain = {tree / "config.json", tree / ".config.json.tmp",
+                                       home / "vocabulary.json"};
+  for (const fs::path& file : plain) {
+    testing::write_file(file, "{}");
+    fs::last_write_time(file, fs::file_time_type::clock::now() - old);
+  }
 
-  const std::size_t removed = remove_stale_under({data / "media", data, temp / "missing"},
-                                                 std::chrono::system_clock::now());
+  const std::vector<SweptFolder> folders = {
+      {tree, std::nullopt, {}},
+      {sellers / "ours", std::nullopt, {}},
+      {published, 2,
+       [](std::size_t level, std::string_view target) {
+         return level == 2 && target.ends_with(".mp4");
+       }},
+      {home, 0, [](std::size_t, std::string_view target) { return target == "vocabulary.json"; }},
+      {temp / "missing", std::nullopt, {}},
+  };
+  const std::size_t removed =
+      remove_stale_in(folders, {sellers / "", published}, std::chrono::system_clock::now());
 
-  EXPECT_EQ(removed, 2u);
-  EXPECT_FALSE(fs::exists(top));
-  EXPECT_FALSE(fs::exists(deep));
-  EXPECT_TRUE(fs::exists(fresh));
+  std::size_t expected = 0;
+  for (std::size_t index = 0; index < std::size(cases); ++index) {
+    EXPECT_EQ(fs::exists(paths[index]), !cases[index].removed) << paths[index];
+    expected += cases[index].removed ? 1 : 0;
+  }
+  EXPECT_EQ(removed, expected);
   EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(fs::is_symlink(tree / "a" / "linked"));
+  for (const fs::path& file : plain) {
+    EXPECT_TRUE(fs::exists(file)) << file;
+  }
+}
+
+// A hostile neighbour swaps a folder of the tree for a link to an outside folder of old
+// temporaries, back and forth, while the tree is swept again and again: the sweep only ever
+// acts inside the folders it holds, so nothing outside goes.
+TEST(LeftoverTemporaries, AFolderSwappedForALinkDuringTheSweepIsNeverFollowed) {
+  using std::chrono::minutes;
+  testing::TempDir temp;
+  const fs::path tree = temp / "tree";
+  const fs::path outside = temp / "outside";
+  std::vector<fs::path> outside_files;
+  for (int index = 0; index < 50; ++index) {
+    outside_files.push_back(
+        leave_temporary(outside, "file" + std::to_string(index) + ".json", minutes(60)));
+  }
+  const fs::path inside = leave_temporary(tree / "day" / "session", "session.json", minutes(60));
+  fs::create_directory_symlink(outside, tree / "link");
+  testing::FolderSwapper swapper(tree / "day", tree / "link");
+  for (int round = 0; round < 400; ++round) {
+    remove_stale_in({{tree, std::nullopt, {}}}, {}, std::chrono::system_clock::now());
+  }
+  EXPECT_GT(swapper.stop(), 0);
+  EXPECT_FALSE(fs::exists(inside));
+  std::size_t removed_outside = 0;
+  for (const fs::path& file : outside_files) {
+    removed_outside += fs::exists(file) ? 0 : 1;
+  }
+  EXPECT_EQ(removed_outside, 0u);
+}
+
+// The API's stop ends a sweep under way: asked before the next entry, none is taken.
+TEST(LeftoverTemporaries, AStopAskedEndsTheSweep) {
+  testing::TempDir temp;
+  const fs::path file = leave_temporary(temp / "runtime", "api.json", std::chrono::minutes(60));
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(remove_stale_in({{temp.path(), std::nullopt, {}}}, {}, std::chrono::system_clock::now(),
+                            kStaleAfter, stop.get_token()),
+            0u);
+  EXPECT_TRUE(fs::exists(file));
 }
 
 }  // namespace

@@ -23,10 +23,13 @@
 #include "base/media_credential.hpp"
 #include "config/account_session.hpp"
 #include "config/instance_lock.hpp"
+#include "config/utils.hpp"
 #include "roles/account_config_sync.hpp"
+#include "roles/local_api_leftovers.hpp"
 #include "roles/update_protocol.hpp"
 #include "support/api_process.hpp"
 #include "support/eventually.hpp"
+#include "support/folder_swapper.hpp"
 #include "support/local_api_client.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/build_info.hpp"
@@ -529,17 +532,59 @@ TEST_F(ApiProcess, StartUndoesAnOlderBatchAcceptanceBeforeAnsweringMoreThanLiven
   EXPECT_EQ(log.find("已恢复旧版自动通过状态：0场"), std::string::npos);
 }
 
-// Writers killed between creating their temporary and renaming it leave it behind; a new API
-// removes every writer's that is older than any write, wherever the product writes, and
-// leaves fresh ones and other files alone.
-TEST_F(ApiProcess, StartRemovesEveryWritersOldLeftoverTemporaries) {
+// Whether the process `pid` has a thread of that name (as the kernel keeps it).
+bool has_thread_named(platform::ProcessId pid, std::string_view name) {
+  std::error_code error;
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  for (auto task = fs::directory_iterator(tasks, error); !error && task != fs::directory_iterator();
+       task.increment(error)) {
+    if (testing::read_file(task->path() / "comm") == std::string(name) + "\n") {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Leaves a file at `path` last modified `age` ago.
+fs::path leave_file(const fs::path& path, std::chrono::minutes age) {
+  testing::write_file(path, "{");
+  fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+  return path;
+}
+
+fs::path temporary_of(const fs::path& target) {
+  return target.parent_path() / platform::unique_temp_name(target.filename().string());
+}
+
+// Once the first snapshot has been answered, an API that has ended the sweep of its writers'
+// leftovers: `sentinel` (an old temporary of the data root) is gone and the sweep's thread too.
+bool swept(const platform::ChildProcess& api, const fs::path& sentinel) {
+  return testing::eventually([&] {
+    return !fs::exists(sentinel) && !has_thread_named(api.pid(), local_api_leftovers::kThreadName);
+  });
+}
+
+// Writers killed between creating their temporary and renaming it leave it behind; once the
+// first snapshot has been answered, a new API removes those older than any write wherever its
+// writers write, and leaves fresh ones and every file of the seller's named like one alone.
+TEST_F(ApiProcess, AfterTheFirstSnapshotRemovesEveryWritersOldLeftoverTemporaries) {
   auto& first = start_api();
-  const Json config = json_text::read_file(data_ / "config.json");
+  Json config = json_text::read_file(data_ / "config.json");
   const fs::path vocabulary = config.at("correction").at("learned_vocabulary_file");
-  const fs::path session = configured_path("recordings") / "主播" / "2026-12-14" / "s1";
+  // The learned corrections moved to the seller's home folder.
+  const fs::path home = root_ / "home";
+  config["correction"]["learned_vocabulary_file"] = (home / "词库.json").string();
+  testing::write_file(data_ / "config.json", config.dump(2));
+  const fs::path recordings = configured_path("recordings");
+  const fs::path imports = config.at("paths").contains("imports")
+                               ? configured_path("imports")
+                               : recordings / utils::kImportsFolderName;
+  const fs::path session = recordings / "主播" / "2026-12-14" / "s1";
   const fs::path final_dir = session / "clips" / "segment_0001" / "final";
+  const fs::path published = configured_path("outputs") / "口红" / "2026-12-14" / "s1";
   const std::vector<fs::path> targets = {
       data_ / "config.json",
+      home / "词库.json",
       vocabulary,
       vocabulary.parent_path() / "correction_observations.json",
       data_ / account_session::kSecureDirName / account_session::kSessionFileName,
@@ -549,37 +594,77 @@ TEST_F(ApiProcess, StartRemovesEveryWritersOldLeftoverTemporaries) {
       configured_path("logs") / "last_stream_check.json",
       session / "session.json",
       final_dir / "clip_001_final.json",
-      configured_path("outputs") / "manifest.json",
-  };
-  const auto file_now = fs::file_time_type::clock::now();
-  const auto leave = [&](const fs::path& path, std::chrono::minutes age) {
-    testing::write_file(path, "{");
-    fs::last_write_time(path, file_now - age);
-    return path;
+      published / "segment_0001_clip_001_final.mp4",
   };
   std::vector<fs::path> old_leftovers;
   for (const fs::path& target : targets) {
-    old_leftovers.push_back(leave(
-        target.parent_path() / platform::unique_temp_name(target.filename().string()), 60min));
+    old_leftovers.push_back(leave_file(temporary_of(target), 60min));
   }
   const std::vector<fs::path> kept = {
-      leave(runtime() / platform::unique_temp_name("api.json"), 1min),
-      leave(session / platform::unique_temp_name("session.json"), 1min),
-      leave(data_ / ".config.json.zzzz.tmp", 60min),
-      leave(data_ / (".config.json." + std::string(32, 'z') + ".tmp"), 60min),
-      leave(session / "notes.tmp", 60min),
+      leave_file(temporary_of(runtime() / "api.json"), 1min),
+      leave_file(temporary_of(session / "session.json"), 1min),
+      leave_file(data_ / ".config.json.zzzz.tmp", 60min),
+      leave_file(data_ / (".config.json." + std::string(32, 'z') + ".tmp"), 60min),
+      leave_file(session / "notes.tmp", 60min),
+      leave_file(temporary_of(home / "report.docx"), 60min),
+      leave_file(temporary_of(home / "工作" / "report.docx"), 60min),
+      leave_file(temporary_of(configured_path("outputs") / "manifest.json"), 60min),
+      leave_file(temporary_of(published / "剪辑.mp4"), 60min),
+      leave_file(temporary_of(imports / "直播.mp4"), 60min),
   };
   ASSERT_EQ(http_post(port(), "/api/backend/restart", "", {token_header()}).status, 200);
   EXPECT_EQ(wait_exit(first), 0);
 
-  start_api();
+  auto& api = start_api();
+  // Liveness and the start-up work come first; the sweep waits for the first snapshot.
+  EXPECT_EQ(http_get(port(), "/health").status, 200);
   EXPECT_EQ(http_get(port(), "/api/update-status").status, 200);  // after the start-up work
+  // (The start's own configuration writer takes config.json's, under its write lock.)
+  for (std::size_t index = 1; index < old_leftovers.size(); ++index) {
+    EXPECT_TRUE(fs::exists(old_leftovers[index]))
+        << "swept before the first snapshot: " << old_leftovers[index];
+  }
+  ASSERT_EQ(http_get(port(), "/api/status", {token_header()}).status, 200);
+  EXPECT_TRUE(swept(api, old_leftovers.back()));
   for (const fs::path& leftover : old_leftovers) {
     EXPECT_FALSE(fs::exists(leftover)) << leftover;
   }
   for (const fs::path& file : kept) {
     EXPECT_TRUE(fs::exists(file)) << file;
   }
+}
+
+// A hostile neighbour swaps a recordings folder for a link to an outside folder of old
+// temporaries, back and forth, while new APIs sweep: over ten starts nothing outside goes.
+TEST_F(ApiProcess, TheSweepNeverFollowsAFolderSwappedForALink) {
+  auto& first = start_api();
+  const fs::path anchor = configured_path("recordings") / "主播";
+  const fs::path outside = root_ / "outside";
+  std::vector<fs::path> outside_files;
+  for (int index = 0; index < 200; ++index) {
+    outside_files.push_back(
+        leave_file(temporary_of(outside / ("session" + std::to_string(index) + ".json")), 60min));
+  }
+  leave_file(temporary_of(anchor / "2026-12-14" / "s1" / "session.json"), 60min);
+  fs::create_directory_symlink(outside, anchor / "link");
+  ASSERT_EQ(http_post(port(), "/api/backend/restart", "", {token_header()}).status, 200);
+  EXPECT_EQ(wait_exit(first), 0);
+
+  testing::FolderSwapper swapper(anchor / "2026-12-14", anchor / "link");
+  for (int start = 0; start < 10; ++start) {
+    const fs::path sentinel = leave_file(temporary_of(data_ / "desktop-settings.json"), 60min);
+    auto& api = start_api();
+    ASSERT_EQ(http_get(port(), "/api/status", {token_header()}).status, 200);
+    ASSERT_TRUE(swept(api, sentinel)) << "start " << start;
+    ASSERT_EQ(http_post(port(), "/api/backend/restart", "", {token_header()}).status, 200);
+    EXPECT_EQ(wait_exit(api), 0);
+  }
+  EXPECT_GT(swapper.stop(), 0);
+  std::size_t removed_outside = 0;
+  for (const fs::path& file : outside_files) {
+    removed_outside += fs::exists(file) ? 0 : 1;
+  }
+  EXPECT_EQ(removed_outside, 0u);
 }
 
 // An API whose data and media roots lie on a small file system of its own (a tmpfs mounted

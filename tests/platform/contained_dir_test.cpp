@@ -238,6 +238,41 @@ TEST_F(ContainedDirTest, RemovesOnlyARegularFileReachedWithoutLinks) {
   EXPECT_EQ(testing::read_file(outside_ / "b/c/clip.mp4"), "outside");
 }
 
+// A held folder's listing tells what each entry is, a link as a link; a removal on a
+// condition looks at the entry itself and takes only a regular file the condition accepts.
+TEST_F(ContainedDirTest, ListsEntriesAndRemovesOnlyAnAcceptedRegularFile) {
+  const ContainedDir folder = ContainedDir::open(root_ / "a/b/c");
+  std::vector<std::pair<std::string, EntryKind>> listed;
+  for (const FolderEntry& entry : ContainedDir::open(root_ / "a").entries()) {
+    listed.emplace_back(entry.name, entry.kind);
+  }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, EntryKind>>{
+                        {"b", EntryKind::directory},
+                        {"file", EntryKind::regular},
+                        {"inner_link", EntryKind::link},
+                        {"inner_relative_link", EntryKind::link},
+                        {"linked", EntryKind::link}}));
+
+  const auto any = [](const FileFacts&) { return true; };
+  const auto none = [](const FileFacts&) { return false; };
+  EXPECT_FALSE(folder.remove_file_if("linked.mp4", any));
+  EXPECT_FALSE(folder.remove_file_if("missing.mp4", any));
+  EXPECT_FALSE(ContainedDir::open(root_ / "a").remove_file_if("b", any));
+  EXPECT_FALSE(folder.remove_file_if("clip.mp4", none));
+  EXPECT_THROW(folder.remove_file_if("..", any), PathEscapeError);
+  EXPECT_TRUE(fs::exists(root_ / "a/b/c/clip.mp4"));
+  std::uint64_t size = 0;
+  EXPECT_TRUE(folder.remove_file_if("clip.mp4", [&](const FileFacts& facts) {
+    size = facts.size;
+    return facts.kind == EntryKind::regular;
+  }));
+  EXPECT_EQ(size, 6u);
+  EXPECT_FALSE(fs::exists(root_ / "a/b/c/clip.mp4"));
+  EXPECT_TRUE(fs::is_symlink(root_ / "a/b/c/linked.mp4"));
+  EXPECT_EQ(testing::read_file(outside_ / "b/c/clip.mp4"), "outside");
+}
+
 // Reads and new folders under a scope are reached from the root like writes: a folder on the
 // way swapped for a link is refused, never read through or made outside.
 TEST_F(ContainedDirTest, ScopedReadsAndNewFoldersNeverFollowAFolderSwappedForALink) {

@@ -723,6 +723,71 @@ TEST(StartupWork, BegunByTheFirstRequestWhileOnlyLivenessIsAnswered) {
   }
 }
 
+// Reads from `fd` until a whole reply (head and the body its Content-Length announces) has
+// arrived, without waiting for the server to close the connection; false when it closes first.
+bool read_one_whole_reply(int fd) {
+  std::string received;
+  char buffer[4096];
+  for (;;) {
+    const std::size_t head_end = received.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      const std::size_t length_at = received.find("Content-Length: ");
+      if (length_at != std::string::npos && length_at < head_end) {
+        const std::size_t length = std::stoul(received.substr(length_at + 16));
+        if (received.size() >= head_end + 4 + length) {
+          return true;
+        }
+      }
+    }
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) {
+      return false;
+    }
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// Work that must not slow the window's first snapshot begins only once that answer is out:
+// never for liveness, other reads or a refused snapshot, and once however many follow.
+TEST(FirstStatus, WorkBeginsOnceTheFirstSnapshotHasBeenAnswered) {
+  testing::TempDir dir;
+  HttpServer http("127.0.0.1", 0);
+  auto server = std::make_shared<DashboardServer>(
+      workspace_config(dir.path()), dir / "config.json", std::string(kToken), std::string(kNonce),
+      logging::get_logger("vosket.ui"), default_routes());
+  std::atomic<int> begun{0};
+  std::promise<void> answer_read;
+  const std::shared_future<void> answer_read_yet = answer_read.get_future().share();
+  std::atomic<bool> answer_was_out{false};
+  server->on_first_status = [&] {
+    ++begun;
+    answer_was_out =
+        answer_read_yet.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  };
+  std::thread serving(
+      [&] { http.serve([&](HttpExchange& exchange) { server->handle(exchange); }); });
+  for (const char* path : {"/health", "/", "/api/update-status", "/api/review/list"}) {
+    EXPECT_EQ(http_get(http.port(), path, {token_header()}).status, 200) << path;
+  }
+  EXPECT_EQ(http_get(http.port(), "/api/status").status, 403);
+  EXPECT_EQ(begun, 0);
+
+  const int fd = testing::connect_loopback(http.port());
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /api/status HTTP/1.0\r\n" + token_header() + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  EXPECT_TRUE(read_one_whole_reply(fd));
+  answer_read.set_value();
+  EXPECT_EQ(testing::read_reply(fd).status, 0) << "nothing but the one reply";
+  EXPECT_TRUE(testing::eventually([&] { return begun == 1; }));
+  EXPECT_TRUE(answer_was_out);
+  EXPECT_EQ(http_get(http.port(), "/api/status", {token_header()}).status, 200);
+  EXPECT_EQ(begun, 1);
+  http.shutdown();
+  serving.join();
+}
+
 // Without a request the start-up work never runs; ending the server does not wait for it.
 TEST(StartupWork, NeverAskedNeverRuns) {
   testing::TempDir dir;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -94,6 +95,9 @@ class ContainedDir {
   ContainedDir make_private_folder(std::string_view name) const;
   // The names of the entries in this folder, "." and ".." left out.
   std::vector<std::string> entry_names() const;
+  // The entries of this folder with what each one is, from one listing ("." and ".." left
+  // out; a link is reported as a link). Throws PlatformError when it cannot be read.
+  std::vector<FolderEntry> entries() const;
   // A path by which a program this process starts (one that only takes paths) reaches this
   // very folder while the object lives, whatever is renamed or swapped for a link around it
   // meanwhile; the path it was reached by where the system offers no such path.
@@ -102,6 +106,12 @@ class ContainedDir {
   // but a regular file there, or a link on the way, throws PathEscapeError; a file that cannot
   // be removed throws PlatformError.
   bool remove_file(const std::filesystem::path& relative) const;
+  // Removes the entry `name` of this folder when it is a regular file whose facts, read from
+  // the entry itself, `accept` takes; false when nothing is there, it is anything else (a link
+  // included, never followed) or `accept` refuses it. Throws PathEscapeError for a name that is
+  // not a plain one, PlatformError when the entry cannot be examined or removed.
+  bool remove_file_if(std::string_view name,
+                      const std::function<bool(const FileFacts&)>& accept) const;
   // Removes the folder `name` in this folder and everything in it. Links inside are removed
   // as links and never followed; a link or file at `name` itself, or a folder other than
   // the one with `expected_id` when that is given, throws PathEscapeError. Nothing outside
