@@ -14,6 +14,7 @@
 #include "roles/account_monitor_refresh.hpp"
 #include "roles/service.hpp"
 #include "speech/cloud_gateway.hpp"
+#include "vosketra/platform/downloads_folder.hpp"
 #include "vosketra/platform/env.hpp"
 
 namespace vosketra::local_account_api {
@@ -173,9 +174,16 @@ Json serve_password_reset(DashboardHandler& handler) {
 Json serve_export(DashboardHandler& handler) {
   const auto config = handler.server().config();
   const Json data = CloudGateway(*config).export_account_data();
-  const auto paths = utils::get_project_paths(*config);
-  const fs::path folder = paths.exports.empty() ? paths.outputs : paths.exports;
-  fs::create_directories(folder);
+  // Where the button says: the seller's Downloads folder. Only when there is none to be had
+  // does the file stay in the workspace, whose folder the answer then names.
+  fs::path folder;
+  if (const auto downloads = platform::downloads_folder()) {
+    folder = *downloads;
+  } else {
+    const auto paths = utils::get_project_paths(*config);
+    folder = paths.exports.empty() ? paths.outputs : paths.exports;
+    fs::create_directories(folder);
+  }
   const std::string stamp =
       time_text::format_local(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
   const fs::path target = folder / (std::string(kExportFilePrefix) + stamp + ".json");

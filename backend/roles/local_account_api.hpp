@@ -33,7 +33,8 @@ std::function<Json(local_api::DashboardHandler&)> within_page_budget(
 // module's source): POST /api/account/{code, register, password-reset, login, logout, export,
 // deletion-code, delete, refresh} and GET /api/account/session-status, /api/legal and
 // /api/account/captcha. Cloud failures answer 400 with the gateway's message. The export
-// answers the file's full `path` and its `folder` as the user types it ("~/..." below the
-// home folder).
+// writes into the user's Downloads folder (platform::downloads_folder), or into the workspace's
+// exports folder when there is none to be had, and answers the file's full `path` and its
+// `folder` as the user types it ("~/..." below the home folder).
 
 }  // namespace vosketra::local_account_api

@@ -38,6 +38,8 @@ class AccountRoutes : public ::testing::Test {
 
   void start_api() {
     platform::Environment env = testing::backend_environment(root_.path(), data_);
+    // The export goes to the Downloads folder of this home, never the real one.
+    env["HOME"] = root_.path().string();
     cloud_->add_to(env);
     api_.emplace(testing::spawn_api(root_.path(), data_, env));
     record_ = testing::wait_for_api_json(data_ / "runtime", *api_);
@@ -61,12 +63,9 @@ class AccountRoutes : public ::testing::Test {
   fs::path workspace_root(const std::string& user_id) const {
     return data_ / "workspaces" / account_workspace::workspace_key(user_id);
   }
-  // Where the server's current configuration puts the account export: inside the active
-  // workspace's exports folder.
-  fs::path export_path() const {
-    const RawReply reply = post("/api/account/export");
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    return json_text::parse(reply.body).value("path", "");
+  // The workspace the server works in now: the one its snapshot's log folder lies in.
+  fs::path workspace_in_use() const {
+    return fs::path(status_paths().value("logs", "")).parent_path();
   }
   // The account shown by the dashboard snapshot.
   Json status_account() const { return status_member("account"); }
@@ -96,7 +95,7 @@ TEST_F(AccountRoutes, SignInSwitchesToTheAccountWorkspaceAndSignOutNeedsNoCloud)
   EXPECT_TRUE(session_stored());
   const fs::path account_root = workspace_root("user-1");
   EXPECT_TRUE(fs::is_regular_file(account_root / "config.json"));
-  EXPECT_EQ(export_path().parent_path().parent_path(), account_root);
+  EXPECT_EQ(workspace_in_use(), account_root);
   EXPECT_EQ(status_account()["authenticated"], true);
   EXPECT_EQ(status_account()["account"]["user"]["id"], "user-1");
   // Outside the desktop runtime a refresh never asks the monitors to restart.
@@ -141,22 +140,62 @@ TEST_F(AccountRoutes, SignOutWithoutAUsableCloudAddressStillEndsTheLocalSession)
   EXPECT_TRUE(cloud_->cloud().requests_for("POST", "/v1/auth/logout").empty());
 }
 
-// The page names the export by its file and by its folder as the seller finds it from the
-// home folder; the full path is answered beside them.
-TEST_F(AccountRoutes, TheExportNamesItsFolderFromTheHomeFolder) {
-  const testing::ScopedEnv home("HOME", root_.path().string());
+// The export lands in the seller's Downloads folder, as its button says, and the page names it
+// by its file and by its folder as the seller finds it from the home folder (the full path is
+// answered beside them). Only where there is no Downloads folder to be had does it stay in the
+// workspace, and the answer then names that folder.
+TEST_F(AccountRoutes, TheExportLandsInTheDownloadsFolderAndNamesIt) {
+  const testing::TempDir outside;
+  const fs::path home = root_.path();
+  const fs::path user_dirs = root_ / "xdg" / "user-dirs.dirs";
+  const fs::path exports = workspace_root("user-1") / "exports";
+  const std::string exports_text =
+      "~/data/workspaces/" + account_workspace::workspace_key("user-1") + "/exports";
+  const struct {
+    const char* name;
+    std::string user_dirs;  // empty: no user-dirs.dirs
+    std::function<void()> prepare;
+    fs::path folder;
+    std::string folder_text;
+  } cases[] = {
+      {"user-dirs names the folder", "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n", [] {}, home / "下载",
+       "~/下载"},
+      {"no user-dirs", "", [] {}, home / "Downloads", "~/Downloads"},
+      {"user-dirs names a folder outside the home folder",
+       "XDG_DOWNLOAD_DIR=\"" + outside.path().string() + "\"\n", [] {}, home / "Downloads",
+       "~/Downloads"},
+      {"user-dirs leaves the home folder through ..", "XDG_DOWNLOAD_DIR=\"$HOME/../escape\"\n",
+       [] {}, home / "Downloads", "~/Downloads"},
+      {"the folder user-dirs names is a link", "XDG_DOWNLOAD_DIR=\"$HOME/Linked\"\n",
+       [&] { fs::create_directory_symlink(outside.path(), home / "Linked"); }, exports,
+       exports_text},
+      {"a file where Downloads belongs", "",
+       [&] { testing::write_file(home / "Downloads", "not a folder"); }, exports, exports_text},
+  };
   start_api();
   ASSERT_EQ(post("/api/account/login", login_body()).status, 200);
-  const RawReply reply = post("/api/account/export");
-  ASSERT_EQ(reply.status, 200) << reply.body;
-  const Json answer = body_of(reply);
-  EXPECT_EQ(answer["message"], "账号数据已导出");
-  const fs::path file = answer.value("path", "");
-  EXPECT_TRUE(fs::is_regular_file(file)) << file;
-  EXPECT_TRUE(file.filename().string().starts_with(local_account_api::kExportFilePrefix)) << file;
-  EXPECT_EQ(fs::canonical(file.parent_path()), fs::canonical(workspace_root("user-1") / "exports"));
-  EXPECT_EQ(answer["folder"],
-            "~/data/workspaces/" + account_workspace::workspace_key("user-1") + "/exports");
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    fs::remove_all(home / "Downloads");
+    fs::remove(home / "Linked");
+    fs::remove(user_dirs);
+    if (!item.user_dirs.empty()) {
+      testing::write_file(user_dirs, item.user_dirs);
+    }
+    item.prepare();
+    const RawReply reply = post("/api/account/export");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const Json answer = body_of(reply);
+    EXPECT_EQ(answer["message"], "账号数据已导出");
+    const fs::path file = answer.value("path", "");
+    EXPECT_EQ(file.parent_path(), item.folder);
+    EXPECT_TRUE(file.filename().string().starts_with(local_account_api::kExportFilePrefix)) << file;
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << file;
+    EXPECT_EQ(json_text::read_file(file).value("export_version", 0), 1);
+    EXPECT_EQ(answer["folder"], item.folder_text);
+  }
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_FALSE(fs::exists(root_.path().parent_path() / "escape"));
 }
 
 TEST_F(AccountRoutes, NoTokenOrPasswordTextOnDiskAfterSignIn) {
@@ -187,7 +226,7 @@ TEST_F(AccountRoutes, NoTokenOrPasswordTextOnDiskAfterSignIn) {
 TEST_F(AccountRoutes, SignInReplyWithoutUserIdSwitchesNothingAndKeepsNoSession) {
   start_api();
   ASSERT_EQ(post("/api/account/login", login_body()).status, 200);
-  const fs::path first_export = export_path();
+  const fs::path first_workspace = workspace_in_use();
 
   // Tokens the cloud honours, so that nothing but the API's own refusal removes the session
   // (unknown ones would be dropped by the snapshot refresh right after the sign-in).
@@ -209,7 +248,7 @@ TEST_F(AccountRoutes, SignInReplyWithoutUserIdSwitchesNothingAndKeepsNoSession) 
   EXPECT_EQ(body_of(registration)["error"], local_account_api::kRegisterWithoutUserIdMessage);
   EXPECT_FALSE(session_stored());
   EXPECT_EQ(post("/api/account/export").status, 400);  // signed out, nothing leaks
-  EXPECT_EQ(first_export.parent_path().parent_path(), workspace_root("user-1"));
+  EXPECT_EQ(first_workspace, workspace_root("user-1"));
 }
 
 TEST_F(AccountRoutes, SessionCheckAnswersOfflineAndSignsOutASupersededSession) {
@@ -279,7 +318,7 @@ TEST_F(AccountRoutes, ASecondSwitchWhileOneRunsIsRefused) {
   EXPECT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(cloud_->cloud().requests_for("POST", "/v1/auth/login").size(), 1u);
   EXPECT_EQ(cloud_->cloud().requests_for("POST", "/v1/auth/logout").size(), 0u);
-  EXPECT_EQ(export_path().parent_path().parent_path(), workspace_root("user-slow"));
+  EXPECT_EQ(workspace_in_use(), workspace_root("user-slow"));
 }
 
 TEST_F(AccountRoutes, AnUnreachableCloudReadsPlainToTheSellerAndWholeInTheLog) {
@@ -335,7 +374,7 @@ TEST_F(AccountRoutes, ASignInWhoseSettingsSyncFailsSucceedsAndShowsTheSyncError)
   EXPECT_EQ(account["authenticated"], true);
   EXPECT_EQ(account["config_sync"]["pending"], true);
   EXPECT_EQ(account["config_sync"]["error"], "云端账号配置格式无效");
-  EXPECT_EQ(export_path().parent_path().parent_path(), workspace_root("user-1"));
+  EXPECT_EQ(workspace_in_use(), workspace_root("user-1"));
 }
 
 TEST_F(AccountRoutes, PublicAccountRoutesPassTheCloudRepliesThrough) {
@@ -367,7 +406,7 @@ TEST_F(AccountRoutes, PublicAccountRoutesPassTheCloudRepliesThrough) {
   EXPECT_EQ(
       cloud_->cloud().requests_for("POST", "/v1/auth/register").at(0).json()["accepted_documents"],
       Json::object());
-  EXPECT_EQ(export_path().parent_path().parent_path(), workspace_root("user-13900000000"));
+  EXPECT_EQ(workspace_in_use(), workspace_root("user-13900000000"));
 
   const RawReply wrong = post("/api/account/delete", Json{{"verification_code", "000000"}});
   EXPECT_EQ(wrong.status, 400);

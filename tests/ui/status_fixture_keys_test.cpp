@@ -11,6 +11,7 @@
 #include "base/json_text.hpp"
 #include "support/api_process.hpp"
 #include "support/local_api_client.hpp"
+#include "support/role_stand_in.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra {
@@ -82,8 +83,15 @@ TEST(StatusFixtureKeys, RealSnapshotCarriesEveryFixtureKey) {
   testing::TempDir root;
   const fs::path data = root / "data";
   fs::create_directories(data);
-  auto child =
-      testing::spawn_api(root.path(), data, testing::backend_environment(root.path(), data));
+  // The fixture is the desktop window's snapshot: the API runs as the desktop program starts it,
+  // under a supervisor (a stand-in holding its lock).
+  fs::create_directories(data / "runtime");
+  const testing::RoleStandIn supervisor("supervise", data, data / "runtime" / "supervisor.lock");
+  platform::Environment environment = testing::backend_environment(root.path(), data);
+  environment["VOSKETRA_DESKTOP"] = "1";
+  environment["VOSKETRA_SUPERVISOR_PID"] = std::to_string(supervisor.pid());
+  environment["HOME"] = root.path().string();
+  auto child = testing::spawn_api(root.path(), data, environment);
   const Json api = testing::wait_for_api_json(data / "runtime", child);
   ASSERT_TRUE(api.contains("port")) << testing::read_file(root / "err.log");
   const auto reply = testing::http_get(api.at("port").get<int>(), "/api/status",

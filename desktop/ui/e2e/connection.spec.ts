@@ -149,27 +149,55 @@ describe("start and stop", () => {
   });
 });
 
+const starting = snapshot({ service: { monitor_running: false, paused: false } });
+const running = snapshot({ service: { monitor_running: true, paused: false } });
+const paused = snapshot({ service: { monitor_running: false, paused: true } });
+
+// Every headline and sidebar line the page has drawn, recorded in the page from now on.
+const recordWords = (page: OpenedApp["page"]) =>
+  page.evaluate(() => {
+    const seen = new Set<string>();
+    (window as unknown as { __seen: Set<string> }).__seen = seen;
+    const look = () => {
+      for (const element of document.querySelectorAll(".hero h2, .control-strip h2, .sidebar-foot span")) seen.add(element.textContent ?? "");
+    };
+    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+    look();
+  });
+const wordsSeen = (page: OpenedApp["page"]) => page.evaluate(() => [...(window as unknown as { __seen: Set<string> }).__seen]);
+const sawPaused = async (page: OpenedApp["page"]) => (await wordsSeen(page)).some((words) => words.includes("监控已暂停"));
+
+/** The page is back on its cadence: no status call for `quiet` ms after the last one. */
+async function pollsSettle({ page, bridge }: OpenedApp, quiet: number) {
+  const settled = await bridge.count("backend_status");
+  await runUntil(page, (await lastCallAt(bridge, "backend_status")) + quiet);
+  expect(await bridge.count("backend_status")).toBe(settled);
+}
+
+/** The page says the monitors are starting and asks every second; once they run it says so within a second, never paused. */
+async function followsTheMonitorsBack(app: OpenedApp) {
+  const { page, bridge } = app;
+  await hero(app).getByText("正在恢复自动监控").waitFor();
+  expect(await sidebar(app).textContent()).toContain("监控正在恢复");
+  expect(await page.getByRole("button", { name: "暂停监控" }).isDisabled()).toBe(false);
+  // Asked every second while the monitors start.
+  const asked = await bridge.count("backend_status");
+  await runUntil(page, (await pageNow(page)) + 3500);
+  expect(await bridge.count("backend_status")).toBeGreaterThanOrEqual(asked + 3);
+
+  await bridge.set("backend_status", { ok: running });
+  const runningFrom = await pageNow(page);
+  await runUntil(page, runningFrom + 1500);
+  await hero(app).getByText("系统正在持续监控直播").waitFor();
+  expect(await sawPaused(page)).toBe(false);
+  // Agreed: back to the monitoring cadence.
+  await pollsSettle(app, 25_000);
+}
+
 // After the backend comes back its monitors start by themselves a few seconds later (longer on a
 // busy machine). The page follows them every second and says they are starting meanwhile: it
 // never calls monitoring paused while the backend runs it, nor makes the seller wait a minute.
 describe("the backend comes back", () => {
-  const starting = snapshot({ service: { monitor_running: false, paused: false } });
-  const running = snapshot({ service: { monitor_running: true, paused: false } });
-  const paused = snapshot({ service: { monitor_running: false, paused: true } });
-
-  // Every headline and sidebar line the page has drawn, recorded in the page from now on.
-  const recordWords = (page: OpenedApp["page"]) =>
-    page.evaluate(() => {
-      const seen = new Set<string>();
-      (window as unknown as { __seen: Set<string> }).__seen = seen;
-      const look = () => {
-        for (const element of document.querySelectorAll(".hero h2, .control-strip h2, .sidebar-foot span")) seen.add(element.textContent ?? "");
-      };
-      new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
-      look();
-    });
-  const wordsSeen = (page: OpenedApp["page"]) => page.evaluate(() => [...(window as unknown as { __seen: Set<string> }).__seen]);
-
   /**
    * Opens on running monitors, keeps the words drawn from then on, and lets the shell revive the
    * backend, which then answers `status`.
@@ -189,32 +217,7 @@ describe("the backend comes back", () => {
     return opened;
   }
 
-  /** The page is back on its cadence: no status call for `quiet` ms after the last one. */
-  async function pollsSettle({ page, bridge }: OpenedApp, quiet: number) {
-    const settled = await bridge.count("backend_status");
-    await runUntil(page, (await lastCallAt(bridge, "backend_status")) + quiet);
-    expect(await bridge.count("backend_status")).toBe(settled);
-  }
 
-  async function followsTheMonitorsBack(app: OpenedApp) {
-    const { page, bridge } = app;
-    await hero(app).getByText("正在恢复自动监控").waitFor();
-    expect(await sidebar(app).textContent()).toContain("监控正在恢复");
-    expect(await page.getByRole("button", { name: "暂停监控" }).isDisabled()).toBe(false);
-    // Asked every second while the monitors start.
-    const asked = await bridge.count("backend_status");
-    await runUntil(page, (await pageNow(page)) + 3500);
-    expect(await bridge.count("backend_status")).toBeGreaterThanOrEqual(asked + 3);
-
-    await bridge.set("backend_status", { ok: running });
-    const runningFrom = await pageNow(page);
-    await runUntil(page, runningFrom + 1500);
-    await hero(app).getByText("系统正在持续监控直播").waitFor();
-    expect(await wordsSeen(page)).not.toContain("自动监控已暂停");
-    expect((await wordsSeen(page)).some((words) => words.includes("监控已暂停"))).toBe(false);
-    // Agreed: back to the monitoring cadence.
-    await pollsSettle(app, 25_000);
-  }
 
   it("after the shell revived it, shows monitoring within a second of the monitors running", async () => {
     app = await revivedInto(starting);
@@ -255,6 +258,40 @@ describe("the backend comes back", () => {
   });
 });
 
+// The window opens while the backend it starts (or finds) still starts its monitors: at a
+// login start, or right after a crash. Its first snapshot is followed like a comeback.
+describe("the window's own start", () => {
+  /** Opens with the first status call held, keeps the words drawn from the start, and answers `status`. */
+  async function openedOn(status: unknown): Promise<OpenedApp> {
+    const opened = await openOnStatus(status, { backend_status: { hold: true }, backend_alive: ALIVE }, { clockAt: T0 });
+    const { page, bridge } = opened;
+    const held = await bridge.waitForHeld("backend_status");
+    await recordWords(page);
+    await bridge.set("backend_status", { ok: status });
+    await bridge.release(held, { ok: status });
+    return opened;
+  }
+
+  it("shows the monitors starting, then monitoring within a second of them running, never paused", async () => {
+    app = await openedOn(starting);
+    await followsTheMonitorsBack(app);
+  });
+
+  it("shows a paused backend paused at once, without quick polls", async () => {
+    app = await openedOn(paused);
+    await hero(app).getByText("自动监控已暂停").waitFor();
+    expect(await wordsSeen(app.page)).not.toContain("正在恢复自动监控");
+    await pollsSettle(app, 50_000);
+  });
+
+  it("promises no start without an enabled anchor", async () => {
+    app = await openedOn(snapshot({ service: { monitor_running: false, paused: false }, anchors: [] }));
+    await hero(app).getByText("自动监控已暂停").waitFor();
+    expect(await wordsSeen(app.page)).not.toContain("正在恢复自动监控");
+    await pollsSettle(app, 50_000);
+  });
+});
+
 describe("a backend nobody will start again", () => {
   const NOT_REVIVED_TEXT = "本机生产服务没有响应。这个生产后台不是由本窗口启动的，窗口不会自动恢复它，请重新启动后台";
 
@@ -280,8 +317,7 @@ describe("a backend nobody will start again", () => {
 describe("a start while the previous monitors still finish", () => {
   it("is a notice, and the page follows the monitors the backend starts by itself", async () => {
     const wait = "上一次监控仍在安全结束录制或处理任务，请稍候后重试";
-    const starting = snapshot({ service: { monitor_running: false, paused: false } });
-    app = await openOnStatus(snapshot({ service: { monitor_running: false, paused: true } }), { "backend_post /api/service/start": { error: wait } }, { clockAt: T0 });
+    app = await openOnStatus(paused, { "backend_post /api/service/start": { error: wait } }, { clockAt: T0 });
     const { page, bridge } = app;
     await page.getByRole("button", { name: "开始监控" }).click();
     await page.locator(".toast-notice").getByText(wait).waitFor();

@@ -6,7 +6,7 @@ import { refreshReviewLists, useReviewListsFollow } from "../features/review/api
 import { AppServicesContext, BACKEND_STATUS_KEY, type AppServices } from "../shared/app-services";
 import { useActionRunner } from "./action-runner";
 import { AppShell } from "./AppShell";
-import { awaitingMonitor, expectComeback, expectMonitor, monitorsComingBack, startupTimeoutSeconds } from "./cadence";
+import { expectComeback, expectMonitor, monitorsComingBack, nextExpectation, startupTimeoutSeconds } from "./cadence";
 import { connectionState } from "../shared/connection";
 import { Toast, useConfirmPrompt, useToast } from "./feedback";
 import { askLivenessNow, LIVENESS_KEY, supersededNotice, useBackendLiveness, useBackendRuntime, useBackendStatus, useSessionStatus } from "./queries";
@@ -24,13 +24,16 @@ export function App({ store }: { store: AppStore }) {
   const status = useBackendStatus(startupFailed, expectation);
   const snapshot = status.data;
   const fetchedAt = status.dataUpdatedAt;
-  // The awaited state has shown, or its window has passed: back to the cadence.
+  // The awaited state has shown, or its window has passed: back to the cadence. The window's own
+  // start turns into a minute's following from its first snapshot.
   useEffect(() => {
     if (!expectation) return;
-    if (!awaitingMonitor(snapshot, expectation, Date.now(), fetchedAt)) {
-      store.set({ monitorExpectation: null });
+    const next = nextExpectation(snapshot, expectation, Date.now(), fetchedAt);
+    if (next !== expectation) {
+      store.set((state) => (state.monitorExpectation === expectation ? { monitorExpectation: next } : {}));
       return;
     }
+    if (expectation.kind === "start") return;
     const timer = window.setTimeout(
       () => store.set((state) => (state.monitorExpectation === expectation ? { monitorExpectation: null } : {})),
       expectation.until - Date.now(),

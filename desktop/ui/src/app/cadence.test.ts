@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { idleSnapshot, monitoringSnapshot, processingSnapshot, recordingSession, snapshot } from "../testing/fixtures";
-import { expectComeback, expectMonitor, monitorsComingBack, startupTimeoutSeconds, statusInterval } from "./cadence";
+import { expectComeback, expectMonitor, expectWindowStart, monitorsComingBack, nextExpectation, startupTimeoutSeconds, statusInterval } from "./cadence";
 
 describe("statusInterval", () => {
   const withoutRecordingKey = (() => {
@@ -42,20 +42,34 @@ describe("statusInterval after a start or stop and after a failed fetch", () => 
   });
 });
 
+const starting = snapshot({ service: { monitor_running: false, paused: false } });
+const paused = snapshot({ service: { monitor_running: false, paused: true } });
+const running = snapshot({ service: { monitor_running: true, paused: false } });
+const withoutPauseFlag = (() => {
+  const value = snapshot({ service: { monitor_running: false } });
+  delete (value.service as Record<string, unknown>).paused;
+  return value;
+})();
+const noAnchorEnabled = snapshot({
+  service: { monitor_running: false, paused: false },
+  anchors: [{ id: "anchor-1", name: "晓雨直播间", room_id: "700000001", enabled: false }],
+});
+const noAnchor = snapshot({ service: { monitor_running: false, paused: false }, anchors: [] });
+
 // After the backend comes back its monitors start by themselves: the page asks every second
 // until the snapshot agrees with what the backend runs, for as long as a busy machine may take.
 describe("statusInterval after the backend came back", () => {
   const at = 1_000_000;
   const back = expectComeback(at);
-  const starting = snapshot({ service: { monitor_running: false, paused: false } });
-  const paused = snapshot({ service: { monitor_running: false, paused: true } });
-  const running = snapshot({ service: { monitor_running: true, paused: false } });
   it.each([
     ["monitors not started yet", starting, { now: at + 2000, fetchedAt: at + 1500 }, 1000],
     ["monitors not started, a minute less a moment later", starting, { now: at + 59_999, fetchedAt: at + 59_000 }, 1000],
     ["monitors never started within the minute", starting, { now: at + 60_000, fetchedAt: at + 59_500 }, 60_000],
-    ["a snapshot without the pause flag counts as not paused", idleSnapshot, { now: at + 2000, fetchedAt: at + 1500 }, 1000],
+    // A backend outside desktop mode says nothing about a pause: nothing says its monitors come.
+    ["a snapshot without the pause flag", withoutPauseFlag, { now: at + 2000, fetchedAt: at + 1500 }, 60_000],
     ["the backend says paused", paused, { now: at + 2000, fetchedAt: at + 1500 }, 60_000],
+    ["not paused, but no anchor enabled", noAnchorEnabled, { now: at + 2000, fetchedAt: at + 1500 }, 60_000],
+    ["not paused, but no anchor at all", noAnchor, { now: at + 2000, fetchedAt: at + 1500 }, 60_000],
     ["the monitors run", running, { now: at + 2000, fetchedAt: at + 1500 }, 30_000],
     // The figures on screen are from before the backend went away: they prove nothing.
     ["only a monitoring snapshot from before", running, { now: at + 2000, fetchedAt: at - 5000 }, 1000],
@@ -71,12 +85,52 @@ describe("statusInterval after the backend came back", () => {
   });
 });
 
+// The window's own start: the backend it starts or finds may still be starting its monitors,
+// so the first snapshot is followed like a comeback, for a minute from when it came.
+describe("the window's own start", () => {
+  const at = 1_000_000;
+  const start = expectWindowStart();
+  it.each([
+    ["no snapshot yet: the start-up cadence", undefined, 1000],
+    ["monitors not started yet", starting, 1000],
+    ["the backend says paused (first launch, a pause, a failed start)", paused, 60_000],
+    ["the monitors run", running, 30_000],
+    ["no anchor enabled", noAnchorEnabled, 60_000],
+    ["no anchor at all (the first setup)", noAnchor, 60_000],
+    ["a backend outside desktop mode", withoutPauseFlag, 60_000],
+  ])("%s", (_name, value, interval) => {
+    expect(statusInterval(value, false, { expectation: start, now: at, fetchedAt: at })).toBe(interval);
+  });
+
+  it.each([
+    ["no snapshot yet: still the window's start", undefined, start],
+    ["monitors starting: a minute's following from the first snapshot", starting, expectComeback(at)],
+    ["paused: nothing to wait for", paused, null],
+    ["running: nothing to wait for", running, null],
+    ["no anchor enabled: nothing to wait for", noAnchorEnabled, null],
+  ])("%s", (_name, value, next) => {
+    expect(nextExpectation(value, start, at + 300, at)).toEqual(next);
+  });
+
+  it("follows for a minute from the first snapshot, however long the backend took to answer", () => {
+    const firstAnswer = at + 40_000;
+    const follow = nextExpectation(starting, start, firstAnswer + 100, firstAnswer);
+    expect(statusInterval(starting, false, { expectation: follow, now: firstAnswer + 59_000, fetchedAt: firstAnswer + 58_500 })).toBe(1000);
+    expect(monitorsComingBack(starting, follow, firstAnswer + 59_000)).toBe(true);
+    expect(statusInterval(starting, false, { expectation: follow, now: firstAnswer + 60_000, fetchedAt: firstAnswer + 59_500 })).toBe(60_000);
+    expect(nextExpectation(starting, follow, firstAnswer + 60_000, firstAnswer + 59_500)).toBeNull();
+  });
+});
+
 describe("monitorsComingBack", () => {
   const at = 1_000_000;
-  const starting = snapshot({ service: { monitor_running: false, paused: false } });
   it.each([
     ["the backend came back, its monitors still start", starting, expectComeback(at), at + 1000, true],
-    ["the backend says paused: paused at once", snapshot({ service: { monitor_running: false, paused: true } }), expectComeback(at), at + 1000, false],
+    ["the window opened, its backend's monitors still start", starting, expectWindowStart(), at + 1000, true],
+    ["the window opened on a paused backend", paused, expectWindowStart(), at + 1000, false],
+    ["the window opened, no anchor enabled", noAnchorEnabled, expectWindowStart(), at + 1000, false],
+    ["the window opened on a backend that says nothing of a pause", withoutPauseFlag, expectWindowStart(), at + 1000, false],
+    ["the backend says paused: paused at once", paused, expectComeback(at), at + 1000, false],
     ["the monitors run", monitoringSnapshot, expectComeback(at), at + 1000, false],
     ["a minute has passed", starting, expectComeback(at), at + 60_000, false],
     ["no comeback: the seller's own start is not a comeback", starting, expectMonitor(true, at), at + 1000, false],

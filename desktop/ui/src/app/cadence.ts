@@ -1,6 +1,6 @@
 // How often the status snapshot is polled, decided after every answer.
 import type { StatusSnapshot } from "../bridge/status";
-import { recordingSessions } from "../shared/snapshot";
+import { enabledAnchors, recordingSessions } from "../shared/snapshot";
 
 export const STARTUP_POLL_MS = 1000;
 export const BUSY_POLL_MS = 5000;
@@ -22,11 +22,13 @@ export const COMEBACK_WINDOW_MS = 60_000;
  * What the page waits to see in the snapshot, until `until` (ms since the epoch), judged only on
  * snapshots fetched from `since` on: a snapshot taken before was taken before the change.
  * `monitor`: the state the seller asked for. `comeback`: the backend has just come back, so
- * monitoring that is not paused is about to run.
+ * monitoring that is not paused is about to run. `start`: the window has just opened on a backend
+ * that may still be starting its monitors; its first snapshot opens a comeback (`nextExpectation`).
  */
 export type MonitorExpectation =
   | { kind: "monitor"; running: boolean; since: number; until: number }
-  | { kind: "comeback"; since: number; until: number };
+  | { kind: "comeback"; since: number; until: number }
+  | { kind: "start" };
 
 export function expectMonitor(running: boolean, now: number = Date.now()): MonitorExpectation {
   return { kind: "monitor", running, since: now, until: now + EXPECTATION_WINDOW_MS };
@@ -36,9 +38,16 @@ export function expectComeback(now: number = Date.now()): MonitorExpectation {
   return { kind: "comeback", since: now, until: now + COMEBACK_WINDOW_MS };
 }
 
-/** The backend says monitoring is on (not paused) but no monitor runs yet. */
+/** What the window expects when it opens: nothing is known until its first snapshot. */
+export const expectWindowStart = (): MonitorExpectation => ({ kind: "start" });
+
+/**
+ * The backend's monitors are about to run: none runs yet, the backend says plainly that it is not
+ * paused, and there is an anchor to monitor. A backend outside desktop mode says nothing about a
+ * pause, so nothing is promised for it.
+ */
 function monitorsStarting(snapshot: StatusSnapshot): boolean {
-  return snapshot.service?.monitor_running !== true && snapshot.service?.paused !== true;
+  return snapshot.service?.monitor_running !== true && snapshot.service?.paused === false && enabledAnchors(snapshot).length > 0;
 }
 
 /**
@@ -51,15 +60,33 @@ export function awaitingMonitor(
   now: number = Date.now(),
   fetchedAt?: number,
 ): boolean {
-  if (!expectation || now >= expectation.until) return false;
+  if (!expectation) return false;
+  if (expectation.kind === "start") return !snapshot || monitorsStarting(snapshot);
+  if (now >= expectation.until) return false;
   if (!snapshot || (fetchedAt !== undefined && fetchedAt < expectation.since)) return true;
   if (expectation.kind === "comeback") return monitorsStarting(snapshot);
   return snapshot.service?.monitor_running !== expectation.running;
 }
 
-/** Whether the screens say monitoring is starting instead of paused: the backend came back and its monitors have not started yet. */
+/**
+ * The expectation after the snapshot fetched at `fetchedAt`: the window's start becomes a comeback
+ * from its first snapshot (the minute counts from when the backend first answers, however long
+ * its own start took); one that is met or whose window has passed is dropped.
+ */
+export function nextExpectation(
+  snapshot: StatusSnapshot | undefined,
+  expectation: MonitorExpectation | null,
+  now: number = Date.now(),
+  fetchedAt?: number,
+): MonitorExpectation | null {
+  if (expectation?.kind === "start" && snapshot) return nextExpectation(snapshot, expectComeback(fetchedAt ?? now), now, fetchedAt);
+  return awaitingMonitor(snapshot, expectation, now, fetchedAt) ? expectation : null;
+}
+
+/** Whether the screens say monitoring is starting instead of paused: the backend (or the window) has just started and its monitors have not yet. */
 export function monitorsComingBack(snapshot: StatusSnapshot | undefined, expectation: MonitorExpectation | null, now: number = Date.now()): boolean {
-  if (!snapshot || expectation?.kind !== "comeback" || now >= expectation.until) return false;
+  if (!snapshot || !expectation || expectation.kind === "monitor") return false;
+  if (expectation.kind === "comeback" && now >= expectation.until) return false;
   return monitorsStarting(snapshot);
 }
 

@@ -1,7 +1,7 @@
 // The app shell's own state: lives as long as the page, lost on reload. Server data never goes
 // here; it lives in the query cache.
 import { useSyncExternalStore } from "react";
-import type { MonitorExpectation } from "./cadence";
+import { expectWindowStart, type MonitorExpectation } from "./cadence";
 import type { PageId } from "./pages";
 
 export interface DeletePrompt {
@@ -24,7 +24,11 @@ export interface AppState {
   dismissedUpdateVersion: string | null;
   startupFailed: boolean;
   reconnects: number;
-  /** The monitor state the seller just asked for, polled for quickly until it shows. */
+  /**
+   * The monitor state the page waits to see, polled for quickly until it shows: the one the seller
+   * just asked for, or the monitors of a backend that has just (re)started, the window's own start
+   * included.
+   */
   monitorExpectation: MonitorExpectation | null;
 }
 
@@ -40,7 +44,7 @@ export const initialAppState = (): AppState => ({
   dismissedUpdateVersion: null,
   startupFailed: false,
   reconnects: 0,
-  monitorExpectation: null,
+  monitorExpectation: expectWindowStart(),
 });
 
 export interface AppStore {

@@ -19,6 +19,18 @@ export function recordingSessions(snapshot: Pick<StatusSnapshot, "sessions"> & J
   );
 }
 
+/**
+ * The anchors the backend monitors: the enabled entries of `anchors`; a snapshot without
+ * `anchors` counts its single named `anchor` as enabled.
+ */
+export function enabledAnchors(snapshot: JsonObject): JsonObject[] {
+  if (Array.isArray(snapshot.anchors)) {
+    return (snapshot.anchors as unknown[]).filter((anchor): anchor is JsonObject => isObject(anchor) && anchor.enabled !== false);
+  }
+  const single = snapshot.anchor;
+  return isObject(single) && typeof single.name === "string" && single.name ? [single] : [];
+}
+
 /** The lit step of the dashboard's pipeline row, 0 being recording. */
 export function stageStep(stage: string | null | undefined): number {
   if (stage === "transcription" || stage === "correction") return 1;

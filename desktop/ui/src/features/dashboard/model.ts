@@ -3,7 +3,7 @@
 import type { JsonObject, SessionRecord, StatusSnapshot } from "../../bridge/status";
 import { CONNECTED, connectionTitle, type Connection } from "../../shared/connection";
 import { fileNameOf, formatBitrate } from "../../shared/format";
-import { recordingSessions, stageStep } from "../../shared/snapshot";
+import { enabledAnchors, recordingSessions, stageStep } from "../../shared/snapshot";
 import { recordingLength, recordingSeconds } from "../../shared/time";
 
 const isObject = (value: unknown): value is JsonObject => typeof value === "object" && value !== null && !Array.isArray(value);
@@ -11,16 +11,10 @@ const text = (value: unknown): string => (typeof value === "string" ? value : ""
 const count = (value: unknown): number => (typeof value === "number" && Number.isFinite(value) ? value : 0);
 
 /** Enabled anchor names; a snapshot without `anchors` counts its single `anchor` as enabled. */
-export function enabledAnchorNames(snapshot: StatusSnapshot): string[] {
-  if (Array.isArray(snapshot.anchors)) {
-    return (snapshot.anchors as unknown[])
-      .filter((anchor): anchor is JsonObject => isObject(anchor) && anchor.enabled !== false)
-      .map((anchor) => text(anchor.name))
-      .filter(Boolean);
-  }
-  const single = isObject(snapshot.anchor) ? text(snapshot.anchor.name) : "";
-  return single ? [single] : [];
-}
+export const enabledAnchorNames = (snapshot: StatusSnapshot): string[] =>
+  enabledAnchors(snapshot)
+    .map((anchor) => text(anchor.name))
+    .filter(Boolean);
 
 export interface Activity {
   monitoring: boolean;

@@ -72,16 +72,16 @@ describe("account page", () => {
   });
 
   it("exports naming the file and its folder and deletes only with a 6-digit code and the exact phrase", async () => {
-    const folder = "~/.local/share/com.ostrak.vosketra/workspaces/u_0123/exports";
+    const folder = "~/Downloads";
     bridge.set("backend_post /api/account/export", {
-      ok: { message: "账号数据已导出", path: "/home/u/.local/share/com.ostrak.vosketra/workspaces/u_0123/exports/export.json", folder },
+      ok: { message: "账号数据已导出", path: "/home/u/Downloads/Vosketra-account-export-20261217-101010.json", folder },
     });
     bridge.set("backend_post /api/account/delete", { ok: {} });
     const { services } = renderWithProviders(<AccountPage snapshot={withInvite} />);
-    fireEvent.click(screen.getByRole("button", { name: "导出到客户端数据目录" }));
+    fireEvent.click(screen.getByRole("button", { name: "导出到下载目录" }));
     // The outcome stands beside the button that asked for it.
-    const result = await screen.findByText(`账号数据已导出：export.json，保存在 ${folder}`);
-    expect(result.closest(".actions")?.contains(screen.getByRole("button", { name: "导出到客户端数据目录" }))).toBe(true);
+    const result = await screen.findByText("账号数据已导出：Vosketra-account-export-20261217-101010.json，保存在 ~/Downloads");
+    expect(result.closest(".actions")?.contains(screen.getByRole("button", { name: "导出到下载目录" }))).toBe(true);
 
     const remove = screen.getByRole("button", { name: "永久注销账号" });
     fireEvent.change(screen.getByPlaceholderText("6位短信验证码"), { target: { value: "12a34567" } });
@@ -100,11 +100,11 @@ describe("account page", () => {
     bridge.set("backend_post /api/account/deletion-code", { hold: true });
     renderWithProviders(<AccountPage snapshot={withInvite} />);
     fireEvent.click(screen.getByRole("button", { name: "发送注销验证码" }));
-    await waitFor(() => expect(screen.getByRole("button", { name: "导出到客户端数据目录" })).toBeDisabled());
+    await waitFor(() => expect(screen.getByRole("button", { name: "导出到下载目录" })).toBeDisabled());
     expect(screen.getByRole("button", { name: "发送注销验证码" })).toBeDisabled();
     bridge.release(bridge.held()[0].id, { ok: { message: "验证码已发送" } });
     expect(await screen.findByText("验证码已发送")).toBeInTheDocument();
-    expect(screen.getByRole("button", { name: "导出到客户端数据目录" })).toBeEnabled();
+    expect(screen.getByRole("button", { name: "导出到下载目录" })).toBeEnabled();
   });
 
   it("an administrator sees the note instead of the deletion controls and the affiliate rules", async () => {

@@ -210,7 +210,7 @@ export function AccountPage({ snapshot }: { snapshot: StatusSnapshot }) {
           <div className="actions">
             <button type="button" className="secondary" disabled={dataCallRunning} onClick={() => void exportData()}>
               {exporter.isPending ? <Spinner /> : null}
-              导出到客户端数据目录
+              导出到下载目录
             </button>
             {exportNote ? (
               <span role="status" className={`notice notice-${messageTone(exportNote)} export-result`}>

@@ -1,0 +1,19 @@
+// The user's Downloads folder: where a file the user asked for is saved so that they find it
+// where they look for downloads. Safe from any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace vosketra::platform {
+
+// The user's Downloads folder, a real folder below the home folder, made when it is missing
+// (with the folders above it that are missing, all with the user's default access). nullopt
+// when there is none to be had: a link, a file or anything but a folder in its place or on the
+// way down from the home folder, or a folder that cannot be made; the caller saves elsewhere.
+// Which folder it is comes from the user's own settings: on Linux the XDG user folder DOWNLOAD
+// of $XDG_CONFIG_HOME/user-dirs.dirs when that names a folder below the home folder without
+// "..", else ~/Downloads.
+std::optional<std::filesystem::path> downloads_folder();
+
+}  // namespace vosketra::platform
