@@ -353,6 +353,7 @@ TEST_F(RecoveryFigures, DISABLED_APauseWhileAClipRenders) {
   double recording_ended = -1;
   double status_stopped = -1;
   double render_ended = -1;
+  std::string processing_then;
   while (seconds_since(paused) < 180 &&
          (answered < 0 || recording_ended < 0 || status_stopped < 0 || render_ended < 0)) {
     if (recording_ended < 0 && recordings_below(first_->pid()) == 0) {
@@ -369,6 +370,7 @@ TEST_F(RecoveryFigures, DISABLED_APauseWhileAClipRenders) {
       if (status.status == 200 && body.is_object() && body.contains("service") &&
           body["service"].value("monitor_running", true) == false) {
         status_stopped = seconds_since(paused);
+        processing_then = body.value("processing", Json()).dump();
       }
     }
     std::this_thread::sleep_for(100ms);
@@ -380,6 +382,8 @@ TEST_F(RecoveryFigures, DISABLED_APauseWhileAClipRenders) {
   std::printf("figure: the stop answered %d %.1f s after the pause: %s\n", answer.status, answered,
               answer.body.substr(0, 300).c_str());
   std::printf("figure: the render ended %.1f s after the pause\n", render_ended);
+  std::printf("figure: the snapshot's processing when it said monitoring stopped: %s\n",
+              processing_then.substr(0, 400).c_str());
 }
 
 }  // namespace
