@@ -30,6 +30,16 @@ namespace vosketra::intake_review {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A folder of the session swapped for a link while the samples were made: the seller reads the
+// request's own refusal, never the platform's wording of the path it met.
+std::string stored_failure(const std::exception& failure) {
+  if (dynamic_cast<const platform::PathEscapeError*>(&failure) != nullptr) {
+    return "录播会话目录无效";
+  }
+  return media_probe::sanitize_process_detail(failure);
+}
+
 using json_text::object_or_empty;
 using json_text::text_or;
 
@@ -448,7 +458,7 @@ Json ensure_intake_review(const fs::path& session_dir, const Json& config,
       put_back_state(session, stored);
       throw IntakePreviewsStopped("录播确认样片生成已停止");
     }
-    const std::string detail = media_probe::sanitize_process_detail(failure);
+    const std::string detail = stored_failure(failure);
     state["status"] = intake_status_text(IntakeStatus::error);
     state["updated_at"] = now_text();
     state["error"] = detail;

@@ -18,6 +18,7 @@
 #include "support/fake_programs.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_video.hpp"
+#include "vosketra/platform/contained_dir.hpp"
 
 namespace vosketra::intake_review {
 namespace {
@@ -251,6 +252,25 @@ TEST_F(IntakePreviewTest, AStopEndsThePreviewAndLeavesTheSessionAsItWas) {
       EXPECT_FALSE(fs::exists(session() / kStateFileName));
     }
   }
+}
+
+// The samples' folder swapped for a link to an outside folder while the writes are held inside
+// the recordings: the review stores the request's own refusal, not the platform's wording of the
+// path, and nothing lands outside.
+TEST_F(IntakePreviewTest, ASamplesFolderThatIsALinkIsStoredAsTheRefusal) {
+  const fs::path segment = add_segment("segment_0001.mkv");
+  const fs::path outside = root_.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, session() / "intake_review");
+  auto [logger, log] = testing::CapturedLog::make();
+  Json state;
+  {
+    const platform::ContainedWrites confined(root_.path() / "主播");
+    state = ensure_intake_review(session(), config_, logger, {.completed_segment = segment});
+  }
+  EXPECT_EQ(state["status"], "error") << state.dump();
+  EXPECT_EQ(state["error"], "录播会话目录无效") << state.dump();
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 TEST_F(IntakePreviewTest, WaitingRefusalsAndErrors) {
