@@ -22,7 +22,7 @@
 #include "support/file_size_limit.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_video.hpp"
+#include "support/test_media.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/process.hpp"
 #include "vosketra/platform/process_info.hpp"

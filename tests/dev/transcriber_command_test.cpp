@@ -9,7 +9,7 @@
 #include "base/json_text.hpp"
 #include "fakes/fake_speech_service.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_audio.hpp"
+#include "support/test_media.hpp"
 #include "vosketra/platform/process.hpp"
 
 namespace vosketra::testing {

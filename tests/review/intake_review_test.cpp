@@ -17,7 +17,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_programs.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_video.hpp"
+#include "support/test_media.hpp"
 #include "vosketra/platform/contained_dir.hpp"
 
 namespace vosketra::intake_review {

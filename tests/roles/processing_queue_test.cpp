@@ -20,7 +20,7 @@
 #include "support/fake_programs.hpp"
 #include "support/final_clips.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_video.hpp"
+#include "support/test_media.hpp"
 
 namespace vosketra::processing_queue {
 namespace {

@@ -15,7 +15,7 @@
 #include "support/captured_log.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_audio.hpp"
+#include "support/test_media.hpp"
 #include "vosketra/platform/credential_store.hpp"
 
 namespace vosketra::cloud_asr {

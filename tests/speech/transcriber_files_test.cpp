@@ -15,7 +15,7 @@
 #include "speech/transcriber.hpp"
 #include "support/captured_log.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_audio.hpp"
+#include "support/test_media.hpp"
 
 namespace vosketra::transcriber {
 namespace {
