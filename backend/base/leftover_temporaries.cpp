@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "vosketra/platform/contained_dir.hpp"
 #include "vosketra/platform/file_entry.hpp"
@@ -109,6 +110,24 @@ std::size_t sweep_root(const fs::path& root, const SweptFolder& rule, const Pass
   }
 }
 
+// The swept folders opened so far, each with the path it was reached by.
+using HeldRoots = std::vector<std::pair<fs::path, platform::ContainedDir>>;
+
+// The swept folder `root`, opened from a swept folder already held when it lies below one, with
+// no link on the way; else from the folder above it by path, the last step never through a link.
+// A swept folder or one on the way to it swapped for a link is then refused, never followed.
+platform::ContainedDir open_root(const fs::path& root, const HeldRoots& held) {
+  for (const auto& [path, folder] : held) {
+    if (const auto below = platform::relative_below(root, path)) {
+      return folder.walk(*below);
+    }
+  }
+  if (!root.has_filename()) {
+    return platform::ContainedDir::open(root);  // the file system's root
+  }
+  return platform::ContainedDir::open(root.parent_path()).walk(root.filename());
+}
+
 std::size_t remove_in_one_folder(const fs::path& folder,
                                  const std::function<bool(std::string_view)>& own,
                                  std::optional<long long> newest) {
@@ -161,6 +180,7 @@ std::size_t remove_stale_in(const std::vector<SweptFolder>& folders,
     roots.push_back(normal_form(rule.folder));
   }
   std::size_t removed = 0;
+  HeldRoots held;
   for (std::size_t index = 0; index < folders.size(); ++index) {
     if (roots[index].empty()) {
       continue;
@@ -172,9 +192,15 @@ std::size_t remove_stale_in(const std::vector<SweptFolder>& folders,
       covered = outer != index && whole(folders[outer]) && !(same_whole && outer > index) &&
                 covers(roots[outer], roots[index], normal_left_out);
     }
-    if (!covered && !pass.stop.stop_requested()) {
-      removed += sweep_root(roots[index], folders[index], pass);
+    if (covered || pass.stop.stop_requested()) {
+      continue;
     }
+    try {
+      held.emplace_back(roots[index], open_root(roots[index], held));
+    } catch (const std::exception&) {
+      continue;  // missing, unreadable, or a link on the way
+    }
+    removed += sweep(held.back().second, roots[index], 0, folders[index], pass);
   }
   return removed;
 }

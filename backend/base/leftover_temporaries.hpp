@@ -49,8 +49,10 @@ struct SweptFolder {
 
 // remove_stale for each of `folders` and the levels below it that it names: the sweep of a
 // process that starts beside writers that may be alive in others. A folder is opened from the
-// one above it, so one swapped for a link while the sweep runs is passed over, never followed
-// (only each `folder` itself is opened by its path). Folders in `left_out` are not entered from
+// one above it, so one swapped for a link while the sweep runs is passed over, never followed.
+// So is each `folder` itself: from an earlier one of `folders` that it lies below, with no link
+// on the way, else from the folder above it by its path (the links of that path are followed),
+// and a link in its own place is passed over. Folders in `left_out` are not entered from
 // a folder above them; a folder that another one's walk covers whole is walked once; folders
 // that cannot be read are passed over. Ends early, between two entries, once `stop` is asked
 // to. Returns how many were removed; never throws.

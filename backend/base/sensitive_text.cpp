@@ -64,8 +64,8 @@ std::optional<std::string> CompiledRules::apply(std::string_view input) const {
 }
 
 std::string secret_name_pattern() {
-  return R"((?:[A-Za-z0-9]+[_-]|(?-i:[A-Za-z0-9]*[a-z0-9](?=[A-Z])))*)" + std::string(kSecretWord) +
-         "(?:[-_]?value)?";
+  return R"([_-]*(?:[A-Za-z0-9]+[_-]+|(?-i:[A-Za-z0-9]*[a-z0-9](?=[A-Z])))*)" +
+         std::string(kSecretWord) + "(?:[-_]?value)?";
 }
 
 std::array<std::string, 2> secret_assignment_patterns(std::string_view value_character,
@@ -78,8 +78,13 @@ std::array<std::string, 2> secret_assignment_patterns(std::string_view value_cha
   if (!more_names.empty()) {
     names += "|" + std::string(more_names);
   }
+  // A value in quotes is hidden up to its closing quote, blanks and all (and on as far as
+  // value characters go).
+  const std::string quoted = R"((?:\\?["'])?\s*[:=：＝]\s*(?<quote>\\?["']))"
+                             R"((?:(?!\k<quote>)[^\r\n])+(?=\k<quote>))" +
+                             character + "*";
   return {
-      R"(\b()" + names + ")" + assignment + character + "+",
+      R"(\b()" + names + ")(?:" + quoted + "|" + assignment + character + "+)",
       "(" + std::string(kHanSecretWord) + ")(?:" + assignment + "(?=" + character + "*?" + telling +
           R"()|\s*[是为]\s*(?=)" + telling + "))" + character + "+",
   };
@@ -144,21 +149,24 @@ bool ends_a_word(const std::string& words, std::string_view part) {
 }  // namespace
 
 bool is_secret_name(std::string_view key, std::span<const std::string_view> parts) {
-  static const std::unique_ptr<icu::RegexPattern> counting = compile_words(
-      "max|min|maximum|minimum|count|limit|total|num|number|length|size|"
-      "prompt|completion|input|output|cached|reasoning");
+  static const std::unique_ptr<icu::RegexPattern> bounds =
+      compile_words("max|min|maximum|minimum|count|limit|total|num|number|length|size");
+  // A model's usage counts tokens, and nothing else: "input_api_key" is a key.
+  static const std::unique_ptr<icu::RegexPattern> usage =
+      compile_words("(?:prompt|completion|input|output|cached|reasoning)(?:_[a-z0-9]+)*_tokens");
   static const std::unique_ptr<icu::RegexPattern> secret_word =
       compile_words("(?:" + std::string(kSecretWord) + "|" + std::string(kHanSecretWord) + ")s?");
   const std::optional<std::string> words = name_words(key);
   if (!words) {
     return true;  // a key that cannot be judged is treated as secret
   }
-  const std::optional<bool> counts = found_in(counting.get(), *words);
+  const std::optional<bool> bounded = found_in(bounds.get(), *words);
+  const std::optional<bool> counted = found_in(usage.get(), *words);
   const std::optional<bool> secret = found_in(secret_word.get(), *words);
-  if (!counts || !secret) {
+  if (!bounded || !counted || !secret) {
     return true;
   }
-  if (*counts) {
+  if (*bounded || *counted) {
     return false;
   }
   return *secret || std::any_of(parts.begin(), parts.end(),

@@ -32,7 +32,8 @@ inline constexpr std::string_view kHanSecretWord = R"(\p{Han}*(?:密码|密钥|�
 
 // A setting name that ends in a secret word, or in one followed by "value": the word alone, or
 // a compound ending in it, its parts joined by "_" or "-" ("refresh_token", "client_secret",
-// "app_id_secret_value") or in camel case ("deepseekApiKey", "userPwd"). A word inside another
+// "app_id_secret_value", also led by them as cookies are: "__ac_signature", "_csrf_token") or in
+// camel case ("deepseekApiKey", "userPwd"). A word inside another
 // word ("author", "task", "skill", "break") is none.
 // An ICU pattern without groups, to be matched case-insensitively after a word boundary.
 std::string secret_name_pattern();
@@ -41,17 +42,19 @@ std::string secret_name_pattern();
 // dots and camel-case humps) and read in lower case; it names a secret when a word or run of
 // words is a secret word (kSecretWord, kHanSecretWord, or one of `parts`), also in the plural
 // ("tokens", "api_keys"), or when a word ends in one of `parts` written together with what
-// comes before ("accesstoken", "clientsecret"). A name with a word that counts or bounds
-// something ("max", "count", "limit", "total", and the token counts of a model's usage:
-// "prompt", "completion", "input", "output") holds a number, never a secret:
-// "max_output_tokens", "token_count". Invalid UTF-8 is replaced first.
+// comes before ("accesstoken", "clientsecret"). A name with a word that bounds something
+// ("max", "count", "limit", "total"), or a token count of a model's usage ("prompt_tokens",
+// "cached_tokens", "input_tokens"), holds a number, never a secret: "max_output_tokens",
+// "token_count"; while "input_api_key" or "cached_token" names a key. Invalid UTF-8 is
+// replaced first.
 bool is_secret_name(std::string_view key, std::span<const std::string_view> parts = {});
 
 // A secret written with its value in free text, as an ICU pattern to be matched
 // case-insensitively, its group 1 the name as written and `value_character` the pattern of one
 // character of the value (the value is one or more of them):
 // - at a word boundary, a secret name (secret_name_pattern, or one of the alternatives in
-//   `more_names`), then kAssignment;
+//   `more_names`), then kAssignment; a value that kAssignment opens with a quote runs to the
+//   matching closing quote, blanks and all (then on over value characters);
 // - a Chinese secret word (kHanSecretWord), then kAssignment or "是" or "为", and a value that
 //   looks like a secret: after kAssignment it holds more than Han characters and punctuation,
 //   after "是" or "为" it starts with something else. "密码：123456" and "密码是abc123" are

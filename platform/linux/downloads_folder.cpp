@@ -1,5 +1,8 @@
 #include "vosketra/platform/downloads_folder.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
 
@@ -105,11 +108,23 @@ std::optional<fs::path> user_dirs_download(const fs::path& home) {
   return below && !below->empty() ? folder : std::nullopt;
 }
 
+// Whether `home` is a folder of the user's own: the file system's root, or a folder of another
+// user's (a service account's home, a shared folder), holds places that are everyone's.
+bool own_home(const fs::path& home) {
+  const auto clean = plain_steps(home);
+  struct stat facts {};
+  return clean && clean->has_relative_path() && ::stat(home.c_str(), &facts) == 0 &&
+         S_ISDIR(facts.st_mode) && facts.st_uid == ::geteuid();
+}
+
 }  // namespace
 
 std::optional<fs::path> downloads_folder() {
   try {
     const fs::path home = home_dir();
+    if (!own_home(home)) {
+      return std::nullopt;
+    }
     const fs::path folder = user_dirs_download(home).value_or(home / kDefaultName);
     // Every step below the home folder is made or entered from the one above, never through a
     // link: a link there is refused, so the file never lands wherever it would lead.

@@ -207,6 +207,45 @@ TEST(LeftoverTemporaries, AFolderSwappedForALinkDuringTheSweepIsNeverFollowed) {
   EXPECT_EQ(removed_outside, 0u);
 }
 
+// A hostile neighbour swaps a swept folder itself, and a folder on the way from one swept
+// folder to another that lies below it, for links to an outside folder of old temporaries
+// (with a folder of the same name inside): no swept folder is ever reached through a link.
+TEST(LeftoverTemporaries, ASweptFolderOrOneOnTheWayToItSwappedForALinkIsNeverFollowed) {
+  using std::chrono::minutes;
+  testing::TempDir temp;
+  const fs::path data = temp / "data";
+  const fs::path workspaces = data / "workspaces";
+  const fs::path recordings = temp / "media" / "Recordings";
+  const fs::path outside = temp / "outside";
+  std::vector<fs::path> outside_files;
+  for (int index = 0; index < 50; ++index) {
+    const std::string target = "file" + std::to_string(index) + ".json";
+    outside_files.push_back(leave_temporary(outside, target, minutes(60)));
+    outside_files.push_back(leave_temporary(outside / "logs", target, minutes(60)));
+  }
+  leave_temporary(recordings, "session.json", minutes(60));
+  leave_temporary(workspaces / "k" / "logs", "last_stream_check.json", minutes(60));
+  fs::create_directory_symlink(outside, temp / "media" / "link");
+  fs::create_directory_symlink(outside, workspaces / "link");
+  const std::vector<SweptFolder> folders = {
+      {data, std::nullopt, {}},
+      {workspaces / "k" / "logs", std::nullopt, {}},
+      {recordings, std::nullopt, {}},
+  };
+  testing::FolderSwapper root_swapper(recordings, temp / "media" / "link");
+  testing::FolderSwapper way_swapper(workspaces / "k", workspaces / "link");
+  for (int round = 0; round < 400; ++round) {
+    remove_stale_in(folders, {workspaces}, std::chrono::system_clock::now());
+  }
+  EXPECT_GT(root_swapper.stop(), 0);
+  EXPECT_GT(way_swapper.stop(), 0);
+  std::size_t removed_outside = 0;
+  for (const fs::path& file : outside_files) {
+    removed_outside += fs::exists(file) ? 0 : 1;
+  }
+  EXPECT_EQ(removed_outside, 0u);
+}
+
 // The API's stop ends a sweep under way: asked before the next entry, none is taken.
 TEST(LeftoverTemporaries, AStopAskedEndsTheSweep) {
   testing::TempDir temp;

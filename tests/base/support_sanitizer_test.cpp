@@ -95,6 +95,14 @@ TEST(SanitizeText, AppliesEachRuleToFreeText) {
       {"Incorrect API key provided: sk-abcdefghijklmnop1234. 请检查",
        "Incorrect API key provided: [已隐藏]. 请检查"},
       {"key sk-proj-abc123****************wxyz", "key [已隐藏]"},
+      // A quoted value hides whole, blanks and all, up to its closing quote.
+      {R"(passphrase="correct horse battery staple" next)", R"(passphrase=[已隐藏]" next)"},
+      {R"({"password": "my pass word", "user": "a"})", R"({"password=[已隐藏]", "user": "a"})"},
+      {R"(body {\"token\": \"a b;c\"})", R"(body {\"token=[已隐藏]\"})"},
+      {"secret='two words' ok", "secret=[已隐藏]' ok"},
+      // Names that begin with "_", as the live site's cookies do.
+      {"__ac_signature=_02B4Z6wo00f01 _csrf_token=abc x__token=def",
+       "__ac_signature=[已隐藏] _csrf_token=[已隐藏] x__token=[已隐藏]"},
   };
   for (const auto& test : cases) {
     EXPECT_EQ(sanitize_text(test.input), test.expected) << test.input;
@@ -165,10 +173,17 @@ TEST(IsSensitiveKey, MatchesSecretWordsAsWordsButNotNamesThatCountOrHoldThem) {
   }
   // Names that count or bound something hold numbers, and a longer word that begins with a
   // secret word, or a key that is no secret key, names none.
-  for (const std::string key : {"max_output_tokens", "prompt_tokens", "completion_tokens",
-                                "total_tokens", "token_count", "maxTokens", "password_min_length",
-                                "tokenizer", "passwordless", "product_key", "idempotency_key"}) {
+  for (const std::string key :
+       {"max_output_tokens", "prompt_tokens", "completion_tokens", "total_tokens", "token_count",
+        "maxTokens", "password_min_length", "tokenizer", "passwordless", "product_key",
+        "idempotency_key", "cached_tokens", "reasoning_tokens", "inputTokens"}) {
     EXPECT_FALSE(is_sensitive_key(key)) << key;
+  }
+  // A model's usage counts only tokens: beside any other secret word, or a single token, the
+  // word names whose key or token it is.
+  for (const std::string key : {"input_api_key", "output_secret", "cached_access_token",
+                                "prompt_password", "cached_token", "completion_signature"}) {
+    EXPECT_TRUE(is_sensitive_key(key)) << key;
   }
 }
 

@@ -667,6 +667,41 @@ TEST_F(ApiProcess, TheSweepNeverFollowsAFolderSwappedForALink) {
   EXPECT_EQ(removed_outside, 0u);
 }
 
+// The same neighbour swaps the recordings folder itself for a link to an outside folder of old
+// temporaries while new APIs sweep: over ten starts nothing outside goes.
+TEST_F(ApiProcess, TheSweepNeverFollowsTheRecordingsFolderSwappedForALink) {
+  auto& first = start_api();
+  const fs::path recordings = configured_path("recordings");
+  const fs::path outside = root_ / "outside";
+  std::vector<fs::path> outside_files;
+  for (int index = 0; index < 200; ++index) {
+    outside_files.push_back(
+        leave_file(temporary_of(outside / ("session" + std::to_string(index) + ".json")), 60min));
+  }
+  fs::create_directories(recordings);
+  fs::create_directory_symlink(outside, recordings.parent_path() / "link");
+  ASSERT_EQ(http_post(port(), "/api/backend/restart", "", {token_header()}).status, 200);
+  EXPECT_EQ(wait_exit(first), 0);
+
+  long swaps = 0;
+  for (int start = 0; start < 10; ++start) {
+    const fs::path sentinel = leave_file(temporary_of(data_ / "desktop-settings.json"), 60min);
+    auto& api = start_api();
+    testing::FolderSwapper swapper(recordings, recordings.parent_path() / "link");
+    ASSERT_EQ(http_get(port(), "/api/status", {token_header()}).status, 200);
+    ASSERT_TRUE(swept(api, sentinel)) << "start " << start;
+    swaps += swapper.stop();
+    ASSERT_EQ(http_post(port(), "/api/backend/restart", "", {token_header()}).status, 200);
+    EXPECT_EQ(wait_exit(api), 0);
+  }
+  EXPECT_GT(swaps, 0);
+  std::size_t removed_outside = 0;
+  for (const fs::path& file : outside_files) {
+    removed_outside += fs::exists(file) ? 0 : 1;
+  }
+  EXPECT_EQ(removed_outside, 0u);
+}
+
 // An API whose data and media roots lie on a small file system of its own (a tmpfs mounted
 // in a private mount namespace, so nothing of the machine's changes). This process reaches
 // that file system through the API process's view of it, /proc/<pid>/root.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -123,6 +124,25 @@ TEST_F(DownloadsFolder, ALinkOrAFileInItsPlaceMeansNone) {
     EXPECT_EQ(downloads_folder(), std::nullopt);
     EXPECT_TRUE(fs::is_empty(target));
   }
+}
+
+// A home folder that holds everyone's places: the file system's root (a service account's),
+// or a folder of another user's. There is no Downloads folder there, whatever user-dirs.dirs
+// names, and nothing is made.
+TEST_F(DownloadsFolder, AHomeFolderThatIsNotTheUsersOwnMeansNone) {
+  write_user_dirs("XDG_DOWNLOAD_DIR=\"" + (dir_ / "named").string() + "\"\n");
+  {
+    testing::ScopedEnv root_home("HOME", "/");
+    EXPECT_EQ(downloads_folder(), std::nullopt);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "named"));
+  fs::remove(xdg_ / "user-dirs.dirs");
+  if (::geteuid() != 0) {
+    return;  // only the administrator can give the home folder to another user
+  }
+  ASSERT_EQ(::chown(home_.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(downloads_folder(), std::nullopt);
+  EXPECT_FALSE(fs::exists(home_ / "Downloads"));
 }
 
 TEST_F(DownloadsFolder, NoHomeFolderMeansNone) {

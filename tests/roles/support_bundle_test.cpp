@@ -264,6 +264,28 @@ TEST_F(SupportBundleSecretsTest, HidesEverySeededSecretFormAndKeepsOrdinaryTexts
   EXPECT_EQ(kept, 10u);
 }
 
+// Near misses of the seeded forms: a quoted value with blanks in it, a cookie whose name begins
+// with "_", and a key beside a word of a model's usage counts.
+TEST_F(SupportBundleSecretsTest, HidesQuotedValuesUnderscoreNamesAndKeysBesideUsageWords) {
+  config_["analysis"]["input_api_key"] = "InputApiKey-0009-abcdefgh";
+  config_["analysis"]["prompt_tokens"] = 1200;
+  const auto entries = bundle_with_log({
+      R"(ERROR | 请求体 {"password": "Blank Phrase Secret", "user": "a"})",
+      R"(ERROR | passphrase="correct horse battery staple")",
+      "ERROR | Cookie 之外 __ac_signature=AcSignatureSecret _csrf_token=CsrfSecret",
+      "ERROR | 分析 input_api_key=InputApiKey-0009-abcdefgh 无效",
+  });
+  for (const std::string secret : {"Blank Phrase Secret", "Phrase Secret", "horse battery staple",
+                                   "AcSignatureSecret", "CsrfSecret", "InputApiKey-0009"}) {
+    for (const auto& entry : entries) {
+      EXPECT_EQ(entry.content.find(secret), std::string::npos) << secret << " in " << entry.name;
+    }
+  }
+  const Json config = Json::parse(entry_named(entries, "config.sanitized.json").content);
+  EXPECT_EQ(config["analysis"]["prompt_tokens"], 1200);
+  EXPECT_EQ(config["analysis"]["max_output_tokens"], 2400);
+}
+
 TEST_F(SupportBundleSecretsTest, HidesConfiguredSecretsInEveryEntry) {
   // One with characters that JSON escapes, so it is written in two ways.
   const std::string quoted = R"(Quoted"Back\slash-0008)";

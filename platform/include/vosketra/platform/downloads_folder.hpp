@@ -9,8 +9,9 @@ namespace vosketra::platform {
 
 // The user's Downloads folder, a real folder below the home folder, made when it is missing
 // (with the folders above it that are missing, all with the user's default access). nullopt
-// when there is none to be had: a link, a file or anything but a folder in its place or on the
-// way down from the home folder, or a folder that cannot be made; the caller saves elsewhere.
+// when there is none to be had: a home folder that is the file system's root or not the user's
+// own, a link, a file or anything but a folder in its place or on the way down from the home
+// folder, or a folder that cannot be made; the caller saves elsewhere.
 // Which folder it is comes from the user's own settings: on Linux the XDG user folder DOWNLOAD
 // of $XDG_CONFIG_HOME/user-dirs.dirs when that names a folder below the home folder without
 // "..", else ~/Downloads.
