@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -236,6 +237,51 @@ class SellerRoad : public ::testing::Test {
     ASSERT_TRUE(page_shows("return document.querySelector('.status-dot.online') !== null;"))
         << diagnostics();
     picture("02-monitoring", "生产服务已连接");
+  }
+
+  // From here on, every headline and sidebar line the page draws is kept in the page, and
+  // every change of the headline with the time it was drawn (ms since the epoch).
+  void watch_headlines() {
+    ASSERT_EQ(page(R"JS(
+    window.__seen = new Set();
+    window.__headlines = [];
+    const look = () => {
+      for (const element of document.querySelectorAll(".hero h2, .sidebar-foot span")) {
+        window.__seen.add(element.textContent);
+      }
+      const headline = document.querySelector(".hero h2")?.textContent ?? "";
+      const last = window.__headlines[window.__headlines.length - 1];
+      if (!last || last[0] !== headline) window.__headlines.push([headline, Date.now()]);
+    };
+    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+    look();
+    return true;
+  )JS"),
+              true);
+  }
+
+  // No headline or sidebar line drawn since watch_headlines said monitoring was paused.
+  void expect_never_paused() {
+    const json seen = page("return [...window.__seen];");
+    ASSERT_TRUE(seen.is_array()) << diagnostics();
+    for (const auto& words : seen) {
+      EXPECT_EQ(words.get<std::string>().find("已暂停"), std::string::npos) << seen.dump();
+    }
+  }
+
+  // When the headline first said `words` again after it had said something else (ms since the
+  // epoch), or nullopt.
+  std::optional<double> headline_back_at(const std::string& words) {
+    const json headlines = page("return window.__headlines;");
+    bool left = false;
+    for (const auto& change : headlines.is_array() ? headlines : json::array()) {
+      if (change.at(0) != words) {
+        left = true;
+      } else if (left) {
+        return change.at(1).get<double>();
+      }
+    }
+    return std::nullopt;
   }
 
   static std::string tail(const std::string& text, std::size_t length) {
@@ -705,19 +751,8 @@ TEST_F(SellerRoadComeback, TheWindowComesBackWithTheBackend) {
     std::printf("[road] no xdotool: the window keeps its first size\n");
   }
 
-  // From here on, every headline and sidebar line the page draws is kept in the page.
-  ASSERT_EQ(page(R"JS(
-    window.__seen = new Set();
-    const look = () => {
-      for (const element of document.querySelectorAll(".hero h2, .sidebar-foot span")) {
-        window.__seen.add(element.textContent);
-      }
-    };
-    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
-    look();
-    return true;
-  )JS"),
-            true);
+  watch_headlines();
+  ASSERT_FALSE(HasFatalFailure());
   // The whole backend is lost, its monitor with it.
   std::vector<long> backend =
       process_tree(processes(), road_->backend().pid(), fs::path(VOSKETRA_BACKEND_PATH));
@@ -744,12 +779,238 @@ TEST_F(SellerRoadComeback, TheWindowComesBackWithTheBackend) {
       std::chrono::duration<double>(running - back).count(),
       std::chrono::duration<double>(std::chrono::steady_clock::now() - running).count());
   picture("comeback-04-monitoring-again", "系统正在持续监控直播");
-  const Json seen = page("return [...window.__seen];");
-  ASSERT_TRUE(seen.is_array()) << diagnostics();
-  for (const auto& words : seen) {
-    EXPECT_EQ(words.get<std::string>().find("已暂停"), std::string::npos) << seen.dump();
-  }
+  expect_never_paused();
 }
+
+// How the backend the window started itself goes away before it comes back.
+enum class Departure {
+  // Its supervisor is killed outright (its children end with it): the shell sees an abnormal
+  // end and starts it again by itself.
+  killed,
+  // Its supervisor accepts an installer's stop and ends with status 0: the shell leaves it
+  // stopped and the page offers 重新启动后台, which the seller presses.
+  installer_stop,
+};
+
+struct ShellComeback {
+  const char* name;
+  Departure departure;
+};
+
+void PrintTo(const ShellComeback& comeback, std::ostream* out) { *out << comeback.name; }
+
+// The backend the window started itself comes back, revived by the shell or restarted by the
+// seller, and the window follows its monitors back within seconds without ever calling
+// monitoring paused. The seller signs in and sets up on the test's own backend, which alone
+// reaches the fake cloud; once it is gone the page offers the restart, and the shell starts
+// the installation's backend in desktop mode on the same roots. Prints how long after
+// /api/status said the monitors ran the headline said so, for that hand-over and for the way
+// back under test; pictures of the states on the way at both window sizes in
+// seller_road_<name>.
+class SellerRoadShellComeback : public SellerRoad,
+                                public ::testing::WithParamInterface<ShellComeback> {
+ protected:
+  std::string output_name() const override { return std::string("seller_road_") + GetParam().name; }
+  // The installation's backend is the real one with the fake live site. In desktop mode it
+  // always takes the vendor's cloud address, so it runs with name look-ups answered on loopback
+  // alone (its own mount of a resolver file), and its cloud requests fail on this machine
+  // instead of leaving it. It notes its pid, the supervisor's.
+  std::string stand_in_backend() const override {
+    return "#!/bin/sh\necho $$ > \"$0.pid\"\necho 'nameserver 127.0.0.1' > \"$0.resolv\"\n"
+           "export VOSKETRA_LOCAL_DEV=1 VOSKETRA_DOUYIN_BASE_URL='" +
+           site_.origin() +
+           "'\n"
+           "exec unshare --mount sh -c 'mount --bind \"$1\" /etc/resolv.conf && shift && "
+           "exec \"$@\"' sh \"$0.resolv\" '" VOSKETRA_BACKEND_PATH "' \"$@\"\n";
+  }
+
+  // Whether this machine lets a process mount a file of its own over the resolver's.
+  static bool private_mounts_allowed() {
+    platform::SpawnOptions probe;
+    probe.argv = {"unshare", "--mount", "true"};
+    const auto done = platform::run_capture(probe, seconds(30));
+    return !done.timed_out && done.exit_status == 0;
+  }
+
+  // The supervisor the shell started last (0 before any).
+  long supervisor_pid() const {
+    return std::atol(
+        testing::read_file(road_->installation() / "backend" / "vosketra-backend.pid").c_str());
+  }
+
+  // Ended, whether or not its parent has collected it yet.
+  static bool gone(long pid) {
+    const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+  }
+
+  // Asks `pid`, when it still runs the backend, to end in order and waits for it.
+  static void end_backend_process(long pid) {
+    if (pid <= 0 || gone(pid) ||
+        testing::read_file("/proc/" + std::to_string(pid) + "/cmdline").find("vosketra-backend") ==
+            std::string::npos) {
+      return;
+    }
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    if (!testing::eventually([&] { return gone(pid); }, seconds(60))) {
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
+
+  // The shell's backend ends first, in order, while the shell still collects it and leaves it
+  // stopped; then once more, for one the shell was starting again as it ended.
+  void TearDown() override {
+    const long pid = road_ ? supervisor_pid() : 0;
+    end_backend_process(pid);
+    const long last = road_ ? supervisor_pid() : 0;
+    SellerRoad::TearDown();
+    if (last != pid) {
+      end_backend_process(last);
+    }
+  }
+
+  // The test's own backend ends, the monitor it left running on its own with it.
+  void end_test_backend() {
+    const std::string owner = testing::read_file(road_->data() / "runtime" / "monitor.lock.owner");
+    ASSERT_TRUE(road_->backend().terminate());
+    ASSERT_TRUE(road_->backend().wait_for(seconds(60)).has_value());
+    if (owner.rfind("pid=", 0) == 0) {
+      end_backend_process(std::atol(owner.c_str() + 4));
+    }
+  }
+
+  // When /api/status first says the monitors run after it has said they do not (or could not
+  // answer); nullopt when that never came.
+  std::optional<std::chrono::system_clock::time_point> when_monitors_run() {
+    if (!testing::eventually([&] { return !monitor_running(); }, kLimit) ||
+        !testing::eventually([&] { return monitor_running(); }, kLimit)) {
+      return std::nullopt;
+    }
+    return std::chrono::system_clock::now();
+  }
+
+  // Pictures `name`-1320x860 and `name`-1024x700 of the page showing `key_text`; the window
+  // keeps its first size afterwards.
+  void pictures_at_both_sizes(const std::string& name, const std::string& key_text) {
+    picture(name + "-1320x860", key_text);
+    if (!road_->resize_window(1024, 700)) {
+      std::printf("[road] no xdotool: the window keeps its first size\n");
+      return;
+    }
+    picture(name + "-1024x700", key_text);
+    ASSERT_TRUE(road_->resize_window(1320, 860)) << diagnostics();
+  }
+
+  // The backend has gone (or is going) at `left`. With `stopped_text`, nothing brings it back by
+  // itself: the page offers 重新启动后台 beside that text, pictured, and the seller presses it.
+  // Then the window must say its monitors run again, and the figure is printed under `label`.
+  // The pictures of the states on the way back start with `prefix`.
+  void follow_monitors_back(const std::string& label, const std::string& prefix,
+                            std::chrono::system_clock::time_point left,
+                            const std::string& stopped_text = "") {
+    // /api/status is watched apart from the pictures, which take a while each.
+    auto running = std::async(std::launch::async, [this] { return when_monitors_run(); });
+    std::string from = "kill";
+    if (!stopped_text.empty()) {
+      ASSERT_TRUE(page_shows(R"JS(
+        const banner = document.querySelector(".connection-banner");
+        return banner !== null && banner.textContent.includes()JS" +
+                             json(stopped_text).dump() + R"JS() &&
+          buttonNamed(banner, "重新启动后台") !== null;
+      )JS"))
+          << diagnostics();
+      pictures_at_both_sizes(prefix + "-1-stopped", stopped_text);
+      ASSERT_FALSE(HasFatalFailure());
+      left = std::chrono::system_clock::now();
+      from = "press";
+      ASSERT_TRUE(road_->press(".connection-banner", "重新启动后台")) << diagnostics();
+    }
+    // The states on the way back last seconds at most: kept where they are caught.
+    bool restarting = false;
+    bool restoring = false;
+    while (running.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      restarting = restarting || road_->picture_if_shown(prefix + "-2-restarting",
+                                                         "生产后台已停止，正在重新启动");
+      restoring = restoring || road_->picture_if_shown(prefix + "-3-restoring", "正在恢复自动监控");
+    }
+    const auto ran = running.get();
+    ASSERT_TRUE(ran) << "the monitors never ran again\n" << diagnostics();
+    ASSERT_TRUE(page_shows(R"JS(
+      return document.querySelector(".hero h2")?.textContent === "系统正在持续监控直播" &&
+        document.querySelector(".connection-banner") === null;
+    )JS"))
+        << diagnostics();
+    const auto said = headline_back_at("系统正在持续监控直播");
+    ASSERT_TRUE(said) << page("return window.__headlines;").dump();
+    const double ran_ms =
+        std::chrono::duration<double, std::milli>(ran->time_since_epoch()).count();
+    std::printf(
+        "[road] %s: monitors ran %.1f s after the %s; the window said so %.1f s after they ran "
+        "(restarting %s, restoring %s)\n",
+        label.c_str(), std::chrono::duration<double>(*ran - left).count(), from.c_str(),
+        (*said - ran_ms) / 1000.0, restarting ? "seen" : "not seen",
+        restoring ? "seen" : "not seen");
+    // The headlines on the way, in seconds from when the monitors ran.
+    std::printf("[road] %s: headlines", label.c_str());
+    for (const auto& change : page("return window.__headlines;")) {
+      std::printf(" | %s %+.1f", change.at(0).get<std::string>().c_str(),
+                  (change.at(1).get<double>() - ran_ms) / 1000.0);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+    pictures_at_both_sizes(prefix + "-4-monitoring-again", "系统正在持续监控直播");
+    ASSERT_FALSE(HasFatalFailure());
+    expect_never_paused();
+  }
+};
+
+TEST_P(SellerRoadShellComeback, TheWindowFollowsTheMonitorsBack) {
+  if (!private_mounts_allowed()) {
+    GTEST_SKIP() << "unshare --mount is not allowed here: the backend would look up the cloud";
+  }
+  ASSERT_TRUE(start_backend());
+  road_->start_shell();
+  sign_in_at_gate();
+  ASSERT_FALSE(HasFatalFailure());
+  complete_first_setup();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(page_shows(
+      "return document.querySelector('.hero h2')?.textContent === '系统正在持续监控直播';"))
+      << diagnostics();
+
+  watch_headlines();
+  ASSERT_FALSE(HasFatalFailure());
+  end_test_backend();
+  ASSERT_FALSE(HasFatalFailure());
+  follow_monitors_back("hand-over", "handover", std::chrono::system_clock::now(),
+                       "这个生产后台不是由本窗口启动的");
+  ASSERT_FALSE(HasFatalFailure());
+  const long supervisor = supervisor_pid();
+  ASSERT_TRUE(supervisor > 0 && !gone(supervisor))
+      << "the shell runs no backend of the installation\n"
+      << diagnostics();
+
+  watch_headlines();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto left = std::chrono::system_clock::now();
+  if (GetParam().departure == Departure::killed) {
+    ASSERT_EQ(::kill(static_cast<pid_t>(supervisor), SIGKILL), 0);
+  } else {
+    testing::write_file(road_->data() / "runtime" / "update.stop", "installer-update-v1\n");
+  }
+  ASSERT_TRUE(testing::eventually([&] { return gone(supervisor); }, kLimit)) << diagnostics();
+  follow_monitors_back(
+      GetParam().name, "comeback", left,
+      GetParam().departure == Departure::killed ? "" : "生产后台已停止，请重新启动后台");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SellerRoadShellComeback,
+                         ::testing::Values(ShellComeback{"revival", Departure::killed},
+                                           ShellComeback{"restart", Departure::installer_stop}),
+                         [](const ::testing::TestParamInfo<ShellComeback>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // The figures of the window, not a timed test: run it alone on a Release build with
 //   recording_processes_tests --gtest_also_run_disabled_tests --gtest_filter='*WindowFigures*'

@@ -160,7 +160,11 @@ bool DesktopRoad::page_shows(const std::string& body) {
 }
 
 bool DesktopRoad::text_shown(const std::string& text) {
-  return page_shows("return document.body.innerText.includes(" + Json(text).dump() + ");");
+  return eventually([&] { return text_shown_now(text); }, kLimit);
+}
+
+bool DesktopRoad::text_shown_now(const std::string& text) {
+  return page("return document.body.innerText.includes(" + Json(text).dump() + ");") == true;
 }
 
 bool DesktopRoad::press(const std::string& scope, const std::string& name) {
@@ -177,6 +181,33 @@ bool DesktopRoad::press(const std::string& scope, const std::string& name) {
   if (!text_shown(key_text)) {
     return ::testing::AssertionFailure() << key_text << " never showed\n" << diagnostics();
   }
+  if (auto kept = keep_snapshot(name); !kept) {
+    return kept;
+  }
+  if (!text_shown(key_text)) {
+    return ::testing::AssertionFailure()
+           << key_text << " left the page while " << name << " was taken";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+bool DesktopRoad::picture_if_shown(const std::string& name, const std::string& key_text) {
+  if (!text_shown_now(key_text)) {
+    return false;
+  }
+  const auto kept = keep_snapshot(name);
+  EXPECT_TRUE(kept);
+  if (kept && text_shown_now(key_text)) {
+    return true;
+  }
+  // The state had passed by the time the picture was taken: it would show another.
+  std::error_code ignored;
+  fs::remove(output_ / (name + ".png"), ignored);
+  std::printf("[road] %s passed while it was taken\n", name.c_str());
+  return false;
+}
+
+::testing::AssertionResult DesktopRoad::keep_snapshot(const std::string& name) {
   std::printf("[road] %s after %.0f s\n", name.c_str(),
               std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
   std::fflush(stdout);
@@ -188,10 +219,6 @@ bool DesktopRoad::press(const std::string& scope, const std::string& name) {
   fs::copy_file(taken, kept, fs::copy_options::overwrite_existing);
   if (distinct_colours(kept) <= 8) {
     return ::testing::AssertionFailure() << name << " is blank";
-  }
-  if (!text_shown(key_text)) {
-    return ::testing::AssertionFailure()
-           << key_text << " left the page while " << name << " was taken";
   }
   return ::testing::AssertionSuccess();
 }
@@ -260,7 +287,7 @@ bool DesktopRoad::resize_window(int width, int height) {
                     " && window.innerHeight === " + std::to_string(height) + ";");
 }
 
-Json DesktopRoad::api_status() {
+Json DesktopRoad::api_status() const {
   const Json record = read_api_json(data_ / "runtime");
   if (!record.contains("token")) {
     return Json();

@@ -78,6 +78,10 @@ class DesktopRoad {
   // of more than a few colours taken while the page showed `key_text`; says on standard output
   // how long after the start of the test it was taken.
   ::testing::AssertionResult picture(const std::string& name, const std::string& key_text);
+  // The same for a state that may last only moments: taken only when the page shows `key_text`
+  // at once, and kept only when it still shows it afterwards. False when the state was not
+  // caught; a picture that was taken and is blank is a failure of the test.
+  bool picture_if_shown(const std::string& name, const std::string& key_text);
 
   // Signs in through the sign-in gate with a phone and password the cloud knows; with a
   // `picture_name`, the filled-in gate is kept as that picture before it is sent.
@@ -89,8 +93,9 @@ class DesktopRoad {
   // until the page has the new size; false where xdotool is missing or the size never shows.
   bool resize_window(int width, int height);
 
-  // The backend's /api/status answer, or null while it cannot give one.
-  Json api_status();
+  // The backend's /api/status answer, or null while it cannot give one. It touches nothing of
+  // this object but the fixed roots and port, so a watcher thread may ask it too.
+  Json api_status() const;
   // The page's text and the beginnings of the shell's and backend's error logs.
   std::string diagnostics();
 
@@ -107,6 +112,11 @@ class DesktopRoad {
   std::filesystem::path output_;
   int port_ = 0;
   DesktopWindow window_;
+  // The snapshot `name` kept in the output folder, checked to be a real picture.
+  ::testing::AssertionResult keep_snapshot(const std::string& name);
+  // Whether the page's visible text holds `text` right now.
+  bool text_shown_now(const std::string& text);
+
   std::optional<platform::ChildProcess> backend_;
   DesktopDriver driver_;
 };

@@ -224,6 +224,22 @@ describe("the backend comes back", () => {
     await followsTheMonitorsBack(app);
   });
 
+  it("while the shell starts it again, asks every second and shows it back within a second of its answer", async () => {
+    app = await openOnStatus(running, { backend_alive: ALIVE }, { clockAt: T0 });
+    const { page, bridge } = app;
+    await hero(app).getByText("系统正在持续监控直播").waitFor();
+    await bridge.set("backend_alive", RESTARTING);
+    await bridge.set("backend_status", { error: UNREACHABLE });
+    await runUntil(page, (await pageNow(page)) + 6000);
+    await sidebar(app).getByText("正在重新启动生产服务").waitFor();
+    // Back with its monitors running: the next question, a second on, finds it.
+    await bridge.set("backend_alive", ALIVE);
+    await bridge.set("backend_status", { ok: running });
+    await runUntil(page, (await lastCallAt(bridge, "backend_alive")) + 1500);
+    await hero(app).getByText("系统正在持续监控直播").waitFor({ timeout: 1000 });
+    expect(await banner(app).count()).toBe(0);
+  });
+
   it("after 重新启动后台 under the figures, follows the monitors the same way", async () => {
     app = await openOnStatus(running, { backend_alive: ALIVE, restart_backend: { hold: true } }, { clockAt: T0 });
     const { page, bridge } = app;

@@ -1,7 +1,16 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { idleSnapshot, monitoringSnapshot, processingSnapshot, recordingSession, snapshot } from "../testing/fixtures";
-import { expectComeback, expectMonitor, expectWindowStart, monitorsComingBack, nextExpectation, startupTimeoutSeconds, statusInterval } from "./cadence";
+import {
+  expectComeback,
+  expectMonitor,
+  expectWindowStart,
+  livenessInterval,
+  monitorsComingBack,
+  nextExpectation,
+  startupTimeoutSeconds,
+  statusInterval,
+} from "./cadence";
 
 describe("statusInterval", () => {
   const withoutRecordingKey = (() => {
@@ -138,6 +147,17 @@ describe("monitorsComingBack", () => {
     ["no snapshot yet", undefined, expectComeback(at), at + 1000, false],
   ] as const)("%s", (_name, value, expectation, now, shown) => {
     expect(monitorsComingBack(value, expectation, now)).toBe(shown);
+  });
+});
+
+describe("livenessInterval", () => {
+  it.each([
+    ["before any answer", undefined, 5000],
+    ["while the API answers", { alive: true, restarting: false, error: null }, 5000],
+    ["while the shell starts its backend again", { alive: false, restarting: true, revives: true, error: null }, 1000],
+    ["while a stopped backend stays down", { alive: false, restarting: false, revives: false, error: "生产后台已停止，请重新启动后台或重启 Vosketra" }, 5000],
+  ])("%s", (_, liveness, interval) => {
+    expect(livenessInterval(liveness)).toBe(interval);
   });
 });
 

@@ -1,4 +1,5 @@
 // How often the status snapshot is polled, decided after every answer.
+import type { Liveness } from "../bridge/commands";
 import type { StatusSnapshot } from "../bridge/status";
 import { enabledAnchors, recordingSessions } from "../shared/snapshot";
 
@@ -9,6 +10,12 @@ export const IDLE_POLL_MS = 60_000;
 export const DEFAULT_STARTUP_TIMEOUT_SECONDS = 35;
 /** The liveness question while a snapshot is shown: one loopback /health, only while visible. */
 export const LIVENESS_POLL_MS = 5000;
+/**
+ * While the shell starts its backend again the liveness question is asked every second: its
+ * answer turning alive is what the page follows the comeback from, and a backend started again
+ * runs its monitors within seconds.
+ */
+export const RESTART_LIVENESS_POLL_MS = 1000;
 /** After a start or stop, the snapshot is asked this often until it shows the asked state. */
 export const EXPECTATION_POLL_MS = 1000;
 export const EXPECTATION_WINDOW_MS = 15_000;
@@ -116,6 +123,11 @@ function snapshotCadence(snapshot: StatusSnapshot): number {
   if (snapshot.processing?.active === true || recordingSessions(snapshot).length > 0) return BUSY_POLL_MS;
   if (snapshot.service?.monitor_running === true) return MONITORING_POLL_MS;
   return IDLE_POLL_MS;
+}
+
+/** The liveness poll interval in ms after the shell's answer `liveness`. */
+export function livenessInterval(liveness: Liveness | undefined): number {
+  return liveness?.restarting === true ? RESTART_LIVENESS_POLL_MS : LIVENESS_POLL_MS;
 }
 
 /** The start-up time-out from the runtime record, 35 s when it names none. */

@@ -6,7 +6,7 @@ import { GET_ROUTES } from "../bridge/routes";
 import type { StatusSnapshot } from "../bridge/status";
 import { shareSnapshot } from "../bridge/status-delta";
 import { BACKEND_STATUS_KEY } from "../shared/app-services";
-import { LIVENESS_POLL_MS, statusInterval, type MonitorExpectation } from "./cadence";
+import { livenessInterval, statusInterval, type MonitorExpectation } from "./cadence";
 
 const SIX_HOURS_MS = 6 * 3600 * 1000;
 const SESSION_CHECK_MS = 30_000;
@@ -28,14 +28,17 @@ export function useBackendStatus(startTimedOut: boolean, expectation: MonitorExp
   });
 }
 
-/** Asks the shell every few seconds whether the local API answers, while a snapshot is shown. */
+/**
+ * Asks the shell every few seconds whether the local API answers, while a snapshot is shown;
+ * every second while the shell starts its backend again.
+ */
 export function useBackendLiveness(enabled: boolean) {
   return useQuery({
     queryKey: LIVENESS_KEY,
     queryFn: fetchLiveness,
     enabled,
     retry: false,
-    refetchInterval: enabled ? LIVENESS_POLL_MS : false,
+    refetchInterval: enabled ? (query) => livenessInterval(query.state.data) : false,
   });
 }
 
