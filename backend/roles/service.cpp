@@ -79,13 +79,15 @@ std::string lower_trimmed(std::string_view value) { return text::to_lower(text::
 
 Json nullable_pid(const std::optional<long long>& pid) { return pid ? Json(*pid) : Json(nullptr); }
 
-// The process holding monitor.lock now, when it runs.
+// The process holding monitor.lock now, when it is a monitor of this installation: any program
+// can hold the file, and one that is no monitor records nothing.
 std::optional<long long> running_monitor_pid(const Json& config) {
   const auto holder = instance_lock::lock_holder(monitor_lock_path(config));
-  if (!holder || !holder->pid) {
+  if (!holder || !holder->pid || !instance_lock::process_is_running(holder->pid) ||
+      !process_matches_desktop_role(*holder->pid, config, kMonitorRole)) {
     return std::nullopt;
   }
-  return instance_lock::process_is_running(holder->pid) ? holder->pid : std::nullopt;
+  return holder->pid;
 }
 
 // The first of `pids` proven to be a monitor of this installation that still watches a room,
@@ -372,6 +374,20 @@ std::string other_holders_message(const std::vector<std::pair<fs::path, long lon
   return "以下监控锁被不属于本程序监控的进程占用，系统没有结束这些进程，请确认后手动处理：" + names;
 }
 
+// A start cannot record a room whose lock a program that is no monitor of ours holds, and
+// waiting does not free it: the start says which program holds which lock, as the stop does.
+void refuse_start_beside_other_holders(const Json& config) {
+  std::vector<std::pair<fs::path, long long>> others;
+  for (const auto& held : held_monitor_locks(config)) {
+    if (held.other) {
+      others.emplace_back(held.lock, *held.pid);
+    }
+  }
+  if (!others.empty()) {
+    throw ServiceError(other_holders_message(others));
+  }
+}
+
 // Watches the monitor locks until no monitor of this installation holds one, optionally asking
 // each such holder to end. A holder is asked only when it holds its lock at that moment and is
 // proven to be a monitor of this installation, and through a handle pinned to its start time,
@@ -512,6 +528,7 @@ bool owner_still_draining(const Json& config) {
 // Outside desktop mode a start follows the desktop's rule: while an earlier generation ends,
 // an ending monitor is neither reported as running nor competed with for its lock.
 Json developer_start(const Json& config) {
+  refuse_start_beside_other_holders(config);
   const Supervision supervisor = supervision(config);
   if (earlier_generation_ending(config, supervisor)) {
     throw ServiceError(std::string(kPreviousStopMessage));
@@ -889,6 +906,7 @@ Json start_monitor(const Json& config, const HandshakeHooks& hooks) {
   const fs::path request_path = desktop_start_request_path(config);
   const fs::path ack_path = desktop_start_ack_path(config);
 
+  refuse_start_beside_other_holders(config);
   const bool paused = file_exists(pause);
   const bool locks_held = !active_desktop_monitor_locks(config).empty();
   const std::string pause_text = read_text_or_empty(pause);

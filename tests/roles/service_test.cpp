@@ -507,10 +507,9 @@ TEST_F(ServiceTest, StartIsRefusedWhileTheLastStopHasNotFinished) {
     if (item.pause_ack) {
       testing::write_file(runtime("monitor.paused.ack"), *item.pause_ack);
     }
-    std::optional<instance_lock::InstanceLock> lock;
+    std::unique_ptr<RoleStandIn> monitor;
     if (item.lock_held) {
-      lock.emplace(monitor_lock_path(cfg));
-      lock->acquire();
+      monitor = start_monitor_stand_in("11", true);
     }
     ScriptedSupervisor supervisor;
     supervisor.on_sleep = [&](int) {
@@ -716,6 +715,70 @@ TEST_F(ServiceTest, AHolderThatIsNoMonitorIsReportedAndNeverSignalled) {
                   std::to_string(holder.pid()) + "）");
     EXPECT_EQ(supervisor.sleeps, 0);
     EXPECT_FALSE(holder.process().poll().has_value());
+  }
+}
+
+// A lock held by a program that is no monitor of ours does not end by waiting: a start says which
+// program holds which lock, at once and writing nothing, and no status counts that program as a
+// running monitor.
+TEST_F(ServiceTest, AStartBesideALockHeldByNoMonitorNamesTheHolderAndWritesNothing) {
+  const struct {
+    const char* name;
+    bool desktop;
+    std::string_view lock;
+    bool flock_program;  // else an api of this installation
+  } rows[] = {
+      {"desktop, a room's lock held by an api", true, "monitor_22.lock", false},
+      {"desktop, the owner's lock held by flock", true, "monitor.lock", true},
+      {"developer mode, the owner's lock held by an api", false, "monitor.lock", false},
+      {"developer mode, the owner's lock held by flock", false, "monitor.lock", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::ScopedEnv desktop(std::string(kDesktopEnv), row.desktop ? "1" : "0");
+    const Json cfg = config();
+    for (const auto name : {"monitor.paused", "monitor.start.request", "monitor.restart",
+                            "monitor.lock", "monitor_22.lock"}) {
+      fs::remove(runtime(name));
+    }
+    std::optional<instance_lock::InstanceLock> supervising_here;
+    if (row.desktop) {
+      supervising_here.emplace(supervisor_lock_path(cfg));
+      supervising_here->acquire();
+    }
+    std::optional<RoleStandIn> api;
+    std::optional<platform::ChildProcess> flock;
+    if (row.flock_program) {
+      platform::SpawnOptions options;
+      options.argv = {"flock", "-n", runtime(row.lock).string(), "sleep", "60"};
+      flock.emplace(platform::ChildProcess::spawn(options));
+      ASSERT_TRUE(
+          testing::eventually([&] { return instance_lock::lock_is_held(runtime(row.lock)); }));
+    } else {
+      api.emplace(kApiRole, root_.path(), runtime(row.lock));
+    }
+    const long long holder = flock ? flock->pid() : api->pid();
+    ScriptedSupervisor supervisor;
+    supervisor.on_sleep = [&](int) {
+      testing::write_file(runtime("monitor.start.ack"),
+                          testing::read_file(runtime("monitor.start.request")));
+    };
+    EXPECT_EQ(message_of([&] { start_monitor(cfg, supervisor.hooks()); }),
+              "以下监控锁被不属于本程序监控的进程占用，系统没有结束这些进程，请确认后手动处理：" +
+                  std::string(row.lock) + "（pid=" + std::to_string(holder) + "）");
+    EXPECT_EQ(supervisor.sleeps, 0);
+    EXPECT_FALSE(fs::exists(runtime("monitor.start.request")));
+    EXPECT_FALSE(fs::exists(runtime("monitor.paused")));
+    const Json status = service_status(cfg, false);
+    EXPECT_EQ(status["monitor_running"], false) << status.dump();
+    EXPECT_TRUE(status["pid"].is_null()) << status.dump();
+    if (flock) {
+      EXPECT_FALSE(flock->poll().has_value());
+      flock->kill();
+      flock->wait();
+    } else {
+      EXPECT_FALSE(api->process().poll().has_value());
+    }
   }
 }
 
