@@ -213,7 +213,7 @@ class RecoveryFigures : public testing::BackendRootsTest {
           during(answer, killed);
         }
       }
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(100ms);  // the pause of a loop that samples the processes
     }
     return figures;
   }
@@ -373,7 +373,7 @@ TEST_F(RecoveryFigures, DISABLED_APauseWhileAClipRenders) {
         processing_then = body.value("processing", Json()).dump();
       }
     }
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // the pause of a loop that samples the processes
   }
   stop.join();
   std::printf("figure: recording ended %.1f s after the pause\n", recording_ended);
