@@ -14,6 +14,9 @@
 namespace vosketra::instance_lock {
 namespace {
 
+constexpr std::string_view kRoomLockPrefix = "monitor_";
+constexpr std::string_view kRoomLockSuffix = ".lock";
+
 std::filesystem::path absolute_path(const std::filesystem::path& path) {
   return std::filesystem::absolute(platform::expand_user(path));
 }
@@ -48,7 +51,16 @@ bool try_lock_quietly(platform::FileLock& lock) {
 }  // namespace
 
 std::string monitor_room_lock_name(std::string_view room_id) {
-  return "monitor_" + std::string(room_id) + ".lock";
+  return std::string(kRoomLockPrefix) + std::string(room_id) + std::string(kRoomLockSuffix);
+}
+
+std::optional<std::string> monitor_room_of_lock_name(std::string_view name) {
+  if (!name.starts_with(kRoomLockPrefix) || !name.ends_with(kRoomLockSuffix) ||
+      name.size() <= kRoomLockPrefix.size() + kRoomLockSuffix.size()) {
+    return std::nullopt;
+  }
+  return std::string(name.substr(kRoomLockPrefix.size(),
+                                 name.size() - kRoomLockPrefix.size() - kRoomLockSuffix.size()));
 }
 
 InstanceLock::InstanceLock(const std::filesystem::path& path)

@@ -30,6 +30,9 @@ inline constexpr std::string_view kOwnerSuffix = ".owner";
 // "monitor_<room_id>.lock", the lock of a monitor that is not the processing owner.
 std::string monitor_room_lock_name(std::string_view room_id);
 
+// The room of a lock named by monitor_room_lock_name; nullopt for any other name.
+std::optional<std::string> monitor_room_of_lock_name(std::string_view name);
+
 // An exclusive lock on a file and its ".owner" side file, held until release() or the end of
 // the process, however it ends. Children never inherit it.
 class InstanceLock {

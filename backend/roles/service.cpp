@@ -624,7 +624,7 @@ std::map<fs::path, std::optional<long long>> active_desktop_monitor_locks(const 
     std::error_code error;
     for (fs::directory_iterator it(runtime, error), end; !error && it != end; it.increment(error)) {
       const std::string name = it->path().filename().string();
-      if (name.starts_with("monitor_") && name.ends_with(".lock")) {
+      if (instance_lock::monitor_room_of_lock_name(name)) {
         candidates.push_back(it->path());
       }
     }
@@ -686,16 +686,12 @@ bool monitor_heartbeat_is_fresh(const Json& config, long long pid,
 std::optional<MonitorHeartbeat> monitor_lock_heartbeat(const Json& config, const fs::path& lock,
                                                        long long pid) {
   try {
-    constexpr std::string_view kRoomPrefix = "monitor_";
-    constexpr std::string_view kLockSuffix = ".lock";
     const std::string name = lock.filename().string();
     std::string heartbeat_name;
     if (name == instance_lock::kMonitorLockName) {
       heartbeat_name = runtime_health::kMonitorHealthName;
-    } else if (name.starts_with(kRoomPrefix) && name.ends_with(kLockSuffix) &&
-               name.size() > kRoomPrefix.size() + kLockSuffix.size()) {
-      heartbeat_name = runtime_health::monitor_room_health_name(std::string_view(name).substr(
-          kRoomPrefix.size(), name.size() - kRoomPrefix.size() - kLockSuffix.size()));
+    } else if (const auto room = instance_lock::monitor_room_of_lock_name(name)) {
+      heartbeat_name = runtime_health::monitor_room_health_name(*room);
     } else {
       return std::nullopt;
     }

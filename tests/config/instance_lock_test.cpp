@@ -89,6 +89,15 @@ mode_t mode_of(const std::filesystem::path& path) {
   return info.st_mode & 07777;
 }
 
+// The room a room lock's name carries, and none for the other locks and side files beside them.
+TEST(MonitorRoomLockName, NamesTheRoomItWasMadeForAndNothingElse) {
+  EXPECT_EQ(monitor_room_of_lock_name(monitor_room_lock_name("9001")), "9001");
+  for (const std::string_view other :
+       {"monitor.lock", "monitor_.lock", "monitor_9001.lock.owner", "processing.lock", "x.lock"}) {
+    EXPECT_EQ(monitor_room_of_lock_name(other), std::nullopt) << other;
+  }
+}
+
 TEST(InstanceLock, KilledHolderFreesTheLockEvenWhileItsChildRuns) {
   testing::TempDir dir;
   const auto path = dir / "runtime" / "supervisor.lock";
