@@ -71,11 +71,17 @@ class DashboardStatus : public ::testing::Test {
     return record;
   }
   // The snapshot less what differs between two reads of the same state (the time of the
-  // answer and of each session report, the free bytes of the disk).
+  // answer and of each session report, the free bytes of the disk, which the low-disk alert
+  // also names when the test machine's disk runs low).
   Json comparable(Json body) const {
     body.erase("generated_at");
     body.erase("generated_at_utc");
     body.erase("disk");
+    for (auto& alert : body["alerts"]) {
+      if (alert["key"] == "disk_space") {
+        alert.erase("detail");
+      }
+    }
     for (auto& entry : body["sessions"]) {
       entry["acceptance"].erase("checked_at");
     }
