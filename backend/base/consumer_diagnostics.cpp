@@ -1,11 +1,10 @@
 #include "base/consumer_diagnostics.hpp"
 
-#include <unicode/regex.h>
 #include <unicode/unistr.h>
 
 #include <array>
-#include <memory>
 #include <utility>
+#include <vector>
 
 #include "base/sensitive_text.hpp"
 #include "base/text.hpp"
@@ -41,39 +40,34 @@ constexpr std::string_view kWindowsPath = R"((?:[a-z]:\\|\\\\)[^\r\n"']+)";
 constexpr std::string_view kErrorLabel =
     R"(\((?:FileNotFoundError|OSError|RuntimeError|ValueError|ValidationError|Exception)\))";
 
-// How replace_all reads its pattern.
-enum class Pattern { regex, literal };
+// The rewriting of a log line, compiled once: the dashboard rewrites every line of its log
+// tails on each status poll, and compiling these patterns (the secret ones build Unicode
+// property sets) cost far more than applying them. The replacements hold no "$" or "\".
+const sensitive_text::CompiledRules& log_line_rules() {
+  static const sensitive_text::CompiledRules rules([] {
+    std::vector<sensitive_text::TextRule> list;
+    for (const auto& [term, replacement] : kProductTerms) {
+      list.push_back({term, replacement, true});  // the terms hold no pattern characters
+    }
+    for (const std::string& pattern : setting_detail_patterns()) {
+      list.push_back({pattern, "云端服务配置=[已隐藏]", true});
+    }
+    list.push_back({kBearerCredential, "Bearer [已隐藏]", true});
+    list.push_back(sensitive_text::kAuthorizationRule);
+    list.push_back(sensitive_text::kBareServiceKeyRule);
+    list.push_back({kWebAddress, "[云端地址已隐藏]", true});
+    return list;
+  }());
+  return rules;
+}
 
-// Replaces every case-insensitive match of `pattern`.
-// A pattern that ICU refuses leaves the text unchanged rather than failing the caller.
-std::string replace_all(const std::string& input, std::string_view pattern,
-                        std::string_view replacement, Pattern kind = Pattern::regex) {
-  UErrorCode status = U_ZERO_ERROR;
-  uint32_t flags = UREGEX_CASE_INSENSITIVE | (kind == Pattern::literal ? UREGEX_LITERAL : 0);
-  const auto pattern_text =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), pattern.size()));
-  std::unique_ptr<icu::RegexPattern> compiled(
-      icu::RegexPattern::compile(pattern_text, flags, status));
-  if (U_FAILURE(status)) {
-    return input;
-  }
-  const auto subject = icu::UnicodeString::fromUTF8(input);
-  std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(subject, status));
-  if (U_FAILURE(status)) {
-    return input;
-  }
-  // ICU treats "$" and "\" in replacements specially; ours are plain text.
-  icu::UnicodeString quoted =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(replacement.data(), replacement.size()));
-  quoted.findAndReplace("\\", "\\\\");
-  quoted.findAndReplace("$", "\\$");
-  const icu::UnicodeString result = matcher->replaceAll(quoted, status);
-  if (U_FAILURE(status)) {
-    return input;
-  }
-  std::string output;
-  result.toUTF8String(output);
-  return output;
+// What an error loses besides a log line's rewriting: local paths and error labels.
+const sensitive_text::CompiledRules& error_rules() {
+  static const sensitive_text::CompiledRules rules(std::array<sensitive_text::TextRule, 2>{{
+      {kWindowsPath, "[本机路径已隐藏]", true},
+      {kErrorLabel, "", true},
+  }});
+  return rules;
 }
 
 bool contains(std::string_view haystack, std::string_view needle) {
@@ -112,19 +106,7 @@ std::string sanitize_consumer_log_line(std::string_view line) {
   if (const auto marker = input.find(kStrategyMarker); marker != std::string::npos) {
     return input.substr(0, marker) + std::string(kStrategyMarker) + "云端处理";
   }
-  std::string output = input;
-  for (const auto& [term, replacement] : kProductTerms) {
-    output = replace_all(output, term, replacement, Pattern::literal);
-  }
-  for (const std::string& pattern : setting_detail_patterns()) {
-    output = replace_all(output, pattern, "云端服务配置=[已隐藏]");
-  }
-  output = replace_all(output, kBearerCredential, "Bearer [已隐藏]");
-  static const sensitive_text::CompiledRules credentials(std::array<sensitive_text::TextRule, 2>{
-      {sensitive_text::kAuthorizationRule, sensitive_text::kBareServiceKeyRule}});
-  output = credentials.apply(output).value_or("[已隐藏]");
-  output = replace_all(output, kWebAddress, "[云端地址已隐藏]");
-  return sensitive_text::hide_home_folders(output);
+  return sensitive_text::hide_home_folders(log_line_rules().apply(input).value_or("[已隐藏]"));
 }
 
 std::string sanitize_consumer_error(std::string_view error) {
@@ -145,9 +127,7 @@ std::string sanitize_consumer_error(std::string_view error) {
   if (contains(folded, "request id") && contains(folded, "another audio")) {
     return "云端字幕请求状态冲突，系统重试时会创建新的处理请求";
   }
-  std::string output = sanitize_consumer_log_line(trimmed);
-  output = replace_all(output, kWindowsPath, "[本机路径已隐藏]");
-  output = replace_all(output, kErrorLabel, "");
+  std::string output = error_rules().apply(sanitize_consumer_log_line(trimmed)).value_or("");
   output = strip_end_punctuation(text::collapse_whitespace(output));
   output = text::cut(output, kMaxErrorCharacters);
   if (output.empty()) {
