@@ -292,6 +292,16 @@ class SellerRoad : public ::testing::Test {
     return road_->diagnostics() +
            "\nworkspace log: " + tail(testing::read_file(workspace().logs / "vosket.log"), 6000);
   }
+  // The sample decisions on disk and the log of the process that writes them.
+  std::string sampling_state() {
+    std::string state;
+    for (const fs::path& file : files_ending(workspace().recordings, "session_acceptance.json")) {
+      state += file.string() + ": " + testing::read_file(file) + "\n";
+    }
+    return state +
+           "api log: " + tail(testing::read_file(road_->data() / "logs" / "vosket.log"), 4000) +
+           "\n";
+  }
 
   testing::FakeCloud cloud_;
   testing::FakeLiveSite site_;
@@ -467,22 +477,42 @@ TEST_F(SellerRoad, FromSignInThroughAPublishedSessionToSignOut) {
                  "v.readyState >= 2;"))
       << diagnostics();
   picture("05-sampling", "整场预览样片检查");
-  // One sample at a time: the first undecided one is chosen, then passed.
-  ASSERT_TRUE(page_shows(R"JS(
+  // One sample at a time: the first undecided one is chosen, then passed, once, as a seller
+  // does: each pass asks for the status again and drops the request still on its way, so
+  // passing again before the last pass shows would keep any status from arriving. What the
+  // modal showed at each change (its tabs, whether the buttons waited, any failure) is kept for
+  // a failure's message.
+  const bool sampled = page_shows(R"JS(
     const modal = document.querySelector(".sampling-modal");
     if (!modal) return false;
     const finish = buttonNamed(modal, "完成抽样检查");
+    const pass = buttonNamed(modal, "这条通过");
+    const tabs = [...modal.querySelectorAll("[role=tab]")];
+    const seen = tabs.map((t) => `${t.getAttribute("aria-selected")}:${t.textContent}`).join("|") +
+      ` pass=${pass?.disabled ? "waiting" : "ready"} alert=${modal.querySelector("[role=alert]")?.textContent ?? ""}`;
+    window.samplingSeen = window.samplingSeen ?? [];
+    if (window.samplingSeen.at(-1)?.seen !== seen) {
+      window.samplingSeen.push({ at: Math.round(performance.now()), seen });
+    }
     if (finish && !finish.disabled) return true;
-    const undecided = [...modal.querySelectorAll("[role=tab]")].find((t) => t.textContent.includes("待确认"));
+    const undecided = tabs.find((t) => t.textContent.includes("待确认"));
     if (!undecided) return false;
     if (undecided.getAttribute("aria-selected") !== "true") {
       undecided.click();
       return false;
     }
-    press(".sampling-modal", "这条通过");
+    // A pass that shows nothing for a while (lost on its way) is made again.
+    window.samplingPassed = window.samplingPassed ?? {};
+    if (performance.now() - (window.samplingPassed[undecided.textContent] ?? -Infinity) < 15000) {
+      return false;
+    }
+    if (press(".sampling-modal", "这条通过")) {
+      window.samplingPassed[undecided.textContent] = performance.now();
+    }
     return false;
-  )JS"))
-      << diagnostics();
+  )JS");
+  ASSERT_TRUE(sampled) << "seen: " << page("return window.samplingSeen ?? [];").dump(1) << "\n"
+                       << sampling_state() << diagnostics();
   ASSERT_TRUE(page_shows("return press('.sampling-modal', '完成抽样检查');")) << diagnostics();
   ASSERT_TRUE(page_shows("return document.querySelector('.sampling-modal') === null;"))
       << diagnostics();
