@@ -189,7 +189,9 @@ TEST_F(DeveloperSupervisor, StartAndStopThroughTheApiLeaveTheMonitorToTheSupervi
   };
   const auto stopped = post("/api/service/stop");
   ASSERT_EQ(stopped.status, 200) << stopped.body;
-  // The supervisor acknowledges the pause once it has reaped the monitor.
+  // The supervisor acknowledges the pause once no monitor watches the room. The monitor,
+  // which owned the processing, may still be finishing the jobs it accepted (none here) and
+  // ends a moment later.
   ASSERT_TRUE(testing::eventually(
       [&] {
         const std::string ack = testing::read_file(runtime("monitor.paused.ack"));
@@ -199,7 +201,7 @@ TEST_F(DeveloperSupervisor, StartAndStopThroughTheApiLeaveTheMonitorToTheSupervi
       120s))
       << log();
   EXPECT_FALSE(monitor_pid().has_value());
-  EXPECT_FALSE(instance_lock::process_is_running(pid));
+  EXPECT_TRUE(testing::eventually([&] { return !instance_lock::process_is_running(pid); }));
   EXPECT_EQ(log().find(ended), std::string::npos) << log();
   EXPECT_TRUE(!fs::exists(diagnostics) || fs::is_empty(diagnostics));
 
