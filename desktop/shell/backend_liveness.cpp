@@ -8,7 +8,7 @@
 namespace vosketra::shell {
 
 BackendLiveness::BackendLiveness(const CommandState& state, HttpClient& client,
-                                 std::function<void()> restart, RestartStarter start_restart)
+                                 std::function<Json()> restart, RestartStarter start_restart)
     : state_(state),
       client_(client),
       restart_(std::move(restart)),
@@ -50,24 +50,30 @@ void BackendLiveness::begin_restart(platform::ProcessId ended) {
     if (restarted_for_ == ended) {
       return;
     }
+    // A restart already running (the page's own included) starts a backend of its own.
+    int idle = 0;
+    if (!restarting_.compare_exchange_strong(idle, 1)) {
+      return;
+    }
     restarted_for_ = ended;
   }
-  if (restarting_.exchange(true)) {
-    return;
-  }
-  auto work = [this] {
+  auto work = [this, ended] {
     try {
-      restart_();
-    } catch (const std::exception&) {
+      std::lock_guard work(restart_work_);
+      // An explicit restart that ran meanwhile has already replaced the ended backend.
+      if (state_.backend_pid->get() == ended) {
+        restart_();
+      }
+    } catch (...) {
       // The restart command has recorded its failure text; the next answer reports it.
     }
-    restarting_ = false;
+    --restarting_;
   };
   if (start_restart_) {
     start_restart_(std::move(work));
     return;
   }
-  // restarting_ was off, so an earlier restart thread has done its work and only ends.
+  // No revival was running, so an earlier revival thread has done its work and only ends.
   if (restart_thread_.joinable()) {
     restart_thread_.join();
   }
@@ -77,11 +83,30 @@ void BackendLiveness::begin_restart(platform::ProcessId ended) {
       work();
     });
   } catch (const std::system_error&) {
-    // No thread to be had: the next answer tries again.
+    // No thread to be had: the next check tries again.
     std::lock_guard lock(restarted_mutex_);
     restarted_for_.reset();
-    restarting_ = false;
+    --restarting_;
   }
+}
+
+void BackendLiveness::revive_if_ended() {
+  const auto ended = ended_backend();
+  // Status 0 is an orderly end, such as a supervisor that let an installer replace it: starting
+  // it again would run the old backend in the middle of the installation.
+  if (ended && ended->status != 0) {
+    begin_restart(ended->pid);
+  }
+}
+
+Json BackendLiveness::restart_now() {
+  ++restarting_;
+  struct Over {
+    std::atomic<int>& count;
+    ~Over() { --count; }
+  } over{restarting_};
+  std::lock_guard work(restart_work_);
+  return restart_();
 }
 
 namespace {
@@ -102,13 +127,9 @@ Json BackendLiveness::answer() {
   if (!restarting_ && health_answers()) {
     return liveness_answer(true, false, started_here && !ended_backend(), std::nullopt);
   }
+  revive_if_ended();
   const auto ended = ended_backend();
-  // Status 0 is an orderly end, such as a supervisor that let an installer replace it: starting
-  // it again would run the old backend in the middle of the installation.
   const bool stopped = ended && ended->status == 0;
-  if (ended && !stopped) {
-    begin_restart(ended->pid);
-  }
   if (restarting_) {
     return liveness_answer(false, true, true, std::nullopt);
   }

@@ -30,7 +30,7 @@ class BackendLiveness {
   // `state` and `client` must outlive this object, and what `restart` reaches must outlive it
   // too. `restart` is the blocking restart command; its failure is recorded in the state by the
   // command itself. Without `start_restart` a restart runs on a thread this object owns.
-  BackendLiveness(const CommandState& state, HttpClient& client, std::function<void()> restart,
+  BackendLiveness(const CommandState& state, HttpClient& client, std::function<Json()> restart,
                   RestartStarter start_restart = {});
   // Waits for a restart still running on the object's own thread.
   ~BackendLiveness();
@@ -42,8 +42,17 @@ class BackendLiveness {
   // abnormally) or is being started again, so that a silence is worth waiting out;
   // `error` is what the seller reads while the API does not answer (the recorded start failure,
   // else the stopped, the not-revived or the unreachable text), null while it does. A restart in
-  // progress answers restarting, whatever /health says meanwhile.
+  // progress, a revival or the page's own restart_backend, answers restarting, whatever /health
+  // says meanwhile.
   Json answer();
+
+  // Starts the shell's own backend again when it has ended abnormally and no restart runs: the
+  // one revival path of the page's question and of the shell's own watch. Never blocks for long.
+  void revive_if_ended();
+
+  // The page's explicit restart, on the caller's thread: it waits for a revival still running
+  // and is itself never overlapped by one. Throws what `restart` throws.
+  Json restart_now();
 
  private:
   bool health_answers();
@@ -53,14 +62,17 @@ class BackendLiveness {
 
   const CommandState& state_;
   HttpClient& client_;
-  std::function<void()> restart_;
+  std::function<Json()> restart_;
   RestartStarter start_restart_;
-  std::atomic<bool> restarting_{false};
+  // Restarts begun and not yet over, revivals and explicit ones.
+  std::atomic<int> restarting_{0};
+  // Held by whichever restart does its work, so two never run at once.
+  std::mutex restart_work_;
   // The ended process a restart was begun for: a restart that could not start a new one
   // leaves the state's pid as it was, and the same ended process is not restarted again.
   std::mutex restarted_mutex_;
   std::optional<platform::ProcessId> restarted_for_;
-  // Only the caller that turned restarting_ on touches it; joined before the next restart.
+  // Only the caller that began a revival touches it; joined before the next revival.
   std::thread restart_thread_;
 };
 

@@ -52,6 +52,16 @@ RestartOutcome relaunch(HttpClient& client, BackendLauncher& launcher) {
   return RestartOutcome{RestartOutcome::Kind::started, "生产后台已重新启动并连接", start.pid};
 }
 
+// The backend this shell started, while no end of it has been recorded.
+std::optional<platform::ProcessId> own_running_backend(const CommandState& state) {
+  const auto pid = state.backend_pid->get();
+  const auto end = state.backend_end->get();
+  if (!pid || (end && end->pid == *pid)) {
+    return std::nullopt;
+  }
+  return pid;
+}
+
 }  // namespace
 
 RestartOutcome run_backend_restart(const CommandState& state,
@@ -82,6 +92,9 @@ RestartOutcome run_backend_restart(const CommandState& state,
   try {
     response = client->send(request);
   } catch (const HttpRequestError&) {
+    if (const auto stalled = own_running_backend(state)) {
+      launcher.stop_backend(*stalled);
+    }
     return relaunch(*client, launcher);
   }
   Json reply;

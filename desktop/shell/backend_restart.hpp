@@ -36,7 +36,14 @@ class BackendLauncher {
   // own, which waits for the process to end and records how it ended (`backend_end`), so that
   // the liveness check restarts only a backend that ended abnormally.
   virtual std::optional<std::string> watch_backend_readiness(HttpClient& probe) = 0;
+  // Ends the backend `pid` this shell started, with every process of it, within a bound: its API
+  // has stopped answering, and a new `supervise` would only find it running and leave.
+  virtual void stop_backend(platform::ProcessId pid) = 0;
 };
+
+// How long a stalled backend is given to end in order, and then to end at once.
+inline constexpr std::chrono::seconds kStalledBackendGrace{10};
+inline constexpr std::chrono::seconds kStalledBackendKillWait{5};
 
 struct RestartOutcome {
   enum class Kind { safe_restart, started, failure } kind = Kind::failure;
@@ -44,7 +51,9 @@ struct RestartOutcome {
   std::optional<platform::ProcessId> pid;
 };
 
-// The blocking work. `make_client` builds the 4 s restart client (it may throw).
+// The blocking work. `make_client` builds the 4 s restart client (it may throw). When the restart
+// request gets no answer while the backend this shell started still runs, that backend is
+// stopped before a new one is started.
 RestartOutcome run_backend_restart(const CommandState& state,
                                    const std::function<std::unique_ptr<HttpClient>()>& make_client,
                                    BackendLauncher& launcher, const platform::Clock& clock,

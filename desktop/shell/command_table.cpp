@@ -76,6 +76,9 @@ CommandOutcome CommandTable::dispatch(std::string_view name, const Json& args) c
     return failure(error.what());
   } catch (const std::exception& error) {
     return failure(std::string("命令执行失败：") + error.what());
+  } catch (...) {
+    // A library may throw what is no std::exception; the page is answered all the same.
+    return failure("命令执行失败：未知错误");
   }
 }
 

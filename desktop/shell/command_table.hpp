@@ -55,7 +55,8 @@ class CommandTable {
 
   // Checks permission ("命令未获允许：<name>"), existence ("未知命令：<name>") and the
   // argument types (kArgumentErrorText), then runs the handler. A ShellError becomes its
-  // text; any other exception "命令执行失败：<what>". Never throws.
+  // text; any other exception "命令执行失败：<what>" ("命令执行失败：未知错误" when it is no
+  // std::exception). Never throws.
   CommandOutcome dispatch(std::string_view name, const Json& args) const;
 
   // How `name` runs; unknown names run on the window's thread (they only fail).

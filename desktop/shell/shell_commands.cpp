@@ -3,6 +3,7 @@
 #include "desktop/shell/bridge_commands.hpp"
 #include "desktop/shell/status_delta.hpp"
 #include "vosketra/platform/env.hpp"
+#include "vosketra/platform/process_tree.hpp"
 
 namespace vosketra::shell {
 namespace {
@@ -45,7 +46,8 @@ std::optional<std::map<std::string, std::string>> params_argument(const Json& ar
 
 }  // namespace
 
-std::vector<CommandSpec> shell_command_specs(ShellCommandDependencies& deps) {
+std::vector<CommandSpec> shell_command_specs(ShellCommandDependencies& deps,
+                                             std::shared_ptr<BackendLiveness>* liveness_out) {
   auto bridge = std::make_shared<BridgeCommands>(deps.state, deps.http_client);
   const ArgSpec path{"path", ArgType::string, false};
   std::vector<CommandSpec> specs;
@@ -79,10 +81,14 @@ std::vector<CommandSpec> shell_command_specs(ShellCommandDependencies& deps) {
         deps.state, [] { return std::unique_ptr<HttpClient>(std::make_unique<CurlHttpClient>()); },
         *deps.make_launcher(), deps.clock, deps.sleeper);
   };
-  specs.push_back(
-      {"restart_backend", {}, Execution::on_worker, [restart](const Json&) { return restart(); }});
-  auto liveness =
-      std::make_shared<BackendLiveness>(deps.state, deps.http_client, [restart] { restart(); });
+  // The page's restart and the shell's revivals go through one object, so they never overlap.
+  auto liveness = std::make_shared<BackendLiveness>(deps.state, deps.http_client, restart);
+  if (liveness_out) {
+    *liveness_out = liveness;
+  }
+  specs.push_back({"restart_backend", {}, Execution::on_worker, [liveness](const Json&) {
+                     return liveness->restart_now();
+                   }});
   specs.push_back({"backend_alive", {}, Execution::on_worker, [liveness](const Json&) {
                      return liveness->answer();
                    }});
@@ -117,10 +123,14 @@ std::vector<CommandSpec> shell_command_specs(ShellCommandDependencies& deps) {
   return specs;
 }
 
-void register_shell_commands(CommandTable& table, ShellCommandDependencies& deps) {
-  for (auto& spec : shell_command_specs(deps)) {
+std::unique_ptr<BackendWatchdog> register_shell_commands(CommandTable& table,
+                                                         ShellCommandDependencies& deps) {
+  std::shared_ptr<BackendLiveness> liveness;
+  for (auto& spec : shell_command_specs(deps, &liveness)) {
     table.add(std::move(spec));
   }
+  return std::make_unique<BackendWatchdog>([liveness] { liveness->revive_if_ended(); }, deps.clock,
+                                           deps.sleeper);
 }
 
 namespace {
@@ -176,6 +186,10 @@ std::optional<std::string> DesktopBackendLauncher::watch_backend_readiness(HttpC
     record_backend_end_in_background(std::move(process_), state_.backend_end);
   }
   return result;
+}
+
+void DesktopBackendLauncher::stop_backend(platform::ProcessId pid) {
+  platform::stop_process_tree(pid, kStalledBackendGrace, kStalledBackendKillWait);
 }
 
 }  // namespace vosketra::shell

@@ -5,11 +5,13 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "desktop/shell/backend_liveness.hpp"
 #include "desktop/shell/backend_restart.hpp"
+#include "desktop/shell/backend_watchdog.hpp"
 #include "desktop/shell/client_update.hpp"
 #include "desktop/shell/command_support.hpp"
 #include "desktop/shell/local_commands.hpp"
@@ -34,11 +36,16 @@ struct ShellCommandDependencies {
   platform::Sleeper& sleeper;
 };
 
-// The twelve commands of the page with their argument types and where they run.
-std::vector<CommandSpec> shell_command_specs(ShellCommandDependencies& deps);
+// The twelve commands of the page with their argument types and where they run; the liveness
+// object that backend_alive and restart_backend share goes to `liveness_out` when given.
+std::vector<CommandSpec> shell_command_specs(
+    ShellCommandDependencies& deps, std::shared_ptr<BackendLiveness>* liveness_out = nullptr);
 
-// Adds them to the host's table.
-void register_shell_commands(CommandTable& table, ShellCommandDependencies& deps);
+// Adds them to the host's table and starts the shell's own watch on its backend, which revives
+// it by the liveness check's path whatever the page does. The watch lasts as long as the
+// returned object, which must go before the table and `deps`.
+std::unique_ptr<BackendWatchdog> register_shell_commands(CommandTable& table,
+                                                         ShellCommandDependencies& deps);
 
 // The backend start and readiness watch of the launch module, behind the restart's seam; the
 // shell's environment is the one the backend inherits. After the watch, the started process's
@@ -50,6 +57,7 @@ class DesktopBackendLauncher final : public BackendLauncher {
       : state_(state), clock_(clock), sleeper_(sleeper) {}
   Start start_backend(HttpClient& probe) override;
   std::optional<std::string> watch_backend_readiness(HttpClient& probe) override;
+  void stop_backend(platform::ProcessId pid) override;
 
  private:
   const DesktopState& state_;

@@ -93,6 +93,21 @@ TEST_F(DesktopSmokeTest, TheWindowShowsThePageTalksToTheShellAndTakesOverASecond
   EXPECT_EQ(calls["value"]["unknown"], "命令参数无效");
   EXPECT_EQ(calls["value"]["violations"], json::array()) << "the page loads within its policy";
 
+  // Commands that run on workers are answered later, each by its own ticket, also when many are
+  // in flight at once; an answer for no ticket of this page changes nothing.
+  const json workers = driver.evaluate(R"JS(
+    window.__vosketraBridgeAnswer(987654321, '{"ok":true,"value":"stray"}');
+    const settle = (call) => call.then((value) => ({value}), (error) => ({error}));
+    const alive = await Promise.all(
+        Array.from({length: 12}, () => settle(window.vosketraBridge.invoke("backend_alive"))));
+    const status = await settle(window.vosketraBridge.invoke("backend_status"));
+    return {alive: alive.map((a) => a.value ? typeof a.value.alive : a.error), status};
+  )JS");
+  ASSERT_EQ(workers["ok"], true) << workers.dump();
+  EXPECT_EQ(workers["value"]["alive"], json(std::vector<std::string>(12, "boolean")))
+      << workers.dump();
+  EXPECT_TRUE(workers["value"]["status"]["error"].is_string()) << workers.dump();
+
   // The policy travels with the page: a connection to the API port is blocked.
   const json blocked =
       driver.evaluate("await fetch('http://127.0.0.1:" + port_ +

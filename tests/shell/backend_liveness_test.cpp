@@ -9,8 +9,10 @@
 #include <mutex>
 #include <vector>
 
+#include "desktop/shell/backend_watchdog.hpp"
 #include "shell/shell_test_support.hpp"
 #include "support/eventually.hpp"
+#include "support/scripted_time.hpp"
 
 namespace vosketra::testing {
 namespace {
@@ -27,10 +29,17 @@ class BackendLivenessTest : public ::testing::Test {
           state, client,
           [this] {
             ++restarts;
+            if (during_restart) {
+              during_restart();
+            }
             if (restart_error) {
               state.backend_start_error->set(restart_error);
               throw shell::ShellError(*restart_error);
             }
+            if (started_pid) {
+              state.backend_pid->set(started_pid);
+            }
+            return Json{{"message", "生产后台已重新启动并连接"}};
           },
           [this](std::function<void()> work) { held.push_back(std::move(work)); });
     }
@@ -46,6 +55,8 @@ class BackendLivenessTest : public ::testing::Test {
   shell::CommandState state;
   ScriptedHttpClient client;
   std::optional<std::string> restart_error;
+  std::optional<platform::ProcessId> started_pid;
+  std::function<void()> during_restart;
   int restarts = 0;
   std::vector<std::function<void()>> held;
   std::optional<shell::BackendLiveness> liveness_;
@@ -197,6 +208,76 @@ TEST_F(BackendLivenessTest, NoRestartWhileTheSupervisorRunsOrWhenTheShellStarted
   EXPECT_TRUE(held.empty());
 }
 
+TEST_F(BackendLivenessTest, TheShellsOwnWatchRevivesABackendNobodyAsksAbout) {
+  client.fallback = ScriptedHttpClient::refused();
+  state.backend_pid->set(4242);
+  ScriptedTime time;
+  // The backend is killed 7 s into the watch; the page asks nothing all along.
+  time.on_sleep = [&](int) {
+    if (time.elapsed >= std::chrono::seconds(7)) {
+      state.backend_end->set(shell::BackendEnd{4242, -9});
+    }
+  };
+  shell::watch_backend([&] { liveness().revive_if_ended(); },
+                       [&] { return time.elapsed >= std::chrono::seconds(20); }, time, time);
+  ASSERT_EQ(held.size(), 1u);
+  // The watch reads the shell's own records only; it sends nothing to the API.
+  EXPECT_TRUE(client.requests.empty());
+  finish_restarts();
+  EXPECT_EQ(restarts, 1);
+}
+
+TEST(BackendWatch, ChecksAtOnceThenEveryIntervalAndOutlivesAFailedCheck) {
+  ScriptedTime time;
+  std::vector<std::chrono::nanoseconds> checked_at;
+  shell::watch_backend(
+      [&] {
+        checked_at.push_back(time.elapsed);
+        throw 7;  // not even a std::exception ends the watch
+      },
+      [&] { return time.elapsed >= std::chrono::seconds(7); }, time, time);
+  using std::chrono::seconds;
+  EXPECT_EQ(checked_at, (std::vector<std::chrono::nanoseconds>{seconds(0), seconds(2), seconds(4),
+                                                               seconds(6)}));
+  // Short slices, so that the window's close never waits a whole interval for the watch.
+  for (const auto slept : time.slept) {
+    EXPECT_LE(slept, shell::kBackendWatchSlice);
+  }
+}
+
+TEST_F(BackendLivenessTest, ThePagesRestartAndARevivalNeverBothStartABackend) {
+  client.fallback = ScriptedHttpClient::refused();
+  state.backend_pid->set(4242);
+  state.backend_end->set(shell::BackendEnd{4242, -9});
+  liveness().revive_if_ended();  // begun, its thread not yet running
+  ASSERT_EQ(held.size(), 1u);
+  started_pid = 5151;
+  Json heard;
+  during_restart = [&] { heard = liveness().answer(); };
+  EXPECT_EQ(liveness().restart_now()["message"], "生产后台已重新启动并连接");
+  EXPECT_EQ(heard["restarting"], true);
+  // The revival finds the ended backend replaced and starts none of its own.
+  during_restart = nullptr;
+  finish_restarts();
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(state.backend_pid->get(), 5151);
+}
+
+TEST_F(BackendLivenessTest, ARevivalIsNotBegunWhileThePagesRestartRuns) {
+  client.fallback = ScriptedHttpClient::refused();
+  state.backend_pid->set(4242);
+  during_restart = [&] {
+    // The backend the page's restart is replacing ends meanwhile.
+    state.backend_end->set(shell::BackendEnd{4242, -15});
+    liveness().revive_if_ended();
+  };
+  started_pid = 5151;
+  liveness().restart_now();
+  EXPECT_TRUE(held.empty());
+  liveness().revive_if_ended();
+  EXPECT_TRUE(held.empty()) << "the new backend runs; nothing to revive";
+}
+
 // The restart runs on the object's own thread, as in the window: a second backend that ends
 // after the first was started again is started again too, on a thread that follows the first
 // one's (replacing an unjoined thread would end the whole window).
@@ -205,7 +286,10 @@ TEST(BackendLivenessOwnThread, TwoBackendsEndingOneAfterTheOtherAreBothStartedAg
   ScriptedHttpClient client;
   client.fallback = ScriptedHttpClient::refused();
   std::atomic<int> restarts{0};
-  shell::BackendLiveness liveness(state, client, [&restarts] { ++restarts; });
+  shell::BackendLiveness liveness(state, client, [&restarts] {
+    ++restarts;
+    return Json();
+  });
   const auto restart_over = [&] { return liveness.answer()["restarting"] == false; };
 
   for (const platform::ProcessId pid : {4242, 5151}) {
@@ -236,6 +320,7 @@ TEST(BackendLivenessLifetime, DestroyingItDuringARestartWaitsForTheRestart) {
     restart->changed.wait_for(lock, std::chrono::milliseconds(200),
                               [&] { return restart->destroyed; });
     restart->returned = true;
+    return Json();
   });
   EXPECT_EQ(liveness->answer()["restarting"], true);
   liveness.reset();

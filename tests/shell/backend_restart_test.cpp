@@ -34,11 +34,32 @@ class ScriptedLauncher : public shell::BackendLauncher {
     ++watches;
     return watch_result;
   }
+  void stop_backend(platform::ProcessId pid) override {
+    EXPECT_EQ(starts, 0) << "stopped before the new one starts";
+    stopped.push_back(pid);
+  }
+  std::vector<platform::ProcessId> stopped;
   Start start{Start::Kind::started, 777, ""};
   std::optional<std::string> watch_result;
   bool throw_on_start = false;
   int starts = 0;
   int watches = 0;
+};
+
+// A restart client that answers from a script the test keeps.
+class SharedScriptedClient : public shell::HttpClient {
+ public:
+  explicit SharedScriptedClient(std::shared_ptr<ScriptedHttpClient> script)
+      : script_(std::move(script)) {}
+  shell::HttpResponse send(const shell::HttpRequest& request) override {
+    return script_->send(request);
+  }
+  void download(const shell::HttpRequest& request, const shell::ChunkSink& sink) override {
+    script_->download(request, sink);
+  }
+
+ private:
+  std::shared_ptr<ScriptedHttpClient> script_;
 };
 
 class BackendRestartTest : public ::testing::Test {
@@ -68,6 +89,64 @@ class BackendRestartTest : public ::testing::Test {
   ScriptedTime time;
   Json answer;
 };
+
+// The page offers the restart once the API of the shell's own backend has stopped answering; a new
+// supervise would only find the old one running and leave, so that one is stopped first.
+TEST_F(BackendRestartTest, AStalledBackendOfTheShellsOwnIsStoppedAndStartedAgain) {
+  struct Case {
+    std::string name;
+    ScriptedHttpClient::Outcome restart_request;
+    std::optional<platform::ProcessId> pid;
+    std::optional<shell::BackendEnd> end;
+    std::vector<platform::ProcessId> stopped;
+  };
+  const std::vector<Case> cases = {
+      {"API accepts but never answers", ScriptedHttpClient::timeout(), 4242, std::nullopt, {4242}},
+      {"API gone, supervisor still runs",
+       ScriptedHttpClient::refused(),
+       4242,
+       std::nullopt,
+       {4242}},
+      {"the backend has already ended",
+       ScriptedHttpClient::timeout(),
+       4242,
+       shell::BackendEnd{4242, -9},
+       {}},
+      {"found running, not started here",
+       ScriptedHttpClient::timeout(),
+       std::nullopt,
+       std::nullopt,
+       {}},
+  };
+  for (const auto& item : cases) {
+    launcher = ScriptedLauncher();
+    launcher.start = {ScriptedLauncher::Start::Kind::started, 5151, ""};
+    state.backend_pid->set(item.pid);
+    state.backend_end->set(item.end);
+    const auto client = std::make_shared<ScriptedHttpClient>();
+    client->fallback = item.restart_request;
+    const std::string error = shell_error_of([&] {
+      answer = shell::restart_backend(
+          state, [&] { return std::make_unique<SharedScriptedClient>(client); }, launcher, time,
+          time);
+    });
+    EXPECT_EQ(error, "") << item.name;
+    EXPECT_EQ(launcher.stopped, item.stopped) << item.name;
+    EXPECT_EQ(launcher.starts, 1) << item.name;
+    EXPECT_EQ(state.backend_pid->get(), 5151) << item.name;
+    EXPECT_EQ(answer, Json({{"message", "生产后台已重新启动并连接"}})) << item.name;
+  }
+}
+
+TEST_F(BackendRestartTest, AnAPIThatRefusesTheRestartIsNeverStopped) {
+  api.set_reply(
+      "POST", "/api/backend/restart",
+      FakeApiReply::json(409, {{"error", "后台仍在录制或处理任务，为保护用户数据已拒绝重启"}}));
+  state.backend_pid->set(4242);
+  EXPECT_EQ(restart(), "后台仍在录制或处理任务，为保护用户数据已拒绝重启");
+  EXPECT_TRUE(launcher.stopped.empty());
+  EXPECT_EQ(launcher.starts, 0);
+}
 
 TEST_F(BackendRestartTest, ASafeRestartWaitsForANewBootNonce) {
   time.on_sleep = [&](int sleeps) {

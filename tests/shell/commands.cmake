@@ -18,6 +18,7 @@ set(VOSKETRA_SHELL_COMMAND_TESTS
   "${VOSKETRA_SHELL_TEST_DIR}/local_commands_test.cpp"
   "${VOSKETRA_SHELL_TEST_DIR}/backend_liveness_test.cpp"
   "${VOSKETRA_SHELL_TEST_DIR}/backend_restart_test.cpp"
+  "${VOSKETRA_SHELL_TEST_DIR}/bridge_calls_test.cpp"
   "${VOSKETRA_SHELL_TEST_DIR}/start_at_login_test.cpp"
   "${VOSKETRA_SHELL_TEST_DIR}/shell_commands_test.cpp")
 add_executable(shell_commands_test ${VOSKETRA_SHELL_COMMAND_TESTS})

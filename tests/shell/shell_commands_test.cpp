@@ -20,6 +20,7 @@ class NoLauncher : public shell::BackendLauncher {
  public:
   Start start_backend(shell::HttpClient&) override { return {Start::Kind::failed, {}, "no"}; }
   std::optional<std::string> watch_backend_readiness(shell::HttpClient&) override { return {}; }
+  void stop_backend(platform::ProcessId) override { ADD_FAILURE() << "nothing may be stopped"; }
 };
 class NoInstaller : public shell::InstallerLauncher {
  public:

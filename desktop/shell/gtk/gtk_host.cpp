@@ -64,7 +64,12 @@ void GtkShellHost::emit_event(std::string_view name, const Json& payload) {
   const std::string script =
       "window.dispatchEvent(new CustomEvent(" + Json("vosketra:" + std::string(name)).dump() +
       ", {detail: " + payload.dump(-1, ' ', false, Json::error_handler_t::replace) + "}));";
-  post_to_ui([this, script] {
+  run_in_page(script);
+}
+
+void GtkShellHost::run_in_page(std::string script) {
+  // No callback: the script's result is never read, so nothing of the engine's is kept.
+  post_to_ui([this, script = std::move(script)] {
     if (view_) {
       webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
                                           nullptr, nullptr);

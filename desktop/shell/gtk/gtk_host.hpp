@@ -21,6 +21,8 @@ class GtkShellHost : public ShellHost {
   void post_to_ui(std::function<void()> task) override;
   void present_main_window() override;
   void emit_event(std::string_view name, const Json& payload) override;
+  // Evaluates `script` in the shown page on the window's thread; from any thread.
+  void run_in_page(std::string script);
   [[noreturn]] void show_fatal(const std::string& text) override;
   void quit() override;
 

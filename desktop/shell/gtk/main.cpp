@@ -214,7 +214,8 @@ int run() {
   // restart of the backend, which still uses them.
   CommandTable table(context::is_command_permitted);
   register_commands(table, host);
-  register_shell_commands(table, command_deps);
+  // Revives the shell's own backend should it end, whatever the page does; goes before the table.
+  const auto backend_watch = register_shell_commands(table, command_deps);
 
   // Declared after everything the page's commands reach, so it is destroyed (and waits) first.
   CommandWorkers workers;

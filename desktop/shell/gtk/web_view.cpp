@@ -7,6 +7,7 @@
 
 #include "desktop/context/app_context.hpp"
 #include "desktop/context/asset_table.hpp"
+#include "desktop/shell/bridge_calls.hpp"
 #include "desktop/shell/bridge_dispatch.hpp"
 
 namespace vosketra::shell::gtk {
@@ -18,9 +19,8 @@ namespace {
 constexpr const char* kChannelName = "vosketra";
 
 struct ViewContext {
-  const CommandTable* table;
   GtkShellHost* host;
-  CommandWorkers* workers;
+  std::unique_ptr<BridgeCalls> calls;
 };
 
 void finish_with_asset(WebKitURISchemeRequest* request, const context::Asset& asset) {
@@ -68,39 +68,30 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   g_error_free(error);
 }
 
-void reply_with(WebKitScriptMessageReply* reply, JSCContext* js, const std::string& text) {
-  JSCValue* value = jsc_value_new_string(js, text.c_str());
+// Answers inside the handler, in the script context the message came in: WebKit builds the reply
+// from the context it holds at that moment and drops it after a while without messages, so a
+// value made later in a context kept from an earlier message crashes the engine. Long commands
+// are answered with a ticket here and settled by a script (BridgeCalls).
+void reply_now(WebKitScriptMessageReply* reply, JSCValue* message, const std::string& text) {
+  JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
-  webkit_script_message_reply_unref(reply);
-  g_object_unref(js);
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer data) {
   auto* context = static_cast<ViewContext*>(data);
-  JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-  webkit_script_message_reply_ref(reply);
   WebKitWebView* view = context->host->view();
   const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
   // Only the application's own pages may call commands.
   if (!page || !is_app_address(page) || !jsc_value_is_string(message)) {
-    reply_with(reply, js, bridge_reply({false, Json(), "命令未获允许"}));
+    reply_now(reply, message, bridge_reply({false, Json(), "命令未获允许"}));
     return TRUE;
   }
   char* raw = jsc_value_to_string(message);
   std::string text(raw);
   g_free(raw);
-  const auto call = parse_bridge_message(text);
-  if (call && context->table->execution(call->command) == Execution::on_worker) {
-    // Long commands get a thread of their own; the answer returns on the window's thread.
-    context->workers->start([context, reply, js, text] {
-      const std::string answer = bridge_reply(dispatch_bridge_message(*context->table, text));
-      context->host->post_to_ui([reply, js, answer] { reply_with(reply, js, answer); });
-    });
-    return TRUE;
-  }
-  reply_with(reply, js, bridge_reply(dispatch_bridge_message(*context->table, text)));
+  reply_now(reply, message, context->calls->receive(text));
   return TRUE;
 }
 
@@ -157,7 +148,10 @@ WebKitWebView* create_web_view(const CommandTable& table, GtkShellHost& host,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
-  auto* context = new ViewContext{&table, &host, &workers};  // lives as long as the process
+  // Lives as long as the process.
+  auto* context = new ViewContext{&host, nullptr};
+  context->calls = std::make_unique<BridgeCalls>(
+      table, workers, [&host](std::string script) { host.run_in_page(std::move(script)); });
   g_signal_connect(content, "script-message-with-reply-received::vosketra", G_CALLBACK(on_message),
                    context);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannelName,
