@@ -140,10 +140,11 @@ TextRule key_block_rule() {
   const std::string line_break(kLineBreak);
   const std::string line_end = "(?=" + line_break + R"(|[ \t]*-----END|$))";
   const std::string rest = R"([ \t]*[A-Za-z0-9+/=]+[ \t]*)" + line_end;
+  // A blank line counts only between lines, never as the break before the END line.
   const std::string line = line_break +
-                           R"([ \t]*(?:[A-Za-z0-9+/=]+|(?:Proc-Type|DEK-Info|Version|Comment):)"
-                           R"([^\r\n\\]*)?[ \t]*)" +
-                           line_end;
+                           R"([ \t]*(?:(?:[A-Za-z0-9+/=]+|(?:Proc-Type|DEK-Info|Version|Comment):)"
+                           R"([^\r\n\\]*)[ \t]*)" +
+                           line_end + "|(?=" + line_break + "))";
   const std::string marker = R"( (?:[A-Z0-9]+ )*PRIVATE KEY(?: BLOCK)?-----)";
   return {"(-----BEGIN" + marker + ")(?:" + rest + "(?:" + line + ")*|(?:" + line +
               ")+)((?:" + line_break + R"()?[ \t]*-----END)" + marker + ")?",
@@ -161,7 +162,7 @@ constexpr std::string_view kValueCharacter =
 std::string unquoted_value() {
   const std::string character(kValueCharacter);
   return R"((?!(?:\w+\s+)?\[已隐藏\]))" + character +
-         R"(+(?:[ \t\x{3000}]+(?!\p{Han}|[\w.\-]+\s*)"
+         R"(+(?:[ \t\x{3000}]+(?!\p{Han}|(?:[\w.\-]+\s+)?[\w.\-]+\s*)"
          R"((?:[:=：＝]|%3[Dd])))" +
          character + "+)*";
 }
@@ -489,6 +490,12 @@ std::vector<std::string> encoded_forms(std::string_view value) {
                                          url_encoded(plain, "0123456789ABCDEF", "+")};
   for (std::string& form : base64_forms(plain)) {
     candidates.push_back(std::move(form));
+  }
+  // Each as a JSON string writes it again, as a JSON file holding such a text does.
+  const std::size_t once = candidates.size();
+  for (std::size_t i = 0; i < once; ++i) {
+    const std::string again = json_text::dump_compact(Json(candidates[i]));
+    candidates.push_back(again.substr(1, again.size() - 2));
   }
   std::vector<std::string> forms;
   for (std::string& form : candidates) {

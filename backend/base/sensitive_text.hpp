@@ -130,9 +130,10 @@ class CompiledRules {
 };
 
 // Every way a text can carry `value`: as it is, as a JSON string writes it (also with "/"
-// escaped as "\/"), URL-encoded (either case of hex digits, blanks as "%20" or "+"), and in
+// escaped as "\/"), URL-encoded (either case of hex digits, blanks as "%20" or "+"), in
 // standard and URL-safe base64, whole or as the part of a longer base64 text that only the
-// value decides. Without duplicates; the value itself first.
+// value decides, and each of these once more as a JSON string writes it. Without duplicates;
+// the value itself first.
 std::vector<std::string> encoded_forms(std::string_view value);
 
 // `text` with every occurrence of each of `values` (secrets this installation knows by value,

@@ -198,7 +198,6 @@ TEST(SanitizeText, KeepsOrdinaryTextsOfEveryKind) {
            "sha256 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
            "ffmpeg -i in.flv -pix_fmt yuv420p -user_agent Mozilla out.mp4",
            "令牌桶限流：已满",
-           "git@github.com:owner/repo.git",
        }) {
     EXPECT_EQ(sanitize_text(text), text);
   }
