@@ -27,14 +27,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kProductT
     {"大模型", "云端分析"},
 }};
 
-// Secret assignments are found by the same rules as in support bundles, with a provider or a
-// model named as well; the value here ends at a blank, ",", ";" or "|".
-const std::array<std::string, 2>& setting_detail_patterns() {
-  static const auto patterns =
-      sensitive_text::secret_assignment_patterns(R"([^\s,;|])", "provider|model");
-  return patterns;
-}
-constexpr std::string_view kBearerCredential = R"(\bbearer\s+[A-Za-z0-9._~+/=\-]+)";
 constexpr std::string_view kWebAddress = R"(https?://\S+)";
 constexpr std::string_view kWindowsPath = R"((?:[a-z]:\\|\\\\)[^\r\n"']+)";
 constexpr std::string_view kErrorLabel =
@@ -42,20 +34,22 @@ constexpr std::string_view kErrorLabel =
 
 // The rewriting of a log line, compiled once: the dashboard rewrites every line of its log
 // tails on each status poll, and compiling these patterns (the secret ones build Unicode
-// property sets) cost far more than applying them. The replacements hold no "$" or "\".
+// property sets) cost far more than applying them. Secrets are found by the same rules as in
+// support bundles, a provider or a model named as well; a secret's name shows as a setting
+// detail.
 const sensitive_text::CompiledRules& log_line_rules() {
   static const sensitive_text::CompiledRules rules([] {
     std::vector<sensitive_text::TextRule> list;
     for (const auto& [term, replacement] : kProductTerms) {
-      list.push_back({term, replacement, true});  // the terms hold no pattern characters
+      // The terms hold no pattern characters.
+      list.push_back(
+          {std::string(term), std::string(replacement), true, {text::to_lower_ascii(term)}});
     }
-    for (const std::string& pattern : setting_detail_patterns()) {
-      list.push_back({pattern, "云端服务配置=[已隐藏]", true});
+    for (auto& rule : sensitive_text::secret_rules(sensitive_text::SecretShown::kSettingDetail,
+                                                   "provider|model")) {
+      list.push_back(std::move(rule));
     }
-    list.push_back({kBearerCredential, "Bearer [已隐藏]", true});
-    list.push_back(sensitive_text::kAuthorizationRule);
-    list.push_back(sensitive_text::kBareServiceKeyRule);
-    list.push_back({kWebAddress, "[云端地址已隐藏]", true});
+    list.push_back({std::string(kWebAddress), "[云端地址已隐藏]", true, {"http"}});
     return list;
   }());
   return rules;
@@ -64,8 +58,8 @@ const sensitive_text::CompiledRules& log_line_rules() {
 // What an error loses besides a log line's rewriting: local paths and error labels.
 const sensitive_text::CompiledRules& error_rules() {
   static const sensitive_text::CompiledRules rules(std::array<sensitive_text::TextRule, 2>{{
-      {kWindowsPath, "[本机路径已隐藏]", true},
-      {kErrorLabel, "", true},
+      {std::string(kWindowsPath), "[本机路径已隐藏]", true},
+      {std::string(kErrorLabel), "", true, {"("}},
   }});
   return rules;
 }

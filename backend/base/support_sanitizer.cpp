@@ -15,30 +15,20 @@ using sensitive_text::TextRule;
 //
 // A query string is hidden in an address of any scheme written in lower case (a stream's
 // rtmp:// address carries its signature there too), also with its slashes escaped as JSON
-// writes them inside a string. The secret-assignment rules also take compound and camel-case
-// names ending in a secret word (access_token, refresh_token, client_secret, x-api-key,
-// deepseekApiKey), the short names of keys, passwords and sessions, the Chinese words, and a
-// quoted JSON key (escaped too), so that neither a log line nor a stored text can carry a
-// secret past them; the value ends before the escaped quote that closes it. An Authorization
-// header loses its credential whatever its scheme, and a web address its user name and
-// password.
+// writes them inside a string. Then the secrets by kind, each keeping its name as written, so
+// that a JSON text stays JSON; then user folders, mobile numbers and e-mail addresses.
 const sensitive_text::CompiledRules& text_rules() {
   static const sensitive_text::CompiledRules compiled = [] {
-    const auto assignments =
-        sensitive_text::secret_assignment_patterns(R"([^\s,;"'\\]|\\(?!["']))");
     std::vector<TextRule> rules = {
-        {R"((\b[a-z][a-z0-9+.\-]*:(?:\\?/){2}[^\s?]+)\?\S+)", "$1?[查询参数已隐藏]", false},
-        sensitive_text::kAddressCredentialRule,
-        {R"(bearer\s+[A-Za-z0-9._~+/=\-]+)", "Bearer [已隐藏]", true},
-        sensitive_text::kAuthorizationRule,
-        {assignments[0], "$1=[已隐藏]", true},
-        {assignments[1], "$1=[已隐藏]", true},
-        sensitive_text::kBareServiceKeyRule,
+        {R"((\b[a-z][a-z0-9+.\-]*:(?:\\?/){2}[^\s?]+)\?\S+)", "$1?[查询参数已隐藏]", false, {"?"}},
     };
+    for (TextRule& rule : sensitive_text::secret_rules(sensitive_text::SecretShown::kName)) {
+      rules.push_back(std::move(rule));
+    }
     rules.insert(rules.end(), sensitive_text::kHomeFolderRules.begin(),
                  sensitive_text::kHomeFolderRules.end());
-    rules.push_back({sensitive_text::kMobileNumber, "[手机号已隐藏]", false});
-    rules.push_back({R"([\w.+\-]+@[\w.\-]+\.[A-Za-z]{2,})", "[邮箱已隐藏]", false});
+    rules.push_back({std::string(sensitive_text::kMobileNumber), "[手机号已隐藏]", false});
+    rules.push_back({R"([\w.+\-]+@[\w.\-]+\.[A-Za-z]{2,})", "[邮箱已隐藏]", false, {"@"}});
     return sensitive_text::CompiledRules(rules);
   }();
   return compiled;
@@ -57,9 +47,7 @@ void collect_texts(const Json& value, std::vector<std::string>& values) {
 
 }  // namespace
 
-bool is_sensitive_key(std::string_view key) {
-  return sensitive_text::is_secret_name(key, SENSITIVE_KEY_PARTS);
-}
+bool is_sensitive_key(std::string_view key) { return sensitive_text::is_secret_name(key); }
 
 std::vector<std::string> secret_values(const Json& value, std::string_view key) {
   std::vector<std::string> values;

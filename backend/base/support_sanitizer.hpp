@@ -1,6 +1,6 @@
 // The support bundle's sanitiser: hides secrets under sensitive keys, and in free text the
-// query strings, bearer credentials, secret assignments, user folder names, mobile numbers
-// and e-mail addresses. Pure functions; thread-safe.
+// query strings, secrets of every kind (sensitive_text::secret_rules), user folder names,
+// mobile numbers and e-mail addresses. Pure functions; thread-safe.
 #pragma once
 
 #include <array>
@@ -12,8 +12,8 @@
 
 namespace vosketra::support_sanitizer {
 
-// The parts of a key that name a secret; a key hides its whole value when one of its words
-// is one of them (sensitive_text::is_secret_name).
+// The parts of a key that name a secret, which support has always found hidden. Each is one of
+// the secret words (sensitive_text::kSecretWords), which decide.
 inline constexpr std::array<std::string_view, 15> SENSITIVE_KEY_PARTS = {
     "password",   "secret",     "token",   "api_key",       "private_key",
     "access_key", "credential", "cookie",  "authorization", "signature",
@@ -21,9 +21,9 @@ inline constexpr std::array<std::string_view, 15> SENSITIVE_KEY_PARTS = {
 
 inline constexpr std::string_view kHidden = "[已隐藏]";
 
-// Whether a key names a secret, matched as words (sensitive_text::is_secret_name with
-// SENSITIVE_KEY_PARTS): "apiKey", "x-api-key", "pwd", "sk", "refresh_token", "Cookies" do;
-// "author", "max_output_tokens", "prompt_tokens" and "token_count" do not.
+// Whether a key names a secret, matched as words (sensitive_text::is_secret_name): "apiKey",
+// "x-api-key", "pwd", "sk", "refresh_token", "Cookies" do; "author", "max_output_tokens",
+// "prompt_tokens" and "token_count" do not.
 bool is_sensitive_key(std::string_view key);
 
 // Every text (trimmed) stored under a sensitive key anywhere in `value`, the texts in objects

@@ -200,7 +200,8 @@ std::string recent_log(const fs::path& path, std::size_t max_lines) {
   if (!content) {
     return {};
   }
-  const auto lines = split_lines(text::sanitize_utf8(*content));
+  // A key block spans lines that alone look like nothing: it is hidden while the text is whole.
+  const auto lines = split_lines(sensitive_text::hide_key_blocks(text::sanitize_utf8(*content)));
   const std::size_t first = lines.size() > max_lines ? lines.size() - max_lines : 0;
   std::string joined;
   for (std::size_t i = first; i < lines.size(); ++i) {
@@ -248,8 +249,8 @@ namespace {
 // can carry bare, with no name beside it for a text rule to find: the local API token as the
 // running API published it and as fixed outside desktop mode, every text the configuration
 // keeps under a secret's name, the stored session's tokens, and the direct-mode keys of the
-// environment or the credential store. Each also as a JSON string writes it, in case it holds
-// a character that JSON escapes.
+// environment or the credential store. Each also in every encoding a text can carry it in
+// (JSON, URL, base64).
 std::vector<std::string> known_secret_values(const fs::path& runtime, const Json& config) {
   std::vector<std::string> values;
   const Json handshake =
@@ -271,12 +272,13 @@ std::vector<std::string> known_secret_values(const fs::path& runtime, const Json
       values.push_back(std::move(*key));
     }
   }
-  const std::size_t plain = values.size();
-  for (std::size_t i = 0; i < plain; ++i) {
-    const std::string quoted = json_text::dump_compact(Json(values[i]));
-    values.push_back(quoted.substr(1, quoted.size() - 2));
+  std::vector<std::string> forms;
+  for (const std::string& value : values) {
+    for (std::string& form : sensitive_text::encoded_forms(value)) {
+      forms.push_back(std::move(form));
+    }
   }
-  return values;
+  return forms;
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST(SanitizeConsumerError, HidesSuppliersCredentialsAddressesAndPaths) {
       // Compound names ending in a secret word, quoted keys, and the bundle's other words.
       {"刷新失败 refresh_token=abc", "刷新失败 云端服务配置=[已隐藏]"},
       {"my_secret=abc;下一步", "云端服务配置=[已隐藏];下一步"},
-      {R"(回复 {"access_token": "abc"})", R"(回复 {"云端服务配置=[已隐藏])"},
+      {R"(回复 {"access_token": "abc"})", R"(回复 {"云端服务配置=[已隐藏]"})"},
       {"db password: hunter2", "db 云端服务配置=[已隐藏]"},
       {"读取 /home/alice/.local/share/x.json 失败", "读取 /home/[用户]/.local/share/x.json 失败"},
       {"读取 /root/a.wav 失败", "读取 /[用户]/a.wav 失败"},

@@ -29,10 +29,11 @@ TEST(SanitizeText, AppliesEachRuleToFreeText) {
        "author: 张三 skill=剪辑 task=1 disk: 80% TASK=2"},
       {"token=abc123; next", "token=[已隐藏]; next"},
       {"API Key: sk-1, ok", "API Key=[已隐藏], ok"},
-      {"Cookie: ttwid=1%7Cabc; msToken=xyz", "Cookie=[已隐藏]; msToken=[已隐藏]"},
+      // A cookie header hides whole, every cookie with it.
+      {"Cookie: ttwid=1%7Cabc; msToken=xyz", "Cookie=[已隐藏]"},
       {"access_token=abc refresh_token = def", "access_token=[已隐藏] refresh_token=[已隐藏]"},
       {R"({"refresh_token": "abc", "password": "hunter2"})",
-       R"({"refresh_token=[已隐藏]", "password=[已隐藏]"})"},
+       R"({"refresh_token": "[已隐藏]", "password": "[已隐藏]"})"},
       {"max_output_tokens 8000", "max_output_tokens 8000"},
       {R"(打开 C:\Users\Alice Wang\Videos\a.mp4)", R"(打开 C:\Users\[用户]\Videos\a.mp4)"},
       {R"(d:\documents and settings\bob\x)", R"(d:\documents and settings\[用户]\x)"},
@@ -58,7 +59,7 @@ TEST(SanitizeText, AppliesEachRuleToFreeText) {
       {"密码：x", "密码=[已隐藏]"},
       {"请输入登录密码：hunter2 下一步", "请输入登录密码=[已隐藏] 下一步"},
       {"password：x", "password=[已隐藏]"},
-      {R"(body {\"deepseekApiKey\":\"sk-123\"})", R"(body {\"deepseekApiKey=[已隐藏]\"})"},
+      {R"(body {\"deepseekApiKey\":\"sk-123\"})", R"(body {\"deepseekApiKey\":\"[已隐藏]\"})"},
       {"appKey=a1 ak=a2 jwt=a3 bearer: a4",
        "appKey=[已隐藏] ak=[已隐藏] jwt=[已隐藏] bearer=[已隐藏]"},
       {"verification_code=123456 AccessKeyId=AKIA1 app_id_secret_value=v",
@@ -79,8 +80,7 @@ TEST(SanitizeText, AppliesEachRuleToFreeText) {
       {"验证码：123456 你的密码是abc12345 请牢记", "验证码=[已隐藏] 你的密码=[已隐藏] 请牢记"},
       {"新密码为 Abc-2024", "新密码=[已隐藏]"},
       // The session cookies of the live site, and the other short names.
-      {"Cookie: sessionid_ss=abc; sid_tt=def; uid_tt=ghi",
-       "Cookie=[已隐藏]; sid_tt=[已隐藏]; uid_tt=[已隐藏]"},
+      {"Cookie: sessionid_ss=abc; sid_tt=def; uid_tt=ghi", "Cookie=[已隐藏]"},
       {"sessionid_ss=abc uid_tt_ss=def sid_guard=ghi",
        "sessionid_ss=[已隐藏] uid_tt_ss=[已隐藏] sid_guard=[已隐藏]"},
       {"signature=a credential=b auth_key=c passphrase=d otp=e x_sign=f",
@@ -96,10 +96,10 @@ TEST(SanitizeText, AppliesEachRuleToFreeText) {
        "Incorrect API key provided: [已隐藏]. 请检查"},
       {"key sk-proj-abc123****************wxyz", "key [已隐藏]"},
       // A quoted value hides whole, blanks and all, up to its closing quote.
-      {R"(passphrase="correct horse battery staple" next)", R"(passphrase=[已隐藏]" next)"},
-      {R"({"password": "my pass word", "user": "a"})", R"({"password=[已隐藏]", "user": "a"})"},
-      {R"(body {\"token\": \"a b;c\"})", R"(body {\"token=[已隐藏]\"})"},
-      {"secret='two words' ok", "secret=[已隐藏]' ok"},
+      {R"(passphrase="correct horse battery staple" next)", R"(passphrase="[已隐藏]" next)"},
+      {R"({"password": "my pass word", "user": "a"})", R"({"password": "[已隐藏]", "user": "a"})"},
+      {R"(body {\"token\": \"a b;c\"})", R"(body {\"token\": \"[已隐藏]\"})"},
+      {"secret='two words' ok", "secret='[已隐藏]' ok"},
       // Names that begin with "_", as the live site's cookies do.
       {"__ac_signature=_02B4Z6wo00f01 _csrf_token=abc x__token=def",
        "__ac_signature=[已隐藏] _csrf_token=[已隐藏] x__token=[已隐藏]"},
@@ -119,6 +119,85 @@ TEST(SanitizeText, KeepsOrdinaryTextThatOnlyMentionsASecretWord) {
            "验证码：已发送！",
            "令牌桶：已满",
            "sign_in=1 design=2 desk-top task-abcdefghijklmnopqrstuv sk-short",
+       }) {
+    EXPECT_EQ(sanitize_text(text), text);
+  }
+}
+
+TEST(SanitizeText, HidesSecretsByKind) {
+  const struct {
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      // A header that carries cookies, whatever the names of the cookies after the first.
+      {"Cookie: lang=zh; odin_uid=Kx7Pq2; store_sess=Rw4Tz8", "Cookie=[已隐藏]"},
+      {"SET-COOKIE: a=1; Path=/; HttpOnly", "SET-COOKIE=[已隐藏]"},
+      {R"({"hdr":"cookie: a=1; b=2", "n": 1})", R"({"hdr":"cookie=[已隐藏]", "n": 1})"},
+      // Token shapes with no name beside them.
+      {"会话 eyJhbGciOiJIUzI1NiJ9.eyJ1aWQiOjk5MX0.c2lnbmF0dXJl 已过期", "会话 [已隐藏] 已过期"},
+      {R"(pk "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADAN\nBgkqhkiG9w0B\n-----END PRIVATE KEY-----\n")",
+       R"(pk "-----BEGIN PRIVATE KEY-----[已隐藏]\n-----END PRIVATE KEY-----\n")"},
+      {"-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n\nMIIBOg==\n"
+       "-----END RSA PRIVATE KEY-----\nnext line",
+       "-----BEGIN RSA PRIVATE KEY-----[已隐藏]\n-----END RSA PRIVATE KEY-----\nnext line"},
+      {"MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7VJTUt9Us8cKj", "[已隐藏]"},
+      // Any name that means a secret, joined, spaced, camel case, Chinese.
+      {"mchsecret=Pz3 refreshTicket: Qa9 x-session-key = Nb5 LicenseKey=L-77",
+       "mchsecret=[已隐藏] refreshTicket=[已隐藏] x-session-key=[已隐藏] LicenseKey=[已隐藏]"},
+      {"db_pass=Ty6 login_pwd：Df3 app key = Fg5",
+       "db_pass=[已隐藏] login_pwd=[已隐藏] app key=[已隐藏]"},
+      {"授权码：VX-88 密匙=Kc7 秘钥 是 Hs4 店铺口令为 Wq8",
+       "授权码=[已隐藏] 密匙=[已隐藏] 秘钥=[已隐藏] 店铺口令=[已隐藏]"},
+      {"x%3Fuid%3D7%26access_token%3DMn6%26t%3D1", "x%3Fuid%3D7%26access_token=[已隐藏]%26t%3D1"},
+      // A value with blanks hides up to the next field.
+      {"master password: amber falcon quiet lake, next", "master password=[已隐藏], next"},
+      {"secret=a b c&user=x", "secret=[已隐藏]&user=x"},
+      // Command lines.
+      {"mysqldump -h 127.0.0.1 -u backup -pVq8Wm shop",
+       "mysqldump -h 127.0.0.1 -u backup -p[已隐藏] shop"},
+      {"sshpass -p 'Rt5 Yu0' ssh seller@10.0.0.3", "sshpass -p [已隐藏] ssh seller@10.0.0.3"},
+      {"curl --user ops:Zs4Xd -X POST", "curl --user [已隐藏] -X POST"},
+      {"curl -u deploy:Hb6Nj https://x.cn", "curl -u [已隐藏] https://x.cn"},
+      {"--api-token Kd8Jf3 --verbose", "--api-token [已隐藏] --verbose"},
+      {"连接 ops:Jn7Km@db.example.cn:5432/shop", "连接 [已隐藏]@db.example.cn:5432/shop"},
+      {"redis://:Wx3Ec@cache.example.cn:6379/0", "redis://[已隐藏]@cache.example.cn:6379/0"},
+  };
+  for (const auto& item : cases) {
+    EXPECT_EQ(sanitize_text(item.input), item.expected) << item.input;
+  }
+}
+
+TEST(SanitizeText, KeepsAJsonTextJson) {
+  for (const std::string text : {
+           R"({"refreshToken": "rt-9f8e", "expires_in": 7200})",
+           R"({"a": {"client_secret":"x y z", "pwd": "p\"q"}, "usage": {"prompt_tokens": 12}})",
+           R"({"密码": "Abc123", "授权码": "X-1"})",
+           R"({"Cookie": "a=1; b=2", "jwt": "eyJhbGciOiJIUzI1NiJ9.eyJ1aWQiOjk5MX0.c2ln"})",
+       }) {
+    const std::string sanitized = sanitize_text(text);
+    ASSERT_TRUE(Json::accept(sanitized)) << sanitized;
+    const Json parsed = Json::parse(sanitized);
+    EXPECT_EQ(parsed.dump().find("[已隐藏]") != std::string::npos, true) << sanitized;
+    EXPECT_EQ(Json::parse(text).size(), parsed.size()) << sanitized;
+  }
+  EXPECT_EQ(sanitize_text(R"({"refreshToken": "rt-9f8e"})"), R"({"refreshToken": "[已隐藏]"})");
+}
+
+TEST(SanitizeText, KeepsOrdinaryTextsOfEveryKind) {
+  for (const std::string text : {
+           "用量 prompt_tokens=1834 completion_tokens=412 total_tokens=2246 max_tokens=2400",
+           R"({"usage": {"prompt_tokens": 123, "cached_tokens": 40}, "max_token": 2400})",
+           "密码强度检查通过",
+           "口令红包活动今晚开始",
+           "签名校验通过",
+           "房间 room_id=7301234567890 session_id=20260101-1000-7301 开播",
+           "产品 羊绒围巾 秋冬款 已锁定",
+           "录制 /srv/vosketra/recordings/7301/segment_0042.mkv 完成",
+           "2026-01-01 10:00:00 | WARNING | 磁盘剩余 42.5 GB 时长 00:05:00",
+           "single_pass_final_render=true bypass=1 passed=3 compass: n",
+           "sha256 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+           "ffmpeg -i in.flv -pix_fmt yuv420p -user_agent Mozilla out.mp4",
+           "令牌桶限流：已满",
        }) {
     EXPECT_EQ(sanitize_text(text), text);
   }
@@ -156,19 +235,23 @@ TEST(IsSensitiveKey, MatchesSecretWordsAsWordsButNotNamesThatCountOrHoldThem) {
   // The other names of keys, signatures and codes, the live site's session cookies, plurals,
   // and a secret word written together with what comes before it.
   for (const std::string key :
-       {"access_token", "refresh_token",  "secret_note",  "SIGNED_URL", "X-Bogus",
-        "auth_key",     "passphrase",     "otp",          "sign",       "signature",
-        "credential",   "webhook_secret", "密钥",         "验证码",     "sessionid_ss",
-        "sid_tt",       "uid_tt",         "tokens",       "Cookies",    "api_keys",
-        "credentials",  "accesstoken",    "clientsecret", "dbpassword"}) {
+       {"access_token", "refresh_token",  "secret_note",  "SIGNED_URL",  "X-Bogus",
+        "auth_key",     "passphrase",     "otp",          "sign",        "signature",
+        "credential",   "webhook_secret", "密钥",         "验证码",      "sessionid_ss",
+        "sid_tt",       "uid_tt",         "tokens",       "Cookies",     "api_keys",
+        "credentials",  "accesstoken",    "clientsecret", "dbpassword",  "appsecret",
+        "session_key",  "ticket",         "d_ticket",     "license_key", "pass",
+        "秘钥",         "密匙",           "授权码",       "login_pass"}) {
     EXPECT_TRUE(is_sensitive_key(key)) << key;
   }
   for (const auto part : SENSITIVE_KEY_PARTS) {
     EXPECT_TRUE(is_sensitive_key(part)) << part;
   }
   for (const std::string key :
-       {"author", "authority", "skill", "task", "disk", "risk_keywords", "session", "session_id",
-        "keyword", "model", "monkey", "break", "kayak", "code", "error_code", "密码学", ""}) {
+       {"author",  "authority",  "skill",      "task",   "disk",   "risk_keywords",
+        "session", "session_id", "keyword",    "model",  "monkey", "break",
+        "kayak",   "code",       "error_code", "密码学", "",       "single_pass_final_render",
+        "bypass",  "passed"}) {
     EXPECT_FALSE(is_sensitive_key(key)) << key;
   }
   // Names that count or bound something hold numbers, and a longer word that begins with a

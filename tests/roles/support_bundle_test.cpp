@@ -7,6 +7,7 @@
 
 #include "base/time_text.hpp"
 #include "config/account_session.hpp"
+#include "roles/local_logs.hpp"
 #include "roles/task_queue.hpp"
 #include "speech/cloud_asr.hpp"
 #include "speech/model_key.hpp"
@@ -319,6 +320,150 @@ TEST_F(SupportBundleSecretsTest, HidesConfiguredSecretsInEveryEntry) {
     }
     EXPECT_NE(content.find(hidden), std::string::npos) << name << ": " << content;
   }
+}
+
+// A configured secret with characters that URL, JSON and base64 each write their own way.
+constexpr const char* kShopSecret = "Shop/Secret+2026 key";
+
+// Secret forms of every kind, each where a seller's log, a runtime file and the settings carry
+// it, and ordinary texts beside them; the status poll's log tail rewrites the same lines.
+TEST_F(SupportBundleSecretsTest, HidesSecretsByKindWhereverTheBundleAndTheStatusReadThem) {
+  const struct {
+    std::string text;
+    std::string secret;
+    // A configured secret in another encoding: only the bundle knows the configured values.
+    bool configured = false;
+  } forms[] = {
+      {"Cookie: lang=zh; passport_auth_status=ok; odin_uid=Kx7Pq2Lm9Vn3", "Kx7Pq2Lm9Vn3"},
+      {"set-cookie: store_sess=Rw4Tz8Yb1Qe6; Path=/; HttpOnly", "Rw4Tz8Yb1Qe6"},
+      {"请求头 COOKIE=ttreq=1; s_v_web_id=verify_Hm5Jc2Nd7Wq0", "Hm5Jc2Nd7Wq0"},
+      {"会话 eyJ0eXAiOiJKV1QiLCJhbGciOiJSUzI1NiJ9.eyJ1aWQiOjk5MSwicm9sZSI6InNlbGxlciJ9."
+       "Zm9yZ2VkU2lnbmF0dXJlQnl0ZXM 已过期",
+       "Zm9yZ2VkU2lnbmF0dXJlQnl0ZXM"},
+      {R"(凭据 {"pk": "-----BEGIN PRIVATE KEY-----\nMIIEvAIBADANBgkqhkiG9w0BAQ\n)"
+       R"(-----END PRIVATE KEY-----\n"})",
+       "MIIEvAIBADANBgkqhkiG9w0BAQ"},
+      {"支付 mchsecret=Pz3Ld8Rf2Hs7", "Pz3Ld8Rf2Hs7"},
+      {"refreshTicket: Qa9Wc4Ey7Ur2", "Qa9Wc4Ey7Ur2"},
+      {"x-session-key = Nb5Vm0Lk8Jh3", "Nb5Vm0Lk8Jh3"},
+      {"LicenseKey=VSK-7731-QWER-9921", "VSK-7731-QWER-9921"},
+      {"db_pass=Ty6Ui1Op4As9 host=10.0.0.2", "Ty6Ui1Op4As9"},
+      {"login_pwd：Df3Gh8Jk2Lz5", "Df3Gh8Jk2Lz5"},
+      {"授权码：VX-8823-TT51", "VX-8823-TT51"},
+      {"密匙=Kc7Bn2Mx9Zq4", "Kc7Bn2Mx9Zq4"},
+      {"秘钥 是 Hs4Jd9Kf2Lg7", "Hs4Jd9Kf2Lg7"},
+      {"店铺口令为 Wq8Er3Ty6Ui1", "Wq8Er3Ty6Ui1"},
+      {R"({"sessionKey": "Xe5Rt0Yu3Io8", "room_id": "7301"})", "Xe5Rt0Yu3Io8"},
+      {"master password: amber falcon quiet lake", "falcon quiet lake"},
+      {"回调 https%3A%2F%2Fshop.example.cn%2Fcb%3Fuid%3D7%26access_token%3DMn6Bv1Cx8Za3%26t%3D1",
+       "Mn6Bv1Cx8Za3"},
+      {"api-key: Lp0Ok9Ij8Uh7", "Lp0Ok9Ij8Uh7"},
+      {"app key = Fg5Hj0Kl3Zx8", "Fg5Hj0Kl3Zx8"},
+      {"wxOpenToken=Cv2Bn7Mq4Wr9", "Cv2Bn7Mq4Wr9"},
+      {"sign=8d7f6e5a4b3c2d1e", "8d7f6e5a4b3c2d1e"},
+      {"执行 mysqldump -h 127.0.0.1 -u backup -pVq8Wm3Xn6Yb shop", "Vq8Wm3Xn6Yb"},
+      {"sshpass -p 'Rt5Yu0Io7Pa2' ssh seller@10.0.0.3", "Rt5Yu0Io7Pa2"},
+      {"curl --user ops:Zs4Xd9Cf2Vg7 -X GET", "Zs4Xd9Cf2Vg7"},
+      {"curl -u deploy:Hb6Nj1Mk8Lq3 -X POST", "Hb6Nj1Mk8Lq3"},
+      {"连接 ops:Jn7Km2Ll9Pq4@db.internal.example.cn:5432/shop", "Jn7Km2Ll9Pq4"},
+      {"redis://:Wx3Ec8Rv1Tb6@cache.example.cn:6379/0", "Wx3Ec8Rv1Tb6"},
+      {"--api-token Kd8Jf3Lg6Hs1", "Kd8Jf3Lg6Hs1"},
+      {"Proxy-Authorization: Basic b3BzOlF3ZXJ0eTEyMw==", "b3BzOlF3ZXJ0eTEyMw"},
+      // The configured secret written bare in other encodings.
+      {"上传 U2hvcC9TZWNyZXQrMjAyNiBrZXk=", "U2hvcC9TZWNyZXQrMjAyNiBrZXk", true},
+      {"上传 b3BzOlNob3AvU2VjcmV0KzIwMjYga2V5", "U2VjcmV0KzIwMjYga2V5", true},
+      {"回调 Shop%2FSecret%2B2026%20key", "Secret%2B2026", true},
+      {R"(回复 {"k":"Shop\/Secret+2026 key"})", "Secret+2026", true},
+  };
+  const std::vector<std::string> ordinary = {
+      "用量 prompt_tokens=1834 completion_tokens=412 total_tokens=2246",
+      R"(回复 {"usage": {"prompt_tokens": 123, "cached_tokens": 40}, "max_tokens": 2400})",
+      "密码强度检查通过",
+      "口令红包活动今晚开始",
+      "签名校验通过",
+      "房间 room_id=7301234567890 开播",
+      "会话 session_id=20260101-1000-7301 已接受",
+      "产品 羊绒围巾 秋冬款 已锁定",
+      "文件 /srv/vosketra/recordings/7301/20260101/segment_0042.mkv 完成",
+      "磁盘剩余 42.5 GB，预计可录制 18 小时",
+      "渲染失败，已重试 2 次",
+      "single_pass_final_render=true",
+      "任务 task_id=812 状态 completed",
+      "max_output_tokens=8000",
+      "分析 max_tokens: 2400",
+      "sha256 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+      "令牌桶限流：已满",
+      "用户修改了登录密码：成功",
+      "时间 10:00:00 时长 00:05:00",
+      "author: 张三",
+  };
+  config_["shop"] = {{"app_secret", kShopSecret}};
+  // Every line names recording, so the status poll's monitor tail keeps it.
+  std::string log;
+  Json runtime_texts = Json::array();
+  std::size_t index = 0;
+  const auto place = [&](const std::string& text) {
+    log += "2026-01-01 10:00:00 | INFO | 录制 " + text + "\n";
+    runtime_texts.push_back(text);
+    config_["app"]["note_" + std::to_string(index++)] = text;
+  };
+  for (const auto& form : forms) {
+    place(form.text);
+  }
+  for (const auto& text : ordinary) {
+    place(text);
+  }
+  // A key block as a log carries it, over lines that alone look like nothing.
+  log +=
+      "2026-01-01 10:00:01 | ERROR | 录制 加载 -----BEGIN EC PRIVATE KEY-----\n"
+      "MHcCAQEEIBkZ3dQnTxRa8PEmKq9yV1sWcLbH2uJf0aGzXe7NrM4koAoGCCqGSM49\n"
+      "AwEHoUQDQgAEcN5zUqL8Ue0Kd1aV7wTf2Rx9sYpB3mH6jQiE\n"
+      "-----END EC PRIVATE KEY-----\n";
+  write_file(paths_.logs / "vosket.log", log);
+  write_file(paths_.account_runtime / "notes.json", Json{{"texts", runtime_texts}}.dump());
+  const auto entries = testing::read_zip_entries(create_support_bundle(config_, root_ / "out"));
+  const std::vector<std::string> status =
+      local_logs::consumer_log_tail(paths_.logs / "vosket.log", {"录制"}, 1000);
+
+  std::size_t hidden = 0;
+  for (const auto& form : forms) {
+    bool shown = false;
+    for (const auto& entry : entries) {
+      const bool here = entry.content.find(form.secret) != std::string::npos;
+      EXPECT_FALSE(here) << form.secret << " shown in " << entry.name << ", from: " << form.text;
+      shown = shown || here;
+    }
+    for (const auto& line : form.configured ? std::vector<std::string>{} : status) {
+      const bool here = line.find(form.secret) != std::string::npos;
+      EXPECT_FALSE(here) << form.secret << " shown in the status: " << line;
+      shown = shown || here;
+    }
+    hidden += shown ? 0 : 1;
+  }
+  for (const std::string key_part : {"MHcCAQEEIBkZ3dQnTxRa8PEm", "AwEHoUQDQgAEcN5z"}) {
+    for (const auto& entry : entries) {
+      EXPECT_EQ(entry.content.find(key_part), std::string::npos) << entry.name;
+    }
+  }
+  const std::string& logged = entry_named(entries, "logs/vosket.log").content;
+  const Json config = Json::parse(entry_named(entries, "config.sanitized.json").content);
+  const Json runtime = Json::parse(entry_named(entries, "runtime.json").content);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < ordinary.size(); ++i) {
+    const std::string& text = ordinary[i];
+    const std::string key = "note_" + std::to_string(std::size(forms) + i);
+    const bool in_log = logged.find("| 录制 " + text + "\n") != std::string::npos;
+    const bool in_config = config["app"][key] == text;
+    const bool in_runtime = runtime["notes.json"]["texts"][std::size(forms) + i] == text;
+    const bool in_status = std::find(status.begin(), status.end(),
+                                     "2026-01-01 10:00:00 | INFO | 录制 " + text) != status.end();
+    EXPECT_TRUE(in_log && in_config && in_runtime && in_status)
+        << text << ": log " << in_log << ", config " << in_config << ", runtime " << in_runtime
+        << ", status " << in_status;
+    kept += in_log && in_config && in_runtime && in_status ? 1 : 0;
+  }
+  std::cout << "secret forms hidden: " << hidden << "/" << std::size(forms)
+            << ", ordinary texts kept: " << kept << "/" << ordinary.size() << "\n";
 }
 
 TEST_F(SupportBundleTest, AFailedExportLeavesNoPartialBundle) {
