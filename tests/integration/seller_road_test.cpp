@@ -260,12 +260,15 @@ class SellerRoad : public ::testing::Test {
               true);
   }
 
-  // No headline or sidebar line drawn since watch_headlines said monitoring was paused.
+  // No headline or sidebar line drawn since watch_headlines said monitoring was paused or not
+  // running: the backend that came back was monitoring all along, starting its monitors again.
   void expect_never_paused() {
     const json seen = page("return [...window.__seen];");
     ASSERT_TRUE(seen.is_array()) << diagnostics();
     for (const auto& words : seen) {
-      EXPECT_EQ(words.get<std::string>().find("已暂停"), std::string::npos) << seen.dump();
+      for (const char* claim : {"已暂停", "未运行"}) {
+        EXPECT_EQ(words.get<std::string>().find(claim), std::string::npos) << seen.dump();
+      }
     }
   }
 

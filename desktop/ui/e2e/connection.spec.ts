@@ -2,7 +2,8 @@
 // renewed is shown as such within one liveness poll, the window recovers by itself, a failed 同步
 // says why, and a start or stop shows within a second or two instead of at the next cadence.
 import { afterEach, describe, expect, it } from "vitest";
-import { idleSnapshot, monitoringSnapshot, snapshot } from "../src/testing/fixtures";
+import { idleSnapshot, monitoringSnapshot, recordingSession, snapshot } from "../src/testing/fixtures";
+import { intakeReview } from "../src/testing/fixtures/main-road";
 import { lastCallAt, openOnStatus, pageNow, runUntil, type OpenedApp } from "./support/harness";
 
 let app: OpenedApp | null = null;
@@ -12,6 +13,7 @@ afterEach(async () => {
 });
 
 const T0 = new Date("2026-03-02T02:00:00Z");
+const recordingSnapshotFixture = snapshot({ service: { monitor_running: true, paused: false }, recording: { sessions: [recordingSession] } });
 const UNREACHABLE = "无法连接本机生产服务，请稍候或重启 Vosketra";
 const ALIVE = { ok: { alive: true, restarting: false, error: null } };
 const DEAD = { ok: { alive: false, restarting: false, error: UNREACHABLE } };
@@ -109,6 +111,29 @@ describe("a backend that goes away", () => {
   });
 });
 
+describe("a status call that never settles", () => {
+  it("marks the figures as not current and does not hold the later polls", async () => {
+    app = await openOnStatus(recordingSnapshotFixture, { backend_alive: ALIVE }, { clockAt: T0 });
+    const { page, bridge } = app;
+    await hero(app).getByText("正在录制 1 场直播").waitFor();
+    await bridge.set("backend_status", { hold: true });
+    await bridge.set("backend_alive", { hold: true });
+    const heldFrom = await pageNow(page);
+    await runUntil(page, heldFrom + 17_000);
+    await sidebar(app).getByText("生产服务状态未更新").waitFor();
+    expect(await hero(app).textContent()).not.toContain("正在录制");
+    expect(await banner(app).textContent()).toContain("本机生产服务长时间没有回应");
+    // Later polls go out although the first never came back; the first answer restores the picture.
+    const asked = await bridge.count("backend_status");
+    await bridge.set("backend_status", { ok: recordingSnapshotFixture });
+    await bridge.set("backend_alive", ALIVE);
+    await runUntil(page, (await pageNow(page)) + 11_000);
+    expect(await bridge.count("backend_status")).toBeGreaterThan(asked);
+    await hero(app).getByText("正在录制 1 场直播").waitFor();
+    expect(await banner(app).count()).toBe(0);
+  });
+});
+
 describe("start and stop", () => {
   it("asks every second after 暂停监控 until the pause shows, then returns to the cadence", async () => {
     app = await openOnStatus(monitoringSnapshot, { "backend_post /api/service/stop": { ok: { message: "已暂停监控" } } }, { clockAt: T0 });
@@ -116,7 +141,10 @@ describe("start and stop", () => {
     await hero(app).getByText("系统正在持续监控直播").waitFor();
     await page.getByRole("button", { name: "暂停监控" }).click();
     await page.getByText("已暂停监控").waitFor();
-    // The API's answer still says monitoring for a while.
+    // The API's answer still says monitoring for a while: the page says the pause is under way.
+    await hero(app).getByText("正在暂停监控…").waitFor();
+    expect(await page.locator(".hero .pill").textContent()).toBe("正在暂停");
+    expect(await page.getByRole("button", { name: "正在暂停…" }).isDisabled()).toBe(true);
     const asked = await bridge.count("backend_status");
     await runUntil(page, (await pageNow(page)) + 3500);
     expect(await bridge.count("backend_status")).toBeGreaterThanOrEqual(asked + 3);
@@ -135,17 +163,34 @@ describe("start and stop", () => {
     expect(await bridge.count("backend_status")).toBe(settled);
   });
 
-  it("asks quickly for at most 15 s when the asked state never shows", async () => {
+  it("follows a start however long the backend takes, saying it starts meanwhile", async () => {
     app = await openOnStatus(idleSnapshot, { "backend_post /api/service/start": { ok: { message: "已开始监控" } } }, { clockAt: T0 });
     const { page, bridge } = app;
     await page.getByRole("button", { name: "开始监控" }).click();
     await page.getByText("已开始监控").waitFor();
     const clickedAt = await pageNow(page);
-    await runUntil(page, clickedAt + 16_000);
-    const quick = await bridge.count("backend_status");
-    expect(quick).toBeGreaterThanOrEqual(12);
-    await runUntil(page, (await lastCallAt(bridge, "backend_status")) + 50_000);
-    expect(await bridge.count("backend_status")).toBe(quick);
+    // Two minutes on a busy machine: still asked every second, still said to be starting.
+    await runUntil(page, clickedAt + 120_000);
+    expect(await bridge.count("backend_status")).toBeGreaterThanOrEqual(100);
+    expect(await hero(app).textContent()).toBe("正在启动监控…");
+    expect(await sidebar(app).textContent()).toContain("正在启动监控");
+    await bridge.set("backend_status", { ok: monitoringSnapshot });
+    await runUntil(page, (await pageNow(page)) + 1500);
+    await hero(app).getByText("系统正在持续监控直播").waitFor();
+    await page.getByRole("button", { name: "暂停监控" }).waitFor();
+  });
+
+  it("follows a refused stop only for a moment, and says nothing is under way", async () => {
+    app = await openOnStatus(monitoringSnapshot, { "backend_post /api/service/stop": { error: "另一项监控启动或停止操作仍在进行，请稍候重试" } }, { clockAt: T0 });
+    const { page, bridge } = app;
+    await page.getByRole("button", { name: "暂停监控" }).click();
+    await page.locator(".toast-error").waitFor();
+    await runUntil(page, (await pageNow(page)) + 2000);
+    expect(await hero(app).textContent()).toBe("系统正在持续监控直播");
+    await runUntil(page, (await pageNow(page)) + 16_000);
+    const settled = await bridge.count("backend_status");
+    await runUntil(page, (await lastCallAt(bridge, "backend_status")) + 25_000);
+    expect(await bridge.count("backend_status")).toBe(settled);
   });
 });
 
@@ -265,12 +310,47 @@ describe("the backend comes back", () => {
     await pollsSettle(app, 50_000);
   });
 
-  it("gives up the quick polls after a minute when the monitors never start", async () => {
+  it("keeps following a backend that says it is not paused, and names a room it cannot take", async () => {
     app = await revivedInto(starting);
+    const { page, bridge } = app;
     await hero(app).getByText("正在恢复自动监控").waitFor();
-    await runUntil(app.page, (await pageNow(app.page)) + 62_000);
-    await hero(app).getByText("自动监控已暂停").waitFor();
-    await pollsSettle(app, 50_000);
+    await runUntil(page, (await pageNow(page)) + 92_000);
+    // Past the quick polls the backend still says it is not paused: never called paused.
+    expect(await hero(app).textContent()).toBe("正在恢复自动监控");
+    expect(await sawPaused(page)).toBe(false);
+    await bridge.set("backend_status", {
+      ok: snapshot({
+        service: { monitor_running: false, paused: false, unavailable_rooms: [{ room_id: "700000001", anchor_name: "晓雨直播间", reason: "直播间锁被另一个程序占用（pid 4242）" }] },
+      }),
+    });
+    await runUntil(page, (await pageNow(page)) + 5500);
+    await page.locator(".hero .unavailable-rooms").getByText("晓雨直播间（房间 700000001）无法监控：直播间锁被另一个程序占用（pid 4242）").waitFor();
+    await page.getByRole("navigation").getByRole("button", { name: "直播监控" }).click();
+    await page.locator(".control-strip .unavailable-rooms").getByText(/晓雨直播间（房间 700000001）无法监控/).waitFor();
+    // The room comes free: monitoring shows within one 5 s poll.
+    await bridge.set("backend_status", { ok: running });
+    await runUntil(page, (await pageNow(page)) + 5500);
+    await page.locator(".control-strip h2").getByText("自动监控正在运行").waitFor();
+  });
+
+  it("after 重新连接 with the API alive, follows a backend that says nothing of a pause every second", async () => {
+    const silent = snapshot({ service: { monitor_running: false } });
+    delete (silent.service as Record<string, unknown>).paused;
+    app = await openOnStatus(silent, { backend_status: { error: UNREACHABLE }, backend_alive: ALIVE }, { clockAt: T0 });
+    const { page, bridge } = app;
+    await runUntil(page, (await pageNow(page)) + 37_000);
+    await page.getByRole("heading", { name: "生产后台启动失败" }).waitFor();
+    await recordWords(page);
+    await bridge.set("backend_status", { ok: silent });
+    await page.getByRole("button", { name: "重新连接" }).click();
+    await hero(app).getByText("正在恢复自动监控").waitFor();
+    const asked = await bridge.count("backend_status");
+    await runUntil(page, (await pageNow(page)) + 10_500);
+    expect(await bridge.count("backend_status")).toBeGreaterThanOrEqual(asked + 9);
+    await bridge.set("backend_status", { ok: running });
+    await runUntil(page, (await pageNow(page)) + 1500);
+    await hero(app).getByText("系统正在持续监控直播").waitFor();
+    expect((await wordsSeen(page)).filter((words) => words.includes("已暂停") || words.includes("未运行"))).toEqual([]);
   });
 });
 
@@ -302,9 +382,44 @@ describe("the window's own start", () => {
 
   it("promises no start without an enabled anchor", async () => {
     app = await openedOn(snapshot({ service: { monitor_running: false, paused: false }, anchors: [] }));
-    await hero(app).getByText("自动监控已暂停").waitFor();
+    await hero(app).getByText("自动监控未运行").waitFor();
     expect(await wordsSeen(app.page)).not.toContain("正在恢复自动监控");
     await pollsSettle(app, 50_000);
+  });
+});
+
+// A recording waits for its decision while the backend stops: no decision can be taken then, so
+// the modal steps aside for the banner and its restart, and comes back with the backend.
+describe("the intake modal", () => {
+  const waiting = snapshot({ service: { monitor_running: true, paused: false }, recording_reviews: [intakeReview()] });
+  const intake = (app: OpenedApp) => app.page.getByRole("dialog", { name: "录播内容确认" });
+
+  it("keeps 暂停监控 within reach while a decision waits", async () => {
+    app = await openOnStatus(waiting, { backend_alive: ALIVE, "backend_post /api/service/stop": { ok: { message: "已暂停监控" } } }, { clockAt: T0 });
+    await intake(app).waitFor();
+    await intake(app).getByRole("button", { name: "暂停监控" }).click();
+    await app.page.getByText("已暂停监控").waitFor();
+    expect(await app.bridge.count("backend_post /api/service/stop")).toBe(1);
+    await intake(app).getByRole("button", { name: "正在暂停…" }).waitFor();
+  });
+
+  it("gives way to the banner's 重新启动后台 while the backend is stopped, and comes back with it", async () => {
+    app = await openOnStatus(waiting, { backend_alive: ALIVE, restart_backend: { ok: { message: "生产后台已重新启动并连接" } } }, { clockAt: T0 });
+    const { page, bridge } = app;
+    await intake(app).waitFor();
+    const mediaAsked = await bridge.count("backend_media_url");
+    await bridge.set("backend_alive", STOPPED);
+    await bridge.set("backend_status", { error: UNREACHABLE });
+    await runUntil(page, (await pageNow(page)) + 6000);
+    await banner(app).getByText(STOPPED_TEXT).waitFor();
+    expect(await intake(app).count()).toBe(0);
+    await bridge.set("backend_alive", ALIVE);
+    await bridge.set("backend_status", { ok: waiting });
+    await banner(app).getByRole("button", { name: "重新启动后台" }).click();
+    await page.locator(".toast").getByText("生产后台已重新启动并连接").waitFor();
+    // Only a decision resolves the recording: it is asked for again, its samples read afresh.
+    await intake(app).waitFor();
+    expect(await bridge.count("backend_media_url")).toBeGreaterThan(mediaAsked);
   });
 });
 
@@ -321,6 +436,9 @@ describe("a backend nobody will start again", () => {
     await runUntil(page, (await pageNow(page)) + 6000);
     await banner(app).getByText(UNREACHABLE).waitFor();
     expect(await banner(app).getByRole("button", { name: "重新启动后台" }).count()).toBe(0);
+    // A silence that lasts is no longer waited out alone: the seller gets the restart back.
+    await runUntil(page, (await pageNow(page)) + 30_000);
+    await banner(app).getByRole("button", { name: "重新启动后台" }).waitFor();
 
     await bridge.set("backend_alive", { ok: { alive: false, restarting: false, revives: false, error: NOT_REVIVED_TEXT } });
     await runUntil(page, (await pageNow(page)) + 6000);

@@ -133,8 +133,14 @@ describe.each(SIZES)("at $width×$height", (size) => {
     expect(fit).toEqual({ card: 0, content: 0, lastColumn: "分段", lastInCard: true });
   });
 
-  it("the dashboard and the monitor page while the monitors come back", async () => {
-    const starting = snapshot({ service: { monitor_running: false, paused: false } });
+  it("the dashboard and the monitor page while the monitors come back, one room held by another program", async () => {
+    const starting = snapshot({
+      service: {
+        monitor_running: false,
+        paused: false,
+        unavailable_rooms: [{ room_id: "700000001", anchor_name: "晓雨直播间", reason: "直播间锁文件被另一个程序占用（flock，pid 48213），该直播间暂不录制" }],
+      },
+    });
     app = await openApp({
       replies: { ...BASE, backend_status: { ok: snapshot({ service: { monitor_running: true } }) }, backend_alive: { ok: { alive: true, restarting: false, revives: true, error: null } } },
     });
@@ -147,6 +153,7 @@ describe.each(SIZES)("at $width×$height", (size) => {
     await app.bridge.set("backend_status", { ok: starting });
     await app.bridge.set("backend_alive", { ok: { alive: true, restarting: false, revives: true, error: null } });
     await page.getByText("正在恢复自动监控").waitFor();
+    await page.locator(".hero .unavailable-rooms li").waitFor();
     await keepShot(page, `comeback-dashboard-${size.width}x${size.height}`);
     expect(await check(page), "dashboard").toEqual([]);
     await nav(page, "直播监控");

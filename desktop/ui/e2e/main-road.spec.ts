@@ -243,7 +243,9 @@ describe("dashboard and product confirmation", () => {
     await page.getByRole("button", { name: "开始监控" }).click();
     const held = await bridge.waitForHeld("backend_post /api/service/start");
     expect((await payloads(app, "/api/service/start"))[0]).toEqual({});
-    expect(await page.getByRole("button", { name: "开始监控" }).isDisabled()).toBe(true);
+    // From the press on it says the start is under way, until the snapshot shows it.
+    expect(await page.getByRole("button", { name: "正在启动…" }).isDisabled()).toBe(true);
+    expect(await page.locator(".hero h2").textContent()).toBe("正在启动监控…");
     const reads = await bridge.count("backend_status");
     await bridge.set("backend_status", { ok: monitoringSnapshot });
     await bridge.release(held, { ok: {} });

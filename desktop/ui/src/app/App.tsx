@@ -6,8 +6,19 @@ import { refreshReviewLists, useReviewListsFollow } from "../features/review/api
 import { AppServicesContext, BACKEND_STATUS_KEY, type AppServices } from "../shared/app-services";
 import { useActionRunner } from "./action-runner";
 import { AppShell } from "./AppShell";
-import { expectComeback, expectMonitor, monitorsComingBack, nextExpectation, startupTimeoutSeconds } from "./cadence";
-import { connectionState } from "../shared/connection";
+import {
+  expectComeback,
+  expectMonitor,
+  expectMonitorQuietly,
+  fetchedBeforeComeback,
+  monitorChange,
+  monitorsComingBack,
+  nextExpectation,
+  startupTimeoutSeconds,
+} from "./cadence";
+import { connectionState, useStalled } from "../shared/connection";
+import { recordingSessions } from "../shared/snapshot";
+import type { StatusSnapshot } from "../bridge/status";
 import { Toast, useConfirmPrompt, useToast } from "./feedback";
 import { askLivenessNow, LIVENESS_KEY, supersededNotice, useBackendLiveness, useBackendRuntime, useBackendStatus, useSessionStatus } from "./queries";
 import { SignInGate } from "./slots";
@@ -33,7 +44,7 @@ export function App({ store }: { store: AppStore }) {
       store.set((state) => (state.monitorExpectation === expectation ? { monitorExpectation: next } : {}));
       return;
     }
-    if (expectation.kind === "start") return;
+    if (expectation.kind === "start" || !Number.isFinite(expectation.until)) return;
     const timer = window.setTimeout(
       () => store.set((state) => (state.monitorExpectation === expectation ? { monitorExpectation: null } : {})),
       expectation.until - Date.now(),
@@ -42,7 +53,11 @@ export function App({ store }: { store: AppStore }) {
   }, [expectation, snapshot, fetchedAt, store]);
   // The backend has come back (restarted from here, revived by the shell, or reconnected): its
   // monitors start by themselves shortly after, and the page follows them every second.
-  const followComeback = useCallback(() => store.set({ monitorExpectation: expectComeback() }), [store]);
+  // The rooms that recorded before are followed until they record again.
+  const followComeback = useCallback(() => {
+    const shown = queryClient.getQueryData<StatusSnapshot>(BACKEND_STATUS_KEY);
+    store.set({ monitorExpectation: expectComeback(Date.now(), shown ? recordingSessions(shown).length : 0) });
+  }, [queryClient, store]);
   useReviewListsFollow(snapshot);
   const runtime = useBackendRuntime(!snapshot && !startupFailed);
   const timeoutSeconds = startupTimeoutSeconds(runtime.data);
@@ -56,7 +71,9 @@ export function App({ store }: { store: AppStore }) {
   }, [hasSnapshot, timeoutSeconds, reconnects, store]);
 
   const reconnect = useCallback(() => {
-    store.set((state) => ({ startupFailed: false, reconnects: state.reconnects + 1, monitorExpectation: expectComeback() }));
+    const shown = queryClient.getQueryData<StatusSnapshot>(BACKEND_STATUS_KEY);
+    const recordingsBefore = shown ? recordingSessions(shown).length : 0;
+    store.set((state) => ({ startupFailed: false, reconnects: state.reconnects + 1, monitorExpectation: expectComeback(Date.now(), recordingsBefore) }));
     void queryClient.refetchQueries({ queryKey: BACKEND_STATUS_KEY });
     void queryClient.refetchQueries({ queryKey: ["backend-runtime"] });
     // Also before any snapshot: the shell's answer is what starts again a backend it lost.
@@ -78,7 +95,11 @@ export function App({ store }: { store: AppStore }) {
     wasAlive.current = alive;
   }, [alive, refetchStatus, followComeback]);
   const statusError = status.isError ? status.error.message : null;
-  const connection = connectionState(liveness.data, statusError);
+  const reported = connectionState(liveness.data, statusError);
+  // After a comeback the snapshot on screen is the old backend's until the first one taken since.
+  const connection = reported.kind === "connected" && fetchedBeforeComeback(expectation, fetchedAt) ? { kind: "catching-up" as const } : reported;
+  const stalled = useStalled(connection);
+  const shownConnection = connection.kind === "lost" && stalled ? { ...connection, stalled } : connection;
 
   const authenticated = snapshot?.account?.authenticated === true;
   const [notice, setNotice] = useState<string | null>(null);
@@ -97,7 +118,11 @@ export function App({ store }: { store: AppStore }) {
 
   const { runAction, busy } = useActionRunner(showToast, refreshStatus);
 
-  const expectMonitorState = useCallback((running: boolean) => store.set({ monitorExpectation: expectMonitor(running) }), [store]);
+  const expectMonitorState = useCallback(
+    (running: boolean, options?: { quietly?: boolean }) =>
+      store.set({ monitorExpectation: options?.quietly ? expectMonitorQuietly(running) : expectMonitor(running) }),
+    [store],
+  );
   const services: AppServices = useMemo(
     () => ({ runAction, busy, showToast, askToConfirm, refreshStatus, expectMonitorState, followComeback }),
     [runAction, busy, showToast, askToConfirm, refreshStatus, expectMonitorState, followComeback],
@@ -133,8 +158,9 @@ export function App({ store }: { store: AppStore }) {
           snapshot={snapshot}
           syncing={syncing}
           statusError={status.error ? status.error.message : null}
-          connection={connection}
+          connection={shownConnection}
           monitorsStarting={monitorsComingBack(snapshot, expectation)}
+          monitorChange={monitorChange(snapshot, expectation, Date.now(), fetchedAt)}
           fetchedAt={fetchedAt}
           syncNow={syncNow}
           runtime={runtime.data}

@@ -7,10 +7,11 @@ import type { StatusSnapshot } from "../bridge/status";
 import { useAppServices } from "../shared/app-services";
 import { Icon } from "../shared/components/Icon";
 import { Modal } from "../shared/components/Modal";
+import { MonitorToggle } from "../shared/components/MonitorToggle";
 import { intakeTurn, nextWaitingSession, withResolvedSession } from "../shared/snapshot";
 import { beijingLogTime } from "../shared/time";
 import { reviewCounts } from "./badge";
-import { ConnectionContext, MonitorsStartingContext, sidebarStatus, staleBanner, type Connection } from "../shared/connection";
+import { backendAway, ConnectionContext, MonitorChangeContext, MonitorsStartingContext, sidebarStatus, staleBanner, type Connection } from "../shared/connection";
 import { NotificationCentre } from "./NotificationCentre";
 import { addReadIds, bellLabel, loadReadIds, notificationList, readIdsStorageKey, unreadCount } from "./notifications";
 import { pageTitle, shownPage, visibleEntries, type PageId } from "./pages";
@@ -32,6 +33,8 @@ export interface AppShellProps {
   connection: Connection;
   /** The backend came back and says monitoring is on; its monitors have not started yet. */
   monitorsStarting: boolean;
+  /** The start or stop the seller asked for, while the snapshot does not show it yet. */
+  monitorChange: "start" | "stop" | null;
   fetchedAt: number;
   syncNow: () => void;
   runtime: RuntimeRecord | undefined;
@@ -107,10 +110,21 @@ export function AppShell(props: AppShellProps) {
 
   const version = runtime?.desktop_version || snapshot?.app?.version;
   const navigate = (next: PageId) => store.set({ page: next });
-  const link = sidebarStatus(snapshot, props.connection, `v${version ?? ""} · ${props.platformLabel}`, props.monitorsStarting);
+  const link = sidebarStatus(snapshot, props.connection, `v${version ?? ""} · ${props.platformLabel}`, props.monitorsStarting, props.monitorChange);
   const banner = snapshot ? staleBanner(props.connection, props.fetchedAt > 0 ? beijingLogTime(new Date(props.fetchedAt)) : "") : null;
 
+  // The intake modal gives way while the backend is away: no decision can be taken then, and the
+  // banner under it holds the way back (重新启动后台). Only a decision resolves the recording, so
+  // the modal returns with the backend.
+  const intakeShown = intakeReview && snapshot && !backendAway(props.connection) ? intakeReview : undefined;
+  const monitorControl = snapshot ? (
+    <MonitorToggle monitoring={snapshot.service?.monitor_running === true || props.monitorsStarting} />
+  ) : null;
+
   return (
+    <ConnectionContext.Provider value={props.connection}>
+    <MonitorsStartingContext.Provider value={props.monitorsStarting}>
+    <MonitorChangeContext.Provider value={props.monitorChange}>
     <div className="app-shell">
       <aside className="sidebar">
         <div className="brand">
@@ -186,8 +200,7 @@ export function AppShell(props: AppShellProps) {
             </div>
           ) : null}
           {snapshot ? (
-            <ConnectionContext.Provider value={props.connection}>
-              <MonitorsStartingContext.Provider value={props.monitorsStarting}>
+            <>
                 {page === "review" ? (
                   <div className="tabs review-tabs" role="tablist">
                     <ReviewTab label="产品与抽样" count={counts.products} active={state.reviewTab === "products"} onClick={() => store.set({ reviewTab: "products" })} />
@@ -208,8 +221,7 @@ export function AppShell(props: AppShellProps) {
                   theme={props.theme}
                   setTheme={props.setTheme}
                 />
-              </MonitorsStartingContext.Provider>
-            </ConnectionContext.Provider>
+            </>
           ) : (
             <StartupCard
               failed={props.startupFailed}
@@ -247,16 +259,17 @@ export function AppShell(props: AppShellProps) {
       {samplingSession && snapshot ? (
         <SamplingModal session={samplingSession} snapshot={snapshot} onClose={() => store.set({ samplingSession: null })} />
       ) : null}
-      {intakeReview && snapshot ? (
+      {intakeShown && snapshot ? (
         <IntakeModal
-          key={intakeReview.session}
-          review={intakeReview}
+          key={intakeShown.session}
+          review={intakeShown}
+          monitorControl={monitorControl}
           snapshot={snapshot}
           waiting={intake.waiting}
-          movedOn={state.intakeSession !== null && state.intakeSession !== intakeReview.session}
+          movedOn={state.intakeSession !== null && state.intakeSession !== intakeShown.session}
           onSwitch={() =>
             store.set((current) => ({
-              intakeSession: nextWaitingSession(intakeReviews, current.resolvedIntakeSessions, intakeReview.session) ?? current.intakeSession,
+              intakeSession: nextWaitingSession(intakeReviews, current.resolvedIntakeSessions, intakeShown.session) ?? current.intakeSession,
             }))
           }
           onResolved={(session) =>
@@ -284,6 +297,9 @@ export function AppShell(props: AppShellProps) {
         />
       ) : null}
     </div>
+    </MonitorChangeContext.Provider>
+    </MonitorsStartingContext.Provider>
+    </ConnectionContext.Provider>
   );
 }
 

@@ -4,6 +4,8 @@ import { idleSnapshot, monitoringSnapshot, processingSnapshot, recordingSession,
 import {
   expectComeback,
   expectMonitor,
+  expectMonitorQuietly,
+  monitorChange,
   expectWindowStart,
   livenessInterval,
   monitorsComingBack,
@@ -34,6 +36,12 @@ describe("statusInterval", () => {
   });
 });
 
+const recordingSnapshot = snapshot({ service: { monitor_running: true }, recording: { sessions: [recordingSession] } });
+const recordingEnded = snapshot({ service: { monitor_running: false, paused: true }, recording: { sessions: [recordingSession] } });
+const unavailable = snapshot({
+  service: { monitor_running: false, paused: false, unavailable_rooms: [{ room_id: "700000001", anchor_name: "晓雨直播间", reason: "直播间锁被其他程序占用" }] },
+});
+
 describe("statusInterval after a start or stop and after a failed fetch", () => {
   const at = 1_000_000;
   const stop = expectMonitor(false, at);
@@ -42,7 +50,13 @@ describe("statusInterval after a start or stop and after a failed fetch", () => 
     ["stop asked, the snapshot still monitoring", monitoringSnapshot, { expectation: stop, now: at + 1000 }, 1000],
     ["stop asked, the snapshot shows it", idleSnapshot, { expectation: stop, now: at + 1000 }, 60_000],
     ["start asked, the snapshot still paused", idleSnapshot, { expectation: start, now: at + 14_999 }, 1000],
-    ["start asked, 15 s passed", idleSnapshot, { expectation: start, now: at + 15_000 }, 60_000],
+    // However long the backend takes: a slow machine's start or stop is followed to its end.
+    ["start asked, ten minutes on and still paused", idleSnapshot, { expectation: start, now: at + 600_000 }, 1000],
+    ["stop asked, ten minutes on and still recording", recordingSnapshot, { expectation: stop, now: at + 600_000 }, 1000],
+    ["stop asked, monitors ended, a room still records", recordingEnded, { expectation: stop, now: at + 2000 }, 1000],
+    ["start asked, a room the backend cannot take", unavailable, { expectation: start, now: at + 2000 }, 5000],
+    ["a failed stop, followed a moment", monitoringSnapshot, { expectation: expectMonitorQuietly(false, at), now: at + 14_999 }, 1000],
+    ["a failed stop, its moment passed", monitoringSnapshot, { expectation: expectMonitorQuietly(false, at), now: at + 15_000 }, 30_000],
     ["monitoring, the last fetch failed", monitoringSnapshot, { lastFetchFailed: true }, 5000],
     ["idle, the last fetch failed", idleSnapshot, { lastFetchFailed: true }, 5000],
     ["processing, the last fetch failed", processingSnapshot, { lastFetchFailed: true }, 5000],
@@ -70,21 +84,30 @@ const noAnchor = snapshot({ service: { monitor_running: false, paused: false }, 
 describe("statusInterval after the backend came back", () => {
   const at = 1_000_000;
   const back = expectComeback(at);
+  const twoRecorded = expectComeback(at, 2);
+  const oneRecording = snapshot({ service: { monitor_running: true }, recording: { sessions: [recordingSession] } });
+  const twoRecording = snapshot({ service: { monitor_running: true }, recording: { sessions: [recordingSession, { ...recordingSession, session: "/media/b" }] } });
   it.each([
     ["monitors not started yet", starting, { now: at + 2000, fetchedAt: at + 1500 }, 1000],
-    ["monitors not started, a minute less a moment later", starting, { now: at + 59_999, fetchedAt: at + 59_000 }, 1000],
-    ["monitors never started within the minute", starting, { now: at + 60_000, fetchedAt: at + 59_500 }, 60_000],
-    // A backend outside desktop mode says nothing about a pause: nothing says its monitors come.
-    ["a snapshot without the pause flag", withoutPauseFlag, { now: at + 2000, fetchedAt: at + 1500 }, 60_000],
+    ["monitors not started, a moment before the window ends", starting, { now: at + 89_999, fetchedAt: at + 89_000 }, 1000],
+    // Not paused, says the backend: its recovery is followed on, less often.
+    ["monitors never started within the window", starting, { now: at + 90_000, fetchedAt: at + 89_500 }, 5000],
+    // A backend outside desktop mode says nothing about a pause: followed as any other.
+    ["a snapshot without the pause flag", withoutPauseFlag, { now: at + 2000, fetchedAt: at + 1500 }, 1000],
+    ["without the pause flag, the window passed", withoutPauseFlag, { now: at + 90_000, fetchedAt: at + 89_500 }, 60_000],
     ["the backend says paused", paused, { now: at + 2000, fetchedAt: at + 1500 }, 60_000],
     ["not paused, but no anchor enabled", noAnchorEnabled, { now: at + 2000, fetchedAt: at + 1500 }, 60_000],
     ["not paused, but no anchor at all", noAnchor, { now: at + 2000, fetchedAt: at + 1500 }, 60_000],
     ["the monitors run", running, { now: at + 2000, fetchedAt: at + 1500 }, 30_000],
+    // The rooms that recorded before the backend went away record again within one quick poll.
+    ["monitors run, two rooms recorded before, none yet again", running, { now: at + 2000, fetchedAt: at + 1500, back: twoRecorded }, 1000],
+    ["monitors run, one of the two records again", oneRecording, { now: at + 2000, fetchedAt: at + 1500, back: twoRecorded }, 1000],
+    ["both record again", twoRecording, { now: at + 2000, fetchedAt: at + 1500, back: twoRecorded }, 5000],
     // The figures on screen are from before the backend went away: they prove nothing.
     ["only a monitoring snapshot from before", running, { now: at + 2000, fetchedAt: at - 5000 }, 1000],
     ["only a paused snapshot from before", paused, { now: at + 2000, fetchedAt: at - 5000 }, 1000],
-  ])("%s", (_name, value, conditions, interval) => {
-    expect(statusInterval(value, false, { expectation: back, ...conditions })).toBe(interval);
+  ])("%s", (_name, value, { back: expectation = back, ...conditions }: { now: number; fetchedAt: number; back?: ReturnType<typeof expectComeback> }, interval) => {
+    expect(statusInterval(value, false, { expectation, ...conditions })).toBe(interval);
   });
 
   it("asks for a start or stop on a snapshot taken after it only", () => {
@@ -106,7 +129,7 @@ describe("the window's own start", () => {
     ["the monitors run", running, 30_000],
     ["no anchor enabled", noAnchorEnabled, 60_000],
     ["no anchor at all (the first setup)", noAnchor, 60_000],
-    ["a backend outside desktop mode", withoutPauseFlag, 60_000],
+    ["a backend outside desktop mode: its monitors may still start", withoutPauseFlag, 1000],
   ])("%s", (_name, value, interval) => {
     expect(statusInterval(value, false, { expectation: start, now: at, fetchedAt: at })).toBe(interval);
   });
@@ -121,13 +144,15 @@ describe("the window's own start", () => {
     expect(nextExpectation(value, start, at + 300, at)).toEqual(next);
   });
 
-  it("follows for a minute from the first snapshot, however long the backend took to answer", () => {
+  it("follows from the first snapshot, however long the backend took to answer", () => {
     const firstAnswer = at + 40_000;
-    const follow = nextExpectation(starting, start, firstAnswer + 100, firstAnswer);
-    expect(statusInterval(starting, false, { expectation: follow, now: firstAnswer + 59_000, fetchedAt: firstAnswer + 58_500 })).toBe(1000);
-    expect(monitorsComingBack(starting, follow, firstAnswer + 59_000)).toBe(true);
-    expect(statusInterval(starting, false, { expectation: follow, now: firstAnswer + 60_000, fetchedAt: firstAnswer + 59_500 })).toBe(60_000);
-    expect(nextExpectation(starting, follow, firstAnswer + 60_000, firstAnswer + 59_500)).toBeNull();
+    const follow = nextExpectation(withoutPauseFlag, start, firstAnswer + 100, firstAnswer);
+    expect(statusInterval(withoutPauseFlag, false, { expectation: follow, now: firstAnswer + 89_000, fetchedAt: firstAnswer + 88_500 })).toBe(1000);
+    expect(monitorsComingBack(withoutPauseFlag, follow, firstAnswer + 89_000)).toBe(true);
+    expect(statusInterval(withoutPauseFlag, false, { expectation: follow, now: firstAnswer + 90_000, fetchedAt: firstAnswer + 89_500 })).toBe(60_000);
+    expect(nextExpectation(withoutPauseFlag, follow, firstAnswer + 90_000, firstAnswer + 89_500)).toBeNull();
+    // Past its window a backend that says nothing of a pause is no longer said to be starting.
+    expect(monitorsComingBack(withoutPauseFlag, follow, firstAnswer + 90_000)).toBe(false);
   });
 });
 
@@ -138,15 +163,34 @@ describe("monitorsComingBack", () => {
     ["the window opened, its backend's monitors still start", starting, expectWindowStart(), at + 1000, true],
     ["the window opened on a paused backend", paused, expectWindowStart(), at + 1000, false],
     ["the window opened, no anchor enabled", noAnchorEnabled, expectWindowStart(), at + 1000, false],
-    ["the window opened on a backend that says nothing of a pause", withoutPauseFlag, expectWindowStart(), at + 1000, false],
+    ["the window opened on a backend that says nothing of a pause", withoutPauseFlag, expectWindowStart(), at + 1000, true],
+    ["a backend that says nothing of a pause came back", withoutPauseFlag, expectComeback(at), at + 1000, true],
+    ["a backend that says nothing of a pause, nothing awaited", withoutPauseFlag, null, at + 1000, false],
     ["the backend says paused: paused at once", paused, expectComeback(at), at + 1000, false],
     ["the monitors run", monitoringSnapshot, expectComeback(at), at + 1000, false],
-    ["a minute has passed", starting, expectComeback(at), at + 60_000, false],
-    ["no comeback: the seller's own start is not a comeback", starting, expectMonitor(true, at), at + 1000, false],
-    ["nothing awaited", starting, null, at + 1000, false],
+    // The backend says it is not paused: its monitors are on their way, however long it takes
+    // (a room held by another program); only the backend's own word makes it paused.
+    ["the window has passed, the backend still not paused", starting, expectComeback(at), at + 90_000, true],
+    ["nothing awaited, the backend not paused", starting, null, at + 1000, true],
+    ["without the pause flag, the window has passed", withoutPauseFlag, expectComeback(at), at + 90_000, false],
     ["no snapshot yet", undefined, expectComeback(at), at + 1000, false],
   ] as const)("%s", (_name, value, expectation, now, shown) => {
     expect(monitorsComingBack(value, expectation, now)).toBe(shown);
+  });
+});
+
+describe("monitorChange: what the screens say is under way", () => {
+  const at = 1_000_000;
+  it.each([
+    ["stop asked, still monitoring", monitoringSnapshot, expectMonitor(false, at), "stop"],
+    ["stop asked, monitors end, a room still records", recordingEnded, expectMonitor(false, at), "stop"],
+    ["stop asked, and shown", idleSnapshot, expectMonitor(false, at), null],
+    ["start asked, still paused", idleSnapshot, expectMonitor(true, at), "start"],
+    ["start asked, and shown", monitoringSnapshot, expectMonitor(true, at), null],
+    ["a failed stop is followed without words", monitoringSnapshot, expectMonitorQuietly(false, at), null],
+    ["a comeback is no change the seller asked for", starting, expectComeback(at), null],
+  ] as const)("%s", (_name, value, expectation, change) => {
+    expect(monitorChange(value, expectation, at + 600_000, at + 599_000)).toBe(change);
   });
 });
 

@@ -1,7 +1,7 @@
 // The app shell's own queries: the status snapshot, the runtime record, the update check and
 // the sign-in session check.
 import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
-import { backendGet, checkClientUpdate, fetchLiveness, fetchRuntime, fetchStatus } from "../bridge/invoke";
+import { backendGet, checkClientUpdate, fetchLiveness, fetchRuntime, pollStatus, settleWithin } from "../bridge/invoke";
 import { GET_ROUTES } from "../bridge/routes";
 import type { StatusSnapshot } from "../bridge/status";
 import { shareSnapshot } from "../bridge/status-delta";
@@ -15,7 +15,7 @@ export function useBackendStatus(startTimedOut: boolean, expectation: MonitorExp
   const client = useQueryClient();
   return useQuery({
     queryKey: BACKEND_STATUS_KEY,
-    queryFn: () => fetchStatus(client.getQueryData<StatusSnapshot>(BACKEND_STATUS_KEY)),
+    queryFn: () => pollStatus(client.getQueryData<StatusSnapshot>(BACKEND_STATUS_KEY)),
     structuralSharing: shareSnapshot,
     retry: false,
     refetchInterval: (query) =>
@@ -57,7 +57,7 @@ export function askLivenessNow(client: QueryClient): void {
 export function useBackendRuntime(polling: boolean) {
   return useQuery({
     queryKey: ["backend-runtime"],
-    queryFn: fetchRuntime,
+    queryFn: () => settleWithin(fetchRuntime()),
     retry: false,
     refetchInterval: polling ? 1000 : false,
   });

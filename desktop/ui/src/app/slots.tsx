@@ -1,5 +1,6 @@
 // The screens the app shell hosts but other parts of the front end own. Each slot keeps the
 // props the shell hands over; the feature that owns the screen replaces the stand-in body here.
+import type { ReactNode } from "react";
 import type { RuntimeRecord } from "../bridge/commands";
 import { AccountPage, SignInGate as AccountSignInGate } from "../features/account";
 import { AffiliateCentre, AffiliatesAdmin } from "../features/affiliate-admin";
@@ -76,6 +77,8 @@ export interface IntakeModalProps {
   movedOn: boolean;
   onResolved: (session: string) => void;
   onRejected: (prompt: DeletePrompt) => void;
+  /** 开始监控 / 暂停监控, kept within reach while a decision waits. */
+  monitorControl: ReactNode;
 }
 
 export function IntakeModal(props: IntakeModalProps) {

@@ -18,6 +18,34 @@ export async function invoke<C extends CommandName>(command: C, args: CommandArg
   }
 }
 
+/**
+ * How long a polled call may stay unanswered before it counts as failed: the shell answers the
+ * status within its own 4 s time-out, a poll period later on a busy machine. A call that never
+ * settles must not hold every later poll behind it, nor leave the picture on screen looking current.
+ */
+export const POLL_SETTLE_MS = 10_000;
+export const UNSETTLED_TEXT = "本机生产服务长时间没有回应，页面数据可能已过时";
+
+/** `promise`, or a failure with `UNSETTLED_TEXT` once it has not settled within `ms`. */
+export function settleWithin<T>(promise: Promise<T>, ms: number = POLL_SETTLE_MS): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    const timer = window.setTimeout(() => reject(toBridgeError(UNSETTLED_TEXT)), ms);
+    promise.then(
+      (value) => {
+        window.clearTimeout(timer);
+        resolve(value);
+      },
+      (error: unknown) => {
+        window.clearTimeout(timer);
+        reject(error);
+      },
+    );
+  });
+}
+
+/** The polled snapshot, failing rather than waiting for ever when the shell does not answer. */
+export const pollStatus = (held?: StatusSnapshot): Promise<StatusSnapshot> => settleWithin(fetchStatus(held));
+
 /** The snapshot; with `held`, the one the page shows, only what changed since it travels. */
 export async function fetchStatus(held?: StatusSnapshot): Promise<StatusSnapshot> {
   const known = snapshotTag(held);
@@ -63,7 +91,7 @@ export function fetchReviewList<T = JsonObject>(query: ReviewListQuery): Promise
 }
 
 export const restartBackend = () => invoke("restart_backend", null);
-export const fetchLiveness = (): Promise<Liveness> => invoke("backend_alive", null);
+export const fetchLiveness = (): Promise<Liveness> => settleWithin(invoke("backend_alive", null));
 export const fetchRuntime = (): Promise<RuntimeRecord> => invoke("backend_runtime", null);
 export const mediaUrl = (path: string) => invoke("backend_media_url", { path });
 export const setMediaRoot = (path: string) => invoke("set_media_root", { path });

@@ -16,8 +16,11 @@ export interface AppServices {
   askToConfirm: (text: string) => Promise<boolean>;
   /** Marks the snapshot stale so it is fetched again now; never fails. */
   refreshStatus: () => Promise<void>;
-  /** After a start or stop: poll quickly until the snapshot shows monitoring `running`. */
-  expectMonitorState: (running: boolean) => void;
+  /**
+   * A start or stop was asked: poll every second until the snapshot shows monitoring `running`,
+   * saying meanwhile that it is under way; `quietly` (the request failed) only for a moment.
+   */
+  expectMonitorState: (running: boolean, options?: { quietly?: boolean }) => void;
   /** The backend's monitors are expected to start by themselves: poll quickly until they run. */
   followComeback: () => void;
 }

@@ -1,7 +1,7 @@
 // Whether the snapshot on screen is still the backend's word: the shell's liveness answer and
 // the last status fetch decide it. A snapshot that could not be renewed stays on screen, marked
 // as the state of the moment it was fetched, never as the present one.
-import { createContext, useContext } from "react";
+import { createContext, useContext, useEffect, useState } from "react";
 import type { Liveness } from "../bridge/commands";
 import type { StatusSnapshot } from "../bridge/status";
 
@@ -9,18 +9,26 @@ export type Connection =
   | { kind: "connected" }
   /** The shell is starting the backend again. */
   | { kind: "restarting" }
+  /** The backend answers again, and the window has not yet read what it says since. */
+  | { kind: "catching-up" }
   /** The shell finds the API silent and is not starting it (`dead`), or the last snapshot could not
    *  be fetched; `reason` says why. `comesBack`: the shell's own backend still runs and brings its
-   *  API back by itself, so the seller waits instead of restarting it. */
-  | { kind: "lost"; dead: boolean; reason: string; comesBack?: boolean };
+   *  API back by itself, so the seller waits instead of restarting it. `stalled`: it has stayed
+   *  so for long enough that waiting on may be waiting for ever. */
+  | { kind: "lost"; dead: boolean; reason: string; comesBack?: boolean; stalled?: boolean };
+
+/** How long a lost connection is waited out before the seller is offered the restart anyway. */
+export const STALLED_AFTER_MS = 30_000;
 
 const FALLBACK_REASON = "无法连接本机生产服务，请稍候或重启 Vosketra";
+/** The shell's own backend still runs while its API is silent: it is busy or coming back. */
+const SILENT_REASON = "本机生产服务暂未回应，后台仍在运行，正在等待它恢复";
 
 export function connectionState(liveness: Liveness | null | undefined, statusError: string | null): Connection {
   if (liveness?.restarting === true) return { kind: "restarting" };
   if (liveness?.alive === false) {
-    const reason = liveness.error || statusError || FALLBACK_REASON;
-    return liveness.revives === true ? { kind: "lost", dead: true, reason, comesBack: true } : { kind: "lost", dead: true, reason };
+    if (liveness.revives === true) return { kind: "lost", dead: true, reason: liveness.error || SILENT_REASON, comesBack: true };
+    return { kind: "lost", dead: true, reason: liveness.error || statusError || FALLBACK_REASON };
   }
   if (statusError !== null) return { kind: "lost", dead: false, reason: statusError };
   return { kind: "connected" };
@@ -29,6 +37,7 @@ export function connectionState(liveness: Liveness | null | undefined, statusErr
 /** The short word for a snapshot that is not current, else null. */
 export function connectionTitle(connection: Connection): string | null {
   if (connection.kind === "restarting") return "正在重新启动生产服务";
+  if (connection.kind === "catching-up") return "正在读取生产服务状态";
   if (connection.kind === "lost") return connection.dead ? "生产服务连接中断" : "生产服务状态未更新";
   return null;
 }
@@ -48,13 +57,16 @@ export function sidebarStatus(
   connection: Connection,
   versionLine: string,
   monitorsStarting = false,
+  change: "start" | "stop" | null = null,
 ): SidebarStatus {
   if (!snapshot) return { dot: "", title: "正在连接生产服务", detail: "首次启动约需几秒" };
   const title = connectionTitle(connection);
-  if (title) return { dot: connection.kind === "restarting" ? "warning" : "offline", title, detail: versionLine };
+  if (title) return { dot: connection.kind === "lost" ? "offline" : "warning", title, detail: versionLine };
+  if (change) return { dot: "warning", title: "生产服务已连接", detail: `${change === "start" ? "正在启动监控" : "正在暂停监控"} · ${versionLine}` };
   if (snapshot.service?.monitor_running === true) return { dot: "online", title: "生产服务已连接", detail: versionLine };
   if (monitorsStarting) return { dot: "warning", title: "生产服务已连接", detail: `监控正在恢复 · ${versionLine}` };
-  return { dot: "", title: "生产服务已连接", detail: `监控已暂停 · ${versionLine}` };
+  const stopped = snapshot.service?.paused === true ? "监控已暂停" : "监控未运行";
+  return { dot: "", title: "生产服务已连接", detail: `${stopped} · ${versionLine}` };
 }
 
 export interface BannerText {
@@ -74,10 +86,19 @@ export function staleBanner(connection: Connection, fetchedAt: string): BannerTe
     return {
       title: connection.dead ? "生产服务连接中断" : "无法读取最新状态",
       detail: `${connection.reason}。${shown}`.replace(/。。/g, "。"),
-      offerRestart: connection.dead && connection.comesBack !== true,
+      // A backend that should come back by itself is waited for, but not for ever.
+      offerRestart: (connection.dead && connection.comesBack !== true) || connection.stalled === true,
     };
   }
   return null;
+}
+
+/**
+ * The backend is stopped, lost or being started again, as the shell says (or has been silent for
+ * long): not one status poll that came back late.
+ */
+export function backendAway(connection: Connection): boolean {
+  return connection.kind === "restarting" || (connection.kind === "lost" && (connection.dead || connection.stalled === true));
 }
 
 export const CONNECTED: Connection = { kind: "connected" };
@@ -90,3 +111,24 @@ export const useConnection = () => useContext(ConnectionContext);
 export const MonitorsStartingContext = createContext(false);
 
 export const useMonitorsStarting = () => useContext(MonitorsStartingContext);
+
+/** The start or stop the seller asked for and the snapshot does not show yet. */
+export const MonitorChangeContext = createContext<"start" | "stop" | null>(null);
+
+export const useMonitorChange = () => useContext(MonitorChangeContext);
+
+/**
+ * Whether `connection` has been lost for `STALLED_AFTER_MS` without a break: the seller has
+ * waited long enough for a backend that should come back by itself.
+ */
+export function useStalled(connection: Connection, afterMs: number = STALLED_AFTER_MS): boolean {
+  const lost = connection.kind === "lost";
+  const [stalled, setStalled] = useState(false);
+  useEffect(() => {
+    setStalled(false);
+    if (!lost) return;
+    const timer = window.setTimeout(() => setStalled(true), afterMs);
+    return () => window.clearTimeout(timer);
+  }, [lost, afterMs]);
+  return lost && stalled;
+}

@@ -145,3 +145,27 @@ export function isAffiliateFeatureUser(snapshot: StatusSnapshot | null | undefin
 export function isAdministrator(snapshot: StatusSnapshot | null | undefined): boolean {
   return snapshot?.account?.account?.user?.is_admin === true;
 }
+
+/** A room the backend cannot monitor, and why in its words. */
+export interface UnavailableRoom {
+  room_id: string;
+  anchor_name: string;
+  reason: string;
+}
+
+/** The rooms the monitor status says cannot be monitored; none from a backend that does not say. */
+export function unavailableRooms(snapshot: JsonObject): UnavailableRoom[] {
+  const service = snapshot.service;
+  const list = isObject(service) && Array.isArray(service.unavailable_rooms) ? service.unavailable_rooms : [];
+  const text = (value: unknown) => (typeof value === "string" ? value.trim() : typeof value === "number" ? String(value) : "");
+  return list
+    .filter(isObject)
+    .map((room) => ({ room_id: text(room.room_id), anchor_name: text(room.anchor_name), reason: text(room.reason) }))
+    .filter((room) => room.room_id !== "" || room.anchor_name !== "");
+}
+
+/** One line for a room that cannot be monitored: who, which room, and why. */
+export function unavailableRoomLine(room: UnavailableRoom): string {
+  const who = room.anchor_name && room.room_id ? `${room.anchor_name}（房间 ${room.room_id}）` : room.anchor_name || `房间 ${room.room_id}`;
+  return `${who}无法监控：${room.reason || "原因未知，请在设置中导出诊断包"}`;
+}

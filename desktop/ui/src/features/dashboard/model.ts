@@ -20,15 +20,21 @@ export interface Activity {
   monitoring: boolean;
   /** Not monitoring yet, but not paused either: the backend came back and its monitors start. */
   starting: boolean;
+  /** The backend says monitoring is paused; a backend that does not say is never called paused. */
+  paused: boolean;
+  /** The start or stop the seller asked for, while the snapshot does not show it yet. */
+  change: "start" | "stop" | null;
   recordings: SessionRecord[];
   processing: boolean;
 }
 
-export function activity(snapshot: StatusSnapshot, monitorsStarting = false): Activity {
+export function activity(snapshot: StatusSnapshot, monitorsStarting = false, change: "start" | "stop" | null = null): Activity {
   const monitoring = snapshot.service?.monitor_running === true;
   return {
     monitoring,
     starting: monitorsStarting && !monitoring,
+    paused: !monitoring && snapshot.service?.paused === true,
+    change,
     recordings: recordingSessions(snapshot),
     processing: snapshot.processing?.active === true,
   };
@@ -37,30 +43,40 @@ export function activity(snapshot: StatusSnapshot, monitorsStarting = false): Ac
 /** Monitoring is on as far as the seller's button goes: running, or starting by itself. */
 export const monitoringOn = ({ monitoring, starting }: Activity) => monitoring || starting;
 
-// While the snapshot is not current the headlines say so instead of repeating its old state.
-export function heroHeadline({ monitoring, starting, recordings }: Activity, connection: Connection = CONNECTED): string {
+const changeWords = (change: "start" | "stop") => (change === "start" ? "正在启动监控…" : "正在暂停监控…");
+
+// While the snapshot is not current the headlines say so instead of repeating its old state;
+// while a start or stop is under way they say that, whatever the backend still does meanwhile.
+export function heroHeadline({ monitoring, starting, paused, change, recordings }: Activity, connection: Connection = CONNECTED): string {
   const lost = connectionTitle(connection);
   if (lost) return lost;
+  if (change) return changeWords(change);
   if (recordings.length > 0) return `正在录制 ${recordings.length} 场直播`;
   if (starting) return "正在恢复自动监控";
+  if (monitoring) return "系统正在持续监控直播";
   // The same words as the monitor page and the sidebar: the service answers, monitoring is paused.
-  return monitoring ? "系统正在持续监控直播" : "自动监控已暂停";
+  return paused ? "自动监控已暂停" : "自动监控未运行";
 }
 
-export function monitorHeadline({ monitoring, starting, recordings }: Activity, connection: Connection = CONNECTED): string {
+export function monitorHeadline({ monitoring, starting, paused, change, recordings }: Activity, connection: Connection = CONNECTED): string {
   const lost = connectionTitle(connection);
   if (lost) return lost;
+  if (change) return changeWords(change);
   if (recordings.length > 0) return `正在录制 ${recordings.length} 场直播`;
   if (starting) return "自动监控正在恢复";
-  return monitoring ? "自动监控正在运行" : "自动监控已暂停";
+  if (monitoring) return "自动监控正在运行";
+  return paused ? "自动监控已暂停" : "自动监控未运行";
 }
 
-export function heroPill({ monitoring, starting, recordings }: Activity, connection: Connection = CONNECTED): string {
+export function heroPill({ monitoring, starting, paused, change, recordings }: Activity, connection: Connection = CONNECTED): string {
   if (connection.kind === "restarting") return "正在重启";
+  if (connection.kind === "catching-up") return "恢复中";
   if (connection.kind === "lost") return "未连接";
+  if (change) return change === "start" ? "正在启动" : "正在暂停";
   if (recordings.length > 0) return "直播录制中";
   if (starting) return "恢复中";
-  return monitoring ? "监控中" : "已暂停";
+  if (monitoring) return "监控中";
+  return paused ? "已暂停" : "未运行";
 }
 
 export function pipelinePill(snapshot: StatusSnapshot, { monitoring, starting, recordings, processing }: Activity): string {

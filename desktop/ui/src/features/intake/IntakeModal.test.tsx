@@ -1,5 +1,5 @@
 import { QueryClientProvider } from "@tanstack/react-query";
-import { configure, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { act, configure, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../testing/fake-bridge";
 import { snapshot } from "../../testing/fixtures";
@@ -136,18 +136,35 @@ describe("IntakeModal", { timeout: 30_000 }, () => {
     expect(screen.getByText("这是同一场直播断线 8 秒后重连录下的新一段（接续 3月1日 19:10 场），需要单独确认。")).toBeTruthy();
   });
 
-  it("names the recording it moved on to and takes no decision in its first second", async () => {
-    bridge.set("backend_post /api/session/intake-review", { ok: {} });
-    const onResolved = vi.fn();
-    renderWithProviders(<IntakeModal review={intakeReview()} snapshot={status} movedOn onResolved={onResolved} onRejected={vi.fn()} />);
+  it("names the recording it moved on to", () => {
+    renderWithProviders(<IntakeModal review={intakeReview()} snapshot={status} movedOn onResolved={vi.fn()} onRejected={vi.fn()} />);
     expect(screen.getByText(/^已切换到下一场：/).textContent).toBe("已切换到下一场：晓雨直播间 · 3月1日 20:00 场");
-    const reject = screen.getByRole("button", { name: "这场直播我不需要" });
-    fireEvent.click(reject);
-    expect(intakeCalls()).toHaveLength(0);
-    await waitFor(() => expect(reject).toBeEnabled());
-    fireEvent.click(reject);
-    await waitFor(() => expect(onResolved).toHaveBeenCalledWith(intakeReview().session));
-    expect(intakeCalls()).toHaveLength(1);
+  });
+
+  // A second press, or a press as the next recording appears, lands about half a second after the
+  // modal moved on: it must decide nothing. Once the second has passed the same press counts.
+  it.each([
+    ["这场直播我不需要", intakeReview()],
+    ["确认产品并开始字幕识别", intakeReview()],
+    ["重新生成样片", intakeReview(undefined, { status: "error", error: "样片编码超时", samples: [] })],
+  ])("a press on %s half a second after it moved on decides nothing", async (name, review) => {
+    vi.useFakeTimers();
+    try {
+      bridge.set("backend_post /api/session/intake-review", { ok: {} });
+      renderWithProviders(<IntakeModal review={review} snapshot={status} movedOn onResolved={vi.fn()} onRejected={vi.fn()} />);
+      const product = screen.queryByRole("combobox", { name: "本场直播产品" });
+      if (product) fireEvent.change(product, { target: { value: "serum" } });
+      await act(() => vi.advanceTimersByTimeAsync(500));
+      fireEvent.click(screen.getByRole("button", { name }));
+      await act(() => vi.advanceTimersByTimeAsync(50));
+      expect(intakeCalls()).toHaveLength(0);
+      await act(() => vi.advanceTimersByTimeAsync(500));
+      fireEvent.click(screen.getByRole("button", { name }));
+      await act(() => vi.advanceTimersByTimeAsync(50));
+      expect(intakeCalls()).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("takes a decision at once on the first recording it shows", () => {

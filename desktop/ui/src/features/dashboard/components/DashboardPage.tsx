@@ -2,7 +2,9 @@
 import "../dashboard.css";
 import type { StatusSnapshot } from "../../../bridge/status";
 import { MetricCard } from "../../../shared/components/MetricCard";
-import { useConnection, useMonitorsStarting } from "../../../shared/connection";
+import { useConnection, useMonitorChange, useMonitorsStarting } from "../../../shared/connection";
+import { MonitorToggle } from "../../../shared/components/MonitorToggle";
+import { UnavailableRooms } from "./UnavailableRooms";
 import { SectionHeading } from "../../../shared/components/SectionHeading";
 import { sessionStart } from "../../../shared/time";
 import { useTick } from "../../../shared/use-tick";
@@ -22,7 +24,6 @@ import {
   recentSessions,
   unconfirmedProductCount,
 } from "../model";
-import { MonitorToggle } from "./MonitorToggle";
 import { SourceDetectionCard } from "./SourceDetectionCard";
 
 export interface DashboardPageProps {
@@ -39,7 +40,7 @@ function heroPillClass(state: ReturnType<typeof activity>, stale: boolean): stri
 }
 
 export function DashboardPage({ snapshot, navigate, setReviewTab }: DashboardPageProps) {
-  const state = activity(snapshot, useMonitorsStarting());
+  const state = activity(snapshot, useMonitorsStarting(), useMonitorChange());
   const connection = useConnection();
   const anchors = enabledAnchorNames(snapshot);
   const processing = num(snapshot.tasks_summary?.processing);
@@ -61,6 +62,7 @@ export function DashboardPage({ snapshot, navigate, setReviewTab }: DashboardPag
           <p className="muted">
             {anchors.join("、")} · {anchors.length} 位主播
           </p>
+          <UnavailableRooms snapshot={snapshot} />
         </div>
         <div className="hero-side">
           <span className={heroPillClass(state, connection.kind !== "connected")}>{heroPill(state, connection)}</span>

@@ -4,7 +4,9 @@ import type { JsonObject, StatusSnapshot } from "../../../bridge/status";
 import { POST_ROUTES } from "../../../bridge/routes";
 import { useAppServices } from "../../../shared/app-services";
 import { Icon } from "../../../shared/components/Icon";
-import { useConnection, useMonitorsStarting } from "../../../shared/connection";
+import { useConnection, useMonitorChange, useMonitorsStarting } from "../../../shared/connection";
+import { MonitorToggle } from "../../../shared/components/MonitorToggle";
+import { UnavailableRooms } from "./UnavailableRooms";
 import { SectionHeading } from "../../../shared/components/SectionHeading";
 import { SellerName } from "../../../shared/components/SellerName";
 import { statusLabel } from "../../../shared/labels";
@@ -21,7 +23,6 @@ import {
   taskFailureReason,
 } from "../model";
 import { sellerLogLine } from "../log-lines";
-import { MonitorToggle } from "./MonitorToggle";
 import { SourceDetectionCard } from "./SourceDetectionCard";
 
 /** When processing starts, in the configured segment length. */
@@ -37,7 +38,7 @@ const str = (value: unknown) => (typeof value === "string" ? value : "");
 
 export function MonitorPage({ snapshot }: { snapshot: StatusSnapshot }) {
   const { runAction, busy } = useAppServices();
-  const state = activity(snapshot, useMonitorsStarting());
+  const state = activity(snapshot, useMonitorsStarting(), useMonitorChange());
   const connection = useConnection();
   const anchors = enabledAnchorNames(snapshot);
   const processing = snapshot.processing ?? { active: false };
@@ -57,6 +58,7 @@ export function MonitorPage({ snapshot }: { snapshot: StatusSnapshot }) {
               ? state.recordings.map((session) => `${recordingAnchor(session, snapshot)}（${num(session.segment_count)} 个分段）`).join("、")
               : `${anchors.join("、")} · 共 ${anchors.length} 位，开播后自动录制`}
           </p>
+          <UnavailableRooms snapshot={snapshot} />
         </div>
         <MonitorToggle monitoring={monitoringOn(state)} danger />
       </div>

@@ -34,6 +34,8 @@ export interface IntakeModalProps {
   movedOn?: boolean;
   onResolved: (session: string) => void;
   onRejected: (prompt: DeletePromptValue) => void;
+  /** 开始监控 / 暂停监控: monitoring stays the seller's to pause or start while a decision waits. */
+  monitorControl?: ReactNode;
 }
 
 const CUSTOM = CUSTOM_PRODUCT;
@@ -108,7 +110,7 @@ function useClickGuard(armed: boolean, ms: number): boolean {
   return guarding;
 }
 
-export function IntakeModal({ review, snapshot, waiting = 0, onSwitch, movedOn = false, onResolved, onRejected }: IntakeModalProps) {
+export function IntakeModal({ review, snapshot, waiting = 0, onSwitch, movedOn = false, onResolved, onRejected, monitorControl }: IntakeModalProps) {
   const { refreshStatus } = useAppServices();
   // Both are the modal's first look: it is rebuilt for every recording it shows.
   const [cameFromAnother] = useState(movedOn);
@@ -170,6 +172,12 @@ export function IntakeModal({ review, snapshot, waiting = 0, onSwitch, movedOn =
 
   const context = (
     <>
+      {monitorControl ? (
+        <div className="intake-monitor">
+          <span className="muted">直播监控</span>
+          {monitorControl}
+        </div>
+      ) : null}
       {waiting > 0 ? (
         <p className="intake-queue" role="status">
           <span>还有 {waiting} 场待确认</span>
