@@ -311,7 +311,9 @@ int main(const std::vector<std::string>& arguments) {
   server->on_restart = [http] { http->shutdown(); };
   local_settings_api::install_settings_sync_hooks(*server);
   defer_startup_work(*server, config, logger);
-  // Shared with the request that answers the first snapshot, which may outlive this frame.
+  // Shared with the request that answers the first snapshot, which may outlive this frame. The
+  // sweep's folders are held here, before any request is served: one swapped for a link while
+  // the first snapshot is answered is then passed over, never followed.
   const auto leftovers =
       std::make_shared<local_api_leftovers::LeftoverSweep>(local_api_leftovers::sweep_pass(
           [config, settings_file = server->config_persistence_path(config)] {
