@@ -58,7 +58,11 @@ class SharedRotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
         name_(file_.filename().string()),
         lock_path_(file_.string() + ".lock"),
         max_bytes_(max_bytes),
-        backup_count_(backup_count) {}
+        backup_count_(backup_count) {
+    // The folder is held from the start, so that the first line of a process that logs late
+    // still lands where the log was set up, whatever a folder on the way has become meanwhile.
+    open_folder();
+  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -99,18 +103,25 @@ class SharedRotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
   void open_file() {
     fd_ = folder_ ? folder_->open_for_append(name_, platform::FileAccess::everyone_reads)
                   : platform::UniqueFd();
-    // First, or the folder was removed (and perhaps made anew): take it by its path once more.
+    // Missing until now, or removed (and perhaps made anew): take it by its path once more.
     if (!folder_ || (!fd_.valid() && errno == ENOENT)) {
-      try {
-        folder_.emplace(platform::ContainedDir::open(
-            file_.has_parent_path() ? file_.parent_path() : std::filesystem::path(".")));
+      if (open_folder()) {
         fd_ = folder_->open_for_append(name_, platform::FileAccess::everyone_reads);
-      } catch (const platform::PlatformError&) {
-        folder_.reset();
       }
     }
     if (const auto facts = platform::file_facts(fd_)) {
       inode_ = facts->id;
+    }
+  }
+
+  bool open_folder() {
+    try {
+      folder_.emplace(platform::ContainedDir::open(
+          file_.has_parent_path() ? file_.parent_path() : std::filesystem::path(".")));
+      return true;
+    } catch (const platform::PlatformError&) {
+      folder_.reset();
+      return false;
     }
   }
 
