@@ -1,6 +1,7 @@
 #include "base/leftover_temporaries.hpp"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -110,22 +111,45 @@ std::size_t sweep_root(const fs::path& root, const SweptFolder& rule, const Pass
   }
 }
 
-// The swept folders opened so far, each with the path it was reached by.
-using HeldRoots = std::vector<std::pair<fs::path, platform::ContainedDir>>;
+// The folder at `path` (absolute) reached from the file system's root one plain folder at a
+// time, never through a link.
+platform::ContainedDir open_from_top(const fs::path& path) {
+  return platform::ContainedDir::open(path.root_path()).walk(path.relative_path());
+}
 
-// The swept folder `root`, opened from a swept folder already held when it lies below one, with
-// no link on the way; else from the folder above it by path, the last step never through a link.
-// A swept folder or one on the way to it swapped for a link is then refused, never followed.
-platform::ContainedDir open_root(const fs::path& root, const HeldRoots& held) {
-  for (const auto& [path, folder] : held) {
-    if (const auto below = platform::relative_below(root, path)) {
-      return folder.walk(*below);
+// Whether a link stands at a step of `relative` below `from`, for telling a folder displaced by
+// one from a folder that is merely gone. False when it cannot be told.
+bool link_on_the_way(const platform::ContainedDir& from, const fs::path& relative) {
+  try {
+    std::optional<platform::ContainedDir> step;
+    for (const fs::path& part : relative) {
+      if (part.empty()) {
+        continue;
+      }
+      const platform::ContainedDir& here = step ? *step : from;
+      const platform::EntryKind kind = here.kind(part.string());
+      if (kind != platform::EntryKind::directory) {
+        return kind == platform::EntryKind::link;
+      }
+      step = here.walk(part, platform::WalkMethod::one_step_at_a_time);
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+// Whether `folder`'s place `path` holds a link, or another folder than `folder`, or lies behind
+// a link: it was swapped since it was held. A place merely gone is not.
+bool displaced_since_held(const fs::path& path, const platform::ContainedDir& folder) {
+  try {
+    return open_from_top(path).id() != folder.id();
+  } catch (const std::exception&) {
+    try {
+      return link_on_the_way(platform::ContainedDir::open(path.root_path()), path.relative_path());
+    } catch (const std::exception&) {
+      return false;
     }
   }
-  if (!root.has_filename()) {
-    return platform::ContainedDir::open(root);  // the file system's root
-  }
-  return platform::ContainedDir::open(root.parent_path()).walk(root.filename());
 }
 
 std::size_t remove_in_one_folder(const fs::path& folder,
@@ -164,9 +188,63 @@ std::size_t remove_stale(const std::filesystem::path& folder,
   return remove_in_one_folder(folder, own, newest_of(now, stale_after));
 }
 
-std::size_t remove_stale_in(const std::vector<SweptFolder>& folders,
+HeldRoots HeldRoots::hold(const std::vector<SweptFolder>& folders) {
+  std::vector<fs::path> places;
+  for (const SweptFolder& rule : folders) {
+    if (!rule.folder.empty()) {
+      places.push_back(normal_form(fs::absolute(rule.folder)));
+    }
+  }
+  HeldRoots roots;
+  for (std::size_t index = 0; index < places.size(); ++index) {
+    const fs::path& place = places[index];
+    const bool below_another =
+        std::any_of(places.begin(), places.end(), [&](const fs::path& other) {
+          return other != place && platform::lies_below(place, other);
+        });
+    const bool seen =
+        std::find(places.begin(), places.begin() + index, place) != places.begin() + index;
+    if (below_another || seen) {
+      continue;
+    }
+    try {
+      roots.held_.emplace_back(place, open_from_top(place));
+    } catch (const std::exception&) {
+      try {
+        if (link_on_the_way(platform::ContainedDir::open(place.root_path()),
+                            place.relative_path())) {
+          roots.displaced_.push_back(place);
+        }
+      } catch (const std::exception&) {
+        // The file system's root itself cannot be opened: nothing is held.
+      }
+    }
+  }
+  return roots;
+}
+
+std::optional<std::pair<const platform::ContainedDir*, fs::path>> HeldRoots::holding(
+    const fs::path& folder) const {
+  const fs::path place = normal_form(fs::absolute(folder));
+  for (const auto& [path, held] : held_) {
+    if (auto below = platform::relative_below(place, path)) {
+      return std::make_pair(&held, *std::move(below));
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<fs::path> HeldRoots::paths() const {
+  std::vector<fs::path> paths;
+  for (const auto& entry : held_) {
+    paths.push_back(entry.first);
+  }
+  return paths;
+}
+
+SweepResult remove_stale_in(const std::vector<SweptFolder>& folders,
                             const std::vector<std::filesystem::path>& left_out,
-                            std::chrono::system_clock::time_point now,
+                            const HeldRoots& roots, std::chrono::system_clock::time_point now,
                             std::chrono::nanoseconds stale_after, std::stop_token stop) {
   Pass pass{newest_of(now, stale_after), {}, std::move(stop)};
   std::vector<fs::path> normal_left_out;
@@ -175,34 +253,60 @@ std::size_t remove_stale_in(const std::vector<SweptFolder>& folders,
     pass.left_out.push_back(normal_left_out.back().native());
   }
   std::sort(pass.left_out.begin(), pass.left_out.end());
-  std::vector<fs::path> roots;
+  std::vector<fs::path> places;
   for (const SweptFolder& rule : folders) {
-    roots.push_back(normal_form(rule.folder));
+    places.push_back(normal_form(rule.folder));
   }
-  std::size_t removed = 0;
-  HeldRoots held;
+  SweepResult result;
+  result.displaced = roots.displaced();
+  // Whether each held folder still stands in its place, looked at once per sweep.
+  std::map<const platform::ContainedDir*, bool> in_place;
   for (std::size_t index = 0; index < folders.size(); ++index) {
-    if (roots[index].empty()) {
+    if (places[index].empty()) {
       continue;
     }
     bool covered = false;
     for (std::size_t outer = 0; outer < folders.size() && !covered; ++outer) {
       // Of two folders swept whole at the same place, the first one walks.
-      const bool same_whole = roots[outer] == roots[index] && whole(folders[index]);
+      const bool same_whole = places[outer] == places[index] && whole(folders[index]);
       covered = outer != index && whole(folders[outer]) && !(same_whole && outer > index) &&
-                covers(roots[outer], roots[index], normal_left_out);
+                covers(places[outer], places[index], normal_left_out);
     }
-    if (covered || pass.stop.stop_requested()) {
+    const auto holding = roots.holding(places[index]);
+    if (covered || !holding || pass.stop.stop_requested()) {
       continue;
     }
+    const auto& [top, below] = *holding;
+    if (!in_place.contains(top)) {
+      in_place[top] = !displaced_since_held(top->path(), *top);
+      if (!in_place[top]) {
+        result.displaced.push_back(top->path());
+      }
+    }
+    if (!in_place[top]) {
+      continue;
+    }
+    std::optional<platform::ContainedDir> folder;
     try {
-      held.emplace_back(roots[index], open_root(roots[index], held));
+      folder = top->walk(below);
     } catch (const std::exception&) {
+      if (link_on_the_way(*top, below)) {
+        result.displaced.push_back(places[index]);
+      }
       continue;  // missing, unreadable, or a link on the way
     }
-    removed += sweep(held.back().second, roots[index], 0, folders[index], pass);
+    result.removed += sweep(*folder, places[index], 0, folders[index], pass);
   }
-  return removed;
+  return result;
+}
+
+std::size_t remove_stale_in(const std::vector<SweptFolder>& folders,
+                            const std::vector<std::filesystem::path>& left_out,
+                            std::chrono::system_clock::time_point now,
+                            std::chrono::nanoseconds stale_after, std::stop_token stop) {
+  return remove_stale_in(folders, left_out, HeldRoots::hold(folders), now, stale_after,
+                         std::move(stop))
+      .removed;
 }
 
 }  // namespace vosketra::leftover_temporaries

@@ -3,11 +3,13 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <cerrno>
 #include <mutex>
 #include <optional>
 
 #include "base/text.hpp"
 #include "base/time_text.hpp"
+#include "vosketra/platform/contained_dir.hpp"
 #include "vosketra/platform/file_entry.hpp"
 #include "vosketra/platform/file_lock.hpp"
 #include "vosketra/platform/unique_fd.hpp"
@@ -53,9 +55,14 @@ class SharedRotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   SharedRotatingSink(std::filesystem::path file, std::uint64_t max_bytes, int backup_count)
       : file_(std::move(file)),
+        name_(file_.filename().string()),
         lock_path_(file_.string() + ".lock"),
         max_bytes_(max_bytes),
-        backup_count_(backup_count) {}
+        backup_count_(backup_count) {
+    // The folder is held from the start, so that the first line of a process that logs late
+    // still lands where the log was set up, whatever a folder on the way has become meanwhile.
+    open_folder();
+  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -94,15 +101,35 @@ class SharedRotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   void open_file() {
-    fd_ = platform::open_for_append(file_, platform::FileAccess::everyone_reads);
+    fd_ = folder_ ? folder_->open_for_append(name_, platform::FileAccess::everyone_reads)
+                  : platform::UniqueFd();
+    // Missing until now, or removed (and perhaps made anew): take it by its path once more.
+    if (!folder_ || (!fd_.valid() && errno == ENOENT)) {
+      if (open_folder()) {
+        fd_ = folder_->open_for_append(name_, platform::FileAccess::everyone_reads);
+      }
+    }
     if (const auto facts = platform::file_facts(fd_)) {
       inode_ = facts->id;
     }
   }
 
-  // Another process may have renamed our file away: keep writing where the name points.
+  bool open_folder() {
+    try {
+      folder_.emplace(platform::ContainedDir::open(
+          file_.has_parent_path() ? file_.parent_path() : std::filesystem::path(".")));
+      return true;
+    } catch (const platform::PlatformError&) {
+      folder_.reset();
+      return false;
+    }
+  }
+
+  // Another process may have renamed our file away: keep writing where the name points, in the
+  // folder held since the first record, so a folder on the way swapped for a link afterwards
+  // (the data root, say) never takes the lines elsewhere.
   void reopen_if_replaced() {
-    const auto at_name = platform::file_facts(file_);
+    const auto at_name = folder_ ? folder_->entry_facts(name_) : std::nullopt;
     if (fd_.valid() && at_name && at_name->id == inode_) {
       return;
     }
@@ -121,20 +148,28 @@ class SharedRotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   void rotate() {
     fd_.reset();
-    const std::string base = file_.string();
-    std::error_code ignored;
-    std::filesystem::remove(base + "." + std::to_string(backup_count_), ignored);
-    for (int index = backup_count_ - 1; index >= 1; --index) {
-      const std::string from = base + "." + std::to_string(index);
-      if (std::filesystem::exists(from, ignored)) {
-        std::filesystem::rename(from, base + "." + std::to_string(index + 1), ignored);
+    if (folder_) {
+      const auto backup = [this](int index) { return name_ + "." + std::to_string(index); };
+      try {
+        folder_->remove_file(backup(backup_count_));
+      } catch (const platform::PlatformError&) {
+      }
+      for (int index = backup_count_ - 1; index >= 0; --index) {
+        const std::string from = index == 0 ? name_ : backup(index);
+        if (folder_->entry_facts(from)) {
+          try {
+            folder_->rename(from, backup(index + 1));
+          } catch (const platform::PlatformError&) {
+          }
+        }
       }
     }
-    std::filesystem::rename(base, base + ".1", ignored);
     open_file();
   }
 
   std::filesystem::path file_;
+  std::string name_;
+  std::optional<platform::ContainedDir> folder_;
   std::string lock_path_;
   std::uint64_t max_bytes_;
   int backup_count_;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/errors.hpp"
 #include "base/time_text.hpp"
 #include "config/account_session.hpp"
 #include "config/account_workspace.hpp"
@@ -14,6 +15,7 @@
 #include "roles/account_monitor_refresh.hpp"
 #include "roles/service.hpp"
 #include "speech/cloud_gateway.hpp"
+#include "vosketra/platform/contained_dir.hpp"
 #include "vosketra/platform/downloads_folder.hpp"
 #include "vosketra/platform/env.hpp"
 
@@ -171,28 +173,63 @@ Json serve_password_reset(DashboardHandler& handler) {
       text_of(body, "phone"), text_of(body, "verification_code"), text_of(body, "new_password"));
 }
 
+// Writes the export `data` as `name` into the seller's Downloads folder; false when there is
+// none or it cannot take the file (read-only, full, no permission), which the log tells.
+bool export_to_downloads(const fs::path& folder, const std::string& name, const Json& data,
+                         const logging::Logger& logger) {
+  try {
+    // Below the home folder every step is taken from the one above, never through a link,
+    // also when one is swapped in after the folder was found.
+    platform::ContainedWrites scope(platform::home_dir(),
+                                    platform::ContainedWrites::Outside::refused);
+    utils::write_json(folder / name, data);
+    return true;
+  } catch (const std::exception& failure) {
+    logger->warn("下载目录无法写入账号数据，改存到账号工作区：{}", failure.what());
+    return false;
+  }
+}
+
+// The workspace's export folder as the seller can know it: its inner path names the account by
+// a long hash, which tells the seller nothing.
+std::string workspace_export_folder_text(const fs::path& folder) {
+  return platform::lies_below(folder, utils::installation_root())
+             ? std::string(kWorkspaceExportFolderText)
+             : platform::home_relative_text(folder);
+}
+
 Json serve_export(DashboardHandler& handler) {
   const auto config = handler.server().config();
   const Json data = CloudGateway(*config).export_account_data();
-  // Where the button says: the seller's Downloads folder. Only when there is none to be had
-  // does the file stay in the workspace, whose folder the answer then names.
-  fs::path folder;
-  if (const auto downloads = platform::downloads_folder()) {
-    folder = *downloads;
-  } else {
-    const auto paths = utils::get_project_paths(*config);
-    folder = paths.exports.empty() ? paths.outputs : paths.exports;
-    fs::create_directories(folder);
+  const std::string name =
+      std::string(kExportFilePrefix) +
+      time_text::format_local(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S") + ".json";
+  const auto& logger = handler.server().logger();
+  // Where the button says: the seller's Downloads folder. Only when there is none to be had, or
+  // it cannot take the file, does the file stay in the workspace.
+  if (const auto downloads = platform::downloads_folder();
+      downloads && export_to_downloads(*downloads, name, data, logger)) {
+    // The page names the file and the folder the way the seller finds it; the full path stays
+    // for whoever needs to open the file itself.
+    return Json{{"message", "账号数据已导出"},
+                {"path", (*downloads / name).string()},
+                {"folder", platform::home_relative_text(*downloads)}};
   }
-  const std::string stamp =
-      time_text::format_local(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
-  const fs::path target = folder / (std::string(kExportFilePrefix) + stamp + ".json");
-  utils::write_json(target, data);
-  // The page names the file and the folder the way the seller finds it; the full path stays
-  // for whoever needs to open the file itself.
+  const auto paths = utils::get_project_paths(*config);
+  const fs::path folder = paths.exports.empty() ? paths.outputs : paths.exports;
+  try {
+    fs::create_directories(folder);
+    utils::write_json(folder / name, data);
+  } catch (const std::exception& failure) {
+    logger->warn("账号工作区无法写入账号数据：{}", failure.what());
+    if (is_disk_full(failure)) {
+      throw DiskFullError(std::string(kDiskFullMessage));
+    }
+    throw AccountExportError(std::string(kExportUnwritableMessage));
+  }
   return Json{{"message", "账号数据已导出"},
-              {"path", target.string()},
-              {"folder", platform::home_relative_text(folder)}};
+              {"path", (folder / name).string()},
+              {"folder", workspace_export_folder_text(folder)}};
 }
 
 Json serve_deletion_code(DashboardHandler& handler) {

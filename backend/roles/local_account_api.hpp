@@ -21,6 +21,14 @@ inline constexpr std::string_view kLoginWithoutUserIdMessage =
 inline constexpr std::string_view kRegisterWithoutUserIdMessage =
     "注册成功但账号缺少服务端 user_id，已拒绝读取本地业务数据";
 inline constexpr std::string_view kExportFilePrefix = "Vosketra-account-export-";
+// The export's folder named to the seller when the file stays in the account's workspace.
+inline constexpr std::string_view kWorkspaceExportFolderText = "用户数据目录中本账号的导出文件夹";
+// Neither the Downloads folder nor the workspace could take the export.
+inline constexpr std::string_view kExportUnwritableMessage =
+    "账号数据导出失败：下载目录和用户数据目录都无法写入，请检查文件夹权限后重试";
+
+// The account export could be written nowhere.
+VOSKETRA_DECLARE_ERROR(AccountExportError, Error);
 
 // `serve` run as a request of the page: its cloud calls end within `budget`
 // (cloud_gateway::PageCallScope, timed from the start of the request), and their transport
@@ -34,7 +42,9 @@ std::function<Json(local_api::DashboardHandler&)> within_page_budget(
 // deletion-code, delete, refresh} and GET /api/account/session-status, /api/legal and
 // /api/account/captcha. Cloud failures answer 400 with the gateway's message. The export
 // writes into the user's Downloads folder (platform::downloads_folder), or into the workspace's
-// exports folder when there is none to be had, and answers the file's full `path` and its
-// `folder` as the user types it ("~/..." below the home folder).
+// exports folder when there is none to be had or it cannot take the file (read-only, full, no
+// permission), and answers the file's full `path` and its `folder` as the seller knows it:
+// "~/..." below the home folder, kWorkspaceExportFolderText for the workspace's own folder.
+// Written nowhere, it answers kExportUnwritableMessage (kDiskFullMessage when the disk is full).
 
 }  // namespace vosketra::local_account_api

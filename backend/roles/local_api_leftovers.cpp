@@ -1,6 +1,8 @@
 #include "roles/local_api_leftovers.hpp"
 
 #include <chrono>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "base/json_text.hpp"
@@ -87,19 +89,38 @@ LeftoverPlan leftover_plan(const Json& config, const fs::path& settings_file) {
   return plan;
 }
 
-std::function<void(std::stop_token)> sweep_pass(std::function<LeftoverPlan()> plan,
+std::function<void(std::stop_token)> sweep_pass(const std::function<LeftoverPlan()>& plan,
                                                 logging::Logger logger) {
-  return [plan = std::move(plan), logger = std::move(logger)](std::stop_token stop) {
+  struct Held {
+    LeftoverPlan plan;
+    leftover_temporaries::HeldRoots roots;
+  };
+  std::shared_ptr<const Held> held;
+  std::string failure;
+  try {
+    LeftoverPlan made = plan();
+    auto roots = leftover_temporaries::HeldRoots::hold(made.folders);
+    held = std::make_shared<const Held>(Held{std::move(made), std::move(roots)});
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  return [held, failure, logger = std::move(logger)](std::stop_token stop) {
+    if (!held) {
+      logger->warn("遗留临时文件清理失败：{}", failure);
+      return;
+    }
     try {
-      const LeftoverPlan swept = plan();
-      const std::size_t removed = leftover_temporaries::remove_stale_in(
-          swept.folders, swept.left_out, std::chrono::system_clock::now(),
+      const auto swept = leftover_temporaries::remove_stale_in(
+          held->plan.folders, held->plan.left_out, held->roots, std::chrono::system_clock::now(),
           leftover_temporaries::kStaleAfter, std::move(stop));
-      if (removed > 0) {
-        logger->info("已清理遗留临时文件：{}个", removed);
+      for (const fs::path& folder : swept.displaced) {
+        logger->warn("遗留临时文件清理跳过了已被链接或其他文件夹替换的目录：{}", folder.string());
       }
-    } catch (const std::exception& failure) {
-      logger->warn("遗留临时文件清理失败：{}", failure.what());
+      if (swept.removed > 0) {
+        logger->info("已清理遗留临时文件：{}个", swept.removed);
+      }
+    } catch (const std::exception& error) {
+      logger->warn("遗留临时文件清理失败：{}", error.what());
     }
   };
 }

@@ -40,9 +40,12 @@ LeftoverPlan leftover_plan(const Json& config, const std::filesystem::path& sett
 // folder: "<segment>_clip_<id>_final.mp4".
 bool is_published_copy_name(std::string_view target_name);
 
-// The sweep of `plan` (built when the pass begins, so that its cost falls on the pass) as one
-// pass: removes the old temporaries and logs how many, or why it could not.
-std::function<void(std::stop_token)> sweep_pass(std::function<LeftoverPlan()> plan,
+// The sweep of the plan `plan` makes, as one pass: removes the old temporaries and logs how
+// many, or why it could not, and each folder passed over because a link or another folder had
+// taken its place. The plan is made and its top folders are held here, before the pass: call
+// it before the first snapshot that begins the pass, so that a folder swapped for a link later
+// is never followed. Never throws.
+std::function<void(std::stop_token)> sweep_pass(const std::function<LeftoverPlan()>& plan,
                                                 logging::Logger logger);
 
 // One background pass on a thread of its own named kThreadName, at the lowest priority the

@@ -292,6 +292,25 @@ int main(const std::vector<std::string>& arguments) {
   if (!start_generation(runtime, *http, logger)) {
     return 1;
   }
+  set_support_bundle_builder([](const Json& server_config) {
+    return support_bundle::create_support_bundle(server_config);
+  });
+  auto server = std::make_shared<DashboardServer>(config, utils::CONFIG_PATH(), token, boot_nonce,
+                                                  logger, default_routes());
+  server->on_restart = [http] { http->shutdown(); };
+  local_settings_api::install_settings_sync_hooks(*server);
+  // Shared with the request that answers the first snapshot, which may outlive this frame. The
+  // sweep's plan is made and its folders held before the handshake tells anyone this API is up:
+  // a folder swapped for a link while the first snapshot is answered is passed over, never
+  // followed.
+  const auto leftovers =
+      std::make_shared<local_api_leftovers::LeftoverSweep>(local_api_leftovers::sweep_pass(
+          [config, settings_file = server->config_persistence_path(config)] {
+            return local_api_leftovers::leftover_plan(config, settings_file);
+          },
+          logger));
+  server->on_first_status = [leftovers] { leftovers->start(); };
+
   // Whoever reads the handshake may interrupt at once: from then on that is an orderly end.
   // Only the console's interrupt is this role's to handle; a termination request keeps its
   // default effect.
@@ -302,23 +321,7 @@ int main(const std::vector<std::string>& arguments) {
   if (!read_supervisor_identity(*http, logger, supervisor_pid)) {
     return 1;
   }
-
-  set_support_bundle_builder([](const Json& server_config) {
-    return support_bundle::create_support_bundle(server_config);
-  });
-  auto server = std::make_shared<DashboardServer>(config, utils::CONFIG_PATH(), token, boot_nonce,
-                                                  logger, default_routes());
-  server->on_restart = [http] { http->shutdown(); };
-  local_settings_api::install_settings_sync_hooks(*server);
   defer_startup_work(*server, config, logger);
-  // Shared with the request that answers the first snapshot, which may outlive this frame.
-  const auto leftovers =
-      std::make_shared<local_api_leftovers::LeftoverSweep>(local_api_leftovers::sweep_pass(
-          [config, settings_file = server->config_persistence_path(config)] {
-            return local_api_leftovers::leftover_plan(config, settings_file);
-          },
-          logger));
-  server->on_first_status = [leftovers] { leftovers->start(); };
   serve_until_stopped(http, server, supervisor_pid, signals, interrupt_requested, logger);
   leftovers->stop();
   server->finish_startup_work();

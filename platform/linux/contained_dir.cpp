@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "folder_reading.hpp"
+#include "posix_mode.hpp"
 #include "vosketra/platform/nearby_lookups.hpp"
 
 namespace vosketra::platform {
@@ -277,6 +278,20 @@ EntryKind ContainedDir::kind(std::string_view name) const {
     return EntryKind::directory;
   }
   return S_ISREG(info.st_mode) ? EntryKind::regular : EntryKind::other;
+}
+
+UniqueFd ContainedDir::open_for_append(std::string_view name, FileAccess access) const noexcept {
+  return UniqueFd(::openat(fd_.get(), std::string(name).c_str(),
+                           O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                           posix_mode(access)));
+}
+
+std::optional<FileFacts> ContainedDir::entry_facts(std::string_view name) const noexcept {
+  struct stat info {};
+  if (::fstatat(fd_.get(), std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::nullopt;
+  }
+  return facts_of(info);
 }
 
 UniqueFd ContainedDir::open_regular_file(const fs::path& relative) const {

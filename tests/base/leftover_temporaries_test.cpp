@@ -1,6 +1,12 @@
 #include "base/leftover_temporaries.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <stop_token>
@@ -244,6 +250,122 @@ TEST(LeftoverTemporaries, ASweptFolderOrOneOnTheWayToItSwappedForALinkIsNeverFol
     removed_outside += fs::exists(file) ? 0 : 1;
   }
   EXPECT_EQ(removed_outside, 0u);
+}
+
+// The layout of an API's sweep: the data root swept whole with a workspace's logs below it, and
+// the recordings folder in the media root. Each folder a neighbour may swap has a twin outside
+// (a folder of the same shape full of old temporaries) that the link swapped in points to.
+class HeldRootsTest : public ::testing::Test {
+ protected:
+  HeldRootsTest() {
+    for (const fs::path& folder : {data(), logs(), recordings()}) {
+      fs::create_directories(folder);
+    }
+  }
+
+  fs::path data() const { return temp_ / "data"; }
+  fs::path logs() const { return data() / "workspaces" / "k" / "logs"; }
+  fs::path media() const { return temp_ / "media"; }
+  fs::path recordings() const { return media() / "Recordings"; }
+  std::vector<SweptFolder> folders() const {
+    return {{data(), std::nullopt, {}}, {logs(), std::nullopt, {}}, {recordings(), 1, {}}};
+  }
+
+  // Puts a link to a twin of `folder` full of old temporaries in its place, with one atomic
+  // exchange, and returns the twin's temporaries.
+  std::vector<fs::path> swap_for_link(const fs::path& folder) {
+    const fs::path twin = temp_ / "outside" / folder.lexically_relative(temp_.path());
+    std::vector<fs::path> files;
+    for (const fs::path& below :
+         {fs::path(), fs::path("workspaces/k/logs"), fs::path("Recordings"), fs::path("logs")}) {
+      for (const char* target : {"config.json", "session.json", "api.json"}) {
+        files.push_back(leave_temporary(twin / below, target, std::chrono::minutes(60)));
+      }
+    }
+    const fs::path link = folder.parent_path() / "swapped-in";
+    fs::create_directory_symlink(twin, link);
+    EXPECT_EQ(
+        ::syscall(SYS_renameat2, AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE),
+        0);
+    return files;
+  }
+
+  testing::TempDir temp_;
+};
+
+std::size_t gone(const std::vector<fs::path>& files) {
+  return static_cast<std::size_t>(
+      std::count_if(files.begin(), files.end(),
+                    [](const fs::path& file) { return !fs::exists(fs::symlink_status(file)); }));
+}
+
+// The roots are held before a neighbour swaps the data root, the media root or a folder between
+// a root and a swept folder for a link to an outside folder of old temporaries: nothing
+// outside goes, the displaced folder and all below it are passed over and named, and the
+// folders out of its reach are still swept.
+TEST_F(HeldRootsTest, AFolderSwappedForALinkAfterTheRootsAreHeldIsNeverFollowed) {
+  using std::chrono::minutes;
+  const struct {
+    const char* name;
+    fs::path swapped;
+    fs::path displaced;
+    bool data_swept;
+    bool logs_swept;
+    bool recordings_swept;
+  } cases[] = {
+      {"the data root", data(), data(), false, false, true},
+      {"a folder between the data root and the logs", data() / "workspaces" / "k", logs(), true,
+       false, true},
+      {"the media root", media(), recordings(), true, true, false},
+      {"the recordings folder", recordings(), recordings(), true, true, false},
+      {"nothing", fs::path(), fs::path(), true, true, true},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    const fs::path in_data = leave_temporary(data(), "config.json", minutes(60));
+    const fs::path in_logs = leave_temporary(logs(), "last_stream_check.json", minutes(60));
+    const fs::path in_recordings =
+        leave_temporary(recordings() / "主播", "session.json", minutes(60));
+    const HeldRoots roots = HeldRoots::hold(folders());
+    std::vector<fs::path> outside;
+    if (!item.swapped.empty()) {
+      outside = swap_for_link(item.swapped);
+    }
+
+    // As in the API's plan, the workspaces are entered only as swept folders of their own.
+    const SweepResult result = remove_stale_in(folders(), {data() / "workspaces"}, roots,
+                                               std::chrono::system_clock::now());
+
+    EXPECT_EQ(gone(outside), 0u);
+    if (!item.swapped.empty()) {
+      ASSERT_EQ(::syscall(SYS_renameat2, AT_FDCWD, item.swapped.c_str(), AT_FDCWD,
+                          (item.swapped.parent_path() / "swapped-in").c_str(), RENAME_EXCHANGE),
+                0);
+      fs::remove(item.swapped.parent_path() / "swapped-in");
+      EXPECT_EQ(result.displaced, std::vector<fs::path>{item.displaced});
+    } else {
+      EXPECT_TRUE(result.displaced.empty());
+    }
+    EXPECT_EQ(!fs::exists(in_data), item.data_swept);
+    EXPECT_EQ(!fs::exists(in_logs), item.logs_swept);
+    EXPECT_EQ(!fs::exists(in_recordings), item.recordings_swept);
+    fs::remove_all(temp_ / "outside");
+  }
+}
+
+// A root that is already a link when the roots are held is never held: the sweep passes it over
+// and names it, and sweeps the others.
+TEST_F(HeldRootsTest, ARootThatIsALinkWhenHeldIsPassedOverAndNamed) {
+  const std::vector<fs::path> outside = swap_for_link(recordings());
+  const fs::path in_data = leave_temporary(data(), "config.json", std::chrono::minutes(60));
+
+  const HeldRoots roots = HeldRoots::hold(folders());
+  const SweepResult result =
+      remove_stale_in(folders(), {}, roots, std::chrono::system_clock::now());
+
+  EXPECT_EQ(gone(outside), 0u);
+  EXPECT_EQ(result.displaced, std::vector<fs::path>{recordings()});
+  EXPECT_FALSE(fs::exists(in_data));
 }
 
 // The API's stop ends a sweep under way: asked before the next entry, none is taken.

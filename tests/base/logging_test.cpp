@@ -259,5 +259,28 @@ TEST(SharedRotatingLog, AnIdleWriterFollowsRotationsOfAnotherProcess) {
   EXPECT_NE(lines.back().find("idle 00001 after"), std::string::npos);
 }
 
+// The data root holding the log swapped for a link to an outside folder with a log of its own
+// (the log itself renamed away meanwhile, so the writer looks for it again): the lines stay in
+// the folder the log was first written in, and nothing lands outside.
+TEST(SharedRotatingLog, LinesStayInTheLogsFolderWhenAFolderOnTheWayBecomesALink) {
+  testing::TempDir dir;
+  const fs::path data = dir / "data";
+  const fs::path outside = dir / "outside";
+  testing::write_file(outside / "logs" / "vosket.log", "");
+  fs::create_directories(data / "logs");
+  auto logger = logger_on(data / "logs" / "vosket.log", kSmallMaxBytes, 2, "vosket.swapped");
+  logger->info("before the swap");
+  fs::rename(data / "logs" / "vosket.log", data / "logs" / "vosket.log.1");
+  fs::rename(data, dir / "held");
+  fs::create_directory_symlink(outside, data);
+
+  logger->warn("after the swap");
+
+  EXPECT_EQ(testing::read_file(outside / "logs" / "vosket.log"), "");
+  const auto lines = testing::read_lines(dir / "held" / "logs" / "vosket.log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("after the swap"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vosketra::logging

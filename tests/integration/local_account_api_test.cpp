@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/errors.hpp"
 #include "base/http_client.hpp"
 #include "config/account_session.hpp"
 #include "config/account_workspace.hpp"
@@ -36,12 +37,13 @@ class AccountRoutes : public ::testing::Test {
     }
   }
 
-  void start_api() {
+  // `launcher`: as for testing::spawn_api.
+  void start_api(const std::vector<std::string>& launcher = {}) {
     platform::Environment env = testing::backend_environment(root_.path(), data_);
     // The export goes to the Downloads folder of this home, never the real one.
     env["HOME"] = root_.path().string();
     cloud_->add_to(env);
-    api_.emplace(testing::spawn_api(root_.path(), data_, env));
+    api_.emplace(testing::spawn_api(root_.path(), data_, env, launcher));
     record_ = testing::wait_for_api_json(data_ / "runtime", *api_);
     ASSERT_EQ(record_.value("pid", -1LL), api_->pid()) << testing::read_file(root_ / "err.log");
   }
@@ -149,8 +151,8 @@ TEST_F(AccountRoutes, TheExportLandsInTheDownloadsFolderAndNamesIt) {
   const fs::path home = root_.path();
   const fs::path user_dirs = root_ / "xdg" / "user-dirs.dirs";
   const fs::path exports = workspace_root("user-1") / "exports";
-  const std::string exports_text =
-      "~/data/workspaces/" + account_workspace::workspace_key("user-1") + "/exports";
+  // The workspace's folder by what it is: its path names the account by a hash.
+  const std::string exports_text(local_account_api::kWorkspaceExportFolderText);
   const struct {
     const char* name;
     std::string user_dirs;  // empty: no user-dirs.dirs
@@ -171,6 +173,16 @@ TEST_F(AccountRoutes, TheExportLandsInTheDownloadsFolderAndNamesIt) {
        exports_text},
       {"a file where Downloads belongs", "",
        [&] { testing::write_file(home / "Downloads", "not a folder"); }, exports, exports_text},
+      {"Downloads is a link outside the home folder", "",
+       [&] { fs::create_directory_symlink(outside.path(), home / "Downloads"); }, exports,
+       exports_text},
+      {"Downloads is reached through a linked folder",
+       "XDG_DOWNLOAD_DIR=\"$HOME/Linked/Downloads\"\n",
+       [&] {
+         fs::create_directories(outside.path() / "Downloads");
+         fs::create_directory_symlink(outside.path(), home / "Linked");
+       },
+       exports, exports_text},
   };
   start_api();
   ASSERT_EQ(post("/api/account/login", login_body()).status, 200);
@@ -178,6 +190,7 @@ TEST_F(AccountRoutes, TheExportLandsInTheDownloadsFolderAndNamesIt) {
     SCOPED_TRACE(item.name);
     fs::remove_all(home / "Downloads");
     fs::remove(home / "Linked");
+    fs::remove_all(outside.path() / "Downloads");
     fs::remove(user_dirs);
     if (!item.user_dirs.empty()) {
       testing::write_file(user_dirs, item.user_dirs);
@@ -194,8 +207,72 @@ TEST_F(AccountRoutes, TheExportLandsInTheDownloadsFolderAndNamesIt) {
     EXPECT_EQ(json_text::read_file(file).value("export_version", 0), 1);
     EXPECT_EQ(answer["folder"], item.folder_text);
   }
+  EXPECT_TRUE(fs::is_empty(outside.path() / "Downloads"));
+  fs::remove(outside.path() / "Downloads");
   EXPECT_TRUE(fs::is_empty(outside.path()));
   EXPECT_FALSE(fs::exists(root_.path().parent_path() / "escape"));
+}
+
+// A Downloads folder that cannot take the file (read-only, full) leaves it in the workspace,
+// and the answer names that folder in words; where the workspace cannot take it either, the
+// answer says so in words. Never a system text or a temporary's name. The API runs in a mount
+// namespace of its own, where Downloads (and the workspace's export folder) are a read-only
+// bind mount or a full tmpfs.
+TEST_F(AccountRoutes, AnUnusableDownloadsFolderLeavesTheExportInTheWorkspaceAndSaysSoInWords) {
+  if (!testing::private_mounts_work(root_ / "probe")) {
+    GTEST_SKIP() << "no private mounts here (unshare -rm with a tmpfs)";
+  }
+  const fs::path downloads = root_ / "Downloads";
+  const fs::path exports = workspace_root("user-1") / "exports";
+  const std::string read_only = "mount --bind \"$D\" \"$D\" && mount -o remount,ro,bind \"$D\"";
+  const std::string full =
+      "mount -t tmpfs -o size=4k tmpfs \"$D\" && { head -c 65536 /dev/zero > \"$D/fill\" || true; "
+      "}";
+  const auto on = [](const fs::path& folder, const std::string& setup) {
+    return "D=\"" + folder.string() + "\" && " + setup;
+  };
+  const struct {
+    const char* name;
+    std::string setup;
+    int status;
+    std::string folder_text;  // of a written export
+    std::string error;        // of one written nowhere
+  } cases[] = {
+      {"read-only Downloads", on(downloads, read_only), 200,
+       std::string(local_account_api::kWorkspaceExportFolderText), ""},
+      {"full Downloads", on(downloads, full), 200,
+       std::string(local_account_api::kWorkspaceExportFolderText), ""},
+      {"read-only Downloads and workspace",
+       on(downloads, read_only) + " && " + on(exports, read_only), 500, "",
+       std::string(local_account_api::kExportUnwritableMessage)},
+      {"full Downloads and workspace", on(downloads, full) + " && " + on(exports, full), 503, "",
+       std::string(kDiskFullMessage)},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    fs::create_directories(downloads);
+    fs::create_directories(exports);
+    start_api({"unshare", "-rm", "/bin/sh", "-c", item.setup + " && exec \"$0\" \"$@\""});
+    ASSERT_EQ(post("/api/account/login", login_body()).status, 200);
+
+    const RawReply reply = post("/api/account/export");
+
+    EXPECT_EQ(reply.status, item.status) << reply.body;
+    const Json answer = body_of(reply);
+    if (item.status == 200) {
+      EXPECT_EQ(answer["message"], "账号数据已导出");
+      EXPECT_EQ(answer["folder"], item.folder_text);
+      const fs::path file = answer.value("path", "");
+      EXPECT_EQ(file.parent_path(), exports);
+      EXPECT_EQ(json_text::read_file(file).value("export_version", 0), 1);
+    } else {
+      EXPECT_EQ(answer["error"], item.error);
+    }
+    ASSERT_TRUE(api_->kill());
+    api_->wait_for(30s);
+    api_.reset();
+    fs::remove_all(exports);
+  }
 }
 
 TEST_F(AccountRoutes, NoTokenOrPasswordTextOnDiskAfterSignIn) {

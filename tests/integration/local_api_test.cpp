@@ -1,10 +1,13 @@
 // Real `vosketra-backend api` processes on temporary roots and free ports, driven over HTTP.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <netinet/in.h>
@@ -702,29 +705,113 @@ TEST_F(ApiProcess, TheSweepNeverFollowsTheRecordingsFolderSwappedForALink) {
   EXPECT_EQ(removed_outside, 0u);
 }
 
+// A twin of `folder` outside (a copy, so an API reading through a link to it still answers),
+// with old temporaries where the sweep would look: in the folder, its runtime and logs folders
+// and a recordings session. Returns the temporaries.
+std::vector<fs::path> outside_twin(const fs::path& folder, const fs::path& twin) {
+  fs::create_directories(twin.parent_path());
+  fs::copy(folder, twin, fs::copy_options::recursive | fs::copy_options::skip_symlinks);
+  std::vector<fs::path> files;
+  for (const fs::path& below :
+       {fs::path(), fs::path("runtime"), fs::path("logs"), fs::path("recordings/主播/s1")}) {
+    for (const char* target : {"desktop-settings.json", "api.json", "session.json"}) {
+      files.push_back(leave_file(temporary_of(twin / below / target), 60min));
+    }
+  }
+  return files;
+}
+
+// A hostile neighbour swaps the data root or the media root for a link to an outside twin full
+// of old temporaries, back and forth, while each of ten new APIs answers its first snapshot:
+// the sweep starts from folders held before it, so nothing outside goes.
+TEST_F(ApiProcess, TheSweepNeverFollowsARootSwappedForALinkWhileTheFirstSnapshotIsAnswered) {
+  auto& first = start_api();
+  const fs::path media = configured_path("recordings").parent_path();
+  const struct {
+    const char* name;
+    fs::path swapped;
+    fs::path sentinel_folder;  // out of the swap's reach
+  } cases[] = {
+      {"the data root", data_, configured_path("recordings") / "主播" / "s0"},
+      {"the media root", media, data_},
+  };
+  fs::create_directories(cases[0].sentinel_folder);
+  ASSERT_EQ(http_post(port(), "/api/backend/restart", "", {token_header()}).status, 200);
+  EXPECT_EQ(wait_exit(first), 0);
+
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    const fs::path twin = root_ / "outside" / item.swapped.filename();
+    const std::vector<fs::path> outside_files = outside_twin(item.swapped, twin);
+    const fs::path link = item.swapped.parent_path() / "swapped-in";
+    fs::create_directory_symlink(twin, link);
+    long swaps = 0;
+    for (int start = 0; start < 10; ++start) {
+      const fs::path sentinel =
+          leave_file(temporary_of(item.sentinel_folder / "desktop-settings.json"), 60min);
+      auto& api = start_api();
+      testing::FolderSwapper swapper(item.swapped, link);
+      EXPECT_TRUE(testing::eventually(
+          [&] { return http_get(port(), "/api/status", {token_header()}).status == 200; }));
+      EXPECT_TRUE(swept(api, sentinel)) << "start " << start;
+      swaps += swapper.stop();
+      ASSERT_EQ(http_post(port(), "/api/backend/restart", "", {token_header()}).status, 200);
+      EXPECT_EQ(wait_exit(api), 0);
+    }
+    EXPECT_GT(swaps, 0);
+    std::size_t removed_outside = 0;
+    for (const fs::path& file : outside_files) {
+      removed_outside += fs::exists(file) ? 0 : 1;
+    }
+    EXPECT_EQ(removed_outside, 0u);
+    fs::remove(link);
+  }
+}
+
+// The data root swapped for a link to an outside twin once the API has started: its sweep passes
+// the data root over, sweeps the media root, and says so in its own log, not the twin's.
+TEST_F(ApiProcess, ADataRootThatHasBecomeALinkIsNotSweptAndTheLogSaysSoInside) {
+  auto& first = start_api();
+  const fs::path sentinel_folder = configured_path("recordings") / "主播" / "s0";
+  ASSERT_EQ(http_post(port(), "/api/backend/restart", "", {token_header()}).status, 200);
+  EXPECT_EQ(wait_exit(first), 0);
+  const fs::path twin = root_ / "outside" / "data";
+  const std::vector<fs::path> outside_files = outside_twin(data_, twin);
+  const fs::path inside = leave_file(temporary_of(data_ / "desktop-settings.json"), 60min);
+  const fs::path sentinel =
+      leave_file(temporary_of(sentinel_folder / "desktop-settings.json"), 60min);
+  const fs::path link = root_ / "swapped-in";
+  fs::create_directory_symlink(twin, link);
+
+  auto& api = start_api();
+  const auto exchange = [&] {
+    return ::syscall(SYS_renameat2, AT_FDCWD, data_.c_str(), AT_FDCWD, link.c_str(),
+                     RENAME_EXCHANGE) == 0;
+  };
+  ASSERT_TRUE(exchange());
+  const int status = http_get(port(), "/api/status", {token_header()}).status;
+  const bool sweep_ended = swept(api, sentinel);
+  ASSERT_TRUE(exchange());
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(sweep_ended);
+
+  EXPECT_TRUE(fs::exists(inside));
+  for (const fs::path& file : outside_files) {
+    EXPECT_TRUE(fs::exists(file)) << file;
+  }
+  const std::string skipped =
+      "遗留临时文件清理跳过了已被链接或其他文件夹替换的目录：" + data_.string();
+  EXPECT_NE(log_text().find(skipped), std::string::npos) << log_text();
+  EXPECT_EQ(testing::read_file(twin / "logs" / "vosket.log").find(skipped), std::string::npos);
+}
+
 // An API whose data and media roots lie on a small file system of its own (a tmpfs mounted
 // in a private mount namespace, so nothing of the machine's changes). This process reaches
 // that file system through the API process's view of it, /proc/<pid>/root.
 class FullDisk : public ApiProcess {
  protected:
-  // Whether this machine lets an unprivileged mount namespace mount a tmpfs.
-  static bool private_mounts_work(const fs::path& probe) {
-    fs::create_directories(probe);
-    platform::SpawnOptions options;
-    options.argv = {
-        "unshare",     "-rm", "/bin/sh", "-c", "mount -t tmpfs -o size=64k tmpfs \"$0\"",
-        probe.string()};
-    options.standard_output = platform::StreamSpec::null();
-    options.standard_error = platform::StreamSpec::null();
-    try {
-      return platform::ChildProcess::spawn(options).wait_for(30s) == 0;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }
-
   void SetUp() override {
-    if (!private_mounts_work(root_ / "probe")) {
+    if (!testing::private_mounts_work(root_ / "probe")) {
       GTEST_SKIP() << "no private mounts here (unshare -rm with a tmpfs)";
     }
     fs::create_directories(disk_);

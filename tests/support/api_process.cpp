@@ -36,6 +36,20 @@ std::vector<std::string> shell_launcher(const std::string& setup) {
   return {"/bin/sh", "-c", setup + " && exec \"$0\" \"$@\""};
 }
 
+bool private_mounts_work(const std::filesystem::path& probe) {
+  std::filesystem::create_directories(probe);
+  platform::SpawnOptions options;
+  options.argv = {"unshare",     "-rm", "/bin/sh", "-c", "mount -t tmpfs -o size=64k tmpfs \"$0\"",
+                  probe.string()};
+  options.standard_output = platform::StreamSpec::null();
+  options.standard_error = platform::StreamSpec::null();
+  try {
+    return platform::ChildProcess::spawn(options).wait_for(std::chrono::seconds(30)) == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 Json read_api_json(const std::filesystem::path& runtime) {
   try {
     Json record = json_text::read_file(runtime / "api.json");

@@ -31,6 +31,11 @@ platform::ChildProcess spawn_api(const std::filesystem::path& root,
 // execs the API in the same process.
 std::vector<std::string> shell_launcher(const std::string& setup);
 
+// Whether this machine lets an unprivileged mount namespace (`unshare -rm`) mount a tmpfs, tried
+// on the folder `probe` (made when missing): a launcher may then give the API file systems of its
+// own without changing the machine's.
+bool private_mounts_work(const std::filesystem::path& probe);
+
 // runtime/api.json as an object; an empty object when absent, unreadable or no object.
 Json read_api_json(const std::filesystem::path& runtime);
 

@@ -79,6 +79,13 @@ class ContainedDir {
   // nothing is there. Throws as open_regular_file, and PlatformError when a read fails.
   std::optional<std::string> read_file(const std::filesystem::path& relative,
                                        std::size_t max_bytes) const;
+  // Opens the file `name` of this folder for appending, creating it with `access` when missing;
+  // a link at `name` is never followed. Invalid on failure, errno kept (ENOENT also when this
+  // folder has been removed).
+  UniqueFd open_for_append(std::string_view name, FileAccess access) const noexcept;
+  // Facts about what sits at `name` in this folder, a link never followed; nullopt when nothing
+  // is there or it cannot be examined.
+  std::optional<FileFacts> entry_facts(std::string_view name) const noexcept;
   // Replaces `name` in this folder with `bytes` (unique temporary, flushed, renamed), so
   // readers see the old or the new content; the temporary never outlives a failure.
   void write_file_atomic(std::string_view name, std::string_view bytes,
