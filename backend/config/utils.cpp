@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -251,48 +252,77 @@ logging::Logger setup_logger(const Json& config, const std::string& name) {
   return logger;
 }
 
-std::optional<std::string> command_version(const std::string& command,
-                                           std::chrono::milliseconds timeout) {
+CommandVersion check_command_version(const std::string& command,
+                                     std::chrono::milliseconds timeout) {
   try {
     const auto program = platform::find_program(command);
     if (!program || command.find('/') != std::string::npos) {
-      return std::nullopt;
+      return {};
     }
     auto options = subprocess_no_window_kwargs();
     options.argv = {program->string(), "-version"};
     const auto result = platform::run_capture(options, timeout);
-    if (result.timed_out || result.exit_status != 0) {
-      return std::nullopt;
+    if (result.timed_out) {
+      return {std::nullopt, true};
+    }
+    if (result.exit_status != 0) {
+      return {};
     }
     std::string output = text::trim(text::sanitize_utf8(result.standard_output));
     if (output.empty()) {
       output = text::trim(text::sanitize_utf8(result.standard_error));
     }
     if (output.empty()) {
-      return std::nullopt;
+      return {};
     }
     const std::string first_line = text::trim(output.substr(0, output.find('\n')));
     const std::string prefix = text::to_lower(command + " version ");
     if (text::to_lower(first_line).rfind(prefix, 0) != 0) {
-      return std::nullopt;
+      return {};
     }
-    return first_line;
+    return {first_line, false};
   } catch (const std::exception&) {
-    return std::nullopt;
+    return {};
   }
 }
 
-Json check_environment() {
+std::optional<std::string> command_version(const std::string& command,
+                                           std::chrono::milliseconds timeout) {
+  return check_command_version(command, timeout).version;
+}
+
+namespace {
+
+// "未找到FFmpeg", or that it answered too slowly, for a tool that gave no version.
+void add_tool_issue(Json& issues, const CommandVersion& check, std::string_view tool,
+                    std::chrono::milliseconds limit) {
+  if (check.version) {
+    return;
+  }
+  if (check.timed_out) {
+    issues.push_back(fmt::format("{}响应过慢：{}秒内没有完成版本检查，电脑可能过于繁忙，请稍后重试",
+                                 tool,
+                                 std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  } else {
+    issues.push_back(fmt::format("未找到{}", tool));
+  }
+}
+
+}  // namespace
+
+Json check_environment(std::chrono::milliseconds tool_limit) {
   Json report = Json::object();
-  const auto ffmpeg = command_version("ffmpeg");
-  const auto ffprobe = command_version("ffprobe");
+  // Side by side: on a busy machine each check can take many seconds, and a monitor's start
+  // waits for both.
+  auto ffprobe_check =
+      std::async(std::launch::async, [&] { return check_command_version("ffprobe", tool_limit); });
+  const CommandVersion ffmpeg_check = check_command_version("ffmpeg", tool_limit);
+  const CommandVersion ffprobe_result = ffprobe_check.get();
+  const auto& ffmpeg = ffmpeg_check.version;
+  const auto& ffprobe = ffprobe_result.version;
   Json issues = Json::array();
-  if (!ffmpeg) {
-    issues.push_back("未找到FFmpeg");
-  }
-  if (!ffprobe) {
-    issues.push_back("未找到FFprobe");
-  }
+  add_tool_issue(issues, ffmpeg_check, "FFmpeg", tool_limit);
+  add_tool_issue(issues, ffprobe_result, "FFprobe", tool_limit);
   report["ok"] = issues.empty();
   report["issues"] = issues;
   report["ffmpeg"] = ffmpeg ? Json(*ffmpeg) : Json(nullptr);

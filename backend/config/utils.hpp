@@ -79,13 +79,29 @@ logging::Logger setup_logger(const Json& config, const std::string& name = "vosk
 // processing owner, else vosket.log.
 std::string log_file_name();
 
-// The first line of `<command> -version` when it starts with "<command> version ", else
-// nullopt (also when the command is missing, fails or outlives `timeout`). Never throws.
-std::optional<std::string> command_version(
-    const std::string& command, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// How long `-version` of FFmpeg or FFprobe may take. A quiet machine answers in a fraction of a
+// second; one busy with other encodes has been seen to need nine and more, and a check that
+// gives up too early stops a monitor that would have run.
+inline constexpr std::chrono::seconds kToolVersionLimit{30};
 
-// {ok, issues, ffmpeg, ffprobe, runtime_version, executable}. Never throws.
-Json check_environment();
+// What `<command> -version` showed: its first line when that starts with "<command> version "
+// (else nullopt: the command is missing, fails or names something else), and whether it ran
+// out of time.
+struct CommandVersion {
+  std::optional<std::string> version;
+  bool timed_out = false;
+};
+CommandVersion check_command_version(const std::string& command,
+                                     std::chrono::milliseconds timeout = kToolVersionLimit);
+
+// check_command_version's version alone. Never throws.
+std::optional<std::string> command_version(const std::string& command,
+                                           std::chrono::milliseconds timeout = kToolVersionLimit);
+
+// {ok, issues, ffmpeg, ffprobe, runtime_version, executable}. FFmpeg and FFprobe are checked at
+// the same time, each within `tool_limit`; one that does not answer in time is reported as slow,
+// not as missing. Never throws.
+Json check_environment(std::chrono::milliseconds tool_limit = kToolVersionLimit);
 
 // A name that is safe as one folder or file name: never empty, never "." or "..", no
 // control characters and none of < > : " / \ | ? *.

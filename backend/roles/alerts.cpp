@@ -45,16 +45,21 @@ std::string blank_or(const std::string& value, const std::string& fallback) {
 
 int level_rank(const Json& alert) {
   const std::string level = text_of(alert, "level");
+  // An error (one room that cannot be monitored) is no less urgent than a warning, and must
+  // not be cut off behind the day's rendered clips.
   if (level == "critical") {
     return 0;
   }
-  if (level == "warning") {
+  if (level == "error") {
     return 1;
   }
-  if (level == "info") {
+  if (level == "warning") {
     return 2;
   }
-  return 3;
+  if (level == "info") {
+    return 3;
+  }
+  return 4;
 }
 
 std::chrono::system_clock::time_point system_time(fs::file_time_type modified) {
@@ -240,7 +245,7 @@ Json make_alert(std::string_view key, std::string_view level, std::string_view t
 
 void add_alert(Json& alerts, Json alert) {
   const std::string key = text_of(alert, "key");
-  if (key != "render_completed") {
+  if (key != "render_completed" && key != "monitor_room_unavailable") {
     for (const auto& existing : alerts) {
       if (text_of(existing, "key") == key) {
         return;
@@ -279,6 +284,17 @@ void add_monitor_and_disk_alerts(Json& alerts, const fs::path& runtime, const Js
     add_alert(alerts, make_alert("monitor_stopped", "critical", "直播监控已停止",
                                  "当前不会自动发现开播，也不会自动录制。", "点击“开始监控”",
                                  file_occurrence(runtime / "monitor.paused")));
+  }
+  if (const auto rooms = service.find("unavailable_rooms");
+      service.is_object() && rooms != service.end() && rooms->is_array()) {
+    for (const auto& room : *rooms) {
+      const std::string room_id = text_of(room, "room_id");
+      const std::string reason = text_of(room, "reason");
+      add_alert(alerts, make_alert("monitor_room_unavailable", "error", "有直播间无法监控",
+                                   blank_or(text_of(room, "anchor_name"), "主播") + "（直播间" +
+                                       room_id + "）无法监控：" + reason,
+                                   "按提示处理后重新开始监控", room_id + ":" + reason));
+    }
   }
 
   const std::string disk_level = text_of(disk, "level");

@@ -276,6 +276,29 @@ void serve_media(DashboardHandler& handler) {
   }
 }
 
+// What the seller reads after a start: started, or still starting on a busy machine, and which
+// rooms cannot be monitored and why.
+std::string start_message(const Json& status) {
+  const auto autostart =
+      status.contains("autostart") ? status.find("autostart") : status.find("loaded");
+  const bool at_login =
+      autostart != status.end() && autostart->is_boolean() && autostart->get<bool>();
+  std::string message;
+  if (status.value("starting", false)) {
+    message = "监控正在启动，电脑较忙时需要多一些时间，直播间就绪后会在监控页显示";
+  } else {
+    message = at_login ? "监控已启动，并将在登录后自动运行" : "监控已启动";
+  }
+  const auto unavailable = status.find("unavailable_rooms");
+  if (unavailable != status.end() && unavailable->is_array()) {
+    for (const auto& room : *unavailable) {
+      message += "；" + room.value("anchor_name", "") + "（" + room.value("room_id", "") +
+                 "）无法监控：" + room.value("reason", "");
+    }
+  }
+  return message;
+}
+
 // Monitoring runs for a signed-in account only; the refusal comes before any handshake file
 // is touched.
 Json serve_service_start(DashboardHandler& handler) {
@@ -285,12 +308,7 @@ Json serve_service_start(DashboardHandler& handler) {
     throw service::ServiceError("请先登录Vosketra账号");
   }
   const Json status = service::start_monitor(*config);
-  const auto autostart =
-      status.contains("autostart") ? status.find("autostart") : status.find("loaded");
-  const bool at_login =
-      autostart != status.end() && autostart->is_boolean() && autostart->get<bool>();
-  return Json{{"message", at_login ? "监控已启动，并将在登录后自动运行" : "监控已启动"},
-              {"service", status}};
+  return Json{{"message", start_message(status)}, {"service", status}};
 }
 
 Json serve_service_stop(DashboardHandler& handler) {

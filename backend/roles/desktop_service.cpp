@@ -340,6 +340,10 @@ void Supervisor::synchronize_monitors(const LockSnapshot& locks) {
   for (std::size_t index = 0; index < desired.size(); ++index) {
     desired_rooms.emplace(desired[index].value("room_id", ""), index);
   }
+  std::map<std::string, std::string> unavailable;
+  for (auto& room : service::unavailable_rooms(current.config)) {
+    unavailable.emplace(room.room_id, std::move(room.reason));
+  }
   for (auto it = monitors_.begin(); it != monitors_.end();) {
     const auto status = it->second->poll();
     const auto wanted = desired_rooms.find(it->first);
@@ -360,16 +364,29 @@ void Supervisor::synchronize_monitors(const LockSnapshot& locks) {
                              "monitor:" + it->first + ":" + std::to_string(it->second->pid()) +
                                  ":" + code + ":" + nanoseconds_now(),
                              "主播监控进程异常退出，返回码" + code);
+      // A room whose lock turned unusable is named as unavailable, not as a failed start.
+      if (wanted != desired_rooms.end() && !unavailable.contains(it->first)) {
+        report_start_failure(it->first, code);
+      }
     }
     host_.terminate(*it->second);
     it = monitors_.erase(it);
   }
   rooms_waiting_ = false;
   std::set<std::string> blocked;
+  std::set<std::string> unavailable_now;
   for (std::size_t index = 0; index < desired.size(); ++index) {
     const std::string name = desired[index].value("name", "");
     const std::string room = desired[index].value("room_id", "");
     if (monitors_.contains(room)) {
+      continue;
+    }
+    // Its monitor would only end on the lock; every other room is started all the same.
+    if (const auto reason = unavailable.find(room); reason != unavailable.end()) {
+      if (!unavailable_rooms_.contains(room)) {
+        logger_->warn("直播间无法监控：{}（{}）：{}", name, room, reason->second);
+      }
+      unavailable_now.insert(room);
       continue;
     }
     if (!room_is_free(locks, current.config, index, room)) {
@@ -385,6 +402,21 @@ void Supervisor::synchronize_monitors(const LockSnapshot& locks) {
     logger_->info("主播监控已启动：{}（{}）{}", name, room, owner ? " · 负责统一处理队列" : "");
   }
   blocked_rooms_ = std::move(blocked);
+  unavailable_rooms_ = std::move(unavailable_now);
+}
+
+void Supervisor::report_start_failure(const std::string& room, const std::string& code) {
+  try {
+    const std::string request =
+        service::read_text_or_empty(runtime_file(service::kStartRequestName));
+    const fs::path report = runtime_file(service::kStartFailureName);
+    if (service::is_start_request_text(request) &&
+        !service::read_text_or_empty(report).starts_with(request)) {
+      utils::atomic_write_text(report, service::start_failure_text(request, room, code));
+    }
+  } catch (const std::exception& error) {
+    logger_->warn("无法报告主播监控启动失败：{}", error.what());
+  }
 }
 
 bool Supervisor::wait_for_cooperative_monitor_exit(const Json& config) {
@@ -531,18 +563,34 @@ void Supervisor::stop_children() {
 
 bool supervisor_monitors_are_ready(const Json& config, const ChildTable& children) {
   const Json anchors = service::enabled_anchors(config);
-  if (anchors.empty() || anchors.size() != children.size()) {
+  std::set<std::string> unavailable;
+  for (const auto& room : service::unavailable_rooms(config)) {
+    unavailable.insert(room.room_id);
+  }
+  std::set<std::string> anchor_rooms;
+  for (const auto& anchor : anchors) {
+    anchor_rooms.insert(anchor.value("room_id", ""));
+  }
+  // A room that cannot be monitored has no child to wait for.
+  if (anchors.empty() || unavailable.size() >= anchors.size()) {
     return false;
+  }
+  for (const auto& [room, child] : children) {
+    if (!anchor_rooms.contains(room)) {
+      return false;
+    }
   }
   const auto held = service::active_desktop_monitor_locks(config);
   for (std::size_t index = 0; index < anchors.size(); ++index) {
     const std::string room = anchors[index].value("room_id", "");
+    if (unavailable.contains(room)) {
+      continue;
+    }
     const auto child = children.find(room);
     if (child == children.end() || child->second->poll()) {
       return false;
     }
-    const fs::path lock = index == 0 ? service::monitor_lock_path(config)
-                                     : service::monitor_room_lock_path(config, room);
+    const fs::path lock = service::anchor_lock_path(config, index, room);
     const auto owner = held.find(lock);
     if (owner == held.end() || owner->second != child->second->pid()) {
       return false;

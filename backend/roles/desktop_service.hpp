@@ -162,6 +162,8 @@ class Supervisor {
   void drop_ended_monitors(const char* message);
   void end_recovery_once_only_own_children_record(const LockSnapshot& locks);
   void synchronize_monitors(const LockSnapshot& locks);
+  // Tells the pending start request (if any) that the monitor of `room` ended.
+  void report_start_failure(const std::string& room, const std::string& code);
   void acknowledge_pause(const LockSnapshot& locks);
   void answer_start_request(const Json& config, bool paused, bool restart_pending);
   void watch_api();
@@ -180,6 +182,8 @@ class Supervisor {
   // an earlier generation: every pass looks again, so it starts the moment the room is free.
   bool rooms_waiting_ = false;
   std::set<std::string> blocked_rooms_;
+  // Rooms not started because their lock file is unusable (logged once each).
+  std::set<std::string> unavailable_rooms_;
   std::unique_ptr<RoleChild> api_;
   bool last_paused_ = false;
   bool restart_pending_ = false;
@@ -189,7 +193,8 @@ class Supervisor {
   bool update_accepted_ = false;
 };
 
-// Every enabled anchor has a running child holding its lock, and the monitors are ready.
+// Every enabled anchor that can be monitored has a running child holding its lock, and the
+// monitors are ready.
 bool supervisor_monitors_are_ready(const Json& config, const ChildTable& children);
 
 // The command line of a child: this program's own path and the role.

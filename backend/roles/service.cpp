@@ -616,6 +616,77 @@ Json enabled_anchors(const Json& config) {
   return enabled;
 }
 
+std::string start_failure_text(std::string_view request, std::string_view room_id,
+                               std::string_view exit_code) {
+  return std::string(request) + "room=" + std::string(room_id) +
+         "\ncode=" + std::string(exit_code) + "\n";
+}
+
+fs::path anchor_lock_path(const Json& config, std::size_t index, std::string_view room_id) {
+  return index == 0 ? monitor_lock_path(config) : monitor_room_lock_path(config, room_id);
+}
+
+namespace {
+
+// Why the file at `path` cannot serve as a lock; nullopt for a regular file or none yet. The
+// kind is read without following a link.
+std::optional<std::string> unusable_lock_reason(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  const std::string name = path.filename().string();
+  switch (status.type()) {
+    case fs::file_type::not_found:
+    case fs::file_type::regular:
+      return std::nullopt;
+    case fs::file_type::symlink:
+      return "锁文件" + name +
+             "被替换成了链接，为安全起见系统不会跟随或写入它；请删除该链接后重新开始监控";
+    case fs::file_type::directory:
+      return "锁文件" + name + "的位置被同名文件夹占用；请删除该文件夹后重新开始监控";
+    case fs::file_type::none:
+      return "无法检查锁文件" + name + "，请确认运行目录可以访问后重新开始监控";
+    default:
+      return "锁文件" + name + "不是普通文件；请删除后重新开始监控";
+  }
+}
+
+}  // namespace
+
+std::vector<UnavailableRoom> unavailable_rooms(const Json& config) {
+  std::vector<UnavailableRoom> rooms;
+  try {
+    const Json anchors = enabled_anchors(config);
+    for (std::size_t index = 0; index < anchors.size(); ++index) {
+      const std::string room = anchors[index].value("room_id", "");
+      const fs::path lock = anchor_lock_path(config, index, room);
+      fs::path side = lock;
+      side += instance_lock::kOwnerSuffix;
+      auto reason = unusable_lock_reason(lock);
+      if (!reason) {
+        reason = unusable_lock_reason(side);
+      }
+      if (reason) {
+        if (index == 0) {
+          *reason += "。该直播间负责统一处理，修复前新录制的内容不会被处理";
+        }
+        rooms.push_back({room, anchors[index].value("name", ""), std::move(*reason)});
+      }
+    }
+  } catch (const std::exception&) {
+    // A configuration without its paths names no room.
+  }
+  return rooms;
+}
+
+Json unavailable_rooms_json(const std::vector<UnavailableRoom>& rooms) {
+  Json list = Json::array();
+  for (const auto& room : rooms) {
+    list.push_back(
+        {{"room_id", room.room_id}, {"anchor_name", room.anchor_name}, {"reason", room.reason}});
+  }
+  return list;
+}
+
 std::map<fs::path, std::optional<long long>> active_desktop_monitor_locks(const Json& config) {
   std::map<fs::path, std::optional<long long>> held;
   try {
@@ -725,14 +796,19 @@ bool desktop_monitors_are_ready(const Json& config) {
     if (anchors.empty()) {
       return false;
     }
+    std::set<std::string> unavailable;
+    for (const auto& room : unavailable_rooms(config)) {
+      unavailable.insert(room.room_id);
+    }
     std::map<fs::path, std::string> expected;
     for (std::size_t index = 0; index < anchors.size(); ++index) {
       const std::string room = anchors[index].value("room_id", "");
-      expected[index == 0 ? monitor_lock_path(config) : monitor_room_lock_path(config, room)] =
-          room;
+      if (!unavailable.contains(room)) {
+        expected[anchor_lock_path(config, index, room)] = room;
+      }
     }
     const auto held = active_desktop_monitor_locks(config);
-    if (held.size() != expected.size()) {
+    if (expected.empty() || held.size() != expected.size()) {
       return false;
     }
     for (const auto& [path, room] : expected) {
@@ -856,11 +932,15 @@ Json status_of(const Json& config, const std::optional<long long>& pid) {
 }  // namespace
 
 Json service_status(const Json& config, bool search_processes) {
-  return status_of(config, monitor_pid(config, search_processes));
+  Json status = status_of(config, monitor_pid(config, search_processes));
+  status["unavailable_rooms"] = unavailable_rooms_json(unavailable_rooms(config));
+  return status;
 }
 
 Json polled_service_status(const Json& config, const platform::Clock& clock) {
-  return status_of(config, polled_monitor_pid(config, clock));
+  Json status = status_of(config, polled_monitor_pid(config, clock));
+  status["unavailable_rooms"] = unavailable_rooms_json(unavailable_rooms(config));
+  return status;
 }
 
 Json supervisor_status(const Json& config) {
@@ -892,6 +972,42 @@ HandshakeHooks real_handshake_hooks() {
   return {&platform::real_clock(), &platform::real_sleeper(), desktop_monitors_are_ready};
 }
 
+namespace {
+
+// "甲（11）：<reason>；乙（22）：<reason>" for the seller.
+std::string rooms_text(const std::vector<UnavailableRoom>& rooms) {
+  std::string text;
+  for (const auto& room : rooms) {
+    text +=
+        (text.empty() ? "" : "；") + room.anchor_name + "（" + room.room_id + "）：" + room.reason;
+  }
+  return text;
+}
+
+// A start cannot run a single monitor when every enabled room's lock is unusable, and waiting
+// does not mend it: it is refused before anything is written.
+void refuse_start_without_a_usable_room(const Json& config) {
+  const auto unavailable = unavailable_rooms(config);
+  if (!unavailable.empty() && unavailable.size() == enabled_anchors(config).size()) {
+    throw ServiceError("没有可以监控的直播间：" + rooms_text(unavailable));
+  }
+}
+
+// A failed start goes back to a pause, so the monitors that did start end as well.
+[[noreturn]] void roll_back_failed_start(const Json& config) {
+  try {
+    remove_if_exists(desktop_start_request_path(config));
+    remove_if_exists(desktop_start_ack_path(config));
+    remove_if_exists(coordination_runtime(config) / kStartFailureName);
+    utils::atomic_write_text(desktop_pause_path(config), kStartFailedText);
+  } catch (const std::exception&) {
+    throw ServiceError("监控启动失败且无法恢复暂停状态，请退出客户端后联系技术支持");
+  }
+  throw ServiceError("监控启动失败，请在设置中导出诊断包后发送给技术支持");
+}
+
+}  // namespace
+
 Json start_monitor(const Json& config, const HandshakeHooks& hooks) {
   if (!desktop_mode()) {
     return developer_start(config);
@@ -901,8 +1017,10 @@ Json start_monitor(const Json& config, const HandshakeHooks& hooks) {
   const fs::path pause_ack = desktop_pause_ack_path(config);
   const fs::path request_path = desktop_start_request_path(config);
   const fs::path ack_path = desktop_start_ack_path(config);
+  const fs::path failure_path = coordination_runtime(config) / kStartFailureName;
 
   refuse_start_beside_other_holders(config);
+  refuse_start_without_a_usable_room(config);
   const bool paused = file_exists(pause);
   const bool locks_held = !active_desktop_monitor_locks(config).empty();
   const std::string pause_text = read_text_or_empty(pause);
@@ -929,6 +1047,7 @@ Json start_monitor(const Json& config, const HandshakeHooks& hooks) {
   }
   remove_if_exists(pause_ack);
   remove_if_exists(ack_path);
+  remove_if_exists(failure_path);
   const std::string request = new_token_text("start:");
   utils::atomic_write_text(request_path, request);
   remove_if_exists(pause);
@@ -936,12 +1055,18 @@ Json start_monitor(const Json& config, const HandshakeHooks& hooks) {
   auto confirmed = [&] {
     return read_text_or_empty(ack_path) == request && hooks.monitors_ready(config);
   };
+  // Only a monitor that ended fails the start; its own failure is said even while an earlier
+  // owner drains beside it.
+  auto monitor_failed = [&] { return read_text_or_empty(failure_path).starts_with(request); };
   // A start that only waited on the previous generation (its recordings or its processing), or
   // on a pending restart, has not failed: the supervisor starts the monitors once those have
   // ended, as no pause is left.
   bool waited_on_earlier = false;
   PollDeadline deadline(hooks, kHandshakeLimit);
   while (!deadline.expired()) {
+    if (monitor_failed()) {
+      roll_back_failed_start(config);
+    }
     if (confirmed()) {
       deadline.sleep();
       if (confirmed()) {
@@ -953,20 +1078,21 @@ Json start_monitor(const Json& config, const HandshakeHooks& hooks) {
                         earlier_ending() || owner_still_draining(config);
     deadline.sleep();
   }
+  if (monitor_failed() || enabled_anchors(config).empty()) {
+    roll_back_failed_start(config);
+  }
   if (waited_on_earlier) {
     std::error_code ignored;
     fs::remove(request_path, ignored);
     fs::remove(ack_path, ignored);
     throw ServiceError(std::string(kPreviousStopMessage));
   }
-  try {
-    remove_if_exists(request_path);
-    remove_if_exists(ack_path);
-    utils::atomic_write_text(pause, kStartFailedText);
-  } catch (const std::exception&) {
-    throw ServiceError("监控启动失败且无法恢复暂停状态，请退出客户端后联系技术支持");
-  }
-  throw ServiceError("监控启动失败，请在设置中导出诊断包后发送给技术支持");
+  // Monitors that are alive but slow on a busy machine: the supervisor answers the request
+  // once they are ready, and one that ends is started again. Pausing them would stop rooms
+  // that are about to record.
+  Json status = service_status(config, false);
+  status["starting"] = true;
+  return status;
 }
 
 Json stop_service(const Json& config, const HandshakeHooks& hooks) {

@@ -32,6 +32,9 @@ inline constexpr std::string_view kPauseName = "monitor.paused";
 inline constexpr std::string_view kPauseAckName = "monitor.paused.ack";
 inline constexpr std::string_view kStartRequestName = "monitor.start.request";
 inline constexpr std::string_view kStartAckName = "monitor.start.ack";
+// Written by the supervisor when a monitor it started for the pending request has ended: the
+// request text, then "room=<room id>" and "code=<exit status>" lines.
+inline constexpr std::string_view kStartFailureName = "monitor.start.failed";
 inline constexpr std::string_view kRestartName = "monitor.restart";
 inline constexpr std::string_view kStartFailedText = "start_failed\n";
 // The restart marker a supervisor writes when it finds monitors of an earlier generation: they
@@ -64,11 +67,36 @@ bool desktop_mode();
 // True for exactly "start:" + 32 lower-case hex digits + "\n".
 bool is_start_request_text(std::string_view text);
 
+// The supervisor's report that the monitor of `room_id` ended while `request` was pending.
+std::string start_failure_text(std::string_view request, std::string_view room_id,
+                               std::string_view exit_code);
+
 // The file's text; "" when it is absent, unreadable or not a regular file (a link included).
 std::string read_text_or_empty(const std::filesystem::path& path);
 
 // The enabled anchor records of the configuration, in order.
 Json enabled_anchors(const Json& config);
+
+// The lock the monitor of the enabled anchor at `index` takes: monitor.lock for the first (the
+// processing owner), monitor_<room_id>.lock for the others.
+std::filesystem::path anchor_lock_path(const Json& config, std::size_t index,
+                                       std::string_view room_id);
+
+// An enabled anchor whose room cannot be monitored, and why (a Chinese text for the seller).
+struct UnavailableRoom {
+  std::string room_id;
+  std::string anchor_name;
+  std::string reason;
+};
+
+// The enabled anchors whose monitor lock, or its ".owner" side file, is something other than
+// a regular file (a link, a folder): their monitor could neither take nor trust its lock, so it
+// is not started, while every other room is. The files are looked at without being followed
+// or written. Never throws.
+std::vector<UnavailableRoom> unavailable_rooms(const Json& config);
+
+// [{room_id, anchor_name, reason}, ...] as the monitor status carries them.
+Json unavailable_rooms_json(const std::vector<UnavailableRoom>& rooms);
 
 // Every held monitor lock (monitor.lock and monitor_*.lock, in path order) with the owner
 // pid recorded in it (nullopt when unreadable). Never throws.
@@ -94,7 +122,8 @@ std::optional<MonitorHeartbeat> monitor_lock_heartbeat(const Json& config,
                                                        const std::filesystem::path& lock,
                                                        long long pid);
 
-// Every enabled anchor's monitor is up: exactly the expected locks are held, each by a running
+// Every enabled anchor's monitor is up, apart from the unavailable rooms (with at least one room
+// left): exactly the expected locks are held, each by a running
 // process proven to be a monitor of this installation, with a fresh heartbeat. Never throws.
 bool desktop_monitors_are_ready(const Json& config);
 
@@ -146,11 +175,15 @@ HandshakeHooks real_handshake_hooks();
 
 // Starts monitoring. While an earlier generation of monitors is still ending (the supervisor's
 // recovery marker, a monitor lock held by a stopping monitor or by one that is not the running
-// supervisor's child) it refuses at once, writing nothing. In desktop mode it then writes a new
-// start request and waits up to 20 s for the supervisor's matching acknowledgement with every
-// monitor ready, and returns the status. A time-out spent waiting on an earlier generation or a
-// pending restart removes the request and refuses with the same text as above, leaving no
-// pause; any other time-out rolls back to a "start_failed" pause. Throws ServiceError with the
+// supervisor's child) it refuses at once, writing nothing; so it does when no enabled room can
+// be monitored. In desktop mode it then writes a new start request and waits up to 20 s for the
+// supervisor's matching acknowledgement with every monitor ready, and returns the status.
+// A monitor that ends meanwhile (the supervisor's failure report) fails the start at once,
+// rolling back to a "start_failed" pause. Monitors that are merely slow are no failure: when
+// the time is up the status comes back with `starting` true, nothing paused and the request
+// left for the supervisor to answer; a time-out spent waiting on an earlier generation or a
+// pending restart removes the request and refuses with the same text as above. The status
+// names the rooms that cannot be monitored (`unavailable_rooms`). Throws ServiceError with the
 // user's message on refusal or failure. Outside desktop mode: the developer start.
 Json start_monitor(const Json& config, const HandshakeHooks& hooks = real_handshake_hooks());
 

@@ -164,6 +164,18 @@ TEST(CheckEnvironment, ReportsAMissingTool) {
   EXPECT_EQ(check_environment()["ok"], true);
 }
 
+TEST(CheckEnvironment, AToolTooSlowToAnswerIsCalledSlowNotMissing) {
+  testing::TempDir bin;
+  write_program(bin.path(), "ffmpeg", "echo 'ffmpeg version 6.0'");
+  write_program(bin.path(), "ffprobe", "exec /bin/sleep 5");
+  testing::ScopedEnv path("PATH", bin.path().string());
+  const Json report = check_environment(std::chrono::seconds(1));
+  EXPECT_EQ(report["ok"], false);
+  EXPECT_EQ(report["issues"],
+            Json{"FFprobe响应过慢：1秒内没有完成版本检查，电脑可能过于繁忙，请稍后重试"});
+  EXPECT_EQ(report["ffmpeg"], "ffmpeg version 6.0");
+}
+
 TEST(SafeFilename, ReplacesForbiddenCharactersAndNeverEscapes) {
   struct Case {
     std::string input;

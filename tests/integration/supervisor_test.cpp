@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "config/config.hpp"
 #include "config/instance_lock.hpp"
@@ -13,6 +14,7 @@
 #include "config/utils.hpp"
 #include "roles/service.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_programs.hpp"
 #include "support/role_stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/env.hpp"
@@ -327,6 +329,122 @@ TEST_F(SupervisorScenario, ARoomStillRecordedByAnEarlierGenerationStartsOnceItIs
   EXPECT_TRUE(eventually([&] { return !fs::exists(runtime("monitor.restart")); }));
   log = supervisor_log();
   EXPECT_EQ(log.find("主播监控进程已退出：22"), std::string::npos) << log;
+}
+
+// Whether `condition` holds at every look over `span` (looks 0.25 s apart).
+template <typename Condition>
+bool holds_throughout(Condition condition, std::chrono::seconds span) {
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!condition()) {
+      return false;
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  return condition();
+}
+
+TEST_F(SupervisorScenario, ARoomWhoseLockIsUnusableCostsOnlyThatRoom) {
+  auto& supervisor = start_supervisor();
+  ASSERT_TRUE(eventually([&] { return fs::exists(runtime("monitor.paused.ack")); }))
+      << testing::read_file(root_ / "err.log");
+  Json config = utils::read_json(workspace_config());
+  config["anchors"] = Json::array({{{"name", "甲"}, {"room_id", "11"}, {"enabled", true}},
+                                   {{"name", "乙"}, {"room_id", "22"}, {"enabled", true}}});
+  utils::write_json(workspace_config(), config);
+  config = config::load_config(workspace_config());
+  const fs::path precious = root_ / "precious.txt";
+  testing::write_file(precious, "keep");
+
+  const struct {
+    const char* name;
+    const char* spoiled;
+    bool folder;
+    const char* unavailable_room;
+    const char* healthy_lock;
+  } rows[] = {
+      {"a room lock made a folder", "monitor_22.lock", true, "22", "monitor.lock"},
+      {"the owner's lock made a link", "monitor.lock", false, "11", "monitor_22.lock"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(runtime(row.spoiled));  // a lock file an earlier monitor left behind
+    if (row.folder) {
+      fs::create_directories(runtime(row.spoiled) / "inside");
+    } else {
+      fs::create_symlink(precious, runtime(row.spoiled));
+    }
+    const Json status = service::start_monitor(config);
+    ASSERT_EQ(status["unavailable_rooms"].size(), 1u) << status.dump();
+    EXPECT_EQ(status["unavailable_rooms"][0]["room_id"], row.unavailable_room);
+    EXPECT_FALSE(fs::exists(runtime("monitor.paused")));
+    ASSERT_TRUE(eventually([&] { return service::desktop_monitors_are_ready(config); }))
+        << supervisor_log();
+    const auto healthy = instance_lock::lock_holder(runtime(row.healthy_lock));
+    ASSERT_TRUE(healthy && healthy->held && healthy->pid);
+    // Through more than one synchronisation the other room keeps its one monitor.
+    EXPECT_TRUE(holds_throughout(
+        [&] {
+          const auto now = instance_lock::lock_holder(runtime(row.healthy_lock));
+          return now && now->held && now->pid == healthy->pid &&
+                 !fs::exists(runtime("monitor.paused"));
+        },
+        6s))
+        << supervisor_log();
+    EXPECT_EQ(testing::read_file(precious), "keep");
+    EXPECT_FALSE(fs::exists(runtime("monitor.start.failed")));
+    EXPECT_EQ(supervisor_log().find(std::string("主播监控进程已退出：") + row.unavailable_room),
+              std::string::npos);
+
+    service::stop_service(config);
+    fs::remove_all(runtime(row.spoiled));
+  }
+  EXPECT_EQ(testing::read_file(precious), "keep");
+  supervisor.terminate();
+  EXPECT_EQ(supervisor.wait_for(60s), 0);
+}
+
+// The busy machine: FFmpeg and FFprobe each take 9 s to say their version.
+TEST_F(SupervisorScenario, SlowVersionChecksMakeAStartSlowNeverAFailure) {
+  std::map<std::string, fs::path> real;
+  for (const std::string tool : {"ffmpeg", "ffprobe"}) {
+    const auto found = platform::find_program(tool);
+    ASSERT_TRUE(found) << tool;
+    real[tool] = *found;
+  }
+  testing::FakePrograms slow;
+  for (const auto& [tool, program] : real) {
+    slow.add(tool, "#!/bin/sh\n[ \"$1\" = -version ] && sleep 9\nexec '" + program.string() +
+                       "' \"$@\"\n");
+  }
+  auto& supervisor = start_supervisor();
+  ASSERT_TRUE(eventually([&] { return fs::exists(runtime("monitor.paused.ack")); }))
+      << testing::read_file(root_ / "err.log");
+  Json config = utils::read_json(workspace_config());
+  config["anchors"] = Json::array({{{"name", "甲"}, {"room_id", "11"}, {"enabled", true}},
+                                   {{"name", "乙"}, {"room_id", "22"}, {"enabled", true}}});
+  utils::write_json(workspace_config(), config);
+  config = config::load_config(workspace_config());
+
+  Json status;
+  try {
+    status = service::start_monitor(config);
+  } catch (const service::ServiceError& error) {
+    FAIL() << error.what() << "\n" << supervisor_log();
+  }
+  EXPECT_FALSE(fs::exists(runtime("monitor.paused")));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return testing::read_file(runtime("monitor.start.ack")) ==
+                   testing::read_file(runtime("monitor.start.request")) &&
+               service::desktop_monitors_are_ready(config);
+      },
+      90s))
+      << supervisor_log();
+  EXPECT_EQ(supervisor_log().find("未找到FF"), std::string::npos) << supervisor_log();
+  EXPECT_EQ(supervisor_log().find("主播监控进程已退出"), std::string::npos) << supervisor_log();
+  supervisor.terminate();
+  EXPECT_EQ(supervisor.wait_for(60s), 0);
 }
 
 }  // namespace

@@ -72,6 +72,23 @@ TEST_F(Alerts, MonitorStoppedComesFirstAndItsIdFollowsThePauseFile) {
   EXPECT_NE(collect(Json{{"monitor_running", false}})[0]["event_id"], first[0]["event_id"]);
 }
 
+TEST_F(Alerts, EachRoomThatCannotBeMonitoredHasItsOwnErrorAheadOfWarnings) {
+  const Json rooms = Json::array(
+      {{{"room_id", "22"}, {"anchor_name", "乙"}, {"reason", "锁文件monitor_22.lock被占用"}},
+       {{"room_id", "33"}, {"anchor_name", ""}, {"reason", "锁文件monitor_33.lock是链接"}}});
+  const Json alerts = collect(Json{{"monitor_running", true}, {"unavailable_rooms", rooms}},
+                              Json{{"level", "warning"}, {"free_gb", 30.0}});
+  ASSERT_EQ(keys(alerts), (std::vector<std::string>{"monitor_room_unavailable",
+                                                    "monitor_room_unavailable", "disk_space"}));
+  EXPECT_EQ(alerts[0]["level"], "error");
+  EXPECT_EQ(alerts[0]["title"], "有直播间无法监控");
+  EXPECT_EQ(alerts[0]["detail"], "乙（直播间22）无法监控：锁文件monitor_22.lock被占用");
+  EXPECT_EQ(alerts[1]["detail"], "主播（直播间33）无法监控：锁文件monitor_33.lock是链接");
+  EXPECT_NE(alerts[0]["event_id"], alerts[1]["event_id"]);
+  EXPECT_EQ(keys(collect(Json{{"monitor_running", true}, {"unavailable_rooms", Json::array()}})),
+            std::vector<std::string>{});
+}
+
 TEST_F(Alerts, DiskLevels) {
   const std::pair<std::string, std::string> cases[] = {
       {"ok", ""}, {"warning", "warning"}, {"cleanup", "warning"}, {"critical", "critical"}};

@@ -559,5 +559,78 @@ TEST(SupervisorPass, UpdateWaitsForDrainingOwnersAndProcessing) {
   }
 }
 
+TEST(SupervisorPass, ARoomWithAnUnusableLockIsNotStartedWhileTheOtherRoomsAre) {
+  const struct {
+    const char* name;
+    const char* file;
+    bool folder;
+    std::vector<std::string> spawned;
+  } rows[] = {
+      {"room lock made a folder", "monitor_22.lock", true, {"11:owner"}},
+      {"room lock made a link", "monitor_22.lock", false, {"11:owner"}},
+      {"owner side file made a link", "monitor_22.lock.owner", false, {"11:owner"}},
+      {"the owner's monitor.lock made a link", "monitor.lock", false, {"22"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    const fs::path spoiled = f.runtime(row.file);
+    if (row.folder) {
+      fs::create_directories(spoiled);
+    } else {
+      fs::create_symlink(f.root / "elsewhere", spoiled);
+    }
+    f.supervisor.start();
+    for (int pass = 0; pass < 3; ++pass) {
+      f.host.clock_.sleep_for(5s);
+      f.supervisor.run_pass();
+    }
+    EXPECT_EQ(f.host.spawned, row.spawned);
+    EXPECT_EQ(f.logged("直播间无法监控"), 1u);
+    EXPECT_TRUE(f.host.diagnostics.empty());
+    EXPECT_FALSE(fs::exists(f.root / "elsewhere")) << "the link is never followed";
+
+    // Mended, the room is started at the next synchronisation.
+    fs::remove_all(spoiled);
+    f.host.clock_.sleep_for(5s);
+    f.supervisor.run_pass();
+    EXPECT_EQ(f.host.spawned.size(), 2u);
+  }
+}
+
+TEST(SupervisorPass, AMonitorThatEndsIsReportedToThePendingStartOnly) {
+  const std::string request = "start:" + std::string(32, 'd') + "\n";
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+    bool earlier_monitor_holds_the_room;
+    bool reported;
+  } rows[] = {
+      {"ended while a start waits", request, 1, false, true},
+      {"ended with no start waiting", "", 1, false, false},
+      {"a malformed request", "start:x\n", 1, false, false},
+      {"found its lock taken by an earlier monitor", request, 2, true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    f.supervisor.start();
+    if (!row.request.empty()) {
+      testing::write_file(f.runtime("monitor.start.request"), row.request);
+    }
+    if (row.earlier_monitor_holds_the_room) {
+      f.host.hold_elsewhere(f.runtime("monitor_22.lock"));
+    }
+    f.host.monitors.at("22")->status = row.status;
+    f.supervisor.run_pass();
+    const fs::path report = f.runtime("monitor.start.failed");
+    EXPECT_EQ(fs::exists(report), row.reported);
+    if (row.reported) {
+      EXPECT_EQ(testing::read_file(report), service::start_failure_text(request, "22", "1"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vosketra::desktop_service

@@ -328,7 +328,8 @@ TEST_F(ServiceTest, StatusReportsThePausedMonitorStillFinishingAndTheSupervisor)
                                        {"startup_script", nullptr},
                                        {"mode", "desktop"},
                                        {"autostart", true},
-                                       {"paused", true}}));
+                                       {"paused", true},
+                                       {"unavailable_rooms", Json::array()}}));
 
   cfg["service"] = {{"start_at_login", "true"}};
   supervisor.kill();
@@ -525,7 +526,7 @@ TEST_F(ServiceTest, StartIsRefusedWhileTheLastStopHasNotFinished) {
   }
 }
 
-TEST_F(ServiceTest, StartThatIsNeverConfirmedRollsBackToAFailedStartPause) {
+TEST_F(ServiceTest, MonitorsSlowToBeReadyAreNoFailureTheStartSaysTheyAreStarting) {
   const auto echo = [this](std::string_view text) {
     testing::write_file(runtime("monitor.start.ack"), text);
   };
@@ -534,28 +535,24 @@ TEST_F(ServiceTest, StartThatIsNeverConfirmedRollsBackToAFailedStartPause) {
     const char* name;
     std::function<void(ScriptedSupervisor&)> script;
   } cases[] = {
-      {"no echo", [](ScriptedSupervisor&) {}},
-      {"echo but monitors never ready",
+      {"no echo yet", [](ScriptedSupervisor&) {}},
+      {"echo but monitors not yet ready",
        [&](ScriptedSupervisor& s) {
          s.on_sleep = [&](int) { echo(request()); };
          s.ready = [] { return false; };
        }},
-      {"echo in upper-case hex",
-       [&](ScriptedSupervisor& s) {
-         s.on_sleep = [&](int) {
-           std::string text = request();
-           for (std::size_t i = 6; i + 1 < text.size(); ++i) {
-             text[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
-           }
-           echo(text);
-         };
-       }},
-      {"echo without its line end",
-       [&](ScriptedSupervisor& s) { s.on_sleep = [&](int) { echo(text::trim(request())); }; }},
       {"ready on only one of two looks",
        [&](ScriptedSupervisor& s) {
          s.on_sleep = [&](int) { echo(request()); };
          s.ready = [&s] { return s.sleeps % 2 == 1; };
+       }},
+      {"a failure reported for an earlier request",
+       [&](ScriptedSupervisor& s) {
+         s.on_sleep = [&](int) {
+           testing::write_file(
+               runtime("monitor.start.failed"),
+               start_failure_text("start:" + std::string(32, 'c') + "\n", "22", "1"));
+         };
        }},
   };
   for (const auto& item : cases) {
@@ -564,13 +561,118 @@ TEST_F(ServiceTest, StartThatIsNeverConfirmedRollsBackToAFailedStartPause) {
     testing::write_file(runtime("monitor.paused"), "first_launch");
     ScriptedSupervisor supervisor;
     item.script(supervisor);
-    EXPECT_EQ(message_of([&] { start_monitor(cfg, supervisor.hooks()); }), kStartFailedMessage);
+    Json status;
+    EXPECT_EQ(message_of([&] { status = start_monitor(cfg, supervisor.hooks()); }), "");
+    EXPECT_EQ(status["starting"], true);
+    EXPECT_EQ(status["paused"], false);
     EXPECT_GE(supervisor.elapsed, 20s);
     EXPECT_LE(supervisor.elapsed, 20s + 2 * kHandshakePoll);
+    EXPECT_FALSE(fs::exists(runtime("monitor.paused"))) << "nothing is paused";
+    EXPECT_TRUE(is_start_request_text(request())) << "the supervisor still answers it";
+  }
+}
+
+TEST_F(ServiceTest, AMonitorThatEndedFailsTheStartAtOnceWithItsOwnFailure) {
+  const struct {
+    const char* name;
+    bool owner_draining;
+  } cases[] = {
+      {"monitors of this start only", false},
+      {"while an earlier owner drains its processing", true},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    const Json cfg = config();
+    fs::remove(runtime("monitor.start.failed"));
+    testing::write_file(runtime("monitor.paused"), "first_launch");
+    std::unique_ptr<RoleStandIn> draining;
+    if (item.owner_draining) {
+      draining =
+          std::make_unique<RoleStandIn>(kMonitorRole, root_.path(), processing_lock_path(cfg));
+    }
+    ScriptedSupervisor supervisor;
+    supervisor.on_sleep = [&](int sleeps) {
+      if (sleeps == 3) {
+        testing::write_file(
+            runtime("monitor.start.failed"),
+            start_failure_text(testing::read_file(runtime("monitor.start.request")), "22", "1"));
+      }
+    };
+    EXPECT_EQ(message_of([&] { start_monitor(cfg, supervisor.hooks()); }), kStartFailedMessage);
+    EXPECT_EQ(supervisor.sleeps, 3) << "answered at the report, not after 20 s";
     EXPECT_FALSE(fs::exists(runtime("monitor.start.request")));
-    EXPECT_FALSE(fs::exists(runtime("monitor.start.ack")));
+    EXPECT_FALSE(fs::exists(runtime("monitor.start.failed")));
     EXPECT_EQ(testing::read_file(runtime("monitor.paused")), "start_failed\n");
   }
+}
+
+TEST_F(ServiceTest, OneRoomWithAnUnusableLockIsNamedAndTheOthersStartWithoutIt) {
+  const Json cfg = config();
+  testing::TempDir elsewhere;
+  const fs::path target = elsewhere / "precious.txt";
+  const struct {
+    const char* name;
+    std::function<void()> spoil;
+    std::string reason_part;
+  } cases[] = {
+      {"room lock made a folder", [&] { fs::create_directories(runtime("monitor_22.lock")); },
+       "文件夹"},
+      {"room lock made a link to a file",
+       [&] { fs::create_symlink(target, runtime("monitor_22.lock")); }, "链接"},
+      {"room lock made a dangling link",
+       [&] { fs::create_symlink(elsewhere / "missing", runtime("monitor_22.lock")); }, "链接"},
+      {"its owner side file made a link",
+       [&] { fs::create_symlink(target, runtime("monitor_22.lock.owner")); }, "链接"},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    for (const auto name : {"monitor_22.lock", "monitor_22.lock.owner"}) {
+      fs::remove_all(runtime(name));
+    }
+    testing::write_file(target, "keep");
+    item.spoil();
+    RoleStandIn owner(kMonitorRole, root_.path(), monitor_lock_path(cfg));
+    write_heartbeat("monitor_health.json", owner.pid(), "11");
+    EXPECT_TRUE(desktop_monitors_are_ready(cfg)) << "the other room is all there is to wait for";
+
+    const Json status = service_status(cfg, false);
+    ASSERT_EQ(status["unavailable_rooms"].size(), 1u);
+    EXPECT_EQ(status["unavailable_rooms"][0]["room_id"], "22");
+    EXPECT_EQ(status["unavailable_rooms"][0]["anchor_name"], "乙");
+    EXPECT_NE(status["unavailable_rooms"][0]["reason"].get<std::string>().find(item.reason_part),
+              std::string::npos);
+
+    ScriptedSupervisor supervisor;
+    supervisor.on_sleep = [&](int) {
+      testing::write_file(runtime("monitor.start.ack"),
+                          testing::read_file(runtime("monitor.start.request")));
+    };
+    const Json started = start_monitor(cfg, supervisor.hooks());
+    EXPECT_FALSE(started.contains("starting"));
+    EXPECT_EQ(started["unavailable_rooms"], status["unavailable_rooms"]);
+    EXPECT_EQ(testing::read_file(target), "keep") << "the link is never followed";
+    EXPECT_TRUE(fs::is_symlink(runtime("monitor_22.lock")) ||
+                fs::is_directory(runtime("monitor_22.lock")) ||
+                fs::is_symlink(runtime("monitor_22.lock.owner")));
+  }
+  fs::remove_all(runtime("monitor_22.lock"));
+  fs::remove_all(runtime("monitor_22.lock.owner"));
+  EXPECT_EQ(service_status(cfg, false)["unavailable_rooms"], Json::array());
+}
+
+TEST_F(ServiceTest, AStartWithNoRoomThatCanBeMonitoredIsRefusedAndWritesNothing) {
+  const Json cfg = config();
+  fs::create_symlink(root_ / "nowhere", runtime("monitor.lock"));
+  fs::create_directories(runtime("monitor_22.lock"));
+  testing::write_file(runtime("monitor.paused"), "first_launch");
+  ScriptedSupervisor supervisor;
+  const std::string message = message_of([&] { start_monitor(cfg, supervisor.hooks()); });
+  EXPECT_TRUE(message.starts_with("没有可以监控的直播间：甲（11）：")) << message;
+  EXPECT_NE(message.find("乙（22）："), std::string::npos) << message;
+  EXPECT_EQ(supervisor.sleeps, 0);
+  EXPECT_FALSE(fs::exists(runtime("monitor.start.request")));
+  EXPECT_EQ(testing::read_file(runtime("monitor.paused")), "first_launch");
+  EXPECT_FALSE(fs::exists(root_ / "nowhere"));
 }
 
 TEST_F(ServiceTest, StartWhosePauseCannotBeRestoredSaysSo) {
@@ -579,6 +681,9 @@ TEST_F(ServiceTest, StartWhosePauseCannotBeRestoredSaysSo) {
   supervisor.on_sleep = [&](int sleeps) {
     if (sleeps == 1) {  // something now stands where the pause must go back
       testing::write_file(runtime("monitor.paused") / "blocker", "");
+      testing::write_file(
+          runtime("monitor.start.failed"),
+          start_failure_text(testing::read_file(runtime("monitor.start.request")), "11", "1"));
     }
   };
   EXPECT_EQ(message_of([&] { start_monitor(cfg, supervisor.hooks()); }),
