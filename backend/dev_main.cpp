@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dev/dev_command.hpp"
+#include "roles/diagnostic_upload.hpp"
 #include "speech/transcriber.hpp"
 
 namespace vosketra::dev {
@@ -52,11 +53,13 @@ int main(int argc, char** argv) {
   }
   for (auto& [subcommand, runner] : runners) {
     if (subcommand != nullptr && subcommand->parsed()) {
+      // A command that queued a failure diagnostic (a monitor's `--once` run) ends as the
+      // backend does, never destroying what an upload still uses.
       try {
-        return runner();
+        return vosketra::diagnostic_upload::finish_uploads_at_exit(runner());
       } catch (const std::exception& error) {
         std::cerr << error.what() << '\n';
-        return 1;
+        return vosketra::diagnostic_upload::finish_uploads_at_exit(1);
       }
     }
   }

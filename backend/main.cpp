@@ -19,7 +19,6 @@
 namespace {
 
 constexpr std::string_view kProgramName = "vosketra-backend";
-constexpr std::chrono::seconds kDiagnosticUploadWait{5};
 constexpr std::string_view kDescription = "Vosketra桌面客户端内置后台";
 constexpr std::string_view kUsage = "usage: vosketra-backend [-h] [{supervise,monitor,api,check}]";
 constexpr std::string_view kProcessorOwnerEnv = "VOSKETRA_PROCESSOR_OWNER";
@@ -104,14 +103,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int status = run(argc, argv);
-  // A failure diagnostic still uploading uses the static objects that returning from main
-  // destroys, and would turn a clean end into a crash. Its report stays queued on disk for
-  // the next start, so the process may end without waiting for it further.
-  if (!vosketra::diagnostic_upload::finish_uploads(kDiagnosticUploadWait)) {
-    std::cout.flush();
-    std::cerr.flush();
-    std::_Exit(status);
-  }
-  return status;
+  return vosketra::diagnostic_upload::finish_uploads_at_exit(run(argc, argv));
 }

@@ -79,7 +79,7 @@ Json nullable(const std::optional<std::string>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
-Json probe_payload(const fs::path& segment) {
+Json probe_payload(const fs::path& segment, const media_probe::StopQuestion& stop_requested) {
   if (auto cached = media_probe::cached_ffprobe_payload(segment)) {
     return std::move(*cached);
   }
@@ -88,7 +88,8 @@ Json probe_payload(const fs::path& segment) {
   // Only an undecodable answer is worth a second run; a failing ffprobe fails the same way
   // again, so its error goes straight to the caller.
   const auto run = [&] {
-    return media_probe::run_captured_command<PostProcessError>(command, kProbeStage, kProbeTimeout);
+    return media_probe::run_captured_command<PostProcessError>(command, kProbeStage, kProbeTimeout,
+                                                               stop_requested);
   };
   Json payload;
   const media_probe::CapturedCommand first = run();
@@ -132,7 +133,8 @@ Json SegmentMediaInfo::to_json() const {
   return document;
 }
 
-SegmentMediaInfo probe_media(const fs::path& segment_path) {
+SegmentMediaInfo probe_media(const fs::path& segment_path,
+                             const media_probe::StopQuestion& stop_requested) {
   const fs::path segment = utils::resolve_path(segment_path);
   const platform::EntryKind kind = platform::checked_entry_kind(segment);
   if (kind == platform::EntryKind::missing) {
@@ -144,7 +146,7 @@ SegmentMediaInfo probe_media(const fs::path& segment_path) {
   if (kind == platform::EntryKind::regular && facts && facts->size == 0) {
     throw PostProcessError("录制分段是空文件：" + segment.string());
   }
-  const Json payload = probe_payload(input.path());
+  const Json payload = probe_payload(input.path(), stop_requested);
   const Json streams = payload.contains("streams") && payload["streams"].is_array()
                            ? payload["streams"]
                            : Json::array();

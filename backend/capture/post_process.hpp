@@ -13,6 +13,7 @@
 
 #include "base/json_text.hpp"
 #include "base/logging.hpp"
+#include "capture/media_probe.hpp"
 #include "vosketra/platform/clock.hpp"
 #include "vosketra/platform/error.hpp"
 
@@ -62,8 +63,9 @@ struct SegmentMediaInfo {
 // Probes the segment (through the per-process ffprobe cache: an unchanged file starts no
 // program). Throws PostProcessError for a missing or empty file, an ffprobe failure, output
 // that stays undecodable after one repeat, or a file without a video stream. Blocks up to
-// 30 s per ffprobe run.
-SegmentMediaInfo probe_media(const std::filesystem::path& segment);
+// 30 s per ffprobe run; once `stop_requested` says yes, ffprobe is ended and the probe fails.
+SegmentMediaInfo probe_media(const std::filesystem::path& segment,
+                             const media_probe::StopQuestion& stop_requested = nullptr);
 
 // Writes the first audio stream as 16 kHz mono PCM s16le to `target` through a temporary
 // file beside it; `target` appears only complete, and an older one stays until replaced.

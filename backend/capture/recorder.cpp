@@ -180,16 +180,29 @@ Json scan_segments(const fs::path& segments_dir, const fs::path& session_dir) {
 }
 
 double segment_duration_seconds(const fs::path& segment) {
+  return segment_duration_seconds(segment, nullptr).value_or(0.0);
+}
+
+std::optional<double> segment_duration_seconds(const fs::path& segment,
+                                               const std::function<bool()>& stop_requested) {
   try {
     const auto result = media_probe::run_captured_command<RecorderError>(
         {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1",
          segment.string()},
-        "分段时长检测", kDurationProbeLimit);
+        "分段时长检测", kDurationProbeLimit, stop_requested);
     const double duration = std::stod(text::trim(result.standard_output));
     return std::isfinite(duration) ? std::max(0.0, duration) : 0.0;
   } catch (const std::exception&) {
+    if (stop_requested && stop_requested()) {
+      return std::nullopt;
+    }
     return 0.0;
   }
+}
+
+bool stop_reason_ends_monitor(const std::optional<std::string>& stop_reason) {
+  return stop_reason &&
+         (stop_reason->starts_with("signal_") || *stop_reason == kStopInstallerUpdate);
 }
 
 std::string mask_stream_url(std::string_view url) {
@@ -396,7 +409,6 @@ RecordResult StreamRecorder::run() {
     start_message_reader();
     poll_until_ffmpeg_ends();
     join_message_reader();
-    notify_ready_segments(Newest::finished);
   } catch (const SessionRecordError& error) {
     end_failed(error);
     throw;
@@ -432,6 +444,7 @@ RecordResult StreamRecorder::run() {
   logger_->info("生成分段：{}个", metadata_["segments"].size());
   logger_->info("元数据：{}", (directory_.session_dir / kSessionFileName).string());
   logger_->info(kRule);
+  hand_over_last_segments();
   if (status == kStatusFailed) {
     throw RecorderError(error.value_or("录制失败"));
   }
@@ -509,6 +522,27 @@ bool StreamRecorder::stop_for_signal() {
   return true;
 }
 
+// The session is closed before its last segments are handed over: a probe or a hand-over
+// that takes long on a busy machine must not keep the session `recording` when the process is
+// ended meanwhile. A stop that ends the monitor hands nothing over at all, so the monitor's
+// stop never waits on it; those segments wait on disk for the owner's next recovery scan.
+void StreamRecorder::hand_over_last_segments() {
+  if (stop_reason_ends_monitor(stop_reason_)) {
+    return;
+  }
+  try {
+    notify_ready_segments(Newest::finished);
+  } catch (const std::exception& error) {
+    logger_->error("提交录制分段失败：{} | {}", directory_.segments_dir.string(),
+                   media_probe::sanitize_process_detail(error));
+  }
+}
+
+bool StreamRecorder::stop_asked() {
+  return (stop_signals_ != nullptr && stop_signals_->received().has_value()) ||
+         (should_stop_ && should_stop_());
+}
+
 std::vector<fs::path> StreamRecorder::notify_ready_segments(Newest newest) {
   std::vector<fs::path> handed_over;
   auto files = segment_files(directory_.segments_dir);
@@ -523,7 +557,13 @@ std::vector<fs::path> StreamRecorder::notify_ready_segments(Newest newest) {
       if (handled_.contains(resolved) || fs::file_size(file) == 0) {
         continue;
       }
-      const double duration = segment_duration_seconds(file);
+      const std::optional<double> probed =
+          segment_duration_seconds(file, [this] { return stop_asked(); });
+      if (!probed) {
+        // A stop came during the probe: the segment is offered again, or left to the scan.
+        break;
+      }
+      const double duration = *probed;
       if (duration <= 0) {
         // A recording stopped within seconds leaves the container's headers and nothing else;
         // such a file is kept but never sampled or processed.

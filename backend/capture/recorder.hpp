@@ -108,6 +108,14 @@ Json scan_segments(const std::filesystem::path& segments_dir,
 // The file's duration from ffprobe (at most 20 s); 0.0 when it cannot be read. Never throws.
 double segment_duration_seconds(const std::filesystem::path& segment);
 
+// The same, but ffprobe is ended as soon as `stop_requested` says yes, and then nullopt.
+std::optional<double> segment_duration_seconds(const std::filesystem::path& segment,
+                                               const std::function<bool()>& stop_requested);
+
+// A stop with this reason ends the monitor that recorded: a signal, or a cooperative stop
+// (installer update, desktop pause or restart).
+bool stop_reason_ends_monitor(const std::optional<std::string>& stop_reason);
+
 // Writes `record` as the session's session.json: the segment entries rescanned into it and a
 // product confirmation that landed meanwhile carried over, under the session lock. Throws
 // SessionRecordError (record null) when it cannot be written.
@@ -137,7 +145,8 @@ struct RecordResult {
 // exception is logged and the same segment is offered again at the next poll.
 using SegmentCallback =
     std::function<void(const std::filesystem::path&, const std::filesystem::path&)>;
-// Asked at every poll; true asks for a cooperative stop (never forced).
+// Asked at every poll and while a finished segment is probed (a yes ends the probe); true asks
+// for a cooperative stop (never forced).
 using StopCallback = std::function<bool()>;
 
 class StreamRecorder {
@@ -178,6 +187,9 @@ class StreamRecorder {
   // FFmpeg may still be writing.
   enum class Newest { still_written, finished };
   std::vector<std::filesystem::path> notify_ready_segments(Newest newest);
+  void hand_over_last_segments();
+  // A signal came or the caller asks for a stop; a probe under way is ended on it.
+  bool stop_asked();
   void check_for_better_stream();
   void poll_until_ffmpeg_ends();
   // True once FFmpeg has ended, false when `timeout` passed first.

@@ -195,19 +195,24 @@ void make_preview(const SampleWindow& window, const fs::path& target, std::strin
 // the generation's), else every recording segment that ffprobe accepts, so a file of headers
 // only that a stop left is never a sample's source.
 std::vector<ProbedSegment> probe_sources(const std::optional<fs::path>& chosen,
-                                         const fs::path& session) {
+                                         const fs::path& session,
+                                         const std::function<bool()>& stop_requested) {
   std::vector<ProbedSegment> probed;
   if (chosen) {
-    const double duration = post_process::probe_media(*chosen).file.duration_seconds;
+    const double duration =
+        post_process::probe_media(*chosen, stop_requested).file.duration_seconds;
     if (duration > 0) {
       probed.push_back({*chosen, duration});
     }
     return probed;
   }
   for (const fs::path& segment : recording_segments(session)) {
+    if (stop_requested && stop_requested()) {
+      throw IntakePreviewsStopped("录播确认样片生成已停止");
+    }
     double duration = 0;
     try {
-      duration = post_process::probe_media(segment).file.duration_seconds;
+      duration = post_process::probe_media(segment, stop_requested).file.duration_seconds;
     } catch (const post_process::PostProcessError&) {
       continue;
     }
@@ -418,7 +423,9 @@ Json ensure_intake_review(const fs::path& session_dir, const Json& config,
 
   const auto stopping = [&] { return options.stop_requested && options.stop_requested(); };
   try {
-    const std::vector<ProbedSegment> probed = probe_sources(chosen, session);
+    // A probe takes seconds on a busy machine: a stop ends it as it ends a cut.
+    const std::vector<ProbedSegment> probed =
+        probe_sources(chosen, session, options.stop_requested);
     if (probed.empty()) {
       throw IntakeReviewError("录播会话中没有有效视频分段");
     }

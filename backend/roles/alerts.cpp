@@ -8,11 +8,13 @@
 #include "base/digest.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
+#include "config/automation_settings.hpp"
 #include "config/session_layout.hpp"
 #include "config/session_tree.hpp"
 #include "config/utils.hpp"
 #include "review/clip_names.hpp"
 #include "roles/local_logs.hpp"
+#include "roles/service.hpp"
 #include "vosketra/platform/file_entry.hpp"
 
 namespace vosketra::alerts {
@@ -310,6 +312,25 @@ void add_monitor_and_disk_alerts(Json& alerts, const fs::path& runtime, const Js
   }
 }
 
+// While monitors run with processing on, an owner that cannot take processing.lock makes no
+// sample and no clip, and nothing else would show it: the status says so and names why.
+void add_processing_alert(Json& alerts, const Json& config, const Json& service) {
+  const auto running = service.find("monitor_running");
+  const auto automation = automation_settings::automation_settings(config);
+  if (!service.is_object() || running == service.end() || !running->is_boolean() ||
+      !running->get<bool>() || !automation.process_after_recording ||
+      !automation.process_completed_segments_immediately) {
+    return;
+  }
+  const service::ProcessingLockState state = service::processing_lock_state(config);
+  if (state.reason.empty()) {
+    return;
+  }
+  add_alert(alerts, make_alert(kProcessingUnavailableKey, "warning", "录播处理暂时无法进行",
+                               "录制照常进行，但不会生成确认样片和成片。原因：" + state.reason,
+                               "按原因处理后，处理会自动恢复", state.reason));
+}
+
 // The newest failed task, if any.
 void add_task_alert(Json& alerts, const std::vector<Json>& tasks) {
   for (const auto& row : tasks) {
@@ -509,6 +530,7 @@ Json collect_alerts(const Json& config, const Json& service, const Json& disk,
   const auto paths = utils::get_project_paths(config);
 
   add_monitor_and_disk_alerts(alerts, paths.runtime, service, disk);
+  add_processing_alert(alerts, config, service);
   add_task_alert(alerts, tasks);
   add_session_alerts(alerts, config, sessions);
   add_record_alerts(alerts, scan, clock);

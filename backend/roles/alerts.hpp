@@ -19,6 +19,8 @@ inline constexpr std::chrono::hours kRecentWindow{48};
 inline constexpr std::size_t kFinalRecordsLooked = 30;
 inline constexpr std::size_t kSegmentRecordsLooked = 20;
 inline constexpr std::size_t kMaxAlerts = 10;
+// Processing cannot run: processing.lock is unusable or held by what cannot process.
+inline constexpr std::string_view kProcessingUnavailableKey = "processing_unavailable";
 
 // key + ":" + the first 16 hex digits of SHA-256 of the trimmed occurrence text (of the key
 // when that is empty).

@@ -1,5 +1,6 @@
 #include "roles/desktop_service.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <system_error>
@@ -27,6 +28,8 @@ constexpr std::string_view kMediaRootEnv = "VOSKETRA_MEDIA_ROOT";
 using local_api_handshake::kApiFileName;
 constexpr auto kTerminateWait = std::chrono::seconds(12);
 constexpr auto kKillWait = std::chrono::seconds(5);
+// How often the children of a stop are looked at while they end.
+constexpr auto kEndPoll = std::chrono::milliseconds(50);
 constexpr auto kOrphanWriteWait = std::chrono::seconds(10);
 constexpr auto kOrphanTerminateWait = std::chrono::seconds(10);
 
@@ -57,7 +60,16 @@ class SpawnedChild : public RoleChild {
   explicit SpawnedChild(platform::ChildProcess process) : process_(std::move(process)) {}
   platform::ProcessId pid() const override { return process_.pid(); }
   std::optional<int> poll() override { return process_.poll(); }
-  platform::ChildProcess& process() { return process_; }
+  void terminate() override {
+    if (!process_.poll()) {
+      process_.terminate();
+    }
+  }
+  void kill() override {
+    if (!process_.poll()) {
+      process_.kill();
+    }
+  }
 
  private:
   platform::ChildProcess process_;
@@ -234,14 +246,9 @@ void Supervisor::end_recovery_once_only_own_children_record(const LockSnapshot& 
 }
 
 void Supervisor::move_draining_owners(const LockSnapshot& locks) {
-  if (!locks.processing_holder) {
+  // A holder that cannot be named might be any child: nothing is moved on a guess.
+  if (!service::owner_only_drains(locks.processing_holder, locks.monitor_locks)) {
     return;
-  }
-  for (const auto& [lock, holder] : locks.monitor_locks) {
-    // A holder that cannot be named might be any child: nothing is moved on a guess.
-    if (!holder || *holder == *locks.processing_holder) {
-      return;
-    }
   }
   for (auto it = monitors_.begin(); it != monitors_.end(); ++it) {
     if (it->second->pid() == *locks.processing_holder && !it->second->poll()) {
@@ -357,6 +364,10 @@ void Supervisor::synchronize_monitors(const LockSnapshot& locks) {
                             !room_is_free(locks, current.config, wanted->second, it->first);
     if (lock_taken) {
       logger_->info("直播间仍由上一代监控录制：{}", it->first);
+    } else if (status == 0) {
+      // A monitor ends with 0 only when it was told to: a pause or a restart it saw before this
+      // supervisor did, whose marker a start has already removed. Nothing failed.
+      logger_->info("主播监控已安全退出：{}（code=0）", it->first);
     } else if (status) {
       const std::string code = exit_code_text(status);
       logger_->error("主播监控进程已退出：{}（code={}）", it->first, code);
@@ -369,7 +380,7 @@ void Supervisor::synchronize_monitors(const LockSnapshot& locks) {
         report_start_failure(it->first, code);
       }
     }
-    host_.terminate(*it->second);
+    host_.terminate({it->second.get()});
     it = monitors_.erase(it);
   }
   rooms_waiting_ = false;
@@ -543,18 +554,22 @@ void Supervisor::watch_api() {
 }
 
 void Supervisor::stop_children() {
+  // Every child is asked at once: asked one after another, each waited for up to its own
+  // bound, the last room recorded on long after the first had stopped.
+  std::vector<RoleChild*> children;
   if (api_) {
-    host_.terminate(*api_);
-    api_.reset();
+    children.push_back(api_.get());
   }
   for (auto& [room, child] : monitors_) {
-    host_.terminate(*child);
+    children.push_back(child.get());
   }
-  monitors_.clear();
   // An owner still draining is ended like the others, by a termination request first.
   for (auto& draining : draining_) {
-    host_.terminate(*draining.child);
+    children.push_back(draining.child.get());
   }
+  host_.terminate(children);
+  api_.reset();
+  monitors_.clear();
   draining_.clear();
 }
 
@@ -627,18 +642,51 @@ std::unique_ptr<RoleChild> spawn_role(std::string_view role, const platform::Env
   return std::make_unique<SpawnedChild>(platform::ChildProcess::spawn(options));
 }
 
-void terminate_process(RoleChild* child) {
-  auto* spawned = dynamic_cast<SpawnedChild*>(child);
-  if (spawned == nullptr || spawned->poll()) {
-    return;
-  }
-  auto& process = spawned->process();
-  process.terminate();
-  if (!process.wait_for(kTerminateWait)) {
-    process.kill();
-    process.wait_for(kKillWait);
+namespace {
+
+// Waits until every child has ended or the deadline has passed; true when all have ended.
+bool wait_for_children(const std::vector<RoleChild*>& children,
+                       std::chrono::steady_clock::time_point deadline, platform::Clock& clock,
+                       platform::Sleeper& sleeper) {
+  while (true) {
+    const bool all_ended = std::all_of(children.begin(), children.end(),
+                                       [](RoleChild* child) { return child->poll().has_value(); });
+    if (all_ended) {
+      return true;
+    }
+    const auto now = clock.monotonic();
+    if (now >= deadline) {
+      return false;
+    }
+    sleeper.sleep_for(std::min<std::chrono::nanoseconds>(kEndPoll, deadline - now));
   }
 }
+
+}  // namespace
+
+void end_children(const std::vector<RoleChild*>& children, platform::Clock& clock,
+                  platform::Sleeper& sleeper) {
+  std::vector<RoleChild*> running;
+  for (RoleChild* child : children) {
+    if (child != nullptr && !child->poll()) {
+      running.push_back(child);
+    }
+  }
+  for (RoleChild* child : running) {
+    child->terminate();
+  }
+  if (wait_for_children(running, clock.monotonic() + kTerminateWait, clock, sleeper)) {
+    return;
+  }
+  for (RoleChild* child : running) {
+    if (!child->poll()) {
+      child->kill();
+    }
+  }
+  wait_for_children(running, clock.monotonic() + kKillWait, clock, sleeper);
+}
+
+void terminate_process(RoleChild* child) { end_children({child}); }
 
 void retire_orphan_windows_api(const Json& config, const logging::Logger& logger,
                                platform::Clock& clock, platform::Sleeper& sleeper) {
@@ -771,7 +819,7 @@ class RealHost : public SupervisorHost {
     return api;
   }
 
-  void terminate(RoleChild& child) override { terminate_process(&child); }
+  void terminate(const std::vector<RoleChild*>& children) override { end_children(children); }
 
   LockSnapshot locks(const Json& config) override {
     LockSnapshot snapshot;

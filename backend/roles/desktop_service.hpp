@@ -47,6 +47,10 @@ class RoleChild {
   virtual platform::ProcessId pid() const = 0;
   // The exit status once it has ended (the same value on every later call), else nullopt.
   virtual std::optional<int> poll() = 0;
+  // Asks it to end (the termination request); nothing for one that has ended.
+  virtual void terminate() = 0;
+  // Ends it by force; nothing for one that has ended.
+  virtual void kill() = 0;
 };
 
 // The running monitor children, keyed by room id.
@@ -100,8 +104,8 @@ class SupervisorHost {
   virtual LoadedConfig load_config() = 0;
   virtual std::unique_ptr<RoleChild> spawn_monitor(const MonitorSpec& spec) = 0;
   virtual std::unique_ptr<RoleChild> spawn_api() = 0;
-  // Terminate, wait 12 s, kill, wait 5 s. Returns once the child has ended.
-  virtual void terminate(RoleChild& child) = 0;
+  // Ends the children together (end_children). Returns once they have ended.
+  virtual void terminate(const std::vector<RoleChild*>& children) = 0;
   // The monitor locks and processing.lock as they are now. Never throws.
   virtual LockSnapshot locks(const Json& config) = 0;
   virtual bool monitors_ready(const Json& config, const ChildTable& children) = 0;
@@ -208,7 +212,14 @@ std::unique_ptr<RoleChild> spawn_role(std::string_view role, const platform::Env
                                       const std::filesystem::path& output_file,
                                       const std::filesystem::path& error_file);
 
-// Terminate, up to 12 s, kill, up to 5 s. Nothing to do for none or an ended child.
+// Asks every child to end at once, waits up to 12 s for all of them together, kills those
+// still running and waits up to 5 s more: the bound is the whole stop's, not each child's.
+// Ended children and null entries are passed over. Waits on `clock` and `sleeper`.
+void end_children(const std::vector<RoleChild*>& children,
+                  platform::Clock& clock = platform::real_clock(),
+                  platform::Sleeper& sleeper = platform::real_sleeper());
+
+// end_children for one child; nothing to do for none or an ended child.
 void terminate_process(RoleChild* child);
 
 // Ends an API left by a dead supervisor once its identity is proven and no write of it is in

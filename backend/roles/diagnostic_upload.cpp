@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <iostream>
@@ -471,6 +472,17 @@ void set_upload_environment(UploadEnvironment environment) {
   std::lock_guard lock(queue.mutex);
   queue.environment = std::move(environment);
   queue.changed.notify_all();
+}
+
+int finish_uploads_at_exit(int status) {
+  // A failure diagnostic still uploading uses the static objects that returning from main
+  // destroys, and would turn a clean end into a crash.
+  if (!finish_uploads(kUploadWaitAtExit)) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(status);
+  }
+  return status;
 }
 
 bool finish_uploads(std::chrono::milliseconds wait) {

@@ -87,6 +87,14 @@ void set_upload_environment(UploadEnvironment environment);
 // destroying them. Blocks up to `wait`; never throws.
 bool finish_uploads(std::chrono::milliseconds wait);
 
+// How long a program's end waits for an upload under way.
+inline constexpr std::chrono::seconds kUploadWaitAtExit{5};
+
+// The end of a program's main: finish_uploads(kUploadWaitAtExit), and when an upload still
+// runs, the standard streams are flushed and the process ends at once with `status` (its
+// report stays queued on disk for the next start). Returns `status` otherwise.
+int finish_uploads_at_exit(int status);
+
 enum class UploadOutcome { uploaded, upload_failed, generation_failed };
 
 // One run of a report: builds the bundle in a working folder beside the state file, sends it

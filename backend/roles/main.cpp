@@ -259,8 +259,7 @@ bool reliable_offline_evidence(const Json& detection) {
 }
 
 bool should_exit_after_recording(const recorder::RecordResult& result) {
-  return result.stop_reason && (result.stop_reason->starts_with("signal_") ||
-                                *result.stop_reason == recorder::kStopInstallerUpdate);
+  return recorder::stop_reason_ends_monitor(result.stop_reason);
 }
 
 std::string source_failure_message(std::string_view category, std::string_view fallback) {
@@ -342,6 +341,7 @@ std::optional<ProcessingServices> start_processing_services(const Json& config,
   services.recover = [queue] { queue->recover_incomplete(); };
   services.pipeline_health = [queue] { return queue->health_snapshot(); };
   services.manual_import_health = [watcher] { return watcher->health_snapshot(); };
+  services.refuse_new_work = [queue] { queue->refuse_new_work(); };
   services.stop = [queue, watcher](processing_queue::StopMode mode) {
     watcher->stop();
     queue->stop(mode);
@@ -469,6 +469,13 @@ class MonitorLoop {
   void start_processing_owner();
   void own_processing();
   bool take_processing_lock();
+  void note_processing_lock_unavailable(const std::string& failure);
+  // In a `once` run and after a stop marker at the start, nothing is recorded: the first
+  // recovery scan's jobs are finished before the process ends, unless a signal ends it.
+  bool finish_first_scan() const {
+    return (options_.once || stopped_at_start_) && !signal_logged_ && !recording_signalled_;
+  }
+  void refuse_new_processing();
   void end_processing();
   void stop_services();
   // Hands a finished segment to the queue when it runs; else it waits on disk for the scan.
@@ -545,6 +552,13 @@ class MonitorLoop {
   Json last_details_ = Json{{"processing_enabled", false}};
   bool heartbeat_closing_ = false;
   std::optional<instance_lock::InstanceLock> processing_lock_;
+  // processing_lock_ is held: the heartbeat reports the queue from then on.
+  std::atomic<bool> processing_lock_held_{false};
+  // What the last look at an unavailable processing.lock said; each change is logged once.
+  std::string processing_lock_notice_;
+  // A pause or restart marker stood at the start: the run records nothing, and the owner
+  // finishes the jobs of its first recovery scan before it ends.
+  bool stopped_at_start_ = false;
   std::thread processing_thread_;
   StopEvent processing_done_;
   // An error that kept the processing from starting; the loop ends and passes it on.
@@ -611,7 +625,7 @@ Json MonitorLoop::details() {
   if (heartbeat_closing_) {
     return last_details_;
   }
-  Json details = {{"processing_enabled", services_.has_value()}};
+  Json details = {{"processing_enabled", processing_lock_held_.load()}};
   if (services_) {
     details["pipeline"] = services_->pipeline_health ? services_->pipeline_health() : Json();
     details["manual_import"] = services_->manual_import_health ? services_->manual_import_health()
@@ -641,6 +655,9 @@ bool MonitorLoop::signal_stop() {
                   *signal == platform::StopSignal::interrupt ? "SIGINT" : "SIGTERM");
   }
   note_stop();
+  // A signal ends whatever processing is still being taken in, also a first scan that a
+  // stop marker at the start let run.
+  refuse_new_processing();
   stop_.set();
   return true;
 }
@@ -648,6 +665,22 @@ bool MonitorLoop::signal_stop() {
 void MonitorLoop::note_stop() {
   if (!stop_noticed_.exchange(true)) {
     beat("stopping");
+    refuse_new_processing();
+  }
+}
+
+// Taken as soon as a stop is noticed, so the recording's stop never waits behind a preview
+// being cut or a scan; the accepted jobs run on until the drain.
+void MonitorLoop::refuse_new_processing() {
+  std::function<void()> refuse;
+  {
+    std::lock_guard lock(services_mutex_);
+    if (services_) {
+      refuse = services_->refuse_new_work;
+    }
+  }
+  if (refuse) {
+    refuse();
   }
 }
 
@@ -688,10 +721,7 @@ void MonitorLoop::start_processing_owner() {
     return;
   }
   processing_lock_.emplace(service::processing_lock_path(config_));
-  if (!take_processing_lock()) {
-    logger_->info(
-        "上一个监控进程仍在完成已接收的处理任务；本场录制照常进行，处理队列将在其结束后接管");
-  }
+  take_processing_lock();
   processing_thread_ = std::thread([this] { own_processing(); });
 }
 
@@ -700,13 +730,13 @@ void MonitorLoop::start_processing_owner() {
 void MonitorLoop::own_processing() {
   platform::set_current_thread_name(kProcessingThreadName);
   bool waited = false;
-  while (!processing_lock_->held()) {
+  while (!processing_lock_held_) {
     waited = true;
     if (processing_done_.wait_for(kProcessingLockRetry) || take_processing_lock()) {
       break;
     }
   }
-  if (!processing_lock_->held()) {
+  if (!processing_lock_held_) {
     return;
   }
   if (waited) {
@@ -720,13 +750,14 @@ void MonitorLoop::own_processing() {
     recover = services_->recover;
   } catch (...) {
     processing_failure_ = std::current_exception();
+    processing_lock_held_ = false;
     processing_lock_->release();
     stop_.set();
     return;
   }
   // With the services in place the recorder hands its segments over while the scan runs (it
   // probes every unfinished segment), and a stop cuts the scan short.
-  if (recover && !processing_done_.is_set()) {
+  if (recover && (finish_first_scan() || !processing_done_.is_set())) {
     recover();
   }
 }
@@ -734,12 +765,39 @@ void MonitorLoop::own_processing() {
 bool MonitorLoop::take_processing_lock() {
   try {
     processing_lock_->acquire();
+    processing_lock_held_ = true;
     return true;
   } catch (const instance_lock::InstanceAlreadyRunning&) {
-    return false;
+    note_processing_lock_unavailable("");
   } catch (const std::exception& error) {
-    logger_->warn("统一处理锁暂不可用：{}", error.what());
-    return false;
+    note_processing_lock_unavailable(error.what());
+  }
+  return false;
+}
+
+// The lock is tried every second while it is unavailable; what stands in the way is logged
+// when it changes, not at every try. Only a monitor of ours is a previous owner finishing its
+// work: a program that holds the file, a file that is a link or a folder, or a holder that
+// has been stopped keeps processing from running until someone acts, and is named.
+void MonitorLoop::note_processing_lock_unavailable(const std::string& failure) {
+  const service::ProcessingLockState state = service::processing_lock_state(config_);
+  using Kind = service::ProcessingLockState::Kind;
+  std::string notice;
+  if (state.kind == Kind::monitor) {
+    notice = "上一个监控进程仍在完成已接收的处理任务；本场录制照常进行，处理队列将在其结束后接管";
+  } else if (!state.reason.empty()) {
+    notice = "统一处理锁暂不可用：" + state.reason;
+  } else if (!failure.empty()) {
+    notice = "统一处理锁暂不可用：" + failure;
+  }
+  if (notice.empty() || notice == processing_lock_notice_) {
+    return;
+  }
+  processing_lock_notice_ = notice;
+  if (state.kind == Kind::monitor) {
+    logger_->info(notice);
+  } else {
+    logger_->warn(notice);
   }
 }
 
@@ -749,13 +807,16 @@ void MonitorLoop::end_processing() {
   processing_done_.set();
   // Stopped before the thread is joined: a first scan still under way ends at the stop. A
   // thread still starting the services puts them in place before it ends, so they are looked
-  // for again after the join.
-  stop_services();
+  // for again after the join. A run that records nothing lets that scan finish first.
+  if (!finish_first_scan()) {
+    stop_services();
+  }
   if (processing_thread_.joinable()) {
     processing_thread_.join();
   }
   stop_services();
   if (processing_lock_) {
+    processing_lock_held_ = false;
     processing_lock_->release();
   }
 }
@@ -1071,6 +1132,8 @@ int MonitorLoop::run() {
   heartbeat_->update("starting", {{"anchor_room_id", room_}});
   if (stop_question()) {
     freeze_observed_ = update_protocol::valid_update_freeze_request(config_);
+    // An installer waits for the processing to end: only a pause or restart lets it run.
+    stopped_at_start_ = !freeze_observed_;
     stop_.set();
   }
   watch_ = std::thread([this] { watch_markers(); });

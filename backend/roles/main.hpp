@@ -76,6 +76,8 @@ struct ProcessingServices {
   std::function<void()> recover;
   std::function<Json()> pipeline_health;
   std::function<Json()> manual_import_health;
+  // The first step of a stop: no new segment, no more scanning, previews ended; returns at once.
+  std::function<void()> refuse_new_work;
   std::function<void(processing_queue::StopMode mode)> stop;
 };
 // Starts the queue running `chains` and then the import watcher, after removing the preview

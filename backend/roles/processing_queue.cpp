@@ -253,11 +253,17 @@ bool SegmentProcessingQueue::submit(const fs::path& segment_path, const fs::path
                                     SubmitOptions options) {
   const fs::path segment = utils::resolve_path(segment_path);
   const fs::path session = utils::resolve_path(session_path);
-  std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
-  if (!accepting_) {
+  const auto refuse_while_stopping = [&] {
     logger_->info("流水线正在安全停止，拒绝接收新分段：{}", file_name(segment));
     return false;
+  };
+  if (!accepting_jobs()) {
+    return refuse_while_stopping();
   }
+  // The intake status, the task row and the status files are worked out without the
+  // lifecycle lock: on a busy disk they take seconds, and a stop (the recorder's, which
+  // hands its last segment over) must never wait behind them. Only the accepting check and
+  // the put are one step, so a stop cannot begin between them.
   std::error_code error;
   if (!fs::is_regular_file(segment, error)) {
     logger_->warn("忽略不存在的录播分段：{}", segment.string());
@@ -269,30 +275,49 @@ bool SegmentProcessingQueue::submit(const fs::path& segment_path, const fs::path
   }
   {
     std::lock_guard<std::mutex> known(known_mutex_);
-    if (known_sources_.count(segment.string()) > 0) {
+    if (!known_sources_.insert(segment.string()).second) {
       return false;
     }
   }
   try {
     if (!store_->enqueue(segment, session, options.finished)) {
+      forget(segment);
       return false;
     }
   } catch (const std::exception& store_error) {
+    forget(segment);
     logger_->error("{}", store_error.what());
     return false;
-  }
-  {
-    std::lock_guard<std::mutex> known(known_mutex_);
-    known_sources_.insert(segment.string());
   }
   try {
     write_status(segment, session, TaskStatus::queued, TaskStage::waiting);
   } catch (const std::exception& write_error) {
     logger_->warn("{}", write_error.what());
   }
-  preprocess_jobs_.put(PreprocessJob{segment, session, options.force_analysis});
+  {
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+    if (!accepting_) {
+      // The row stays queued, and the next start's scan takes the segment up.
+      forget(segment);
+      return refuse_while_stopping();
+    }
+    preprocess_jobs_.put(PreprocessJob{segment, session, options.force_analysis});
+  }
   logger_->info("分段已进入后台队列：{} | 等待{}个", file_name(segment), preprocess_jobs_.size());
   return true;
+}
+
+void SegmentProcessingQueue::refuse_new_work() {
+  {
+    std::lock_guard<std::mutex> guard(lifecycle_mutex_);
+    if (stopped_) {
+      return;
+    }
+    accepting_ = false;
+    stopping_ = true;
+  }
+  stop_changed_.notify_all();
+  intake_jobs_.clear();
 }
 
 namespace {

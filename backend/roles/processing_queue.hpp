@@ -150,6 +150,11 @@ class SegmentProcessingQueue {
   // One recovery scan; the number of segments it queued. Never throws for the store's sake.
   int recover_incomplete();
 
+  // The first step of a stop, taken at once when the owner learns it is to end: refuses new
+  // segments, cuts a recovery scan short and ends the intake previews (as `stop` does), and
+  // returns without waiting for anything. The accepted jobs run on until `stop`.
+  void refuse_new_work();
+
   // Finishes every accepted job, then ends all threads and the heartbeat ("stopped"). Intake
   // previews are not waited for: those not begun are left, the one being made is ended, and
   // their sessions wait on disk for the next start's scan. `mode` only changes the

@@ -15,6 +15,7 @@
 #include "roles/runtime_health.hpp"
 #include "vosketra/platform/autostart.hpp"
 #include "vosketra/platform/env.hpp"
+#include "vosketra/platform/file_entry.hpp"
 #include "vosketra/platform/file_lock.hpp"
 #include "vosketra/platform/process.hpp"
 #include "vosketra/platform/process_info.hpp"
@@ -96,11 +97,13 @@ std::optional<long long> running_monitor_pid(const Json& config) {
 // processing, not monitoring.
 std::optional<RoleProcess> first_monitor_among(const std::vector<platform::ProcessId>& pids,
                                                const Json& config) {
-  const fs::path processing = processing_lock_path(config);
+  const auto processing = instance_lock::lock_holder(processing_lock_path(config));
+  const auto processing_holder = processing ? processing->pid : std::nullopt;
+  const auto monitor_locks = active_desktop_monitor_locks(config);
   for (const platform::ProcessId pid : pids) {
     try {
       auto found = windows_desktop_role_process(pid, config, kMonitorRole);
-      if (found && !platform::process_holds_file_lock(pid, processing)) {
+      if (found && !(processing_holder == pid && owner_only_drains(pid, monitor_locks))) {
         return found;
       }
     } catch (const ProcessIdentityError&) {
@@ -364,16 +367,6 @@ std::vector<HeldMonitorLock> held_monitor_locks(const Json& config) {
   return held;
 }
 
-// "以下监控锁…：monitor_555.lock（pid=1234）、…" for the holders that are no monitor of ours.
-std::string other_holders_message(const std::vector<std::pair<fs::path, long long>>& others) {
-  std::string names;
-  for (const auto& [lock, pid] : others) {
-    names += (names.empty() ? "" : "、") + lock.filename().string() +
-             "（pid=" + std::to_string(pid) + "）";
-  }
-  return "以下监控锁被不属于本程序监控的进程占用，系统没有结束这些进程，请确认后手动处理：" + names;
-}
-
 // A start cannot record a room whose lock a program that is no monitor of ours holds, and
 // waiting does not free it: the start says which program holds which lock, as the stop does.
 void refuse_start_beside_other_holders(const Json& config) {
@@ -413,6 +406,12 @@ class MonitorEnding {
       } else {
         waiting = true;  // a holder that cannot be named, or one letting go right now
       }
+    }
+    // A program that is no monitor of ours holding processing.lock records nothing, but no
+    // owner can process while it does: the stop names it as it names a room lock's.
+    const ProcessingLockState processing = processing_lock_state(config_);
+    if (processing.kind == ProcessingLockState::Kind::other && processing.pid) {
+      others_.emplace_back(processing_lock_path(config_), *processing.pid);
     }
     return !waiting;
   }
@@ -510,19 +509,12 @@ bool earlier_generation_ending(const Json& config, const Supervision& supervisor
 }
 
 // An owner that has let its room go still finishes its accepted processing: processing.lock is
-// held by a process that holds no monitor lock. A new owner records meanwhile and takes the
-// processing over once it ends.
+// held by a monitor of ours that holds no monitor lock. A new owner records meanwhile and takes
+// the processing over once it ends. A process that is no monitor of ours is no earlier owner.
 bool owner_still_draining(const Json& config) {
-  const auto processing = instance_lock::lock_holder(processing_lock_path(config));
-  if (!processing || !processing->held || !processing->pid) {
-    return false;
-  }
-  for (const auto& [lock, pid] : active_desktop_monitor_locks(config)) {
-    if (pid == processing->pid) {
-      return false;
-    }
-  }
-  return true;
+  const ProcessingLockState processing = processing_lock_state(config);
+  return processing.kind == ProcessingLockState::Kind::monitor &&
+         owner_only_drains(processing.pid, active_desktop_monitor_locks(config));
 }
 
 // Outside desktop mode a start follows the desktop's rule: while an earlier generation ends,
@@ -1127,6 +1119,102 @@ Json stop_service(const Json& config, const HandshakeHooks& hooks) {
     deadline.sleep();
   }
   throw ServiceError(ending.pending_message());
+}
+
+std::string other_holders_message(const std::vector<std::pair<fs::path, long long>>& others) {
+  std::string names;
+  for (const auto& [lock, pid] : others) {
+    names += (names.empty() ? "" : "、") + lock.filename().string() +
+             "（pid=" + std::to_string(pid) + "）";
+  }
+  return "以下监控锁被不属于本程序监控的进程占用，系统没有结束这些进程，请确认后手动处理：" + names;
+}
+
+bool owner_only_drains(const std::optional<long long>& processing_holder,
+                       const std::map<fs::path, std::optional<long long>>& monitor_locks) {
+  if (!processing_holder) {
+    return false;
+  }
+  for (const auto& [lock, holder] : monitor_locks) {
+    if (!holder || *holder == *processing_holder) {
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+std::string entry_kind_text(platform::EntryKind kind) {
+  switch (kind) {
+    case platform::EntryKind::link:
+      return "符号链接";
+    case platform::EntryKind::directory:
+      return "文件夹";
+    default:
+      return "特殊文件";
+  }
+}
+
+// A process stopped by a signal (or a debugger) holds its locks and does nothing.
+bool process_frozen(long long pid) {
+  try {
+    const auto stat = platform::read_process_stat(static_cast<platform::ProcessId>(pid));
+    return stat && (stat->state == 'T' || stat->state == 't');
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+ProcessingLockState processing_lock_state(const Json& config) {
+  using Kind = ProcessingLockState::Kind;
+  try {
+    const fs::path path = processing_lock_path(config);
+    const auto entry = platform::entry_status(path);
+    if (!entry) {
+      return {};
+    }
+    if (entry->kind == platform::EntryKind::missing) {
+      return {Kind::free, std::nullopt, ""};
+    }
+    if (entry->kind != platform::EntryKind::regular) {
+      return {Kind::unusable, std::nullopt,
+              "统一处理锁 " + path.filename().string() + " 是" + entry_kind_text(entry->kind) +
+                  "而不是普通文件，系统不会打开或改写它，请确认后手动删除：" + path.string()};
+    }
+    const auto holder = instance_lock::lock_holder(path);
+    if (!holder) {
+      return {};
+    }
+    if (!holder->held) {
+      return {Kind::free, std::nullopt, ""};
+    }
+    if (!holder->pid) {
+      return {Kind::unnamed, std::nullopt,
+              "统一处理锁 " + path.filename().string() +
+                  " 被无法核验的进程占用，系统没有结束该进程，请确认后手动处理"};
+    }
+    const long long pid = *holder->pid;
+    bool ours = false;
+    try {
+      ours = windows_desktop_role_process(pid, config, kMonitorRole).has_value();
+    } catch (const ProcessIdentityError&) {
+      // Beyond proof: never taken for a monitor of ours.
+    }
+    if (!ours) {
+      return {Kind::other, pid, other_holders_message({{path, pid}})};
+    }
+    if (process_frozen(pid)) {
+      return {Kind::frozen, pid,
+              "持有统一处理锁的监控进程已被挂起（pid=" + std::to_string(pid) +
+                  "），已接收的处理任务无法继续；请恢复或结束该进程"};
+    }
+    return {Kind::monitor, pid, ""};
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 Json install_service(const Json& config) {

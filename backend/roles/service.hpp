@@ -196,6 +196,38 @@ Json start_monitor(const Json& config, const HandshakeHooks& hooks = real_handsh
 // 20 s without an end it throws ServiceError and the pause stays.
 Json stop_service(const Json& config, const HandshakeHooks& hooks = real_handshake_hooks());
 
+// "以下监控锁被不属于本程序监控的进程占用，…：monitor_555.lock（pid=1234）、…": the locks held by
+// processes that are no monitor of this installation, as the start and the stop name them.
+std::string other_holders_message(
+    const std::vector<std::pair<std::filesystem::path, long long>>& others);
+
+// The processing owner holding processing.lock (`processing_holder`) holds none of the monitor
+// locks: it has ended its recording and only drains the jobs it accepted. False when the
+// holder, or a monitor lock's holder, cannot be named: nothing is decided on a guess.
+bool owner_only_drains(
+    const std::optional<long long>& processing_holder,
+    const std::map<std::filesystem::path, std::optional<long long>>& monitor_locks);
+
+// Who holds processing.lock, and whether an owner can take it (once its holder lets go).
+struct ProcessingLockState {
+  enum class Kind {
+    free,      // nobody holds it: an owner takes it
+    monitor,   // a running monitor of this installation holds it
+    unusable,  // not a regular file (a link, a folder): never opened, followed or written
+    other,     // a process that is no monitor of this installation holds it
+    unnamed,   // held by a process that cannot be named or examined
+    frozen,    // held by a monitor of this installation that has been stopped (SIGSTOP)
+    unknown,   // the lock could not be examined just now: nothing to report
+  };
+  Kind kind = Kind::unknown;
+  std::optional<long long> pid;
+  // For unusable, other, unnamed and frozen: why processing cannot run, in the user's words.
+  std::string reason;
+};
+
+// The state of processing.lock as the system shows it now. Never throws.
+ProcessingLockState processing_lock_state(const Json& config);
+
 // Developer mode: the login start-up entry plus a directly started monitor, and its removal.
 // uninstall_service removes the start-up entry even when the stop does not end in time, and
 // then throws ServiceError saying the entry is gone and what the stop answered.

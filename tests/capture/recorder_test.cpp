@@ -674,6 +674,7 @@ TEST(NewestSegment, IsWithheldUntilFfmpegEnds) {
                     "' \"$dir/part\" && mv \"$dir/part\" \"$dir/segment_000$n.mkv\"; done\n" +
                     wait_in_script_for(go) + "exit 0\n");
   auto [logger, sink] = CapturedLog::make();
+  // Stop questions after the first hand-over (the probes of a hand-over ask them too).
   int polls = 0;
   std::vector<std::pair<std::string, int>> handed;  // file name, polls when handed over
   const RecordResult result = record_stream(
@@ -682,17 +683,18 @@ TEST(NewestSegment, IsWithheldUntilFfmpegEnds) {
         handed.emplace_back(segment.filename().string(), polls);
       },
       [&] {
-        // FFmpeg is let go at the third poll; both files exist long before.
-        if (++polls == 3) {
+        // FFmpeg is let go at the third poll after the first hand-over; both files exist long
+        // before.
+        if (!handed.empty() && ++polls == 3) {
           testing::write_file(go, "");
         }
         return false;
       });
   EXPECT_EQ(result.status, "completed");
   ASSERT_EQ(handed.size(), 2u);
-  EXPECT_EQ(handed[0].first, "segment_0001.mkv");
-  EXPECT_LT(handed[0].second, 3);
-  EXPECT_EQ(handed[1], (std::pair<std::string, int>{"segment_0002.mkv", 3}));
+  EXPECT_EQ(handed[0], (std::pair<std::string, int>{"segment_0001.mkv", 0}));
+  EXPECT_EQ(handed[1].first, "segment_0002.mkv");
+  EXPECT_GE(handed[1].second, 3) << "handed over while FFmpeg still ran";
 }
 
 // The handler in place before record_stream; counts what reaches it.
@@ -741,6 +743,46 @@ TEST(RecordingSignals, ActedOnOrPassedOnNeverLost) {
     EXPECT_EQ(result.status, item.status) << item.name;
     EXPECT_EQ(result.stop_reason, item.stop_reason) << item.name;
     EXPECT_EQ(passed_on, item.passed_on) << item.name;
+  }
+}
+
+// The session is closed before its last segment is handed over, so a slow probe or hand-over
+// never keeps it `recording` when the process is ended meanwhile; a stop that ends the monitor
+// hands nothing over at all (the owner's next scan takes the segment up).
+TEST(FinalHandOver, ComesAfterTheSessionIsClosedAndNeverForAStopThatEndsTheMonitor) {
+  TempDir clips;
+  const fs::path clip = make_clip(clips, "clip.mkv", 2);
+  const std::string write_segment = "cp '" + clip.string() + "' \"$dir/segment_0001.mkv\"\n";
+  struct Case {
+    std::string name;
+    std::string ffmpeg;
+    std::string status;
+    std::vector<std::string> handed;  // "<segment>:<session status when handed over>"
+  } cases[] = {
+      {"the stream ends by itself",
+       write_segment + "exit 0\n",
+       "completed",
+       {"segment_0001.mkv:completed"}},
+      {"a termination signal",
+       write_segment + "kill -TERM $PPID\nread line\nexit 255\n",
+       "stopped",
+       {}},
+  };
+  for (const auto& item : cases) {
+    TempDir root;
+    FakeFfmpeg ffmpeg(item.ffmpeg);
+    auto [logger, sink] = CapturedLog::make();
+    std::vector<std::string> handed;
+    const RecordResult result = record_stream(
+        stream_record("/media/in.flv"), recorder_config(root), logger, std::nullopt,
+        [&](const fs::path& segment, const fs::path& session) {
+          handed.push_back(segment.filename().string() + ":" +
+                           utils::read_json(session / "session.json").value("status", ""));
+        });
+    EXPECT_EQ(result.status, item.status) << item.name;
+    EXPECT_EQ(handed, item.handed) << item.name;
+    EXPECT_EQ(utils::read_json(result.session_dir / "session.json")["segments"].size(), 1u)
+        << item.name;
   }
 }
 

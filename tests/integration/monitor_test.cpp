@@ -20,6 +20,7 @@
 #include "support/backend_roots.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_media.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/process.hpp"
 
@@ -459,6 +460,33 @@ TEST_F(MonitorProcess, AStoppedOwnerFreesTheRoomAtOnceAndHandsTheProcessingOverA
   EXPECT_EQ(second.wait_for(120s), 0) << recent_log();
   EXPECT_EQ(monitor_writers.stop(), (std::vector<long long>{first_pid, second_pid}));
   EXPECT_EQ(queue_writers.stop(), (std::vector<long long>{first_pid, second_pid}));
+}
+
+// `--once` with the room offline records nothing, so the owner finishes its one recovery scan's
+// jobs before it exits: a session recorded earlier is processed (here as far as the failing
+// speech service lets it).
+TEST_F(MonitorProcess, OnceWithTheRoomOfflineProcessesTheSessionWaitingOnDisk) {
+  Json config = utils::read_json(data_ / "config.json");
+  config["automation"]["require_recording_confirmation"] = false;
+  utils::write_json(data_ / "config.json", config);
+  cloud_.set_reply("POST", "/v1/ai/transcribe", testing::CloudReply::error(500, "识别服务故障"));
+  testing::FakeReply page;
+  page.body = "<html>还没有开播</html>";
+  site_.set_live_page("9001", page);
+  site_.set_room_api("9001", FakeLiveSite::room_api_reply(4, Json()));
+  const fs::path session = paths_.recordings / "主播" / "2026-12-14" / "20261214_100000_000000";
+  const fs::path segment = session / "segments" / "segment_0001.mkv";
+  testing::make_test_video(segment, 3);
+  utils::write_json(session / "session.json", Json{{"status", "completed"}});
+
+  EXPECT_EQ(run_monitor_with({"--once"}), 0) << testing::read_file(root_ / "err.log");
+  EXPECT_NE(log().find("已恢复1个未完成录播分段"), std::string::npos) << log();
+  task_store::TaskStore store(task_queue::task_database_path(config_));
+  const auto rows = store.for_session(session);
+  ASSERT_EQ(rows.size(), 1u) << log();
+  EXPECT_EQ(rows[0]["status"], "failed") << rows[0].dump();
+  EXPECT_EQ(rows[0]["attempts"], 1) << rows[0].dump();
+  EXPECT_EQ(heartbeat()["state"], "stopped");
 }
 
 TEST_F(MonitorProcess, SigtermDuringARecordingStopsTheSessionAndTheMonitor) {

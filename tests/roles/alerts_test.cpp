@@ -1,10 +1,15 @@
 #include "roles/alerts.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
 
 #include "base/time_text.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
+#include "vosketra/platform/file_lock.hpp"
 
 namespace vosketra::alerts {
 namespace {
@@ -208,6 +213,81 @@ TEST_F(Alerts, SourceQualityIssuesOfTheNewestFinishedSession) {
   ASSERT_EQ(keys(alerts), (std::vector<std::string>{"source_quality_below_target"}));
   EXPECT_EQ(alerts[0]["detail"], "帧率低；分辨率低");
   EXPECT_EQ(alerts[0]["event_id"], event_id("source_quality_below_target", "s1|t"));
+}
+
+TEST_F(Alerts, ProcessingThatCannotTakeItsLockSaysWhyWhileMonitorsRun) {
+  const fs::path runtime = dir_ / "runtime";
+  const fs::path lock_path = runtime / "processing.lock";
+  const std::string pid = std::to_string(::getpid());
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    Json service;
+    std::string detail;  // "" when no alert is expected
+  };
+  std::optional<platform::FileLock> held;
+  const Case cases[] = {
+      {"no lock file", [] {}, Json{{"monitor_running", true}}, ""},
+      {"a free lock file", [&] { testing::write_file(lock_path, ""); },
+       Json{{"monitor_running", true}}, ""},
+      {"held by a program that is no monitor of ours",
+       [&] {
+         testing::write_file(lock_path, "");
+         held.emplace(lock_path, platform::FileAccess::owner_only);
+         ASSERT_TRUE(held->try_lock());
+       },
+       Json{{"monitor_running", true}},
+       "以下监控锁被不属于本程序监控的进程占用，系统没有结束这些进程，请确认后手动处理："
+       "processing.lock（pid=" +
+           pid + "）"},
+      {"held while monitoring is stopped",
+       [&] {
+         testing::write_file(lock_path, "");
+         held.emplace(lock_path, platform::FileAccess::owner_only);
+         ASSERT_TRUE(held->try_lock());
+       },
+       Json{{"monitor_running", false}}, ""},
+      {"a dangling link", [&] { fs::create_symlink(dir_ / "nowhere", lock_path); },
+       Json{{"monitor_running", true}},
+       "统一处理锁 processing.lock 是符号链接而不是普通文件，系统不会打开或改写它，"
+       "请确认后手动删除：" +
+           lock_path.string()},
+      {"a link to a file",
+       [&] {
+         testing::write_file(dir_ / "target", "");
+         fs::create_symlink(dir_ / "target", lock_path);
+       },
+       Json{{"monitor_running", true}},
+       "统一处理锁 processing.lock 是符号链接而不是普通文件，系统不会打开或改写它，"
+       "请确认后手动删除：" +
+           lock_path.string()},
+      {"a folder", [&] { fs::create_directories(lock_path); }, Json{{"monitor_running", true}},
+       "统一处理锁 processing.lock 是文件夹而不是普通文件，系统不会打开或改写它，"
+       "请确认后手动删除：" +
+           lock_path.string()},
+  };
+  for (const Case& item : cases) {
+    held.reset();
+    fs::remove_all(runtime);
+    fs::remove(dir_ / "target");
+    fs::create_directories(runtime);
+    item.arrange();
+    const Json alerts = collect(item.service);
+    const auto found = std::find_if(alerts.begin(), alerts.end(), [](const Json& alert) {
+      return alert["key"] == kProcessingUnavailableKey;
+    });
+    if (item.detail.empty()) {
+      EXPECT_EQ(found, alerts.end()) << item.name;
+      continue;
+    }
+    ASSERT_NE(found, alerts.end()) << item.name;
+    EXPECT_EQ((*found)["level"], "warning") << item.name;
+    EXPECT_EQ((*found)["title"], "录播处理暂时无法进行") << item.name;
+    EXPECT_EQ((*found)["detail"], "录制照常进行，但不会生成确认样片和成片。原因：" + item.detail)
+        << item.name;
+    EXPECT_EQ((*found)["event_id"], event_id(kProcessingUnavailableKey, item.detail)) << item.name;
+    EXPECT_FALSE(fs::exists(dir_ / "nowhere")) << item.name << ": the link was followed";
+  }
 }
 
 }  // namespace

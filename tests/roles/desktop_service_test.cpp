@@ -29,14 +29,37 @@ struct ChildState {
   // processing.lock, and goes on holding it alone while it drains.
   bool holds_room_lock = true;
   bool holds_processing = false;
+  // Asked to end, it ends only after this long (never: only a kill ends it).
+  std::optional<std::chrono::nanoseconds> ends_after = 0ns;
+  std::optional<std::chrono::nanoseconds> asked_at;
+  std::optional<std::chrono::nanoseconds> killed_at;
 };
 
 class FakeChild : public RoleChild {
  public:
-  explicit FakeChild(std::shared_ptr<ChildState> state) : state(std::move(state)) {}
+  FakeChild(std::shared_ptr<ChildState> state, testing::ScriptedTime& time)
+      : state(std::move(state)), time_(time) {}
   pid_t pid() const override { return state->pid; }
-  std::optional<int> poll() override { return state->status; }
+  std::optional<int> poll() override {
+    if (!state->status && state->asked_at && state->ends_after &&
+        time_.elapsed >= *state->asked_at + *state->ends_after) {
+      state->status = -15;
+    }
+    return state->status;
+  }
+  void terminate() override {
+    if (!state->asked_at) {
+      state->asked_at = time_.elapsed;
+    }
+  }
+  void kill() override {
+    state->killed_at = time_.elapsed;
+    state->status = -9;
+  }
   std::shared_ptr<ChildState> state;
+
+ private:
+  testing::ScriptedTime& time_;
 };
 
 // Children, locks, the idle check and the update markers as plain values.
@@ -56,17 +79,20 @@ class FakeHost : public SupervisorHost {
     monitors[spec.room_id] = state;
     children.push_back(state);
     spawned.push_back(spec.room_id + (spec.processing_owner ? ":owner" : ""));
-    return std::make_unique<FakeChild>(state);
+    return std::make_unique<FakeChild>(state, clock_);
   }
   std::unique_ptr<RoleChild> spawn_api() override {
     api = std::make_shared<ChildState>();
     api->pid = next_pid_++;
     ++api_starts;
-    return std::make_unique<FakeChild>(api);
+    return std::make_unique<FakeChild>(api, clock_);
   }
-  void terminate(RoleChild& child) override {
-    terminated.insert(child.pid());
-    static_cast<FakeChild&>(child).state->status = -15;
+  void terminate(const std::vector<RoleChild*>& ending) override {
+    ++terminate_calls;
+    for (RoleChild* child : ending) {
+      terminated.insert(child->pid());
+    }
+    end_children(ending, clock_, clock_);
   }
   // The live children's locks, and those of processes that are no child of this supervisor.
   LockSnapshot locks(const Json& config) override {
@@ -124,6 +150,7 @@ class FakeHost : public SupervisorHost {
   int monitors_before_api = 0;
   std::vector<std::string> spawned;
   std::set<pid_t> terminated;
+  int terminate_calls = 0;
   std::vector<std::string> diagnostics;
   std::map<fs::path, std::optional<long long>> others_locks;
   std::optional<std::string> others_owner_room;
@@ -245,6 +272,64 @@ TEST(SupervisorPass, CrashedMonitorIsRestartedWithDiagnosticDisabledOneEndedWith
   EXPECT_TRUE(f.host.terminated.contains(running));
   EXPECT_EQ(f.host.diagnostics.size(), 1u);
   EXPECT_FALSE(f.supervisor.monitors().contains("22"));
+}
+
+TEST(SupervisorPass, MonitorThatEndedInOrderBeforeTheSupervisorSawThePauseIsNoFailure) {
+  Fixture f;
+  f.supervisor.start();
+  // The pause came and went (a start removed it) between two passes; the monitors saw it.
+  f.host.monitors["11"]->status = 0;
+  f.host.monitors["22"]->status = 0;
+  f.supervisor.run_pass();
+  EXPECT_TRUE(f.host.diagnostics.empty());
+  EXPECT_EQ(f.logged("主播监控进程已退出"), 0u);
+  EXPECT_EQ(f.logged("主播监控已安全退出：11（code=0）"), 1u);
+  EXPECT_EQ(f.host.spawned, (std::vector<std::string>{"11:owner", "22", "11:owner", "22"}));
+}
+
+TEST(SupervisorStop, EveryChildIsAskedAtOnceAndTheBoundsHoldForTheWholeStop) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::nanoseconds> ends_after;  // nullopt: only a kill ends it
+    std::chrono::nanoseconds longest;
+    bool killed;
+  };
+  const Case cases[] = {
+      {"children that end at once", 0ns, 100ms, false},
+      {"children that each take 10 s", 10s, 10s + 100ms, false},
+      {"children that ignore the request", std::nullopt, 17s + 100ms, true},
+  };
+  for (const Case& item : cases) {
+    Fixture f;
+    f.supervisor.start();
+    // An owner draining beside the two monitors makes four children with the API.
+    f.host.monitors.at("11")->holds_room_lock = false;
+    f.supervisor.run_pass();
+    ASSERT_EQ(f.supervisor.draining().size(), 1u) << item.name;
+    std::vector<std::shared_ptr<ChildState>> children = f.host.children;
+    children.push_back(f.host.api);
+    std::erase_if(children, [](const auto& child) { return child->status.has_value(); });
+    ASSERT_EQ(children.size(), 4u) << item.name;
+    for (const auto& child : children) {
+      child->ends_after = item.ends_after;
+    }
+    const auto began = f.host.clock_.elapsed;
+    f.supervisor.stop_children();
+    EXPECT_EQ(f.host.terminate_calls, 1) << item.name;
+    EXPECT_LE(f.host.clock_.elapsed - began, item.longest) << item.name;
+    for (const auto& child : children) {
+      ASSERT_TRUE(child->asked_at) << item.name;
+      EXPECT_EQ(*child->asked_at, began) << item.name << ": asked after another child's wait";
+      EXPECT_TRUE(child->status) << item.name;
+      EXPECT_EQ(child->killed_at.has_value(), item.killed) << item.name;
+      if (child->killed_at) {
+        EXPECT_EQ(*child->killed_at - began, 12s) << item.name;
+      }
+    }
+    EXPECT_TRUE(f.supervisor.monitors().empty()) << item.name;
+    EXPECT_TRUE(f.supervisor.draining().empty()) << item.name;
+    EXPECT_EQ(f.supervisor.api(), nullptr) << item.name;
+  }
 }
 
 TEST(SupervisorPass, PauseNeverEndsMonitorsAndIsAcknowledgedAfterTheyLeave) {

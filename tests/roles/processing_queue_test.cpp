@@ -863,5 +863,40 @@ TEST_F(ProcessingQueueTest, AStopEndsThePreviewBeingCutAndLeavesTheQueuedOnesToT
   EXPECT_EQ(runs, 0);
 }
 
+TEST_F(ProcessingQueueTest, AStopAndTheRefusalOfNewWorkEndAPreviewStillProbingItsSegment) {
+  config_["automation"]["require_recording_confirmation"] = true;
+  const fs::path segment = make_segment("s1", "segment_0001.mkv");
+  // ffprobe answers as slowly as a busy machine makes it: here never, until it is ended.
+  const testing::TempDir marks;
+  testing::FakePrograms programs;
+  programs.add("ffprobe", "#!/bin/sh\necho probing > '" + (marks / "probing").string() +
+                              "'\nexec sleep 120\n");
+  std::atomic<int> runs{0};
+  auto queue = make_queue_asking(counting_chains(runs), [&](const fs::path& session,
+                                                            const fs::path& completed,
+                                                            const StopQuestion& stopping) {
+    return intake_review::ensure_intake_review(
+        session, config_, logger_, {.completed_segment = completed, .stop_requested = stopping});
+  });
+  queue->start();
+  EXPECT_TRUE(queue->submit(segment, session_of(segment)));
+  ASSERT_TRUE(eventually([&] { return fs::exists(marks / "probing"); }));
+
+  // The owner's first step when told to end: returns at once, and nothing new is taken.
+  auto refused = std::async(std::launch::async, [&] { queue->refuse_new_work(); });
+  ASSERT_EQ(refused.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const fs::path later = make_segment("s2", "segment_0001.mkv");
+  EXPECT_FALSE(queue->submit(later, session_of(later)));
+  EXPECT_TRUE(logged_containing("流水线正在安全停止，拒绝接收新分段：segment_0001.mkv"));
+
+  // ffprobe's own limit is 30 s: a stop that waited for it would take that long.
+  auto stopped = std::async(std::launch::async, [&] { queue->stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(15)), std::future_status::ready)
+      << "the stop waited for the probe";
+  EXPECT_FALSE(fs::exists(session_of(segment) / intake_review::kStateFileName))
+      << "a stopped generation leaves the session to the next scan";
+  EXPECT_EQ(runs, 0);
+}
+
 }  // namespace
 }  // namespace vosketra::processing_queue

@@ -798,26 +798,29 @@ TEST_F(ServiceTest, AHolderThatIsNoMonitorIsReportedAndNeverSignalled) {
     bool desktop;
     std::string role;
     bool elsewhere;
+    std::string lock = "monitor_1.lock";
   } rows[] = {
       {"an api, desktop", true, "api", false},
       {"an api, developer mode", false, "api", false},
       {"a monitor of another installation, desktop", true, "monitor", true},
+      // No owner can process while it holds processing.lock, though it records nothing.
+      {"an api holding processing.lock, desktop", true, "api", false, "processing.lock"},
+      {"processing.lock, developer mode", false, "monitor", true, "processing.lock"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     testing::ScopedEnv desktop(std::string(kDesktopEnv), row.desktop ? "1" : "0");
     const Json cfg = config();
     RoleStandIn holder(row.role, row.elsewhere ? elsewhere.path() : root_.path(),
-                       runtime("monitor_1.lock"));
+                       runtime(row.lock));
     ScriptedSupervisor supervisor;
     supervisor.on_sleep = [&](int) {
       testing::write_file(runtime("monitor.paused.ack"),
                           testing::read_file(runtime("monitor.paused")));
     };
     EXPECT_EQ(message_of([&] { stop_service(cfg, supervisor.hooks()); }),
-              "以下监控锁被不属于本程序监控的进程占用，系统没有结束这些进程，请确认后手动处理："
-              "monitor_1.lock（pid=" +
-                  std::to_string(holder.pid()) + "）");
+              "以下监控锁被不属于本程序监控的进程占用，系统没有结束这些进程，请确认后手动处理：" +
+                  row.lock + "（pid=" + std::to_string(holder.pid()) + "）");
     EXPECT_EQ(supervisor.sleeps, 0);
     EXPECT_FALSE(holder.process().poll().has_value());
   }
