@@ -10,7 +10,8 @@
 //                               the fake speech and chat services; prints seconds per stage
 //                               and the CPU time of the process and of its programs
 //   pipeline_bench bare DIR     runs just the noted ffmpeg and ffprobe commands, in order, on a
-//                               fresh copy of the session
+//                               fresh copy of the session; fails when one of them ends
+//                               otherwise than it did in the pipeline
 //   pipeline_bench accept DIR   runs `whole`, then keeps every final clip of the session one
 //                               after another as the seller's "确认保留" does in cloud mode
 //                               (the packaged program's mode); prints seconds per clip and
@@ -29,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -227,9 +229,34 @@ void set_bench_environment(const fs::path& dir) {
 
 // ---- Recording and replaying the FFmpeg work ---------------------------------------------
 
+// Our code hands FFmpeg the files and folders it holds open as "/proc/<pid>/fd/<n>", which
+// lead nowhere once the pipeline has ended: a replay of such a command fails at once and costs
+// nothing. The command is noted with the paths those entries reach now.
+std::string with_held_paths_resolved(const std::string& argument) {
+  static const std::regex held("/proc/[0-9]+/fd/[0-9]+");
+  std::string resolved;
+  std::size_t copied = 0;
+  for (std::sregex_iterator match(argument.begin(), argument.end(), held), end; match != end;
+       ++match) {
+    std::error_code error;
+    const fs::path reached = fs::read_symlink(match->str(), error);
+    if (error || !reached.is_absolute()) {
+      continue;
+    }
+    const auto at = static_cast<std::size_t>(match->position());
+    resolved += argument.substr(copied, at - copied) + reached.string();
+    copied = at + match->str().size();
+  }
+  return resolved + argument.substr(copied);
+}
+
+fs::path status_file(const fs::path& dir, std::size_t index) {
+  return dir / "statuses" / std::to_string(index);
+}
+
 // Called as `ffmpeg` or `ffprobe` from the record folder's bin: notes the command and every
 // file of the work tree it names (inputs our code wrote, such as text layers), then runs the
-// real program.
+// real program and notes how it ended.
 int wrapped(const std::string& program, int argc, char** argv) {
   const fs::path dir = platform::get_env(kRecordDirEnv).value_or("");
   const fs::path work = dir / "work";
@@ -243,8 +270,8 @@ int wrapped(const std::string& program, int argc, char** argv) {
     return count;
   }();
   for (int at = 1; at < argc; ++at) {
-    arguments.push_back(argv[at]);
-    const fs::path named = argv[at];
+    arguments.push_back(with_held_paths_resolved(argv[at]));
+    const fs::path named = arguments.back();
     std::error_code error;
     const auto relative = named.lexically_relative(work);
     if (named.is_absolute() && !relative.empty() && *relative.begin() != ".." &&
@@ -256,16 +283,20 @@ int wrapped(const std::string& program, int argc, char** argv) {
   }
   std::ofstream(dir / "commands.jsonl", std::ios::app) << Json(arguments).dump() << '\n';
   platform::SpawnOptions options;
-  options.argv = arguments;
+  // The program gets the command as our code gave it, held descriptors and all.
+  options.argv.assign(argv, argv + argc);
   options.argv[0] =
       platform::find_program(program, platform::get_env(kRealPathEnv)).value_or(program).string();
   options.standard_input = platform::StreamSpec::inherit();
   const int status = platform::ChildProcess::spawn(options).wait();
+  fs::create_directories(status_file(dir, index).parent_path());
+  std::ofstream(status_file(dir, index)) << status;
   return status < 0 ? 128 - status : status;
 }
 
 void record(const fs::path& dir, const char* self) {
   fs::remove_all(dir / "kept");
+  fs::remove_all(dir / "statuses");
   fs::remove(dir / "commands.jsonl");
   fs::create_directories(dir / "bin");
   for (const char* program : {"ffmpeg", "ffprobe"}) {
@@ -279,7 +310,18 @@ void record(const fs::path& dir, const char* self) {
   run_whole(dir);
 }
 
-// Returns the number of commands replayed.
+// How a noted command ended when it was recorded.
+int recorded_status(const fs::path& dir, std::size_t index) {
+  std::ifstream file(status_file(dir, index));
+  int status = 0;
+  if (!(file >> status)) {
+    throw std::runtime_error(fmt::format("no exit status was noted for command {}", index));
+  }
+  return status;
+}
+
+// Returns the number of commands replayed. Throws when a command ends otherwise than it did
+// in the pipeline: a replay that fails early would cost next to nothing and flatter the chain.
 std::size_t bare(const fs::path& dir) {
   std::ifstream commands(dir / "commands.jsonl");
   std::size_t index = 0;
@@ -305,7 +347,12 @@ std::size_t bare(const fs::path& dir) {
     }
     platform::SpawnOptions options;
     options.argv = std::move(argv);
-    platform::run_capture(std::move(options));
+    const auto result = platform::run_capture(std::move(options));
+    if (result.exit_status != recorded_status(dir, index)) {
+      throw std::runtime_error(fmt::format("command {} ended with {} (recorded: {}): {}\n{}", index,
+                                           result.exit_status, recorded_status(dir, index), line,
+                                           result.standard_error));
+    }
   }
   return index;
 }

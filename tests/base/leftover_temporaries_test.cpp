@@ -380,5 +380,32 @@ TEST(LeftoverTemporaries, AStopAskedEndsTheSweep) {
   EXPECT_TRUE(fs::exists(file));
 }
 
+// A stop asked while the sweep is inside one large folder ends it there, not once the folder is
+// done: the folder below the swept one holds many more temporaries than are taken.
+TEST(LeftoverTemporaries, AStopAskedInsideALargeFolderEndsTheSweepThere) {
+  testing::TempDir temp;
+  constexpr std::size_t kTemporaries = 200;
+  constexpr std::size_t kStopAt = 3;
+  for (std::size_t index = 0; index < kTemporaries; ++index) {
+    leave_temporary(temp / "runtime" / "large", "heartbeat_" + std::to_string(index) + ".json",
+                    std::chrono::minutes(60));
+  }
+  std::stop_source stop;
+  std::size_t looked_at = 0;
+  const SweptFolder rule{temp.path(), std::nullopt, [&](std::size_t, std::string_view) {
+                           if (++looked_at == kStopAt) {
+                             stop.request_stop();
+                           }
+                           return true;
+                         }};
+  EXPECT_EQ(
+      remove_stale_in({rule}, {}, std::chrono::system_clock::now(), kStaleAfter, stop.get_token()),
+      kStopAt);
+  EXPECT_EQ(looked_at, kStopAt);
+  EXPECT_EQ(static_cast<std::size_t>(std::distance(
+                fs::directory_iterator(temp / "runtime" / "large"), fs::directory_iterator())),
+            kTemporaries - kStopAt);
+}
+
 }  // namespace
 }  // namespace vosketra::leftover_temporaries

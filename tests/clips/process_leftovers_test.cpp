@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "support/process_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/process.hpp"
 #include "vosketra/platform/process_info.hpp"
@@ -15,15 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-// The id of a process that has ended and been collected.
-platform::ProcessId ended_pid() {
-  platform::SpawnOptions options;
-  options.argv = {"true"};
-  auto child = platform::ChildProcess::spawn(options);
-  child.wait();
-  return child.pid();
-}
 
 // A process that runs until the object goes.
 class RunningProcess {
@@ -54,7 +46,7 @@ class ProcessLeftoversTest : public ::testing::Test {
   TempDir dir_;
   testing::ScopedEnv tmp_env_;
   const RunningProcess running_;
-  const platform::ProcessId dead_ = ended_pid();
+  const platform::ProcessId dead_ = testing::ended_process_id();
   const std::string own_ = std::to_string(::getpid());
 };
 

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "base/time_text.hpp"
 #include "capture/media_probe.hpp"
+#include "clips/process_leftovers.hpp"
 #include "config/task_store.hpp"
 #include "config/utils.hpp"
 #include "support/captured_log.hpp"
@@ -16,6 +17,7 @@
 #include "support/enum_texts.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_programs.hpp"
+#include "support/process_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_media.hpp"
 #include "vosketra/platform/contained_dir.hpp"
@@ -207,6 +209,8 @@ TEST_F(IntakePreviewTest, ASegmentOfHeadersOnlyIsNeverASource) {
 
 // A stop asked for while FFmpeg cuts a preview ends it at once, removes its work folder and
 // puts back the state found before, so the next owner makes the previews from the start.
+// While the cut runs, its work folder is named with its maker's pid and start time: the sweep
+// of abandoned sample folders removes a dead maker's and leaves it.
 TEST_F(IntakePreviewTest, AStopEndsThePreviewAndLeavesTheSessionAsItWas) {
   const fs::path segment = add_segment("segment_0001.mkv");
   const fs::path started = root_.path() / "cut-started";
@@ -237,6 +241,17 @@ TEST_F(IntakePreviewTest, AStopEndsThePreviewAndLeavesTheSessionAsItWas) {
     });
     ASSERT_TRUE(testing::eventually([&] { return fs::exists(started); }));
     const fs::path sample = text::trim(testing::read_file(started));
+    EXPECT_TRUE(fs::exists(sample));
+    EXPECT_TRUE(sample.parent_path().filename().string().starts_with(
+        process_leftovers::proven_folder_prefix(kSampleFolderPrefix)))
+        << sample;
+    const fs::path abandoned =
+        work / (std::string(kSampleFolderPrefix) + std::to_string(testing::ended_process_id()) +
+                "-4242-Ab3dEf");
+    fs::create_directory(abandoned);
+    fs::permissions(abandoned, fs::perms::owner_all);
+    EXPECT_EQ(remove_abandoned_sample_folders(), 1u);
+    EXPECT_FALSE(fs::exists(abandoned));
     EXPECT_TRUE(fs::exists(sample));
     stop = true;
     ASSERT_EQ(generation.wait_for(60s), std::future_status::ready) << "the stop waited for the cut";

@@ -259,11 +259,16 @@ class MonitorLoopTest : public ::testing::Test {
     const Json& config_;
     std::future<int> result_;
   };
+  // The queued diagnostics: their state files. An upload under way keeps its bundle in a
+  // folder named like the event beside its state file, which is no second diagnostic.
   std::size_t diagnostics() const {
     const fs::path folder = root / "account_runtime" / diagnostic_upload::kStateFolderName;
-    return fs::exists(folder) ? static_cast<std::size_t>(std::distance(
-                                    fs::directory_iterator(folder), fs::directory_iterator()))
-                              : 0;
+    std::error_code error;
+    std::size_t count = 0;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      count += it->path().extension() == ".json" && it->is_regular_file() ? 1 : 0;
+    }
+    return count;
   }
 
   TempDir root;
@@ -324,6 +329,37 @@ TEST_F(MonitorLoopTest, FailingSiteBacksOffAndConfirmedOfflineResetsTheStreak) {
   EXPECT_EQ(std::count_if(records.begin(), records.end(),
                           [](const auto& record) { return record.second.starts_with("磁盘："); }),
             2);
+}
+
+// From the moment a monitor is told to stop, its heartbeat says so while the loop is still
+// busy: a start that comes during the ending knows at once that this monitor is going.
+TEST_F(MonitorLoopTest, TheHeartbeatSaysStoppingAsSoonAsTheMonitorIsToldToStop) {
+  const Json config = loop_config();
+  const struct Case {
+    std::string name;
+    std::function<void()> tell;
+  } cases[] = {
+      {"termination request", [] { std::raise(SIGTERM); }},
+      {"update freeze", [&] { update_protocol::create_update_freeze(config); }},
+  };
+  for (const Case& item : cases) {
+    fs::remove_all(root / "runtime");
+    FakeLiveSite site;
+    testing::LocalSiteEnv env(site);
+    confirmed_offline(site);
+    std::string seen;
+    // The loop is held inside its first wait: only the watch beside it can notice the stop.
+    LoopTime sleeper([&](int count) {
+      if (count == 1) {
+        item.tell();
+        testing::eventually([&] { return heartbeat().value("state", "") == "stopping"; });
+        seen = heartbeat().value("state", "");
+      }
+    });
+    EXPECT_EQ(monitor_loop(config, log.first, LoopOptions{}, sleeper.hooks()), 0) << item.name;
+    EXPECT_EQ(seen, "stopping") << item.name;
+    EXPECT_EQ(heartbeat()["state"], "stopped") << item.name;
+  }
 }
 
 TEST_F(MonitorLoopTest, OnceModeEndsAfterOneDetectionOfAnUnreachableSite) {

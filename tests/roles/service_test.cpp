@@ -764,11 +764,14 @@ TEST_F(ServiceTest, StopThatTimesOutKeepsThePauseAndEndsNothing) {
 }
 
 // The seller's pause shows as soon as the recordings have ended, while an owner goes on with
-// the processing it accepted.
+// the processing it accepted: the processing lock, held through a render, is never waited for.
 TEST_F(ServiceTest, StopAnswersOnceTheRecordingsEndedWhileTheOwnerStillDrains) {
   const Json cfg = config();
   RoleStandIn owner(kMonitorRole, root_.path(), monitor_lock_path(cfg),
                     RoleStandIn::OnTerminate::release_lock);
+  // The processing of the same owner, which a termination request does not end.
+  RoleStandIn rendering(kMonitorRole, root_.path(), processing_lock_path(cfg),
+                        RoleStandIn::OnTerminate::ignore);
   ScriptedSupervisor supervisor;
   supervisor.on_sleep = [&](int sleeps) {
     if (sleeps == 1) {
@@ -784,6 +787,7 @@ TEST_F(ServiceTest, StopAnswersOnceTheRecordingsEndedWhileTheOwnerStillDrains) {
   const Json status = stop_service(cfg, supervisor.hooks());
   EXPECT_EQ(supervisor.sleeps, 1);
   EXPECT_FALSE(owner.process().poll().has_value());
+  EXPECT_TRUE(instance_lock::lock_is_held(processing_lock_path(cfg)));
   EXPECT_TRUE(status["paused"].get<bool>());
   EXPECT_FALSE(status["monitor_running"].get<bool>());
 }

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "support/temp_dir.hpp"
+#include "vosketra/platform/process.hpp"
 #include "vosketra/platform/process_info.hpp"
 
 namespace vosketra::testing {
@@ -94,6 +95,14 @@ void kill_still_running(const std::vector<ProcessIdentity>& processes) {
       }
     }
   }
+}
+
+platform::ProcessId ended_process_id() {
+  platform::SpawnOptions options;
+  options.argv = {"true"};
+  auto child = platform::ChildProcess::spawn(options);
+  child.wait();
+  return child.pid();
 }
 
 }  // namespace vosketra::testing

@@ -33,4 +33,7 @@ std::string describe(const std::vector<ProcessIdentity>& processes);
 // Kills each of `processes` that still runs; a reused pid is never signalled.
 void kill_still_running(const std::vector<ProcessIdentity>& processes);
 
+// The id of a process this one started, which has ended and been collected.
+platform::ProcessId ended_process_id();
+
 }  // namespace vosketra::testing
