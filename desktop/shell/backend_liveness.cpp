@@ -33,15 +33,25 @@ bool BackendLiveness::health_answers() {
   }
 }
 
-std::optional<BackendEnd> BackendLiveness::ended_backend() const {
+std::optional<BackendEnd> BackendLiveness::ended_backend() {
   // No pid: the backend was found running, not started by this shell. No end of that pid yet:
   // its supervisor still runs and brings its API back itself.
   const auto pid = state_.backend_pid->get();
   const auto end = state_.backend_end->get();
-  if (!pid || !end || end->pid != *pid) {
+  if (!pid) {
     return std::nullopt;
   }
-  return end;
+  std::lock_guard lock(seen_end_mutex_);
+  if (end && end->pid == *pid) {
+    seen_end_ = end;
+    return end;
+  }
+  // A failed restart keeps the lost backend's pid while the process it started may end in turn
+  // and take the record: the lost one has not come back for that.
+  if (seen_end_ && seen_end_->pid == *pid) {
+    return seen_end_;
+  }
+  return std::nullopt;
 }
 
 void BackendLiveness::begin_restart(platform::ProcessId ended) {

@@ -57,7 +57,7 @@ class BackendLiveness {
  private:
   bool health_answers();
   // The shell's own backend when it has ended, else nullopt.
-  std::optional<BackendEnd> ended_backend() const;
+  std::optional<BackendEnd> ended_backend();
   void begin_restart(platform::ProcessId ended);
 
   const CommandState& state_;
@@ -72,6 +72,10 @@ class BackendLiveness {
   // leaves the state's pid as it was, and the same ended process is not restarted again.
   std::mutex restarted_mutex_;
   std::optional<platform::ProcessId> restarted_for_;
+  // The last end seen of the shell's own backend, kept after a later process's end replaces it in
+  // the state.
+  std::mutex seen_end_mutex_;
+  std::optional<BackendEnd> seen_end_;
   // Only the caller that began a revival touches it; joined before the next revival.
   std::thread restart_thread_;
 };

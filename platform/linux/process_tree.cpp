@@ -1,6 +1,7 @@
 #include "vosketra/platform/process_tree.hpp"
 
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -10,8 +11,10 @@ namespace vosketra::platform {
 namespace {
 
 // `root` and its descendants as the process table shows them now, each with a handle that pins
-// that very process; processes that end meanwhile or cannot be opened are left out.
-std::map<ProcessId, ProcessHandle> open_tree(ProcessId root) {
+// that very process; processes that end meanwhile or cannot be opened are left out. With
+// `parent`, a root that is not that process's child is left out with all it started.
+std::map<ProcessId, ProcessHandle> open_tree(ProcessId root,
+                                             std::optional<ProcessId> parent = std::nullopt) {
   std::multimap<ProcessId, std::pair<ProcessId, std::uint64_t>> children;
   std::optional<std::uint64_t> root_start;
   for (const ProcessId pid : list_process_ids()) {
@@ -24,7 +27,7 @@ std::map<ProcessId, ProcessHandle> open_tree(ProcessId root) {
     if (!stat || stat->zombie()) {
       continue;
     }
-    if (pid == root) {
+    if (pid == root && (!parent || stat->parent_pid == *parent)) {
       root_start = stat->start_time_ticks;
     }
     children.emplace(stat->parent_pid, std::pair(pid, stat->start_time_ticks));
@@ -65,7 +68,8 @@ void send_quietly(ProcessHandle& handle, bool kill) {
 ProcessTreeStop stop_process_tree(ProcessId root, std::chrono::milliseconds grace,
                                   std::chrono::milliseconds kill_wait) {
   ProcessTreeStop result;
-  std::map<ProcessId, ProcessHandle> tree = open_tree(root);
+  // A child's pid stays ours until we collect it; any other pid may already name a stranger.
+  std::map<ProcessId, ProcessHandle> tree = open_tree(root, current_process_id());
   result.found = tree.size();
   for (auto& [pid, handle] : tree) {
     send_quietly(handle, false);

@@ -7,6 +7,7 @@
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/process.hpp"
+#include "vosketra/platform/process_info.hpp"
 
 namespace vosketra::platform {
 namespace {
@@ -51,6 +52,32 @@ TEST(StopProcessTree, EndsTheWholeTreeAndKillsWhatIgnoresTheRequest) {
   EXPECT_TRUE(root.wait_for(milliseconds(5000)).has_value());
   EXPECT_FALSE(pid_running(*stubborn));
   EXPECT_FALSE(pid_running(*polite));
+}
+
+// The shell keeps the pid of a backend it started after that backend may have ended and been
+// collected; by then the pid can name any program of the seller's. Only a child of this process,
+// which no other process can take the pid of until it is collected, is ever signalled.
+TEST(StopProcessTree, AProcessThisOneDidNotStartIsLeftAlone) {
+  testing::TempDir dir;
+  SpawnOptions options;
+  options.argv = {"sh", "-c",
+                  "sleep 1000 </dev/null >/dev/null 2>&1 & echo $! > other.tmp; "
+                  "mv other.tmp other"};
+  options.working_directory = dir.path();
+  ChildProcess starter = ChildProcess::spawn(options);
+  ASSERT_TRUE(starter.wait_for(milliseconds(10000)).has_value());
+  const std::optional<ProcessId> other = pid_in(dir / "other");
+  ASSERT_TRUE(other.has_value());
+  const auto stat = read_process_stat(*other);
+  ASSERT_TRUE(stat.has_value());
+  auto handle = ProcessHandle::open(*other, stat->start_time_ticks);
+  ASSERT_TRUE(handle.has_value());
+
+  const ProcessTreeStop stop = stop_process_tree(*other, milliseconds(100), milliseconds(100));
+  const bool still_running = handle->running();
+  handle->kill();
+  EXPECT_EQ(stop.found, 0u);
+  EXPECT_TRUE(still_running);
 }
 
 TEST(StopProcessTree, ARootThatIsNotRunningFindsNothing) {

@@ -184,19 +184,33 @@ TEST_F(BackendLivenessTest, ARestartInProgressAnswersRestartingEvenWhenHealthAns
 }
 
 TEST_F(BackendLivenessTest, AFailedRestartIsReportedAndNotRepeatedForTheSameProcess) {
-  state.backend_pid->set(4242);
-  state.backend_end->set(shell::BackendEnd{4242, 1});
-  client.fallback = ScriptedHttpClient::refused();
-  restart_error = "后台启动进程已提前退出（exit code: 1）";
-  liveness().answer();
-  finish_restarts();
-  // Not tried again: the seller is offered the restart.
-  EXPECT_EQ(liveness().answer(), Json({{"alive", false},
-                                       {"restarting", false},
-                                       {"revives", false},
-                                       {"error", *restart_error}}));
-  EXPECT_TRUE(held.empty());
-  EXPECT_EQ(restarts, 1);
+  // The process the failed restart started may end too (killed again while it got ready): its end
+  // then replaces the lost backend's in the records, while the pid still names the lost one.
+  for (const std::optional<shell::BackendEnd> relaunched_end :
+       {std::optional<shell::BackendEnd>(), std::optional(shell::BackendEnd{4343, -9})}) {
+    SCOPED_TRACE(relaunched_end ? "relaunched process ended" : "nothing else ended");
+    liveness_.reset();
+    restarts = 0;
+    state.backend_pid->set(4242);
+    state.backend_end->set(shell::BackendEnd{4242, 1});
+    client.fallback = ScriptedHttpClient::refused();
+    restart_error = "后台启动进程已提前退出（exit code: 1）";
+    during_restart = [&] {
+      if (relaunched_end) {
+        state.backend_end->set(relaunched_end);
+      }
+    };
+    liveness().answer();
+    finish_restarts();
+    // Not tried again: the seller is offered the restart.
+    EXPECT_EQ(liveness().answer(), Json({{"alive", false},
+                                         {"restarting", false},
+                                         {"revives", false},
+                                         {"error", *restart_error}}));
+    liveness().revive_if_ended();
+    EXPECT_TRUE(held.empty());
+    EXPECT_EQ(restarts, 1);
+  }
 }
 
 TEST_F(BackendLivenessTest, NoRestartWhileTheSupervisorRunsOrWhenTheShellStartedNothing) {

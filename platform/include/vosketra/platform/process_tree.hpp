@@ -19,7 +19,9 @@ struct ProcessTreeStop {
 // Asks `root` and all its descendants to end (SIGTERM; on Windows the tree's job), gives them
 // `grace` together, then ends at once whatever of the tree still runs, descendants started
 // meanwhile included, and waits up to `kill_wait` for that. Processes are named by pid and start
-// time, so a reused pid is never signalled. A root that is not running answers found 0.
+// time, so a reused pid is never signalled. `root` must be a child of this process, whose pid no
+// other process can take before this one collects it: a root that is not running, or is no child
+// of this process, answers found 0 and nothing is signalled.
 // Throws ProcessInfoError when the process table cannot be read.
 ProcessTreeStop stop_process_tree(ProcessId root, std::chrono::milliseconds grace,
                                   std::chrono::milliseconds kill_wait);
