@@ -7,10 +7,10 @@ import { AppServicesContext, BACKEND_STATUS_KEY, type AppServices } from "../sha
 import { useActionRunner } from "./action-runner";
 import { AppShell } from "./AppShell";
 import {
+  connectionSinceComeback,
   expectComeback,
   expectMonitor,
   expectMonitorQuietly,
-  fetchedBeforeComeback,
   monitorChange,
   monitorsComingBack,
   nextExpectation,
@@ -97,7 +97,7 @@ export function App({ store }: { store: AppStore }) {
   const statusError = status.isError ? status.error.message : null;
   const reported = connectionState(liveness.data, statusError);
   // After a comeback the snapshot on screen is the old backend's until the first one taken since.
-  const connection = reported.kind === "connected" && fetchedBeforeComeback(expectation, fetchedAt) ? { kind: "catching-up" as const } : reported;
+  const connection = connectionSinceComeback(reported, expectation, fetchedAt, status.errorUpdatedAt);
   const stalled = useStalled(connection);
   const shownConnection = connection.kind === "lost" && stalled ? { ...connection, stalled } : connection;
 

@@ -1,7 +1,9 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { idleSnapshot, monitoringSnapshot, processingSnapshot, recordingSession, snapshot } from "../testing/fixtures";
+import type { Connection } from "../shared/connection";
 import {
+  connectionSinceComeback,
   expectComeback,
   expectMonitor,
   expectMonitorQuietly,
@@ -214,5 +216,22 @@ describe("startupTimeoutSeconds", () => {
     [{ startup_timeout_seconds: 0 }, 35],
   ])("%j → %d", (runtime, seconds) => {
     expect(startupTimeoutSeconds(runtime)).toBe(seconds);
+  });
+});
+
+describe("connectionSinceComeback: what the window says until it has read the backend that came back", () => {
+  const comeback = expectComeback(10_000);
+  const lostFetch: Connection = { kind: "lost", dead: false, reason: "无法连接本机生产服务，请稍候或重启 Vosketra" };
+  const dead: Connection = { kind: "lost", dead: true, reason: "生产后台已停止，请重新启动后台" };
+  it.each([
+    ["an old snapshot from a backend that answers", { kind: "connected" }, comeback, 9_000, 0, "catching-up"],
+    ["a failed fetch from before the comeback", lostFetch, comeback, 9_000, 9_500, "catching-up"],
+    ["a fetch that failed after the comeback", lostFetch, comeback, 9_000, 10_500, "lost"],
+    ["a backend the shell says is gone", dead, comeback, 9_000, 9_500, "lost"],
+    ["a snapshot taken since the comeback", { kind: "connected" }, comeback, 10_200, 0, "connected"],
+    ["a failed fetch with no comeback followed", lostFetch, null, 9_000, 9_500, "lost"],
+    ["a restart under way", { kind: "restarting" }, comeback, 9_000, 9_500, "restarting"],
+  ] as const)("%s", (_name, reported, expectation, fetchedAt, failedAt, shown) => {
+    expect(connectionSinceComeback(reported, expectation, fetchedAt, failedAt).kind).toBe(shown);
   });
 });

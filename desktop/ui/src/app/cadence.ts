@@ -1,6 +1,7 @@
 // How often the status snapshot is polled, decided after every answer.
 import type { Liveness } from "../bridge/commands";
 import type { StatusSnapshot } from "../bridge/status";
+import type { Connection } from "../shared/connection";
 import { enabledAnchors, recordingSessions, unavailableRooms } from "../shared/snapshot";
 
 export const STARTUP_POLL_MS = 1000;
@@ -146,6 +147,17 @@ export function monitorChange(
  */
 export function fetchedBeforeComeback(expectation: MonitorExpectation | null, fetchedAt: number): boolean {
   return expectation?.kind === "comeback" && fetchedAt < expectation.since;
+}
+
+/**
+ * What the window says of its connection after a comeback, until it has read the backend that
+ * answers now: a fetch that failed before the comeback (`failedAt`) was the old backend's failure,
+ * and saying it cannot connect would send the seller to restart a backend that has just started.
+ */
+export function connectionSinceComeback(reported: Connection, expectation: MonitorExpectation | null, fetchedAt: number, failedAt: number): Connection {
+  if (expectation?.kind !== "comeback" || !fetchedBeforeComeback(expectation, fetchedAt)) return reported;
+  const oldFailure = reported.kind === "lost" && !reported.dead && failedAt < expectation.since;
+  return reported.kind === "connected" || oldFailure ? { kind: "catching-up" } : reported;
 }
 
 export interface PollConditions {

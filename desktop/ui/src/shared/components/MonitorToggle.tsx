@@ -3,6 +3,7 @@
 // is under way meanwhile; while the snapshot is not current the button waits, since the state it
 // would flip is not known. A start that was refused (the previous monitors still finish) is
 // followed as a comeback, so the page shows monitoring as soon as the backend starts it by itself.
+import { useRef } from "react";
 import { POST_ROUTES } from "../../bridge/routes";
 import { useAppServices } from "../app-services";
 import { useConnection, useMonitorChange } from "../connection";
@@ -11,12 +12,21 @@ export function MonitorToggle({ monitoring, danger = false }: { monitoring: bool
   const { runAction, busy, expectMonitorState, followComeback } = useAppServices();
   const connected = useConnection().kind === "connected";
   const change = useMonitorChange();
+  // A double click presses twice before the button is drawn disabled: the second request would
+  // be refused as busy, and its failure would replace the first press's announcement.
+  const pressing = useRef(false);
   const toggle = async () => {
-    const running = !monitoring;
-    expectMonitorState(running);
-    if (await runAction(running ? POST_ROUTES.serviceStart : POST_ROUTES.serviceStop, {})) return;
-    if (running) followComeback();
-    else expectMonitorState(false, { quietly: true });
+    if (pressing.current) return;
+    pressing.current = true;
+    try {
+      const running = !monitoring;
+      expectMonitorState(running);
+      if (await runAction(running ? POST_ROUTES.serviceStart : POST_ROUTES.serviceStop, {})) return;
+      if (running) followComeback();
+      else expectMonitorState(false, { quietly: true });
+    } finally {
+      pressing.current = false;
+    }
   };
   if (change) {
     return (
