@@ -1,5 +1,6 @@
 #include "roles/service.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -670,6 +671,43 @@ std::vector<UnavailableRoom> unavailable_rooms(const Json& config) {
   return rooms;
 }
 
+std::vector<UnavailableRoom> rooms_held_by_others(const Json& config) {
+  std::vector<UnavailableRoom> rooms;
+  try {
+    const auto held = held_monitor_locks(config);
+    const Json anchors = enabled_anchors(config);
+    for (std::size_t index = 0; index < anchors.size(); ++index) {
+      const std::string room = anchors[index].value("room_id", "");
+      const fs::path lock = anchor_lock_path(config, index, room);
+      const auto holder = std::find_if(
+          held.begin(), held.end(), [&](const HeldMonitorLock& item) { return item.lock == lock; });
+      if (holder == held.end() || !holder->other) {
+        continue;
+      }
+      rooms.push_back({room, anchors[index].value("name", ""),
+                       "锁文件" + lock.filename().string() +
+                           "被不属于本程序监控的进程占用（pid=" + std::to_string(*holder->pid) +
+                           "），系统没有结束该进程；它释放锁文件后会自动开始录制"});
+    }
+  } catch (const std::exception&) {
+    // A configuration without its paths names no room.
+  }
+  return rooms;
+}
+
+std::vector<UnavailableRoom> rooms_not_monitored(const Json& config) {
+  auto rooms = unavailable_rooms(config);
+  for (auto& room : rooms_held_by_others(config)) {
+    const bool named = std::any_of(rooms.begin(), rooms.end(), [&](const UnavailableRoom& known) {
+      return known.room_id == room.room_id;
+    });
+    if (!named) {
+      rooms.push_back(std::move(room));
+    }
+  }
+  return rooms;
+}
+
 Json unavailable_rooms_json(const std::vector<UnavailableRoom>& rooms) {
   Json list = Json::array();
   for (const auto& room : rooms) {
@@ -925,13 +963,13 @@ Json status_of(const Json& config, const std::optional<long long>& pid) {
 
 Json service_status(const Json& config, bool search_processes) {
   Json status = status_of(config, monitor_pid(config, search_processes));
-  status["unavailable_rooms"] = unavailable_rooms_json(unavailable_rooms(config));
+  status["unavailable_rooms"] = unavailable_rooms_json(rooms_not_monitored(config));
   return status;
 }
 
 Json polled_service_status(const Json& config, const platform::Clock& clock) {
   Json status = status_of(config, polled_monitor_pid(config, clock));
-  status["unavailable_rooms"] = unavailable_rooms_json(unavailable_rooms(config));
+  status["unavailable_rooms"] = unavailable_rooms_json(rooms_not_monitored(config));
   return status;
 }
 

@@ -95,6 +95,16 @@ struct UnavailableRoom {
 // or written. Never throws.
 std::vector<UnavailableRoom> unavailable_rooms(const Json& config);
 
+// The enabled anchors whose monitor lock a running program that is no monitor of this
+// installation holds (judged from the system, never from a lock file's text): the supervisor
+// waits for the lock and never signals the holder, so the seller is told which room waits on
+// what. Never throws.
+std::vector<UnavailableRoom> rooms_held_by_others(const Json& config);
+
+// unavailable_rooms followed by rooms_held_by_others, each room once: every room the monitor
+// status names as not monitored.
+std::vector<UnavailableRoom> rooms_not_monitored(const Json& config);
+
 // [{room_id, anchor_name, reason}, ...] as the monitor status carries them.
 Json unavailable_rooms_json(const std::vector<UnavailableRoom>& rooms);
 

@@ -884,6 +884,15 @@ TEST_F(ServiceTest, AStartBesideALockHeldByNoMonitorNamesTheHolderAndWritesNothi
     const Json status = service_status(cfg, false);
     EXPECT_EQ(status["monitor_running"], false) << status.dump();
     EXPECT_TRUE(status["pid"].is_null()) << status.dump();
+    // The room goes unrecorded while the holder runs: the status says which room and why.
+    const Json& rooms = status["unavailable_rooms"];
+    ASSERT_EQ(rooms.size(), 1u) << status.dump();
+    EXPECT_EQ(rooms[0]["room_id"], row.lock == "monitor.lock" ? "11" : "22");
+    EXPECT_NE(rooms[0]["reason"].get<std::string>().find(
+                  std::string(row.lock) +
+                  "被不属于本程序监控的进程占用（pid=" + std::to_string(holder) + "）"),
+              std::string::npos)
+        << status.dump();
     if (flock) {
       EXPECT_FALSE(flock->poll().has_value());
       flock->kill();
