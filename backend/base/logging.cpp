@@ -56,7 +56,6 @@ class SharedRotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
   SharedRotatingSink(std::filesystem::path file, std::uint64_t max_bytes, int backup_count)
       : file_(std::move(file)),
         name_(file_.filename().string()),
-        lock_path_(file_.string() + ".lock"),
         max_bytes_(max_bytes),
         backup_count_(backup_count) {
     // The folder is held from the start, so that the first line of a process that logs late
@@ -71,9 +70,11 @@ class SharedRotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
     // The files are opened at the first record, not before. Without the lock file (it cannot
     // be opened or is not ours) lines are still written, only unprotected from another
     // process rotating at the same moment.
-    if (!lock_) {
+    // The lock file is taken in the held folder, like the log, never through what its path
+    // has become since.
+    if (!lock_ && (folder_ || open_folder())) {
       try {
-        lock_.emplace(lock_path_);
+        lock_.emplace(*folder_, name_ + ".lock");
       } catch (const platform::PlatformError&) {
       }
     }
@@ -170,7 +171,6 @@ class SharedRotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::filesystem::path file_;
   std::string name_;
   std::optional<platform::ContainedDir> folder_;
-  std::string lock_path_;
   std::uint64_t max_bytes_;
   int backup_count_;
   platform::UniqueFd fd_;

@@ -218,7 +218,10 @@ Json serve_export(DashboardHandler& handler) {
   const auto paths = utils::get_project_paths(*config);
   const fs::path folder = paths.exports.empty() ? paths.outputs : paths.exports;
   try {
-    fs::create_directories(folder);
+    // Below the data root every step is taken from the one above, never through a link: a
+    // folder of the workspace swapped for one must not take the file elsewhere.
+    platform::ContainedWrites scope(utils::installation_root());
+    platform::create_folders(folder);
     utils::write_json(folder / name, data);
   } catch (const std::exception& failure) {
     logger->warn("账号工作区无法写入账号数据：{}", failure.what());

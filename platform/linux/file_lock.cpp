@@ -22,7 +22,6 @@
 namespace vosketra::platform {
 
 FileLock::FileLock(std::filesystem::path path, FileAccess access) : path_(std::move(path)) {
-  const mode_t mode = posix_mode(access);
   // The folder is opened once and the file reached from it, so a folder swapped for a link
   // meanwhile cannot send the lock (or, under ContainedWrites, the new file) elsewhere.
   std::optional<ContainedDir> folder;
@@ -33,7 +32,17 @@ FileLock::FileLock(std::filesystem::path path, FileAccess access) : path_(std::m
   } catch (const PlatformError& failure) {
     throw PlatformError("打开锁文件失败 " + path_.string(), failure.code());
   }
-  const int folder_fd = folder->descriptor().get();
+  open_in(*folder, access);
+}
+
+FileLock::FileLock(const ContainedDir& folder, std::string_view name, FileAccess access)
+    : path_(folder.path() / std::string(name)) {
+  open_in(folder, access);
+}
+
+void FileLock::open_in(const ContainedDir& folder, FileAccess access) {
+  const mode_t mode = posix_mode(access);
+  const int folder_fd = folder.descriptor().get();
   const std::string name = path_.filename().string();
   fd_ = ::openat(folder_fd, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd_ < 0) {

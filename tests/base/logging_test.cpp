@@ -282,5 +282,27 @@ TEST(SharedRotatingLog, LinesStayInTheLogsFolderWhenAFolderOnTheWayBecomesALink)
   EXPECT_NE(lines[0].find("after the swap"), std::string::npos);
 }
 
+// The logs folder swapped for a link to an outside folder after the log was set up and before
+// its first line, then rotated through: the log, its backups and its lock file all stay in the
+// folder the log was set up in, and nothing is made in the outside folder.
+TEST(SharedRotatingLog, NothingLandsOutsideWhenTheLogsFolderBecomesALinkBeforeTheFirstLine) {
+  testing::TempDir dir;
+  const fs::path logs = dir / "data" / "logs";
+  const fs::path outside = dir / "outside";
+  fs::create_directories(logs);
+  fs::create_directories(outside);
+  auto logger = logger_on(logs / "vosket.log", 1000, 2, "vosket.swapped-early");
+  fs::rename(logs, dir / "held");
+  fs::create_directory_symlink(outside, logs);
+
+  for (int line = 0; line < 40; ++line) {
+    logger->info("line {:05} after the swap", line);
+  }
+
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(fs::exists(dir / "held" / "vosket.log.lock"));
+  EXPECT_TRUE(fs::exists(dir / "held" / "vosket.log.2"));
+}
+
 }  // namespace
 }  // namespace vosketra::logging

@@ -275,6 +275,49 @@ TEST_F(AccountRoutes, AnUnusableDownloadsFolderLeavesTheExportInTheWorkspaceAndS
   }
 }
 
+// The workspace's export folder swapped for a link to an outside folder once the account is in
+// use: the export goes to Downloads when it can, and otherwise says in words that it could not
+// be written, never writing through the link.
+TEST_F(AccountRoutes, TheExportNeverWritesThroughAWorkspaceExportFolderSwappedForALink) {
+  const testing::TempDir outside;
+  const fs::path home = root_.path();
+  const fs::path exports = workspace_root("user-1") / "exports";
+  const struct {
+    const char* name;
+    bool downloads_usable;
+    int status;
+  } cases[] = {
+      {"Downloads usable", true, 200},
+      {"a file where Downloads belongs", false, 500},
+  };
+  start_api();
+  ASSERT_EQ(post("/api/account/login", login_body()).status, 200);
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    fs::remove_all(home / "Downloads");
+    fs::remove_all(exports);
+    if (item.downloads_usable) {
+      fs::create_directories(home / "Downloads");
+    } else {
+      testing::write_file(home / "Downloads", "not a folder");
+    }
+    fs::create_directory_symlink(outside.path(), exports);
+
+    const RawReply reply = post("/api/account/export");
+
+    EXPECT_EQ(reply.status, item.status) << reply.body;
+    const Json answer = body_of(reply);
+    if (item.status == 200) {
+      EXPECT_EQ(fs::path(answer.value("path", "")).parent_path(), home / "Downloads");
+      EXPECT_EQ(answer["folder"], "~/Downloads");
+    } else {
+      EXPECT_EQ(answer.value("error", ""), local_account_api::kExportUnwritableMessage);
+    }
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    EXPECT_TRUE(fs::is_symlink(exports));
+  }
+}
+
 TEST_F(AccountRoutes, NoTokenOrPasswordTextOnDiskAfterSignIn) {
   testing::CloudAccount account;
   account.access_token = "tok-Zq8vX3-access-distinct";

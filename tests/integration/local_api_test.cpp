@@ -705,6 +705,51 @@ TEST_F(ApiProcess, TheSweepNeverFollowsTheRecordingsFolderSwappedForALink) {
   EXPECT_EQ(removed_outside, 0u);
 }
 
+// The same neighbour swaps each folder between the data root and the files the sweep removes
+// for a link to an outside folder of old temporaries, back and forth, while new APIs sweep: over
+// ten starts per folder nothing outside goes, and the data root's own temporary still does.
+TEST_F(ApiProcess, TheSweepNeverFollowsAnyFolderOnTheWaySwappedForALink) {
+  auto& first = start_api();
+  const fs::path session = configured_path("recordings") / "主播" / "2026-12-14" / "s1";
+  const fs::path folders[] = {runtime(), configured_path("logs"), data_ / "exports",
+                              session.parent_path(), session};
+  for (const fs::path& folder : folders) {
+    leave_file(temporary_of(folder / "session.json"), 60min);
+  }
+  ASSERT_EQ(http_post(port(), "/api/backend/restart", "", {token_header()}).status, 200);
+  EXPECT_EQ(wait_exit(first), 0);
+
+  for (const fs::path& folder : folders) {
+    SCOPED_TRACE(folder.string());
+    const fs::path outside = root_ / "outside" / folder.filename();
+    std::vector<fs::path> outside_files;
+    for (int index = 0; index < 200; ++index) {
+      outside_files.push_back(
+          leave_file(temporary_of(outside / ("session" + std::to_string(index) + ".json")), 60min));
+    }
+    const fs::path link = folder.parent_path() / "swapped-in";
+    fs::create_directory_symlink(outside, link);
+    long swaps = 0;
+    for (int start = 0; start < 10; ++start) {
+      const fs::path sentinel = leave_file(temporary_of(data_ / "desktop-settings.json"), 60min);
+      auto& api = start_api();
+      testing::FolderSwapper swapper(folder, link);
+      ASSERT_EQ(http_get(port(), "/api/status", {token_header()}).status, 200);
+      ASSERT_TRUE(swept(api, sentinel)) << "start " << start;
+      swaps += swapper.stop();
+      ASSERT_EQ(http_post(port(), "/api/backend/restart", "", {token_header()}).status, 200);
+      EXPECT_EQ(wait_exit(api), 0);
+    }
+    EXPECT_GT(swaps, 0);
+    std::size_t removed_outside = 0;
+    for (const fs::path& file : outside_files) {
+      removed_outside += fs::exists(file) ? 0 : 1;
+    }
+    EXPECT_EQ(removed_outside, 0u);
+    fs::remove(link);
+  }
+}
+
 // A twin of `folder` outside (a copy, so an API reading through a link to it still answers),
 // with old temporaries where the sweep would look: in the folder, its runtime and logs folders
 // and a recordings session. Returns the temporaries.

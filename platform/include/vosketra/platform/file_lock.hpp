@@ -15,6 +15,8 @@
 
 namespace vosketra::platform {
 
+class ContainedDir;
+
 // The file at a lock path is not one we can trust: not a regular file, owned by another
 // user, or swapped for another file while it was being opened. code() is EPERM.
 VOSKETRA_DECLARE_ERROR(LockFileIdentityError, PlatformError);
@@ -29,6 +31,10 @@ class FileLock {
   // and LockFileIdentityError when the opened file is not a regular file owned by this
   // user, or is not the file now at `path`.
   explicit FileLock(std::filesystem::path path, FileAccess access = FileAccess::everyone_reads);
+  // The same for the file `name` of the open `folder`, reached from it whatever its path has
+  // become since it was opened.
+  FileLock(const ContainedDir& folder, std::string_view name,
+           FileAccess access = FileAccess::everyone_reads);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
@@ -54,6 +60,9 @@ class FileLock {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  // Opens path_'s file in `folder` and checks it is ours.
+  void open_in(const ContainedDir& folder, FileAccess access);
+
   std::filesystem::path path_;
   int fd_ = -1;
   bool locked_ = false;
