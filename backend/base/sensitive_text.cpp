@@ -56,13 +56,17 @@ const std::vector<SecretWord> kSecretWords = {
     {R"(verification[-_\s]?code)", "verification", ""},
     {"sk", "sk", ""},
     {"ak", "ak", ""},
-    // The Chinese words for a password, a pass phrase, a key, a licence code, a token and a
-    // verification code.
+    // The Chinese words for a password, a pass phrase, a key, a private key, a signature, a
+    // credential, a licence code, a token and a verification code.
     {"密码", "密码", ""},
     {"口令", "口令", ""},
     {"密钥", "密钥", ""},
     {"秘钥", "秘钥", ""},
     {"密匙", "密匙", ""},
+    {"私钥", "私钥", ""},
+    {"签名", "签名", ""},
+    {"凭证", "凭证", ""},
+    {"凭据", "凭据", ""},
     {"授权码", "授权码", ""},
     {"令牌", "令牌", ""},
     {"验证码", "验证码", ""},
@@ -104,11 +108,13 @@ std::string secret_word_pattern() { return alternatives(false, false); }
 std::string han_secret_word_pattern() { return R"(\p{Han}*)" + alternatives(true, false); }
 
 std::string secret_name_pattern() {
-  // A limit or a total is a number, whatever it counts.
+  // A limit or a total is a number, whatever it counts. Each camel-case word splits one way
+  // only, and words and their number are bounded: a long run of letters (a base64 blob, a
+  // hash) would otherwise be split every possible way, for minutes.
   return R"((?!(?:max|min|maximum|minimum|total|num)(?:[-_\s]|(?-i:[A-Z]))))"
-         R"([_-]*(?:[A-Za-z0-9]+[_-]+|(?-i:[A-Za-z0-9]*[a-z0-9](?=[A-Z])))*)"
+         R"([_-]*(?:[A-Za-z0-9]{1,32}[_-]+|(?-i:[A-Z0-9]{0,32}[a-z0-9]{1,32}(?=[A-Z]))){0,8})"
          "(?:" +
-         secret_word_pattern() + "|[A-Za-z0-9]*" + alternatives(false, true) +
+         secret_word_pattern() + "|[A-Za-z0-9]{0,32}" + alternatives(false, true) +
          ")(?:[-_]?(?:value|default))?";
 }
 
@@ -254,8 +260,10 @@ std::vector<TextRule> secret_rules(SecretShown shown, std::string_view more_name
   for (TextRule& rule : named_value_rules(shown, more_names)) {
     rules.push_back(std::move(rule));
   }
-  rules.push_back(
-      {R"(\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]*)", "[已隐藏]", false, {"eyj"}});
+  rules.push_back({R"((?<![A-Za-z0-9_-])eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]*)",
+                   "[已隐藏]",
+                   false,
+                   {"eyj"}});
   rules.push_back(kBareServiceKeyRule);
   rules.push_back({R"((?<![\w.+\-%:/@\\])[\w.+\-%~]+:[^\s@/:"',;]+@(?=[A-Za-z0-9\[]))",
                    "[已隐藏]@",

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/consumer_diagnostics.hpp"
+
 namespace vosketra::support_sanitizer {
 namespace {
 
@@ -148,6 +150,10 @@ TEST(SanitizeText, HidesSecretsByKind) {
        "db_pass=[已隐藏] login_pwd=[已隐藏] app key=[已隐藏]"},
       {"授权码：VX-88 密匙=Kc7 秘钥 是 Hs4 店铺口令为 Wq8",
        "授权码=[已隐藏] 密匙=[已隐藏] 秘钥=[已隐藏] 店铺口令=[已隐藏]"},
+      {"私钥 = Sk20 签名=Qm22 访问凭证：Pz23 凭据: Cd19",
+       "私钥=[已隐藏] 签名=[已隐藏] 访问凭证=[已隐藏] 凭据=[已隐藏]"},
+      // A token written right after Chinese text, with no word boundary before it.
+      {"登录态eyJhbGciOiJIUzI1NiJ9.eyJzaWQiOjF9.c2lnbmF0dXJl", "登录态[已隐藏]"},
       {"x%3Fuid%3D7%26access_token%3DMn6%26t%3D1", "x%3Fuid%3D7%26access_token=[已隐藏]%26t%3D1"},
       // A value with blanks hides up to the next field.
       {"master password: amber falcon quiet lake, next", "master password=[已隐藏], next"},
@@ -198,8 +204,22 @@ TEST(SanitizeText, KeepsOrdinaryTextsOfEveryKind) {
            "sha256 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
            "ffmpeg -i in.flv -pix_fmt yuv420p -user_agent Mozilla out.mp4",
            "令牌桶限流：已满",
+           "私钥文件已加载，签名：已验证，凭证已过期",
        }) {
     EXPECT_EQ(sanitize_text(text), text);
+  }
+}
+
+// Long runs of letters in camel case (a blob, an encoded payload) have no secret in them; a name
+// pattern that could split them every way would never finish.
+TEST(SanitizeText, KeepsALongRunOfLettersWhole) {
+  std::string run;
+  while (run.size() < 4000) {
+    run += "aB3cDeF9gHkey";
+  }
+  for (const std::string& text : {run, "x " + run + " token", run + "+/" + run}) {
+    EXPECT_EQ(sanitize_text(text), text);
+    EXPECT_EQ(consumer_diagnostics::sanitize_consumer_log_line(text), text);
   }
 }
 

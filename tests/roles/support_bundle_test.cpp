@@ -466,6 +466,161 @@ TEST_F(SupportBundleSecretsTest, HidesSecretsByKindWhereverTheBundleAndTheStatus
             << ", ordinary texts kept: " << kept << "/" << ordinary.size() << "\n";
 }
 
+// A configured secret with characters every encoding writes its own way.
+constexpr const char* kStorageSecret = "Oss/Key+2026&x=1";
+
+// A second, independent set of secret forms of every kind and of ordinary texts, each placed in
+// the log, a runtime file and the settings; the status poll's monitor tail reads the same log.
+TEST_F(SupportBundleSecretsTest, HidesAnotherSetOfSecretFormsAndKeepsItsOrdinaryTexts) {
+  const struct {
+    std::string text;
+    std::string secret;
+    bool configured = false;  // only the bundle knows the configured values
+    bool open = false;        // still shown: counted, not yet required
+  } forms[] = {
+      // Cookie headers, as a request log, a curl line and a response header write them.
+      {"headers={'Cookie': 'msToken=Ab01Cd; ttwid=1%7CXy02Zw; s_v_web_id=verify_Sec03Qq'}",
+       "verify_Sec03Qq"},
+      {"Cookie:passport_csrf_token=Pc04Tk; sid_ucp_v1=1.0.0-Kx05Ucp; store-region=cn-gd",
+       "Kx05Ucp"},
+      {R"(curl -H "Cookie: uifid=Uf07Zx; bd_ticket_guard_client_data=Bd08Gd" https://x.cn)",
+       "Bd08Gd"},
+      {R"({"headers":{"set-cookie":"sessionid_ss=Ss09Zz; Max-Age=5184000"}})", "Ss09Zz"},
+      {"抓包 cookie = __ac_nonce=0Ac10Nn; __ac_signature=_02B4Z6wo00f01Sg11", "Sg11"},
+      // Tokens and keys by their shape.
+      {"授权头 eyJhbGciOiJFUzI1NiJ9.eyJpc3MiOiJzaG9wIn0.Jw13SigXyz_-abc", "Jw13SigXyz"},
+      {R"(["eyJraWQiOiJrMSJ9.eyJhIjoxfQ.Jw14SigQrstuv"])", "Jw14SigQrstuv"},
+      {"未签名 eyJhbGciOiJub25lIn0.eyJ1aWQiOiJKdzE1In0.", "eyJ1aWQiOiJKdzE1In0"},
+      {"登录态eyJhbGciOiJIUzI1NiJ9.eyJzaWQiOiJKdzE2In0.Jw16SigAbcdefgh", "Jw16SigAbcdefgh"},
+      {"-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEAPk17BodyLineOne\n"
+       "q9Zr2PkBodyLineTwo+/8=\n-----END RSA PRIVATE KEY-----",
+       "PkBodyLineTwo"},
+      {"-----BEGIN OPENSSH PRIVATE KEY-----\r\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAPk18\r\n"
+       "-----END OPENSSH PRIVATE KEY-----",
+       "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAPk18"},
+      // Values under a name that means a secret, in Chinese or English.
+      {"支付密码：Zf18Pw9q", "Zf18Pw9q"},
+      {"API密钥=Ak19XyQw", "Ak19XyQw"},
+      {"私钥 = Sk20PkZx", "Sk20PkZx"},
+      {"签名=Qm22Sg8d7e", "Qm22Sg8d7e"},
+      {"访问凭证：Pz23CrQw", "Pz23CrQw"},
+      {"登录token：Tk24AbCd", "Tk24AbCd", false, true},
+      {"Access Key Secret: Ak27SecretZ", "Ak27SecretZ"},
+      {"body=%22password%22%3A%22Pw29XxYz%22", "Pw29XxYz", false, true},
+      {R"({ "Password" : "Pw30 Xx Yy" })", "Pw30 Xx"},
+      {R"(payload "{\"apiSecret\":\"As31YyZz\"}")", "As31YyZz"},
+      {R"({"payPassword": 90817263, "orderId": "A1"})", "90817263"},
+      {"password=Pw49ZxQq 请检查后重试", "Pw49ZxQq"},
+      {"token:Tk50AbZz，请重新登录", "Tk50AbZz"},
+      {"user_pass：Up51Qw 已更新", "Up51Qw"},
+      {"ClientSecret=Cs52Mn&grant_type=client_credentials", "Cs52Mn"},
+      {"X-Api-Key:Xk53Lp", "Xk53Lp"},
+      // Secrets on a command line.
+      {"执行 redis-cli -h 10.0.0.5 -a Rd36PwQz ping", "Rd36PwQz", false, true},
+      {"openssl pkcs12 -in a.p12 -passin pass:Os38PwXy", "Os38PwXy"},
+      {"docker login -u admin -p Dk41PwQz registry.example.cn", "Dk41PwQz", false, true},
+      {"ffmpeg -i srt://10.0.0.9:9000 -passphrase Srt46SecretQ -c copy out.ts", "Srt46SecretQ",
+       false, true},
+      {"mysql --password=My33PwZz shop", "My33PwZz"},
+      {"PGPASSWORD=Pg35PwXx psql -h db", "Pg35PwXx"},
+      {"连接 admin:Ad47PwQz@192.168.1.20:3306", "Ad47PwQz"},
+      {"git clone https://oauth2:Gt40TkZx@git.example.cn/shop.git", "Gt40TkZx"},
+      // The configured secret in other encodings.
+      {"上传 T3NzL0tleSsyMDI2Jng9MQ== 完成", "T3NzL0tleSsyMDI2", true},
+      {"认证 YWs6T3NzL0tleSsyMDI2Jng9MQ", "L0tleSsyMDI2", true},
+      {"回调 Oss%2fKey%2b2026%26x%3d1", "Key%2b2026", true},
+      {R"(回复 {"s":"Oss\/Key+2026&x=1"})", "Key+2026", true},
+      {"原文 Oss/Key+2026&x=1 已同步", "Key+2026", true},
+  };
+  const std::vector<std::string> ordinary = {
+      "本场消耗 token 共 15230 个，上限 200000",
+      "token_limit=4096 已达上限",
+      "密码强度检查通过，可以保存",
+      "口令红包活动今晚 20:00 开始",
+      "签名校验通过 耗时 12ms",
+      "直播间 room_id=7418529630 会话 session_id=S20260301-0042",
+      "商品 纯棉T恤 男款 sku=883201 价格 59.9",
+      "文件 /data/vosketra/录制/7418/seg_0007.flv 已保存",
+      "打开 https://live.douyin.com/741852963 页面",
+      "认证状态 auth_status=ok 登录成功",
+      "cookie 已过期，请重新扫码登录",
+      "密钥管理页面已打开",
+      "令牌已刷新，有效期 7200 秒",
+      "passport 页面加载完成",
+      "sign_in_count=3 连续签到",
+      "验证码已发送至手机，请查收",
+      R"({"event":"clip_done","token_usage":{"input":812,"output":96}})",
+      "下载 https://cdn.example.cn/assets/app-1.2.3.zip 完成",
+      "max_tokens=1024 temperature=0.7",
+      "配置 single_pass_encode=true keyframe_interval=2",
+  };
+  config_["storage"] = {{"oss_secret", kStorageSecret}};
+  std::string log;
+  Json runtime_texts = Json::array();
+  std::size_t index = 0;
+  const auto place = [&](const std::string& text) {
+    log += "2026-03-01 10:00:00 | INFO | 录制 " + text + "\n";
+    runtime_texts.push_back(text);
+    config_["app"]["note_" + std::to_string(index++)] = text;
+  };
+  for (const auto& form : forms) {
+    place(form.text);
+  }
+  for (const auto& text : ordinary) {
+    place(text);
+  }
+  // The bundle keeps the log without its last line break.
+  write_file(paths_.logs / "vosket.log", log + "2026-03-01 10:00:01 | INFO | 结束\n");
+  write_file(paths_.account_runtime / "notes.json", Json{{"texts", runtime_texts}}.dump());
+  const auto entries = testing::read_zip_entries(create_support_bundle(config_, root_ / "out"));
+  const std::vector<std::string> status =
+      local_logs::consumer_log_tail(paths_.logs / "vosket.log", {"录制"}, 1000);
+
+  std::size_t hidden = 0;
+  for (const auto& form : forms) {
+    bool shown = false;
+    for (const auto& entry : entries) {
+      const bool here = entry.content.find(form.secret) != std::string::npos;
+      EXPECT_TRUE(form.open || !here)
+          << form.secret << " shown in " << entry.name << ", from: " << form.text;
+      shown = shown || here;
+    }
+    for (const auto& line : form.configured ? std::vector<std::string>{} : status) {
+      const bool here = line.find(form.secret) != std::string::npos;
+      EXPECT_TRUE(form.open || !here) << form.secret << " shown in the status: " << line;
+      shown = shown || here;
+    }
+    hidden += shown ? 0 : 1;
+  }
+  for (const auto& entry : entries) {
+    if (entry.name.ends_with(".json")) {
+      EXPECT_NO_THROW(Json::parse(entry.content)) << entry.name;
+    }
+  }
+  const std::string& logged = entry_named(entries, "logs/vosket.log").content;
+  const Json config = Json::parse(entry_named(entries, "config.sanitized.json").content);
+  const Json runtime = Json::parse(entry_named(entries, "runtime.json").content);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < ordinary.size(); ++i) {
+    const std::string& text = ordinary[i];
+    const std::string key = "note_" + std::to_string(std::size(forms) + i);
+    const bool in_log = logged.find("| 录制 " + text + "\n") != std::string::npos;
+    const bool in_config = config["app"][key] == text;
+    const bool in_runtime = runtime["notes.json"]["texts"][std::size(forms) + i] == text;
+    // The status hides every web address, whatever it carries.
+    const bool in_status = text.find("https://") != std::string::npos ||
+                           std::find(status.begin(), status.end(),
+                                     "2026-03-01 10:00:00 | INFO | 录制 " + text) != status.end();
+    EXPECT_TRUE(in_log && in_config && in_runtime && in_status)
+        << text << ": log " << in_log << ", config " << in_config << ", runtime " << in_runtime
+        << ", status " << in_status;
+    kept += in_log && in_config && in_runtime && in_status ? 1 : 0;
+  }
+  std::cout << "second set: secret forms hidden: " << hidden << "/" << std::size(forms)
+            << ", ordinary texts kept: " << kept << "/" << ordinary.size() << "\n";
+  EXPECT_EQ(kept, ordinary.size());
+}
+
 TEST_F(SupportBundleTest, AFailedExportLeavesNoPartialBundle) {
   // Every name the bundle could take in the next two minutes is an occupied folder, so the
   // final rename must fail after the whole ZIP was written.
