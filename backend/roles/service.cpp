@@ -131,18 +131,6 @@ std::optional<long long> running_pid(const std::optional<RoleProcess>& found) {
   return instance_lock::process_is_running(pid) ? std::optional(pid) : std::nullopt;
 }
 
-// The pid from monitor.lock, else (when allowed) a monitor found in the process table; only
-// a process that runs counts.
-std::optional<long long> monitor_pid(const Json& config, bool search_processes) {
-  if (const auto pid = running_monitor_pid(config)) {
-    return pid;
-  }
-  if (!search_processes) {
-    return std::nullopt;
-  }
-  return running_pid(searched_monitor(config));
-}
-
 // The pids this installation's own files name as monitors: the holders of the monitor locks
 // and the pids the monitor heartbeats record, ascending. Never throws.
 std::vector<platform::ProcessId> named_monitor_pids(const Json& config) {
@@ -170,6 +158,19 @@ std::vector<platform::ProcessId> named_monitor_pids(const Json& config) {
     // Status queries never fail: a heartbeat that cannot be read names nobody.
   }
   return {pids.begin(), pids.end()};
+}
+
+// The pid from monitor.lock, else a monitor found in the process table when allowed, else one
+// that a room lock or a heartbeat names: the owner's lock may be unusable while another room
+// records. Only a process that runs counts.
+std::optional<long long> monitor_pid(const Json& config, bool search_processes) {
+  if (const auto pid = running_monitor_pid(config)) {
+    return pid;
+  }
+  if (search_processes) {
+    return running_pid(searched_monitor(config));
+  }
+  return running_pid(first_monitor_among(named_monitor_pids(config), config));
 }
 
 // The last search of the whole process table for a monitor without a lock, kept so that a

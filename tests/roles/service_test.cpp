@@ -660,6 +660,44 @@ TEST_F(ServiceTest, OneRoomWithAnUnusableLockIsNamedAndTheOthersStartWithoutIt) 
   EXPECT_EQ(service_status(cfg, false)["unavailable_rooms"], Json::array());
 }
 
+// The owner's lock being unusable costs its room, not the status of the room that records: the
+// answers of a start and of a status query say that monitoring runs, and name the owner's room.
+TEST_F(ServiceTest, TheOwnersUnusableLockLeavesTheRecordingRoomReportedAsMonitored) {
+  const Json cfg = config();
+  testing::TempDir elsewhere;
+  testing::write_file(elsewhere / "precious.txt", "keep");
+  const struct {
+    const char* name;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"owner lock made a link",
+       [&] { fs::create_symlink(elsewhere / "precious.txt", runtime("monitor.lock")); }},
+      {"owner lock made a folder", [&] { fs::create_directories(runtime("monitor.lock")); }},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    fs::remove_all(runtime("monitor.lock"));
+    item.spoil();
+    RoleStandIn room(kMonitorRole, root_.path(), monitor_room_lock_path(cfg, "22"));
+    write_heartbeat("monitor_health_22.json", room.pid(), "22");
+    ScriptedSupervisor supervisor;
+    supervisor.on_sleep = [&](int) {
+      testing::write_file(runtime("monitor.start.ack"),
+                          testing::read_file(runtime("monitor.start.request")));
+    };
+    testing::ScriptedTime time;
+    for (const Json& status : {start_monitor(cfg, supervisor.hooks()), service_status(cfg, false),
+                               service_status(cfg), polled_service_status(cfg, time)}) {
+      EXPECT_EQ(status["monitor_running"], true) << status.dump();
+      EXPECT_EQ(status["pid"], room.pid()) << status.dump();
+      ASSERT_EQ(status["unavailable_rooms"].size(), 1u) << status.dump();
+      EXPECT_EQ(status["unavailable_rooms"][0]["room_id"], "11");
+    }
+  }
+  fs::remove_all(runtime("monitor.lock"));
+  EXPECT_EQ(testing::read_file(elsewhere / "precious.txt"), "keep");
+}
+
 TEST_F(ServiceTest, AStartWithNoRoomThatCanBeMonitoredIsRefusedAndWritesNothing) {
   const Json cfg = config();
   fs::create_symlink(root_ / "nowhere", runtime("monitor.lock"));
