@@ -827,8 +827,10 @@ TEST_F(ServiceTest, StopAnswersOnceTheRecordingsEndedWhileTheOwnerStillDrains) {
 }
 
 // A process that holds a monitor lock without being a monitor of this installation is never
-// signalled, whether the stop pauses a supervisor or asks the monitors itself: it is named in
-// the answer, which comes at once, as nothing of ours is left to wait for.
+// signalled, whether the stop pauses a supervisor or asks the monitors itself. Holding a room's
+// lock it is named in a refusal, which comes at once, as nothing of ours is left to wait for.
+// Holding processing.lock it records nothing: the recordings end, so the stop succeeds once
+// they have, and its answer names the holder, which still keeps every clip from being made.
 TEST_F(ServiceTest, AHolderThatIsNoMonitorIsReportedAndNeverSignalled) {
   testing::TempDir elsewhere;
   const struct {
@@ -837,13 +839,14 @@ TEST_F(ServiceTest, AHolderThatIsNoMonitorIsReportedAndNeverSignalled) {
     std::string role;
     bool elsewhere;
     std::string lock = "monitor_1.lock";
+    bool stops = false;
+    int sleeps = 0;
   } rows[] = {
       {"an api, desktop", true, "api", false},
       {"an api, developer mode", false, "api", false},
       {"a monitor of another installation, desktop", true, "monitor", true},
-      // No owner can process while it holds processing.lock, though it records nothing.
-      {"an api holding processing.lock, desktop", true, "api", false, "processing.lock"},
-      {"processing.lock, developer mode", false, "monitor", true, "processing.lock"},
+      {"an api holding processing.lock, desktop", true, "api", false, "processing.lock", true, 1},
+      {"processing.lock, developer mode", false, "monitor", true, "processing.lock", true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -856,11 +859,19 @@ TEST_F(ServiceTest, AHolderThatIsNoMonitorIsReportedAndNeverSignalled) {
       testing::write_file(runtime("monitor.paused.ack"),
                           testing::read_file(runtime("monitor.paused")));
     };
-    EXPECT_EQ(message_of([&] { stop_service(cfg, supervisor.hooks()); }),
-              "以下监控锁被不属于本程序监控的进程占用，系统没有结束这些进程，请确认后手动处理：" +
-                  row.lock + "（pid=" + std::to_string(holder.pid()) + "）");
-    EXPECT_EQ(supervisor.sleeps, 0);
+    const std::string named =
+        "以下监控锁被不属于本程序监控的进程占用，系统没有结束这些进程，请确认后手动处理：" +
+        row.lock + "（pid=" + std::to_string(holder.pid()) + "）";
+    Json status;
+    EXPECT_EQ(message_of([&] { status = stop_service(cfg, supervisor.hooks()); }),
+              row.stops ? "" : named);
+    if (row.stops) {
+      EXPECT_EQ(status["notice"], named) << status.dump();
+      EXPECT_EQ(status["monitor_running"], false) << status.dump();
+    }
+    EXPECT_EQ(supervisor.sleeps, row.sleeps);
     EXPECT_FALSE(holder.process().poll().has_value());
+    fs::remove(runtime("monitor.paused.ack"));
   }
 }
 
