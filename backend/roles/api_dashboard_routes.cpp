@@ -312,8 +312,12 @@ Json serve_service_start(DashboardHandler& handler) {
 }
 
 Json serve_service_stop(DashboardHandler& handler) {
-  return Json{{"message", "监控已安全停止"},
-              {"service", service::stop_service(*handler.server().config())}};
+  const Json status = service::stop_service(*handler.server().config());
+  std::string message = "监控已安全停止";
+  if (const auto notice = status.find("notice"); notice != status.end() && notice->is_string()) {
+    message += "；" + notice->get<std::string>();
+  }
+  return Json{{"message", message}, {"service", status}};
 }
 
 }  // namespace

@@ -132,18 +132,6 @@ std::optional<long long> running_pid(const std::optional<RoleProcess>& found) {
   return instance_lock::process_is_running(pid) ? std::optional(pid) : std::nullopt;
 }
 
-// The pid from monitor.lock, else (when allowed) a monitor found in the process table; only
-// a process that runs counts.
-std::optional<long long> monitor_pid(const Json& config, bool search_processes) {
-  if (const auto pid = running_monitor_pid(config)) {
-    return pid;
-  }
-  if (!search_processes) {
-    return std::nullopt;
-  }
-  return running_pid(searched_monitor(config));
-}
-
 // The pids this installation's own files name as monitors: the holders of the monitor locks
 // and the pids the monitor heartbeats record, ascending. Never throws.
 std::vector<platform::ProcessId> named_monitor_pids(const Json& config) {
@@ -171,6 +159,19 @@ std::vector<platform::ProcessId> named_monitor_pids(const Json& config) {
     // Status queries never fail: a heartbeat that cannot be read names nobody.
   }
   return {pids.begin(), pids.end()};
+}
+
+// The pid from monitor.lock, else a monitor found in the process table when allowed, else one
+// that a room lock or a heartbeat names: the owner's lock may be unusable while another room
+// records. Only a process that runs counts.
+std::optional<long long> monitor_pid(const Json& config, bool search_processes) {
+  if (const auto pid = running_monitor_pid(config)) {
+    return pid;
+  }
+  if (search_processes) {
+    return running_pid(searched_monitor(config));
+  }
+  return running_pid(first_monitor_among(named_monitor_pids(config), config));
 }
 
 // The last search of the whole process table for a monitor without a lock, kept so that a
@@ -408,22 +409,37 @@ class MonitorEnding {
         waiting = true;  // a holder that cannot be named, or one letting go right now
       }
     }
-    // A program that is no monitor of ours holding processing.lock records nothing, but no
-    // owner can process while it does: the stop names it as it names a room lock's.
+    // A program that is no monitor of ours holding processing.lock records nothing, so the
+    // stop is done without it; but no owner can process while it does, and the stop names it.
+    processing_other_.reset();
     const ProcessingLockState processing = processing_lock_state(config_);
     if (processing.kind == ProcessingLockState::Kind::other && processing.pid) {
-      others_.emplace_back(processing_lock_path(config_), *processing.pid);
+      processing_other_.emplace(processing_lock_path(config_), *processing.pid);
     }
     return !waiting;
   }
 
+  // The holders of room locks that are no monitor of ours: a stop cannot end their rooms.
   const std::vector<std::pair<fs::path, long long>>& others() const { return others_; }
+
+  // The answer of a stop that has ended every recording: its status, naming a program that
+  // keeps processing.lock.
+  Json stopped_status(Json status) const {
+    if (processing_other_) {
+      status["notice"] = other_holders_message({*processing_other_});
+    }
+    return status;
+  }
 
   // The answer of a stop that ran out of time.
   std::string pending_message() const {
+    auto named = others_;
+    if (processing_other_) {
+      named.push_back(*processing_other_);
+    }
     std::string message(kStopPendingMessage);
-    if (!others_.empty()) {
-      message += "；" + other_holders_message(others_);
+    if (!named.empty()) {
+      message += "；" + other_holders_message(named);
     }
     return message;
   }
@@ -450,6 +466,7 @@ class MonitorEnding {
   const bool ask_;
   std::set<std::pair<platform::ProcessId, std::uint64_t>> asked_;
   std::vector<std::pair<fs::path, long long>> others_;
+  std::optional<std::pair<fs::path, long long>> processing_other_;
 };
 
 // Every monitor of the installation is asked to end, not only the processing owner, and the
@@ -475,7 +492,7 @@ Json developer_stop(const Json& config, const HandshakeHooks& hooks) {
     throw ServiceError(other_holders_message(ending.others()));
   }
   // A draining owner is found by a search of the processes, but it records nothing any more.
-  return developer_status(config, false);
+  return ending.stopped_status(developer_status(config, false));
 }
 
 // An earlier generation of monitors is still ending: the supervisor's recovery marker stands
@@ -1148,7 +1165,7 @@ Json stop_service(const Json& config, const HandshakeHooks& hooks) {
         throw ServiceError(other_holders_message(ending.others()));
       }
       if (read_text_or_empty(desktop_pause_ack_path(config)) == pause_text) {
-        return service_status(config, false);
+        return ending.stopped_status(service_status(config, false));
       }
     }
     if (deadline.expired()) {

@@ -202,8 +202,9 @@ Json start_monitor(const Json& config, const HandshakeHooks& hooks = real_handsh
 // a new user pause and also waits for the supervisor's acknowledgement; outside it pauses a
 // running supervisor and asks each holder of a monitor lock that is proven to be a monitor of
 // this installation to end (never a pid a lock file's text names). A holder that is no such
-// monitor is never signalled: the stop throws ServiceError naming its lock file and pid. After
-// 20 s without an end it throws ServiceError and the pause stays.
+// monitor is never signalled: holding a room lock, the stop throws ServiceError naming its lock
+// file and pid; holding processing.lock, which records nothing, the stop succeeds and its status
+// names it in `notice`. After 20 s without an end it throws ServiceError and the pause stays.
 Json stop_service(const Json& config, const HandshakeHooks& hooks = real_handshake_hooks());
 
 // "以下监控锁被不属于本程序监控的进程占用，…：monitor_555.lock（pid=1234）、…": the locks held by

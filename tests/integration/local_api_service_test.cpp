@@ -9,6 +9,7 @@
 #include "base/time_text.hpp"
 #include "config/account_session.hpp"
 #include "config/account_workspace.hpp"
+#include "config/instance_lock.hpp"
 #include "config/utils.hpp"
 #include "support/api_process.hpp"
 #include "support/eventually.hpp"
@@ -109,6 +110,32 @@ TEST_F(ServiceRoutes, SignedOutStartIsRefusedUntouchedAndStopPausesOnTheEcho) {
   EXPECT_EQ(body["service"]["mode"], "desktop");
   EXPECT_EQ(body["service"]["paused"], true);
   EXPECT_EQ(body["service"]["monitor_running"], false);
+}
+
+// A program that is no monitor of ours holding processing.lock records nothing: the pause
+// succeeds once the recordings have ended, and its answer names the program, never signalled.
+TEST_F(ServiceRoutes, StopBesideAForeignProcessingLockHolderSucceedsAndNamesIt) {
+  start_api();
+  platform::SpawnOptions options;
+  options.argv = {"flock", runtime("processing.lock").string(), "sleep", "120"};
+  auto holder = platform::ChildProcess::spawn(options);
+  ASSERT_TRUE(eventually([&] { return instance_lock::lock_is_held(runtime("processing.lock")); }));
+  auto stopping = std::async(std::launch::async, [&] { return post("/api/service/stop"); });
+  std::string pause;
+  ASSERT_TRUE(eventually([&] {
+    pause = testing::read_file(runtime("monitor.paused"));
+    return pause.starts_with("user_pause:");
+  }));
+  testing::write_file(runtime("monitor.paused.ack"), pause);
+  const auto reply = stopping.get();
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(body_of(reply)["message"],
+            "监控已安全停止；以下监控锁被不属于本程序监控的进程占用，系统没有结束这些进程，"
+            "请确认后手动处理：processing.lock（pid=" +
+                std::to_string(holder.pid()) + "）");
+  EXPECT_FALSE(holder.poll().has_value());
+  holder.kill();
+  holder.wait_for(10s);
 }
 
 TEST_F(ServiceRoutes, SignedInStartAnswersTheMonitorStatusOnceTheMonitorIsReady) {

@@ -391,6 +391,12 @@ TEST_F(SupervisorScenario, ARoomWhoseLockIsUnusableCostsOnlyThatRoom) {
         },
         6s))
         << supervisor_log();
+    // The room that records is monitored, whichever room's lock is spoiled.
+    for (const Json& now :
+         {service::service_status(config, false), service::service_status(config)}) {
+      EXPECT_EQ(now["monitor_running"], true) << now.dump();
+      EXPECT_EQ(now["unavailable_rooms"].size(), 1u) << now.dump();
+    }
     EXPECT_EQ(testing::read_file(precious), "keep");
     EXPECT_FALSE(fs::exists(runtime("monitor.start.failed")));
     EXPECT_EQ(supervisor_log().find(std::string("主播监控进程已退出：") + row.unavailable_room),

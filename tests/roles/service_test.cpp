@@ -660,6 +660,44 @@ TEST_F(ServiceTest, OneRoomWithAnUnusableLockIsNamedAndTheOthersStartWithoutIt) 
   EXPECT_EQ(service_status(cfg, false)["unavailable_rooms"], Json::array());
 }
 
+// The owner's lock being unusable costs its room, not the status of the room that records: the
+// answers of a start and of a status query say that monitoring runs, and name the owner's room.
+TEST_F(ServiceTest, TheOwnersUnusableLockLeavesTheRecordingRoomReportedAsMonitored) {
+  const Json cfg = config();
+  testing::TempDir elsewhere;
+  testing::write_file(elsewhere / "precious.txt", "keep");
+  const struct {
+    const char* name;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"owner lock made a link",
+       [&] { fs::create_symlink(elsewhere / "precious.txt", runtime("monitor.lock")); }},
+      {"owner lock made a folder", [&] { fs::create_directories(runtime("monitor.lock")); }},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    fs::remove_all(runtime("monitor.lock"));
+    item.spoil();
+    RoleStandIn room(kMonitorRole, root_.path(), monitor_room_lock_path(cfg, "22"));
+    write_heartbeat("monitor_health_22.json", room.pid(), "22");
+    ScriptedSupervisor supervisor;
+    supervisor.on_sleep = [&](int) {
+      testing::write_file(runtime("monitor.start.ack"),
+                          testing::read_file(runtime("monitor.start.request")));
+    };
+    testing::ScriptedTime time;
+    for (const Json& status : {start_monitor(cfg, supervisor.hooks()), service_status(cfg, false),
+                               service_status(cfg), polled_service_status(cfg, time)}) {
+      EXPECT_EQ(status["monitor_running"], true) << status.dump();
+      EXPECT_EQ(status["pid"], room.pid()) << status.dump();
+      ASSERT_EQ(status["unavailable_rooms"].size(), 1u) << status.dump();
+      EXPECT_EQ(status["unavailable_rooms"][0]["room_id"], "11");
+    }
+  }
+  fs::remove_all(runtime("monitor.lock"));
+  EXPECT_EQ(testing::read_file(elsewhere / "precious.txt"), "keep");
+}
+
 TEST_F(ServiceTest, AStartWithNoRoomThatCanBeMonitoredIsRefusedAndWritesNothing) {
   const Json cfg = config();
   fs::create_symlink(root_ / "nowhere", runtime("monitor.lock"));
@@ -793,8 +831,10 @@ TEST_F(ServiceTest, StopAnswersOnceTheRecordingsEndedWhileTheOwnerStillDrains) {
 }
 
 // A process that holds a monitor lock without being a monitor of this installation is never
-// signalled, whether the stop pauses a supervisor or asks the monitors itself: it is named in
-// the answer, which comes at once, as nothing of ours is left to wait for.
+// signalled, whether the stop pauses a supervisor or asks the monitors itself. Holding a room's
+// lock it is named in a refusal, which comes at once, as nothing of ours is left to wait for.
+// Holding processing.lock it records nothing: the recordings end, so the stop succeeds once
+// they have, and its answer names the holder, which still keeps every clip from being made.
 TEST_F(ServiceTest, AHolderThatIsNoMonitorIsReportedAndNeverSignalled) {
   testing::TempDir elsewhere;
   const struct {
@@ -803,13 +843,14 @@ TEST_F(ServiceTest, AHolderThatIsNoMonitorIsReportedAndNeverSignalled) {
     std::string role;
     bool elsewhere;
     std::string lock = "monitor_1.lock";
+    bool stops = false;
+    int sleeps = 0;
   } rows[] = {
       {"an api, desktop", true, "api", false},
       {"an api, developer mode", false, "api", false},
       {"a monitor of another installation, desktop", true, "monitor", true},
-      // No owner can process while it holds processing.lock, though it records nothing.
-      {"an api holding processing.lock, desktop", true, "api", false, "processing.lock"},
-      {"processing.lock, developer mode", false, "monitor", true, "processing.lock"},
+      {"an api holding processing.lock, desktop", true, "api", false, "processing.lock", true, 1},
+      {"processing.lock, developer mode", false, "monitor", true, "processing.lock", true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -822,11 +863,19 @@ TEST_F(ServiceTest, AHolderThatIsNoMonitorIsReportedAndNeverSignalled) {
       testing::write_file(runtime("monitor.paused.ack"),
                           testing::read_file(runtime("monitor.paused")));
     };
-    EXPECT_EQ(message_of([&] { stop_service(cfg, supervisor.hooks()); }),
-              "以下监控锁被不属于本程序监控的进程占用，系统没有结束这些进程，请确认后手动处理：" +
-                  row.lock + "（pid=" + std::to_string(holder.pid()) + "）");
-    EXPECT_EQ(supervisor.sleeps, 0);
+    const std::string named =
+        "以下监控锁被不属于本程序监控的进程占用，系统没有结束这些进程，请确认后手动处理：" +
+        row.lock + "（pid=" + std::to_string(holder.pid()) + "）";
+    Json status;
+    EXPECT_EQ(message_of([&] { status = stop_service(cfg, supervisor.hooks()); }),
+              row.stops ? "" : named);
+    if (row.stops) {
+      EXPECT_EQ(status["notice"], named) << status.dump();
+      EXPECT_EQ(status["monitor_running"], false) << status.dump();
+    }
+    EXPECT_EQ(supervisor.sleeps, row.sleeps);
     EXPECT_FALSE(holder.process().poll().has_value());
+    fs::remove(runtime("monitor.paused.ack"));
   }
 }
 
