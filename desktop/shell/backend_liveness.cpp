@@ -54,18 +54,19 @@ std::optional<BackendEnd> BackendLiveness::ended_backend() {
   return std::nullopt;
 }
 
-void BackendLiveness::begin_restart(platform::ProcessId ended) {
+bool BackendLiveness::begin_restart(platform::ProcessId ended) {
   {
     std::lock_guard lock(restarted_mutex_);
     if (restarted_for_ == ended) {
-      return;
+      return false;
     }
     // A restart already running (the page's own included) starts a backend of its own.
     int idle = 0;
     if (!restarting_.compare_exchange_strong(idle, 1)) {
-      return;
+      return false;
     }
     restarted_for_ = ended;
+    ++revivals_;
   }
   auto work = [this, ended] {
     try {
@@ -81,7 +82,7 @@ void BackendLiveness::begin_restart(platform::ProcessId ended) {
   };
   if (start_restart_) {
     start_restart_(std::move(work));
-    return;
+    return true;
   }
   // No revival was running, so an earlier revival thread has done its work and only ends.
   if (restart_thread_.joinable()) {
@@ -97,16 +98,16 @@ void BackendLiveness::begin_restart(platform::ProcessId ended) {
     std::lock_guard lock(restarted_mutex_);
     restarted_for_.reset();
     --restarting_;
+    return false;
   }
+  return true;
 }
 
-void BackendLiveness::revive_if_ended() {
+bool BackendLiveness::revive_if_ended() {
   const auto ended = ended_backend();
   // Status 0 is an orderly end, such as a supervisor that let an installer replace it: starting
   // it again would run the old backend in the middle of the installation.
-  if (ended && ended->status != 0) {
-    begin_restart(ended->pid);
-  }
+  return ended && ended->status != 0 && begin_restart(ended->pid);
 }
 
 Json BackendLiveness::restart_now() {
@@ -121,10 +122,12 @@ Json BackendLiveness::restart_now() {
 
 namespace {
 
-Json liveness_answer(bool alive, bool restarting, bool revives, std::optional<std::string> error) {
+Json liveness_answer(bool alive, bool restarting, bool revives, int revivals,
+                     std::optional<std::string> error) {
   return Json{{"alive", alive},
               {"restarting", restarting},
               {"revives", revives},
+              {"revivals", revivals},
               {"error", error ? Json(*error) : Json(nullptr)}};
 }
 
@@ -135,19 +138,19 @@ Json BackendLiveness::answer() {
   // supervisor brings the API back, or the shell starts it again once it has ended.
   const bool started_here = state_.backend_pid->get().has_value();
   if (!restarting_ && health_answers()) {
-    return liveness_answer(true, false, started_here && !ended_backend(), std::nullopt);
+    return liveness_answer(true, false, started_here && !ended_backend(), revivals_, std::nullopt);
   }
   revive_if_ended();
   const auto ended = ended_backend();
   const bool stopped = ended && ended->status == 0;
   if (restarting_) {
-    return liveness_answer(false, true, true, std::nullopt);
+    return liveness_answer(false, true, true, revivals_, std::nullopt);
   }
   const auto start_error = state_.backend_start_error->get();
   const std::string_view error = stopped         ? kBackendStoppedText
                                  : !started_here ? kBackendNotRevivedText
                                                  : kBackendUnreachableText;
-  return liveness_answer(false, false, started_here && !ended,
+  return liveness_answer(false, false, started_here && !ended, revivals_,
                          start_error ? *start_error : std::string(error));
 }
 

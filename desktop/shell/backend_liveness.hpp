@@ -37,7 +37,8 @@ class BackendLiveness {
   BackendLiveness(const BackendLiveness&) = delete;
   BackendLiveness& operator=(const BackendLiveness&) = delete;
 
-  // {alive, restarting, revives, error}: `revives` is whether the backend this shell started
+  // {alive, restarting, revives, revivals, error}: `revivals` counts the revivals begun since
+  // the shell started; `revives` is whether the backend this shell started
   // still runs (its supervisor brings the API back, the shell starts it again should it end
   // abnormally) or is being started again, so that a silence is worth waiting out;
   // `error` is what the seller reads while the API does not answer (the recorded start failure,
@@ -48,7 +49,8 @@ class BackendLiveness {
 
   // Starts the shell's own backend again when it has ended abnormally and no restart runs: the
   // one revival path of the page's question and of the shell's own watch. Never blocks for long.
-  void revive_if_ended();
+  // True when this call began a revival.
+  bool revive_if_ended();
 
   // The page's explicit restart, on the caller's thread: it waits for a revival still running
   // and is itself never overlapped by one. Throws what `restart` throws.
@@ -58,7 +60,7 @@ class BackendLiveness {
   bool health_answers();
   // The shell's own backend when it has ended, else nullopt.
   std::optional<BackendEnd> ended_backend();
-  void begin_restart(platform::ProcessId ended);
+  bool begin_restart(platform::ProcessId ended);
 
   const CommandState& state_;
   HttpClient& client_;
@@ -66,6 +68,9 @@ class BackendLiveness {
   RestartStarter start_restart_;
   // Restarts begun and not yet over, revivals and explicit ones.
   std::atomic<int> restarting_{0};
+  // Revivals begun so far: a page that missed the silence of a quick revival still learns that
+  // the backend it reads from is a new one.
+  std::atomic<int> revivals_{0};
   // Held by whichever restart does its work, so two never run at once.
   std::mutex restart_work_;
   // The ended process a restart was begun for: a restart that could not start a new one

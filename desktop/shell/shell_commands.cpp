@@ -129,8 +129,13 @@ std::unique_ptr<BackendWatchdog> register_shell_commands(CommandTable& table,
   for (auto& spec : shell_command_specs(deps, &liveness)) {
     table.add(std::move(spec));
   }
-  return std::make_unique<BackendWatchdog>([liveness] { liveness->revive_if_ended(); }, deps.clock,
-                                           deps.sleeper);
+  return std::make_unique<BackendWatchdog>(
+      [liveness, announce = deps.announce_revival] {
+        if (liveness->revive_if_ended() && announce) {
+          announce();
+        }
+      },
+      deps.clock, deps.sleeper);
 }
 
 namespace {

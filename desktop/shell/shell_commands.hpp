@@ -34,6 +34,9 @@ struct ShellCommandDependencies {
   UriOpener opener;
   const platform::Clock& clock;
   platform::Sleeper& sleeper;
+  // Tells the page that the shell's own watch began reviving the backend: a quick revival can
+  // fall between two of the page's questions, and its snapshot is the lost backend's.
+  std::function<void()> announce_revival = {};
 };
 
 // The twelve commands of the page with their argument types and where they run; the liveness

@@ -65,8 +65,11 @@ class BackendLivenessTest : public ::testing::Test {
 TEST_F(BackendLivenessTest, AnAnsweringHealthIsAliveWithoutAToken) {
   state.api_base_url = "http://127.0.0.1:18765";
   client.fallback = ScriptedHttpClient::answer(200, kHealth);
-  EXPECT_EQ(liveness().answer(),
-            Json({{"alive", true}, {"restarting", false}, {"revives", false}, {"error", nullptr}}));
+  EXPECT_EQ(liveness().answer(), Json({{"alive", true},
+                                       {"restarting", false},
+                                       {"revives", false},
+                                       {"revivals", 0},
+                                       {"error", nullptr}}));
   ASSERT_EQ(client.requests.size(), 1u);
   EXPECT_EQ(client.requests[0].url, "http://127.0.0.1:18765/health");
   EXPECT_TRUE(client.requests[0].headers.empty());
@@ -106,6 +109,7 @@ TEST_F(BackendLivenessTest, AnAPIThatDoesNotAnswerIsDeadWithTheReason) {
     EXPECT_EQ(liveness().answer(), Json({{"alive", false},
                                          {"restarting", false},
                                          {"revives", item.revives},
+                                         {"revivals", 0},
                                          {"error", item.shown}}))
         << item.shown;
   }
@@ -114,12 +118,16 @@ TEST_F(BackendLivenessTest, AnAPIThatDoesNotAnswerIsDeadWithTheReason) {
 }
 
 TEST_F(BackendLivenessTest, HowTheShellsBackendEndedDecidesWhetherItIsStartedAgain) {
-  const Json restarting = {
-      {"alive", false}, {"restarting", true}, {"revives", true}, {"error", nullptr}};
+  const Json restarting = {{"alive", false},
+                           {"restarting", true},
+                           {"revives", true},
+                           {"revivals", 1},
+                           {"error", nullptr}};
   const auto dead = [](std::string_view error, bool revives) {
     return Json({{"alive", false},
                  {"restarting", false},
                  {"revives", revives},
+                 {"revivals", 0},
                  {"error", std::string(error)}});
   };
   struct Case {
@@ -157,18 +165,24 @@ TEST_F(BackendLivenessTest, ABackendThisShellStartedAndLostIsRestartedOnce) {
   state.backend_pid->set(4242);
   state.backend_end->set(shell::BackendEnd{4242, -9});
   client.fallback = ScriptedHttpClient::refused();
-  const Json restarting = {
-      {"alive", false}, {"restarting", true}, {"revives", true}, {"error", nullptr}};
+  const Json restarting = {{"alive", false},
+                           {"restarting", true},
+                           {"revives", true},
+                           {"revivals", 1},
+                           {"error", nullptr}};
   EXPECT_EQ(liveness().answer(), restarting);
   // While the restart runs the page hears so, and no second restart begins.
   EXPECT_EQ(liveness().answer(), restarting);
   EXPECT_EQ(held.size(), 1u);
   finish_restarts();
   EXPECT_EQ(restarts, 1);
-  // The restart started a new backend that answers.
+  // The restart started a new backend that answers; a page that never saw the silence still
+  // learns from the count that it now reads a new backend.
   state.backend_pid->set(5151);
   client.fallback = ScriptedHttpClient::answer(200, kHealth);
-  EXPECT_EQ(liveness().answer()["alive"], true);
+  const Json back = liveness().answer();
+  EXPECT_EQ(back["alive"], true);
+  EXPECT_EQ(back["revivals"], 1);
 }
 
 TEST_F(BackendLivenessTest, ARestartInProgressAnswersRestartingEvenWhenHealthAnswers) {
@@ -206,6 +220,7 @@ TEST_F(BackendLivenessTest, AFailedRestartIsReportedAndNotRepeatedForTheSameProc
     EXPECT_EQ(liveness().answer(), Json({{"alive", false},
                                          {"restarting", false},
                                          {"revives", false},
+                                         {"revivals", 1},
                                          {"error", *restart_error}}));
     liveness().revive_if_ended();
     EXPECT_TRUE(held.empty());

@@ -208,7 +208,8 @@ int run() {
       [&host] { host.quit(); },
       xdg_uri_opener(),
       platform::real_clock(),
-      platform::real_sleeper()};
+      platform::real_sleeper(),
+      [&host] { host.emit_event("backend-revival", Json::object()); }};
 
   // Declared after what its handlers reach: destroying it waits for the liveness check's
   // restart of the backend, which still uses them.

@@ -84,16 +84,27 @@ export function App({ store }: { store: AppStore }) {
   const liveness = useBackendLiveness(hasSnapshot);
   const alive = liveness.data?.alive;
   const refetchStatus = status.refetch;
-  const wasAlive = useRef(alive);
+  // The shell's own watch has begun reviving the backend: ask it now, so the page follows the
+  // comeback even when the revival is over before its next question.
   useEffect(() => {
-    // The backend answers again: renew the snapshot now instead of at the next poll, and follow
-    // its monitors while they start.
-    if (alive === true && wasAlive.current === false) {
+    const revived = () => askLivenessNow(queryClient);
+    window.addEventListener("vosketra:backend-revival", revived);
+    return () => window.removeEventListener("vosketra:backend-revival", revived);
+  }, [queryClient]);
+  const revivals = liveness.data?.revivals;
+  const wasAlive = useRef(alive);
+  const revivalsSeen = useRef(revivals);
+  useEffect(() => {
+    // The backend answers again, or the shell revived it between two questions: renew the
+    // snapshot now instead of at the next poll, and follow its monitors while they start.
+    const revived = revivals !== undefined && revivalsSeen.current !== undefined && revivals !== revivalsSeen.current;
+    if (alive === true && (wasAlive.current === false || revived)) {
       followComeback();
       void refetchStatus();
     }
     wasAlive.current = alive;
-  }, [alive, refetchStatus, followComeback]);
+    if (revivals !== undefined) revivalsSeen.current = revivals;
+  }, [alive, revivals, refetchStatus, followComeback]);
   const statusError = status.isError ? status.error.message : null;
   const reported = connectionState(liveness.data, statusError);
   // After a comeback the snapshot on screen is the old backend's until the first one taken since.

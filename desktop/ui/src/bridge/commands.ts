@@ -22,6 +22,12 @@ export interface Liveness extends JsonObject {
    * ended for good; absent from older shells.
    */
   revives?: boolean;
+  /**
+   * Revivals the shell has begun since it started: a quick revival can fall between two
+   * questions, and a changed count still tells the page that it now reads a new backend.
+   * Absent from older shells.
+   */
+  revivals?: number;
   /** What the seller reads while the API does not answer. */
   error: string | null;
 }
