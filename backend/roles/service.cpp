@@ -161,9 +161,10 @@ std::vector<platform::ProcessId> named_monitor_pids(const Json& config) {
   return {pids.begin(), pids.end()};
 }
 
-// The pid from monitor.lock, else a monitor found in the process table when allowed, else one
-// that a room lock or a heartbeat names: the owner's lock may be unusable while another room
-// records. Only a process that runs counts.
+// The pid from monitor.lock, else a monitor found in the process table when allowed, else a
+// monitor holding a room lock: the owner's lock may be unusable while another room records. A
+// monitor that has let its room go is ending, not monitoring, whatever its heartbeat still
+// names. Only a process that runs counts.
 std::optional<long long> monitor_pid(const Json& config, bool search_processes) {
   if (const auto pid = running_monitor_pid(config)) {
     return pid;
@@ -171,7 +172,13 @@ std::optional<long long> monitor_pid(const Json& config, bool search_processes) 
   if (search_processes) {
     return running_pid(searched_monitor(config));
   }
-  return running_pid(first_monitor_among(named_monitor_pids(config), config));
+  std::vector<platform::ProcessId> holders;
+  for (const auto& [lock, pid] : active_desktop_monitor_locks(config)) {
+    if (pid) {
+      holders.push_back(static_cast<platform::ProcessId>(*pid));
+    }
+  }
+  return running_pid(first_monitor_among(holders, config));
 }
 
 // The last search of the whole process table for a monitor without a lock, kept so that a
