@@ -104,6 +104,14 @@ class SupervisorScenario : public ::testing::Test {
                                                  .dump());
   }
   fs::path workspace_config() const { return data_ / "workspaces" / "anonymous" / "config.json"; }
+  // The workspace's settings with rooms 11 (the owner's) and 22 enabled, written and read back.
+  Json two_room_config() const {
+    Json config = utils::read_json(workspace_config());
+    config["anchors"] = Json::array({{{"name", "甲"}, {"room_id", "11"}, {"enabled", true}},
+                                     {{"name", "乙"}, {"room_id", "22"}, {"enabled", true}}});
+    utils::write_json(workspace_config(), config);
+    return config::load_config(workspace_config());
+  }
   std::string supervisor_log() const {
     return testing::read_file(data_ / "workspaces" / "anonymous" / "logs" / "vosket.log");
   }
@@ -131,11 +139,7 @@ TEST_F(SupervisorScenario, FreshStartPausedThenStartHandshakeCrashRestartAndPaus
   auto other = platform::ChildProcess::spawn(second);
   EXPECT_EQ(other.wait_for(30s), 0);
 
-  Json config = utils::read_json(workspace_config());
-  config["anchors"] = Json::array({{{"name", "甲"}, {"room_id", "11"}, {"enabled", true}},
-                                   {{"name", "乙"}, {"room_id", "22"}, {"enabled", true}}});
-  utils::write_json(workspace_config(), config);
-  config = config::load_config(workspace_config());
+  Json config = two_room_config();
 
   const Json status = service::start_monitor(config);
   EXPECT_TRUE(status["monitor_running"].get<bool>());
@@ -348,11 +352,7 @@ TEST_F(SupervisorScenario, ARoomWhoseLockIsUnusableCostsOnlyThatRoom) {
   auto& supervisor = start_supervisor();
   ASSERT_TRUE(eventually([&] { return fs::exists(runtime("monitor.paused.ack")); }))
       << testing::read_file(root_ / "err.log");
-  Json config = utils::read_json(workspace_config());
-  config["anchors"] = Json::array({{{"name", "甲"}, {"room_id", "11"}, {"enabled", true}},
-                                   {{"name", "乙"}, {"room_id", "22"}, {"enabled", true}}});
-  utils::write_json(workspace_config(), config);
-  config = config::load_config(workspace_config());
+  Json config = two_room_config();
   const fs::path precious = root_ / "precious.txt";
   testing::write_file(precious, "keep");
 
@@ -426,11 +426,7 @@ TEST_F(SupervisorScenario, SlowVersionChecksMakeAStartSlowNeverAFailure) {
   auto& supervisor = start_supervisor();
   ASSERT_TRUE(eventually([&] { return fs::exists(runtime("monitor.paused.ack")); }))
       << testing::read_file(root_ / "err.log");
-  Json config = utils::read_json(workspace_config());
-  config["anchors"] = Json::array({{{"name", "甲"}, {"room_id", "11"}, {"enabled", true}},
-                                   {{"name", "乙"}, {"room_id", "22"}, {"enabled", true}}});
-  utils::write_json(workspace_config(), config);
-  config = config::load_config(workspace_config());
+  Json config = two_room_config();
 
   Json status;
   try {

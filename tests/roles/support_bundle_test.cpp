@@ -158,6 +158,23 @@ class SupportBundleSecretsTest : public SupportBundleTest {
     return testing::read_zip_entries(create_support_bundle(config_, root_ / "out"));
   }
 
+  // The log (each text in a line the status poll's monitor tail keeps), a runtime file's texts
+  // and settings notes, each text in all three, as a seller's machine carries them.
+  struct PlacedTexts {
+    std::string log;
+    Json runtime_texts = Json::array();
+  };
+  PlacedTexts place_everywhere(const std::vector<std::string>& texts, std::string_view stamp) {
+    PlacedTexts placed;
+    std::size_t index = 0;
+    for (const auto& text : texts) {
+      placed.log += std::string(stamp) + " | INFO | 录制 " + text + "\n";
+      placed.runtime_texts.push_back(text);
+      config_["app"]["note_" + std::to_string(index++)] = text;
+    }
+    return placed;
+  }
+
   static const testing::ZipEntry& entry_named(const std::vector<testing::ZipEntry>& entries,
                                               std::string_view name) {
     const auto found = std::find_if(entries.begin(), entries.end(),
@@ -399,20 +416,12 @@ TEST_F(SupportBundleSecretsTest, HidesSecretsByKindWhereverTheBundleAndTheStatus
   };
   config_["shop"] = {{"app_secret", kShopSecret}};
   // Every line names recording, so the status poll's monitor tail keeps it.
-  std::string log;
-  Json runtime_texts = Json::array();
-  std::size_t index = 0;
-  const auto place = [&](const std::string& text) {
-    log += "2026-01-01 10:00:00 | INFO | 录制 " + text + "\n";
-    runtime_texts.push_back(text);
-    config_["app"]["note_" + std::to_string(index++)] = text;
-  };
+  std::vector<std::string> texts;
   for (const auto& form : forms) {
-    place(form.text);
+    texts.push_back(form.text);
   }
-  for (const auto& text : ordinary) {
-    place(text);
-  }
+  texts.insert(texts.end(), ordinary.begin(), ordinary.end());
+  auto [log, runtime_texts] = place_everywhere(texts, "2026-01-01 10:00:00");
   // A key block as a log carries it, over lines that alone look like nothing.
   log +=
       "2026-01-01 10:00:01 | ERROR | 录制 加载 -----BEGIN EC PRIVATE KEY-----\n"
@@ -555,20 +564,12 @@ TEST_F(SupportBundleSecretsTest, HidesAnotherSetOfSecretFormsAndKeepsItsOrdinary
       "配置 single_pass_encode=true keyframe_interval=2",
   };
   config_["storage"] = {{"oss_secret", kStorageSecret}};
-  std::string log;
-  Json runtime_texts = Json::array();
-  std::size_t index = 0;
-  const auto place = [&](const std::string& text) {
-    log += "2026-03-01 10:00:00 | INFO | 录制 " + text + "\n";
-    runtime_texts.push_back(text);
-    config_["app"]["note_" + std::to_string(index++)] = text;
-  };
+  std::vector<std::string> texts;
   for (const auto& form : forms) {
-    place(form.text);
+    texts.push_back(form.text);
   }
-  for (const auto& text : ordinary) {
-    place(text);
-  }
+  texts.insert(texts.end(), ordinary.begin(), ordinary.end());
+  auto [log, runtime_texts] = place_everywhere(texts, "2026-03-01 10:00:00");
   // The bundle keeps the log without its last line break.
   write_file(paths_.logs / "vosket.log", log + "2026-03-01 10:00:01 | INFO | 结束\n");
   write_file(paths_.account_runtime / "notes.json", Json{{"texts", runtime_texts}}.dump());
