@@ -19,6 +19,7 @@
 #include "support/backend_roots.hpp"
 #include "support/eventually.hpp"
 #include "support/local_api_client.hpp"
+#include "support/loopback_port.hpp"
 #include "support/process_tree.hpp"
 #include "vosketra/platform/process.hpp"
 
@@ -113,7 +114,8 @@ class DesktopRestart : public testing::BackendRootsTest {
   testing::LocalCloudEnv cloud_env_{cloud_};
   testing::FakeLiveSite site_;
   testing::LocalSiteEnv site_env_{site_};
-  testing::ScopedEnv port_env_{"VOSKETRA_API_PORT", "0"};
+  // The shell asks one fixed port, as the window does: each new API takes it again.
+  testing::ScopedEnv port_env_{"VOSKETRA_API_PORT", std::to_string(testing::free_loopback_port())};
   testing::ScopedEnv desktop_env_{"VOSKETRA_DESKTOP", "1"};
   std::optional<platform::ChildProcess> supervisor_;
   shell::DesktopState state_;
