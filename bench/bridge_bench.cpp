@@ -5,8 +5,10 @@
 //   bridge_bench [calls] [snapshot_kib] [spinners]
 // (defaults 200, 300 and 0). `spinners` elements with an endless CSS animation are added to the
 // page, as the window shows spinners while it waits. For each of a command the window's thread
-// answers inside the handler (plugin:app|version) and backend_status (a worker's answer) it
-// prints the median, p99 and maximum milliseconds from invoke to settling, as the page sees them.
+// answers inside the handler (plugin:app|version), backend_status asked for the whole snapshot
+// and backend_status asked as the page asks (with the tag of the snapshot it holds; the page's
+// own polls in between make some of these whole too), all of them a worker's answers, it prints
+// the median, p99 and maximum milliseconds from invoke to settling, as the page sees them.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -78,16 +80,22 @@ int main(int argc, char** argv) {
       spinner.className = "bench-spin";
       document.body.appendChild(spinner);
     }}
-    const direct = [], worker = [];
+    const direct = [], worker = [], delta = [];
+    const timed = async (into, command, args) => {{
+      const start = performance.now();
+      const value = await bridge.invoke(command, args);
+      into.push(performance.now() - start);
+      return value;
+    }};
     for (let i = 0; i < {calls}; i++) {{
-      let start = performance.now();
-      await bridge.invoke("plugin:app|version", {{}});
-      direct.push(performance.now() - start);
-      start = performance.now();
-      await bridge.invoke("backend_status", {{}});
-      worker.push(performance.now() - start);
+      await timed(direct, "plugin:app|version", {{}});
+      await timed(worker, "backend_status", {{}});
     }}
-    return {{direct, worker}};
+    let tag = null;
+    for (let i = 0; i < {calls}; i++) {{
+      tag = (await timed(delta, "backend_status", tag ? {{known: tag}} : {{}})).snapshot_tag;
+    }}
+    return {{direct, worker, delta}};
   )JS",
                                        fmt::arg("calls", calls), fmt::arg("spinners", spinners));
   json answer;
@@ -103,6 +111,7 @@ int main(int argc, char** argv) {
   }
   std::cout << fmt::format("{} calls each, snapshot {} KiB, {} spinners\n", calls, kib, spinners);
   print_figures("plugin:app|version", answer["value"]["direct"].get<std::vector<double>>());
-  print_figures("backend_status", answer["value"]["worker"].get<std::vector<double>>());
+  print_figures("backend_status whole", answer["value"]["worker"].get<std::vector<double>>());
+  print_figures("backend_status delta", answer["value"]["delta"].get<std::vector<double>>());
   return 0;
 }

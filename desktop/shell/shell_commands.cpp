@@ -58,10 +58,9 @@ std::vector<CommandSpec> shell_command_specs(ShellCommandDependencies& deps,
                    Execution::on_worker,
                    [bridge, delivered](const Json& args) {
                      const Json& known = argument(args, "known");
-                     return delivered->answer(bridge->backend_status(),
-                                              known.is_string()
-                                                  ? std::optional(known.get<std::string>())
-                                                  : std::nullopt);
+                     return bridge->backend_status(
+                         *delivered, known.is_string() ? std::optional(known.get<std::string>())
+                                                       : std::nullopt);
                    }});
   specs.push_back({"backend_get",
                    {path, {"params", ArgType::object, true}},
