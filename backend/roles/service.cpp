@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kBackendProgram = "vosketra-backend";
+constexpr std::string_view kBackendProgram = backend_roles::kBackendProgram;
 constexpr std::string_view kBackendProgramExe = "vosketra-backend.exe";
 constexpr std::string_view kDefaultLabel = "com.vosket.ai";
 constexpr std::string_view kStartupEntryName = "Vosket-AI";

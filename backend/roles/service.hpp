@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/backend_roles.hpp"
 #include "base/json_text.hpp"
 #include "config/account_session.hpp"
 #include "vosketra/platform/clock.hpp"
@@ -40,8 +41,8 @@ inline constexpr std::string_view kStartFailedText = "start_failed\n";
 // The restart marker a supervisor writes when it finds monitors of an earlier generation: they
 // end, while the monitors of the supervisor that wrote it keep recording.
 inline constexpr std::string_view kRecoveryRestartText = "supervisor_recovery\n";
-inline constexpr std::string_view kMonitorRole = "monitor";
-inline constexpr std::string_view kApiRole = "api";
+inline constexpr std::string_view kMonitorRole = backend_roles::kMonitorRole;
+inline constexpr std::string_view kApiRole = backend_roles::kApiRole;
 inline constexpr auto kHandshakePoll = std::chrono::milliseconds(250);
 inline constexpr auto kHandshakeLimit = std::chrono::seconds(20);
 // How long a search of every process for a monitor without a lock is reused by

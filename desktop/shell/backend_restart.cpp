@@ -41,6 +41,10 @@ RestartOutcome failure(std::string text) {
   return RestartOutcome{RestartOutcome::Kind::failure, std::move(text), std::nullopt};
 }
 
+RestartOutcome refusal(std::string text) {
+  return RestartOutcome{RestartOutcome::Kind::refused, std::move(text), std::nullopt};
+}
+
 RestartOutcome relaunch(HttpClient& client, BackendLauncher& launcher) {
   const BackendLauncher::Start start = launcher.start_backend(client);
   if (start.kind == BackendLauncher::Start::Kind::failed) {
@@ -62,7 +66,51 @@ std::optional<platform::ProcessId> own_running_backend(const CommandState& state
   return pid;
 }
 
+// Polls /health until a new API answers or the wait runs out.
+bool await_new_api(HttpClient& client, const CommandState& state, const PreviousApi& previous,
+                   const platform::Clock& clock, platform::Sleeper& sleeper) {
+  const auto deadline = clock.monotonic() + kRestartReadyWait;
+  while (clock.monotonic() < deadline) {
+    sleeper.sleep_for(kRestartPollInterval);
+    if (new_api_ready(client, state, previous)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The restart request got no answer. Only the API is restarted first: its supervisor starts a
+// new one while the monitors record on. Stopping the whole tree would cut every live it records
+// (FFmpeg's end, the hand-over) and split each into two sessions, so that happens only when no
+// room records.
+RestartOutcome recover_silent_backend(HttpClient& client, const CommandState& state,
+                                      const PreviousApi& previous, BackendLauncher& launcher,
+                                      const platform::Clock& clock, platform::Sleeper& sleeper) {
+  const bool api_ended = launcher.end_stalled_api();
+  const auto own = own_running_backend(state);
+  if ((api_ended || own) && await_new_api(client, state, previous, clock, sleeper)) {
+    return RestartOutcome{RestartOutcome::Kind::safe_restart, "生产后台已安全重启并重新连接",
+                          std::nullopt};
+  }
+  if (own) {
+    const auto rooms = launcher.recording_rooms();
+    if (!rooms) {
+      return refusal(std::string(kRecordingUnknownRefusalText));
+    }
+    if (*rooms > 0) {
+      return refusal(recording_refusal_text(*rooms));
+    }
+    launcher.stop_backend(*own);
+  }
+  return relaunch(client, launcher);
+}
+
 }  // namespace
+
+std::string recording_refusal_text(int rooms) {
+  return "后台仍在录制" + std::to_string(rooms) +
+         "个直播间，为保护录制内容没有重新启动；录制结束或暂停监控后再试";
+}
 
 RestartOutcome run_backend_restart(const CommandState& state,
                                    const std::function<std::unique_ptr<HttpClient>()>& make_client,
@@ -92,10 +140,10 @@ RestartOutcome run_backend_restart(const CommandState& state,
   try {
     response = client->send(request);
   } catch (const HttpRequestError&) {
-    if (const auto stalled = own_running_backend(state)) {
-      launcher.stop_backend(*stalled);
+    if (previous.generation) {
+      previous.boot_nonce = previous.generation->boot_nonce;
     }
-    return relaunch(*client, launcher);
+    return recover_silent_backend(*client, state, previous, launcher, clock, sleeper);
   }
   Json reply;
   try {
@@ -105,27 +153,21 @@ RestartOutcome run_backend_restart(const CommandState& state,
   }
   if (response.status < 200 || response.status > 299) {
     if (reply.is_object() && reply.contains("error") && reply["error"].is_string()) {
-      return failure(reply["error"].get<std::string>());
+      return refusal(reply["error"].get<std::string>());
     }
-    return failure("现有后台拒绝重启（" + status_with_reason(response.status) + "）");
+    return refusal("现有后台拒绝重启（" + status_with_reason(response.status) + "）");
   }
   if (reply.is_object() && reply.contains("boot_nonce") && reply["boot_nonce"].is_string()) {
     previous.boot_nonce = reply["boot_nonce"].get<std::string>();
   } else if (previous.generation) {
     previous.boot_nonce = previous.generation->boot_nonce;
   }
-  const auto deadline = clock.monotonic() + kRestartReadyWait;
-  while (true) {
-    if (clock.monotonic() >= deadline) {
-      return failure(
-          readiness_failure_message(state.data_root, "后台接口已退出，但新接口在35秒内未就绪"));
-    }
-    sleeper.sleep_for(kRestartPollInterval);
-    if (new_api_ready(*client, state, previous)) {
-      return RestartOutcome{RestartOutcome::Kind::safe_restart, "生产后台已安全重启并重新连接",
-                            std::nullopt};
-    }
+  if (await_new_api(*client, state, previous, clock, sleeper)) {
+    return RestartOutcome{RestartOutcome::Kind::safe_restart, "生产后台已安全重启并重新连接",
+                          std::nullopt};
   }
+  return failure(
+      readiness_failure_message(state.data_root, "后台接口已退出，但新接口在35秒内未就绪"));
 }
 
 Json restart_backend(const CommandState& state,
@@ -137,6 +179,11 @@ Json restart_backend(const CommandState& state,
     outcome = run_backend_restart(state, make_client, launcher, clock, sleeper);
   } catch (const std::exception& error) {
     throw ShellError(std::string("后台重启任务异常结束：") + error.what());
+  }
+  if (outcome.kind == RestartOutcome::Kind::refused) {
+    // The seller reads it as this press's answer; kept, it would later pass for the reason of
+    // an unrelated loss of connection.
+    throw ShellError(outcome.message);
   }
   if (outcome.kind == RestartOutcome::Kind::failure) {
     state.backend_start_error->set(outcome.message);

@@ -1,5 +1,7 @@
 // restart_backend: ask the running API for a safe restart and wait for a new API, or start the
-// backend from the shell when no API can be asked. Blocking; run it off the UI thread. Two
+// backend from the shell when no API can be asked. A backend whose API does not answer has only
+// that API ended (its supervisor starts a new one while the monitors record on); the whole tree is
+// stopped only when no monitor of it holds a room lock. Blocking; run it off the UI thread. Two
 // restarts may run at once; each records its own outcome.
 #pragma once
 
@@ -39,28 +41,44 @@ class BackendLauncher {
   // Ends the backend `pid` this shell started, with every process of it, within a bound: its API
   // has stopped answering, and a new `supervise` would only find it running and leave.
   virtual void stop_backend(platform::ProcessId pid) = 0;
+  // Ends the API process of this data root that has stopped answering, and nothing else; true
+  // when one was found and has ended (see end_stalled_api).
+  virtual bool end_stalled_api() = 0;
+  // The rooms whose monitors hold their room locks now; nullopt when that cannot be told (see
+  // recording_rooms).
+  virtual std::optional<int> recording_rooms() = 0;
 };
 
-// How long a stalled backend is given to end in order, and then to end at once.
-inline constexpr std::chrono::seconds kStalledBackendGrace{10};
+// How long a stalled backend is given to end in order, and then to end at once: the recorder
+// gives FFmpeg 15 s to close a recording, and its monitor then hands the segment over.
+inline constexpr std::chrono::seconds kStalledBackendGrace{20};
 inline constexpr std::chrono::seconds kStalledBackendKillWait{5};
 
+// The answer to a restart that would have stopped a backend while it records. It is that
+// press's answer only, never kept as the backend's start failure.
+std::string recording_refusal_text(int rooms);
+inline constexpr std::string_view kRecordingUnknownRefusalText =
+    "无法确认后台是否仍在录制直播，为保护录制内容没有重新启动；请稍后再试";
+
 struct RestartOutcome {
-  enum class Kind { safe_restart, started, failure } kind = Kind::failure;
-  std::string message;  // the answer's message, or the failure text
+  // `refused`: nothing was restarted because something is under way (the API's own refusal, or
+  // the shell's while rooms record); answered, never recorded as a failure of the backend.
+  enum class Kind { safe_restart, started, refused, failure } kind = Kind::failure;
+  std::string message;  // the answer's message, or the refusal or failure text
   std::optional<platform::ProcessId> pid;
 };
 
 // The blocking work. `make_client` builds the 4 s restart client (it may throw). When the restart
-// request gets no answer while the backend this shell started still runs, that backend is
-// stopped before a new one is started.
+// request gets no answer, the stalled API alone is ended and a new one awaited; only when none
+// comes while the backend this shell started still runs, and no room of it records, is that
+// backend stopped before a new one is started.
 RestartOutcome run_backend_restart(const CommandState& state,
                                    const std::function<std::unique_ptr<HttpClient>()>& make_client,
                                    BackendLauncher& launcher, const platform::Clock& clock,
                                    platform::Sleeper& sleeper);
 
 // The command: runs the work, records the outcome in the two cells and answers {message}.
-// Throws ShellError with the failure text.
+// Throws ShellError with the refusal or failure text; a refusal leaves the cells as they were.
 Json restart_backend(const CommandState& state,
                      const std::function<std::unique_ptr<HttpClient>()>& make_client,
                      BackendLauncher& launcher, const platform::Clock& clock,

@@ -1,5 +1,6 @@
 #include "desktop/shell/bridge_commands.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
@@ -67,11 +68,21 @@ bool is_long_review_path(std::string_view path) {
   return path == "/api/review/accept" || path == "/api/review/batch";
 }
 
+constexpr std::string_view kVersionMismatchText = "内置后台版本与桌面客户端不一致，请重新启动应用";
+
 Json parse_or_throw(const std::string& body, std::string_view prefix) {
   try {
     return Json::parse(body);
   } catch (const Json::exception& error) {
     throw ShellError(std::string(prefix) + json_decoding_description(error));
+  }
+}
+
+void check_version(const Json& snapshot) {
+  const auto pointer = Json::json_pointer("/app/version");
+  if (!snapshot.is_object() || !snapshot.contains(pointer) || !snapshot.at(pointer).is_string() ||
+      snapshot.at(pointer).get<std::string>() != kShellVersion) {
+    throw ShellError(std::string(kVersionMismatchText));
   }
 }
 
@@ -120,7 +131,7 @@ Json judge_api_answer(const HttpResponse& response) {
   throw ShellError("生产后台操作失败");
 }
 
-Json BridgeCommands::backend_status() const {
+std::string BridgeCommands::status_text() const {
   const std::string token = read_api_token(state_.data_root);
   HttpRequest request;
   request.url = state_.api_base_url + "/api/status";
@@ -140,13 +151,44 @@ Json BridgeCommands::backend_status() const {
   if (response.status < 200 || response.status > 299) {
     throw ShellError("生产后台返回 " + status_with_reason(response.status));
   }
-  Json snapshot = parse_or_throw(response.body, "");
-  const auto pointer = Json::json_pointer("/app/version");
-  if (!snapshot.contains(pointer) || !snapshot.at(pointer).is_string() ||
-      snapshot.at(pointer).get<std::string>() != kShellVersion) {
-    throw ShellError("内置后台版本与桌面客户端不一致，请重新启动应用");
-  }
+  return std::move(response.body);
+}
+
+Json BridgeCommands::backend_status() const {
+  Json snapshot = parse_or_throw(status_text(), "");
+  check_version(snapshot);
   return snapshot;
+}
+
+Json BridgeCommands::backend_status(StatusDelta& delivered,
+                                    const std::optional<std::string>& known) const {
+  const std::string text = status_text();
+  auto members = split_members(text);
+  if (!members) {
+    // Told apart by the whole parse, which names what is wrong with it.
+    Json snapshot = parse_or_throw(text, "");
+    check_version(snapshot);
+    return delivered.answer(snapshot, known);
+  }
+  // Only the member that names the version is read ahead of the delta.
+  const auto app = std::find_if(members->begin(), members->end(),
+                                [](const auto& member) { return member.first == "app"; });
+  Json head = Json::object();
+  if (app != members->end()) {
+    head["app"] = Json::parse(app->second, nullptr, /*allow_exceptions=*/false);
+    if (head["app"].is_discarded()) {
+      parse_or_throw(text, "");  // names the fault as the whole parse does
+    }
+  }
+  check_version(head);
+  try {
+    return delivered.answer(std::move(*members), known);
+  } catch (const Json::exception&) {
+    // The whole parse names the fault where it lies in the answer.
+    const Json snapshot = parse_or_throw(text, "");
+    check_version(snapshot);
+    return delivered.answer(snapshot, known);
+  }
 }
 
 Json BridgeCommands::backend_get(

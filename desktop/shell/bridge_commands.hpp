@@ -11,6 +11,7 @@
 
 #include "desktop/shell/command_support.hpp"
 #include "desktop/shell/shell_http.hpp"
+#include "desktop/shell/status_delta.hpp"
 
 namespace vosketra::shell {
 
@@ -30,6 +31,9 @@ class BridgeCommands {
 
   // The dashboard snapshot, checked for this shell's version. Throws ShellError.
   Json backend_status() const;
+  // The same as the page receives it: `delivered`'s reply for `known`, for which members the
+  // API wrote as before are neither parsed nor copied. Throws ShellError.
+  Json backend_status(StatusDelta& delivered, const std::optional<std::string>& known) const;
   // A GET of an allow-listed path with `params` as its query. Throws ShellError.
   Json backend_get(const std::string& path,
                    const std::optional<std::map<std::string, std::string>>& params) const;
@@ -37,6 +41,9 @@ class BridgeCommands {
   Json backend_post(const std::string& path, const Json& payload) const;
 
  private:
+  // The body of a 2xx answer of /api/status. Throws ShellError.
+  std::string status_text() const;
+
   const CommandState& state_;
   HttpClient& client_;
 };

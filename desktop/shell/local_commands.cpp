@@ -4,6 +4,7 @@
 
 #include "base/media_credential.hpp"
 #include "base/text.hpp"
+#include "desktop/shell/runtime_processes.hpp"
 #include "desktop/shell/shell_http.hpp"
 #include "vosketra/platform/fs.hpp"
 #include "vosketra/platform/process.hpp"
@@ -73,6 +74,8 @@ Json backend_runtime(const CommandState& state) {
       {"api_base_url", state.api_base_url},
       {"backend_pid", pid ? Json(*pid) : Json(nullptr)},
       {"backend_start_error", optional_text(start_error)},
+      // Unknown counts as none here: only the restart acts on it, and it refuses on unknown.
+      {"recording_rooms", recording_rooms(state.data_root).value_or(0)},
       {"startup_timeout_seconds", kStartupTimeoutSeconds},
       {"output_log_path", redact_user_path(backend_log_path(state.data_root, kOutputLogName))},
       {"error_log_path", redact_user_path(backend_log_path(state.data_root, kErrorLogName))},

@@ -24,7 +24,8 @@ std::string client_download_url();
 // effect at the next start. Throws ShellError.
 Json set_media_root(const CommandState& state, const std::string& path);
 
-// The runtime record of the start-up screen.
+// The runtime record of the start-up screen, with `recording_rooms` read from the runtime
+// folder's room locks (0 when they cannot be read). Reads files: off the window's thread.
 Json backend_runtime(const CommandState& state);
 
 // The loopback /api/media address of `path` for the page's video element, carrying the

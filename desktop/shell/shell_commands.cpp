@@ -1,6 +1,7 @@
 #include "desktop/shell/shell_commands.hpp"
 
 #include "desktop/shell/bridge_commands.hpp"
+#include "desktop/shell/runtime_processes.hpp"
 #include "desktop/shell/status_delta.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/process_tree.hpp"
@@ -57,10 +58,9 @@ std::vector<CommandSpec> shell_command_specs(ShellCommandDependencies& deps,
                    Execution::on_worker,
                    [bridge, delivered](const Json& args) {
                      const Json& known = argument(args, "known");
-                     return delivered->answer(bridge->backend_status(),
-                                              known.is_string()
-                                                  ? std::optional(known.get<std::string>())
-                                                  : std::nullopt);
+                     return bridge->backend_status(
+                         *delivered, known.is_string() ? std::optional(known.get<std::string>())
+                                                       : std::nullopt);
                    }});
   specs.push_back({"backend_get",
                    {path, {"params", ArgType::object, true}},
@@ -106,7 +106,8 @@ std::vector<CommandSpec> shell_command_specs(ShellCommandDependencies& deps,
   specs.push_back({"set_media_root", {path}, Execution::on_ui_thread, [&deps](const Json& args) {
                      return set_media_root(deps.state, text_argument(args, "path"));
                    }});
-  specs.push_back({"backend_runtime", {}, Execution::on_ui_thread, [&deps](const Json&) {
+  // Reads the runtime folder and the system's lock table: a busy disk must not hold the window.
+  specs.push_back({"backend_runtime", {}, Execution::on_worker, [&deps](const Json&) {
                      return backend_runtime(deps.state);
                    }});
   specs.push_back({"backend_media_url", {path}, Execution::on_ui_thread, [&deps](const Json& args) {
@@ -195,6 +196,12 @@ std::optional<std::string> DesktopBackendLauncher::watch_backend_readiness(HttpC
 
 void DesktopBackendLauncher::stop_backend(platform::ProcessId pid) {
   platform::stop_process_tree(pid, kStalledBackendGrace, kStalledBackendKillWait);
+}
+
+bool DesktopBackendLauncher::end_stalled_api() { return shell::end_stalled_api(state_.data_root); }
+
+std::optional<int> DesktopBackendLauncher::recording_rooms() {
+  return shell::recording_rooms(state_.data_root);
 }
 
 }  // namespace vosketra::shell

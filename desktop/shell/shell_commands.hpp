@@ -61,6 +61,8 @@ class DesktopBackendLauncher final : public BackendLauncher {
   Start start_backend(HttpClient& probe) override;
   std::optional<std::string> watch_backend_readiness(HttpClient& probe) override;
   void stop_backend(platform::ProcessId pid) override;
+  bool end_stalled_api() override;
+  std::optional<int> recording_rooms() override;
 
  private:
   const DesktopState& state_;

@@ -36,9 +36,19 @@ class ScriptedLauncher : public shell::BackendLauncher {
   }
   void stop_backend(platform::ProcessId pid) override {
     EXPECT_EQ(starts, 0) << "stopped before the new one starts";
+    EXPECT_EQ(rooms, 0) << "stopped while rooms record";
     stopped.push_back(pid);
   }
+  bool end_stalled_api() override {
+    EXPECT_TRUE(stopped.empty()) << "the API alone goes first";
+    ++api_ends;
+    return api_found;
+  }
+  std::optional<int> recording_rooms() override { return rooms; }
   std::vector<platform::ProcessId> stopped;
+  bool api_found = true;
+  int api_ends = 0;
+  std::optional<int> rooms = 0;
   Start start{Start::Kind::started, 777, ""};
   std::optional<std::string> watch_result;
   bool throw_on_start = false;
@@ -90,8 +100,9 @@ class BackendRestartTest : public ::testing::Test {
   Json answer;
 };
 
-// The page offers the restart once the API of the shell's own backend has stopped answering; a new
-// supervise would only find the old one running and leave, so that one is stopped first.
+// The page offers the restart once the API of the shell's own backend has stopped answering. Its
+// API alone is ended first; when no new one comes and no room records, the backend is stopped
+// (a new supervise would only find the old one running and leave) and started again.
 TEST_F(BackendRestartTest, AStalledBackendOfTheShellsOwnIsStoppedAndStartedAgain) {
   struct Case {
     std::string name;
@@ -131,6 +142,7 @@ TEST_F(BackendRestartTest, AStalledBackendOfTheShellsOwnIsStoppedAndStartedAgain
           time);
     });
     EXPECT_EQ(error, "") << item.name;
+    EXPECT_EQ(launcher.api_ends, 1) << item.name;
     EXPECT_EQ(launcher.stopped, item.stopped) << item.name;
     EXPECT_EQ(launcher.starts, 1) << item.name;
     EXPECT_EQ(state.backend_pid->get(), 5151) << item.name;
@@ -236,15 +248,78 @@ TEST_F(BackendRestartTest, ANewNonceUnderAnErrorStatusStillCounts) {
   EXPECT_EQ(time.sleeps, 1);
 }
 
-TEST_F(BackendRestartTest, ARefusalIsAnsweredAndRecordedWithoutARelaunch) {
+// A refusal answers that press only: kept as the start failure, it was shown minutes later as
+// the reason of an unrelated loss of connection.
+TEST_F(BackendRestartTest, ARefusalIsAnsweredButNeverRecorded) {
   const std::string busy = "后台仍在录制或处理任务，为保护用户数据已拒绝重启";
   api.set_reply("POST", "/api/backend/restart", FakeApiReply::json(409, {{"error", busy}}));
   EXPECT_EQ(restart(), busy);
-  EXPECT_EQ(state.backend_start_error->get(), busy);
+  EXPECT_EQ(state.backend_start_error->get(), std::nullopt);
+  EXPECT_EQ(shell::backend_runtime(state)["backend_start_error"], nullptr);
+  state.backend_start_error->set("earlier failure");
   api.set_reply("POST", "/api/backend/restart", FakeApiReply::text(409, "<html>"));
   EXPECT_EQ(restart(), "现有后台拒绝重启（409 Conflict）");
+  EXPECT_EQ(state.backend_start_error->get(), "earlier failure");
   EXPECT_EQ(launcher.starts, 0);
+  EXPECT_EQ(launcher.api_ends, 0);
   EXPECT_TRUE(api.requests_for("/health").empty());
+}
+
+// With rooms recording and the API silent, a press restarts the API alone, or says why it
+// restarted nothing; the backend that records is never stopped.
+TEST_F(BackendRestartTest, ASilentApiBesideRecordingRoomsNeverTakesTheBackendDown) {
+  const std::string new_health =
+      Json({{"version", "1.1.1"}, {"supervisor_running", true}, {"boot_nonce", kNewNonce}}).dump();
+  struct Case {
+    std::string name;
+    std::optional<int> rooms;
+    std::vector<ScriptedHttpClient::Outcome> answers;  // restart request, then /health polls
+    std::string error;
+    std::optional<std::string> message;
+  };
+  const std::vector<Case> cases = {
+      {"the supervisor brings a new API",
+       2,
+       {ScriptedHttpClient::timeout(), ScriptedHttpClient::refused(),
+        ScriptedHttpClient::answer(200, new_health)},
+       "",
+       "生产后台已安全重启并重新连接"},
+      {"no new API, two rooms record",
+       2,
+       {},
+       "后台仍在录制2个直播间，为保护录制内容没有重新启动；录制结束或暂停监控后再试",
+       std::nullopt},
+      {"no new API, the room locks cannot be read",
+       std::nullopt,
+       {},
+       "无法确认后台是否仍在录制直播，为保护录制内容没有重新启动；请稍后再试",
+       std::nullopt},
+  };
+  for (const auto& item : cases) {
+    launcher = ScriptedLauncher();
+    launcher.rooms = item.rooms;
+    time = ScriptedTime();
+    state.backend_pid->set(4242);
+    state.backend_end->set(std::nullopt);
+    state.backend_start_error->set(std::nullopt);
+    const auto client = std::make_shared<ScriptedHttpClient>();
+    client->script.assign(item.answers.begin(), item.answers.end());
+    client->fallback = ScriptedHttpClient::timeout();
+    const std::string error = shell_error_of([&] {
+      answer = shell::restart_backend(
+          state, [&] { return std::make_unique<SharedScriptedClient>(client); }, launcher, time,
+          time);
+    });
+    EXPECT_EQ(error, item.error) << item.name;
+    if (item.message) {
+      EXPECT_EQ(answer, Json({{"message", *item.message}})) << item.name;
+    }
+    EXPECT_EQ(launcher.api_ends, 1) << item.name;
+    EXPECT_TRUE(launcher.stopped.empty()) << item.name;
+    EXPECT_EQ(launcher.starts, 0) << item.name;
+    EXPECT_EQ(state.backend_pid->get(), 4242) << item.name;
+    EXPECT_EQ(state.backend_start_error->get(), std::nullopt) << item.name;
+  }
 }
 
 TEST_F(BackendRestartTest, WithoutAnApiToAskTheShellStartsTheBackend) {

@@ -11,6 +11,9 @@ namespace {
 
 using shell::BridgeCommands;
 using shell::Json;
+using shell::kSnapshotTagMember;
+using shell::kUnchangedMembersMember;
+using shell::StatusDelta;
 
 constexpr const char* kToken = "tok-Distinctive-7Qx9-ZZ";
 
@@ -179,6 +182,32 @@ TEST_F(BridgeCommandsTest, StatusChecksTheVersionOfTheSnapshot) {
             "生产后台返回 599 <unknown status code>");
   api.set_reply("GET", "/api/status", FakeApiReply::text(200, "<html>"));
   EXPECT_FALSE(shell_error_of([&] { bridge.backend_status(); }).empty());
+}
+
+// The page's status goes the quick way through the API's text, and fails as the whole parse
+// does: the same texts for a wrong version or a broken answer, and nothing delivered.
+TEST_F(BridgeCommandsTest, ThePagesStatusFailsAsTheWholeSnapshotDoes) {
+  StatusDelta delivered;
+  const std::vector<std::string> bodies = {
+      R"({"app":{"version":"1.1.0"},"b":1})",     R"({"b":1})", R"({"app":"1.1.1"})",
+      R"([{"app":{"version":"1.1.1"}}])",         "<html>",     R"({"app":{"version":"1.1.1"]})",
+      R"({"app":{"version":"1.1.1"},"b":[1,}]})",
+  };
+  for (const auto& body : bodies) {
+    api.set_reply("GET", "/api/status", FakeApiReply::text(200, body, "application/json"));
+    const std::string whole = shell_error_of([&] { bridge.backend_status(); });
+    EXPECT_FALSE(whole.empty()) << body;
+    EXPECT_EQ(shell_error_of([&] { bridge.backend_status(delivered, std::nullopt); }), whole)
+        << body;
+  }
+  api.set_reply(
+      "GET", "/api/status",
+      FakeApiReply::text(200, R"({"app":{"version":"1.1.1"},"b":1})", "application/json"));
+  const Json first = bridge.backend_status(delivered, std::nullopt);
+  EXPECT_EQ(first["b"], 1);
+  EXPECT_EQ(first[kSnapshotTagMember], "1") << "no failed answer took a tag";
+  const Json next = bridge.backend_status(delivered, first[kSnapshotTagMember].get<std::string>());
+  EXPECT_EQ(next[kUnchangedMembersMember], Json({"app", "b"}));
 }
 
 TEST(BridgeStatus, NoAnswerShowsTheRecordedStartErrorElseAPlainSentence) {

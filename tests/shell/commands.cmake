@@ -3,6 +3,7 @@
 set(VOSKETRA_SHELL_TEST_DIR "${CMAKE_CURRENT_LIST_DIR}")
 add_library(vosketra_shell_test_support STATIC
   "${CMAKE_CURRENT_SOURCE_DIR}/support/temp_dir.cpp"
+  "${CMAKE_CURRENT_SOURCE_DIR}/support/role_stand_in.cpp"
   "${CMAKE_CURRENT_SOURCE_DIR}/fakes/loopback_server.cpp"
   "${CMAKE_CURRENT_SOURCE_DIR}/fakes/fake_local_api.cpp"
   "${CMAKE_CURRENT_SOURCE_DIR}/fakes/fake_update_server.cpp")
@@ -18,6 +19,7 @@ set(VOSKETRA_SHELL_COMMAND_TESTS
   "${VOSKETRA_SHELL_TEST_DIR}/local_commands_test.cpp"
   "${VOSKETRA_SHELL_TEST_DIR}/backend_liveness_test.cpp"
   "${VOSKETRA_SHELL_TEST_DIR}/backend_restart_test.cpp"
+  "${VOSKETRA_SHELL_TEST_DIR}/runtime_processes_test.cpp"
   "${VOSKETRA_SHELL_TEST_DIR}/bridge_calls_test.cpp"
   "${VOSKETRA_SHELL_TEST_DIR}/start_at_login_test.cpp"
   "${VOSKETRA_SHELL_TEST_DIR}/shell_commands_test.cpp")

@@ -21,6 +21,8 @@ class NoLauncher : public shell::BackendLauncher {
   Start start_backend(shell::HttpClient&) override { return {Start::Kind::failed, {}, "no"}; }
   std::optional<std::string> watch_backend_readiness(shell::HttpClient&) override { return {}; }
   void stop_backend(platform::ProcessId) override { ADD_FAILURE() << "nothing may be stopped"; }
+  bool end_stalled_api() override { return false; }
+  std::optional<int> recording_rooms() override { return 0; }
 };
 class NoInstaller : public shell::InstallerLauncher {
  public:

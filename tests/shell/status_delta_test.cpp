@@ -83,5 +83,60 @@ TEST(StatusDelta, AnyOtherHolderGetsTheWholeSnapshot) {
   EXPECT_NE(second, first);
 }
 
+// The API's text is told apart into members without building them; anything the one pass cannot
+// tell apart goes to the whole parse.
+TEST(StatusDelta, MembersAreToldApartAsTheyAreWritten) {
+  struct Case {
+    std::string text;
+    std::optional<MemberTexts> members;
+  };
+  const std::vector<Case> cases = {
+      {"{}", MemberTexts{}},
+      {R"( { "a" : 1 , "b":[1,{"c":"}]"}], "d\"e":"x\\", "f":null,"g":-1.5e3 } )",
+       MemberTexts{{"a", "1"},
+                   {"b", R"([1,{"c":"}]"}])"},
+                   {"d\"e", R"("x\\")"},
+                   {"f", "null"},
+                   {"g", "-1.5e3"}}},
+      {R"({"\u0061pp":{"version":"1.1.1"}})", MemberTexts{{"app", R"({"version":"1.1.1"})"}}},
+      {R"({"名":"直播间"})", MemberTexts{{"名", R"("直播间")"}}},
+      {"[1]", std::nullopt},
+      {R"("text")", std::nullopt},
+      {R"({"a":1,"a":2})", std::nullopt},
+      {R"({"a":"open})", std::nullopt},
+      {R"({"a":{"b":1})", std::nullopt},
+      {R"({"a" 1})", std::nullopt},
+      {R"({"a":1}{})", std::nullopt},
+      {R"({"a":1,})", std::nullopt},
+      {R"({"a":})", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& item : cases) {
+    EXPECT_EQ(split_members(item.text), item.members) << item.text;
+  }
+}
+
+// A member written as before is not parsed again: only what changed is read.
+TEST(StatusDelta, TextsTheApiWroteAsBeforeAreNotParsedAgain) {
+  StatusDelta delta;
+  const Json first =
+      delta.answer(*split_members(R"({"a":{"n":1},"b":[1,2],"c":"x"})"), std::nullopt);
+  EXPECT_EQ(rebuilt(first, {}), nlohmann::json::parse(R"({"a":{"n":1},"b":[1,2],"c":"x"})"));
+  const std::string tag = first[kSnapshotTagMember];
+  // A changed member that is no JSON fails the answer and changes nothing.
+  EXPECT_THROW(delta.answer(MemberTexts{{"a", R"({"n":1})"}, {"b", "[1,"}}, tag),
+               Json::parse_error);
+  const Json next =
+      delta.answer(MemberTexts{{"a", R"({"n":1})"}, {"b", "[1,3]"}, {"c", R"("x")"}}, tag);
+  EXPECT_EQ(next[kUnchangedMembersMember], Json({"a", "c"}));
+  EXPECT_EQ(next["b"], Json({1, 3}));
+  // The same value written another way counts as changed, which only costs its travel.
+  const Json spaced =
+      delta.answer(MemberTexts{{"a", R"({ "n": 1 })"}, {"b", "[1,3]"}, {"c", R"("x")"}},
+                   next[kSnapshotTagMember].get<std::string>());
+  EXPECT_EQ(spaced[kUnchangedMembersMember], Json({"b", "c"}));
+  EXPECT_EQ(spaced["a"], Json({{"n", 1}}));
+}
+
 }  // namespace
 }  // namespace vosketra::shell

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <thread>
 
-#include "config/instance_lock.hpp"
+#include "base/lock_probe.hpp"
 #include "support/eventually.hpp"
 
 namespace vosketra::testing {
@@ -135,8 +135,8 @@ RoleStandIn::RoleStandIn(std::string_view role, const fs::path& working_director
         if (process_->poll()) {
           return true;  // ended: it never will
         }
-        taken = instance_lock::lock_is_held(*lock_path) &&
-                instance_lock::owner_pid(*lock_path) == static_cast<long long>(pid());
+        taken = lock_probe::lock_is_held(*lock_path) &&
+                lock_probe::owner_pid(*lock_path) == static_cast<long long>(pid());
         return taken;
       },
       std::chrono::seconds(120), std::chrono::milliseconds(20));

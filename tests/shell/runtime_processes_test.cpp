@@ -1,0 +1,97 @@
+#include "desktop/shell/runtime_processes.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "base/lock_probe.hpp"
+#include "support/role_stand_in.hpp"
+#include "support/temp_dir.hpp"
+#include "vosketra/platform/file_lock.hpp"
+
+namespace vosketra::testing {
+namespace {
+
+using shell::recording_rooms;
+
+class RuntimeProcessesTest : public ::testing::Test {
+ protected:
+  RuntimeProcessesTest() { std::filesystem::create_directories(runtime); }
+
+  std::filesystem::path lock(std::string_view room) const {
+    return runtime / (room.empty() ? std::string(lock_probe::kMonitorLockName)
+                                   : lock_probe::monitor_room_lock_name(room));
+  }
+  void write_api_record(long long pid) const {
+    std::ofstream(runtime / "api.json", std::ios::trunc)
+        << R"({"pid":)" << pid << R"(,"token":"t","boot_nonce":"n"})";
+  }
+
+  TempDir temp;
+  std::filesystem::path data_root = std::filesystem::canonical(temp.path());
+  std::filesystem::path runtime = data_root / "runtime";
+};
+
+// Which held locks are rooms that record: only room locks, and only those a monitor may hold.
+TEST_F(RuntimeProcessesTest, RoomsCountTheRoomLocksMonitorsHold) {
+  EXPECT_EQ(recording_rooms(temp / "no-such-root"), 0);
+  EXPECT_EQ(recording_rooms(data_root), 0);
+  // Lock files whose monitors have ended stay behind: they record nothing.
+  write_file(lock(""), "pid=1 started_at=x");
+  write_file(lock("222"), "pid=1 started_at=x");
+  EXPECT_EQ(recording_rooms(data_root), 0);
+
+  RoleStandIn owner("monitor", data_root, lock(""));
+  RoleStandIn second("monitor", data_root, lock("222"));
+  EXPECT_EQ(recording_rooms(data_root), 2);
+  // The supervisor's and the processing queue's locks are no rooms; a program that is no monitor
+  // holding a room's lock (this test) records nothing there.
+  RoleStandIn supervisor("supervise", data_root, runtime / "supervisor.lock");
+  RoleStandIn queue("monitor", data_root, runtime / "processing.lock");
+  platform::FileLock foreign(lock("333"));
+  ASSERT_TRUE(foreign.try_lock());
+  EXPECT_EQ(recording_rooms(data_root), 2);
+
+  second.kill();
+  EXPECT_EQ(recording_rooms(data_root), 1);
+}
+
+TEST_F(RuntimeProcessesTest, AFolderThatCannotBeReadIsNoAnswer) {
+  std::filesystem::remove(runtime);
+  write_file(runtime, "a file where the folder belongs");
+  EXPECT_EQ(recording_rooms(data_root), std::nullopt);
+}
+
+// Only this data root's API is ended, and it ends even when stopped; api.json may name any pid.
+TEST_F(RuntimeProcessesTest, OnlyTheStalledApiOfThisDataRootIsEnded) {
+  TempDir elsewhere;
+  RoleStandIn monitor("monitor", data_root);
+  RoleStandIn other_root_api("api", elsewhere.path());
+  RoleStandIn api("api", data_root, std::nullopt, RoleStandIn::OnTerminate::ignore);
+  const std::vector<std::pair<std::string, pid_t>> refused = {
+      {"a monitor", monitor.pid()},
+      {"the API of another data root", other_root_api.pid()},
+      {"this test program", ::getpid()},
+  };
+  for (const auto& [name, pid] : refused) {
+    write_api_record(pid);
+    EXPECT_FALSE(shell::end_stalled_api(data_root, std::chrono::milliseconds(100),
+                                        std::chrono::milliseconds(100)))
+        << name;
+  }
+  EXPECT_FALSE(monitor.process().poll());
+  EXPECT_FALSE(other_root_api.process().poll());
+  std::filesystem::remove(runtime / "api.json");
+  EXPECT_FALSE(shell::end_stalled_api(data_root));
+
+  // Stopped, and deaf to the request to end: ended at once after the grace.
+  ASSERT_EQ(::kill(api.pid(), SIGSTOP), 0);
+  write_api_record(api.pid());
+  EXPECT_TRUE(
+      shell::end_stalled_api(data_root, std::chrono::milliseconds(200), std::chrono::seconds(10)));
+  EXPECT_TRUE(api.process().poll().has_value());
+}
+
+}  // namespace
+}  // namespace vosketra::testing
