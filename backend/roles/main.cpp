@@ -894,9 +894,9 @@ bool MonitorLoop::hands_over_what_the_stop_left() const {
 }
 
 // Recording has ended and the room is free, so nothing here holds up a pause's answer: the
-// segments the stop left are handed over, a scan finds the sessions whose previews the stop
-// ended (and the other rooms' finished recordings), and the drain then makes what each needs
-// next: its processing, or a waiting session's confirmation samples.
+// segments the stop left are handed over, the previews it ended are asked for again, and the
+// drain then makes what each needs next: its processing, or a waiting session's confirmation
+// samples. The other rooms' last segments are the next owner's scan's, as while recording.
 void MonitorLoop::hand_over_what_the_stop_left() {
   std::optional<ProcessingServices> services;
   {
@@ -912,9 +912,6 @@ void MonitorLoop::hand_over_what_the_stop_left() {
       left_session_->session, config_, logger_,
       [&](const fs::path& segment, const fs::path& session) { services->submit(segment, session); },
       left_session_->handled, [this] { return signal_received(); });
-  if (!signal_received()) {
-    services->recover();
-  }
 }
 
 void MonitorLoop::stop_services() {

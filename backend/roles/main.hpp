@@ -75,8 +75,7 @@ struct ProcessingServices {
   // True when the queue took the segment (or holds it at the intake gate).
   std::function<bool(const std::filesystem::path& segment, const std::filesystem::path& session)>
       submit;
-  // A recovery scan (the first one, and the last one of an owner ending on a pause or a
-  // restart); a stop of the services cuts it short.
+  // The queue's first recovery scan; a stop of the services cuts it short.
   std::function<void()> recover;
   std::function<Json()> pipeline_health;
   std::function<Json()> manual_import_health;

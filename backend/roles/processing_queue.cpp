@@ -326,26 +326,39 @@ void SegmentProcessingQueue::refuse_new_work() {
     stopping_ = true;
   }
   stop_changed_.notify_all();
-  drop_intake_jobs();
+  const std::vector<IntakeJob> dropped = drop_intake_jobs();
+  std::lock_guard<std::mutex> guard(intake_mutex_);
+  set_aside_previews_.insert(set_aside_previews_.end(), dropped.begin(), dropped.end());
 }
 
 // A stop under way may have put its marker already: only the jobs go, and their sessions
 // are asked for again by whoever takes work next.
-void SegmentProcessingQueue::drop_intake_jobs() {
-  const std::vector<IntakeJob> dropped = intake_jobs_.drop_jobs();
+std::vector<IntakeJob> SegmentProcessingQueue::drop_intake_jobs() {
+  std::vector<IntakeJob> dropped = intake_jobs_.drop_jobs();
   std::lock_guard<std::mutex> guard(intake_mutex_);
   for (const IntakeJob& job : dropped) {
     intake_sessions_.erase(job.session.string());
   }
+  return dropped;
 }
 
 void SegmentProcessingQueue::take_work_again() {
-  std::lock_guard<std::mutex> guard(lifecycle_mutex_);
-  if (stopped_ || stop_requested_ || abandoned_) {
-    return;
+  {
+    std::lock_guard<std::mutex> guard(lifecycle_mutex_);
+    if (stopped_ || stop_requested_ || abandoned_) {
+      return;
+    }
+    accepting_ = true;
+    stopping_ = false;
   }
-  accepting_ = true;
-  stopping_ = false;
+  std::vector<IntakeJob> previews;
+  {
+    std::lock_guard<std::mutex> guard(intake_mutex_);
+    previews.swap(set_aside_previews_);
+  }
+  for (const IntakeJob& job : previews) {
+    intake_status(job.segment, job.session, job.options);
+  }
 }
 
 void SegmentProcessingQueue::abandon_waiting_jobs() {
@@ -357,6 +370,10 @@ void SegmentProcessingQueue::abandon_waiting_jobs() {
   }
   stop_changed_.notify_all();
   drop_intake_jobs();
+  {
+    std::lock_guard<std::mutex> guard(intake_mutex_);
+    set_aside_previews_.clear();
+  }
   // Their rows and status files still say queued: the next start's scan takes them up.
   std::size_t dropped = 0;
   for (const PreprocessJob& job : preprocess_jobs_.drop_jobs()) {
@@ -666,12 +683,17 @@ void SegmentProcessingQueue::intake_loop() {
       logger_->error("录播确认样片生成失败，字幕识别已暂停：{} | 未知错误",
                      job.session.filename().string());
     }
+    bool ask_again = false;
     {
       std::lock_guard<std::mutex> guard(intake_mutex_);
       intake_sessions_.erase(job.session.string());
+      // Ended by a refusal of new work: an owner that takes work again still makes them.
+      if (ended && stopping()) {
+        set_aside_previews_.push_back(job);
+      }
+      ask_again = ended && !stopping();
     }
-    // The owner took work again while these previews were being ended: they are made after all.
-    if (ended && !stopping()) {
+    if (ask_again) {
       intake_status(job.segment, job.session, job.options);
       continue;
     }

@@ -159,8 +159,9 @@ class SegmentProcessingQueue {
   void refuse_new_work();
 
   // Takes work again after refuse_new_work, while no stop has begun: for an owner whose
-  // recording has ended and which now hands over what that stop left before it drains.
-  // Jobs given up by abandon_waiting_jobs stay given up. Returns at once.
+  // recording has ended and which now hands over what that stop left before it drains. The
+  // previews the refusal dropped or ended are asked for again; jobs given up by
+  // abandon_waiting_jobs stay given up. Returns at once.
   void take_work_again();
 
   // The process is ending on a signal: refuses new work as refuse_new_work does, and gives up
@@ -239,7 +240,7 @@ class SegmentProcessingQueue {
   std::optional<intake_review::IntakeStatus> intake_status(const std::filesystem::path& segment,
                                                            const std::filesystem::path& session,
                                                            SubmitOptions options);
-  void drop_intake_jobs();
+  std::vector<IntakeJob> drop_intake_jobs();
   void collect_retry_requests();
   void release_speech_model();
   void record_failure(const std::filesystem::path& segment, const std::filesystem::path& session,
@@ -265,6 +266,8 @@ class SegmentProcessingQueue {
   // Sessions whose previews wait for or are on the intake worker.
   std::mutex intake_mutex_;
   std::set<std::string> intake_sessions_;
+  // Previews refuse_new_work dropped: take_work_again asks for them again.
+  std::vector<IntakeJob> set_aside_previews_;
 
   std::mutex known_mutex_;
   std::set<std::string> known_sources_;

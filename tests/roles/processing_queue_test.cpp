@@ -937,10 +937,12 @@ TEST_F(ProcessingQueueTest, ADrainMakesTheAskedPreviewsUnlessTheOwnerWasToldToEn
       queue->take_work_again();
     }
     EXPECT_EQ(queue->submit(segment, session), !item.refused || item.taken_again) << item.name;
-    // The previews are let go once they are being made, or once the stop returned without them.
+    // The previews are let go once they are being made and the stop has begun, or once the
+    // stop returned without them.
     std::atomic<bool> stopped{false};
     std::thread opener([&] {
-      testing::eventually([&] { return stopped || previews.someone_waits(); });
+      testing::eventually(
+          [&] { return stopped || (previews.someone_waits() && !queue->accepting_jobs()); });
       previews.open();
     });
     queue->stop(item.mode);
@@ -995,6 +997,41 @@ TEST_F(ProcessingQueueTest, AbandonedJobsStayQueuedAndOnlyTheJobUnderWayIsFinish
   EXPECT_EQ(next->recover_incomplete(), 2);
   EXPECT_TRUE(eventually([&] { return runs == 3 && idle(*next); }));
   next->stop();
+}
+
+// Previews a refusal of new work ended are made after all once the owner takes work again.
+TEST_F(ProcessingQueueTest, PreviewsARefusalEndedAreMadeOnceWorkIsTakenAgain) {
+  config_["automation"]["require_recording_confirmation"] = true;
+  const fs::path segment = make_segment("s", "segment_0001.mkv");
+  const fs::path session = session_of(segment);
+  std::atomic<int> runs{0};
+  std::atomic<int> asked{0};
+  std::atomic<int> ended{0};
+  Latch previews;
+  auto queue = make_queue_asking(
+      counting_chains(runs),
+      [&](const fs::path& asked_session, const fs::path&, const StopQuestion& stopping) {
+        ++asked;
+        previews.wait();
+        if (stopping()) {
+          ++ended;
+          throw intake_review::IntakePreviewsStopped("录播确认样片生成已停止");
+        }
+        return store_review(asked_session, "pending");
+      });
+  queue->start();
+  ASSERT_TRUE(queue->submit(segment, session));
+  ASSERT_TRUE(eventually([&] { return previews.someone_waits(); }));
+  queue->refuse_new_work();
+  previews.open();
+  ASSERT_TRUE(eventually([&] { return ended == 1; }));
+  EXPECT_EQ(stored_review(session), "");
+
+  queue->take_work_again();
+  queue->stop(StopMode::drain);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(stored_review(session), "pending");
+  EXPECT_EQ(runs, 0);
 }
 
 }  // namespace
