@@ -481,6 +481,8 @@ class MonitorLoop {
   void refuse_new_processing();
   // A signal: the jobs not begun are left queued for the next start; returns at once.
   void abandon_processing();
+  // Calls one step of the services, when they are in place, outside the services' lock.
+  void tell_services(std::function<void()> ProcessingServices::*step);
   // A pause or a restart ended the recording (not an update, not a signal): what it left is
   // handed over once the room is given up, and the drain makes what it needs next.
   bool hands_over_what_the_stop_left() const;
@@ -708,30 +710,21 @@ void MonitorLoop::note_stop() {
 
 // Taken as soon as a stop is noticed, so the recording's stop never waits behind a preview
 // being cut or a scan; the accepted jobs run on until the drain.
-void MonitorLoop::refuse_new_processing() {
-  std::function<void()> refuse;
-  {
-    std::lock_guard lock(services_mutex_);
-    if (services_) {
-      refuse = services_->refuse_new_work;
-    }
-  }
-  if (refuse) {
-    refuse();
-  }
-}
+void MonitorLoop::refuse_new_processing() { tell_services(&ProcessingServices::refuse_new_work); }
 
 // Also while the drain runs: the services stay in place until their stop has returned.
-void MonitorLoop::abandon_processing() {
-  std::function<void()> abandon;
+void MonitorLoop::abandon_processing() { tell_services(&ProcessingServices::abandon_waiting_jobs); }
+
+void MonitorLoop::tell_services(std::function<void()> ProcessingServices::*step) {
+  std::function<void()> call;
   {
     std::lock_guard lock(services_mutex_);
     if (services_) {
-      abandon = services_->abandon_waiting_jobs;
+      call = (*services_).*step;
     }
   }
-  if (abandon) {
-    abandon();
+  if (call) {
+    call();
   }
 }
 

@@ -594,22 +594,37 @@ TEST_F(MonitorProcess, FfmpegEndsWithAKilledMonitorAndTheNextMonitorClosesTheSes
   EXPECT_EQ(next.wait_for(30s), 0);
 }
 
+// The roots and environment of a desktop supervisor on temporary folders, beside the fake
+// live site.
+struct DesktopRoots {
+  DesktopRoots() {
+    fs::create_directories(data);
+    utils::reset_fixed_paths_for_testing();
+  }
+  ~DesktopRoots() { utils::reset_fixed_paths_for_testing(); }
+  DesktopRoots(const DesktopRoots&) = delete;
+  DesktopRoots& operator=(const DesktopRoots&) = delete;
+
+  testing::TempDir root;
+  const fs::path data = root / "data";
+  ScopedEnv data_env{std::string(utils::kDataRootEnv), data.string()};
+  ScopedEnv media_env{"VOSKETRA_MEDIA_ROOT", (root / "media").string()};
+  ScopedEnv config_env{std::string(utils::kConfigPathEnv), std::nullopt};
+  ScopedEnv xdg_env{"XDG_CONFIG_HOME", (root / "xdg").string()};
+  ScopedEnv desktop_env{"VOSKETRA_DESKTOP", "1"};
+  ScopedEnv smoke_env{"VOSKETRA_WINDOWS_MONITOR_SMOKE", std::nullopt};
+  ScopedEnv pid_env{"VOSKETRA_SUPERVISOR_PID", std::nullopt};
+  FakeLiveSite site;
+  testing::LocalSiteEnv site_env{site};
+};
+
 // The whole product path: a desktop supervisor starts the monitor of an enabled anchor, which
 // records the live room until the user pauses monitoring.
 TEST(SupervisedRecording, EnabledAnchorIsRecordedAndAPauseStopsItCleanly) {
-  testing::TempDir root;
-  const fs::path data = root / "data";
-  fs::create_directories(data);
-  ScopedEnv data_env(std::string(utils::kDataRootEnv), data.string());
-  ScopedEnv media_env("VOSKETRA_MEDIA_ROOT", (root / "media").string());
-  ScopedEnv config_env(std::string(utils::kConfigPathEnv), std::nullopt);
-  ScopedEnv xdg_env("XDG_CONFIG_HOME", (root / "xdg").string());
-  ScopedEnv desktop_env("VOSKETRA_DESKTOP", "1");
-  ScopedEnv smoke_env("VOSKETRA_WINDOWS_MONITOR_SMOKE", std::nullopt);
-  ScopedEnv pid_env("VOSKETRA_SUPERVISOR_PID", std::nullopt);
-  FakeLiveSite site;
-  testing::LocalSiteEnv site_env(site);
-  utils::reset_fixed_paths_for_testing();
+  DesktopRoots roots;
+  testing::TempDir& root = roots.root;
+  const fs::path& data = roots.data;
+  FakeLiveSite& site = roots.site;
 
   auto supervisor =
       testing::spawn_logged({VOSKETRA_BACKEND_PATH, "supervise"}, root.path(), root.path());
@@ -646,7 +661,6 @@ TEST(SupervisedRecording, EnabledAnchorIsRecordedAndAPauseStopsItCleanly) {
 
   supervisor.terminate();
   EXPECT_TRUE(supervisor.wait_for(30s));
-  utils::reset_fixed_paths_for_testing();
 }
 
 // A pause while a live is recorded: it is answered once recording has ended, and the owner then
@@ -666,19 +680,10 @@ TEST(SupervisedRecording, APauseLeavesNoFinishedSegmentWaitingForTheNextStart) {
       {"gate on", true, "segment_0001.mkv"},
   };
   for (const Case& item : cases) {
-    testing::TempDir root;
-    const fs::path data = root / "data";
-    fs::create_directories(data);
-    ScopedEnv data_env(std::string(utils::kDataRootEnv), data.string());
-    ScopedEnv media_env("VOSKETRA_MEDIA_ROOT", (root / "media").string());
-    ScopedEnv config_env(std::string(utils::kConfigPathEnv), std::nullopt);
-    ScopedEnv xdg_env("XDG_CONFIG_HOME", (root / "xdg").string());
-    ScopedEnv desktop_env("VOSKETRA_DESKTOP", "1");
-    ScopedEnv smoke_env("VOSKETRA_WINDOWS_MONITOR_SMOKE", std::nullopt);
-    ScopedEnv pid_env("VOSKETRA_SUPERVISOR_PID", std::nullopt);
-    FakeLiveSite site;
-    testing::LocalSiteEnv site_env(site);
-    utils::reset_fixed_paths_for_testing();
+    DesktopRoots roots;
+    testing::TempDir& root = roots.root;
+    const fs::path& data = roots.data;
+    FakeLiveSite& site = roots.site;
     const fs::path gate = root / "processing-may-go-on";
     const fs::path stand_ins = root / "stand-ins";
     testing::write_file(stand_ins / "ffmpeg",
@@ -755,7 +760,6 @@ TEST(SupervisedRecording, APauseLeavesNoFinishedSegmentWaitingForTheNextStart) {
     }
     supervisor.terminate();
     EXPECT_TRUE(supervisor.wait_for(30s)) << item.name;
-    utils::reset_fixed_paths_for_testing();
   }
 }
 
