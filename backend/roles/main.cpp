@@ -483,8 +483,9 @@ class MonitorLoop {
   void abandon_processing();
   // Calls one step of the services, when they are in place, outside the services' lock.
   void tell_services(std::function<void()> ProcessingServices::*step);
-  // A pause or a restart ended the recording (not an update, not a signal): what it left is
-  // handed over once the room is given up, and the drain makes what it needs next.
+  // A pause or a restart ended the monitor (not an update, not a signal): what the stop left
+  // (a recording's last segments, previews it ended) is taken up once the room is given up,
+  // and the drain makes what it needs next.
   bool hands_over_what_the_stop_left() const;
   void hand_over_what_the_stop_left();
   void end_processing();
@@ -882,7 +883,7 @@ void MonitorLoop::end_processing() {
 bool MonitorLoop::hands_over_what_the_stop_left() const {
   // An installer waits for the processing to end, so its freeze leaves the rest to the
   // backend it installs; a signal ends the process at once.
-  return left_session_.has_value() && !freeze_observed_ && !stop_markers_.freeze_requested() &&
+  return cooperative_observed_ && !freeze_observed_ && !stop_markers_.freeze_requested() &&
          !signal_received();
 }
 
@@ -899,8 +900,11 @@ void MonitorLoop::hand_over_what_the_stop_left() {
   if (!services) {
     return;  // no queue was ever taken over: the next owner's scan finds them
   }
-  logger_->info("录制已安全结束，正在处理本场已完成的录制分段，完成后监控进程退出");
   services->take_work_again();
+  if (!left_session_) {
+    return;
+  }
+  logger_->info("录制已安全结束，正在处理本场已完成的录制分段，完成后监控进程退出");
   recorder::hand_over_session_segments(
       left_session_->session, config_, logger_,
       [&](const fs::path& segment, const fs::path& session) { services->submit(segment, session); },
