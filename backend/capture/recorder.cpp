@@ -85,6 +85,58 @@ std::vector<fs::path> segment_files(const fs::path& segments_dir) {
   return files;
 }
 
+// Offers each file not in `handled` to `on_segment` in the given order, with the checks of a
+// finished segment; each file examined to the end joins `handled`. A yes of `stop_requested`
+// during a probe ends the round, leaving that file and the rest unhandled.
+std::vector<fs::path> hand_over_files(const std::vector<fs::path>& files,
+                                      const fs::path& session_dir, const Json& config,
+                                      const logging::Logger& logger,
+                                      const SegmentCallback& on_segment,
+                                      std::set<fs::path>& handled,
+                                      const std::function<bool()>& stop_requested) {
+  std::vector<fs::path> handed_over;
+  const double minimum =
+      config_number(config, "recording", "minimum_process_segment_seconds", 15.0);
+  for (const auto& file : files) {
+    try {
+      const fs::path resolved = fs::weakly_canonical(file);
+      if (handled.contains(resolved) || fs::file_size(file) == 0) {
+        continue;
+      }
+      const std::optional<double> probed = segment_duration_seconds(file, stop_requested);
+      if (!probed) {
+        // A stop came during the probe: the segment is offered again, or left to the scan.
+        break;
+      }
+      const double duration = *probed;
+      if (duration <= 0) {
+        // A recording stopped within seconds leaves the container's headers and nothing else;
+        // such a file is kept but never sampled or processed.
+        handled.insert(resolved);
+        logger->warn("录制分段没有可识别的音视频内容，保留文件但不提交处理：{}",
+                     file.filename().string());
+        continue;
+      }
+      if (duration < minimum) {
+        handled.insert(resolved);
+        logger->warn("录制分段只有{:.2f}秒，低于处理安全线{:.2f}秒，保留文件但不生成切片：{}",
+                     duration, minimum, file.filename().string());
+        continue;
+      }
+      if (on_segment) {
+        on_segment(file, session_dir);
+      }
+      handled.insert(resolved);
+      handed_over.push_back(file);
+      logger->info("录制分段已封装并提交处理：{}", file.filename().string());
+    } catch (const std::exception& error) {
+      logger->error("提交录制分段失败：{} | {}", file.string(),
+                    media_probe::sanitize_process_detail(error));
+    }
+  }
+  return handed_over;
+}
+
 }  // namespace
 
 SessionRecordError::SessionRecordError(const std::string& message, fs::path session_dir,
@@ -203,6 +255,15 @@ std::optional<double> segment_duration_seconds(const fs::path& segment,
 bool stop_reason_ends_monitor(const std::optional<std::string>& stop_reason) {
   return stop_reason &&
          (stop_reason->starts_with("signal_") || *stop_reason == kStopInstallerUpdate);
+}
+
+std::vector<fs::path> hand_over_session_segments(const fs::path& session_dir, const Json& config,
+                                                 const logging::Logger& logger,
+                                                 const SegmentCallback& on_segment,
+                                                 std::set<fs::path> handled,
+                                                 const std::function<bool()>& stop_requested) {
+  return hand_over_files(segment_files(session_layout::segments_folder(session_dir)), session_dir,
+                         config, logger, on_segment, handled, stop_requested);
 }
 
 std::string mask_stream_url(std::string_view url) {
@@ -462,6 +523,7 @@ RecordResult StreamRecorder::result() const {
     result.ffmpeg_return_code = metadata_["ffmpeg_return_code"].get<int>();
   }
   result.stop_reason = stop_reason_;
+  result.handled_segments = handled_;
   result.elapsed_seconds =
       metadata_["elapsed_seconds"].is_number() ? metadata_["elapsed_seconds"].get<double>() : 0.0;
   return result;
@@ -525,7 +587,8 @@ bool StreamRecorder::stop_for_signal() {
 // The session is closed before its last segments are handed over: a probe or a hand-over
 // that takes long on a busy machine must not keep the session `recording` when the process is
 // ended meanwhile. A stop that ends the monitor hands nothing over at all, so the monitor's
-// stop never waits on it; those segments wait on disk for the owner's next recovery scan.
+// stop never waits on it; the owner hands those segments over once its room is given up
+// (hand_over_session_segments), else they wait on disk for the owner's next recovery scan.
 void StreamRecorder::hand_over_last_segments() {
   if (stop_reason_ends_monitor(stop_reason_)) {
     return;
@@ -544,52 +607,12 @@ bool StreamRecorder::stop_asked() {
 }
 
 std::vector<fs::path> StreamRecorder::notify_ready_segments(Newest newest) {
-  std::vector<fs::path> handed_over;
   auto files = segment_files(directory_.segments_dir);
   if (newest == Newest::still_written && !files.empty()) {
     files.pop_back();
   }
-  const double minimum =
-      config_number(config_, "recording", "minimum_process_segment_seconds", 15.0);
-  for (const auto& file : files) {
-    try {
-      const fs::path resolved = fs::weakly_canonical(file);
-      if (handled_.contains(resolved) || fs::file_size(file) == 0) {
-        continue;
-      }
-      const std::optional<double> probed =
-          segment_duration_seconds(file, [this] { return stop_asked(); });
-      if (!probed) {
-        // A stop came during the probe: the segment is offered again, or left to the scan.
-        break;
-      }
-      const double duration = *probed;
-      if (duration <= 0) {
-        // A recording stopped within seconds leaves the container's headers and nothing else;
-        // such a file is kept but never sampled or processed.
-        handled_.insert(resolved);
-        logger_->warn("录制分段没有可识别的音视频内容，保留文件但不提交处理：{}",
-                      file.filename().string());
-        continue;
-      }
-      if (duration < minimum) {
-        handled_.insert(resolved);
-        logger_->warn("录制分段只有{:.2f}秒，低于处理安全线{:.2f}秒，保留文件但不生成切片：{}",
-                      duration, minimum, file.filename().string());
-        continue;
-      }
-      if (on_segment_) {
-        on_segment_(file, directory_.session_dir);
-      }
-      handled_.insert(resolved);
-      handed_over.push_back(file);
-      logger_->info("录制分段已封装并提交处理：{}", file.filename().string());
-    } catch (const std::exception& error) {
-      logger_->error("提交录制分段失败：{} | {}", file.string(),
-                     media_probe::sanitize_process_detail(error));
-    }
-  }
-  return handed_over;
+  return hand_over_files(files, directory_.session_dir, config_, logger_, on_segment_, handled_,
+                         [this] { return stop_asked(); });
 }
 
 void StreamRecorder::check_for_better_stream() {

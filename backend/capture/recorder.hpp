@@ -138,6 +138,9 @@ struct RecordResult {
   std::optional<int> ffmpeg_return_code;
   std::optional<std::string> stop_reason;
   double elapsed_seconds = 0.0;
+  // The segment files (resolved) handed to the segment callback or set aside (no media, too
+  // short); a stop that ends the monitor leaves the others.
+  std::set<std::filesystem::path> handled_segments;
 };
 
 // Called once per finished segment with (segment file, session folder), never for a file that
@@ -148,6 +151,17 @@ using SegmentCallback =
 // Asked at every poll and while a finished segment is probed (a yes ends the probe); true asks
 // for a cooperative stop (never forced).
 using StopCallback = std::function<bool()>;
+
+// Hands the finished segments of a closed session that `handled` does not hold to
+// `on_segment`, in name order, with the recorder's checks (empty files, files without media
+// and segments below recording.minimum_process_segment_seconds are kept but not handed over).
+// For the segments a stop that ends the monitor left: the owner hands them over once its room
+// is given up. A yes of `stop_requested` ends the probe under way and the round. Returns the
+// segments handed over; a failing file is logged and passed over.
+std::vector<std::filesystem::path> hand_over_session_segments(
+    const std::filesystem::path& session_dir, const Json& config, const logging::Logger& logger,
+    const SegmentCallback& on_segment, std::set<std::filesystem::path> handled,
+    const std::function<bool()>& stop_requested = nullptr);
 
 class StreamRecorder {
  public:

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/text.hpp"
@@ -336,12 +337,14 @@ std::optional<ProcessingServices> start_processing_services(const Json& config,
   watcher->start();
   ProcessingServices services;
   services.submit = [queue](const fs::path& segment, const fs::path& session) {
-    queue->submit(segment, session);
+    return queue->submit(segment, session);
   };
   services.recover = [queue] { queue->recover_incomplete(); };
   services.pipeline_health = [queue] { return queue->health_snapshot(); };
   services.manual_import_health = [watcher] { return watcher->health_snapshot(); };
   services.refuse_new_work = [queue] { queue->refuse_new_work(); };
+  services.take_work_again = [queue] { queue->take_work_again(); };
+  services.abandon_waiting_jobs = [queue] { queue->abandon_waiting_jobs(); };
   services.stop = [queue, watcher](processing_queue::StopMode mode) {
     watcher->stop();
     queue->stop(mode);
@@ -476,12 +479,25 @@ class MonitorLoop {
     return (options_.once || stopped_at_start_) && !signal_logged_ && !recording_signalled_;
   }
   void refuse_new_processing();
+  // A signal: the jobs not begun are left queued for the next start; returns at once.
+  void abandon_processing();
+  // Calls one step of the services, when they are in place, outside the services' lock.
+  void tell_services(std::function<void()> ProcessingServices::*step);
+  // A pause or a restart ended the monitor (not an update, not a signal): what the stop left
+  // (a recording's last segments, previews it ended) is taken up once the room is given up,
+  // and the drain makes what it needs next.
+  bool hands_over_what_the_stop_left() const;
+  void hand_over_what_the_stop_left();
   void end_processing();
   void stop_services();
   // Hands a finished segment to the queue when it runs; else it waits on disk for the scan.
   void hand_over(const fs::path& segment, const fs::path& session);
   void log_start();
   void watch_markers();
+  // A signal came, whoever took it.
+  bool signal_received() const {
+    return signal_logged_ || recording_signalled_ || signals_.received().has_value();
+  }
   // Waits until a marker's folder changes or a second passes (0.25 s where the folders cannot
   // be watched); true once the watch is to end.
   bool wait_for_markers();
@@ -519,12 +535,22 @@ class MonitorLoop {
   }
   Json details();
   // The loop's heartbeat. A write that fails (a full disk) leaves the file to grow stale
-  // while the loop goes on; the background writer keeps trying.
+  // while the loop goes on; the background writer keeps trying. Once the room is given up the
+  // file is the next monitor's: nothing is written any more.
   void beat(std::string_view state, const Json& details = Json::object()) {
+    std::lock_guard lock(heartbeat_mutex_);
+    if (heartbeat_ended_) {
+      return;
+    }
     try {
       heartbeat_->update(stop_noticed_ ? "stopping" : state, details);
     } catch (const std::exception&) {
     }
+  }
+  void end_heartbeat() {
+    std::lock_guard lock(heartbeat_mutex_);
+    heartbeat_ended_ = true;
+    heartbeat_->stop("stopped");
   }
 
   // First, so a throw anywhere below still gives the signals back.
@@ -564,7 +590,19 @@ class MonitorLoop {
   // An error that kept the processing from starting; the loop ends and passes it on.
   std::exception_ptr processing_failure_;
   std::optional<runtime_health::RuntimeHeartbeat> heartbeat_;
+  // Orders the watch thread's writes before the heartbeat's end.
+  std::mutex heartbeat_mutex_;
+  bool heartbeat_ended_ = false;
   std::optional<std::chrono::steady_clock::time_point> last_storage_check_;
+  // The session a pause or restart ended, with the segments its recorder handled (handed over
+  // or set aside) and the queue took: the rest is handed over once the room is given up.
+  struct LeftSession {
+    fs::path session;
+    std::set<fs::path> handled;
+  };
+  std::optional<LeftSession> left_session_;
+  // Segments of this run the queue did not take (a stop was under way, or no queue yet).
+  std::set<fs::path> refused_segments_;
   int failure_streak_ = 0;
   // Final records of recordings that a full disk ended, written once the disk allows.
   std::vector<std::pair<fs::path, Json>> unwritten_records_;
@@ -576,6 +614,8 @@ class MonitorLoop {
   std::atomic<bool> freeze_observed_{false};
   std::atomic<bool> signal_logged_{false};
   std::atomic<bool> stop_noticed_{false};
+  // shut_down has begun: the watch thread looks for signals only.
+  std::atomic<bool> loop_ended_{false};
   // Set by the recorder's own signal handling, which takes a termination request while FFmpeg
   // runs.
   std::atomic<bool> recording_signalled_{false};
@@ -656,8 +696,8 @@ bool MonitorLoop::signal_stop() {
   }
   note_stop();
   // A signal ends whatever processing is still being taken in, also a first scan that a
-  // stop marker at the start let run.
-  refuse_new_processing();
+  // stop marker at the start let run, and the jobs not begun: the process ends at once.
+  abandon_processing();
   stop_.set();
   return true;
 }
@@ -671,39 +711,53 @@ void MonitorLoop::note_stop() {
 
 // Taken as soon as a stop is noticed, so the recording's stop never waits behind a preview
 // being cut or a scan; the accepted jobs run on until the drain.
-void MonitorLoop::refuse_new_processing() {
-  std::function<void()> refuse;
+void MonitorLoop::refuse_new_processing() { tell_services(&ProcessingServices::refuse_new_work); }
+
+// Also while the drain runs: the services stay in place until their stop has returned.
+void MonitorLoop::abandon_processing() { tell_services(&ProcessingServices::abandon_waiting_jobs); }
+
+void MonitorLoop::tell_services(std::function<void()> ProcessingServices::*step) {
+  std::function<void()> call;
   {
     std::lock_guard lock(services_mutex_);
     if (services_) {
-      refuse = services_->refuse_new_work;
+      call = (*services_).*step;
     }
   }
-  if (refuse) {
-    refuse();
+  if (call) {
+    call();
   }
 }
 
 // A marker is looked at as soon as its folder changes, so a pause or freeze is noticed at once;
 // a received signal within a second. Where the folders cannot be watched, the markers are
 // looked at every 0.25 s.
+// Once a stop is seen only signals are looked for, until the processing has ended too: a
+// signal during the drain ends it at once.
 void MonitorLoop::watch_markers() {
   platform::set_current_thread_name("vosket-update-freeze");
+  bool stop_seen = false;
+  bool recording_signal_seen = false;
   do {
     if (signal_stop()) {
-      return;
+      stop_seen = true;
+      continue;
     }
-    if (recording_signalled_) {
+    if (recording_signalled_ && !recording_signal_seen) {
       // The recorder stops FFmpeg for it; the loop ends with the recording.
+      recording_signal_seen = true;
+      stop_seen = true;
       note_stop();
-      return;
+      abandon_processing();
+      continue;
     }
-    if (stop_question()) {
+    // After the loop a marker asks nothing more: the processing ends as the loop's end decided.
+    if (!stop_seen && !loop_ended_ && stop_question()) {
       if (stop_markers_.freeze_requested()) {
         freeze_observed_ = true;
       }
       stop_.set();
-      return;
+      stop_seen = true;
     }
   } while (!wait_for_markers());
 }
@@ -805,14 +859,19 @@ void MonitorLoop::note_processing_lock_unavailable(const std::string& failure) {
 // until it has ended, so the next owner takes over only then.
 void MonitorLoop::end_processing() {
   processing_done_.set();
+  const bool hand_over_left = hands_over_what_the_stop_left();
   // Stopped before the thread is joined: a first scan still under way ends at the stop. A
   // thread still starting the services puts them in place before it ends, so they are looked
-  // for again after the join. A run that records nothing lets that scan finish first.
-  if (!finish_first_scan()) {
+  // for again after the join. A run that records nothing lets that scan finish first, and
+  // one that hands over what its stop left keeps them (the stop refused new work already).
+  if (!finish_first_scan() && !hand_over_left) {
     stop_services();
   }
   if (processing_thread_.joinable()) {
     processing_thread_.join();
+  }
+  if (hand_over_left) {
+    hand_over_what_the_stop_left();
   }
   stop_services();
   if (processing_lock_) {
@@ -821,30 +880,64 @@ void MonitorLoop::end_processing() {
   }
 }
 
+bool MonitorLoop::hands_over_what_the_stop_left() const {
+  // An installer waits for the processing to end, so its freeze leaves the rest to the
+  // backend it installs; a signal ends the process at once.
+  return cooperative_observed_ && !freeze_observed_ && !stop_markers_.freeze_requested() &&
+         !signal_received();
+}
+
+// Recording has ended and the room is free, so nothing here holds up a pause's answer: the
+// segments the stop left are handed over, the previews it ended are asked for again, and the
+// drain then makes what each needs next: its processing, or a waiting session's confirmation
+// samples. The other rooms' last segments are the next owner's scan's, as while recording.
+void MonitorLoop::hand_over_what_the_stop_left() {
+  std::optional<ProcessingServices> services;
+  {
+    std::lock_guard lock(services_mutex_);
+    services = services_;
+  }
+  if (!services) {
+    return;  // no queue was ever taken over: the next owner's scan finds them
+  }
+  services->take_work_again();
+  if (!left_session_) {
+    return;
+  }
+  logger_->info("录制已安全结束，正在处理本场已完成的录制分段，完成后监控进程退出");
+  recorder::hand_over_session_segments(
+      left_session_->session, config_, logger_,
+      [&](const fs::path& segment, const fs::path& session) { services->submit(segment, session); },
+      left_session_->handled, [this] { return signal_received(); });
+}
+
 void MonitorLoop::stop_services() {
   std::optional<ProcessingServices> services;
   {
     std::lock_guard lock(services_mutex_);
-    services = std::move(services_);
-    services_.reset();
+    services = services_;
   }
   if (services && services->stop) {
     const bool drain =
         (options_.once && !ended_by_stop_reason_) || freeze_observed_ || cooperative_observed_;
     services->stop(drain ? processing_queue::StopMode::drain : processing_queue::StopMode::stop);
   }
+  // Left in place until their stop returned, so a signal meanwhile still reaches them.
+  std::lock_guard lock(services_mutex_);
+  services_.reset();
 }
 
 void MonitorLoop::hand_over(const fs::path& segment, const fs::path& session) {
-  recorder::SegmentCallback submit;
+  std::function<bool(const fs::path&, const fs::path&)> submit;
   {
     std::lock_guard lock(services_mutex_);
     if (services_) {
       submit = services_->submit;
     }
   }
-  if (submit) {
-    submit(segment, session);
+  if (!submit || !submit(segment, session)) {
+    std::error_code error;
+    refused_segments_.insert(fs::weakly_canonical(segment, error));
   }
 }
 
@@ -1078,6 +1171,13 @@ MonitorLoop::Step MonitorLoop::record(const Json& stream) {
   }
   if (should_exit_after_recording(recorded)) {
     ended_by_stop_reason_ = true;
+    if (segment_processing_now_ && owner_) {
+      LeftSession left{recorded.session_dir, recorded.handled_segments};
+      for (const fs::path& refused : refused_segments_) {
+        left.handled.erase(refused);
+      }
+      left_session_ = std::move(left);
+    }
     return Step::end;
   }
   return options_.once ? Step::end : wait_then_go_on(retry_interval_);
@@ -1101,6 +1201,18 @@ bool MonitorLoop::process_recorded_session(const fs::path& session) {
 // Recording has ended: the room is given up first, so its next monitor may record at once,
 // and only then is the accepted processing finished.
 void MonitorLoop::shut_down() {
+  loop_ended_ = true;
+  beat("stopping");
+  {
+    std::lock_guard lock(services_mutex_);
+    heartbeat_closing_ = true;
+  }
+  // The room's heartbeat file belongs to whoever holds the room lock next.
+  end_heartbeat();
+  if (room_lock_ != nullptr) {
+    room_lock_->release();
+  }
+  end_processing();
   if (watch_.joinable()) {
     // The watch thread waits on this event or on the markers' folders between its looks, so
     // the join is immediate.
@@ -1108,17 +1220,6 @@ void MonitorLoop::shut_down() {
     marker_folders_.wake();
     watch_.join();
   }
-  beat("stopping");
-  {
-    std::lock_guard lock(services_mutex_);
-    heartbeat_closing_ = true;
-  }
-  // The room's heartbeat file belongs to whoever holds the room lock next.
-  heartbeat_->stop("stopped");
-  if (room_lock_ != nullptr) {
-    room_lock_->release();
-  }
-  end_processing();
 }
 
 int MonitorLoop::run() {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -71,13 +72,19 @@ bool own_supervisor_running();
 // The segment processing the owner runs beside the loop: the processing queue (its `submit`
 // is the recorder's segment callback) and the manual-import watcher.
 struct ProcessingServices {
-  recorder::SegmentCallback submit;
+  // True when the queue took the segment (or holds it at the intake gate).
+  std::function<bool(const std::filesystem::path& segment, const std::filesystem::path& session)>
+      submit;
   // The queue's first recovery scan; a stop of the services cuts it short.
   std::function<void()> recover;
   std::function<Json()> pipeline_health;
   std::function<Json()> manual_import_health;
   // The first step of a stop: no new segment, no more scanning, previews ended; returns at once.
   std::function<void()> refuse_new_work;
+  // Undoes refuse_new_work once recording has ended, for what the stop left to hand over.
+  std::function<void()> take_work_again;
+  // A signal: refuse_new_work, and the jobs not begun are left queued for the next start.
+  std::function<void()> abandon_waiting_jobs;
   std::function<void(processing_queue::StopMode mode)> stop;
 };
 // Starts the queue running `chains` and then the import watcher, after removing the preview

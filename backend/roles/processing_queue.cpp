@@ -138,10 +138,18 @@ std::size_t SegmentProcessingQueue::JobQueue<Job>::size() {
 }
 
 template <typename Job>
-std::size_t SegmentProcessingQueue::JobQueue<Job>::clear() {
+std::vector<Job> SegmentProcessingQueue::JobQueue<Job>::drop_jobs() {
+  std::vector<Job> dropped;
   std::lock_guard<std::mutex> guard(mutex_);
-  const std::size_t dropped = entries_.size();
-  entries_.clear();
+  std::deque<std::optional<Job>> kept;
+  for (auto& entry : entries_) {
+    if (entry) {
+      dropped.push_back(std::move(*entry));
+    } else {
+      kept.push_back(std::nullopt);
+    }
+  }
+  entries_ = std::move(kept);
   return dropped;
 }
 
@@ -214,6 +222,7 @@ void SegmentProcessingQueue::start() {
     accepting_ = true;
     stop_requested_ = false;
     stopping_ = false;
+    abandoned_ = false;
     stopped_ = false;
   }
   int reset = 0;
@@ -317,7 +326,67 @@ void SegmentProcessingQueue::refuse_new_work() {
     stopping_ = true;
   }
   stop_changed_.notify_all();
-  intake_jobs_.clear();
+  const std::vector<IntakeJob> dropped = drop_intake_jobs();
+  std::lock_guard<std::mutex> guard(intake_mutex_);
+  set_aside_previews_.insert(set_aside_previews_.end(), dropped.begin(), dropped.end());
+}
+
+// A stop under way may have put its marker already: only the jobs go, and their sessions
+// are asked for again by whoever takes work next.
+std::vector<IntakeJob> SegmentProcessingQueue::drop_intake_jobs() {
+  std::vector<IntakeJob> dropped = intake_jobs_.drop_jobs();
+  std::lock_guard<std::mutex> guard(intake_mutex_);
+  for (const IntakeJob& job : dropped) {
+    intake_sessions_.erase(job.session.string());
+  }
+  return dropped;
+}
+
+void SegmentProcessingQueue::take_work_again() {
+  {
+    std::lock_guard<std::mutex> guard(lifecycle_mutex_);
+    if (stopped_ || stop_requested_ || abandoned_) {
+      return;
+    }
+    accepting_ = true;
+    stopping_ = false;
+  }
+  std::vector<IntakeJob> previews;
+  {
+    std::lock_guard<std::mutex> guard(intake_mutex_);
+    previews.swap(set_aside_previews_);
+  }
+  for (const IntakeJob& job : previews) {
+    intake_status(job.segment, job.session, job.options);
+  }
+}
+
+void SegmentProcessingQueue::abandon_waiting_jobs() {
+  {
+    std::lock_guard<std::mutex> guard(lifecycle_mutex_);
+    accepting_ = false;
+    stopping_ = true;
+    abandoned_ = true;
+  }
+  stop_changed_.notify_all();
+  drop_intake_jobs();
+  {
+    std::lock_guard<std::mutex> guard(intake_mutex_);
+    set_aside_previews_.clear();
+  }
+  // Their rows and status files still say queued: the next start's scan takes them up.
+  std::size_t dropped = 0;
+  for (const PreprocessJob& job : preprocess_jobs_.drop_jobs()) {
+    forget(job.segment);
+    ++dropped;
+  }
+  for (const RenderJob& job : render_jobs_.drop_jobs()) {
+    forget(job.segment);
+    ++dropped;
+  }
+  if (dropped > 0) {
+    logger_->info("进程正在结束，{}个排队中的分段留待下次启动后处理", dropped);
+  }
 }
 
 namespace {
@@ -599,10 +668,12 @@ void SegmentProcessingQueue::intake_loop() {
       continue;
     }
     std::optional<intake_review::IntakeStatus> status;
+    bool ended = false;
     try {
       status = intake_review::parse_intake_status(
           text_or(intake_review_(job.session, job.segment, stopping), "status"));
     } catch (const intake_review::IntakePreviewsStopped&) {
+      ended = true;
       logger_->info("流水线正在安全停止，录播确认样片留待下次启动后生成：{}",
                     job.session.filename().string());
     } catch (const std::exception& review_error) {
@@ -612,9 +683,19 @@ void SegmentProcessingQueue::intake_loop() {
       logger_->error("录播确认样片生成失败，字幕识别已暂停：{} | 未知错误",
                      job.session.filename().string());
     }
+    bool ask_again = false;
     {
       std::lock_guard<std::mutex> guard(intake_mutex_);
       intake_sessions_.erase(job.session.string());
+      // Ended by a refusal of new work: an owner that takes work again still makes them.
+      if (ended && stopping()) {
+        set_aside_previews_.push_back(job);
+      }
+      ask_again = ended && !stopping();
+    }
+    if (ask_again) {
+      intake_status(job.segment, job.session, job.options);
+      continue;
     }
     // A review that was decided already queues the segment at once; a new one waits for the
     // user, after whose acceptance a scan queues the session's segments.
@@ -686,6 +767,10 @@ void SegmentProcessingQueue::preprocess_loop() {
       return;
     }
     const PreprocessJob& job = **entry;
+    if (abandoned_) {
+      forget(job.segment);
+      continue;
+    }
     try {
       if (!chains_.preprocess) {
         throw SegmentProcessingError("未配置预处理流程");
@@ -716,6 +801,10 @@ void SegmentProcessingQueue::render_loop() {
       return;
     }
     const RenderJob& job = **entry;
+    if (abandoned_) {
+      forget(job.segment);
+      continue;
+    }
     try {
       if (!chains_.render) {
         throw SegmentProcessingError("未配置渲染流程");
@@ -770,11 +859,15 @@ void SegmentProcessingQueue::stop(StopMode mode) {
   if (stopped_) {
     return;
   }
+  bool make_previews = false;
   {
     std::lock_guard<std::mutex> guard(lifecycle_mutex_);
+    // A session waiting for its previews is what the user sees next: a drain makes them,
+    // unless the owner was told to end at once.
+    make_previews = mode == StopMode::drain && !stopping_;
     accepting_ = false;
     stop_requested_ = true;
-    stopping_ = true;
+    stopping_ = !make_previews;
   }
   stop_changed_.notify_all();
   try {
@@ -789,10 +882,12 @@ void SegmentProcessingQueue::stop(StopMode mode) {
   };
   // The supervisor goes first: it must not replace a worker that ended at its stop marker.
   join(supervisor_);
-  // Previews are never waited for: those not begun are dropped and the one being made is
-  // ended (stopping_), each session left without a settled review, which the next start's
-  // scan samples. Accepted jobs below are still finished.
-  intake_jobs_.clear();
+  // Without a drain previews are not waited for: those not begun are dropped and the one being
+  // made is ended (stopping_), each session left without a settled review, which the next
+  // start's scan samples. Accepted jobs below are still finished.
+  if (!make_previews) {
+    drop_intake_jobs();
+  }
   intake_jobs_.put(std::nullopt);
   join(intake_worker_);
   {

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/json_text.hpp"
 #include "base/logging.hpp"
@@ -110,7 +111,9 @@ struct IntakeJob {
   SubmitOptions options;
 };
 
-// What the heartbeat says while `stop` waits for the accepted jobs: "stopping" or "draining".
+// How `stop` ends: `stop` ("stopping" in the heartbeat) ends the intake previews; `drain`
+// ("draining") also makes the previews asked for before it, unless refuse_new_work or
+// abandon_waiting_jobs ended them. Every accepted job is finished in both.
 enum class StopMode { stop, drain };
 
 // The stage label of a failure for a stage as stored ("成片渲染" for `rendering`); an empty
@@ -155,10 +158,21 @@ class SegmentProcessingQueue {
   // returns without waiting for anything. The accepted jobs run on until `stop`.
   void refuse_new_work();
 
-  // Finishes every accepted job, then ends all threads and the heartbeat ("stopped"). Intake
-  // previews are not waited for: those not begun are left, the one being made is ended, and
-  // their sessions wait on disk for the next start's scan. `mode` only changes the
-  // heartbeat's word while it waits. Safe to call more than once.
+  // Takes work again after refuse_new_work, while no stop has begun: for an owner whose
+  // recording has ended and which now hands over what that stop left before it drains. The
+  // previews the refusal dropped or ended are asked for again; jobs given up by
+  // abandon_waiting_jobs stay given up. Returns at once.
+  void take_work_again();
+
+  // The process is ending on a signal: refuses new work as refuse_new_work does, and gives up
+  // the jobs not yet begun, whose rows stay `queued` for the next start's scan; the job under
+  // way in each worker is finished. Returns at once; safe during `stop`.
+  void abandon_waiting_jobs();
+
+  // Finishes every accepted job (unless given up), then ends all threads and the heartbeat
+  // ("stopped"). With StopMode::stop, or after refuse_new_work, intake previews are not
+  // waited for: those not begun are left, the one being made is ended, and their sessions wait
+  // on disk for the next start's scan; a drain makes them first. Safe to call more than once.
   void stop(StopMode mode = StopMode::stop);
 
   // The heartbeat's details.
@@ -193,8 +207,8 @@ class SegmentProcessingQueue {
     // The next entry (nullopt inside = stop marker); empty when none came within `timeout`.
     std::optional<std::optional<Job>> get(std::optional<std::chrono::milliseconds> timeout);
     std::size_t size();
-    // Drops every entry not yet taken; how many there were.
-    std::size_t clear();
+    // Drops every job not yet taken, keeping stop markers; the jobs dropped.
+    std::vector<Job> drop_jobs();
 
    private:
     std::mutex mutex_;
@@ -226,6 +240,7 @@ class SegmentProcessingQueue {
   std::optional<intake_review::IntakeStatus> intake_status(const std::filesystem::path& segment,
                                                            const std::filesystem::path& session,
                                                            SubmitOptions options);
+  std::vector<IntakeJob> drop_intake_jobs();
   void collect_retry_requests();
   void release_speech_model();
   void record_failure(const std::filesystem::path& segment, const std::filesystem::path& session,
@@ -251,6 +266,8 @@ class SegmentProcessingQueue {
   // Sessions whose previews wait for or are on the intake worker.
   std::mutex intake_mutex_;
   std::set<std::string> intake_sessions_;
+  // Previews refuse_new_work dropped: take_work_again asks for them again.
+  std::vector<IntakeJob> set_aside_previews_;
 
   std::mutex known_mutex_;
   std::set<std::string> known_sources_;
@@ -278,6 +295,8 @@ class SegmentProcessingQueue {
   bool stop_requested_ = false;
   // stop_requested_ for the intake worker's FFmpeg run, which asks without the lifecycle lock.
   std::atomic<bool> stopping_{false};
+  // abandon_waiting_jobs was called: the workers take no further job.
+  std::atomic<bool> abandoned_{false};
   std::mutex shutdown_mutex_;
   std::atomic<bool> stopped_{true};
 

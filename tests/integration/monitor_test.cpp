@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "config/account_session.hpp"
@@ -593,22 +594,37 @@ TEST_F(MonitorProcess, FfmpegEndsWithAKilledMonitorAndTheNextMonitorClosesTheSes
   EXPECT_EQ(next.wait_for(30s), 0);
 }
 
+// The roots and environment of a desktop supervisor on temporary folders, beside the fake
+// live site.
+struct DesktopRoots {
+  DesktopRoots() {
+    fs::create_directories(data);
+    utils::reset_fixed_paths_for_testing();
+  }
+  ~DesktopRoots() { utils::reset_fixed_paths_for_testing(); }
+  DesktopRoots(const DesktopRoots&) = delete;
+  DesktopRoots& operator=(const DesktopRoots&) = delete;
+
+  testing::TempDir root;
+  const fs::path data = root / "data";
+  ScopedEnv data_env{std::string(utils::kDataRootEnv), data.string()};
+  ScopedEnv media_env{"VOSKETRA_MEDIA_ROOT", (root / "media").string()};
+  ScopedEnv config_env{std::string(utils::kConfigPathEnv), std::nullopt};
+  ScopedEnv xdg_env{"XDG_CONFIG_HOME", (root / "xdg").string()};
+  ScopedEnv desktop_env{"VOSKETRA_DESKTOP", "1"};
+  ScopedEnv smoke_env{"VOSKETRA_WINDOWS_MONITOR_SMOKE", std::nullopt};
+  ScopedEnv pid_env{"VOSKETRA_SUPERVISOR_PID", std::nullopt};
+  FakeLiveSite site;
+  testing::LocalSiteEnv site_env{site};
+};
+
 // The whole product path: a desktop supervisor starts the monitor of an enabled anchor, which
 // records the live room until the user pauses monitoring.
 TEST(SupervisedRecording, EnabledAnchorIsRecordedAndAPauseStopsItCleanly) {
-  testing::TempDir root;
-  const fs::path data = root / "data";
-  fs::create_directories(data);
-  ScopedEnv data_env(std::string(utils::kDataRootEnv), data.string());
-  ScopedEnv media_env("VOSKETRA_MEDIA_ROOT", (root / "media").string());
-  ScopedEnv config_env(std::string(utils::kConfigPathEnv), std::nullopt);
-  ScopedEnv xdg_env("XDG_CONFIG_HOME", (root / "xdg").string());
-  ScopedEnv desktop_env("VOSKETRA_DESKTOP", "1");
-  ScopedEnv smoke_env("VOSKETRA_WINDOWS_MONITOR_SMOKE", std::nullopt);
-  ScopedEnv pid_env("VOSKETRA_SUPERVISOR_PID", std::nullopt);
-  FakeLiveSite site;
-  testing::LocalSiteEnv site_env(site);
-  utils::reset_fixed_paths_for_testing();
+  DesktopRoots roots;
+  testing::TempDir& root = roots.root;
+  const fs::path& data = roots.data;
+  FakeLiveSite& site = roots.site;
 
   auto supervisor =
       testing::spawn_logged({VOSKETRA_BACKEND_PATH, "supervise"}, root.path(), root.path());
@@ -645,7 +661,106 @@ TEST(SupervisedRecording, EnabledAnchorIsRecordedAndAPauseStopsItCleanly) {
 
   supervisor.terminate();
   EXPECT_TRUE(supervisor.wait_for(30s));
-  utils::reset_fixed_paths_for_testing();
+}
+
+// A pause while a live is recorded: it is answered once recording has ended, and the owner then
+// hands the finished segments over and makes what they need next before it exits, instead of
+// leaving them for the next start: their processing (ended here at its first step, the audio
+// extraction, by a stand-in that waits for the test), or with the confirmation gate on the
+// waiting session's confirmation samples.
+TEST(SupervisedRecording, APauseLeavesNoFinishedSegmentWaitingForTheNextStart) {
+  const auto ffmpeg = platform::find_program("ffmpeg");
+  ASSERT_TRUE(ffmpeg.has_value());
+  const struct Case {
+    std::string name;
+    bool gate;
+    std::string paused_in;  // the segment whose writing the pause interrupts
+  } cases[] = {
+      {"gate off", false, "segment_0003.mkv"},
+      {"gate on", true, "segment_0001.mkv"},
+  };
+  for (const Case& item : cases) {
+    DesktopRoots roots;
+    testing::TempDir& root = roots.root;
+    const fs::path& data = roots.data;
+    FakeLiveSite& site = roots.site;
+    const fs::path gate = root / "processing-may-go-on";
+    const fs::path stand_ins = root / "stand-ins";
+    testing::write_file(stand_ins / "ffmpeg",
+                        "#!/bin/sh\ncase \"$*\" in *pcm_s16le*)\n  waited=0\n  while [ ! -e '" +
+                            gate.string() +
+                            "' ] && [ $waited -lt 3000 ]; do sleep 0.1; waited=$((waited + 1)); "
+                            "done\n  exit 1\n;;\nesac\nexec '" +
+                            ffmpeg->string() + "' \"$@\"\n");
+    fs::permissions(stand_ins / "ffmpeg", fs::perms::owner_all);
+
+    auto supervisor = testing::spawn_logged(
+        {VOSKETRA_BACKEND_PATH, "supervise"}, root.path(), root.path(),
+        testing::environment_with_path(stand_ins.string() + ":" +
+                                       platform::get_env("PATH").value_or("")));
+    const fs::path workspace_config = data / "workspaces" / "anonymous" / "config.json";
+    ASSERT_TRUE(eventually([&] { return fs::exists(data / "runtime" / "monitor.paused.ack"); }))
+        << item.name << testing::read_file(root / "err.log");
+    const std::string live = site.add_live_flv("room", FakeMediaSpec{.seconds = 120.0});
+    site.set_live_page("9001", FakeLiveSite::live_page_with({site.url(live)}));
+    Json config = utils::read_json(workspace_config);
+    testing::record_fake_room(config, 2, 1);
+    config["automation"]["require_recording_confirmation"] = item.gate;
+    utils::write_json(workspace_config, config);
+    config = config::load_config(workspace_config);
+    const utils::ProjectPaths paths = utils::get_project_paths(config);
+    const fs::path processing_lock = data / "runtime" / "processing.lock";
+
+    service::start_monitor(config);
+    fs::path session;
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& entry : fs::recursive_directory_iterator(paths.recordings)) {
+        if (entry.path().filename() == item.paused_in) {
+          session = entry.path().parent_path().parent_path();
+          return true;
+        }
+      }
+      return false;
+    })) << item.name
+        << testing::read_file(root / "err.log");
+    service::stop_service(config);
+    // Recording has ended and the pause is answered while the owner still has work to finish.
+    EXPECT_EQ(utils::read_json(session / "session.json")["status"], "stopped") << item.name;
+    EXPECT_FALSE(instance_lock::lock_is_held(data / "runtime" / "monitor.lock")) << item.name;
+    if (!item.gate) {
+      EXPECT_TRUE(instance_lock::lock_is_held(processing_lock)) << item.name;
+    }
+    testing::write_file(gate, "");
+    ASSERT_TRUE(eventually([&] { return !instance_lock::lock_is_held(processing_lock); }, 240s))
+        << item.name << testing::read_file(paths.logs / "vosket.log");
+
+    task_store::TaskStore store(task_queue::task_database_path(config));
+    const auto rows = store.for_session(session);
+    const Json review = utils::read_optional_json_object(session / intake_review::kStateFileName);
+    if (item.gate) {
+      EXPECT_EQ(review.value("status", ""), "pending") << item.name << review.dump();
+      EXPECT_TRUE(rows.empty()) << item.name;
+    } else {
+      // Every segment with media was handed over and its processing ran before the owner ended.
+      std::set<std::string> processed;
+      for (const Json& row : rows) {
+        EXPECT_EQ(row["attempts"], 1) << item.name << row.dump();
+        processed.insert(fs::path(row.value("source", "")).filename().string());
+      }
+      for (const auto& entry : fs::directory_iterator(session / "segments")) {
+        const std::string name = entry.path().filename().string();
+        const bool kept_aside =
+            testing::read_file(paths.logs / "vosket.log").find("保留文件但不生成切片：" + name) !=
+            std::string::npos;
+        EXPECT_TRUE(processed.count(name) == 1 || kept_aside) << item.name << ": " << name;
+      }
+      EXPECT_TRUE(processed.count("segment_0003.mkv") == 1 ||
+                  processed.count("segment_0002.mkv") == 1)
+          << item.name;
+    }
+    supervisor.terminate();
+    EXPECT_TRUE(supervisor.wait_for(30s)) << item.name;
+  }
 }
 
 }  // namespace

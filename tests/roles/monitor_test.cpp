@@ -10,12 +10,15 @@
 #include <future>
 
 #include "config/instance_lock.hpp"
+#include "config/task_store.hpp"
 #include "config/utils.hpp"
 #include "fakes/fake_live_site.hpp"
+#include "review/intake_review.hpp"
 #include "roles/diagnostic_upload.hpp"
 #include "roles/main.hpp"
 #include "roles/runtime_health.hpp"
 #include "roles/service.hpp"
+#include "roles/task_queue.hpp"
 #include "roles/update_protocol.hpp"
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
@@ -23,6 +26,7 @@
 #include "support/file_size_limit.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_media.hpp"
 
 namespace vosketra::main {
 namespace {
@@ -618,6 +622,56 @@ TEST_F(MonitorLoopTest, TheEarlierSignalHandlingIsBackAfterTheLoopAndAfterAFaile
   EXPECT_ANY_THROW(monitor_loop(config, log.first, LoopOptions{}, time.hooks()));
   std::raise(SIGTERM);
   EXPECT_EQ(g_earlier_terminations, 2);
+}
+
+// A `--once` run that a pause or restart marker stops at its start records nothing, and its
+// owner finishes the jobs of its one recovery scan before the loop returns: a session waiting
+// on disk is processed (here as far as the missing speech engine lets it), or, with the
+// confirmation gate on as the product ships, gets its confirmation samples.
+TEST_F(MonitorLoopTest, AOnceRunStoppedAtItsStartFinishesItsScansJobs) {
+  FakeLiveSite site;
+  testing::LocalSiteEnv env(site);
+  ScopedEnv desktop_env("VOSKETRA_DESKTOP", "1");
+  const struct Case {
+    std::string name;
+    std::string marker;
+    bool gate;
+  } cases[] = {
+      {"pause", "monitor.paused", false},
+      {"restart", "monitor.restart", false},
+      {"pause with the gate", "monitor.paused", true},
+  };
+  const TempDir media;
+  testing::make_test_video(media / "segment.mkv", 3);
+  for (const Case& item : cases) {
+    Json config = loop_config();
+    config["automation"]["require_recording_confirmation"] = item.gate;
+    fs::remove_all(root / "runtime");
+    fs::remove_all(root / "recordings");
+    testing::write_file(root / "runtime" / item.marker,
+                        "user_pause:" + std::string(32, 'a') + "\n");
+    const fs::path session = root / "recordings" / "测试主播" / "2026-12-14" / item.name;
+    fs::create_directories(session / "segments");
+    fs::copy_file(media / "segment.mkv", session / "segments" / "segment_0001.mkv");
+    utils::write_json(session / "session.json", Json{{"status", "completed"}});
+    LoopTime sleeper([](int) {});
+    LoopOptions options;
+    options.once = true;
+    EXPECT_EQ(monitor_loop(config, log.first, options, sleeper.hooks()), 0) << item.name;
+    EXPECT_TRUE(site.requests().empty()) << item.name;
+    const Json review = utils::read_optional_json_object(session / intake_review::kStateFileName);
+    const auto rows =
+        task_store::TaskStore(task_queue::task_database_path(config)).for_session(session);
+    if (item.gate) {
+      EXPECT_EQ(review.value("status", ""), "pending") << item.name << review.dump();
+      EXPECT_TRUE(rows.empty()) << item.name;
+    } else {
+      ASSERT_EQ(rows.size(), 1u) << item.name;
+      EXPECT_EQ(rows[0]["attempts"], 1) << item.name << rows[0].dump();
+      EXPECT_NE(rows[0]["status"], "queued") << item.name << rows[0].dump();
+    }
+    EXPECT_EQ(heartbeat()["state"], "stopped") << item.name;
+  }
 }
 
 }  // namespace

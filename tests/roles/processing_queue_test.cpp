@@ -898,5 +898,141 @@ TEST_F(ProcessingQueueTest, AStopAndTheRefusalOfNewWorkEndAPreviewStillProbingIt
   EXPECT_EQ(runs, 0);
 }
 
+// A session waiting for its previews is what the owner's drain makes last; a plain stop, or a
+// drain after the owner was told to end at once, leaves it to the next start's scan, until the
+// owner takes work again.
+TEST_F(ProcessingQueueTest, ADrainMakesTheAskedPreviewsUnlessTheOwnerWasToldToEndAtOnce) {
+  config_["automation"]["require_recording_confirmation"] = true;
+  const struct Case {
+    std::string name;
+    StopMode mode;
+    bool refused;
+    bool taken_again;
+    bool made;
+  } cases[] = {
+      {"drain", StopMode::drain, false, false, true},
+      {"stop", StopMode::stop, false, false, false},
+      {"drain after a refusal", StopMode::drain, true, false, false},
+      {"drain after work was taken again", StopMode::drain, true, true, true},
+  };
+  for (const Case& item : cases) {
+    const fs::path segment = make_segment(item.name, "segment_0001.mkv");
+    const fs::path session = session_of(segment);
+    std::atomic<int> runs{0};
+    Latch previews;
+    auto queue = make_queue_asking(
+        counting_chains(runs),
+        [&](const fs::path& asked, const fs::path&, const StopQuestion& stopping) {
+          previews.wait();
+          if (stopping()) {
+            throw intake_review::IntakePreviewsStopped("录播确认样片生成已停止");
+          }
+          return store_review(asked, "pending");
+        });
+    queue->start();
+    if (item.refused) {
+      queue->refuse_new_work();
+    }
+    if (item.taken_again) {
+      queue->take_work_again();
+    }
+    EXPECT_EQ(queue->submit(segment, session), !item.refused || item.taken_again) << item.name;
+    // The previews are let go once they are being made and the stop has begun, or once the
+    // stop returned without them.
+    std::atomic<bool> stopped{false};
+    std::thread opener([&] {
+      testing::eventually(
+          [&] { return stopped || (previews.someone_waits() && !queue->accepting_jobs()); });
+      previews.open();
+    });
+    queue->stop(item.mode);
+    stopped = true;
+    opener.join();
+    EXPECT_EQ(stored_review(session), item.made ? "pending" : "") << item.name;
+    EXPECT_EQ(runs, 0) << item.name;
+    fs::remove_all(session);
+  }
+}
+
+// A signal gives up the jobs not begun: the one under way is finished, the others stay queued
+// in the task store for the next start's scan, and the stop under way returns after that one.
+TEST_F(ProcessingQueueTest, AbandonedJobsStayQueuedAndOnlyTheJobUnderWayIsFinished) {
+  std::vector<fs::path> segments;
+  for (int i = 1; i <= 3; ++i) {
+    segments.push_back(make_segment("s", "segment_000" + std::to_string(i) + ".mkv"));
+  }
+  Latch latch;
+  std::atomic<int> runs{0};
+  StageChains chains;
+  chains.preprocess = [&](SegmentProcessingQueue& queue, const PreprocessJob& job) {
+    ++runs;
+    latch.wait();
+    queue.write_status(job.segment, job.session, task_store::TaskStatus::completed,
+                       task_store::TaskStage::completed);
+    return std::optional<int>();
+  };
+  auto queue = make_queue(chains);
+  queue->start();
+  for (const fs::path& segment : segments) {
+    ASSERT_TRUE(queue->submit(segment, session_of(segment)));
+  }
+  ASSERT_TRUE(eventually([&] { return latch.someone_waits(); }));
+  auto stopped = std::async(std::launch::async, [&] { queue->stop(StopMode::drain); });
+  ASSERT_TRUE(eventually([&] { return !queue->accepting_jobs(); }));
+  queue->abandon_waiting_jobs();
+  EXPECT_FALSE(queue->submit(segments[0], session_of(segments[0])));
+  latch.open();
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(task_row(segments[0])["status"], "completed");
+  for (std::size_t i = 1; i < segments.size(); ++i) {
+    EXPECT_EQ(task_row(segments[i])["status"], "queued") << segments[i];
+    EXPECT_EQ(status_file(segments[i])["status"], "queued") << segments[i];
+  }
+  EXPECT_TRUE(logged_containing("2个排队中的分段留待下次启动后处理"));
+
+  // The next start takes them up.
+  auto next = make_queue(counting_chains(runs));
+  next->start();
+  EXPECT_EQ(next->recover_incomplete(), 2);
+  EXPECT_TRUE(eventually([&] { return runs == 3 && idle(*next); }));
+  next->stop();
+}
+
+// Previews a refusal of new work ended are made after all once the owner takes work again.
+TEST_F(ProcessingQueueTest, PreviewsARefusalEndedAreMadeOnceWorkIsTakenAgain) {
+  config_["automation"]["require_recording_confirmation"] = true;
+  const fs::path segment = make_segment("s", "segment_0001.mkv");
+  const fs::path session = session_of(segment);
+  std::atomic<int> runs{0};
+  std::atomic<int> asked{0};
+  std::atomic<int> ended{0};
+  Latch previews;
+  auto queue = make_queue_asking(
+      counting_chains(runs),
+      [&](const fs::path& asked_session, const fs::path&, const StopQuestion& stopping) {
+        ++asked;
+        previews.wait();
+        if (stopping()) {
+          ++ended;
+          throw intake_review::IntakePreviewsStopped("录播确认样片生成已停止");
+        }
+        return store_review(asked_session, "pending");
+      });
+  queue->start();
+  ASSERT_TRUE(queue->submit(segment, session));
+  ASSERT_TRUE(eventually([&] { return previews.someone_waits(); }));
+  queue->refuse_new_work();
+  previews.open();
+  ASSERT_TRUE(eventually([&] { return ended == 1; }));
+  EXPECT_EQ(stored_review(session), "");
+
+  queue->take_work_again();
+  queue->stop(StopMode::drain);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(stored_review(session), "pending");
+  EXPECT_EQ(runs, 0);
+}
+
 }  // namespace
 }  // namespace vosketra::processing_queue
