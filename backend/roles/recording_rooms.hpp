@@ -17,8 +17,9 @@ struct RecordingRooms {
   // recorded, and nothing is taken for gone on a guess.
   bool any = false;
 
+  // A session that names no room may be any monitor's.
   bool may_record(std::string_view room) const {
-    return any || rooms.contains(std::string(room));
+    return any || (room.empty() ? !rooms.empty() : rooms.contains(std::string(room)));
   }
 };
 

@@ -777,6 +777,28 @@ TEST(MonitorBackoff, TheWaitDoublesFromFiveSecondsUpToFiveMinutes) {
   }
 }
 
+// A monitor's own reason reaches its supervisor only for that very process, and only from a
+// regular file: anyone may put a link in the runtime folder.
+TEST(MonitorBackoff, AnExitReportNamesItsOwnProcessOnly) {
+  testing::TempDir root;
+  monitor_backoff::write_exit_report(root.path(), "22", 4242,
+                                     "启动检查未通过：\n未找到FFmpeg" + std::string(300, 'x'));
+  const auto reason = monitor_backoff::read_exit_reason(root.path(), "22", 4242);
+  ASSERT_TRUE(reason);
+  EXPECT_TRUE(reason->starts_with("启动检查未通过： 未找到FFmpeg")) << *reason;
+  EXPECT_EQ(reason->find('\n'), std::string::npos);
+  EXPECT_LT(reason->size(), 200u) << "cut to one line of the status";
+  EXPECT_FALSE(monitor_backoff::read_exit_reason(root.path(), "22", 4243));
+  EXPECT_FALSE(monitor_backoff::read_exit_reason(root.path(), "11", 4242));
+
+  const fs::path report = monitor_backoff::exit_report_path(root.path(), "22");
+  fs::rename(report, root / "elsewhere.json");
+  fs::create_symlink(root / "elsewhere.json", report);
+  EXPECT_FALSE(monitor_backoff::read_exit_reason(root.path(), "22", 4242));
+  EXPECT_EQ(monitor_backoff::exit_status_reason(-9), "主播监控进程被强制结束（信号9）");
+  EXPECT_EQ(monitor_backoff::exit_status_reason(1), "主播监控进程异常退出（返回码1）");
+}
+
 // The broken FFmpeg: every monitor of room 22 fails its start-up checks at once. The
 // room is started again after the table's waits (each seen one pass later), named in the
 // back-off record, logged once per failure and diagnosed once per change of the wait; room 11
