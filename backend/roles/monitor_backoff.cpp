@@ -14,6 +14,8 @@ namespace fs = std::filesystem;
 
 // A reason longer than this is cut: the status shows it on one line.
 constexpr std::size_t kReasonCharacters = 120;
+// The published text adds the count and the next try to the reason.
+constexpr std::size_t kPublishedCharacters = 240;
 
 bool regular_file(const fs::path& path) {
   std::error_code error;
@@ -29,8 +31,8 @@ Json read_record(const fs::path& path) {
   return utils::read_optional_json_object(path);
 }
 
-std::string one_line(std::string_view text) {
-  return text::cut(text::collapse_whitespace(text::sanitize_utf8(text)), kReasonCharacters);
+std::string one_line(std::string_view text, std::size_t limit = kReasonCharacters) {
+  return text::cut(text::collapse_whitespace(text::sanitize_utf8(text)), limit);
 }
 
 }  // namespace
@@ -149,7 +151,7 @@ std::vector<PublishedRoom> read_backoff_record(const fs::path& path, long long s
       room.anchor_name = json_text::as_text(entry.value("anchor_name", Json("")));
       const Json failures = entry.value("failures", Json(0));
       room.failures = json_text::is_integer(failures) ? failures.get<int>() : 0;
-      room.reason = one_line(entry["reason"].get<std::string>());
+      room.reason = one_line(entry["reason"].get<std::string>(), kPublishedCharacters);
       const Json retry = entry.value("retry_at", Json());
       room.retry_at = retry.is_string() ? retry.get<std::string>() : "";
       rooms.push_back(std::move(room));
