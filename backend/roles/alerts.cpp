@@ -247,8 +247,7 @@ Json make_alert(std::string_view key, std::string_view level, std::string_view t
 
 void add_alert(Json& alerts, Json alert) {
   const std::string key = text_of(alert, "key");
-  if (key != "render_completed" && key != "monitor_room_unavailable" &&
-      key != kMonitorFailingKey) {
+  if (key != "render_completed" && key != "monitor_room_unavailable" && key != kMonitorFailingKey) {
     for (const auto& existing : alerts) {
       if (text_of(existing, "key") == key) {
         return;
@@ -328,11 +327,11 @@ void add_failing_monitor_alerts(Json& alerts, const Json& service) {
       continue;
     }
     const std::string room_id = text_of(room, "room_id");
-    add_alert(alerts, make_alert(kMonitorFailingKey, "error", "有直播间没有在录制",
-                                 blank_or(text_of(room, "anchor_name"), "主播") + "（直播间" +
-                                     room_id + "）的监控没有正常运行，开播也不会录制：" +
-                                     text_of(room, "reason"),
-                                 "系统会自动重试；持续出现时请在设置中导出诊断包", room_id));
+    add_alert(alerts,
+              make_alert(kMonitorFailingKey, "error", "有直播间没有在录制",
+                         blank_or(text_of(room, "anchor_name"), "主播") + "（直播间" + room_id +
+                             "）的监控没有正常运行，开播也不会录制：" + text_of(room, "reason"),
+                         "系统会自动重试；持续出现时请在设置中导出诊断包", room_id));
   }
 }
 

@@ -486,8 +486,8 @@ bool Supervisor::note_failed_monitor(const Json& config, const std::string& room
   std::string reason = monitor_backoff::read_exit_reason(runtime, room, pid)
                            .value_or(monitor_backoff::exit_status_reason(status));
   const auto before = backoff_.rooms().contains(room) ? backoff_.rooms().at(room).failures : 0;
-  const auto delay = backoff_.failed(room, anchor_name, reason, host_.clock().monotonic(),
-                                     host_.clock().now());
+  const auto delay =
+      backoff_.failed(room, anchor_name, reason, host_.clock().monotonic(), host_.clock().now());
   logger_->warn("主播监控未能正常运行：{}（{}）：{}；已连续失败{}次，{}秒后重新启动", anchor_name,
                 room, reason, before + 1, delay.count());
   // The wait has stopped growing: the same failure again tells the diagnostics nothing new.
@@ -529,8 +529,7 @@ void Supervisor::watch_failing_rooms(const Json& config, const LockSnapshot& loc
 }
 
 bool Supervisor::new_start_request() {
-  const std::string request =
-      service::read_text_or_empty(runtime_file(service::kStartRequestName));
+  const std::string request = service::read_text_or_empty(runtime_file(service::kStartRequestName));
   if (request == last_start_request_) {
     return false;
   }
@@ -553,9 +552,8 @@ void Supervisor::close_sessions_if_free(const Json& config, const std::string& r
 }
 
 void Supervisor::publish_backoff() {
-  std::string text =
-      json_text::dump_pretty(monitor_backoff::backoff_record(platform::current_process_id(),
-                                                               backoff_));
+  std::string text = json_text::dump_pretty(
+      monitor_backoff::backoff_record(platform::current_process_id(), backoff_));
   if (published_backoff_ == text) {
     return;
   }

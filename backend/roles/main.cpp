@@ -207,7 +207,6 @@ std::string verify_environment(const Json& config, const logging::Logger& logger
   return issues;
 }
 
-
 std::string room_id_of(const Json& config) {
   return text::trim(text_or(section(config, "anchor"), "room_id"));
 }

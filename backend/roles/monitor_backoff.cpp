@@ -48,8 +48,8 @@ std::chrono::seconds retry_delay(int failures) {
   return std::min(delay, std::chrono::seconds(kLongestDelay));
 }
 
-std::chrono::seconds MonitorBackoff::failed(const std::string& room,
-                                            const std::string& anchor_name, std::string reason,
+std::chrono::seconds MonitorBackoff::failed(const std::string& room, const std::string& anchor_name,
+                                            std::string reason,
                                             std::chrono::steady_clock::time_point now,
                                             std::chrono::system_clock::time_point wall_now) {
   FailingRoom& state = rooms_[room];
@@ -137,8 +137,7 @@ std::vector<PublishedRoom> read_backoff_record(const fs::path& path, long long s
     const auto writer = record.find("supervisor_pid");
     const auto list = record.find("rooms");
     if (writer == record.end() || !json_text::is_integer(*writer) ||
-        writer->get<long long>() != supervisor_pid || list == record.end() ||
-        !list->is_array()) {
+        writer->get<long long>() != supervisor_pid || list == record.end() || !list->is_array()) {
       return rooms;
     }
     for (const auto& entry : *list) {

@@ -16,13 +16,13 @@ bool is_active(const Json& session) {
   if (!session.is_object()) {
     return false;
   }
-  const std::string status = text::to_lower(text::trim(json_text::as_text(session.value("status", Json()))));
+  const std::string status =
+      text::to_lower(text::trim(json_text::as_text(session.value("status", Json()))));
   return status == "starting" || status == "recording" || status == "reconnecting";
 }
 
 // The room a held monitor lock records, or nullopt when that cannot be told.
-std::optional<std::string> room_of_holder(const Json& config, const fs::path& lock,
-                                          long long pid) {
+std::optional<std::string> room_of_holder(const Json& config, const fs::path& lock, long long pid) {
   if (const auto room = instance_lock::monitor_room_of_lock_name(lock.filename().string())) {
     return room;
   }

@@ -97,7 +97,8 @@ TEST_F(Alerts, EachRoomThatCannotBeMonitoredHasItsOwnErrorAheadOfWarnings) {
 // A room whose monitor keeps failing is told apart from a room that cannot be monitored: recording
 // is not happening there, and the reason already says when the next try comes.
 TEST_F(Alerts, EachRoomWhoseMonitorKeepsFailingSaysItIsNotRecorded) {
-  const std::string reason = "启动检查未通过：未找到FFmpeg。已连续失败2次，系统将于10:00:05自动重试";
+  const std::string reason =
+      "启动检查未通过：未找到FFmpeg。已连续失败2次，系统将于10:00:05自动重试";
   const Json rooms = Json::array(
       {{{"room_id", "11"}, {"anchor_name", "甲"}, {"reason", reason}, {"kind", "monitor_failing"}},
        {{"room_id", "22"}, {"anchor_name", "乙"}, {"reason", "锁文件monitor_22.lock被占用"}},

@@ -8,10 +8,10 @@
 #include <stdexcept>
 
 #include "roles/service.hpp"
-#include "vosketra/platform/process_id.hpp"
 #include "support/captured_log.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
+#include "vosketra/platform/process_id.hpp"
 
 namespace vosketra::desktop_service {
 namespace {
@@ -825,8 +825,7 @@ TEST(SupervisorBackoff, AFailingRoomWaitsLongerEachTimeAndIsNamedWithItsReason) 
   ASSERT_EQ(rooms.size(), 1u);
   EXPECT_EQ(rooms[0].room_id, "22");
   EXPECT_EQ(rooms[0].failures, static_cast<int>(failures));
-  EXPECT_NE(rooms[0].reason.find("主播监控进程异常退出（返回码1）。已连续失败"),
-            std::string::npos)
+  EXPECT_NE(rooms[0].reason.find("主播监控进程异常退出（返回码1）。已连续失败"), std::string::npos)
       << rooms[0].reason;
   EXPECT_NE(rooms[0].reason.find("自动重试，在此之前不会录制"), std::string::npos);
   EXPECT_FALSE(rooms[0].retry_at.empty());
@@ -903,8 +902,11 @@ TEST(SupervisorBackoff, AMonitorThatDiesDuringAPauseIsNamedAndItsRoomsSessionsCl
   } rows[] = {
       {"killed", -9, false, "主播监控进程被强制结束：22（信号9）", {"22"}},
       {"failed", 1, false, "主播监控进程异常退出：22（code=1）", {"22"}},
-      {"killed while an earlier monitor holds the room", -9, true,
-       "主播监控进程被强制结束：22（信号9）", {}},
+      {"killed while an earlier monitor holds the room",
+       -9,
+       true,
+       "主播监控进程被强制结束：22（信号9）",
+       {}},
       {"ended in order", 0, false, "主播监控已安全暂停：22（code=0）", {}},
   };
   for (const auto& row : rows) {

@@ -62,18 +62,24 @@ TEST_F(RecordingRooms, ASessionCountsAsRecordedOnlyWhileAMonitorHoldsItsRoom) {
   };
   const struct {
     const char* name;
-    const char* lock;              // nullptr: nothing held
-    std::string_view role;         // of the holder
-    const char* heartbeat_room;    // the owner's heartbeat names it; nullptr: no heartbeat
+    const char* lock;            // nullptr: nothing held
+    std::string_view role;       // of the holder
+    const char* heartbeat_room;  // the owner's heartbeat names it; nullptr: no heartbeat
     std::vector<std::string> kept;
   } rows[] = {
       {"the whole tree was killed: no lock held", nullptr, service::kMonitorRole, nullptr, {}},
       {"room 22's monitor", "monitor_22.lock", service::kMonitorRole, nullptr, {"22", ""}},
       {"the owner records room 11", "monitor.lock", service::kMonitorRole, "11", {"11", ""}},
-      {"the owner's room cannot be told", "monitor.lock", service::kMonitorRole, nullptr,
+      {"the owner's room cannot be told",
+       "monitor.lock",
+       service::kMonitorRole,
+       nullptr,
        {"11", "22", ""}},
-      {"a program that is no monitor holds room 22's lock", "monitor_22.lock", service::kApiRole,
-       nullptr, {}},
+      {"a program that is no monitor holds room 22's lock",
+       "monitor_22.lock",
+       service::kApiRole,
+       nullptr,
+       {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
