@@ -266,19 +266,19 @@ CommandVersion check_command_version(const std::string& command,
       return {std::nullopt, true};
     }
     if (result.exit_status != 0) {
-      return {};
+      return {std::nullopt, false, true};
     }
     std::string output = text::trim(text::sanitize_utf8(result.standard_output));
     if (output.empty()) {
       output = text::trim(text::sanitize_utf8(result.standard_error));
     }
     if (output.empty()) {
-      return {};
+      return {std::nullopt, false, true};
     }
     const std::string first_line = text::trim(output.substr(0, output.find('\n')));
     const std::string prefix = text::to_lower(command + " version ");
     if (text::to_lower(first_line).rfind(prefix, 0) != 0) {
-      return {};
+      return {std::nullopt, false, true};
     }
     return {first_line, false};
   } catch (const std::exception&) {
@@ -303,6 +303,9 @@ void add_tool_issue(Json& issues, const CommandVersion& check, std::string_view 
     issues.push_back(fmt::format("{}响应过慢：{}秒内没有完成版本检查，电脑可能过于繁忙，请稍后重试",
                                  tool,
                                  std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  } else if (check.failed) {
+    issues.push_back(
+        fmt::format("{}无法正常运行：版本检查没有成功，程序可能已损坏，请重新安装客户端", tool));
   } else {
     issues.push_back(fmt::format("未找到{}", tool));
   }

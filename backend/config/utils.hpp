@@ -90,6 +90,8 @@ inline constexpr std::chrono::seconds kToolVersionLimit{30};
 struct CommandVersion {
   std::optional<std::string> version;
   bool timed_out = false;
+  // Found, but it failed or gave no version (a broken update, a removed library).
+  bool failed = false;
 };
 CommandVersion check_command_version(const std::string& command,
                                      std::chrono::milliseconds timeout = kToolVersionLimit);

@@ -247,7 +247,7 @@ Json make_alert(std::string_view key, std::string_view level, std::string_view t
 
 void add_alert(Json& alerts, Json alert) {
   const std::string key = text_of(alert, "key");
-  if (key != "render_completed" && key != "monitor_room_unavailable") {
+  if (key != "render_completed" && key != "monitor_room_unavailable" && key != kMonitorFailingKey) {
     for (const auto& existing : alerts) {
       if (text_of(existing, "key") == key) {
         return;
@@ -290,6 +290,9 @@ void add_monitor_and_disk_alerts(Json& alerts, const fs::path& runtime, const Js
   if (const auto rooms = service.find("unavailable_rooms");
       service.is_object() && rooms != service.end() && rooms->is_array()) {
     for (const auto& room : *rooms) {
+      if (text_of(room, "kind") == service::kMonitorFailingKind) {
+        continue;  // add_failing_monitor_alert
+      }
       const std::string room_id = text_of(room, "room_id");
       const std::string reason = text_of(room, "reason");
       add_alert(alerts, make_alert("monitor_room_unavailable", "error", "有直播间无法监控",
@@ -309,6 +312,26 @@ void add_monitor_and_disk_alerts(Json& alerts, const fs::path& runtime, const Js
                                  "磁盘空间不足",
                                  fmt::format("目前只剩{:.1f}GB，继续录制可能失败。", free_gb),
                                  "清理旧素材或更换存储目录", ""));
+  }
+}
+
+// A room whose monitor keeps failing records nothing, whatever else runs: each such room has its
+// own alert with its monitor's reason (which says when the supervisor tries again).
+void add_failing_monitor_alerts(Json& alerts, const Json& service) {
+  const auto rooms = service.is_object() ? service.find("unavailable_rooms") : service.end();
+  if (!service.is_object() || rooms == service.end() || !rooms->is_array()) {
+    return;
+  }
+  for (const auto& room : *rooms) {
+    if (text_of(room, "kind") != service::kMonitorFailingKind) {
+      continue;
+    }
+    const std::string room_id = text_of(room, "room_id");
+    add_alert(alerts,
+              make_alert(kMonitorFailingKey, "error", "有直播间没有在录制",
+                         blank_or(text_of(room, "anchor_name"), "主播") + "（直播间" + room_id +
+                             "）的监控没有正常运行，开播也不会录制：" + text_of(room, "reason"),
+                         "系统会自动重试；持续出现时请在设置中导出诊断包", room_id));
   }
 }
 
@@ -530,6 +553,7 @@ Json collect_alerts(const Json& config, const Json& service, const Json& disk,
   const auto paths = utils::get_project_paths(config);
 
   add_monitor_and_disk_alerts(alerts, paths.runtime, service, disk);
+  add_failing_monitor_alerts(alerts, service);
   add_processing_alert(alerts, config, service);
   add_task_alert(alerts, tasks);
   add_session_alerts(alerts, config, sessions);

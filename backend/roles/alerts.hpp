@@ -21,6 +21,8 @@ inline constexpr std::size_t kSegmentRecordsLooked = 20;
 inline constexpr std::size_t kMaxAlerts = 10;
 // Processing cannot run: processing.lock is unusable or held by what cannot process.
 inline constexpr std::string_view kProcessingUnavailableKey = "processing_unavailable";
+// A room whose monitor keeps failing: nothing records it until a monitor of it runs again.
+inline constexpr std::string_view kMonitorFailingKey = "monitor_failing";
 
 // key + ":" + the first 16 hex digits of SHA-256 of the trimmed occurrence text (of the key
 // when that is empty).

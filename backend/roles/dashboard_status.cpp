@@ -31,6 +31,7 @@
 #include "roles/local_api.hpp"
 #include "roles/local_logs.hpp"
 #include "roles/local_progress.hpp"
+#include "roles/recording_rooms.hpp"
 #include "roles/runtime_health.hpp"
 #include "roles/season_lists.hpp"
 #include "roles/service.hpp"
@@ -682,8 +683,11 @@ void read_activity(Readings& read, Sections& sections, const Json& config,
     const bool live = std::any_of(cached->begin(), cached->end(), is_active_recording);
     return live ? std::make_shared<const Json>(live_segment_counts(*cached)) : cached;
   });
-  read.recording = sections.take("录制状态", recording_snapshot(Json::array()),
-                                 [&] { return recording_snapshot(*read.sessions); });
+  // A session whose monitor is gone (killed, crashed) is not being recorded, whatever its
+  // record still says until it is closed.
+  read.recording = sections.take("录制状态", recording_snapshot(Json::array()), [&] {
+    return recording_snapshot(recording_rooms::sessions_still_recorded(config, *read.sessions));
+  });
 
   // 3. Processing progress.
   read.processing = sections.take("处理进度", idle_processing(read.tasks_summary), [&] {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/local_api_handshake.hpp"
+#include "capture/recorder.hpp"
 #include "config/account_workspace.hpp"
 #include "config/config.hpp"
 #include "config/instance_lock.hpp"
@@ -149,6 +150,14 @@ void Supervisor::start() {
   } else {
     remove_file(restart);
   }
+  // No room is failing yet: a record left by a supervisor before this one names nobody now.
+  publish_backoff();
+  last_start_request_ = service::read_text_or_empty(runtime_file(service::kStartRequestName));
+  // Monitors killed with their supervisor left their sessions looking recorded.
+  const Json config = host_.load_config().config;
+  for (const auto& anchor : service::enabled_anchors(config)) {
+    close_sessions_if_free(config, anchor.value("room_id", ""));
+  }
   const bool config_restart =
       file_exists(restart) && service::read_text_or_empty(restart) != kRecoveryRestartText;
   if (!file_exists(runtime_file(service::kPauseName)) && !config_restart) {
@@ -213,6 +222,7 @@ void Supervisor::run_pass() {
   }
   const bool pause_changed = paused != last_paused_;
   const bool restart_pending = restart && !recovery && !restart_completed;
+  const bool asked_to_start = !paused && new_start_request();
 
   if (paused) {
     if (!monitors_.empty() && pause_changed) {
@@ -220,11 +230,20 @@ void Supervisor::run_pass() {
     }
     drop_ended_monitors("主播监控已安全暂停：{}（code={}）");
     acknowledge_pause(locks);
+    // The seller's next start tries every room at once.
+    if (!backoff_.empty()) {
+      backoff_.clear();
+      publish_backoff();
+    }
   } else if (!restart_pending && !stop_flag_.load() &&
              (restart_completed || pause_changed || child_ended || rooms_waiting_ ||
+              asked_to_start || backoff_.start_due(host_.clock().monotonic()) ||
               host_.clock().monotonic() - last_sync_ >= kSyncPeriod)) {
     synchronize_monitors(locks);
     last_sync_ = host_.clock().monotonic();
+  }
+  if (!paused) {
+    watch_failing_rooms(config, locks);
   }
   if (!paused) {
     remove_file(runtime_file(service::kPauseAckName));
@@ -270,9 +289,26 @@ void Supervisor::reap_draining() {
 }
 
 void Supervisor::drop_ended_monitors(const char* message) {
+  std::optional<Json> config;
   for (auto it = monitors_.begin(); it != monitors_.end();) {
     if (const auto status = it->second->poll()) {
-      logger_->info(fmt::runtime(message), it->first, *status);
+      if (*status == 0) {
+        logger_->info(fmt::runtime(message), it->first, *status);
+      } else {
+        // Killed or failed on its way out: it may have left its recording open.
+        if (*status < 0) {
+          logger_->error("主播监控进程被强制结束：{}（信号{}）", it->first, -*status);
+        } else {
+          logger_->error("主播监控进程异常退出：{}（code={}）", it->first, *status);
+        }
+        if (!config) {
+          config = host_.load_config().config;
+        }
+        const std::string room = it->first;
+        it = monitors_.erase(it);
+        close_sessions_if_free(*config, room);
+        continue;
+      }
       it = monitors_.erase(it);
     } else {
       ++it;
@@ -371,12 +407,18 @@ void Supervisor::synchronize_monitors(const LockSnapshot& locks) {
     } else if (status) {
       const std::string code = exit_code_text(status);
       logger_->error("主播监控进程已退出：{}（code={}）", it->first, code);
-      host_.queue_diagnostic(start_config_,
-                             "monitor:" + it->first + ":" + std::to_string(it->second->pid()) +
-                                 ":" + code + ":" + nanoseconds_now(),
-                             "主播监控进程异常退出，返回码" + code);
       // A room whose lock turned unusable is named as unavailable, not as a failed start.
-      if (wanted != desired_rooms.end() && !unavailable.contains(it->first)) {
+      const bool still_wanted = wanted != desired_rooms.end() && !unavailable.contains(it->first);
+      const std::string name =
+          wanted != desired_rooms.end() ? desired[wanted->second].value("name", "") : "";
+      if (note_failed_monitor(current.config, it->first, name, it->second->pid(), *status,
+                              still_wanted)) {
+        host_.queue_diagnostic(start_config_,
+                               "monitor:" + it->first + ":" + std::to_string(it->second->pid()) +
+                                   ":" + code + ":" + nanoseconds_now(),
+                               "主播监控进程异常退出，返回码" + code);
+      }
+      if (still_wanted) {
         report_start_failure(it->first, code);
       }
     }
@@ -408,12 +450,119 @@ void Supervisor::synchronize_monitors(const LockSnapshot& locks) {
       rooms_waiting_ = true;
       continue;
     }
+    // A failing room waits its turn; the pass that reaches it synchronises again.
+    if (!backoff_.may_start(room, host_.clock().monotonic())) {
+      continue;
+    }
     const bool owner = index == 0;
     monitors_[room] = host_.spawn_monitor({name, room, owner, current.path});
     logger_->info("主播监控已启动：{}（{}）{}", name, room, owner ? " · 负责统一处理队列" : "");
+    backoff_.started(room);
   }
   blocked_rooms_ = std::move(blocked);
   unavailable_rooms_ = std::move(unavailable_now);
+  // A room no longer monitored (disabled, removed, its lock unusable) is no failing room.
+  std::vector<std::string> forgotten;
+  for (const auto& [room, state] : backoff_.rooms()) {
+    if (!desired_rooms.contains(room) || unavailable_rooms_.contains(room)) {
+      forgotten.push_back(room);
+    }
+  }
+  for (const auto& room : forgotten) {
+    backoff_.forget(room);
+  }
+  publish_backoff();
+}
+
+bool Supervisor::note_failed_monitor(const Json& config, const std::string& room,
+                                     const std::string& anchor_name, long long pid, int status,
+                                     bool wanted) {
+  close_sessions_if_free(config, room);
+  if (!wanted) {
+    backoff_.forget(room);
+    return true;
+  }
+  const fs::path runtime = runtime_file(monitor_backoff::kBackoffFileName).parent_path();
+  std::string reason = monitor_backoff::read_exit_reason(runtime, room, pid)
+                           .value_or(monitor_backoff::exit_status_reason(status));
+  const auto before = backoff_.rooms().contains(room) ? backoff_.rooms().at(room).failures : 0;
+  const auto delay =
+      backoff_.failed(room, anchor_name, reason, host_.clock().monotonic(), host_.clock().now());
+  logger_->warn("主播监控未能正常运行：{}（{}）：{}；已连续失败{}次，{}秒后重新启动", anchor_name,
+                room, reason, before + 1, delay.count());
+  // The wait has stopped growing: the same failure again tells the diagnostics nothing new.
+  return monitor_backoff::retry_delay(before) != delay;
+}
+
+void Supervisor::watch_failing_rooms(const Json& config, const LockSnapshot& locks) {
+  bool changed = false;
+  const fs::path owner_lock = service::monitor_lock_path(config);
+  for (const auto& [room, child] : monitors_) {
+    const auto state = backoff_.rooms().find(room);
+    if (state == backoff_.rooms().end() || !state->second.retrying || child->poll()) {
+      continue;
+    }
+    const long long pid = child->pid();
+    const auto holds = [&](const fs::path& lock) {
+      const auto found = locks.monitor_locks.find(lock);
+      return found != locks.monitor_locks.end() && found->second == pid;
+    };
+    const bool owner = holds(owner_lock);
+    const bool started_up = (owner || holds(service::monitor_room_lock_path(config, room))) &&
+                            host_.monitor_started(config, room, owner, pid);
+    const std::string name = state->second.anchor_name;
+    switch (backoff_.running(room, started_up, host_.clock().monotonic())) {
+      case monitor_backoff::MonitorBackoff::Progress::up:
+        changed = true;
+        break;
+      case monitor_backoff::MonitorBackoff::Progress::recovered:
+        logger_->info("主播监控已恢复正常运行：{}（{}）", name, room);
+        changed = true;
+        break;
+      case monitor_backoff::MonitorBackoff::Progress::unchanged:
+        break;
+    }
+  }
+  if (changed) {
+    publish_backoff();
+  }
+}
+
+bool Supervisor::new_start_request() {
+  const std::string request = service::read_text_or_empty(runtime_file(service::kStartRequestName));
+  if (request == last_start_request_) {
+    return false;
+  }
+  last_start_request_ = request;
+  if (!service::is_start_request_text(request)) {
+    return false;
+  }
+  if (!backoff_.empty()) {
+    backoff_.clear();
+    publish_backoff();
+  }
+  return true;
+}
+
+void Supervisor::close_sessions_if_free(const Json& config, const std::string& room) {
+  // Looked at again now: the room's next monitor may have started since the pass began.
+  if (!room.empty() && room_is_free(host_.locks(config), config, 1, room)) {
+    host_.close_stale_sessions(config, room);
+  }
+}
+
+void Supervisor::publish_backoff() {
+  std::string text = json_text::dump_pretty(
+      monitor_backoff::backoff_record(platform::current_process_id(), backoff_));
+  if (published_backoff_ == text) {
+    return;
+  }
+  try {
+    utils::atomic_write_text(runtime_file(monitor_backoff::kBackoffFileName), text);
+    published_backoff_ = std::move(text);
+  } catch (const std::exception& error) {
+    logger_->warn("无法记录主播监控的重试状态：{}", error.what());
+  }
 }
 
 void Supervisor::report_start_failure(const std::string& room, const std::string& code) {
@@ -840,6 +989,20 @@ class RealHost : public SupervisorHost {
 
   bool monitors_ready(const Json& config, const ChildTable& children) override {
     return supervisor_monitors_are_ready(config, children);
+  }
+
+  bool monitor_started(const Json& config, const std::string& room, bool owner,
+                       long long pid) override {
+    return service::monitor_heartbeat_is_fresh(config, pid, room, owner);
+  }
+
+  void close_stale_sessions(const Json& config, const std::string& room) override {
+    const auto logger = logging::get_logger("vosket.supervisor");
+    try {
+      recorder::close_stale_sessions(utils::get_project_paths(config).recordings, room, logger);
+    } catch (const std::exception& error) {
+      logger->warn("无法关闭异常中断的录制会话：{}：{}", room, error.what());
+    }
   }
 
   std::string idle_activity(const Json& config) override {

@@ -17,6 +17,7 @@
 #include "base/json_text.hpp"
 #include "base/logging.hpp"
 #include "config/account_workspace.hpp"
+#include "roles/monitor_backoff.hpp"
 #include "roles/runtime_bootstrap.hpp"
 #include "roles/service.hpp"
 #include "vosketra/platform/clock.hpp"
@@ -109,6 +110,13 @@ class SupervisorHost {
   // The monitor locks and processing.lock as they are now. Never throws.
   virtual LockSnapshot locks(const Json& config) = 0;
   virtual bool monitors_ready(const Json& config, const ChildTable& children) = 0;
+  // The monitor `pid` of `room` (the processing owner's when `owner`) has finished its start-up
+  // checks and watches its room: its heartbeat says so. Never throws.
+  virtual bool monitor_started(const Json& config, const std::string& room, bool owner,
+                               long long pid) = 0;
+  // Closes the sessions of `room` that a monitor which ended while recording left active. The
+  // caller has made sure that no monitor records the room. Never throws.
+  virtual void close_stale_sessions(const Json& config, const std::string& room) = 0;
   // "idle", "busy"; throws when it cannot tell.
   virtual std::string idle_activity(const Json& config) = 0;
   virtual bool valid_update_stop(const Json& config) = 0;
@@ -129,6 +137,12 @@ class SupervisorHost {
 // it counts for an installer update, not for a pause or a restart. A room is started only when
 // no monitor can be recording it, so two recorders never share a room: one whose lock an earlier
 // generation still holds is started at the first pass after it is let go.
+//
+// A room whose monitor keeps failing is started again after a wait that grows with each failure
+// in a row, and is named with the monitor's own reason in the back-off record of the runtime
+// folder until a monitor of it has finished its start-up. A monitor that ends other than in
+// order leaves no session looking recorded: its room's active sessions are closed once nothing
+// records the room, also during a pause.
 class Supervisor {
  public:
   Supervisor(SupervisorHost& host, Json start_config, logging::Logger logger,
@@ -168,6 +182,17 @@ class Supervisor {
   void synchronize_monitors(const LockSnapshot& locks);
   // Tells the pending start request (if any) that the monitor of `room` ended.
   void report_start_failure(const std::string& room, const std::string& code);
+  // An ended monitor of `room` (still wanted or not): its reason, its back-off and its room's
+  // left sessions. True when a diagnostic is due: once per change of the wait, not per failure.
+  bool note_failed_monitor(const Json& config, const std::string& room,
+                           const std::string& anchor_name, long long pid, int status, bool wanted);
+  // The failing rooms whose monitor runs again: has it finished its start-up, has it lasted.
+  void watch_failing_rooms(const Json& config, const LockSnapshot& locks);
+  // A new well-formed start request: the seller asks for every room now.
+  bool new_start_request();
+  void close_sessions_if_free(const Json& config, const std::string& room);
+  // Writes the back-off record when it differs from the one last written.
+  void publish_backoff();
   void acknowledge_pause(const LockSnapshot& locks);
   void answer_start_request(const Json& config, bool paused, bool restart_pending);
   void watch_api();
@@ -188,6 +213,9 @@ class Supervisor {
   std::set<std::string> blocked_rooms_;
   // Rooms not started because their lock file is unusable (logged once each).
   std::set<std::string> unavailable_rooms_;
+  monitor_backoff::MonitorBackoff backoff_;
+  std::optional<std::string> published_backoff_;
+  std::string last_start_request_;
   std::unique_ptr<RoleChild> api_;
   bool last_paused_ = false;
   bool restart_pending_ = false;

@@ -25,6 +25,8 @@
 #include "roles/cleanup.hpp"
 #include "roles/diagnostic_upload.hpp"
 #include "roles/import_watcher.hpp"
+#include "roles/local_logs.hpp"
+#include "roles/monitor_backoff.hpp"
 #include "roles/pipeline.hpp"
 #include "roles/runtime_bootstrap.hpp"
 #include "roles/runtime_health.hpp"
@@ -171,7 +173,8 @@ void apply_anchor_from_environment(Json& config) {
   config["anchor"] = anchor;
 }
 
-bool verify_environment(const Json& config, const logging::Logger& logger) {
+// The environment check's findings in the seller's words ("" when it passed).
+std::string verify_environment(const Json& config, const logging::Logger& logger) {
   utils::ensure_directories(config);
   const Json report = utils::check_environment();
   const Json& app = section(config, "app");
@@ -194,14 +197,30 @@ bool verify_environment(const Json& config, const logging::Logger& logger) {
   if (engine == "cloud-auto" || engine == "volcengine-asr") {
     logger->info("字幕策略：云端处理");
   }
+  std::string issues;
   for (const auto& issue : report.value("issues", Json::array())) {
     logger->error(json_text::as_text(issue));
+    issues += (issues.empty() ? "" : "；") + json_text::as_text(issue);
   }
-  return report.value("ok", false);
+  if (issues.empty() && !report.value("ok", false)) {
+    issues = "运行环境检查未通过";
+  }
+  return issues;
 }
 
 std::string room_id_of(const Json& config) {
   return text::trim(text_or(section(config, "anchor"), "room_id"));
+}
+
+// Tells the supervisor why this monitor ends, in the seller's words: its status shows that for
+// the room until a monitor of it runs again.
+void report_exit(const Json& config, std::string_view reason) {
+  try {
+    monitor_backoff::write_exit_report(service::coordination_runtime(config), room_id_of(config),
+                                       platform::current_process_id(), reason);
+  } catch (const std::exception&) {
+    // The supervisor names the exit status instead.
+  }
 }
 
 std::string now_text() { return time_text::local_iso_now(); }
@@ -1284,7 +1303,11 @@ int main(const std::vector<std::string>& arguments) {
     return 1;
   }
   const auto logger = utils::setup_logger(config);
-  if (!verify_environment(config, logger)) {
+  const bool monitoring = !line->check && !line->process_session;
+  if (const std::string issues = verify_environment(config, logger); !issues.empty()) {
+    if (monitoring) {
+      report_exit(config, "启动检查未通过：" + issues);
+    }
     return 1;
   }
   transcriber::use_learned_vocabulary();
@@ -1353,7 +1376,11 @@ int main(const std::vector<std::string>& arguments) {
     diagnostic_upload::queue_failure_diagnostic(
         config, diagnostic_upload::failure_category("pipeline", error.what()),
         "pipeline:" + now_text() + ":" + error.what(), error.what(), logger);
+    report_exit(config, "处理流水线出错：" + local_logs::sanitize_consumer_error(error.what()));
     return 1;
+  } catch (const std::exception& error) {
+    report_exit(config, "监控进程出错：" + local_logs::sanitize_consumer_error(error.what()));
+    throw;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "config/anchors.hpp"
 #include "config/instance_lock.hpp"
 #include "config/utils.hpp"
+#include "roles/monitor_backoff.hpp"
 #include "roles/runtime_health.hpp"
 #include "vosketra/platform/autostart.hpp"
 #include "vosketra/platform/env.hpp"
@@ -735,10 +736,85 @@ std::vector<UnavailableRoom> rooms_not_monitored(const Json& config) {
 Json unavailable_rooms_json(const std::vector<UnavailableRoom>& rooms) {
   Json list = Json::array();
   for (const auto& room : rooms) {
-    list.push_back(
-        {{"room_id", room.room_id}, {"anchor_name", room.anchor_name}, {"reason", room.reason}});
+    Json entry{
+        {"room_id", room.room_id}, {"anchor_name", room.anchor_name}, {"reason", room.reason}};
+    if (!room.kind.empty()) {
+      entry["kind"] = room.kind;
+    }
+    if (!room.retry_at.empty()) {
+      entry["retry_at"] = room.retry_at;
+    }
+    list.push_back(std::move(entry));
   }
   return list;
+}
+
+namespace {
+
+// The monitor holding `lock` (any monitor lock) with the pid `pid` has finished its start-up
+// checks and is a monitor of this installation.
+bool started_lock_holder(const Json& config, const fs::path& lock, long long pid) {
+  const bool owner = lock == monitor_lock_path(config);
+  const auto room =
+      owner ? std::nullopt : instance_lock::monitor_room_of_lock_name(lock.filename().string());
+  return (owner || room) && monitor_heartbeat_is_fresh(config, pid, room, owner) &&
+         process_matches_desktop_role(pid, config, kMonitorRole);
+}
+
+// The first monitor that holds its room's lock and has finished its start-up checks: one still
+// inside them (a slow version check, a broken FFmpeg) watches nothing yet.
+std::optional<long long> started_monitor_pid(const Json& config) {
+  for (const auto& [lock, pid] : active_desktop_monitor_locks(config)) {
+    if (pid && started_lock_holder(config, lock, *pid)) {
+      return pid;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<UnavailableRoom> failing_monitor_rooms(const Json& config) {
+  std::vector<UnavailableRoom> rooms;
+  try {
+    // A record is the running supervisor's only: one left by a dead one names nobody.
+    const auto supervisor = instance_lock::lock_holder(supervisor_lock_path(config));
+    if (!supervisor || !supervisor->held || !supervisor->pid ||
+        file_exists(desktop_pause_path(config))) {
+      return rooms;
+    }
+    const Json anchors = enabled_anchors(config);
+    const auto held = active_desktop_monitor_locks(config);
+    const auto published = monitor_backoff::read_backoff_record(
+        coordination_runtime(config) / monitor_backoff::kBackoffFileName, *supervisor->pid);
+    for (const auto& room : published) {
+      std::optional<std::size_t> index;
+      for (std::size_t at = 0; at < anchors.size(); ++at) {
+        if (anchors[at].value("room_id", "") == room.room_id) {
+          index = at;
+          break;
+        }
+      }
+      if (!index) {
+        continue;
+      }
+      // The record lags by up to a pass: a monitor that has come up since records again.
+      const bool up = std::any_of(held.begin(), held.end(), [&](const auto& entry) {
+        const auto& [lock, pid] = entry;
+        return pid &&
+               (lock == monitor_room_lock_path(config, room.room_id) ||
+                (lock == monitor_lock_path(config) && *index == 0)) &&
+               started_lock_holder(config, lock, *pid);
+      });
+      if (!up) {
+        rooms.push_back({room.room_id, anchors[*index].value("name", ""), room.reason,
+                         std::string(kMonitorFailingKind), room.retry_at});
+      }
+    }
+  } catch (const std::exception&) {
+    // Status queries never fail: a record that cannot be read names nobody.
+  }
+  return rooms;
 }
 
 std::map<fs::path, std::optional<long long>> active_desktop_monitor_locks(const Json& config) {
@@ -969,12 +1045,13 @@ Json status_of(const Json& config, const std::optional<long long>& pid) {
     return developer_status_of(config, pid);
   }
   const bool paused = file_exists(desktop_pause_path(config));
-  const bool monitor_running = pid.has_value() && !paused;
+  const auto watching = pid && !paused ? started_monitor_pid(config) : std::nullopt;
+  const bool monitor_running = watching.has_value();
   return Json{{"label", service_label(config)},
               {"installed", true},
               {"loaded", true},
               {"monitor_running", monitor_running},
-              {"pid", monitor_running ? nullable_pid(pid) : Json(nullptr)},
+              {"pid", nullable_pid(watching)},
               {"monitor_process_running", pid.has_value()},
               {"process_pid", nullable_pid(pid)},
               {"startup_script", nullptr},
@@ -983,17 +1060,31 @@ Json status_of(const Json& config, const std::optional<long long>& pid) {
               {"paused", paused}};
 }
 
+// Every room the status names as not monitored: the lock rooms first, then failing monitors.
+std::vector<UnavailableRoom> rooms_named_in_status(const Json& config) {
+  auto rooms = rooms_not_monitored(config);
+  for (auto& room : failing_monitor_rooms(config)) {
+    const bool named = std::any_of(rooms.begin(), rooms.end(), [&](const UnavailableRoom& known) {
+      return known.room_id == room.room_id;
+    });
+    if (!named) {
+      rooms.push_back(std::move(room));
+    }
+  }
+  return rooms;
+}
+
 }  // namespace
 
 Json service_status(const Json& config, bool search_processes) {
   Json status = status_of(config, monitor_pid(config, search_processes));
-  status["unavailable_rooms"] = unavailable_rooms_json(rooms_not_monitored(config));
+  status["unavailable_rooms"] = unavailable_rooms_json(rooms_named_in_status(config));
   return status;
 }
 
 Json polled_service_status(const Json& config, const platform::Clock& clock) {
   Json status = status_of(config, polled_monitor_pid(config, clock));
-  status["unavailable_rooms"] = unavailable_rooms_json(rooms_not_monitored(config));
+  status["unavailable_rooms"] = unavailable_rooms_json(rooms_named_in_status(config));
   return status;
 }
 

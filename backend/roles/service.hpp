@@ -83,11 +83,18 @@ Json enabled_anchors(const Json& config);
 std::filesystem::path anchor_lock_path(const Json& config, std::size_t index,
                                        std::string_view room_id);
 
+// The `kind` of an unavailable room whose monitor keeps failing.
+inline constexpr std::string_view kMonitorFailingKind = "monitor_failing";
+
 // An enabled anchor whose room cannot be monitored, and why (a Chinese text for the seller).
 struct UnavailableRoom {
   std::string room_id;
   std::string anchor_name;
   std::string reason;
+  // "monitor_failing" for a room whose monitor keeps failing; "" when the entry says no kind.
+  std::string kind;
+  // For a failing monitor waiting for its next start: when that comes (local ISO-8601).
+  std::string retry_at;
 };
 
 // The enabled anchors whose monitor lock, or its ".owner" side file, is something other than
@@ -106,7 +113,12 @@ std::vector<UnavailableRoom> rooms_held_by_others(const Json& config);
 // status names as not monitored.
 std::vector<UnavailableRoom> rooms_not_monitored(const Json& config);
 
-// [{room_id, anchor_name, reason}, ...] as the monitor status carries them.
+// The enabled anchors whose monitor the running supervisor holds back after failures in a row
+// (its back-off record), with the monitor's own reason and the next try; none while paused, and
+// not a room whose monitor holds its lock with its start-up finished. Never throws.
+std::vector<UnavailableRoom> failing_monitor_rooms(const Json& config);
+
+// [{room_id, anchor_name, reason, kind?, retry_at?}, ...] as the monitor status carries them.
 Json unavailable_rooms_json(const std::vector<UnavailableRoom>& rooms);
 
 // Every held monitor lock (monitor.lock and monitor_*.lock, in path order) with the owner

@@ -162,6 +162,11 @@ TEST(CheckEnvironment, ReportsAMissingTool) {
   EXPECT_TRUE(report["ffprobe"].is_null());
   write_program(bin.path(), "ffprobe", "echo 'ffprobe version 6.0'");
   EXPECT_EQ(check_environment()["ok"], true);
+  // Found, but broken (every call exits 1): not "missing", which would send the seller looking
+  // for a program that is there.
+  write_program(bin.path(), "ffprobe", "exit 1");
+  EXPECT_EQ(check_environment()["issues"],
+            Json{"FFprobe无法正常运行：版本检查没有成功，程序可能已损坏，请重新安装客户端"});
 }
 
 TEST(CheckEnvironment, AToolTooSlowToAnswerIsCalledSlowNotMissing) {

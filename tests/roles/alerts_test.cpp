@@ -94,6 +94,25 @@ TEST_F(Alerts, EachRoomThatCannotBeMonitoredHasItsOwnErrorAheadOfWarnings) {
             std::vector<std::string>{});
 }
 
+// A room whose monitor keeps failing is told apart from a room that cannot be monitored: recording
+// is not happening there, and the reason already says when the next try comes.
+TEST_F(Alerts, EachRoomWhoseMonitorKeepsFailingSaysItIsNotRecorded) {
+  const std::string reason =
+      "启动检查未通过：未找到FFmpeg。已连续失败2次，系统将于10:00:05自动重试";
+  const Json rooms = Json::array(
+      {{{"room_id", "11"}, {"anchor_name", "甲"}, {"reason", reason}, {"kind", "monitor_failing"}},
+       {{"room_id", "22"}, {"anchor_name", "乙"}, {"reason", "锁文件monitor_22.lock被占用"}},
+       {{"room_id", "33"}, {"anchor_name", ""}, {"reason", reason}, {"kind", "monitor_failing"}}});
+  const Json alerts = collect(Json{{"monitor_running", true}, {"unavailable_rooms", rooms}});
+  ASSERT_EQ(keys(alerts), (std::vector<std::string>{"monitor_room_unavailable", "monitor_failing",
+                                                    "monitor_failing"}));
+  EXPECT_EQ(alerts[1]["level"], "error");
+  EXPECT_EQ(alerts[1]["title"], "有直播间没有在录制");
+  EXPECT_EQ(alerts[1]["detail"], "甲（直播间11）的监控没有正常运行，开播也不会录制：" + reason);
+  EXPECT_EQ(alerts[2]["detail"], "主播（直播间33）的监控没有正常运行，开播也不会录制：" + reason);
+  EXPECT_NE(alerts[1]["event_id"], alerts[2]["event_id"]);
+}
+
 TEST_F(Alerts, DiskLevels) {
   const std::pair<std::string, std::string> cases[] = {
       {"ok", ""}, {"warning", "warning"}, {"cleanup", "warning"}, {"critical", "critical"}};

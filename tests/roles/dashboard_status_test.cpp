@@ -16,7 +16,9 @@
 #include "review/review.hpp"
 #include "review/review_state.hpp"
 #include "roles/local_api.hpp"
+#include "roles/service.hpp"
 #include "roles/task_queue.hpp"
+#include "support/role_stand_in.hpp"
 #include "support/scripted_time.hpp"
 #include "support/session_tree.hpp"
 #include "support/temp_dir.hpp"
@@ -41,8 +43,21 @@ class DashboardStatus : public ::testing::Test {
   ~DashboardStatus() override {
     local_api::clear_cache();
     forget_kept_sessions();
+    data_root_.reset();
+    utils::reset_fixed_paths_for_testing();
   }
   fs::path recordings() const { return dir_ / "Recordings"; }
+  // A monitor of this installation holding the owner's lock, whose room cannot be told: every
+  // session left at an active status may be its recording.
+  std::unique_ptr<testing::RoleStandIn> recording_monitor() {
+    // A monitor of this installation works in its data root.
+    data_root_.emplace(std::string(utils::kDataRootEnv), dir_.path().string());
+    utils::reset_fixed_paths_for_testing();
+    fs::create_directories(dir_ / "runtime");
+    return std::make_unique<testing::RoleStandIn>(service::kMonitorRole, dir_.path(),
+                                                  dir_ / "runtime" / "monitor.lock");
+  }
+  std::optional<testing::ScopedEnv> data_root_;
   fs::path session(const std::string& name, const Json& record) const {
     return testing::write_session(recordings(), name, record);
   }
@@ -203,6 +218,7 @@ TEST_F(DashboardStatus, CorruptTaskDatabaseGivesZeroCounts) {
 }
 
 TEST_F(DashboardStatus, SessionsRecordingAndTheirCacheLifetime) {
+  const auto monitor = recording_monitor();
   const fs::path older = session("s0", Json{{"status", "recording"}, {"session_id", "old"}});
   fs::last_write_time(older / "session.json", fs::file_time_type::clock::now() - 1h);
   for (int index = 1; index <= 8; ++index) {
@@ -577,6 +593,7 @@ TEST_F(DashboardStatus, ABadSectionIsLeftEmptyAndNamedWhileTheRestAnswers) {
 // The recorder rewrites session.json only at a few moments, so during a live its segment
 // list lags the folder: the dashboard said 0 segments while four were done.
 TEST_F(DashboardStatus, ALiveCountsTheSegmentsFinishedSoFar) {
+  const auto monitor = recording_monitor();
   const fs::path live = session("live", Json{{"status", "recording"},
                                              {"started_at", "2026-12-14T20:00:00+08:00"},
                                              {"segments", Json::array()}});
@@ -601,6 +618,20 @@ TEST_F(DashboardStatus, ALiveCountsTheSegmentsFinishedSoFar) {
   // The next segment shows at the next poll, though nothing rewrote session.json.
   testing::write_file(live / "segments/segment_0006.mkv", "x");
   EXPECT_EQ(dashboard_status(config_, clock_)["recording"]["sessions"][0]["segment_count"], 5);
+}
+
+// A monitor killed while recording (alone, or with its whole tree) leaves its session.json at
+// `recording` until it is closed: nothing records it, so the status does not count it.
+TEST_F(DashboardStatus, ASessionWhoseMonitorIsGoneIsNotCountedAsRecording) {
+  session("left", Json{{"status", "recording"}, {"anchor", {{"name", "甲"}, {"room_id", "11"}}}});
+  Json body = dashboard_status(config_, clock_);
+  EXPECT_EQ(body["recording"]["count"], 0);
+  EXPECT_EQ(body["recording"]["active"], false);
+  EXPECT_EQ(body["sessions"][0]["status"], "recording") << "its record is left as it is";
+
+  const auto monitor = recording_monitor();
+  body = dashboard_status(config_, clock_);
+  EXPECT_EQ(body["recording"]["count"], 1);
 }
 
 // The vocabulary view was cached under one key for every workspace: after an account switch

@@ -11,6 +11,7 @@
 #include "support/captured_log.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
+#include "vosketra/platform/process_id.hpp"
 
 namespace vosketra::desktop_service {
 namespace {
@@ -29,6 +30,8 @@ struct ChildState {
   // processing.lock, and goes on holding it alone while it drains.
   bool holds_room_lock = true;
   bool holds_processing = false;
+  // Its heartbeat reports a finished start-up.
+  bool started_up = true;
   // Asked to end, it ends only after this long (never: only a kill ends it).
   std::optional<std::chrono::nanoseconds> ends_after = 0ns;
   std::optional<std::chrono::nanoseconds> asked_at;
@@ -79,6 +82,11 @@ class FakeHost : public SupervisorHost {
     monitors[spec.room_id] = state;
     children.push_back(state);
     spawned.push_back(spec.room_id + (spec.processing_owner ? ":owner" : ""));
+    spawned_at[spec.room_id].push_back(clock_.elapsed);
+    state->started_up = start_up_complete;
+    if (failing_rooms.contains(spec.room_id)) {
+      state->status = 1;  // fails its start-up checks before the next pass
+    }
     return std::make_unique<FakeChild>(state, clock_);
   }
   std::unique_ptr<RoleChild> spawn_api() override {
@@ -122,6 +130,13 @@ class FakeHost : public SupervisorHost {
     others_locks[lock] = pid;
   }
   bool monitors_ready(const Json&, const ChildTable&) override { return ready; }
+  bool monitor_started(const Json&, const std::string& room, bool, long long pid) override {
+    const auto child = monitors.find(room);
+    return child != monitors.end() && child->second->pid == pid && child->second->started_up;
+  }
+  void close_stale_sessions(const Json&, const std::string& room) override {
+    closed_sessions.push_back(room);
+  }
   std::string idle_activity(const Json&) override { return idle_activity_or_throw(); }
   std::string idle_activity_or_throw() {
     if (activity == "error") {
@@ -149,6 +164,12 @@ class FakeHost : public SupervisorHost {
   int api_starts = 0;
   int monitors_before_api = 0;
   std::vector<std::string> spawned;
+  std::map<std::string, std::vector<std::chrono::nanoseconds>> spawned_at;
+  // Every monitor started for these rooms fails at once.
+  std::set<std::string> failing_rooms;
+  // What the heartbeat of every new monitor reports.
+  bool start_up_complete = true;
+  std::vector<std::string> closed_sessions;
   std::set<pid_t> terminated;
   int terminate_calls = 0;
   std::vector<std::string> diagnostics;
@@ -261,6 +282,10 @@ TEST(SupervisorPass, CrashedMonitorIsRestartedWithDiagnosticDisabledOneEndedWith
   f.supervisor.run_pass();
   EXPECT_EQ(f.host.diagnostics,
             (std::vector<std::string>{"monitor|主播监控进程异常退出，返回码-9"}));
+  EXPECT_EQ(f.host.closed_sessions.back(), "22") << "its recording may have been left open";
+  EXPECT_EQ(f.host.spawned.size(), 2u) << "started again only after the first wait";
+  f.host.clock_.sleep_for(monitor_backoff::kFirstDelay);
+  f.supervisor.run_pass();
   EXPECT_EQ(f.host.spawned.back(), "22");
 
   Json disabled = kTwoAnchors;
@@ -519,6 +544,8 @@ TEST(SupervisorPass, RoomsRecordAgainWhileEarlierMonitorsEndAndOwnersDrain) {
          testing::write_file(f.runtime("monitor.start.request"), request);
          f.host.monitors.at("11")->status = -9;
          f.supervisor.run_pass();
+         f.host.clock_.sleep_for(monitor_backoff::kFirstDelay);
+         f.supervisor.run_pass();
          EXPECT_EQ(f.host.spawned, (std::vector<std::string>{"11:owner", "11:owner"}));
          EXPECT_EQ(testing::read_file(f.runtime("monitor.start.ack")), request);
        }},
@@ -714,6 +741,194 @@ TEST(SupervisorPass, AMonitorThatEndsIsReportedToThePendingStartOnly) {
     if (row.reported) {
       EXPECT_EQ(testing::read_file(report), service::start_failure_text(request, "22", "1"));
     }
+  }
+}
+
+}  // namespace
+}  // namespace vosketra::desktop_service
+
+namespace vosketra::desktop_service {
+namespace {
+
+using monitor_backoff::kFirstDelay;
+using monitor_backoff::kGoodRun;
+
+std::vector<monitor_backoff::PublishedRoom> published(const Fixture& f) {
+  return monitor_backoff::read_backoff_record(f.runtime(monitor_backoff::kBackoffFileName),
+                                              platform::current_process_id());
+}
+
+// Passes every second of fake time for `duration`.
+void run_for(Fixture& f, std::chrono::seconds duration) {
+  for (auto end = f.host.clock_.elapsed + duration; f.host.clock_.elapsed < end;) {
+    f.supervisor.run_pass();
+    f.host.clock_.sleep_for(1s);
+  }
+}
+
+TEST(MonitorBackoff, TheWaitDoublesFromFiveSecondsUpToFiveMinutes) {
+  const struct {
+    int failures;
+    std::chrono::seconds delay;
+  } rows[] = {{0, 0s},  {1, 5s},   {2, 10s},  {3, 20s},  {4, 40s},
+              {5, 80s}, {6, 160s}, {7, 300s}, {8, 300s}, {1000, 300s}};
+  for (const auto& row : rows) {
+    EXPECT_EQ(monitor_backoff::retry_delay(row.failures), row.delay) << row.failures;
+  }
+}
+
+// A monitor's own reason reaches its supervisor only for that very process, and only from a
+// regular file: anyone may put a link in the runtime folder.
+TEST(MonitorBackoff, AnExitReportNamesItsOwnProcessOnly) {
+  testing::TempDir root;
+  monitor_backoff::write_exit_report(root.path(), "22", 4242,
+                                     "启动检查未通过：\n未找到FFmpeg" + std::string(300, 'x'));
+  const auto reason = monitor_backoff::read_exit_reason(root.path(), "22", 4242);
+  ASSERT_TRUE(reason);
+  EXPECT_TRUE(reason->starts_with("启动检查未通过： 未找到FFmpeg")) << *reason;
+  EXPECT_EQ(reason->find('\n'), std::string::npos);
+  EXPECT_LT(reason->size(), 200u) << "cut to one line of the status";
+  EXPECT_FALSE(monitor_backoff::read_exit_reason(root.path(), "22", 4243));
+  EXPECT_FALSE(monitor_backoff::read_exit_reason(root.path(), "11", 4242));
+
+  const fs::path report = monitor_backoff::exit_report_path(root.path(), "22");
+  fs::rename(report, root / "elsewhere.json");
+  fs::create_symlink(root / "elsewhere.json", report);
+  EXPECT_FALSE(monitor_backoff::read_exit_reason(root.path(), "22", 4242));
+  EXPECT_EQ(monitor_backoff::exit_status_reason(-9), "主播监控进程被强制结束（信号9）");
+  EXPECT_EQ(monitor_backoff::exit_status_reason(1), "主播监控进程异常退出（返回码1）");
+}
+
+// The broken FFmpeg: every monitor of room 22 fails its start-up checks at once. The
+// room is started again after the table's waits (each seen one pass later), named in the
+// back-off record, logged once per failure and diagnosed once per change of the wait; room 11
+// records on untouched.
+TEST(SupervisorBackoff, AFailingRoomWaitsLongerEachTimeAndIsNamedWithItsReason) {
+  Fixture f;
+  f.host.failing_rooms = {"22"};
+  f.supervisor.start();
+  const auto began = f.host.clock_.elapsed;
+  run_for(f, 15min);
+  std::vector<std::chrono::nanoseconds> gaps;
+  const auto& starts = f.host.spawned_at.at("22");
+  for (std::size_t at = 1; at < starts.size(); ++at) {
+    gaps.push_back(starts[at] - starts[at - 1]);
+  }
+  EXPECT_EQ(starts.front(), began);
+  EXPECT_EQ(gaps, (std::vector<std::chrono::nanoseconds>{5s, 11s, 21s, 41s, 81s, 161s, 301s}));
+  const std::size_t failures = starts.size();
+  EXPECT_EQ(f.logged("主播监控未能正常运行：乙（22）"), failures);
+  EXPECT_EQ(f.host.diagnostics.size(), 7u) << "one per change of the wait, none once it stays";
+  EXPECT_EQ(f.host.spawned_at.at("11").size(), 1u);
+
+  const auto rooms = published(f);
+  ASSERT_EQ(rooms.size(), 1u);
+  EXPECT_EQ(rooms[0].room_id, "22");
+  EXPECT_EQ(rooms[0].failures, static_cast<int>(failures));
+  EXPECT_NE(rooms[0].reason.find("主播监控进程异常退出（返回码1）。已连续失败"), std::string::npos)
+      << rooms[0].reason;
+  EXPECT_NE(rooms[0].reason.find("自动重试，在此之前不会录制"), std::string::npos);
+  EXPECT_FALSE(rooms[0].retry_at.empty());
+}
+
+TEST(SupervisorBackoff, AMonitorThatComesUpIsNoLongerNamedAndALastingOneResetsTheCount) {
+  Fixture f;
+  f.host.failing_rooms = {"22"};
+  f.supervisor.start();
+  run_for(f, 20s);  // failures 1 and 2, the third start is waiting
+  ASSERT_EQ(f.host.spawned_at.at("22").size(), 3u);
+  f.host.failing_rooms.clear();
+  f.host.start_up_complete = false;
+
+  // Started again and still inside its start-up checks: named, being tried now.
+  run_for(f, 50s);
+  ASSERT_EQ(f.host.spawned_at.at("22").size(), 4u);
+  auto retry = f.host.monitors.at("22");
+  auto rooms = published(f);
+  ASSERT_EQ(rooms.size(), 1u);
+  EXPECT_TRUE(rooms[0].retry_at.empty());
+  EXPECT_NE(rooms[0].reason.find("正在重新启动监控，启动完成前不会录制"), std::string::npos);
+
+  // Its start-up done, it records: not named, and once it has lasted the count starts again.
+  retry->started_up = true;
+  run_for(f, 2s);
+  EXPECT_TRUE(published(f).empty());
+  run_for(f, kGoodRun);
+  EXPECT_EQ(f.logged("主播监控已恢复正常运行：乙（22）"), 1u);
+  retry->status = 1;
+  const auto failed_at = f.host.clock_.elapsed;
+  run_for(f, 10s);
+  ASSERT_EQ(f.host.spawned_at.at("22").size(), 5u);
+  EXPECT_EQ(f.host.spawned_at.at("22").back() - failed_at, kFirstDelay);
+}
+
+TEST(SupervisorBackoff, TheMonitorsOwnReasonIsNamedAndAPauseOrANewStartTriesAtOnce) {
+  Fixture f;
+  f.supervisor.start();
+  const auto monitor = f.host.monitors.at("22");
+  monitor_backoff::write_exit_report(f.root / "runtime", "22", monitor->pid,
+                                     "启动检查未通过：未找到FFmpeg");
+  monitor->status = 1;
+  f.supervisor.run_pass();
+  auto rooms = published(f);
+  ASSERT_EQ(rooms.size(), 1u);
+  EXPECT_TRUE(rooms[0].reason.starts_with("启动检查未通过：未找到FFmpeg。已连续失败1次"))
+      << rooms[0].reason;
+
+  // The seller's new start: every room is tried now.
+  testing::write_file(f.runtime("monitor.start.request"), "start:" + std::string(32, 'e') + "\n");
+  f.supervisor.run_pass();
+  EXPECT_EQ(f.host.spawned_at.at("22").size(), 2u);
+
+  // A pause forgets the failures: nothing is named while paused.
+  f.host.monitors.at("22")->status = 1;
+  f.supervisor.run_pass();
+  ASSERT_EQ(published(f).size(), 1u);
+  testing::write_file(f.runtime("monitor.paused"), "user_pause:1\n");
+  f.supervisor.run_pass();
+  EXPECT_TRUE(published(f).empty());
+}
+
+// Item 5's pause: a monitor killed (or failing) on its way out is logged as what it was, and
+// its room's left sessions are closed unless another monitor holds the room; a pause starts no
+// monitor that would close them.
+TEST(SupervisorBackoff, AMonitorThatDiesDuringAPauseIsNamedAndItsRoomsSessionsClosed) {
+  const struct {
+    const char* name;
+    int status;
+    bool room_held_elsewhere;
+    const char* logged;
+    std::vector<std::string> closed;
+  } rows[] = {
+      {"killed", -9, false, "主播监控进程被强制结束：22（信号9）", {"22"}},
+      {"failed", 1, false, "主播监控进程异常退出：22（code=1）", {"22"}},
+      {"killed while an earlier monitor holds the room",
+       -9,
+       true,
+       "主播监控进程被强制结束：22（信号9）",
+       {}},
+      {"ended in order", 0, false, "主播监控已安全暂停：22（code=0）", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    f.supervisor.start();
+    EXPECT_EQ(f.host.closed_sessions, (std::vector<std::string>{"11", "22"}))
+        << "a new supervisor closes what a killed tree left";
+    f.host.closed_sessions.clear();
+    testing::write_file(f.runtime("monitor.paused"), "user_pause:1\n");
+    f.supervisor.run_pass();
+    f.host.monitors.at("11")->status = 0;
+    f.host.monitors.at("22")->status = row.status;
+    if (row.room_held_elsewhere) {
+      f.host.hold_elsewhere(f.runtime("monitor_22.lock"));
+    }
+    f.supervisor.run_pass();
+    EXPECT_EQ(f.logged(row.logged), 1u);
+    EXPECT_EQ(f.logged("主播监控已安全暂停：22"), row.status == 0 ? 1u : 0u);
+    EXPECT_EQ(f.host.closed_sessions, row.closed);
+    EXPECT_EQ(f.host.spawned.size(), 2u);
+    EXPECT_TRUE(f.host.diagnostics.empty());
   }
 }
 
