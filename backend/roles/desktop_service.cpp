@@ -320,6 +320,9 @@ void Supervisor::answer_start_request(const Json& config, bool paused, bool rest
 // A monitor started otherwise would only find its lock held and exit, or record the room twice.
 bool Supervisor::room_is_free(const LockSnapshot& locks, const Json& config, std::size_t index,
                               const std::string& room) const {
+  if (foreign_holder(locks, config, index, room)) {
+    return false;
+  }
   const fs::path owner_lock = service::monitor_lock_path(config);
   if (locks.monitor_locks.contains(service::monitor_room_lock_path(config, room)) ||
       (index == 0 && locks.monitor_locks.contains(owner_lock))) {
@@ -338,6 +341,31 @@ bool Supervisor::room_is_free(const LockSnapshot& locks, const Json& config, std
     }
   }
   return locks.owner_room && *locks.owner_room != room;
+}
+
+std::optional<long long> Supervisor::foreign_holder(const LockSnapshot& locks, const Json& config,
+                                                    std::size_t index,
+                                                    const std::string& room) const {
+  for (const fs::path& lock : {service::anchor_lock_path(config, index, room),
+                               service::monitor_room_lock_path(config, room)}) {
+    if (const auto found = locks.foreign_locks.find(lock); found != locks.foreign_locks.end()) {
+      return found->second;
+    }
+  }
+  return std::nullopt;
+}
+
+void Supervisor::note_foreign_holders(const std::map<std::string, std::string>& waiting) {
+  for (const auto& [room, text] : waiting) {
+    const auto said = foreign_held_rooms_.find(room);
+    if (said == foreign_held_rooms_.end() || said->second != text) {
+      logger_->warn(
+          "直播间的锁文件被不属于本程序监控的进程占用，系统没有结束该进程，它释放后自动开始监控：{"
+          "}",
+          text);
+    }
+  }
+  foreign_held_rooms_ = waiting;
 }
 
 void Supervisor::synchronize_monitors(const LockSnapshot& locks) {
@@ -386,10 +414,17 @@ void Supervisor::synchronize_monitors(const LockSnapshot& locks) {
   rooms_waiting_ = false;
   std::set<std::string> blocked;
   std::set<std::string> unavailable_now;
+  std::map<std::string, std::string> held_by_others;
   for (std::size_t index = 0; index < desired.size(); ++index) {
     const std::string name = desired[index].value("name", "");
     const std::string room = desired[index].value("room_id", "");
     if (monitors_.contains(room)) {
+      continue;
+    }
+    // Nobody is signalled: the room is looked at every pass and started once the lock is free.
+    if (const auto holder = foreign_holder(locks, current.config, index, room)) {
+      held_by_others[room] = name + "（" + room + "，pid=" + std::to_string(*holder) + "）";
+      rooms_waiting_ = true;
       continue;
     }
     // Its monitor would only end on the lock; every other room is started all the same.
@@ -414,6 +449,7 @@ void Supervisor::synchronize_monitors(const LockSnapshot& locks) {
   }
   blocked_rooms_ = std::move(blocked);
   unavailable_rooms_ = std::move(unavailable_now);
+  note_foreign_holders(held_by_others);
 }
 
 void Supervisor::report_start_failure(const std::string& room, const std::string& code) {
@@ -579,15 +615,18 @@ void Supervisor::stop_children() {
 bool supervisor_monitors_are_ready(const Json& config, const ChildTable& children) {
   const Json anchors = service::enabled_anchors(config);
   std::set<std::string> unavailable;
-  for (const auto& room : service::unavailable_rooms(config)) {
+  bool waits_on_others = false;
+  for (const auto& room : service::rooms_not_monitored(config)) {
     unavailable.insert(room.room_id);
+    waits_on_others = waits_on_others || room.kind == service::kLockHeldKind;
   }
   std::set<std::string> anchor_rooms;
   for (const auto& anchor : anchors) {
     anchor_rooms.insert(anchor.value("room_id", ""));
   }
-  // A room that cannot be monitored has no child to wait for.
-  if (anchors.empty() || unavailable.size() >= anchors.size()) {
+  // A room that cannot be monitored has no child to wait for. One whose lock another program
+  // holds is started once it is let go: with nothing else to start, the start is done.
+  if (anchors.empty() || (unavailable.size() >= anchors.size() && !waits_on_others)) {
     return false;
   }
   for (const auto& [room, child] : children) {
@@ -824,6 +863,10 @@ class RealHost : public SupervisorHost {
   LockSnapshot locks(const Json& config) override {
     LockSnapshot snapshot;
     snapshot.monitor_locks = service::active_desktop_monitor_locks(config);
+    for (const auto& [lock, holder] : service::monitor_locks_held_by_others(config)) {
+      snapshot.monitor_locks.erase(lock);
+      snapshot.foreign_locks.emplace(lock, holder.pid);
+    }
     const auto owner = snapshot.monitor_locks.find(service::monitor_lock_path(config));
     if (owner != snapshot.monitor_locks.end() && owner->second) {
       const auto heartbeat = service::monitor_lock_heartbeat(config, owner->first, *owner->second);

@@ -345,6 +345,21 @@ Json supervised_start(const Json& config) {
   return running_developer_status(config);
 }
 
+// monitor.lock and every monitor_*.lock file of the coordination runtime. Throws when the
+// configuration names no runtime folder.
+std::vector<fs::path> runtime_monitor_lock_files(const Json& config) {
+  const fs::path runtime = coordination_runtime(config);
+  std::vector<fs::path> files{runtime / instance_lock::kMonitorLockName};
+  std::error_code error;
+  for (fs::directory_iterator it(runtime, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (instance_lock::monitor_room_of_lock_name(name)) {
+      files.push_back(it->path());
+    }
+  }
+  return files;
+}
+
 // A held monitor lock and what its holder proved to be.
 struct HeldMonitorLock {
   fs::path lock;
@@ -374,6 +389,66 @@ std::vector<HeldMonitorLock> held_monitor_locks(const Json& config) {
     held.push_back(std::move(item));
   }
   return held;
+}
+
+// The program holding `file` when it is proven to be no monitor of this installation (or is
+// beyond proof, as another user's process is) and holds it through a descriptor of its own.
+std::optional<long long> foreign_holder_of(const Json& config, const fs::path& file) {
+  const auto holder = instance_lock::lock_holder(file);
+  if (!holder || !holder->held || !holder->pid) {
+    return std::nullopt;
+  }
+  try {
+    if (windows_desktop_role_process(*holder->pid, config, kMonitorRole)) {
+      return std::nullopt;
+    }
+  } catch (const ProcessIdentityError&) {
+    // Beyond proof: never signalled, so reported.
+  }
+  if (!platform::process_holds_file_lock(static_cast<platform::ProcessId>(*holder->pid), file)) {
+    return std::nullopt;
+  }
+  return holder->pid;
+}
+
+// The held monitor locks whose holder may be a monitor of ours: a program that is no monitor
+// records nothing of ours, so nobody waits for it to end.
+std::map<fs::path, std::optional<long long>> monitor_locks_of_ours(const Json& config) {
+  auto held = active_desktop_monitor_locks(config);
+  for (const auto& [lock, holder] : monitor_locks_held_by_others(config)) {
+    held.erase(lock);
+  }
+  return held;
+}
+
+// The enabled anchors whose lock `others` names (for the owner also its room's own lock, which
+// the supervisor waits for as well), in the seller's words.
+std::vector<UnavailableRoom> rooms_held_by(const Json& config,
+                                           const std::map<fs::path, ForeignLockHolder>& others) {
+  std::vector<UnavailableRoom> rooms;
+  if (others.empty()) {
+    return rooms;
+  }
+  const Json anchors = enabled_anchors(config);
+  for (std::size_t index = 0; index < anchors.size(); ++index) {
+    const std::string room = anchors[index].value("room_id", "");
+    auto holder = others.find(anchor_lock_path(config, index, room));
+    if (holder == others.end() && index == 0) {
+      holder = others.find(monitor_room_lock_path(config, room));
+    }
+    if (holder == others.end()) {
+      continue;
+    }
+    std::string reason = "锁文件" + holder->second.file.filename().string() +
+                         "被不属于本程序监控的进程占用（pid=" + std::to_string(holder->second.pid) +
+                         "），系统没有结束该进程；它释放锁文件后会自动开始录制";
+    if (index == 0) {
+      reason += "。该直播间负责统一处理，释放前新录制的内容不会被处理";
+    }
+    rooms.push_back(
+        {room, anchors[index].value("name", ""), std::move(reason), std::string(kLockHeldKind)});
+  }
+  return rooms;
 }
 
 // A start cannot record a room whose lock a program that is no monitor of ours holds, and
@@ -418,35 +493,32 @@ class MonitorEnding {
     }
     // A program that is no monitor of ours holding processing.lock records nothing, so the
     // stop is done without it; but no owner can process while it does, and the stop names it.
-    processing_other_.reset();
+    processing_other_.clear();
     const ProcessingLockState processing = processing_lock_state(config_);
-    if (processing.kind == ProcessingLockState::Kind::other && processing.pid) {
-      processing_other_.emplace(processing_lock_path(config_), *processing.pid);
+    if (processing.kind == ProcessingLockState::Kind::other) {
+      processing_other_ = processing.reason;
     }
     return !waiting;
   }
 
-  // The holders of room locks that are no monitor of ours: a stop cannot end their rooms.
-  const std::vector<std::pair<fs::path, long long>>& others() const { return others_; }
-
-  // The answer of a stop that has ended every recording: its status, naming a program that
-  // keeps processing.lock.
+  // The answer of a stop that has ended every recording: its status, naming the programs that
+  // keep a room lock (its side file included) or processing.lock. They record nothing of ours.
   Json stopped_status(Json status) const {
-    if (processing_other_) {
-      status["notice"] = other_holders_message({*processing_other_});
+    std::vector<std::pair<fs::path, long long>> rooms;
+    for (const auto& [lock, holder] : monitor_locks_held_by_others(config_)) {
+      rooms.emplace_back(holder.file, holder.pid);
+    }
+    if (const std::string named = holders_text(rooms); !named.empty()) {
+      status["notice"] = named;
     }
     return status;
   }
 
   // The answer of a stop that ran out of time.
   std::string pending_message() const {
-    auto named = others_;
-    if (processing_other_) {
-      named.push_back(*processing_other_);
-    }
     std::string message(kStopPendingMessage);
-    if (!named.empty()) {
-      message += "；" + other_holders_message(named);
+    if (const std::string named = holders_text(others_); !named.empty()) {
+      message += "；" + named;
     }
     return message;
   }
@@ -469,11 +541,21 @@ class MonitorEnding {
     }
   }
 
+  // The room locks' holders, then processing.lock's, as one text; "" when there is none.
+  std::string holders_text(const std::vector<std::pair<fs::path, long long>>& rooms) const {
+    std::string text = rooms.empty() ? "" : other_holders_message(rooms);
+    if (!processing_other_.empty()) {
+      text += (text.empty() ? "" : "；") + processing_other_;
+    }
+    return text;
+  }
+
   const Json& config_;
   const bool ask_;
   std::set<std::pair<platform::ProcessId, std::uint64_t>> asked_;
   std::vector<std::pair<fs::path, long long>> others_;
-  std::optional<std::pair<fs::path, long long>> processing_other_;
+  // Why processing.lock's holder keeps processing from running; "" for none.
+  std::string processing_other_;
 };
 
 // Every monitor of the installation is asked to end, not only the processing owner, and the
@@ -495,9 +577,6 @@ Json developer_stop(const Json& config, const HandshakeHooks& hooks) {
     }
     deadline.sleep();
   }
-  if (!ending.others().empty()) {
-    throw ServiceError(other_holders_message(ending.others()));
-  }
   // A draining owner is found by a search of the processes, but it records nothing any more.
   return ending.stopped_status(developer_status(config, false));
 }
@@ -511,7 +590,7 @@ bool earlier_generation_ending(const Json& config, const Supervision& supervisor
       read_text_or_empty(desktop_restart_path(config)) == kRecoveryRestartText) {
     return true;
   }
-  for (const auto& [lock, pid] : active_desktop_monitor_locks(config)) {
+  for (const auto& [lock, pid] : monitor_locks_of_ours(config)) {
     if (!pid) {
       continue;
     }
@@ -686,7 +765,8 @@ std::vector<UnavailableRoom> unavailable_rooms(const Json& config) {
         if (index == 0) {
           *reason += "。该直播间负责统一处理，修复前新录制的内容不会被处理";
         }
-        rooms.push_back({room, anchors[index].value("name", ""), std::move(*reason)});
+        rooms.push_back({room, anchors[index].value("name", ""), std::move(*reason),
+                         std::string(kLockUnusableKind)});
       }
     }
   } catch (const std::exception&) {
@@ -695,28 +775,48 @@ std::vector<UnavailableRoom> unavailable_rooms(const Json& config) {
   return rooms;
 }
 
-std::vector<UnavailableRoom> rooms_held_by_others(const Json& config) {
-  std::vector<UnavailableRoom> rooms;
+std::map<fs::path, ForeignLockHolder> monitor_locks_held_by_others(const Json& config) {
+  std::map<fs::path, ForeignLockHolder> others;
   try {
-    const auto held = held_monitor_locks(config);
+    std::set<fs::path> held_locks;
+    for (const auto& held : held_monitor_locks(config)) {
+      if (held.other) {
+        others[held.lock] = {held.lock, *held.pid};
+      }
+      held_locks.insert(held.lock);
+    }
+    std::set<fs::path> candidates;
+    for (const auto& lock : runtime_monitor_lock_files(config)) {
+      candidates.insert(lock);
+    }
     const Json anchors = enabled_anchors(config);
     for (std::size_t index = 0; index < anchors.size(); ++index) {
-      const std::string room = anchors[index].value("room_id", "");
-      const fs::path lock = anchor_lock_path(config, index, room);
-      const auto holder = std::find_if(
-          held.begin(), held.end(), [&](const HeldMonitorLock& item) { return item.lock == lock; });
-      if (holder == held.end() || !holder->other) {
+      candidates.insert(anchor_lock_path(config, index, anchors[index].value("room_id", "")));
+    }
+    // A program holding only the side file keeps a monitor from taking the lock all the same.
+    // A held lock's holder is judged above.
+    for (const auto& lock : candidates) {
+      if (held_locks.contains(lock)) {
         continue;
       }
-      rooms.push_back({room, anchors[index].value("name", ""),
-                       "锁文件" + lock.filename().string() +
-                           "被不属于本程序监控的进程占用（pid=" + std::to_string(*holder->pid) +
-                           "），系统没有结束该进程；它释放锁文件后会自动开始录制"});
+      fs::path side = lock;
+      side += instance_lock::kOwnerSuffix;
+      if (const auto pid = foreign_holder_of(config, side)) {
+        others[lock] = {side, *pid};
+      }
     }
   } catch (const std::exception&) {
-    // A configuration without its paths names no room.
+    // A configuration without its paths names no holder.
   }
-  return rooms;
+  return others;
+}
+
+std::vector<UnavailableRoom> rooms_held_by_others(const Json& config) {
+  try {
+    return rooms_held_by(config, monitor_locks_held_by_others(config));
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 std::vector<UnavailableRoom> rooms_not_monitored(const Json& config) {
@@ -735,8 +835,10 @@ std::vector<UnavailableRoom> rooms_not_monitored(const Json& config) {
 Json unavailable_rooms_json(const std::vector<UnavailableRoom>& rooms) {
   Json list = Json::array();
   for (const auto& room : rooms) {
-    list.push_back(
-        {{"room_id", room.room_id}, {"anchor_name", room.anchor_name}, {"reason", room.reason}});
+    list.push_back({{"room_id", room.room_id},
+                    {"anchor_name", room.anchor_name},
+                    {"reason", room.reason},
+                    {"kind", room.kind}});
   }
   return list;
 }
@@ -744,16 +846,7 @@ Json unavailable_rooms_json(const std::vector<UnavailableRoom>& rooms) {
 std::map<fs::path, std::optional<long long>> active_desktop_monitor_locks(const Json& config) {
   std::map<fs::path, std::optional<long long>> held;
   try {
-    const fs::path runtime = coordination_runtime(config);
-    std::vector<fs::path> candidates{runtime / instance_lock::kMonitorLockName};
-    std::error_code error;
-    for (fs::directory_iterator it(runtime, error), end; !error && it != end; it.increment(error)) {
-      const std::string name = it->path().filename().string();
-      if (instance_lock::monitor_room_of_lock_name(name)) {
-        candidates.push_back(it->path());
-      }
-    }
-    for (const auto& path : candidates) {
+    for (const auto& path : runtime_monitor_lock_files(config)) {
       if (const auto holder = instance_lock::lock_holder(path); holder && holder->held) {
         held[path] = holder->pid;
       }
@@ -854,6 +947,11 @@ bool desktop_monitors_are_ready(const Json& config) {
     for (const auto& room : unavailable_rooms(config)) {
       unavailable.insert(room.room_id);
     }
+    const auto others = monitor_locks_held_by_others(config);
+    const auto waiting = rooms_held_by(config, others);
+    for (const auto& room : waiting) {
+      unavailable.insert(room.room_id);
+    }
     std::map<fs::path, std::string> expected;
     for (std::size_t index = 0; index < anchors.size(); ++index) {
       const std::string room = anchors[index].value("room_id", "");
@@ -861,8 +959,16 @@ bool desktop_monitors_are_ready(const Json& config) {
         expected[anchor_lock_path(config, index, room)] = room;
       }
     }
-    const auto held = active_desktop_monitor_locks(config);
-    if (expected.empty() || held.size() != expected.size()) {
+    auto held = active_desktop_monitor_locks(config);
+    for (const auto& [lock, holder] : others) {
+      held.erase(lock);
+    }
+    if (expected.empty()) {
+      // Every room that is not broken waits for a program to let its lock go: the supervisor
+      // starts them then, and nothing of ours is still about.
+      return !waiting.empty() && held.empty();
+    }
+    if (held.size() != expected.size()) {
       return false;
     }
     for (const auto& [path, room] : expected) {
@@ -1073,10 +1179,9 @@ Json start_monitor(const Json& config, const HandshakeHooks& hooks) {
   const fs::path ack_path = desktop_start_ack_path(config);
   const fs::path failure_path = coordination_runtime(config) / kStartFailureName;
 
-  refuse_start_beside_other_holders(config);
   refuse_start_without_a_usable_room(config);
   const bool paused = file_exists(pause);
-  const bool locks_held = !active_desktop_monitor_locks(config).empty();
+  const bool locks_held = !monitor_locks_of_ours(config).empty();
   const std::string pause_text = read_text_or_empty(pause);
   // The desktop's monitors are always the supervisor's, so its recovery marker counts even
   // while the supervisor itself is being started again.
@@ -1168,9 +1273,6 @@ Json stop_service(const Json& config, const HandshakeHooks& hooks) {
   PollDeadline deadline(hooks, kHandshakeLimit);
   while (true) {
     if (ending.poll()) {
-      if (!ending.others().empty()) {
-        throw ServiceError(other_holders_message(ending.others()));
-      }
       if (read_text_or_empty(desktop_pause_ack_path(config)) == pause_text) {
         return ending.stopped_status(service_status(config, false));
       }
@@ -1234,29 +1336,39 @@ ProcessingLockState processing_lock_state(const Json& config) {
   using Kind = ProcessingLockState::Kind;
   try {
     const fs::path path = processing_lock_path(config);
-    const auto entry = platform::entry_status(path);
-    if (!entry) {
-      return {};
+    fs::path side = path;
+    side += instance_lock::kOwnerSuffix;
+    // An owner takes the side file as it takes the lock, and fails on either: both are looked
+    // at, neither followed nor opened. The seller is told the file's name, not where the
+    // machine keeps it.
+    for (const fs::path& file : {path, side}) {
+      const auto entry = platform::entry_status(file);
+      if (!entry) {
+        return {};
+      }
+      if (entry->kind != platform::EntryKind::missing &&
+          entry->kind != platform::EntryKind::regular) {
+        return {Kind::unusable, std::nullopt,
+                "处理锁文件 " + file.filename().string() + " 是" + entry_kind_text(entry->kind) +
+                    "而不是普通文件，系统不会打开或改写它，请确认后在运行目录中手动删除"};
+      }
     }
-    if (entry->kind == platform::EntryKind::missing) {
-      return {Kind::free, std::nullopt, ""};
+    fs::path held_file = path;
+    auto holder = instance_lock::lock_holder(path);
+    if (holder && !holder->held) {
+      held_file = side;
+      holder = instance_lock::lock_holder(side);
     }
-    if (entry->kind != platform::EntryKind::regular) {
-      return {Kind::unusable, std::nullopt,
-              "统一处理锁 " + path.filename().string() + " 是" + entry_kind_text(entry->kind) +
-                  "而不是普通文件，系统不会打开或改写它，请确认后手动删除：" + path.string()};
-    }
-    const auto holder = instance_lock::lock_holder(path);
     if (!holder) {
       return {};
     }
     if (!holder->held) {
       return {Kind::free, std::nullopt, ""};
     }
+    const std::string name = held_file.filename().string();
     if (!holder->pid) {
       return {Kind::unnamed, std::nullopt,
-              "统一处理锁 " + path.filename().string() +
-                  " 被无法核验的进程占用，系统没有结束该进程，请确认后手动处理"};
+              "处理锁文件 " + name + " 被无法核验的进程占用，系统没有结束该进程，请确认后手动处理"};
     }
     const long long pid = *holder->pid;
     bool ours = false;
@@ -1266,11 +1378,13 @@ ProcessingLockState processing_lock_state(const Json& config) {
       // Beyond proof: never taken for a monitor of ours.
     }
     if (!ours) {
-      return {Kind::other, pid, other_holders_message({{path, pid}})};
+      return {Kind::other, pid,
+              "处理锁文件 " + name + " 被不属于本程序监控的进程占用（pid=" + std::to_string(pid) +
+                  "），系统没有结束该进程，请确认后手动处理"};
     }
     if (process_frozen(pid)) {
       return {Kind::frozen, pid,
-              "持有统一处理锁的监控进程已被挂起（pid=" + std::to_string(pid) +
+              "持有处理锁的监控进程已被挂起（pid=" + std::to_string(pid) +
                   "），已接收的处理任务无法继续；请恢复或结束该进程"};
     }
     return {Kind::monitor, pid, ""};

@@ -130,9 +130,8 @@ TEST_F(ServiceRoutes, StopBesideAForeignProcessingLockHolderSucceedsAndNamesIt) 
   const auto reply = stopping.get();
   EXPECT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(body_of(reply)["message"],
-            "监控已安全停止；以下监控锁被不属于本程序监控的进程占用，系统没有结束这些进程，"
-            "请确认后手动处理：processing.lock（pid=" +
-                std::to_string(holder.pid()) + "）");
+            "监控已安全停止；处理锁文件 processing.lock 被不属于本程序监控的进程占用（pid=" +
+                std::to_string(holder.pid()) + "），系统没有结束该进程，请确认后手动处理");
   EXPECT_FALSE(holder.poll().has_value());
   holder.kill();
   holder.wait_for(10s);
