@@ -614,11 +614,21 @@ void Supervisor::stop_children() {
 
 bool supervisor_monitors_are_ready(const Json& config, const ChildTable& children) {
   const Json anchors = service::enabled_anchors(config);
+  // Asked at every pass while a start request stands: its own children are not proven again.
+  std::set<long long> child_pids;
+  for (const auto& [room, child] : children) {
+    child_pids.insert(child->pid());
+  }
+  const auto held = service::active_desktop_monitor_locks(config);
   std::set<std::string> unavailable;
-  bool waits_on_others = false;
-  for (const auto& room : service::rooms_not_monitored(config)) {
+  for (const auto& room : service::unavailable_rooms(config)) {
     unavailable.insert(room.room_id);
-    waits_on_others = waits_on_others || room.kind == service::kLockHeldKind;
+  }
+  bool waits_on_others = false;
+  for (const auto& room : service::rooms_held_by_others(
+           config, service::monitor_locks_held_by_others(config, held, child_pids))) {
+    unavailable.insert(room.room_id);
+    waits_on_others = true;
   }
   std::set<std::string> anchor_rooms;
   for (const auto& anchor : anchors) {
@@ -634,7 +644,6 @@ bool supervisor_monitors_are_ready(const Json& config, const ChildTable& childre
       return false;
     }
   }
-  const auto held = service::active_desktop_monitor_locks(config);
   for (std::size_t index = 0; index < anchors.size(); ++index) {
     const std::string room = anchors[index].value("room_id", "");
     if (unavailable.contains(room)) {
@@ -650,7 +659,7 @@ bool supervisor_monitors_are_ready(const Json& config, const ChildTable& childre
       return false;
     }
   }
-  return service::desktop_monitors_are_ready(config);
+  return service::desktop_monitors_are_ready(config, child_pids);
 }
 
 std::vector<std::string> executable_command(std::string_view role) {
@@ -813,6 +822,16 @@ LoadedConfig load_supervisor_config(const std::optional<fs::path>& data_root,
 
 namespace {
 
+// `pid` is a running child of this process.
+bool is_child(long long pid) {
+  try {
+    const auto stat = platform::read_process_stat(static_cast<platform::ProcessId>(pid));
+    return stat && !stat->zombie() && stat->parent_pid == platform::current_process_id();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // The supervisor's real surroundings.
 class RealHost : public SupervisorHost {
  public:
@@ -863,7 +882,15 @@ class RealHost : public SupervisorHost {
   LockSnapshot locks(const Json& config) override {
     LockSnapshot snapshot;
     snapshot.monitor_locks = service::active_desktop_monitor_locks(config);
-    for (const auto& [lock, holder] : service::monitor_locks_held_by_others(config)) {
+    // Its own children are its monitors: a pass every second proves only the other holders.
+    std::set<long long> children;
+    for (const auto& [lock, pid] : snapshot.monitor_locks) {
+      if (pid && is_child(*pid)) {
+        children.insert(*pid);
+      }
+    }
+    for (const auto& [lock, holder] :
+         service::monitor_locks_held_by_others(config, snapshot.monitor_locks, children)) {
       snapshot.monitor_locks.erase(lock);
       snapshot.foreign_locks.emplace(lock, holder.pid);
     }

@@ -345,21 +345,6 @@ Json supervised_start(const Json& config) {
   return running_developer_status(config);
 }
 
-// monitor.lock and every monitor_*.lock file of the coordination runtime. Throws when the
-// configuration names no runtime folder.
-std::vector<fs::path> runtime_monitor_lock_files(const Json& config) {
-  const fs::path runtime = coordination_runtime(config);
-  std::vector<fs::path> files{runtime / instance_lock::kMonitorLockName};
-  std::error_code error;
-  for (fs::directory_iterator it(runtime, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (instance_lock::monitor_room_of_lock_name(name)) {
-      files.push_back(it->path());
-    }
-  }
-  return files;
-}
-
 // A held monitor lock and what its holder proved to be.
 struct HeldMonitorLock {
   fs::path lock;
@@ -373,11 +358,17 @@ struct HeldMonitorLock {
 // Every held monitor lock with its holder, taken from the system and never from a lock file's
 // text. A holder is judged only while it still holds the lock: one that let go meanwhile, or
 // whose pid now names another process, is neither a monitor nor anything else.
-std::vector<HeldMonitorLock> held_monitor_locks(const Json& config) {
+std::vector<HeldMonitorLock> judged_monitor_locks(
+    const Json& config, const std::map<fs::path, std::optional<long long>>& locks,
+    const std::set<long long>& known_monitors = {}) {
   std::vector<HeldMonitorLock> held;
-  for (const auto& [lock, pid] : active_desktop_monitor_locks(config)) {
+  for (const auto& [lock, pid] : locks) {
     HeldMonitorLock item{lock, pid, std::nullopt, false};
-    if (pid) {
+    if (pid && known_monitors.contains(*pid)) {
+      // Known to the caller, which only asks whether it is another program's: never asked to end
+      // through this record, whose start time is not read.
+      item.monitor = RoleProcess{static_cast<platform::ProcessId>(*pid), 0};
+    } else if (pid) {
       try {
         item.monitor = windows_desktop_role_process(*pid, config, kMonitorRole);
       } catch (const ProcessIdentityError&) {
@@ -389,6 +380,10 @@ std::vector<HeldMonitorLock> held_monitor_locks(const Json& config) {
     held.push_back(std::move(item));
   }
   return held;
+}
+
+std::vector<HeldMonitorLock> held_monitor_locks(const Json& config) {
+  return judged_monitor_locks(config, active_desktop_monitor_locks(config));
 }
 
 // The program holding `file` when it is proven to be no monitor of this installation (or is
@@ -776,33 +771,38 @@ std::vector<UnavailableRoom> unavailable_rooms(const Json& config) {
 }
 
 std::map<fs::path, ForeignLockHolder> monitor_locks_held_by_others(const Json& config) {
+  try {
+    return monitor_locks_held_by_others(config, active_desktop_monitor_locks(config));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::map<fs::path, ForeignLockHolder> monitor_locks_held_by_others(
+    const Json& config, const std::map<fs::path, std::optional<long long>>& held,
+    const std::set<long long>& known_monitors) {
   std::map<fs::path, ForeignLockHolder> others;
   try {
-    std::set<fs::path> held_locks;
-    for (const auto& held : held_monitor_locks(config)) {
-      if (held.other) {
-        others[held.lock] = {held.lock, *held.pid};
+    for (const auto& item : judged_monitor_locks(config, held, known_monitors)) {
+      if (item.other) {
+        others[item.lock] = {item.lock, *item.pid};
       }
-      held_locks.insert(held.lock);
     }
-    std::set<fs::path> candidates;
-    for (const auto& lock : runtime_monitor_lock_files(config)) {
-      candidates.insert(lock);
-    }
+    // A program holding only the side file keeps a monitor from taking the lock all the same;
+    // only a lock a room's monitor would take is looked at, and a held one is judged above.
     const Json anchors = enabled_anchors(config);
     for (std::size_t index = 0; index < anchors.size(); ++index) {
-      candidates.insert(anchor_lock_path(config, index, anchors[index].value("room_id", "")));
-    }
-    // A program holding only the side file keeps a monitor from taking the lock all the same.
-    // A held lock's holder is judged above.
-    for (const auto& lock : candidates) {
-      if (held_locks.contains(lock)) {
-        continue;
-      }
-      fs::path side = lock;
-      side += instance_lock::kOwnerSuffix;
-      if (const auto pid = foreign_holder_of(config, side)) {
-        others[lock] = {side, *pid};
+      const std::string room = anchors[index].value("room_id", "");
+      for (const fs::path& lock :
+           {anchor_lock_path(config, index, room), monitor_room_lock_path(config, room)}) {
+        if (held.contains(lock) || others.contains(lock)) {
+          continue;
+        }
+        fs::path side = lock;
+        side += instance_lock::kOwnerSuffix;
+        if (const auto pid = foreign_holder_of(config, side)) {
+          others[lock] = {side, *pid};
+        }
       }
     }
   } catch (const std::exception&) {
@@ -812,8 +812,13 @@ std::map<fs::path, ForeignLockHolder> monitor_locks_held_by_others(const Json& c
 }
 
 std::vector<UnavailableRoom> rooms_held_by_others(const Json& config) {
+  return rooms_held_by_others(config, monitor_locks_held_by_others(config));
+}
+
+std::vector<UnavailableRoom> rooms_held_by_others(
+    const Json& config, const std::map<fs::path, ForeignLockHolder>& others) {
   try {
-    return rooms_held_by(config, monitor_locks_held_by_others(config));
+    return rooms_held_by(config, others);
   } catch (const std::exception&) {
     return {};
   }
@@ -846,7 +851,16 @@ Json unavailable_rooms_json(const std::vector<UnavailableRoom>& rooms) {
 std::map<fs::path, std::optional<long long>> active_desktop_monitor_locks(const Json& config) {
   std::map<fs::path, std::optional<long long>> held;
   try {
-    for (const auto& path : runtime_monitor_lock_files(config)) {
+    const fs::path runtime = coordination_runtime(config);
+    std::vector<fs::path> candidates{runtime / instance_lock::kMonitorLockName};
+    std::error_code error;
+    for (fs::directory_iterator it(runtime, error), end; !error && it != end; it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      if (instance_lock::monitor_room_of_lock_name(name)) {
+        candidates.push_back(it->path());
+      }
+    }
+    for (const auto& path : candidates) {
       if (const auto holder = instance_lock::lock_holder(path); holder && holder->held) {
         held[path] = holder->pid;
       }
@@ -937,7 +951,7 @@ std::optional<MonitorHeartbeat> monitor_lock_heartbeat(const Json& config, const
   }
 }
 
-bool desktop_monitors_are_ready(const Json& config) {
+bool desktop_monitors_are_ready(const Json& config, const std::set<long long>& known_monitors) {
   try {
     const Json anchors = enabled_anchors(config);
     if (anchors.empty()) {
@@ -947,7 +961,8 @@ bool desktop_monitors_are_ready(const Json& config) {
     for (const auto& room : unavailable_rooms(config)) {
       unavailable.insert(room.room_id);
     }
-    const auto others = monitor_locks_held_by_others(config);
+    auto held = active_desktop_monitor_locks(config);
+    const auto others = monitor_locks_held_by_others(config, held, known_monitors);
     const auto waiting = rooms_held_by(config, others);
     for (const auto& room : waiting) {
       unavailable.insert(room.room_id);
@@ -959,7 +974,6 @@ bool desktop_monitors_are_ready(const Json& config) {
         expected[anchor_lock_path(config, index, room)] = room;
       }
     }
-    auto held = active_desktop_monitor_locks(config);
     for (const auto& [lock, holder] : others) {
       held.erase(lock);
     }
@@ -1129,7 +1143,8 @@ Json unchecked_supervisor_status() {
 }
 
 HandshakeHooks real_handshake_hooks() {
-  return {&platform::real_clock(), &platform::real_sleeper(), desktop_monitors_are_ready};
+  return {&platform::real_clock(), &platform::real_sleeper(),
+          [](const Json& config) { return desktop_monitors_are_ready(config); }};
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,17 +108,26 @@ struct ForeignLockHolder {
   long long pid = 0;
 };
 
-// Every monitor lock (monitor.lock, the monitor_*.lock files of the coordination runtime and the
-// locks of the enabled anchors) that such a program holds through the lock file or its side
-// file, keyed by the lock file's path. It is judged from the system, never from a lock file's
-// text. It records nothing of ours and is never signalled: its room waits until it lets go,
-// while every other room is monitored. Never throws.
+// Every held monitor lock (active_desktop_monitor_locks) that such a program holds, and every
+// lock of an enabled anchor whose ".owner" side file alone it holds, keyed by the lock file's
+// path. It is judged from the system, never from a lock file's text. It records nothing of ours
+// and is never signalled: its room waits until it lets go, while every other room is
+// monitored. Never throws.
 std::map<std::filesystem::path, ForeignLockHolder> monitor_locks_held_by_others(const Json& config);
+// The same for the held monitor locks `held` as active_desktop_monitor_locks read them, with the
+// pids the caller knows to be monitors of this installation (its own monitor children), which
+// are not examined again.
+std::map<std::filesystem::path, ForeignLockHolder> monitor_locks_held_by_others(
+    const Json& config, const std::map<std::filesystem::path, std::optional<long long>>& held,
+    const std::set<long long>& known_monitors = {});
 
 // The enabled anchors whose monitor lock is held by others (monitor_locks_held_by_others): the
 // supervisor starts their monitor by itself once the lock is free, so the seller is told which
 // room waits on what. Never throws.
 std::vector<UnavailableRoom> rooms_held_by_others(const Json& config);
+// The same for the holders monitor_locks_held_by_others found.
+std::vector<UnavailableRoom> rooms_held_by_others(
+    const Json& config, const std::map<std::filesystem::path, ForeignLockHolder>& others);
 
 // unavailable_rooms followed by rooms_held_by_others, each room once: every room the monitor
 // status names as not monitored.
@@ -155,7 +165,8 @@ std::optional<MonitorHeartbeat> monitor_lock_heartbeat(const Json& config,
 // proven to be a monitor of this installation, with a fresh heartbeat. With no room left to
 // start now it is ready only while some room waits for a program that holds its lock, which the
 // supervisor then starts by itself. Never throws.
-bool desktop_monitors_are_ready(const Json& config);
+// `known_monitors` as for monitor_locks_held_by_others.
+bool desktop_monitors_are_ready(const Json& config, const std::set<long long>& known_monitors = {});
 
 // A process proven to run this installation's backend in a role.
 struct RoleProcess {
