@@ -359,10 +359,7 @@ void Supervisor::note_foreign_holders(const std::map<std::string, std::string>& 
   for (const auto& [room, text] : waiting) {
     const auto said = foreign_held_rooms_.find(room);
     if (said == foreign_held_rooms_.end() || said->second != text) {
-      logger_->warn(
-          "直播间的锁文件被不属于本程序监控的进程占用，系统没有结束该进程，它释放后自动开始监控：{"
-          "}",
-          text);
+      logger_->warn("直播间的锁文件被其他程序占用，系统没有结束它，释放后自动开始监控：{}", text);
     }
   }
   foreign_held_rooms_ = waiting;
