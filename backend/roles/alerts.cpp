@@ -277,6 +277,15 @@ std::string file_occurrence(const fs::path& path) {
 
 namespace {
 
+// A room waiting for another program to let its lock go starts by itself: the seller has
+// nothing to start again.
+std::string unavailable_room_action(const std::string& kind) {
+  if (kind == service::kLockHeldKind) {
+    return "确认占用锁文件的程序后将其关闭，该直播间会自动开始监控";
+  }
+  return "按提示处理后重新开始监控";
+}
+
 void add_monitor_and_disk_alerts(Json& alerts, const fs::path& runtime, const Json& service,
                                  const Json& disk) {
   // A monitor status that could not be read says nothing either way.
@@ -295,10 +304,11 @@ void add_monitor_and_disk_alerts(Json& alerts, const fs::path& runtime, const Js
       }
       const std::string room_id = text_of(room, "room_id");
       const std::string reason = text_of(room, "reason");
-      add_alert(alerts, make_alert("monitor_room_unavailable", "error", "有直播间无法监控",
-                                   blank_or(text_of(room, "anchor_name"), "主播") + "（直播间" +
-                                       room_id + "）无法监控：" + reason,
-                                   "按提示处理后重新开始监控", room_id + ":" + reason));
+      add_alert(alerts,
+                make_alert("monitor_room_unavailable", "error", "有直播间无法监控",
+                           blank_or(text_of(room, "anchor_name"), "主播") + "（直播间" + room_id +
+                               "）无法监控：" + reason,
+                           unavailable_room_action(text_of(room, "kind")), room_id + ":" + reason));
     }
   }
 

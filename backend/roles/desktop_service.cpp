@@ -356,6 +356,9 @@ void Supervisor::answer_start_request(const Json& config, bool paused, bool rest
 // A monitor started otherwise would only find its lock held and exit, or record the room twice.
 bool Supervisor::room_is_free(const LockSnapshot& locks, const Json& config, std::size_t index,
                               const std::string& room) const {
+  if (foreign_holder(locks, config, index, room)) {
+    return false;
+  }
   const fs::path owner_lock = service::monitor_lock_path(config);
   if (locks.monitor_locks.contains(service::monitor_room_lock_path(config, room)) ||
       (index == 0 && locks.monitor_locks.contains(owner_lock))) {
@@ -374,6 +377,28 @@ bool Supervisor::room_is_free(const LockSnapshot& locks, const Json& config, std
     }
   }
   return locks.owner_room && *locks.owner_room != room;
+}
+
+std::optional<long long> Supervisor::foreign_holder(const LockSnapshot& locks, const Json& config,
+                                                    std::size_t index,
+                                                    const std::string& room) const {
+  for (const fs::path& lock : {service::anchor_lock_path(config, index, room),
+                               service::monitor_room_lock_path(config, room)}) {
+    if (const auto found = locks.foreign_locks.find(lock); found != locks.foreign_locks.end()) {
+      return found->second;
+    }
+  }
+  return std::nullopt;
+}
+
+void Supervisor::note_foreign_holders(const std::map<std::string, std::string>& waiting) {
+  for (const auto& [room, text] : waiting) {
+    const auto said = foreign_held_rooms_.find(room);
+    if (said == foreign_held_rooms_.end() || said->second != text) {
+      logger_->warn("直播间的锁文件被其他程序占用，系统没有结束它，释放后自动开始监控：{}", text);
+    }
+  }
+  foreign_held_rooms_ = waiting;
 }
 
 void Supervisor::synchronize_monitors(const LockSnapshot& locks) {
@@ -428,10 +453,17 @@ void Supervisor::synchronize_monitors(const LockSnapshot& locks) {
   rooms_waiting_ = false;
   std::set<std::string> blocked;
   std::set<std::string> unavailable_now;
+  std::map<std::string, std::string> held_by_others;
   for (std::size_t index = 0; index < desired.size(); ++index) {
     const std::string name = desired[index].value("name", "");
     const std::string room = desired[index].value("room_id", "");
     if (monitors_.contains(room)) {
+      continue;
+    }
+    // Nobody is signalled: the room is looked at every pass and started once the lock is free.
+    if (const auto holder = foreign_holder(locks, current.config, index, room)) {
+      held_by_others[room] = name + "（" + room + "，pid=" + std::to_string(*holder) + "）";
+      rooms_waiting_ = true;
       continue;
     }
     // Its monitor would only end on the lock; every other room is started all the same.
@@ -461,6 +493,7 @@ void Supervisor::synchronize_monitors(const LockSnapshot& locks) {
   }
   blocked_rooms_ = std::move(blocked);
   unavailable_rooms_ = std::move(unavailable_now);
+  note_foreign_holders(held_by_others);
   // A room no longer monitored (disabled, removed, its lock unusable) is no failing room.
   std::vector<std::string> forgotten;
   for (const auto& [room, state] : backoff_.rooms()) {
@@ -727,16 +760,29 @@ void Supervisor::stop_children() {
 
 bool supervisor_monitors_are_ready(const Json& config, const ChildTable& children) {
   const Json anchors = service::enabled_anchors(config);
+  // Asked at every pass while a start request stands: its own children are not proven again.
+  std::set<long long> child_pids;
+  for (const auto& [room, child] : children) {
+    child_pids.insert(child->pid());
+  }
+  const auto held = service::active_desktop_monitor_locks(config);
   std::set<std::string> unavailable;
   for (const auto& room : service::unavailable_rooms(config)) {
     unavailable.insert(room.room_id);
+  }
+  bool waits_on_others = false;
+  for (const auto& room : service::rooms_held_by_others(
+           config, service::monitor_locks_held_by_others(config, held, child_pids))) {
+    unavailable.insert(room.room_id);
+    waits_on_others = true;
   }
   std::set<std::string> anchor_rooms;
   for (const auto& anchor : anchors) {
     anchor_rooms.insert(anchor.value("room_id", ""));
   }
-  // A room that cannot be monitored has no child to wait for.
-  if (anchors.empty() || unavailable.size() >= anchors.size()) {
+  // A room that cannot be monitored has no child to wait for. One whose lock another program
+  // holds is started once it is let go: with nothing else to start, the start is done.
+  if (anchors.empty() || (unavailable.size() >= anchors.size() && !waits_on_others)) {
     return false;
   }
   for (const auto& [room, child] : children) {
@@ -744,7 +790,6 @@ bool supervisor_monitors_are_ready(const Json& config, const ChildTable& childre
       return false;
     }
   }
-  const auto held = service::active_desktop_monitor_locks(config);
   for (std::size_t index = 0; index < anchors.size(); ++index) {
     const std::string room = anchors[index].value("room_id", "");
     if (unavailable.contains(room)) {
@@ -760,7 +805,7 @@ bool supervisor_monitors_are_ready(const Json& config, const ChildTable& childre
       return false;
     }
   }
-  return service::desktop_monitors_are_ready(config);
+  return service::desktop_monitors_are_ready(config, child_pids);
 }
 
 std::vector<std::string> executable_command(std::string_view role) {
@@ -923,6 +968,16 @@ LoadedConfig load_supervisor_config(const std::optional<fs::path>& data_root,
 
 namespace {
 
+// `pid` is a running child of this process.
+bool is_child(long long pid) {
+  try {
+    const auto stat = platform::read_process_stat(static_cast<platform::ProcessId>(pid));
+    return stat && !stat->zombie() && stat->parent_pid == platform::current_process_id();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // The supervisor's real surroundings.
 class RealHost : public SupervisorHost {
  public:
@@ -973,6 +1028,18 @@ class RealHost : public SupervisorHost {
   LockSnapshot locks(const Json& config) override {
     LockSnapshot snapshot;
     snapshot.monitor_locks = service::active_desktop_monitor_locks(config);
+    // Its own children are its monitors: a pass every second proves only the other holders.
+    std::set<long long> children;
+    for (const auto& [lock, pid] : snapshot.monitor_locks) {
+      if (pid && is_child(*pid)) {
+        children.insert(*pid);
+      }
+    }
+    for (const auto& [lock, holder] :
+         service::monitor_locks_held_by_others(config, snapshot.monitor_locks, children)) {
+      snapshot.monitor_locks.erase(lock);
+      snapshot.foreign_locks.emplace(lock, holder.pid);
+    }
     const auto owner = snapshot.monitor_locks.find(service::monitor_lock_path(config));
     if (owner != snapshot.monitor_locks.end() && owner->second) {
       const auto heartbeat = service::monitor_lock_heartbeat(config, owner->first, *owner->second);

@@ -80,6 +80,10 @@ struct LockSnapshot {
   // processing.lock is held (or cannot be read), and its holder when that can be named.
   bool processing_held = false;
   std::optional<long long> processing_holder;
+  // The monitor locks a program that is no monitor of ours holds (the lock or its side file),
+  // with its pid; they are not in monitor_locks: that program records nothing of ours, so no
+  // pause, restart or update waits for it, while its room waits until it lets go.
+  std::map<std::filesystem::path, long long> foreign_locks;
 };
 
 // An owner that has let its room go and still finishes the processing jobs it accepted.
@@ -173,6 +177,11 @@ class Supervisor {
   bool is_own_child(long long pid) const;
   bool room_is_free(const LockSnapshot& locks, const Json& config, std::size_t index,
                     const std::string& room) const;
+  // The program holding the lock the room's monitor would take, when it is no monitor of ours.
+  std::optional<long long> foreign_holder(const LockSnapshot& locks, const Json& config,
+                                          std::size_t index, const std::string& room) const;
+  // Says once per change which rooms wait for a program that holds their lock.
+  void note_foreign_holders(const std::map<std::string, std::string>& waiting);
   void move_draining_owners(const LockSnapshot& locks);
   void reap_draining();
   bool handle_update_stop();
@@ -216,6 +225,9 @@ class Supervisor {
   monitor_backoff::MonitorBackoff backoff_;
   std::optional<std::string> published_backoff_;
   std::string last_start_request_;
+  // Rooms waiting for a program that is no monitor of ours to let their lock go, with what the
+  // log said of each (said again only when it changes).
+  std::map<std::string, std::string> foreign_held_rooms_;
   std::unique_ptr<RoleChild> api_;
   bool last_paused_ = false;
   bool restart_pending_ = false;

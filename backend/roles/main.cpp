@@ -248,6 +248,18 @@ Milliseconds to_wait(double seconds) {
   return Milliseconds(static_cast<long long>(std::llround(seconds * 1000.0)));
 }
 
+// Why processing.lock could not be taken, in the seller's words: the system's own text names
+// the file's full path in English, and the log is shown to the seller.
+std::string processing_lock_failure_text(const std::exception& error) {
+  if (const auto* system = dynamic_cast<const platform::PlatformError*>(&error)) {
+    return "处理锁文件无法打开或写入（系统错误码 " + std::to_string(system->code()) + "）";
+  }
+  if (dynamic_cast<const instance_lock::InstanceLockError*>(&error) != nullptr) {
+    return error.what();
+  }
+  return "处理锁文件无法使用";
+}
+
 }  // namespace
 
 // ---- Pure pieces -------------------------------------------------------------------------
@@ -843,7 +855,7 @@ bool MonitorLoop::take_processing_lock() {
   } catch (const instance_lock::InstanceAlreadyRunning&) {
     note_processing_lock_unavailable("");
   } catch (const std::exception& error) {
-    note_processing_lock_unavailable(error.what());
+    note_processing_lock_unavailable(processing_lock_failure_text(error));
   }
   return false;
 }
@@ -859,9 +871,9 @@ void MonitorLoop::note_processing_lock_unavailable(const std::string& failure) {
   if (state.kind == Kind::monitor) {
     notice = "上一个监控进程仍在完成已接收的处理任务；本场录制照常进行，处理队列将在其结束后接管";
   } else if (!state.reason.empty()) {
-    notice = "统一处理锁暂不可用：" + state.reason;
+    notice = "录播处理暂时无法进行：" + state.reason;
   } else if (!failure.empty()) {
-    notice = "统一处理锁暂不可用：" + failure;
+    notice = "录播处理暂时无法进行：" + failure;
   }
   if (notice.empty() || notice == processing_lock_notice_) {
     return;

@@ -359,11 +359,17 @@ struct HeldMonitorLock {
 // Every held monitor lock with its holder, taken from the system and never from a lock file's
 // text. A holder is judged only while it still holds the lock: one that let go meanwhile, or
 // whose pid now names another process, is neither a monitor nor anything else.
-std::vector<HeldMonitorLock> held_monitor_locks(const Json& config) {
+std::vector<HeldMonitorLock> judged_monitor_locks(
+    const Json& config, const std::map<fs::path, std::optional<long long>>& locks,
+    const std::set<long long>& known_monitors = {}) {
   std::vector<HeldMonitorLock> held;
-  for (const auto& [lock, pid] : active_desktop_monitor_locks(config)) {
+  for (const auto& [lock, pid] : locks) {
     HeldMonitorLock item{lock, pid, std::nullopt, false};
-    if (pid) {
+    if (pid && known_monitors.contains(*pid)) {
+      // Known to the caller, which only asks whether it is another program's: never asked to end
+      // through this record, whose start time is not read.
+      item.monitor = RoleProcess{static_cast<platform::ProcessId>(*pid), 0};
+    } else if (pid) {
       try {
         item.monitor = windows_desktop_role_process(*pid, config, kMonitorRole);
       } catch (const ProcessIdentityError&) {
@@ -375,6 +381,70 @@ std::vector<HeldMonitorLock> held_monitor_locks(const Json& config) {
     held.push_back(std::move(item));
   }
   return held;
+}
+
+std::vector<HeldMonitorLock> held_monitor_locks(const Json& config) {
+  return judged_monitor_locks(config, active_desktop_monitor_locks(config));
+}
+
+// The program holding `file` when it is proven to be no monitor of this installation (or is
+// beyond proof, as another user's process is) and holds it through a descriptor of its own.
+std::optional<long long> foreign_holder_of(const Json& config, const fs::path& file) {
+  const auto holder = instance_lock::lock_holder(file);
+  if (!holder || !holder->held || !holder->pid) {
+    return std::nullopt;
+  }
+  try {
+    if (windows_desktop_role_process(*holder->pid, config, kMonitorRole)) {
+      return std::nullopt;
+    }
+  } catch (const ProcessIdentityError&) {
+    // Beyond proof: never signalled, so reported.
+  }
+  if (!platform::process_holds_file_lock(static_cast<platform::ProcessId>(*holder->pid), file)) {
+    return std::nullopt;
+  }
+  return holder->pid;
+}
+
+// The held monitor locks whose holder may be a monitor of ours: a program that is no monitor
+// records nothing of ours, so nobody waits for it to end.
+std::map<fs::path, std::optional<long long>> monitor_locks_of_ours(const Json& config) {
+  auto held = active_desktop_monitor_locks(config);
+  for (const auto& [lock, holder] : monitor_locks_held_by_others(config)) {
+    held.erase(lock);
+  }
+  return held;
+}
+
+// The enabled anchors whose lock `others` names (for the owner also its room's own lock, which
+// the supervisor waits for as well), in the seller's words.
+std::vector<UnavailableRoom> rooms_held_by(const Json& config,
+                                           const std::map<fs::path, ForeignLockHolder>& others) {
+  std::vector<UnavailableRoom> rooms;
+  if (others.empty()) {
+    return rooms;
+  }
+  const Json anchors = enabled_anchors(config);
+  for (std::size_t index = 0; index < anchors.size(); ++index) {
+    const std::string room = anchors[index].value("room_id", "");
+    auto holder = others.find(anchor_lock_path(config, index, room));
+    if (holder == others.end() && index == 0) {
+      holder = others.find(monitor_room_lock_path(config, room));
+    }
+    if (holder == others.end()) {
+      continue;
+    }
+    std::string reason = "锁文件" + holder->second.file.filename().string() +
+                         "被不属于本程序监控的进程占用（pid=" + std::to_string(holder->second.pid) +
+                         "），系统没有结束该进程；它释放锁文件后会自动开始录制";
+    if (index == 0) {
+      reason += "。该直播间负责统一处理，释放前新录制的内容不会被处理";
+    }
+    rooms.push_back(
+        {room, anchors[index].value("name", ""), std::move(reason), std::string(kLockHeldKind)});
+  }
+  return rooms;
 }
 
 // A start cannot record a room whose lock a program that is no monitor of ours holds, and
@@ -419,35 +489,32 @@ class MonitorEnding {
     }
     // A program that is no monitor of ours holding processing.lock records nothing, so the
     // stop is done without it; but no owner can process while it does, and the stop names it.
-    processing_other_.reset();
+    processing_other_.clear();
     const ProcessingLockState processing = processing_lock_state(config_);
-    if (processing.kind == ProcessingLockState::Kind::other && processing.pid) {
-      processing_other_.emplace(processing_lock_path(config_), *processing.pid);
+    if (processing.kind == ProcessingLockState::Kind::other) {
+      processing_other_ = processing.reason;
     }
     return !waiting;
   }
 
-  // The holders of room locks that are no monitor of ours: a stop cannot end their rooms.
-  const std::vector<std::pair<fs::path, long long>>& others() const { return others_; }
-
-  // The answer of a stop that has ended every recording: its status, naming a program that
-  // keeps processing.lock.
+  // The answer of a stop that has ended every recording: its status, naming the programs that
+  // keep a room lock (its side file included) or processing.lock. They record nothing of ours.
   Json stopped_status(Json status) const {
-    if (processing_other_) {
-      status["notice"] = other_holders_message({*processing_other_});
+    std::vector<std::pair<fs::path, long long>> rooms;
+    for (const auto& [lock, holder] : monitor_locks_held_by_others(config_)) {
+      rooms.emplace_back(holder.file, holder.pid);
+    }
+    if (const std::string named = holders_text(rooms); !named.empty()) {
+      status["notice"] = named;
     }
     return status;
   }
 
   // The answer of a stop that ran out of time.
   std::string pending_message() const {
-    auto named = others_;
-    if (processing_other_) {
-      named.push_back(*processing_other_);
-    }
     std::string message(kStopPendingMessage);
-    if (!named.empty()) {
-      message += "；" + other_holders_message(named);
+    if (const std::string named = holders_text(others_); !named.empty()) {
+      message += "；" + named;
     }
     return message;
   }
@@ -470,11 +537,21 @@ class MonitorEnding {
     }
   }
 
+  // The room locks' holders, then processing.lock's, as one text; "" when there is none.
+  std::string holders_text(const std::vector<std::pair<fs::path, long long>>& rooms) const {
+    std::string text = rooms.empty() ? "" : other_holders_message(rooms);
+    if (!processing_other_.empty()) {
+      text += (text.empty() ? "" : "；") + processing_other_;
+    }
+    return text;
+  }
+
   const Json& config_;
   const bool ask_;
   std::set<std::pair<platform::ProcessId, std::uint64_t>> asked_;
   std::vector<std::pair<fs::path, long long>> others_;
-  std::optional<std::pair<fs::path, long long>> processing_other_;
+  // Why processing.lock's holder keeps processing from running; "" for none.
+  std::string processing_other_;
 };
 
 // Every monitor of the installation is asked to end, not only the processing owner, and the
@@ -496,9 +573,6 @@ Json developer_stop(const Json& config, const HandshakeHooks& hooks) {
     }
     deadline.sleep();
   }
-  if (!ending.others().empty()) {
-    throw ServiceError(other_holders_message(ending.others()));
-  }
   // A draining owner is found by a search of the processes, but it records nothing any more.
   return ending.stopped_status(developer_status(config, false));
 }
@@ -512,7 +586,7 @@ bool earlier_generation_ending(const Json& config, const Supervision& supervisor
       read_text_or_empty(desktop_restart_path(config)) == kRecoveryRestartText) {
     return true;
   }
-  for (const auto& [lock, pid] : active_desktop_monitor_locks(config)) {
+  for (const auto& [lock, pid] : monitor_locks_of_ours(config)) {
     if (!pid) {
       continue;
     }
@@ -687,7 +761,8 @@ std::vector<UnavailableRoom> unavailable_rooms(const Json& config) {
         if (index == 0) {
           *reason += "。该直播间负责统一处理，修复前新录制的内容不会被处理";
         }
-        rooms.push_back({room, anchors[index].value("name", ""), std::move(*reason)});
+        rooms.push_back({room, anchors[index].value("name", ""), std::move(*reason),
+                         std::string(kLockUnusableKind)});
       }
     }
   } catch (const std::exception&) {
@@ -696,28 +771,58 @@ std::vector<UnavailableRoom> unavailable_rooms(const Json& config) {
   return rooms;
 }
 
-std::vector<UnavailableRoom> rooms_held_by_others(const Json& config) {
-  std::vector<UnavailableRoom> rooms;
+std::map<fs::path, ForeignLockHolder> monitor_locks_held_by_others(const Json& config) {
   try {
-    const auto held = held_monitor_locks(config);
+    return monitor_locks_held_by_others(config, active_desktop_monitor_locks(config));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::map<fs::path, ForeignLockHolder> monitor_locks_held_by_others(
+    const Json& config, const std::map<fs::path, std::optional<long long>>& held,
+    const std::set<long long>& known_monitors) {
+  std::map<fs::path, ForeignLockHolder> others;
+  try {
+    for (const auto& item : judged_monitor_locks(config, held, known_monitors)) {
+      if (item.other) {
+        others[item.lock] = {item.lock, *item.pid};
+      }
+    }
+    // A program holding only the side file keeps a monitor from taking the lock all the same;
+    // only a lock a room's monitor would take is looked at, and a held one is judged above.
     const Json anchors = enabled_anchors(config);
     for (std::size_t index = 0; index < anchors.size(); ++index) {
       const std::string room = anchors[index].value("room_id", "");
-      const fs::path lock = anchor_lock_path(config, index, room);
-      const auto holder = std::find_if(
-          held.begin(), held.end(), [&](const HeldMonitorLock& item) { return item.lock == lock; });
-      if (holder == held.end() || !holder->other) {
-        continue;
+      for (const fs::path& lock :
+           {anchor_lock_path(config, index, room), monitor_room_lock_path(config, room)}) {
+        if (held.contains(lock) || others.contains(lock)) {
+          continue;
+        }
+        fs::path side = lock;
+        side += instance_lock::kOwnerSuffix;
+        if (const auto pid = foreign_holder_of(config, side)) {
+          others[lock] = {side, *pid};
+        }
       }
-      rooms.push_back({room, anchors[index].value("name", ""),
-                       "锁文件" + lock.filename().string() +
-                           "被不属于本程序监控的进程占用（pid=" + std::to_string(*holder->pid) +
-                           "），系统没有结束该进程；它释放锁文件后会自动开始录制"});
     }
   } catch (const std::exception&) {
-    // A configuration without its paths names no room.
+    // A configuration without its paths names no holder.
   }
-  return rooms;
+  return others;
+}
+
+std::vector<UnavailableRoom> rooms_held_by_others(const Json& config) {
+  return rooms_held_by_others(config, monitor_locks_held_by_others(config));
+}
+
+std::vector<UnavailableRoom> rooms_held_by_others(
+    const Json& config, const std::map<fs::path, ForeignLockHolder>& others) {
+  try {
+    return rooms_held_by(config, others);
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 std::vector<UnavailableRoom> rooms_not_monitored(const Json& config) {
@@ -920,7 +1025,7 @@ std::optional<MonitorHeartbeat> monitor_lock_heartbeat(const Json& config, const
   }
 }
 
-bool desktop_monitors_are_ready(const Json& config) {
+bool desktop_monitors_are_ready(const Json& config, const std::set<long long>& known_monitors) {
   try {
     const Json anchors = enabled_anchors(config);
     if (anchors.empty()) {
@@ -930,6 +1035,12 @@ bool desktop_monitors_are_ready(const Json& config) {
     for (const auto& room : unavailable_rooms(config)) {
       unavailable.insert(room.room_id);
     }
+    auto held = active_desktop_monitor_locks(config);
+    const auto others = monitor_locks_held_by_others(config, held, known_monitors);
+    const auto waiting = rooms_held_by(config, others);
+    for (const auto& room : waiting) {
+      unavailable.insert(room.room_id);
+    }
     std::map<fs::path, std::string> expected;
     for (std::size_t index = 0; index < anchors.size(); ++index) {
       const std::string room = anchors[index].value("room_id", "");
@@ -937,8 +1048,15 @@ bool desktop_monitors_are_ready(const Json& config) {
         expected[anchor_lock_path(config, index, room)] = room;
       }
     }
-    const auto held = active_desktop_monitor_locks(config);
-    if (expected.empty() || held.size() != expected.size()) {
+    for (const auto& [lock, holder] : others) {
+      held.erase(lock);
+    }
+    if (expected.empty()) {
+      // Every room that is not broken waits for a program to let its lock go: the supervisor
+      // starts them then, and nothing of ours is still about.
+      return !waiting.empty() && held.empty();
+    }
+    if (held.size() != expected.size()) {
       return false;
     }
     for (const auto& [path, room] : expected) {
@@ -1114,7 +1232,8 @@ Json unchecked_supervisor_status() {
 }
 
 HandshakeHooks real_handshake_hooks() {
-  return {&platform::real_clock(), &platform::real_sleeper(), desktop_monitors_are_ready};
+  return {&platform::real_clock(), &platform::real_sleeper(),
+          [](const Json& config) { return desktop_monitors_are_ready(config); }};
 }
 
 namespace {
@@ -1164,10 +1283,9 @@ Json start_monitor(const Json& config, const HandshakeHooks& hooks) {
   const fs::path ack_path = desktop_start_ack_path(config);
   const fs::path failure_path = coordination_runtime(config) / kStartFailureName;
 
-  refuse_start_beside_other_holders(config);
   refuse_start_without_a_usable_room(config);
   const bool paused = file_exists(pause);
-  const bool locks_held = !active_desktop_monitor_locks(config).empty();
+  const bool locks_held = !monitor_locks_of_ours(config).empty();
   const std::string pause_text = read_text_or_empty(pause);
   // The desktop's monitors are always the supervisor's, so its recovery marker counts even
   // while the supervisor itself is being started again.
@@ -1259,9 +1377,6 @@ Json stop_service(const Json& config, const HandshakeHooks& hooks) {
   PollDeadline deadline(hooks, kHandshakeLimit);
   while (true) {
     if (ending.poll()) {
-      if (!ending.others().empty()) {
-        throw ServiceError(other_holders_message(ending.others()));
-      }
       if (read_text_or_empty(desktop_pause_ack_path(config)) == pause_text) {
         return ending.stopped_status(service_status(config, false));
       }
@@ -1325,29 +1440,39 @@ ProcessingLockState processing_lock_state(const Json& config) {
   using Kind = ProcessingLockState::Kind;
   try {
     const fs::path path = processing_lock_path(config);
-    const auto entry = platform::entry_status(path);
-    if (!entry) {
-      return {};
+    fs::path side = path;
+    side += instance_lock::kOwnerSuffix;
+    // An owner takes the side file as it takes the lock, and fails on either: both are looked
+    // at, neither followed nor opened. The seller is told the file's name, not where the
+    // machine keeps it.
+    for (const fs::path& file : {path, side}) {
+      const auto entry = platform::entry_status(file);
+      if (!entry) {
+        return {};
+      }
+      if (entry->kind != platform::EntryKind::missing &&
+          entry->kind != platform::EntryKind::regular) {
+        return {Kind::unusable, std::nullopt,
+                "处理锁文件 " + file.filename().string() + " 是" + entry_kind_text(entry->kind) +
+                    "而不是普通文件，系统不会打开或改写它，请确认后在运行目录中手动删除"};
+      }
     }
-    if (entry->kind == platform::EntryKind::missing) {
-      return {Kind::free, std::nullopt, ""};
+    fs::path held_file = path;
+    auto holder = instance_lock::lock_holder(path);
+    if (holder && !holder->held) {
+      held_file = side;
+      holder = instance_lock::lock_holder(side);
     }
-    if (entry->kind != platform::EntryKind::regular) {
-      return {Kind::unusable, std::nullopt,
-              "统一处理锁 " + path.filename().string() + " 是" + entry_kind_text(entry->kind) +
-                  "而不是普通文件，系统不会打开或改写它，请确认后手动删除：" + path.string()};
-    }
-    const auto holder = instance_lock::lock_holder(path);
     if (!holder) {
       return {};
     }
     if (!holder->held) {
       return {Kind::free, std::nullopt, ""};
     }
+    const std::string name = held_file.filename().string();
     if (!holder->pid) {
       return {Kind::unnamed, std::nullopt,
-              "统一处理锁 " + path.filename().string() +
-                  " 被无法核验的进程占用，系统没有结束该进程，请确认后手动处理"};
+              "处理锁文件 " + name + " 被无法核验的进程占用，系统没有结束该进程，请确认后手动处理"};
     }
     const long long pid = *holder->pid;
     bool ours = false;
@@ -1357,11 +1482,13 @@ ProcessingLockState processing_lock_state(const Json& config) {
       // Beyond proof: never taken for a monitor of ours.
     }
     if (!ours) {
-      return {Kind::other, pid, other_holders_message({{path, pid}})};
+      return {Kind::other, pid,
+              "处理锁文件 " + name + " 被不属于本程序监控的进程占用（pid=" + std::to_string(pid) +
+                  "），系统没有结束该进程，请确认后手动处理"};
     }
     if (process_frozen(pid)) {
       return {Kind::frozen, pid,
-              "持有统一处理锁的监控进程已被挂起（pid=" + std::to_string(pid) +
+              "持有处理锁的监控进程已被挂起（pid=" + std::to_string(pid) +
                   "），已接收的处理任务无法继续；请恢复或结束该进程"};
     }
     return {Kind::monitor, pid, ""};

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,15 +84,19 @@ Json enabled_anchors(const Json& config);
 std::filesystem::path anchor_lock_path(const Json& config, std::size_t index,
                                        std::string_view room_id);
 
-// The `kind` of an unavailable room whose monitor keeps failing.
+// The `kind` of an unavailable room: its monitor keeps failing, its lock file is unusable, or a
+// program that is no monitor of ours holds it.
 inline constexpr std::string_view kMonitorFailingKind = "monitor_failing";
+inline constexpr std::string_view kLockUnusableKind = "lock_unusable";
+inline constexpr std::string_view kLockHeldKind = "lock_held";
 
-// An enabled anchor whose room cannot be monitored, and why (a Chinese text for the seller).
+// An enabled anchor whose room cannot be monitored, and why (a Chinese text for the seller,
+// naming no folder of the machine), with the kind of obstacle as the status carries it.
 struct UnavailableRoom {
   std::string room_id;
   std::string anchor_name;
   std::string reason;
-  // "monitor_failing" for a room whose monitor keeps failing; "" when the entry says no kind.
+  // One of the kinds above; "" when the entry says no kind.
   std::string kind;
   // For a failing monitor waiting for its next start: when that comes (local ISO-8601).
   std::string retry_at;
@@ -103,11 +108,33 @@ struct UnavailableRoom {
 // or written. Never throws.
 std::vector<UnavailableRoom> unavailable_rooms(const Json& config);
 
-// The enabled anchors whose monitor lock a running program that is no monitor of this
-// installation holds (judged from the system, never from a lock file's text): the supervisor
-// waits for the lock and never signals the holder, so the seller is told which room waits on
-// what. Never throws.
+// A monitor lock held by a running program that is no monitor of this installation: the file it
+// holds (the lock itself or its ".owner" side file) and its pid.
+struct ForeignLockHolder {
+  std::filesystem::path file;
+  long long pid = 0;
+};
+
+// Every held monitor lock (active_desktop_monitor_locks) that such a program holds, and every
+// lock of an enabled anchor whose ".owner" side file alone it holds, keyed by the lock file's
+// path. It is judged from the system, never from a lock file's text. It records nothing of ours
+// and is never signalled: its room waits until it lets go, while every other room is
+// monitored. Never throws.
+std::map<std::filesystem::path, ForeignLockHolder> monitor_locks_held_by_others(const Json& config);
+// The same for the held monitor locks `held` as active_desktop_monitor_locks read them, with the
+// pids the caller knows to be monitors of this installation (its own monitor children), which
+// are not examined again.
+std::map<std::filesystem::path, ForeignLockHolder> monitor_locks_held_by_others(
+    const Json& config, const std::map<std::filesystem::path, std::optional<long long>>& held,
+    const std::set<long long>& known_monitors = {});
+
+// The enabled anchors whose monitor lock is held by others (monitor_locks_held_by_others): the
+// supervisor starts their monitor by itself once the lock is free, so the seller is told which
+// room waits on what. Never throws.
 std::vector<UnavailableRoom> rooms_held_by_others(const Json& config);
+// The same for the holders monitor_locks_held_by_others found.
+std::vector<UnavailableRoom> rooms_held_by_others(
+    const Json& config, const std::map<std::filesystem::path, ForeignLockHolder>& others);
 
 // unavailable_rooms followed by rooms_held_by_others, each room once: every room the monitor
 // status names as not monitored.
@@ -145,10 +172,13 @@ std::optional<MonitorHeartbeat> monitor_lock_heartbeat(const Json& config,
                                                        const std::filesystem::path& lock,
                                                        long long pid);
 
-// Every enabled anchor's monitor is up, apart from the unavailable rooms (with at least one room
-// left): exactly the expected locks are held, each by a running
-// process proven to be a monitor of this installation, with a fresh heartbeat. Never throws.
-bool desktop_monitors_are_ready(const Json& config);
+// Every enabled anchor's monitor is up, apart from the rooms not monitored (rooms_not_monitored):
+// exactly the expected locks are held (locks held by others aside), each by a running process
+// proven to be a monitor of this installation, with a fresh heartbeat. With no room left to
+// start now it is ready only while some room waits for a program that holds its lock, which the
+// supervisor then starts by itself. Never throws.
+// `known_monitors` as for monitor_locks_held_by_others.
+bool desktop_monitors_are_ready(const Json& config, const std::set<long long>& known_monitors = {});
 
 // A process proven to run this installation's backend in a role.
 struct RoleProcess {
@@ -205,9 +235,12 @@ HandshakeHooks real_handshake_hooks();
 // rolling back to a "start_failed" pause. Monitors that are merely slow are no failure: when
 // the time is up the status comes back with `starting` true, nothing paused and the request
 // left for the supervisor to answer; a time-out spent waiting on an earlier generation or a
-// pending restart removes the request and refuses with the same text as above. The status
-// names the rooms that cannot be monitored (`unavailable_rooms`). Throws ServiceError with the
-// user's message on refusal or failure. Outside desktop mode: the developer start.
+// pending restart removes the request and refuses with the same text as above. A room whose
+// lock a program that is no monitor of ours holds costs only that room: the start goes on, and
+// the supervisor starts that room's monitor once the lock is free. The status names the rooms
+// that cannot be monitored (`unavailable_rooms`). Throws ServiceError with the user's message
+// on refusal or failure. Outside desktop mode: the developer start, which refuses beside such
+// a holder, naming it.
 Json start_monitor(const Json& config, const HandshakeHooks& hooks = real_handshake_hooks());
 
 // Stops monitoring, answering once the recordings have ended: no monitor lock is held (a
@@ -215,9 +248,9 @@ Json start_monitor(const Json& config, const HandshakeHooks& hooks = real_handsh
 // a new user pause and also waits for the supervisor's acknowledgement; outside it pauses a
 // running supervisor and asks each holder of a monitor lock that is proven to be a monitor of
 // this installation to end (never a pid a lock file's text names). A holder that is no such
-// monitor is never signalled: holding a room lock, the stop throws ServiceError naming its lock
-// file and pid; holding processing.lock, which records nothing, the stop succeeds and its status
-// names it in `notice`. After 20 s without an end it throws ServiceError and the pause stays.
+// monitor records nothing of ours and is never signalled: holding a room lock or processing.lock,
+// the stop succeeds and its status names it in `notice`. After 20 s without an end it throws
+// ServiceError and the pause stays.
 Json stop_service(const Json& config, const HandshakeHooks& hooks = real_handshake_hooks());
 
 // "以下监控锁被不属于本程序监控的进程占用，…：monitor_555.lock（pid=1234）、…": the locks held by
@@ -232,7 +265,8 @@ bool owner_only_drains(
     const std::optional<long long>& processing_holder,
     const std::map<std::filesystem::path, std::optional<long long>>& monitor_locks);
 
-// Who holds processing.lock, and whether an owner can take it (once its holder lets go).
+// Who holds processing.lock or its ".owner" side file (an owner must take both), and whether an
+// owner can take them (once their holder lets go).
 struct ProcessingLockState {
   enum class Kind {
     free,      // nobody holds it: an owner takes it
@@ -245,11 +279,12 @@ struct ProcessingLockState {
   };
   Kind kind = Kind::unknown;
   std::optional<long long> pid;
-  // For unusable, other, unnamed and frozen: why processing cannot run, in the user's words.
+  // For unusable, other, unnamed and frozen: why processing cannot run, in the user's words
+  // (the lock's file name, never its folder).
   std::string reason;
 };
 
-// The state of processing.lock as the system shows it now. Never throws.
+// The state of processing.lock and its side file as the system shows them now. Never throws.
 ProcessingLockState processing_lock_state(const Json& config);
 
 // Developer mode: the login start-up entry plus a directly started monitor, and its removal.

@@ -13,6 +13,7 @@
 #include "config/utils.hpp"
 #include "support/api_process.hpp"
 #include "support/eventually.hpp"
+#include "support/foreign_lock_holder.hpp"
 #include "support/local_api_client.hpp"
 #include "support/role_stand_in.hpp"
 #include "support/temp_dir.hpp"
@@ -116,10 +117,7 @@ TEST_F(ServiceRoutes, SignedOutStartIsRefusedUntouchedAndStopPausesOnTheEcho) {
 // succeeds once the recordings have ended, and its answer names the program, never signalled.
 TEST_F(ServiceRoutes, StopBesideAForeignProcessingLockHolderSucceedsAndNamesIt) {
   start_api();
-  platform::SpawnOptions options;
-  options.argv = {"flock", runtime("processing.lock").string(), "sleep", "120"};
-  auto holder = platform::ChildProcess::spawn(options);
-  ASSERT_TRUE(eventually([&] { return instance_lock::lock_is_held(runtime("processing.lock")); }));
+  testing::ForeignLockHolder holder(runtime("processing.lock"));
   auto stopping = std::async(std::launch::async, [&] { return post("/api/service/stop"); });
   std::string pause;
   ASSERT_TRUE(eventually([&] {
@@ -130,12 +128,9 @@ TEST_F(ServiceRoutes, StopBesideAForeignProcessingLockHolderSucceedsAndNamesIt) 
   const auto reply = stopping.get();
   EXPECT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(body_of(reply)["message"],
-            "监控已安全停止；以下监控锁被不属于本程序监控的进程占用，系统没有结束这些进程，"
-            "请确认后手动处理：processing.lock（pid=" +
-                std::to_string(holder.pid()) + "）");
-  EXPECT_FALSE(holder.poll().has_value());
-  holder.kill();
-  holder.wait_for(10s);
+            "监控已安全停止；处理锁文件 processing.lock 被不属于本程序监控的进程占用（pid=" +
+                std::to_string(holder.pid()) + "），系统没有结束该进程，请确认后手动处理");
+  EXPECT_TRUE(holder.running());
 }
 
 TEST_F(ServiceRoutes, SignedInStartAnswersTheMonitorStatusOnceTheMonitorIsReady) {

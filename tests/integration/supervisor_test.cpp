@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "roles/service.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_programs.hpp"
+#include "support/foreign_lock_holder.hpp"
 #include "support/role_stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/env.hpp"
@@ -406,6 +408,74 @@ TEST_F(SupervisorScenario, ARoomWhoseLockIsUnusableCostsOnlyThatRoom) {
     fs::remove_all(runtime(row.spoiled));
   }
   EXPECT_EQ(testing::read_file(precious), "keep");
+  supervisor.terminate();
+  EXPECT_EQ(supervisor.wait_for(60s), 0);
+}
+
+// A program that is no monitor of ours holding one room's lock (or only its side file) costs
+// only that room: the start goes on for the other, a pause succeeds naming the program, nobody
+// signals it, and the room is recorded by itself once the program lets go.
+TEST_F(SupervisorScenario, ARoomWhoseLockAnotherProgramHoldsCostsOnlyThatRoom) {
+  auto& supervisor = start_supervisor();
+  ASSERT_TRUE(eventually([&] { return fs::exists(runtime("monitor.paused.ack")); }))
+      << testing::read_file(root_ / "err.log");
+  Json config = two_room_config();
+  const struct {
+    const char* name;
+    const char* held_file;
+    const char* held_room;
+    const char* held_lock;
+    const char* healthy_lock;
+  } rows[] = {
+      {"a room's lock", "monitor_22.lock", "22", "monitor_22.lock", "monitor.lock"},
+      {"the owner's side file", "monitor.lock.owner", "11", "monitor.lock", "monitor_22.lock"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::ForeignLockHolder holder(runtime(row.held_file));
+    const std::string named = std::string(row.held_file) +
+                              "被不属于本程序监控的进程占用（pid=" + std::to_string(holder.pid()) +
+                              "）";
+
+    Json status = service::start_monitor(config);
+    EXPECT_FALSE(status.contains("starting")) << status.dump();
+    ASSERT_EQ(status["unavailable_rooms"].size(), 1u) << status.dump();
+    EXPECT_EQ(status["unavailable_rooms"][0]["room_id"], row.held_room);
+    EXPECT_EQ(status["unavailable_rooms"][0]["kind"], "lock_held");
+    EXPECT_NE(status["unavailable_rooms"][0]["reason"].get<std::string>().find(named),
+              std::string::npos)
+        << status.dump();
+    EXPECT_EQ(status["monitor_running"], true) << status.dump();
+    const auto healthy = instance_lock::lock_holder(runtime(row.healthy_lock));
+    ASSERT_TRUE(healthy && healthy->held && healthy->pid);
+
+    status = service::stop_service(config);
+    EXPECT_NE(status.value("notice", "").find(row.held_file), std::string::npos) << status.dump();
+    EXPECT_FALSE(instance_lock::lock_is_held(runtime(row.healthy_lock)));
+    EXPECT_TRUE(holder.running()) << "the program was signalled";
+
+    service::start_monitor(config);
+    holder.end();
+    const auto freed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] {
+      const auto now = instance_lock::lock_holder(runtime(row.held_lock));
+      if (!now || !now->held || !now->pid) {
+        return false;
+      }
+      const auto stat = platform::read_process_stat(static_cast<platform::ProcessId>(*now->pid));
+      return stat && stat->parent_pid == supervisor.pid();
+    })) << supervisor_log();
+    std::cout << row.name << ": the room's monitor held its lock "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - freed).count()
+              << " s after the program let go\n";
+    EXPECT_TRUE(eventually([&] { return service::desktop_monitors_are_ready(config); }));
+    EXPECT_EQ(service::service_status(config, false)["unavailable_rooms"], Json::array());
+    EXPECT_FALSE(fs::exists(runtime("monitor.start.failed")));
+    EXPECT_EQ(supervisor_log().find(std::string("主播监控进程已退出：") + row.held_room),
+              std::string::npos)
+        << supervisor_log();
+    service::stop_service(config);
+  }
   supervisor.terminate();
   EXPECT_EQ(supervisor.wait_for(60s), 0);
 }

@@ -78,9 +78,14 @@ TEST_F(Alerts, MonitorStoppedComesFirstAndItsIdFollowsThePauseFile) {
 }
 
 TEST_F(Alerts, EachRoomThatCannotBeMonitoredHasItsOwnErrorAheadOfWarnings) {
-  const Json rooms = Json::array(
-      {{{"room_id", "22"}, {"anchor_name", "乙"}, {"reason", "锁文件monitor_22.lock被占用"}},
-       {{"room_id", "33"}, {"anchor_name", ""}, {"reason", "锁文件monitor_33.lock是链接"}}});
+  const Json rooms = Json::array({{{"room_id", "22"},
+                                   {"anchor_name", "乙"},
+                                   {"reason", "锁文件monitor_22.lock被占用"},
+                                   {"kind", "lock_held"}},
+                                  {{"room_id", "33"},
+                                   {"anchor_name", ""},
+                                   {"reason", "锁文件monitor_33.lock是链接"},
+                                   {"kind", "lock_unusable"}}});
   const Json alerts = collect(Json{{"monitor_running", true}, {"unavailable_rooms", rooms}},
                               Json{{"level", "warning"}, {"free_gb", 30.0}});
   ASSERT_EQ(keys(alerts), (std::vector<std::string>{"monitor_room_unavailable",
@@ -89,6 +94,9 @@ TEST_F(Alerts, EachRoomThatCannotBeMonitoredHasItsOwnErrorAheadOfWarnings) {
   EXPECT_EQ(alerts[0]["title"], "有直播间无法监控");
   EXPECT_EQ(alerts[0]["detail"], "乙（直播间22）无法监控：锁文件monitor_22.lock被占用");
   EXPECT_EQ(alerts[1]["detail"], "主播（直播间33）无法监控：锁文件monitor_33.lock是链接");
+  // A room waiting for another program's lock starts by itself; a broken lock needs a new start.
+  EXPECT_EQ(alerts[0]["action"], "确认占用锁文件的程序后将其关闭，该直播间会自动开始监控");
+  EXPECT_EQ(alerts[1]["action"], "按提示处理后重新开始监控");
   EXPECT_NE(alerts[0]["event_id"], alerts[1]["event_id"]);
   EXPECT_EQ(keys(collect(Json{{"monitor_running", true}, {"unavailable_rooms", Json::array()}})),
             std::vector<std::string>{});
@@ -237,7 +245,13 @@ TEST_F(Alerts, SourceQualityIssuesOfTheNewestFinishedSession) {
 TEST_F(Alerts, ProcessingThatCannotTakeItsLockSaysWhyWhileMonitorsRun) {
   const fs::path runtime = dir_ / "runtime";
   const fs::path lock_path = runtime / "processing.lock";
+  const fs::path side_path = runtime / "processing.lock.owner";
   const std::string pid = std::to_string(::getpid());
+  // The seller is told the file's name, never the folder the machine keeps it in.
+  const auto unusable = [](const std::string& name, const std::string& kind) {
+    return "处理锁文件 " + name + " 是" + kind +
+           "而不是普通文件，系统不会打开或改写它，请确认后在运行目录中手动删除";
+  };
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -256,9 +270,17 @@ TEST_F(Alerts, ProcessingThatCannotTakeItsLockSaysWhyWhileMonitorsRun) {
          ASSERT_TRUE(held->try_lock());
        },
        Json{{"monitor_running", true}},
-       "以下监控锁被不属于本程序监控的进程占用，系统没有结束这些进程，请确认后手动处理："
-       "processing.lock（pid=" +
-           pid + "）"},
+       "处理锁文件 processing.lock 被不属于本程序监控的进程占用（pid=" + pid +
+           "），系统没有结束该进程，请确认后手动处理"},
+      {"its side file held by a program that is no monitor of ours",
+       [&] {
+         testing::write_file(side_path, "");
+         held.emplace(side_path, platform::FileAccess::owner_only);
+         ASSERT_TRUE(held->try_lock());
+       },
+       Json{{"monitor_running", true}},
+       "处理锁文件 processing.lock.owner 被不属于本程序监控的进程占用（pid=" + pid +
+           "），系统没有结束该进程，请确认后手动处理"},
       {"held while monitoring is stopped",
        [&] {
          testing::write_file(lock_path, "");
@@ -267,23 +289,23 @@ TEST_F(Alerts, ProcessingThatCannotTakeItsLockSaysWhyWhileMonitorsRun) {
        },
        Json{{"monitor_running", false}}, ""},
       {"a dangling link", [&] { fs::create_symlink(dir_ / "nowhere", lock_path); },
-       Json{{"monitor_running", true}},
-       "统一处理锁 processing.lock 是符号链接而不是普通文件，系统不会打开或改写它，"
-       "请确认后手动删除：" +
-           lock_path.string()},
+       Json{{"monitor_running", true}}, unusable("processing.lock", "符号链接")},
       {"a link to a file",
        [&] {
          testing::write_file(dir_ / "target", "");
          fs::create_symlink(dir_ / "target", lock_path);
        },
-       Json{{"monitor_running", true}},
-       "统一处理锁 processing.lock 是符号链接而不是普通文件，系统不会打开或改写它，"
-       "请确认后手动删除：" +
-           lock_path.string()},
+       Json{{"monitor_running", true}}, unusable("processing.lock", "符号链接")},
       {"a folder", [&] { fs::create_directories(lock_path); }, Json{{"monitor_running", true}},
-       "统一处理锁 processing.lock 是文件夹而不是普通文件，系统不会打开或改写它，"
-       "请确认后手动删除：" +
-           lock_path.string()},
+       unusable("processing.lock", "文件夹")},
+      {"its side file a dangling link", [&] { fs::create_symlink(dir_ / "nowhere", side_path); },
+       Json{{"monitor_running", true}}, unusable("processing.lock.owner", "符号链接")},
+      {"its side file a folder beside a free lock",
+       [&] {
+         testing::write_file(lock_path, "");
+         fs::create_directories(side_path);
+       },
+       Json{{"monitor_running", true}}, unusable("processing.lock.owner", "文件夹")},
   };
   for (const Case& item : cases) {
     held.reset();
@@ -306,6 +328,8 @@ TEST_F(Alerts, ProcessingThatCannotTakeItsLockSaysWhyWhileMonitorsRun) {
         << item.name;
     EXPECT_EQ((*found)["event_id"], event_id(kProcessingUnavailableKey, item.detail)) << item.name;
     EXPECT_FALSE(fs::exists(dir_ / "nowhere")) << item.name << ": the link was followed";
+    EXPECT_EQ((*found)["detail"].get<std::string>().find(dir_.path().string()), std::string::npos)
+        << item.name;
   }
 }
 

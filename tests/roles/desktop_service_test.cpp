@@ -106,6 +106,7 @@ class FakeHost : public SupervisorHost {
   LockSnapshot locks(const Json& config) override {
     LockSnapshot snapshot;
     snapshot.monitor_locks = others_locks;
+    snapshot.foreign_locks = foreign_locks;
     snapshot.owner_room = others_owner_room;
     snapshot.processing_held = others_processing;
     for (const auto& child : children) {
@@ -174,6 +175,8 @@ class FakeHost : public SupervisorHost {
   int terminate_calls = 0;
   std::vector<std::string> diagnostics;
   std::map<fs::path, std::optional<long long>> others_locks;
+  // Locks held by programs that are no monitor of ours.
+  std::map<fs::path, long long> foreign_locks;
   std::optional<std::string> others_owner_room;
   bool others_processing = false;
   bool ready = false;
@@ -741,6 +744,61 @@ TEST(SupervisorPass, AMonitorThatEndsIsReportedToThePendingStartOnly) {
     if (row.reported) {
       EXPECT_EQ(testing::read_file(report), service::start_failure_text(request, "22", "1"));
     }
+  }
+}
+
+// A program that is no monitor of ours holding one room's lock costs only that room: nothing
+// waits for it to end (no recovery marker, the pause is acknowledged), the log names it once per
+// change, and the room is started at the first pass after the lock is let go.
+TEST(SupervisorPass, ARoomWhoseLockAnotherProgramHoldsWaitsAloneAndStartsOnceItIsFree) {
+  const struct {
+    const char* name;
+    const char* lock;
+    std::vector<std::string> first;
+    std::string later;
+    const char* named;
+  } rows[] = {
+      {"a room's lock", "monitor_22.lock", {"11:owner"}, "22", "乙（22，pid=4321）"},
+      {"the owner's lock", "monitor.lock", {"22"}, "11:owner", "甲（11，pid=4321）"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    const fs::path lock = f.runtime(row.lock);
+    f.host.foreign_locks[lock] = 4321;
+    f.supervisor.start();
+    EXPECT_FALSE(fs::exists(f.runtime("monitor.restart"))) << "no generation of ours to wait for";
+    for (int pass = 0; pass < 3; ++pass) {
+      f.host.clock_.sleep_for(1s);
+      f.supervisor.run_pass();
+    }
+    EXPECT_EQ(f.host.spawned, row.first);
+    EXPECT_EQ(f.logged(row.named), 1u);
+    // Another program now: said again.
+    f.host.foreign_locks[lock] = 4322;
+    f.host.clock_.sleep_for(1s);
+    f.supervisor.run_pass();
+    EXPECT_EQ(f.logged("pid=4322"), 1u);
+
+    // A pause is acknowledged once our monitors have ended, whatever the program does.
+    const std::string pause = "user_pause:" + std::string(32, 'b') + "\n";
+    testing::write_file(f.runtime("monitor.paused"), pause);
+    f.host.monitors.begin()->second->status = 0;
+    f.supervisor.run_pass();
+    EXPECT_EQ(testing::read_file(f.runtime("monitor.paused.ack")), pause);
+    fs::remove(f.runtime("monitor.paused"));
+    f.host.clock_.sleep_for(1s);
+    f.supervisor.run_pass();
+    ASSERT_EQ(f.host.spawned.size(), 2u);
+    EXPECT_EQ(f.host.spawned.back(), row.first.front());
+
+    f.host.foreign_locks.clear();
+    f.host.clock_.sleep_for(1s);
+    f.supervisor.run_pass();
+    ASSERT_EQ(f.host.spawned.size(), 3u);
+    EXPECT_EQ(f.host.spawned.back(), row.later);
+    EXPECT_TRUE(f.host.diagnostics.empty());
+    EXPECT_FALSE(fs::exists(f.runtime("monitor.start.failed")));
   }
 }
 

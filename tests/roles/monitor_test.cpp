@@ -27,6 +27,7 @@
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_media.hpp"
+#include "vosketra/platform/file_lock.hpp"
 
 namespace vosketra::main {
 namespace {
@@ -541,6 +542,58 @@ TEST_F(MonitorLoopTest, AnOwnerWaitsForTheProcessingLockBesideTheLoop) {
   EXPECT_EQ(loop.ended_within(std::chrono::seconds(60)), 0);
   EXPECT_EQ(utils::read_json(pipeline)["state"], "stopped");
   EXPECT_FALSE(instance_lock::lock_is_held(service::processing_lock_path(config)));
+}
+
+// The heartbeat says processing runs only while the owner holds processing.lock, and what keeps
+// the owner from it is logged once per change, not at every try: a side file made a folder,
+// then a program holding it, then nothing.
+TEST_F(MonitorLoopTest, ProcessingIsEnabledOnlyWithTheLockAndEachObstacleIsLoggedOnce) {
+  FakeLiveSite site;
+  testing::LocalSiteEnv env(site);
+  confirmed_offline(site);
+  Json config = loop_config();
+  config["monitor"]["check_interval_seconds"] = 3600;
+  const fs::path side = service::processing_lock_path(config).string() + ".owner";
+  fs::create_directories(side);
+  const fs::path pipeline = root / "account_runtime" / runtime_health::kPipelineHealthName;
+  const fs::path health = root / "account_runtime" / runtime_health::kMonitorHealthName;
+  auto count = [&](std::string_view part) {
+    const auto records = log.second->records();
+    return std::count_if(records.begin(), records.end(), [&](const auto& record) {
+      return record.second.find(part) != std::string::npos;
+    });
+  };
+  const std::string folder =
+      "录播处理暂时无法进行：处理锁文件 processing.lock.owner 是文件夹而不是普通文件";
+  LoopInBackground loop(config, log.first);
+  ASSERT_TRUE(testing::eventually([&] { return count(folder) > 0; }));
+  // Tried every second: a few tries later it is still said once.
+  EXPECT_FALSE(testing::eventually([&] { return count(folder) > 1; }, std::chrono::seconds(3)));
+  EXPECT_EQ(utils::read_optional_json_object(health)["details"]["processing_enabled"], false);
+  EXPECT_FALSE(fs::exists(pipeline));
+  EXPECT_EQ(count(root.path().string()), 0) << "the log names no folder of the machine";
+
+  fs::remove(side);
+  testing::write_file(side, "");
+  std::optional<platform::FileLock> held(std::in_place, side, platform::FileAccess::owner_only);
+  ASSERT_TRUE(held->try_lock());
+  const std::string program =
+      "处理锁文件 processing.lock.owner 被不属于本程序监控的进程占用（pid=" +
+      std::to_string(::getpid()) + "）";
+  ASSERT_TRUE(testing::eventually([&] { return count(program) > 0; }));
+  EXPECT_FALSE(testing::eventually([&] { return count(program) > 1; }, std::chrono::seconds(3)));
+  EXPECT_EQ(utils::read_optional_json_object(health)["details"]["processing_enabled"], false);
+
+  held.reset();
+  EXPECT_TRUE(testing::eventually([&] {
+    return utils::read_optional_json_object(health)["details"].value("processing_enabled", false);
+  }));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return utils::read_optional_json_object(pipeline).value("state", "") == "running"; }));
+  EXPECT_EQ(count("已接管统一处理队列"), 1);
+  EXPECT_EQ(count(folder), 1);
+  update_protocol::create_update_freeze(config);
+  EXPECT_EQ(loop.ended_within(std::chrono::seconds(60)), 0);
 }
 
 // Storage below the safety line blocks recording before any detection; a monitor that is not

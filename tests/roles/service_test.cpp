@@ -15,6 +15,7 @@
 #include "config/utils.hpp"
 #include "roles/monitor_backoff.hpp"
 #include "support/eventually.hpp"
+#include "support/foreign_lock_holder.hpp"
 #include "support/role_stand_in.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
@@ -273,8 +274,15 @@ TEST_F(ServiceTest, ReadinessNeedsExactlyTheExpectedLocksProvenMonitorsAndFreshH
          cfg["anchors"].push_back({{"name", "丙"}, {"room_id", "33"}, {"enabled", false}});
        },
        true},
-      {"lock held by the api role", nothing, false, std::string(kApiRole)},
-      {"monitor of another installation", nothing, false, std::string(kMonitorRole), true},
+      // Room 22 waits for a program that is no monitor of ours, which the supervisor never
+      // waits on: the owner is all there is to be ready.
+      {"lock held by the api role", nothing, true, std::string(kApiRole)},
+      {"monitor of another installation", nothing, true, std::string(kMonitorRole), true},
+      {"lock held by the api role, the owner stopping",
+       [](ServiceTest& t, Json&, long long owner, long long) {
+         t.write_heartbeat("monitor_health.json", owner, "11", "stopping");
+       },
+       false, std::string(kApiRole)},
   };
   for (const auto& item : cases) {
     SCOPED_TRACE(item.name);
@@ -931,9 +939,9 @@ TEST_F(ServiceTest, StopAnswersOnceTheRecordingsEndedWhileTheOwnerStillDrains) {
 
 // A process that holds a monitor lock without being a monitor of this installation is never
 // signalled, whether the stop pauses a supervisor or asks the monitors itself. Holding a room's
-// lock it is named in a refusal, which comes at once, as nothing of ours is left to wait for.
-// Holding processing.lock it records nothing: the recordings end, so the stop succeeds once
-// they have, and its answer names the holder, which still keeps every clip from being made.
+// lock or processing.lock it records nothing of ours: the stop succeeds once our recordings have
+// ended, and its answer names the holder, which still keeps its room from being recorded or every
+// clip from being made.
 TEST_F(ServiceTest, AHolderThatIsNoMonitorIsReportedAndNeverSignalled) {
   testing::TempDir elsewhere;
   const struct {
@@ -945,9 +953,10 @@ TEST_F(ServiceTest, AHolderThatIsNoMonitorIsReportedAndNeverSignalled) {
     bool stops = false;
     int sleeps = 0;
   } rows[] = {
-      {"an api, desktop", true, "api", false},
-      {"an api, developer mode", false, "api", false},
-      {"a monitor of another installation, desktop", true, "monitor", true},
+      {"an api, desktop", true, "api", false, "monitor_1.lock", true, 1},
+      {"an api, developer mode", false, "api", false, "monitor_1.lock", true},
+      {"a monitor of another installation, desktop", true, "monitor", true, "monitor_1.lock", true,
+       1},
       {"an api holding processing.lock, desktop", true, "api", false, "processing.lock", true, 1},
       {"processing.lock, developer mode", false, "monitor", true, "processing.lock", true},
   };
@@ -962,9 +971,13 @@ TEST_F(ServiceTest, AHolderThatIsNoMonitorIsReportedAndNeverSignalled) {
       testing::write_file(runtime("monitor.paused.ack"),
                           testing::read_file(runtime("monitor.paused")));
     };
+    const std::string pid = std::to_string(holder.pid());
     const std::string named =
-        "以下监控锁被不属于本程序监控的进程占用，系统没有结束这些进程，请确认后手动处理：" +
-        row.lock + "（pid=" + std::to_string(holder.pid()) + "）";
+        row.lock == "processing.lock"
+            ? "处理锁文件 processing.lock 被不属于本程序监控的进程占用（pid=" + pid +
+                  "），系统没有结束该进程，请确认后手动处理"
+            : "以下监控锁被不属于本程序监控的进程占用，系统没有结束这些进程，请确认后手动处理：" +
+                  row.lock + "（pid=" + pid + "）";
     Json status;
     EXPECT_EQ(message_of([&] { status = stop_service(cfg, supervisor.hooks()); }),
               row.stops ? "" : named);
@@ -978,9 +991,99 @@ TEST_F(ServiceTest, AHolderThatIsNoMonitorIsReportedAndNeverSignalled) {
   }
 }
 
-// A lock held by a program that is no monitor of ours does not end by waiting: a start says which
-// program holds which lock, at once and writing nothing, and no status counts that program as a
-// running monitor.
+// On the desktop a program that is no monitor of ours holding one room's lock, or only its side
+// file, costs only that room: the start goes on for the others, its answer names the room and
+// the holder, and the holder is never signalled.
+TEST_F(ServiceTest, OnTheDesktopALockHeldByNoMonitorCostsOnlyThatRoom) {
+  const struct {
+    const char* name;
+    std::string_view held_file;
+    bool flock_program;  // else an api of this installation
+    std::string room;    // the room named; the other one records
+  } rows[] = {
+      {"a room's lock held by an api", "monitor_22.lock", false, "22"},
+      {"a room's lock held by flock", "monitor_22.lock", true, "22"},
+      {"a room's side file held by flock", "monitor_22.lock.owner", true, "22"},
+      {"the owner's lock held by flock", "monitor.lock", true, "11"},
+      {"the owner's side file held by flock", "monitor.lock.owner", true, "11"},
+  };
+  const Json cfg = config();
+  instance_lock::InstanceLock supervising_here(supervisor_lock_path(cfg));
+  supervising_here.acquire();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto name :
+         {"monitor.paused", "monitor.start.request", "monitor.start.ack", "monitor.lock",
+          "monitor_22.lock", "monitor.lock.owner", "monitor_22.lock.owner"}) {
+      fs::remove(runtime(name));
+    }
+    std::optional<RoleStandIn> api;
+    std::optional<testing::ForeignLockHolder> flock;
+    if (row.flock_program) {
+      flock.emplace(runtime(row.held_file));
+    } else {
+      api.emplace(kApiRole, root_.path(), runtime(row.held_file));
+    }
+    const long long holder = flock ? flock->pid() : api->pid();
+    const bool owner_held = row.room == "11";
+    // The other room's monitor, a child of this process as of the supervisor it stands for.
+    auto recording = start_monitor_stand_in(owner_held ? "22" : "11", !owner_held);
+    write_heartbeat(owner_held ? "monitor_health_22.json" : "monitor_health.json", recording->pid(),
+                    owner_held ? "22" : "11");
+    EXPECT_TRUE(desktop_monitors_are_ready(cfg)) << "the other room is all there is to wait for";
+
+    ScriptedSupervisor supervisor;
+    supervisor.on_sleep = [&](int) {
+      testing::write_file(runtime("monitor.start.ack"),
+                          testing::read_file(runtime("monitor.start.request")));
+    };
+    Json status;
+    EXPECT_EQ(message_of([&] { status = start_monitor(cfg, supervisor.hooks()); }), "");
+    EXPECT_FALSE(status.contains("starting")) << status.dump();
+    EXPECT_FALSE(fs::exists(runtime("monitor.paused")));
+    EXPECT_EQ(status["monitor_running"], true) << status.dump();
+    const Json& rooms = status["unavailable_rooms"];
+    ASSERT_EQ(rooms.size(), 1u) << status.dump();
+    EXPECT_EQ(rooms[0]["room_id"], row.room);
+    EXPECT_EQ(rooms[0]["kind"], "lock_held");
+    const std::string reason = rooms[0]["reason"];
+    EXPECT_NE(reason.find(std::string(row.held_file) +
+                          "被不属于本程序监控的进程占用（pid=" + std::to_string(holder) +
+                          "），系统没有结束该进程；它释放锁文件后会自动开始录制"),
+              std::string::npos)
+        << reason;
+    EXPECT_EQ(reason.find("该直播间负责统一处理") != std::string::npos, owner_held) << reason;
+    EXPECT_EQ(reason.find(root_.path().string()), std::string::npos) << "no folder of the machine";
+    if (flock) {
+      EXPECT_TRUE(flock->running());
+      flock->end();
+    } else {
+      EXPECT_FALSE(api->process().poll().has_value());
+      api->kill();
+    }
+    EXPECT_EQ(service_status(cfg, false)["unavailable_rooms"], Json::array());
+  }
+}
+
+// Every room that is not broken waits for a program holding its lock: the start is done, as the
+// supervisor starts the rooms by itself once the locks are let go.
+TEST_F(ServiceTest, WithEveryRoomWaitingForAnotherProgramTheMonitorsAreReady) {
+  const Json cfg = config();
+  testing::ForeignLockHolder owner_room(runtime("monitor.lock"));
+  testing::ForeignLockHolder other_room(runtime("monitor_22.lock"));
+  EXPECT_TRUE(desktop_monitors_are_ready(cfg));
+  other_room.end();
+  EXPECT_FALSE(desktop_monitors_are_ready(cfg)) << "room 22 is free and has no monitor yet";
+  fs::remove(runtime("monitor_22.lock"));
+  fs::create_directories(runtime("monitor_22.lock"));
+  EXPECT_TRUE(desktop_monitors_are_ready(cfg)) << "room 22 cannot be monitored at all";
+  owner_room.end();
+  EXPECT_FALSE(desktop_monitors_are_ready(cfg));
+}
+
+// Outside the desktop a lock held by a program that is no monitor of ours does not end by
+// waiting: a start says which program holds which lock, at once and writing nothing, and no
+// status counts that program as a running monitor.
 TEST_F(ServiceTest, AStartBesideALockHeldByNoMonitorNamesTheHolderAndWritesNothing) {
   const struct {
     const char* name;
@@ -988,8 +1091,6 @@ TEST_F(ServiceTest, AStartBesideALockHeldByNoMonitorNamesTheHolderAndWritesNothi
     std::string_view lock;
     bool flock_program;  // else an api of this installation
   } rows[] = {
-      {"desktop, a room's lock held by an api", true, "monitor_22.lock", false},
-      {"desktop, the owner's lock held by flock", true, "monitor.lock", true},
       {"developer mode, the owner's lock held by an api", false, "monitor.lock", false},
       {"developer mode, the owner's lock held by flock", false, "monitor.lock", true},
   };
@@ -1007,13 +1108,9 @@ TEST_F(ServiceTest, AStartBesideALockHeldByNoMonitorNamesTheHolderAndWritesNothi
       supervising_here->acquire();
     }
     std::optional<RoleStandIn> api;
-    std::optional<platform::ChildProcess> flock;
+    std::optional<testing::ForeignLockHolder> flock;
     if (row.flock_program) {
-      platform::SpawnOptions options;
-      options.argv = {"flock", "-n", runtime(row.lock).string(), "sleep", "60"};
-      flock.emplace(platform::ChildProcess::spawn(options));
-      ASSERT_TRUE(
-          testing::eventually([&] { return instance_lock::lock_is_held(runtime(row.lock)); }));
+      flock.emplace(runtime(row.lock));
     } else {
       api.emplace(kApiRole, root_.path(), runtime(row.lock));
     }
@@ -1042,9 +1139,8 @@ TEST_F(ServiceTest, AStartBesideALockHeldByNoMonitorNamesTheHolderAndWritesNothi
               std::string::npos)
         << status.dump();
     if (flock) {
-      EXPECT_FALSE(flock->poll().has_value());
-      flock->kill();
-      flock->wait();
+      EXPECT_TRUE(flock->running());
+      flock->end();
     } else {
       EXPECT_FALSE(api->process().poll().has_value());
     }
@@ -1228,14 +1324,15 @@ TEST_F(DeveloperStopTest, NeverSignalsAProcessALockFileNamesOnlyAProvenMonitorHo
         testing::eventually([&] { return !instance_lock::lock_is_held(lock); }, 10s);
       }
     };
-    const std::string message = message_of([&] { stop_service(cfg, time.hooks()); });
+    Json status;
+    EXPECT_EQ(message_of([&] { status = stop_service(cfg, time.hooks()); }), "");
     if (row.holder == Holder::monitor) {
-      EXPECT_EQ(message, "");
       EXPECT_EQ(holder->process().wait_for(30s), -SIGTERM);
     } else {
-      EXPECT_EQ(message,
+      EXPECT_EQ(status["notice"],
                 "以下监控锁被不属于本程序监控的进程占用，系统没有结束这些进程，请确认后手动处理：" +
-                    row.lock_name + "（pid=" + std::to_string(::getpid()) + "）");
+                    row.lock_name + "（pid=" + std::to_string(::getpid()) + "）")
+          << status.dump();
       EXPECT_EQ(time.sleeps, 0) << "nothing of ours to wait for";
     }
     EXPECT_FALSE(named.termination_pending()) << "the process the file named was signalled";
