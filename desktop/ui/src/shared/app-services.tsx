@@ -23,6 +23,11 @@ export interface AppServices {
   expectMonitorState: (running: boolean, options?: { quietly?: boolean }) => void;
   /** The backend's monitors are expected to start by themselves: poll quickly until they run. */
   followComeback: () => void;
+  /**
+   * The backend has accepted the start or stop asked for: it is followed from now on only while
+   * the snapshot moves towards it, so the button comes back within a bounded time.
+   */
+  monitorChangeAnswered: () => void;
 }
 
 export const AppServicesContext = createContext<AppServices | null>(null);
