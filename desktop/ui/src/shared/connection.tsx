@@ -145,15 +145,17 @@ export function useStalled(connection: Connection, afterMs: number = STALLED_AFT
   return lost && stalled;
 }
 
-/** Whether less than `ms` has passed since `at` (ms since the epoch; 0: never). */
+/**
+ * Whether less than `ms` has passed since `at` (ms since the epoch; 0: never). Judged at every
+ * render, so the render that brings a new `at` already counts it as recent.
+ */
 export function useSince(at: number, ms: number): boolean {
-  const [recent, setRecent] = useState(false);
+  const [, redraw] = useState(0);
   useEffect(() => {
     const left = at + ms - Date.now();
-    setRecent(at > 0 && left > 0);
     if (at <= 0 || left <= 0) return;
-    const timer = window.setTimeout(() => setRecent(false), left);
+    const timer = window.setTimeout(() => redraw((count) => count + 1), left);
     return () => window.clearTimeout(timer);
   }, [at, ms]);
-  return recent;
+  return at > 0 && Date.now() - at < ms;
 }
