@@ -59,10 +59,13 @@ export function App({ store }: { store: AppStore }) {
   // The backend has come back (restarted from here, revived by the shell, or reconnected): its
   // monitors start by themselves shortly after, and the page follows them every second.
   // The rooms that recorded before are followed until they record again.
-  const followComeback = useCallback(() => {
-    const shown = queryClient.getQueryData<StatusSnapshot>(BACKEND_STATUS_KEY);
-    store.set({ monitorExpectation: expectComeback(Date.now(), shown ? recordingSessions(shown).length : 0) });
-  }, [queryClient, store]);
+  const followComeback = useCallback(
+    (options?: { sameBackend?: boolean }) => {
+      const shown = queryClient.getQueryData<StatusSnapshot>(BACKEND_STATUS_KEY);
+      store.set({ monitorExpectation: expectComeback(Date.now(), shown ? recordingSessions(shown).length : 0, options?.sameBackend) });
+    },
+    [queryClient, store],
+  );
   useReviewListsFollow(snapshot);
   const hasSnapshot = snapshot !== undefined;
   // Whether the snapshot on screen is still current: the shell answers from /health cheaply.

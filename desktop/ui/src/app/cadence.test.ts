@@ -248,6 +248,8 @@ describe("connectionSinceComeback: what the window says until it has read the ba
     ["a snapshot taken since the comeback", { kind: "connected" }, comeback, 10_200, 0, "connected"],
     ["a failed fetch with no comeback followed", lostFetch, null, 9_000, 9_500, "lost"],
     ["a restart under way", { kind: "restarting" }, comeback, 9_000, 9_500, "restarting"],
+    // A refused start followed in case the backend starts its monitors itself: nothing went away.
+    ["a refused start's following", { kind: "connected" }, expectComeback(10_000, 0, true), 9_000, 0, "connected"],
   ] as const)("%s", (_name, reported, expectation, fetchedAt, failedAt, shown) => {
     expect(connectionSinceComeback(reported, expectation, fetchedAt, failedAt).kind).toBe(shown);
   });

@@ -57,7 +57,7 @@ export const COMEBACK_WINDOW_MS = 90_000;
  */
 export type MonitorExpectation =
   | { kind: "monitor"; running: boolean; announced: boolean; since: number; until: number; seen?: string }
-  | { kind: "comeback"; since: number; until: number; recordingsBefore: number }
+  | { kind: "comeback"; since: number; until: number; recordingsBefore: number; sameBackend?: boolean }
   | { kind: "rooms"; since: number; until: number }
   | { kind: "start" };
 
@@ -83,8 +83,15 @@ export function expectMonitorQuietly(running: boolean, now: number = Date.now())
   return { kind: "monitor", running, announced: false, since: now, until: now + EXPECTATION_WINDOW_MS };
 }
 
-export function expectComeback(now: number = Date.now(), recordingsBefore = 0): MonitorExpectation {
-  return { kind: "comeback", since: now, until: now + COMEBACK_WINDOW_MS, recordingsBefore };
+/**
+ * `sameBackend`: no new backend answers, the one on screen is only expected to start its
+ * monitors by itself (a start refused while the previous monitors finish): its snapshot stays
+ * current.
+ */
+export function expectComeback(now: number = Date.now(), recordingsBefore = 0, sameBackend = false): MonitorExpectation {
+  return sameBackend
+    ? { kind: "comeback", since: now, until: now + COMEBACK_WINDOW_MS, recordingsBefore, sameBackend }
+    : { kind: "comeback", since: now, until: now + COMEBACK_WINDOW_MS, recordingsBefore };
 }
 
 /** What the window expects when it opens: nothing is known until its first snapshot. */
@@ -228,7 +235,7 @@ export function monitorChange(
  * backend that answers now.
  */
 export function fetchedBeforeComeback(expectation: MonitorExpectation | null, fetchedAt: number): boolean {
-  return expectation?.kind === "comeback" && fetchedAt < expectation.since;
+  return expectation?.kind === "comeback" && expectation.sameBackend !== true && fetchedAt < expectation.since;
 }
 
 /**

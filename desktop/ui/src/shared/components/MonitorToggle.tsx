@@ -27,7 +27,7 @@ export function MonitorToggle({ monitoring, danger = false }: { monitoring: bool
         monitorChangeAnswered();
         return;
       }
-      if (running) followComeback();
+      if (running) followComeback({ sameBackend: true });
       else expectMonitorState(false, { quietly: true });
     } finally {
       pressing.current = false;
