@@ -37,6 +37,7 @@ export function App({ store }: { store: AppStore }) {
   const status = useBackendStatus(startupFailed, expectation);
   const snapshot = status.data;
   const fetchedAt = status.dataUpdatedAt;
+  const lastFetchFailed = status.isError;
   const { toast, showToast } = useToast();
   // The awaited state has shown, or its window has passed: back to the cadence. The window's own
   // start turns into a minute's following from its first snapshot. A start or stop the seller
@@ -48,14 +49,15 @@ export function App({ store }: { store: AppStore }) {
       const next = nextExpectation(snapshot, expectation, now, fetchedAt);
       if (next === expectation || store.get().monitorExpectation !== expectation) return next !== expectation;
       store.set({ monitorExpectation: next });
-      const overdue = overdueChange(snapshot, expectation, now);
+      // Words on a snapshot that could not be renewed would be old news: the banner speaks then.
+      const overdue = lastFetchFailed ? null : overdueChange(snapshot, expectation, now);
       if (overdue) showToast(overdue, "notice");
       return true;
     };
     if (settle() || expectation.kind === "start" || !Number.isFinite(expectation.until)) return;
     const timer = window.setTimeout(settle, Math.max(0, expectation.until - Date.now()));
     return () => window.clearTimeout(timer);
-  }, [expectation, snapshot, fetchedAt, store, showToast]);
+  }, [expectation, snapshot, fetchedAt, lastFetchFailed, store, showToast]);
   // The backend has come back (restarted from here, revived by the shell, or reconnected): its
   // monitors start by themselves shortly after, and the page follows them every second.
   // The rooms that recorded before are followed until they record again.

@@ -69,7 +69,7 @@ export function monitorHeadline({ monitoring, starting, paused, change, recordin
 }
 
 export function heroPill({ monitoring, starting, paused, change, recordings }: Activity, connection: Connection = CONNECTED): string {
-  if (connection.kind === "restarting") return "正在重启";
+  if (connection.kind === "restarting" || comingBack(connection)) return "正在重启";
   if (connection.kind === "catching-up") return "恢复中";
   if (connection.kind === "lost") return "未连接";
   if (change) return change === "start" ? "正在启动" : "正在暂停";
