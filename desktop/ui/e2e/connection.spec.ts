@@ -2,9 +2,9 @@
 // renewed is shown as such within one liveness poll, the window recovers by itself, a failed 同步
 // says why, and a start or stop shows within a second or two instead of at the next cadence.
 import { afterEach, describe, expect, it } from "vitest";
-import { idleSnapshot, monitoringSnapshot, recordingSession, snapshot } from "../src/testing/fixtures";
+import { idleSnapshot, monitoringSnapshot, recordingSession, runtime, snapshot } from "../src/testing/fixtures";
 import { intakeReview } from "../src/testing/fixtures/main-road";
-import { lastCallAt, openOnStatus, pageNow, runUntil, type OpenedApp } from "./support/harness";
+import { firstCallAt, lastCallAt, openOnStatus, pageNow, runUntil, type OpenedApp } from "./support/harness";
 
 let app: OpenedApp | null = null;
 afterEach(async () => {
@@ -163,21 +163,50 @@ describe("start and stop", () => {
     expect(await bridge.count("backend_status")).toBe(settled);
   });
 
-  it("follows a start however long the backend takes, saying it starts meanwhile", async () => {
-    app = await openOnStatus(idleSnapshot, { "backend_post /api/service/start": { ok: { message: "已开始监控" } } }, { clockAt: T0 });
+  it("follows a start while its request is out and while the backend moves, then gives the button back with words", async () => {
+    app = await openOnStatus(idleSnapshot, { "backend_post /api/service/start": { hold: true } }, { clockAt: T0 });
     const { page, bridge } = app;
     await page.getByRole("button", { name: "开始监控" }).click();
-    await page.getByText("已开始监控").waitFor();
+    const held = await bridge.waitForHeld("backend_post /api/service/start");
     const clickedAt = await pageNow(page);
-    // Two minutes on a busy machine: still asked every second, still said to be starting.
+    // Two minutes on a busy machine with the request still out: asked every second, said to be starting.
     await runUntil(page, clickedAt + 120_000);
     expect(await bridge.count("backend_status")).toBeGreaterThanOrEqual(100);
     expect(await hero(app).textContent()).toBe("正在启动监控…");
     expect(await sidebar(app).textContent()).toContain("正在启动监控");
+    await bridge.release(held, { ok: { message: "已开始监控" } });
+    await page.getByText("已开始监控").waitFor();
+    const answeredAt = await pageNow(page);
+    // 20 s on the backend moves (no longer paused): the start is followed on.
+    await runUntil(page, answeredAt + 20_000);
+    await bridge.set("backend_status", { ok: starting });
+    await runUntil(page, answeredAt + 45_000);
+    expect(await hero(app).textContent()).toBe("正在启动监控…");
+    expect(await page.getByRole("button", { name: "正在启动…" }).isDisabled()).toBe(true);
+    // Then it stops moving: 30 s on the button is back, with words on where the backend stands.
+    await runUntil(page, answeredAt + 52_000);
+    await page.locator(".toast-notice").getByText("直播监控尚未开始运行，页面会继续显示后台的最新状态").waitFor();
+    await hero(app).getByText("正在恢复自动监控").waitFor();
+    expect(await page.getByRole("button", { name: "暂停监控" }).isDisabled()).toBe(false);
     await bridge.set("backend_status", { ok: monitoringSnapshot });
-    await runUntil(page, (await pageNow(page)) + 1500);
+    await runUntil(page, (await pageNow(page)) + 5500);
     await hero(app).getByText("系统正在持续监控直播").waitFor();
-    await page.getByRole("button", { name: "暂停监控" }).waitFor();
+  });
+
+  it("ends a pause on the backend's word, though a dead monitor's session file still says recording", async () => {
+    app = await openOnStatus(recordingSnapshotFixture, { "backend_post /api/service/stop": { ok: { message: "监控已安全停止" } } }, { clockAt: T0 });
+    const { page, bridge } = app;
+    await hero(app).getByText("正在录制 1 场直播").waitFor();
+    await page.getByRole("button", { name: "暂停监控" }).click();
+    await page.getByText("监控已安全停止").waitFor();
+    // Paused and no monitor, says the backend; its count still holds the session the monitor left.
+    await bridge.set("backend_status", { ok: snapshot({ service: { monitor_running: false, paused: true }, recording: { sessions: [recordingSession] } }) });
+    const pausedFrom = await pageNow(page);
+    await runUntil(page, pausedFrom + 1500);
+    await page.getByRole("button", { name: "开始监控" }).waitFor();
+    expect(await page.getByRole("button", { name: "开始监控" }).isDisabled()).toBe(false);
+    expect(await sidebar(app).textContent()).toContain("监控已暂停");
+    expect(await page.getByText("正在暂停监控…").count()).toBe(0);
   });
 
   it("follows a refused stop only for a moment, and says nothing is under way", async () => {
@@ -235,8 +264,28 @@ async function followsTheMonitorsBack(app: OpenedApp) {
   await runUntil(page, runningFrom + 1500);
   await hero(app).getByText("系统正在持续监控直播").waitFor();
   expect(await sawPaused(page)).toBe(false);
-  // Agreed: back to the monitoring cadence.
-  await pollsSettle(app, 25_000);
+  // The monitors run; the room that is live records seconds later: still asked every second.
+  const askedRunning = await bridge.count("backend_status");
+  await runUntil(page, (await pageNow(page)) + 3500);
+  expect(await bridge.count("backend_status")).toBeGreaterThanOrEqual(askedRunning + 3);
+  await bridge.set("backend_status", { ok: recordingSnapshotFixture });
+  const recordingFrom = await pageNow(page);
+  const shownAfter = await msUntilShown(page, ".hero h2", "正在录制 1 场直播", 1500);
+  expect(shownAfter).toBeLessThanOrEqual(1100);
+  // Agreed: back to the recording cadence.
+  const settled = await bridge.count("backend_status");
+  await runUntil(page, recordingFrom + 12_000);
+  expect(await bridge.count("backend_status")).toBeLessThanOrEqual(settled + 2);
+}
+
+/** Runs the page's clock in 100 ms steps until `selector` reads `words`; the ms it took. */
+async function msUntilShown(page: OpenedApp["page"], selector: string, words: string, limit: number): Promise<number> {
+  const from = await pageNow(page);
+  for (let passed = 0; passed <= limit; passed += 100) {
+    await runUntil(page, from + passed);
+    if ((await page.locator(selector).first().textContent())?.includes(words)) return passed;
+  }
+  throw new Error(`"${words}" not shown within ${limit} ms`);
 }
 
 // After the backend comes back its monitors start by themselves a few seconds later (longer on a
@@ -434,11 +483,15 @@ describe("a backend nobody will start again", () => {
 
     await bridge.set("backend_alive", { ok: { alive: false, restarting: false, revives: true, error: UNREACHABLE } });
     await runUntil(page, (await pageNow(page)) + 6000);
-    await banner(app).getByText(UNREACHABLE).waitFor();
+    // Coming back by itself: said to restart, nothing to press, no "重启 Vosketra".
+    await banner(app).getByText("生产后台正在恢复").waitFor();
+    expect(await sidebar(app).textContent()).toContain("正在重新启动生产服务");
+    expect(await banner(app).textContent()).not.toContain(UNREACHABLE);
     expect(await banner(app).getByRole("button", { name: "重新启动后台" }).count()).toBe(0);
     // A silence that lasts is no longer waited out alone: the seller gets the restart back.
     await runUntil(page, (await pageNow(page)) + 30_000);
     await banner(app).getByRole("button", { name: "重新启动后台" }).waitFor();
+    expect(await banner(app).textContent()).toContain(UNREACHABLE);
 
     await bridge.set("backend_alive", { ok: { alive: false, restarting: false, revives: false, error: NOT_REVIVED_TEXT } });
     await runUntil(page, (await pageNow(page)) + 6000);
@@ -463,5 +516,115 @@ describe("a start while the previous monitors still finish", () => {
     await bridge.set("backend_status", { ok: monitoringSnapshot });
     await runUntil(page, (await pageNow(page)) + 1500);
     await hero(app).getByText("系统正在持续监控直播").waitFor();
+  });
+});
+
+describe("what the backend knows, said at once", () => {
+  const REFUSED = "以下监控锁被不属于本程序监控的进程占用，系统没有结束这些进程，请确认后手动处理：monitor_700000001.lock（pid=4242）";
+
+  it("a refused start shows the backend's reason, the pid with it, and gives the button back", async () => {
+    app = await openOnStatus(paused, { "backend_post /api/service/start": { error: REFUSED } }, { clockAt: T0 });
+    const { page } = app;
+    await page.getByRole("button", { name: "开始监控" }).click();
+    await page.locator(".toast-error").getByText(REFUSED).waitFor();
+    expect(await page.getByText("操作失败，请稍后重试").count()).toBe(0);
+    await runUntil(page, (await pageNow(page)) + 2000);
+    expect(await page.getByRole("button", { name: "开始监控" }).isDisabled()).toBe(false);
+  });
+
+  it("a poll that fails in a quiet comeback says the backend restarts, never that it cannot connect", async () => {
+    const comesBack = { ok: { alive: false, restarting: false, revives: true, revivals: 0, error: UNREACHABLE } };
+    app = await openOnStatus(recordingSnapshotFixture, { backend_alive: { ok: { alive: true, restarting: false, revives: true, revivals: 0, error: null } } }, { clockAt: T0 });
+    const { page, bridge } = app;
+    await hero(app).getByText("正在录制 1 场直播").waitFor();
+    await page.evaluate(() => {
+      const seen: string[] = [];
+      (window as unknown as { __said: string[] }).__said = seen;
+      const look = () => {
+        for (const element of document.querySelectorAll(".hero h2, .sidebar-foot strong, .connection-banner, .card[aria-label='成片处理流程'] p.muted")) seen.push(element.textContent ?? "");
+      };
+      new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    // Killed: the next status poll fails before the liveness poll is due.
+    await bridge.set("backend_status", { error: UNREACHABLE });
+    await bridge.set("backend_alive", comesBack);
+    const lastStatus = await lastCallAt(bridge, "backend_status");
+    await runUntil(page, lastStatus + 5100);
+    const calls = await bridge.calls();
+    const failedAt = calls.filter((call) => call.command === "backend_status").at(-1)!.at;
+    const askedAt = calls.find((call) => call.command === "backend_alive" && call.at >= failedAt)!.at;
+    expect(askedAt - failedAt).toBeLessThan(100);
+    await hero(app).getByText("正在重新启动生产服务").waitFor();
+    const said = await page.evaluate(() => (window as unknown as { __said: string[] }).__said);
+    expect(said.filter((words) => words.includes("无法连接") || words.includes("未更新") || words.includes("正在录制"))).toEqual([]);
+    expect(await page.locator(".card[aria-label='成片处理流程'] p.muted").textContent()).toBe("生产后台正在重新启动，恢复后继续显示录制与处理进度");
+    // Back at +2.6 s: the next question, a second on, finds it and the page reads it at once.
+    await bridge.set("backend_status", { ok: recordingSnapshotFixture });
+    await bridge.set("backend_alive", { ok: { alive: true, restarting: false, revives: true, revivals: 0, error: null } });
+    const backAt = await pageNow(page);
+    const shownAfter = await msUntilShown(page, ".hero h2", "正在录制 1 场直播", 3000);
+    expect(shownAfter).toBeLessThanOrEqual(1100);
+    await page.evaluate((ms) => console.log(`comeback shown after ${ms} ms`), shownAfter);
+    expect(backAt).toBeGreaterThan(0);
+  });
+
+  it("keeps asking an API that warms up past the start-up time-out, then runs its session check", async () => {
+    const WARMING = { error: "生产后台返回 503 Service Unavailable" };
+    app = await openOnStatus(monitoringSnapshot, { backend_status: WARMING, backend_alive: { ok: { alive: true, restarting: false, revives: false, error: null } } }, { clockAt: T0 });
+    const { page, bridge } = app;
+    await bridge.waitForCalls("backend_status", 1);
+    const openedAt = await firstCallAt(bridge, "backend_status");
+    await runUntil(page, openedAt + 36_000);
+    await page.getByRole("heading", { name: "生产后台启动失败" }).waitFor();
+    await page.getByText("生产后台返回 503 Service Unavailable").waitFor();
+    const failedCalls = await bridge.count("backend_status");
+    await runUntil(page, openedAt + 46_500);
+    expect(await bridge.count("backend_status")).toBeGreaterThanOrEqual(failedCalls + 2);
+    expect(await bridge.count("backend_get /api/account/session-status")).toBe(0);
+    await bridge.set("backend_status", { ok: monitoringSnapshot });
+    await runUntil(page, openedAt + 52_000);
+    await hero(app).getByText("系统正在持续监控直播").waitFor();
+    await bridge.waitForCalls("backend_get /api/account/session-status", 1);
+  });
+
+  it("never offers 重新启动后台 by itself while the shell sees rooms recording", async () => {
+    app = await openOnStatus(recordingSnapshotFixture, { backend_alive: ALIVE, backend_runtime: { ok: { ...runtime, recording_rooms: 0 } } }, { clockAt: T0 });
+    const { page, bridge } = app;
+    await hero(app).getByText("正在录制 1 场直播").waitFor();
+    // The API falls silent (stopped, or a machine too busy to answer) while two rooms record.
+    await bridge.set("backend_status", { error: UNREACHABLE });
+    await bridge.set("backend_alive", { ok: { alive: false, restarting: false, revives: true, error: UNREACHABLE } });
+    await bridge.set("backend_runtime", { ok: { ...runtime, recording_rooms: 2 } });
+    await runUntil(page, (await pageNow(page)) + 45_000);
+    await banner(app).getByText("后台仍有 2 个直播间在录制，为保护录制内容暂不提供重新启动", { exact: false }).waitFor();
+    expect(await page.getByRole("button", { name: "重新启动后台" }).count()).toBe(0);
+    // The recordings end: the way on comes back within one runtime poll.
+    await bridge.set("backend_runtime", { ok: { ...runtime, recording_rooms: 0 } });
+    await runUntil(page, (await pageNow(page)) + 2100);
+    await banner(app).getByRole("button", { name: "重新启动后台" }).waitFor();
+  });
+
+  it("shows a refused restart only as that press's answer", async () => {
+    const REFUSAL = "后台仍在录制直播，为保护录制内容没有重新启动；录制结束或暂停监控后再试";
+    app = await openOnStatus(monitoringSnapshot, { backend_alive: ALIVE, restart_backend: { error: REFUSAL } }, { clockAt: T0 });
+    const { page, bridge } = app;
+    await hero(app).getByText("系统正在持续监控直播").waitFor();
+    await bridge.set("backend_alive", STOPPED);
+    await bridge.set("backend_status", { error: UNREACHABLE });
+    await runUntil(page, (await pageNow(page)) + 6000);
+    await banner(app).getByRole("button", { name: "重新启动后台" }).click();
+    await page.locator(".toast-error").getByText(REFUSAL).waitFor();
+    expect(await banner(app).textContent()).not.toContain(REFUSAL);
+    // Back, then lost again four minutes on: the reason is the shell's word on that loss.
+    await bridge.set("backend_alive", ALIVE);
+    await bridge.set("backend_status", { ok: monitoringSnapshot });
+    await runUntil(page, (await pageNow(page)) + 6000);
+    await hero(app).getByText("系统正在持续监控直播").waitFor();
+    await runUntil(page, (await pageNow(page)) + 240_000);
+    await bridge.set("backend_alive", STOPPED);
+    await bridge.set("backend_status", { error: UNREACHABLE });
+    await runUntil(page, (await pageNow(page)) + 6000);
+    await banner(app).getByText(STOPPED_TEXT).waitFor();
+    expect(await page.getByText(REFUSAL).count()).toBe(0);
   });
 });

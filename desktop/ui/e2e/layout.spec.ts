@@ -162,6 +162,54 @@ describe.each(SIZES)("at $width×$height", (size) => {
     await keepShot(page, `comeback-monitor-${size.width}x${size.height}`);
   });
 
+  it("the pipeline card with the processing alert, during a restart, and a refused start", async () => {
+    const blocked = {
+      key: "processing_unavailable",
+      level: "error",
+      title: "录播处理暂时无法进行",
+      detail: "录制照常进行，但不会生成确认样片和成片。原因：以下处理锁被不属于本程序监控的进程占用，系统没有结束这些进程，请确认后手动处理：processing.lock（pid=4242）",
+      action: "按原因处理后，处理会自动恢复",
+    };
+    const refused = "以下监控锁被不属于本程序监控的进程占用，系统没有结束这些进程，请确认后手动处理：monitor_700000001.lock（pid=4242）";
+    app = await openApp({
+      replies: {
+        ...BASE,
+        backend_status: { ok: snapshot({ service: { monitor_running: true }, alerts: [blocked] }) },
+        backend_alive: { ok: { alive: true, restarting: false, revives: true, error: null } },
+      },
+    });
+    const page = app.page;
+    await page.setViewportSize(size);
+    await page.locator(".pipeline-alert.level-error").getByText("录播处理暂时无法进行").waitFor();
+    expect(await page.getByText("当前没有待处理分段，系统正在等待主播开播").count()).toBe(0);
+    expect(await check(page), "processing alert").toEqual([]);
+    await keepShot(page, `processing-alert-${size.width}x${size.height}`);
+    await page.getByRole("button", { name: /通知中心/ }).click();
+    await page.locator(".notification.level-error").getByText("录播处理暂时无法进行").waitFor();
+    expect(await page.locator(".notification.level-error").evaluate((item) => getComputedStyle(item).borderLeftColor)).not.toBe(
+      await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--blue")),
+    );
+    await keepShot(page, `processing-alert-bell-${size.width}x${size.height}`);
+    await page.getByRole("button", { name: "关闭" }).click();
+
+    await app.bridge.set("backend_alive", { ok: { alive: false, restarting: true, revives: true, error: null } });
+    await page.locator(".connection-banner").getByText("生产后台已停止，正在重新启动").waitFor();
+    await page.getByText("生产后台正在重新启动，恢复后继续显示录制与处理进度").waitFor();
+    expect(await check(page), "restarting").toEqual([]);
+    await keepShot(page, `restarting-dashboard-${size.width}x${size.height}`);
+
+    await app.bridge.set("backend_status", { ok: snapshot({ service: { monitor_running: false, paused: true } }) });
+    await app.bridge.set("backend_alive", { ok: { alive: true, restarting: false, revives: true, error: null } });
+    await app.bridge.set("backend_post /api/service/start", { error: refused });
+    await page.getByText("自动监控已暂停").waitFor();
+    await page.locator(".hero").getByRole("button", { name: "开始监控" }).click();
+    await page.locator(".toast-error").getByText(refused).waitFor();
+    // Refused by the backend on screen: nothing went away, nothing to read again.
+    expect(await page.locator(".sidebar-foot").textContent()).toContain("生产服务已连接");
+    expect(await check(page), "refused start").toEqual([]);
+    await keepShot(page, `refused-start-${size.width}x${size.height}`);
+  });
+
   it("the intake modal moved on to the next recording", async () => {
     const next = intakeReview("/media/recordings/小林直播间/2026-03-01/2026-03-01_22-00-00", { anchor_name: "小林直播间" });
     const page = await open(size, snapshot({ recording_reviews: [intakeReview(), next] }));

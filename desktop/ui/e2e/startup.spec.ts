@@ -26,7 +26,7 @@ describe("start-up", () => {
     expect(await page.getByRole("navigation").getByRole("button", { name: "工作台" }).count()).toBe(1);
   });
 
-  it("declares the start failed after the time-out, stops polling, and reconnects", async () => {
+  it("declares the start failed after the time-out, keeps asking every 5 s, and reconnects", async () => {
     app = await openApp({
       clockAt: T0,
       replies: {
@@ -46,18 +46,19 @@ describe("start-up", () => {
     await page.getByText("无法连接本机生产服务，请稍候或重启 Vosketra").waitFor();
     await page.getByText("/data/logs/backend.err.log").waitFor();
 
+    // An API that answers later is still asked for, less often; the runtime record is not.
     const statusCalls = await bridge.count("backend_status");
     const runtimeCalls = await bridge.count("backend_runtime");
-    await page.clock.runFor(10_000);
-    expect(await bridge.count("backend_status")).toBe(statusCalls);
+    await page.clock.runFor(10_500);
+    expect(await bridge.count("backend_status")).toBe(statusCalls + 2);
     expect(await bridge.count("backend_runtime")).toBe(runtimeCalls);
 
     const clickedAt = await pageNow(page);
     await page.getByRole("button", { name: "重新连接" }).click();
     await page.getByRole("heading", { name: "正在启动 Vosketra 生产后台" }).waitFor();
-    await bridge.waitForCalls("backend_status", statusCalls + 1);
-    await page.clock.runFor(3_000);
     await bridge.waitForCalls("backend_status", statusCalls + 3);
+    await page.clock.runFor(3_000);
+    await bridge.waitForCalls("backend_status", statusCalls + 5);
     await runUntil(page, clickedAt + 36_000);
     await page.getByRole("heading", { name: "生产后台启动失败" }).waitFor();
   });

@@ -7,6 +7,7 @@ import { AppServicesContext, BACKEND_STATUS_KEY, type AppServices } from "../sha
 import { useActionRunner } from "./action-runner";
 import { AppShell } from "./AppShell";
 import {
+  changeAnswered,
   connectionSinceComeback,
   expectComeback,
   expectMonitor,
@@ -14,9 +15,10 @@ import {
   monitorChange,
   monitorsComingBack,
   nextExpectation,
+  overdueChange,
   startupTimeoutSeconds,
 } from "./cadence";
-import { connectionState, useStalled } from "../shared/connection";
+import { connectionState, useSince, useStalled, type Connection } from "../shared/connection";
 import { recordingSessions } from "../shared/snapshot";
 import type { StatusSnapshot } from "../bridge/status";
 import { Toast, useConfirmPrompt, useToast } from "./feedback";
@@ -35,35 +37,53 @@ export function App({ store }: { store: AppStore }) {
   const status = useBackendStatus(startupFailed, expectation);
   const snapshot = status.data;
   const fetchedAt = status.dataUpdatedAt;
+  const lastFetchFailed = status.isError;
+  const { toast, showToast } = useToast();
   // The awaited state has shown, or its window has passed: back to the cadence. The window's own
-  // start turns into a minute's following from its first snapshot.
+  // start turns into a minute's following from its first snapshot. A start or stop the seller
+  // asked for whose time ran out gives its button back with words on where the backend stands.
   useEffect(() => {
     if (!expectation) return;
-    const next = nextExpectation(snapshot, expectation, Date.now(), fetchedAt);
-    if (next !== expectation) {
-      store.set((state) => (state.monitorExpectation === expectation ? { monitorExpectation: next } : {}));
-      return;
-    }
-    if (expectation.kind === "start" || !Number.isFinite(expectation.until)) return;
-    const timer = window.setTimeout(
-      () => store.set((state) => (state.monitorExpectation === expectation ? { monitorExpectation: null } : {})),
-      expectation.until - Date.now(),
-    );
+    const settle = () => {
+      const now = Date.now();
+      const next = nextExpectation(snapshot, expectation, now, fetchedAt);
+      if (next === expectation || store.get().monitorExpectation !== expectation) return next !== expectation;
+      store.set({ monitorExpectation: next });
+      // Words on a snapshot that could not be renewed would be old news: the banner speaks then.
+      const overdue = lastFetchFailed ? null : overdueChange(snapshot, expectation, now);
+      if (overdue) showToast(overdue, "notice");
+      return true;
+    };
+    if (settle() || expectation.kind === "start" || !Number.isFinite(expectation.until)) return;
+    const timer = window.setTimeout(settle, Math.max(0, expectation.until - Date.now()));
     return () => window.clearTimeout(timer);
-  }, [expectation, snapshot, fetchedAt, store]);
+  }, [expectation, snapshot, fetchedAt, lastFetchFailed, store, showToast]);
   // The backend has come back (restarted from here, revived by the shell, or reconnected): its
   // monitors start by themselves shortly after, and the page follows them every second.
   // The rooms that recorded before are followed until they record again.
-  const followComeback = useCallback(() => {
-    const shown = queryClient.getQueryData<StatusSnapshot>(BACKEND_STATUS_KEY);
-    store.set({ monitorExpectation: expectComeback(Date.now(), shown ? recordingSessions(shown).length : 0) });
-  }, [queryClient, store]);
+  const followComeback = useCallback(
+    (options?: { sameBackend?: boolean }) => {
+      const shown = queryClient.getQueryData<StatusSnapshot>(BACKEND_STATUS_KEY);
+      store.set({ monitorExpectation: expectComeback(Date.now(), shown ? recordingSessions(shown).length : 0, options?.sameBackend) });
+    },
+    [queryClient, store],
+  );
   useReviewListsFollow(snapshot);
-  const runtime = useBackendRuntime(!snapshot && !startupFailed);
+  const hasSnapshot = snapshot !== undefined;
+  // Whether the snapshot on screen is still current: the shell answers from /health cheaply.
+  const liveness = useBackendLiveness(hasSnapshot);
+  // While the backend is away the runtime record says whether its monitors still record, so
+  // the page never offers by itself a restart that would end recordings.
+  const away = liveness.data?.alive === false || liveness.data?.restarting === true || status.isError;
+  const runtime = useBackendRuntime(!snapshot && !startupFailed ? STARTUP_RUNTIME_POLL_MS : hasSnapshot && away ? AWAY_RUNTIME_POLL_MS : false);
   const timeoutSeconds = startupTimeoutSeconds(runtime.data);
+  // The shell's word on recording rooms is read afresh the moment the backend goes away.
+  const refetchRuntime = runtime.refetch;
+  useEffect(() => {
+    if (hasSnapshot && away) void refetchRuntime();
+  }, [hasSnapshot, away, refetchRuntime]);
 
   // The start-up timer runs until the first snapshot, afresh when its length changes and on reconnect.
-  const hasSnapshot = snapshot !== undefined;
   useEffect(() => {
     if (hasSnapshot) return;
     const timer = window.setTimeout(() => store.set({ startupFailed: true }), timeoutSeconds * 1000);
@@ -80,8 +100,6 @@ export function App({ store }: { store: AppStore }) {
     askLivenessNow(queryClient);
   }, [queryClient, store]);
 
-  // Whether the snapshot on screen is still current: the shell answers from /health cheaply.
-  const liveness = useBackendLiveness(hasSnapshot);
   const alive = liveness.data?.alive;
   const refetchStatus = status.refetch;
   // The shell's own watch has begun reviving the backend: ask it now, so the page follows the
@@ -105,8 +123,15 @@ export function App({ store }: { store: AppStore }) {
     wasAlive.current = alive;
     if (revivals !== undefined) revivalsSeen.current = revivals;
   }, [alive, revivals, refetchStatus, followComeback]);
+  // A failed poll may be the first sign that the backend went away: the shell is asked at once,
+  // so the window says what the shell knows (restarting, coming back) instead of a bare failure.
+  const failedAt = status.errorUpdatedAt;
+  useEffect(() => {
+    if (failedAt > 0) askLivenessNow(queryClient);
+  }, [failedAt, queryClient]);
+  const askingShell = useSince(failedAt, SHELL_ANSWER_MS) && failedAt > Math.max(liveness.dataUpdatedAt, liveness.errorUpdatedAt);
   const statusError = status.isError ? status.error.message : null;
-  const reported = connectionState(liveness.data, statusError);
+  const reported = awaitingShell(connectionState(liveness.data, statusError), askingShell);
   // After a comeback the snapshot on screen is the old backend's until the first one taken since.
   const connection = connectionSinceComeback(reported, expectation, fetchedAt, status.errorUpdatedAt);
   const stalled = useStalled(connection);
@@ -116,7 +141,6 @@ export function App({ store }: { store: AppStore }) {
   const [notice, setNotice] = useState<string | null>(null);
 
   const [theme, setTheme] = useTheme();
-  const { toast, showToast } = useToast();
   const { askToConfirm, prompt } = useConfirmPrompt();
 
   const refreshStatus = useCallback(async () => {
@@ -134,9 +158,13 @@ export function App({ store }: { store: AppStore }) {
       store.set({ monitorExpectation: options?.quietly ? expectMonitorQuietly(running) : expectMonitor(running) }),
     [store],
   );
+  const monitorChangeAnswered = useCallback(
+    () => store.set((state) => ({ monitorExpectation: changeAnswered(state.monitorExpectation) })),
+    [store],
+  );
   const services: AppServices = useMemo(
-    () => ({ runAction, busy, showToast, askToConfirm, refreshStatus, expectMonitorState, followComeback }),
-    [runAction, busy, showToast, askToConfirm, refreshStatus, expectMonitorState, followComeback],
+    () => ({ runAction, busy, showToast, askToConfirm, refreshStatus, expectMonitorState, followComeback, monitorChangeAnswered }),
+    [runAction, busy, showToast, askToConfirm, refreshStatus, expectMonitorState, followComeback, monitorChangeAnswered],
   );
 
   // Only a fetch the seller asked for turns 同步 into a spinner: a background poll on a large
@@ -187,6 +215,20 @@ export function App({ store }: { store: AppStore }) {
       <Toast toast={toast} />
     </AppServicesContext.Provider>
   );
+}
+
+const STARTUP_RUNTIME_POLL_MS = 1000;
+const AWAY_RUNTIME_POLL_MS = 2000;
+/** How long the shell's answer on a failed poll is waited for before the failure is said. */
+const SHELL_ANSWER_MS = 3000;
+
+/**
+ * A poll that failed after the shell's last word on the backend says only that one request
+ * failed: while the shell, asked at once, has not answered (`askingShell`), the window says it
+ * is reading the backend's state rather than that it cannot connect.
+ */
+export function awaitingShell(reported: Connection, askingShell: boolean): Connection {
+  return reported.kind === "lost" && !reported.dead && askingShell ? { kind: "catching-up" } : reported;
 }
 
 // Follows the session check apart from the page: its answer every 30 s redraws nothing above

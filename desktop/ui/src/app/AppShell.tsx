@@ -111,7 +111,8 @@ export function AppShell(props: AppShellProps) {
   const version = runtime?.desktop_version || snapshot?.app?.version;
   const navigate = (next: PageId) => store.set({ page: next });
   const link = sidebarStatus(snapshot, props.connection, `v${version ?? ""} · ${props.platformLabel}`, props.monitorsStarting, props.monitorChange);
-  const banner = snapshot ? staleBanner(props.connection, props.fetchedAt > 0 ? beijingLogTime(new Date(props.fetchedAt)) : "") : null;
+  const recordingRooms = typeof runtime?.recording_rooms === "number" ? runtime.recording_rooms : 0;
+  const banner = snapshot ? staleBanner(props.connection, props.fetchedAt > 0 ? beijingLogTime(new Date(props.fetchedAt)) : "", recordingRooms) : null;
 
   // The intake modal gives way while the backend is away: no decision can be taken then, and the
   // banner under it holds the way back (重新启动后台). Only a decision resolves the recording, so

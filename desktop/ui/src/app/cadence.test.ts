@@ -3,7 +3,10 @@ import { describe, expect, it } from "vitest";
 import { idleSnapshot, monitoringSnapshot, processingSnapshot, recordingSession, snapshot } from "../testing/fixtures";
 import type { Connection } from "../shared/connection";
 import {
+  changeAnswered,
   connectionSinceComeback,
+  expectRooms,
+  overdueChange,
   expectComeback,
   expectMonitor,
   expectMonitorQuietly,
@@ -25,7 +28,8 @@ describe("statusInterval", () => {
 
   it.each([
     ["no snapshot yet", undefined, false, 1000],
-    ["no snapshot, start failed", undefined, true, false],
+    // An API that warms up, or one this window did not start, answers later: still asked.
+    ["no snapshot, start failed", undefined, true, 5000],
     ["processing", processingSnapshot, false, 5000],
     ["one recording session", snapshot({ service: { monitor_running: true }, recording: { sessions: [recordingSession] } }), false, 5000],
     ["monitoring, empty recording list", snapshot({ service: { monitor_running: true }, recording: { sessions: [] } }), false, 30_000],
@@ -55,7 +59,8 @@ describe("statusInterval after a start or stop and after a failed fetch", () => 
     // However long the backend takes: a slow machine's start or stop is followed to its end.
     ["start asked, ten minutes on and still paused", idleSnapshot, { expectation: start, now: at + 600_000 }, 1000],
     ["stop asked, ten minutes on and still recording", recordingSnapshot, { expectation: stop, now: at + 600_000 }, 1000],
-    ["stop asked, monitors ended, a room still records", recordingEnded, { expectation: stop, now: at + 2000 }, 1000],
+    // Paused with no monitor settles the stop, whatever a dead monitor's session file says.
+    ["stop asked, the backend says paused and no monitor, a session file still says recording", recordingEnded, { expectation: stop, now: at + 2000 }, 5000],
     ["start asked, a room the backend cannot take", unavailable, { expectation: start, now: at + 2000 }, 5000],
     ["a failed stop, followed a moment", monitoringSnapshot, { expectation: expectMonitorQuietly(false, at), now: at + 14_999 }, 1000],
     ["a failed stop, its moment passed", monitoringSnapshot, { expectation: expectMonitorQuietly(false, at), now: at + 15_000 }, 30_000],
@@ -80,6 +85,10 @@ const noAnchorEnabled = snapshot({
   anchors: [{ id: "anchor-1", name: "晓雨直播间", room_id: "700000001", enabled: false }],
 });
 const noAnchor = snapshot({ service: { monitor_running: false, paused: false }, anchors: [] });
+const offline = snapshot({ service: { monitor_running: true, paused: false }, source_detection: { offline_confirmed: true } });
+const runningUnavailable = snapshot({
+  service: { monitor_running: true, paused: false, unavailable_rooms: [{ room_id: "700000001", anchor_name: "晓雨直播间", reason: "直播监控连续失败，将于 10:05 再试" }] },
+});
 
 // After the backend comes back its monitors start by themselves: the page asks every second
 // until the snapshot agrees with what the backend runs, for as long as a busy machine may take.
@@ -100,7 +109,12 @@ describe("statusInterval after the backend came back", () => {
     ["the backend says paused", paused, { now: at + 2000, fetchedAt: at + 1500 }, 60_000],
     ["not paused, but no anchor enabled", noAnchorEnabled, { now: at + 2000, fetchedAt: at + 1500 }, 60_000],
     ["not paused, but no anchor at all", noAnchor, { now: at + 2000, fetchedAt: at + 1500 }, 60_000],
-    ["the monitors run", running, { now: at + 2000, fetchedAt: at + 1500 }, 30_000],
+    // The monitors run: the room that is live records within seconds, followed until it does.
+    ["the monitors run, the room does not record yet", running, { now: at + 2000, fetchedAt: at + 1500 }, 1000],
+    ["the monitors run, the room records", oneRecording, { now: at + 2000, fetchedAt: at + 1500 }, 5000],
+    ["the monitors run, the room is confirmed offline", offline, { now: at + 2000, fetchedAt: at + 1500 }, 30_000],
+    ["the monitors run, the room cannot be monitored", runningUnavailable, { now: at + 2000, fetchedAt: at + 1500 }, 30_000],
+    ["the monitors run, the window passed", running, { now: at + 90_000, fetchedAt: at + 89_500 }, 30_000],
     // The rooms that recorded before the backend went away record again within one quick poll.
     ["monitors run, two rooms recorded before, none yet again", running, { now: at + 2000, fetchedAt: at + 1500, back: twoRecorded }, 1000],
     ["monitors run, one of the two records again", oneRecording, { now: at + 2000, fetchedAt: at + 1500, back: twoRecorded }, 1000],
@@ -140,7 +154,8 @@ describe("the window's own start", () => {
     ["no snapshot yet: still the window's start", undefined, start],
     ["monitors starting: a minute's following from the first snapshot", starting, expectComeback(at)],
     ["paused: nothing to wait for", paused, null],
-    ["running: nothing to wait for", running, null],
+    ["running, the room not recording yet: followed until it records", running, expectComeback(at)],
+    ["running and recording: nothing to wait for", recordingSnapshot, null],
     ["no anchor enabled: nothing to wait for", noAnchorEnabled, null],
   ])("%s", (_name, value, next) => {
     expect(nextExpectation(value, start, at + 300, at)).toEqual(next);
@@ -185,7 +200,8 @@ describe("monitorChange: what the screens say is under way", () => {
   const at = 1_000_000;
   it.each([
     ["stop asked, still monitoring", monitoringSnapshot, expectMonitor(false, at), "stop"],
-    ["stop asked, monitors end, a room still records", recordingEnded, expectMonitor(false, at), "stop"],
+    ["stop asked, still monitoring, a room still records", recordingSnapshot, expectMonitor(false, at), "stop"],
+    ["stop asked, paused and no monitor, a dead session file says recording", recordingEnded, expectMonitor(false, at), null],
     ["stop asked, and shown", idleSnapshot, expectMonitor(false, at), null],
     ["start asked, still paused", idleSnapshot, expectMonitor(true, at), "start"],
     ["start asked, and shown", monitoringSnapshot, expectMonitor(true, at), null],
@@ -202,6 +218,7 @@ describe("livenessInterval", () => {
     ["while the API answers", { alive: true, restarting: false, error: null }, 5000],
     ["while the shell starts its backend again", { alive: false, restarting: true, revives: true, error: null }, 1000],
     ["while a stopped backend stays down", { alive: false, restarting: false, revives: false, error: "生产后台已停止，请重新启动后台或重启 Vosketra" }, 5000],
+    ["while the shell's own backend is silent and comes back by itself", { alive: false, restarting: false, revives: true, error: null }, 1000],
   ])("%s", (_, liveness, interval) => {
     expect(livenessInterval(liveness)).toBe(interval);
   });
@@ -231,7 +248,63 @@ describe("connectionSinceComeback: what the window says until it has read the ba
     ["a snapshot taken since the comeback", { kind: "connected" }, comeback, 10_200, 0, "connected"],
     ["a failed fetch with no comeback followed", lostFetch, null, 9_000, 9_500, "lost"],
     ["a restart under way", { kind: "restarting" }, comeback, 9_000, 9_500, "restarting"],
+    // A refused start followed in case the backend starts its monitors itself: nothing went away.
+    ["a refused start's following", { kind: "connected" }, expectComeback(10_000, 0, true), 9_000, 0, "connected"],
   ] as const)("%s", (_name, reported, expectation, fetchedAt, failedAt, shown) => {
     expect(connectionSinceComeback(reported, expectation, fetchedAt, failedAt).kind).toBe(shown);
   });
 });
+
+// A start or stop the seller asked for: once the backend has answered it, the button comes back
+// within a bounded time that runs anew whenever the backend's snapshot moves.
+describe("an answered start or stop", () => {
+  const at = 1_000_000;
+  const recordingTwo = snapshot({ service: { monitor_running: true }, recording: { sessions: [recordingSession, { ...recordingSession, session: "/media/b" }] } });
+
+  it("is followed while its request is out, then for a bounded quiet time", () => {
+    const stop = expectMonitor(false, at);
+    expect(nextExpectation(monitoringSnapshot, stop, at + 600_000, at + 599_500)).not.toBeNull();
+    const answered = changeAnswered(stop, at + 2000)!;
+    const seen = nextExpectation(monitoringSnapshot, answered, at + 3000, at + 2500)!;
+    expect(nextExpectation(monitoringSnapshot, seen, at + 32_499, at + 32_000)).toBe(seen);
+    expect(nextExpectation(monitoringSnapshot, seen, at + 32_500, at + 32_000)).toBeNull();
+    expect(overdueChange(monitoringSnapshot, seen, at + 32_500)).toBe("后台仍显示监控在运行，暂停没有完成，可以再次点击“暂停监控”");
+  });
+
+  it("runs its quiet time anew when the snapshot moves", () => {
+    const answered = changeAnswered(expectMonitor(false, at), at)!;
+    const first = nextExpectation(recordingTwo, answered, at + 500, at + 500)!;
+    // One of the two recorders has ended 25 s on: the stop makes progress.
+    const moved = nextExpectation(recordingSnapshot, first, at + 25_000, at + 25_000)!;
+    expect(moved).not.toBe(first);
+    expect(awaitsAt(recordingSnapshot, moved, at + 54_000)).toBe(true);
+    expect(awaitsAt(recordingSnapshot, moved, at + 55_000)).toBe(false);
+  });
+
+  it.each([
+    ["start, still paused", true, idleSnapshot, "后台仍显示监控已暂停，开始监控没有生效，可以再次点击“开始监控”"],
+    ["start, not paused, monitors not running", true, starting, "直播监控尚未开始运行，页面会继续显示后台的最新状态"],
+    ["stop, still running", false, monitoringSnapshot, "后台仍显示监控在运行，暂停没有完成，可以再次点击“暂停监控”"],
+    ["stop, settled", false, paused, null],
+    ["start, settled", true, running, null],
+  ] as const)("the words when its time runs out: %s", (_name, runningAsked, value, words) => {
+    const answered = changeAnswered(expectMonitor(runningAsked, at), at);
+    expect(overdueChange(value, answered, at + 30_000)).toBe(words);
+    expect(overdueChange(value, answered, at + 29_999)).toBeNull();
+  });
+
+  it("after a start the monitors have taken, follows the rooms until they record", () => {
+    const start = changeAnswered(expectMonitor(true, at), at + 1000);
+    const rooms = nextExpectation(running, start, at + 2000, at + 1800);
+    expect(rooms).toEqual(expectRooms(at + 1800));
+    expect(statusInterval(running, false, { expectation: rooms, now: at + 2000, fetchedAt: at + 1800 })).toBe(1000);
+    expect(monitorChange(running, rooms, at + 2000, at + 1800)).toBeNull();
+    expect(nextExpectation(recordingSnapshot, rooms, at + 9000, at + 9000)).toBeNull();
+    expect(nextExpectation(running, rooms, at + 61_800, at + 61_500)).toBeNull();
+    // Settled with every room accounted for: nothing more to follow.
+    expect(nextExpectation(recordingSnapshot, start, at + 2000, at + 1800)).toBeNull();
+  });
+});
+
+const awaitsAt = (value: Parameters<typeof statusInterval>[0], expectation: ReturnType<typeof expectMonitor>, now: number) =>
+  statusInterval(value, false, { expectation, now, fetchedAt: now - 500 }) === 1000;

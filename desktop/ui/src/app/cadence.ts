@@ -4,6 +4,8 @@ import type { StatusSnapshot } from "../bridge/status";
 import type { Connection } from "../shared/connection";
 import { enabledAnchors, recordingSessions, unavailableRooms } from "../shared/snapshot";
 
+const isObject = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
+
 export const STARTUP_POLL_MS = 1000;
 export const BUSY_POLL_MS = 5000;
 export const MONITORING_POLL_MS = 30_000;
@@ -19,6 +21,18 @@ export const LIVENESS_POLL_MS = 5000;
 export const RESTART_LIVENESS_POLL_MS = 1000;
 /** After a start or stop, the snapshot is asked this often until it shows the asked state. */
 export const EXPECTATION_POLL_MS = 1000;
+/**
+ * Once the backend has answered a start or stop, how long the page waits for the snapshot to
+ * move before it gives the button back: every change of what the backend says of its monitors
+ * and recordings starts this anew, so a slow machine that makes progress is followed to the end.
+ */
+export const CHANGE_QUIET_MS = 30_000;
+/**
+ * Once the monitors run, how long the page asks every second for the rooms that are live to
+ * record: a monitor's first look at its room and FFmpeg's start take seconds, longer on a busy
+ * machine, and the 30 s cadence would otherwise show a recording up to half a minute late.
+ */
+export const ROOMS_FOLLOW_MS = 60_000;
 /** How long a start or stop whose request failed is still followed, in case it happens anyway. */
 export const EXPECTATION_WINDOW_MS = 15_000;
 /**
@@ -34,12 +48,17 @@ export const COMEBACK_WINDOW_MS = 90_000;
  * `monitor`: the state the seller asked for; `announced` while the screens say it is under way
  * (the request went out and was not refused). `comeback`: the backend has just come back, so
  * monitoring that is not paused is about to run and the `recordingsBefore` rooms that recorded
- * before are about to record again. `start`: the window has just opened on a backend that may
+ * before are about to record again. `rooms`: the monitors run after a start, and the rooms that
+ * are live are about to record. `start`: the window has just opened on a backend that may
  * still be starting its monitors; its first snapshot opens a comeback (`nextExpectation`).
+ * An announced start or stop is followed without end while its request is out (`until`
+ * infinite; the shell bounds the request), then for `CHANGE_QUIET_MS` after the backend's
+ * answer or the last change of `seen`, what the snapshot said of the monitors.
  */
 export type MonitorExpectation =
-  | { kind: "monitor"; running: boolean; announced: boolean; since: number; until: number }
-  | { kind: "comeback"; since: number; until: number; recordingsBefore: number }
+  | { kind: "monitor"; running: boolean; announced: boolean; since: number; until: number; seen?: string }
+  | { kind: "comeback"; since: number; until: number; recordingsBefore: number; sameBackend?: boolean }
+  | { kind: "rooms"; since: number; until: number }
   | { kind: "start" };
 
 /** The seller pressed start or stop: followed until the snapshot shows it, however long it takes. */
@@ -47,13 +66,32 @@ export function expectMonitor(running: boolean, now: number = Date.now()): Monit
   return { kind: "monitor", running, announced: true, since: now, until: Number.POSITIVE_INFINITY };
 }
 
+/**
+ * The backend has answered the start or stop `expectation` (a no-op for any other): from now
+ * on the page waits for the snapshot to move only for a bounded time.
+ */
+export function changeAnswered(expectation: MonitorExpectation | null, now: number = Date.now()): MonitorExpectation | null {
+  if (expectation?.kind !== "monitor" || !expectation.announced || Number.isFinite(expectation.until)) return expectation;
+  return { ...expectation, until: now + CHANGE_QUIET_MS };
+}
+
+/** After a start the monitors run: the rooms that are live are followed until they record. */
+export const expectRooms = (now: number = Date.now()): MonitorExpectation => ({ kind: "rooms", since: now, until: now + ROOMS_FOLLOW_MS });
+
 /** A start or stop whose request failed: followed quietly for a moment, in case it happens anyway. */
 export function expectMonitorQuietly(running: boolean, now: number = Date.now()): MonitorExpectation {
   return { kind: "monitor", running, announced: false, since: now, until: now + EXPECTATION_WINDOW_MS };
 }
 
-export function expectComeback(now: number = Date.now(), recordingsBefore = 0): MonitorExpectation {
-  return { kind: "comeback", since: now, until: now + COMEBACK_WINDOW_MS, recordingsBefore };
+/**
+ * `sameBackend`: no new backend answers, the one on screen is only expected to start its
+ * monitors by itself (a start refused while the previous monitors finish): its snapshot stays
+ * current.
+ */
+export function expectComeback(now: number = Date.now(), recordingsBefore = 0, sameBackend = false): MonitorExpectation {
+  return sameBackend
+    ? { kind: "comeback", since: now, until: now + COMEBACK_WINDOW_MS, recordingsBefore, sameBackend }
+    : { kind: "comeback", since: now, until: now + COMEBACK_WINDOW_MS, recordingsBefore };
 }
 
 /** What the window expects when it opens: nothing is known until its first snapshot. */
@@ -81,7 +119,27 @@ function showsMonitor(snapshot: StatusSnapshot, running: boolean): boolean {
   // A start that the backend says some room cannot take has been answered as well as it will be;
   // a start that fails is answered by its request, which then follows it only for a moment.
   if (running) return phase === "running" || (phase === "unknown" && unavailableRooms(snapshot).length > 0);
-  return phase !== "running" && recordingSessions(snapshot).length === 0;
+  // Paused with no monitor is the backend's own word that the stop is done: a session file that
+  // a dead monitor left saying "recording" does not hold the button. A backend that never
+  // speaks of a pause has stopped once nothing records either.
+  return phase === "paused" || (phase !== "running" && recordingSessions(snapshot).length === 0);
+}
+
+/**
+ * Every enabled room records, or the backend says why it does not: it cannot monitor it, or (for
+ * a single room, whose source the snapshot describes) the room is confirmed offline.
+ */
+export function roomsAccounted(snapshot: StatusSnapshot): boolean {
+  const anchors = enabledAnchors(snapshot).length;
+  if (recordingSessions(snapshot).length + unavailableRooms(snapshot).length >= anchors) return true;
+  const source = snapshot.source_detection;
+  return anchors === 1 && isObject(source) && source.offline_confirmed === true;
+}
+
+/** What the snapshot says of the monitors and recordings; a change is the backend's progress. */
+export function monitorPicture(snapshot: StatusSnapshot): string {
+  const service = snapshot.service ?? {};
+  return JSON.stringify([service.monitor_running, service.paused, recordingSessions(snapshot).length, unavailableRooms(snapshot).length]);
 }
 
 /**
@@ -100,7 +158,9 @@ export function awaitingMonitor(
   if (!snapshot || (fetchedAt !== undefined && fetchedAt < expectation.since)) return true;
   if (expectation.kind === "monitor") return !showsMonitor(snapshot, expectation.running);
   const phase = monitorPhase(snapshot);
-  return phase === "unknown" || (phase === "running" && recordingSessions(snapshot).length < expectation.recordingsBefore);
+  if (expectation.kind === "rooms") return phase === "running" && !roomsAccounted(snapshot);
+  if (phase === "unknown") return true;
+  return phase === "running" && (recordingSessions(snapshot).length < expectation.recordingsBefore || !roomsAccounted(snapshot));
 }
 
 /**
@@ -115,7 +175,36 @@ export function nextExpectation(
   fetchedAt?: number,
 ): MonitorExpectation | null {
   if (expectation?.kind === "start" && snapshot) return nextExpectation(snapshot, expectComeback(fetchedAt ?? now), now, fetchedAt);
-  return awaitingMonitor(snapshot, expectation, now, fetchedAt) ? expectation : null;
+  if (!awaitingMonitor(snapshot, expectation, now, fetchedAt)) {
+    // A start the monitors have taken: the rooms that are live are followed until they record.
+    const started = expectation?.kind === "monitor" && expectation.running && snapshot && takenSince(expectation, fetchedAt);
+    return started && now < expectation.until ? nextExpectation(snapshot, expectRooms(fetchedAt ?? now), now, fetchedAt) : null;
+  }
+  return movedOn(snapshot, expectation, fetchedAt);
+}
+
+const takenSince = (expectation: { since: number }, fetchedAt: number | undefined) => fetchedAt === undefined || fetchedAt >= expectation.since;
+
+/** An answered start or stop whose snapshot moved: its quiet time starts anew from that snapshot. */
+function movedOn(snapshot: StatusSnapshot | undefined, expectation: MonitorExpectation | null, fetchedAt: number | undefined): MonitorExpectation | null {
+  if (expectation?.kind !== "monitor" || !expectation.announced || !snapshot || !takenSince(expectation, fetchedAt)) return expectation;
+  const seen = monitorPicture(snapshot);
+  if (seen === expectation.seen) return expectation;
+  const until = Number.isFinite(expectation.until) ? Math.max(expectation.until, (fetchedAt ?? Date.now()) + CHANGE_QUIET_MS) : expectation.until;
+  return { ...expectation, seen, until };
+}
+
+/**
+ * A start or stop the seller asked for whose time ran out before the snapshot showed it: the
+ * button comes back, and these words say where the backend stands. Null for anything else.
+ */
+export function overdueChange(snapshot: StatusSnapshot | undefined, expectation: MonitorExpectation | null, now: number = Date.now()): string | null {
+  if (expectation?.kind !== "monitor" || !expectation.announced || now < expectation.until || !snapshot) return null;
+  if (showsMonitor(snapshot, expectation.running)) return null;
+  if (expectation.running) {
+    return monitorPhase(snapshot) === "paused" ? "后台仍显示监控已暂停，开始监控没有生效，可以再次点击“开始监控”" : "直播监控尚未开始运行，页面会继续显示后台的最新状态";
+  }
+  return monitorPhase(snapshot) === "running" ? "后台仍显示监控在运行，暂停没有完成，可以再次点击“暂停监控”" : "后台仍显示有直播在录制，暂停尚未完成，页面会继续显示后台的最新状态";
 }
 
 /**
@@ -125,7 +214,7 @@ export function nextExpectation(
 export function monitorsComingBack(snapshot: StatusSnapshot | undefined, expectation: MonitorExpectation | null, now: number = Date.now()): boolean {
   if (!snapshot || monitorPhase(snapshot) !== "unknown") return false;
   if (snapshot.service?.paused === false) return true;
-  if (!expectation || expectation.kind === "monitor") return false;
+  if (!expectation || expectation.kind === "monitor" || expectation.kind === "rooms") return false;
   return expectation.kind === "start" || now < expectation.until;
 }
 
@@ -146,7 +235,7 @@ export function monitorChange(
  * backend that answers now.
  */
 export function fetchedBeforeComeback(expectation: MonitorExpectation | null, fetchedAt: number): boolean {
-  return expectation?.kind === "comeback" && fetchedAt < expectation.since;
+  return expectation?.kind === "comeback" && expectation.sameBackend !== true && fetchedAt < expectation.since;
 }
 
 /**
@@ -169,13 +258,15 @@ export interface PollConditions {
   fetchedAt?: number;
 }
 
-/** The poll interval in ms, or false when polling stops (the start was declared failed). */
+/** The poll interval in ms. */
 export function statusInterval(
   snapshot: StatusSnapshot | undefined,
   startTimedOut: boolean,
   conditions: PollConditions = {},
-): number | false {
-  if (!snapshot) return startTimedOut ? false : STARTUP_POLL_MS;
+): number {
+  // A start declared failed is still asked after, less often: an API that warms up (or one
+  // this window did not start) answers later, and the page must then come back by itself.
+  if (!snapshot) return startTimedOut ? BUSY_POLL_MS : STARTUP_POLL_MS;
   if (awaitingMonitor(snapshot, conditions.expectation ?? null, conditions.now, conditions.fetchedAt)) return EXPECTATION_POLL_MS;
   const cadence = snapshotCadence(snapshot);
   // A snapshot that could not be renewed is asked for again soon, so the window recovers by itself;
@@ -189,9 +280,14 @@ function snapshotCadence(snapshot: StatusSnapshot): number {
   return IDLE_POLL_MS;
 }
 
-/** The liveness poll interval in ms after the shell's answer `liveness`. */
+/**
+ * The liveness poll interval in ms after the shell's answer `liveness`: every second while the
+ * shell starts its backend again or says the silent backend comes back by itself, as its answer
+ * turning alive is what the page follows the comeback from.
+ */
 export function livenessInterval(liveness: Liveness | undefined): number {
-  return liveness?.restarting === true ? RESTART_LIVENESS_POLL_MS : LIVENESS_POLL_MS;
+  const comesBack = liveness?.restarting === true || (liveness?.alive === false && liveness.revives === true);
+  return comesBack ? RESTART_LIVENESS_POLL_MS : LIVENESS_POLL_MS;
 }
 
 /** The start-up time-out from the runtime record, 35 s when it names none. */

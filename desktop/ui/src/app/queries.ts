@@ -1,7 +1,7 @@
 // The app shell's own queries: the status snapshot, the runtime record, the update check and
 // the sign-in session check.
 import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
-import { backendGet, checkClientUpdate, fetchLiveness, fetchRuntime, pollStatus, settleWithin } from "../bridge/invoke";
+import { backendGet, checkClientUpdate, fetchLiveness, pollRuntime, pollStatus } from "../bridge/invoke";
 import { GET_ROUTES } from "../bridge/routes";
 import type { StatusSnapshot } from "../bridge/status";
 import { shareSnapshot } from "../bridge/status-delta";
@@ -54,12 +54,13 @@ export function askLivenessNow(client: QueryClient): void {
   else void fetchLiveness().catch(() => {});
 }
 
-export function useBackendRuntime(polling: boolean) {
+/** The shell's runtime record, asked every `interval` ms (false: once, and when asked). */
+export function useBackendRuntime(interval: number | false) {
   return useQuery({
     queryKey: ["backend-runtime"],
-    queryFn: () => settleWithin(fetchRuntime()),
+    queryFn: pollRuntime,
     retry: false,
-    refetchInterval: polling ? 1000 : false,
+    refetchInterval: interval,
   });
 }
 

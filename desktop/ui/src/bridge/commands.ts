@@ -9,6 +9,11 @@ export interface RuntimeRecord extends JsonObject {
   desktop_version?: string | null;
   os?: string | null;
   media_root?: string | null;
+  /**
+   * Rooms whose monitor of this data root holds its room lock now, read by the shell without
+   * the API; absent from older shells.
+   */
+  recording_rooms?: number;
 }
 
 /** The shell's answer to "does the local API answer right now". */

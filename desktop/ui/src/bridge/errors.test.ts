@@ -35,6 +35,13 @@ describe("shownErrorText", () => {
     ["English with an ASCII colon", "error: something broke", GENERIC_FAILURE],
     ["Chinese with an ASCII colon", "日期无法识别：2026/03/01 10:00", GENERIC_FAILURE],
     ["Chinese with slashes", "账单缺少“应付金额/实付金额/amount”列", GENERIC_FAILURE],
+    [
+      "a refused start names the lock holder's pid",
+      "以下监控锁被不属于本程序监控的进程占用，系统没有结束这些进程，请确认后手动处理：monitor_700000001.lock（pid=4242）",
+      "以下监控锁被不属于本程序监控的进程占用，系统没有结束这些进程，请确认后手动处理：monitor_700000001.lock（pid=4242）",
+    ],
+    ["a pid= without a number is no pid", "进程 pid=abc 异常", GENERIC_FAILURE],
+    ["English with a pid is still English", "lock held by pid=42", GENERIC_FAILURE],
     ["empty", "", GENERIC_FAILURE],
     ["blank", "   ", GENERIC_FAILURE],
   ])("%s", (_name, raw, shown) => {

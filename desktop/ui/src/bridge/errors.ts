@@ -73,7 +73,14 @@ const IDEOGRAPH = /[\u3400-\u9fff]/;
 // begins.
 const DETAIL_START = /[：:（(]/;
 
-const isPlainChinese = (text: string) => PLAIN_CHINESE.test(text) && IDEOGRAPH.test(text);
+// The backend names the process that holds a lock as "pid=1234" inside its Chinese reason: a
+// figure the seller can look up, not library wording.
+const PID = /(?<![A-Za-z0-9_])pid=[0-9]+(?![0-9])/gi;
+
+const isPlainChinese = (text: string) => {
+  const words = text.replace(PID, "pid");
+  return PLAIN_CHINESE.test(words) && IDEOGRAPH.test(words);
+};
 
 /** A local service text as the seller may read it: whole when plain, else its message part. */
 function withoutDetail(text: string): string {

@@ -1,8 +1,8 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../testing/fake-bridge";
 import { snapshot } from "../testing/fixtures";
 import { BridgeError } from "./errors";
-import { backendGet, backendPost, fetchReviewList, fetchStatus, invoke, pickFolder } from "./invoke";
+import { backendGet, backendPost, fetchLiveness, fetchReviewList, fetchStatus, invoke, pickFolder, pollRuntime, pollStatus, POLL_SETTLE_MS, UNSETTLED_TEXT } from "./invoke";
 
 let bridge: FakeBridge;
 beforeEach(() => {
@@ -102,5 +102,28 @@ describe("fetchStatus", () => {
     delete value.account.setup_completed;
     bridge.set("backend_status", { ok: value });
     await expect(fetchStatus()).rejects.toThrow("操作失败，请稍后重试");
+  });
+});
+
+// A shell that never answers must not hold the polls behind it: each polled call fails after
+// 10 s with the text that marks the picture as not current.
+describe("polled calls that never settle", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it.each([
+    ["the status poll", "backend_status", () => pollStatus()],
+    ["the liveness poll", "backend_alive", () => fetchLiveness()],
+    ["the runtime poll", "backend_runtime", () => pollRuntime()],
+  ] as const)("%s fails after 10 s", async (_name, command, poll) => {
+    bridge.set(command, { hold: true });
+    const outcome = poll().then(
+      () => "answered",
+      (error: unknown) => (error as Error).message,
+    );
+    await vi.advanceTimersByTimeAsync(POLL_SETTLE_MS - 1);
+    expect(bridge.held()).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(1);
+    await expect(outcome).resolves.toBe(UNSETTLED_TEXT);
   });
 });

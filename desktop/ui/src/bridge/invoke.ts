@@ -93,6 +93,8 @@ export function fetchReviewList<T = JsonObject>(query: ReviewListQuery): Promise
 export const restartBackend = () => invoke("restart_backend", null);
 export const fetchLiveness = (): Promise<Liveness> => settleWithin(invoke("backend_alive", null));
 export const fetchRuntime = (): Promise<RuntimeRecord> => invoke("backend_runtime", null);
+/** The polled runtime record, failing rather than waiting for ever when the shell does not answer. */
+export const pollRuntime = (): Promise<RuntimeRecord> => settleWithin(fetchRuntime());
 export const mediaUrl = (path: string) => invoke("backend_media_url", { path });
 export const setMediaRoot = (path: string) => invoke("set_media_root", { path });
 export const exportStartupDiagnostics = () => invoke("export_startup_diagnostics", null);

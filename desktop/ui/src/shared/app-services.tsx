@@ -21,8 +21,16 @@ export interface AppServices {
    * saying meanwhile that it is under way; `quietly` (the request failed) only for a moment.
    */
   expectMonitorState: (running: boolean, options?: { quietly?: boolean }) => void;
-  /** The backend's monitors are expected to start by themselves: poll quickly until they run. */
-  followComeback: () => void;
+  /**
+   * The backend's monitors are expected to start by themselves: poll quickly until they run.
+   * `sameBackend`: the backend on screen did not go away, its snapshot stays current.
+   */
+  followComeback: (options?: { sameBackend?: boolean }) => void;
+  /**
+   * The backend has accepted the start or stop asked for: it is followed from now on only while
+   * the snapshot moves towards it, so the button comes back within a bounded time.
+   */
+  monitorChangeAnswered: () => void;
 }
 
 export const AppServicesContext = createContext<AppServices | null>(null);

@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
-import { idleSnapshot, monitoringSnapshot } from "../testing/fixtures";
-import { CONNECTED, connectionState, sidebarStatus, staleBanner } from "./connection";
+import { idleSnapshot, monitoringSnapshot, snapshot } from "../testing/fixtures";
+import { backendAway, CONNECTED, connectionState, connectionTitle, sidebarStatus, staleBanner, type Connection } from "./connection";
 
 const UNREACHABLE = "无法连接本机生产服务，请稍候或重启 Vosketra";
 const STOPPED = "生产后台已停止，请重新启动后台或重启 Vosketra";
@@ -32,6 +32,8 @@ describe("sidebarStatus", () => {
     ["before any snapshot", undefined, { kind: "connected" }, { dot: "", title: "正在连接生产服务", detail: "首次启动约需几秒" }],
     ["monitoring", monitoringSnapshot, { kind: "connected" }, { dot: "online", title: "生产服务已连接", detail: "v1.1.1 · Linux" }],
     ["paused, in the headline's words", idleSnapshot, { kind: "connected" }, { dot: "", title: "生产服务已连接", detail: "监控已暂停 · v1.1.1 · Linux" }],
+    // Stopped without the backend ever saying it paused: not called paused.
+    ["stopped, never paused", snapshot({ service: { monitor_running: false, paused: false } }), { kind: "connected" }, { dot: "", title: "生产服务已连接", detail: "监控未运行 · v1.1.1 · Linux" }],
     ["a monitoring snapshot after the backend went away", monitoringSnapshot, lost, { dot: "offline", title: "生产服务连接中断", detail: "v1.1.1 · Linux" }],
     ["restarting", monitoringSnapshot, { kind: "restarting" }, { dot: "warning", title: "正在重新启动生产服务", detail: "v1.1.1 · Linux" }],
   ] as const)("%s", (_name, snapshot, connection, expected) => {
@@ -79,5 +81,47 @@ describe("staleBanner", () => {
     ["silent, and found running rather than started here", { alive: false, restarting: false, revives: false, error: NOT_REVIVED }, null, true],
   ] as const)("offers the restart when the backend is %s", (_name, liveness, statusError, offered) => {
     expect(staleBanner(connectionState(liveness, statusError), "12-16 12:58:04")?.offerRestart).toBe(offered);
+  });
+
+  // A restart ends what the backend's monitors record: while the shell sees a room recording,
+  // the banner says why it offers none, whatever else would call for it.
+  it.each([
+    ["stopped, nothing recording", { kind: "lost", dead: true, reason: STOPPED }, 0, true, ""],
+    ["stopped, two rooms recording", { kind: "lost", dead: true, reason: STOPPED }, 2, false, "后台仍有 2 个直播间在录制，为保护录制内容暂不提供重新启动。"],
+    ["silent for long, one room recording", { kind: "lost", dead: true, reason: UNREACHABLE, comesBack: true, stalled: true }, 1, false, "后台仍有 1 个直播间在录制"],
+    ["a stalled status poll, nothing recording", { kind: "lost", dead: false, reason: "本机生产服务长时间没有回应", stalled: true }, 0, true, ""],
+  ] as const)("with the shell's recording rooms: %s", (_name, connection, rooms, offered, words) => {
+    const banner = staleBanner(connection, "12-16 12:58:04", rooms)!;
+    expect(banner.offerRestart).toBe(offered);
+    if (words) expect(banner.detail).toContain(words);
+    else expect(banner.detail).not.toContain("录制");
+  });
+
+  it("says a backend that comes back by itself is restarting, without sending the seller anywhere", () => {
+    const back = connectionState({ alive: false, restarting: false, revives: true, error: UNREACHABLE }, UNREACHABLE);
+    expect(connectionTitle(back)).toBe("正在重新启动生产服务");
+    expect(staleBanner(back, "12-16 12:58:04")).toEqual({
+      title: "生产后台正在恢复",
+      detail: "本机生产服务暂未回应，正在等待后台恢复。页面数据停留在 12-16 12:58:04，恢复连接后自动更新。",
+      offerRestart: false,
+    });
+    // Waited for long enough: the shell's own words, and the way on.
+    const stalled: Connection = { ...back, stalled: true } as Connection;
+    expect(connectionTitle(stalled)).toBe("生产服务连接中断");
+    expect(staleBanner(stalled, "")?.detail).toContain(UNREACHABLE);
+  });
+});
+
+describe("backendAway", () => {
+  it.each([
+    ["connected", { kind: "connected" }, false],
+    ["one late status poll", { kind: "lost", dead: false, reason: "请求超时，请稍后重试" }, false],
+    // The API answers nothing for long, though its process lives: no decision can be taken.
+    ["a stalled, not dead, API", { kind: "lost", dead: false, reason: "本机生产服务长时间没有回应", stalled: true }, true],
+    ["dead", { kind: "lost", dead: true, reason: STOPPED }, true],
+    ["restarting", { kind: "restarting" }, true],
+    ["catching up after a comeback", { kind: "catching-up" }, false],
+  ] as const)("%s", (_name, connection, away) => {
+    expect(backendAway(connection)).toBe(away);
   });
 });

@@ -21,8 +21,11 @@ export type Connection =
 export const STALLED_AFTER_MS = 30_000;
 
 const FALLBACK_REASON = "无法连接本机生产服务，请稍候或重启 Vosketra";
-/** The shell's own backend still runs while its API is silent: it is busy or coming back. */
-const SILENT_REASON = "本机生产服务暂未回应，后台仍在运行，正在等待它恢复";
+/** The shell's own backend is silent and comes back by itself: its API restarts or it is revived. */
+const SILENT_REASON = "本机生产服务暂未回应，正在等待后台恢复";
+
+/** The backend is coming back by itself and has not been waited for long: nothing to press yet. */
+export const comingBack = (connection: Connection) => connection.kind === "lost" && connection.comesBack === true && connection.stalled !== true;
 
 export function connectionState(liveness: Liveness | null | undefined, statusError: string | null): Connection {
   if (liveness?.restarting === true) return { kind: "restarting" };
@@ -36,7 +39,7 @@ export function connectionState(liveness: Liveness | null | undefined, statusErr
 
 /** The short word for a snapshot that is not current, else null. */
 export function connectionTitle(connection: Connection): string | null {
-  if (connection.kind === "restarting") return "正在重新启动生产服务";
+  if (connection.kind === "restarting" || comingBack(connection)) return "正在重新启动生产服务";
   if (connection.kind === "catching-up") return "正在读取生产服务状态";
   if (connection.kind === "lost") return connection.dead ? "生产服务连接中断" : "生产服务状态未更新";
   return null;
@@ -76,18 +79,27 @@ export interface BannerText {
   offerRestart: boolean;
 }
 
-/** What the content area says above figures that are no longer current; null while connected. */
-export function staleBanner(connection: Connection, fetchedAt: string): BannerText | null {
+/**
+ * What the content area says above figures that are no longer current; null while connected.
+ * `recordingRooms`: rooms the shell sees recording; while there are any, the restart, which would
+ * end them, is never offered.
+ */
+export function staleBanner(connection: Connection, fetchedAt: string, recordingRooms = 0): BannerText | null {
   const shown = fetchedAt ? `页面数据停留在 ${fetchedAt}，恢复连接后自动更新。` : "恢复连接后页面自动更新。";
   if (connection.kind === "restarting") {
     return { title: "生产后台已停止，正在重新启动", detail: `Vosketra 正在重新启动本机生产后台。${shown}`, offerRestart: false };
   }
+  if (comingBack(connection)) {
+    return { title: "生产后台正在恢复", detail: `${SILENT_REASON}。${shown}`, offerRestart: false };
+  }
   if (connection.kind === "lost") {
+    // A backend that should come back by itself is waited for, but not for ever.
+    const restartHelps = (connection.dead && connection.comesBack !== true) || connection.stalled === true;
+    const recording = restartHelps && recordingRooms > 0 ? `后台仍有 ${recordingRooms} 个直播间在录制，为保护录制内容暂不提供重新启动。` : "";
     return {
       title: connection.dead ? "生产服务连接中断" : "无法读取最新状态",
-      detail: `${connection.reason}。${shown}`.replace(/。。/g, "。"),
-      // A backend that should come back by itself is waited for, but not for ever.
-      offerRestart: (connection.dead && connection.comesBack !== true) || connection.stalled === true,
+      detail: `${connection.reason}。${recording}${shown}`.replace(/。。/g, "。"),
+      offerRestart: restartHelps && recordingRooms === 0,
     };
   }
   return null;
@@ -131,4 +143,19 @@ export function useStalled(connection: Connection, afterMs: number = STALLED_AFT
     return () => window.clearTimeout(timer);
   }, [lost, afterMs]);
   return lost && stalled;
+}
+
+/**
+ * Whether less than `ms` has passed since `at` (ms since the epoch; 0: never). Judged at every
+ * render, so the render that brings a new `at` already counts it as recent.
+ */
+export function useSince(at: number, ms: number): boolean {
+  const [, redraw] = useState(0);
+  useEffect(() => {
+    const left = at + ms - Date.now();
+    if (at <= 0 || left <= 0) return;
+    const timer = window.setTimeout(() => redraw((count) => count + 1), left);
+    return () => window.clearTimeout(timer);
+  }, [at, ms]);
+  return at > 0 && Date.now() - at < ms;
 }

@@ -3,6 +3,8 @@ import { describe, expect, it } from "vitest";
 import type { SessionRecord } from "../bridge/status";
 import { adminSnapshot, affiliateSnapshot, idleSnapshot, snapshot } from "../testing/fixtures";
 import {
+  unavailableRoomLine,
+  unavailableRooms,
   intakeTurn,
   isAdministrator,
   isAffiliateFeatureUser,
@@ -106,5 +108,18 @@ describe("visibility", () => {
   ])("%s", (_name, value, affiliate, admin) => {
     expect(isAffiliateFeatureUser(value)).toBe(affiliate);
     expect(isAdministrator(value)).toBe(admin);
+  });
+});
+
+describe("unavailable rooms", () => {
+  const withRooms = (rooms: unknown[]) => snapshot({ service: { monitor_running: false, unavailable_rooms: rooms as never } });
+  it.each([
+    ["named anchor and room", { room_id: "700000001", anchor_name: "晓雨直播间", reason: "锁被占用" }, ["晓雨直播间（房间 700000001）无法监控：锁被占用"]],
+    // A room whose anchor has no name still shows, by its room.
+    ["an anchor without a name", { room_id: "700000002", anchor_name: "", reason: "直播监控连续失败，将于 10:05 再试" }, ["房间 700000002无法监控：直播监控连续失败，将于 10:05 再试"]],
+    ["a numeric room id and no name at all", { room_id: 700000003, reason: "" }, ["房间 700000003无法监控：原因未知，请在设置中导出诊断包"]],
+    ["neither room nor anchor", { room_id: "", anchor_name: "", reason: "锁被占用" }, []],
+  ])("%s", (_name, room, lines) => {
+    expect(unavailableRooms(withRooms([room])).map(unavailableRoomLine)).toEqual(lines);
   });
 });

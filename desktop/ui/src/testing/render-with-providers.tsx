@@ -18,6 +18,7 @@ export function testServices(overrides: Partial<AppServices> = {}): AppServices 
     refreshStatus: vi.fn(async () => {}),
     expectMonitorState: vi.fn(),
     followComeback: vi.fn(),
+    monitorChangeAnswered: vi.fn(),
     ...overrides,
   };
 }

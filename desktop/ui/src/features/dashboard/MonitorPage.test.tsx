@@ -1,6 +1,7 @@
 import { fireEvent, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import { snapshot } from "../../testing/fixtures";
+import { ConnectionContext } from "../../shared/connection";
+import { recordingSession, snapshot } from "../../testing/fixtures";
 import { renderWithProviders, testServices } from "../../testing/render-with-providers";
 import { DashboardPage } from "./components/DashboardPage";
 import { MonitorPage } from "./components/MonitorPage";
@@ -68,6 +69,17 @@ describe("MonitorPage", { timeout: 30_000 }, () => {
     expect(screen.queryByText(/30 分钟/)).toBeNull();
   });
 
+  it("names no recording of a snapshot that is not current", () => {
+    const recording = snapshot({ service: { monitor_running: true }, recording: { sessions: [{ ...recordingSession, anchor_name: "晓雨直播间", segment_count: 3 }] } });
+    renderWithProviders(
+      <ConnectionContext.Provider value={{ kind: "restarting" }}>
+        <MonitorPage snapshot={recording} />
+      </ConnectionContext.Provider>,
+    );
+    expect(screen.getByText("正在重新启动生产服务")).toBeTruthy();
+    expect(screen.queryByText(/3 个分段/)).toBeNull();
+  });
+
   it("disables every action while the runner is busy", () => {
     renderWithProviders(<MonitorPage snapshot={status} />, { services: testServices({ busy: true }) });
     expect(screen.getByRole("button", { name: "暂停监控" })).toBeDisabled();
@@ -88,5 +100,13 @@ describe("DashboardPage", { timeout: 30_000 }, () => {
     fireEvent.click(screen.getByRole("button", { name: /待验收成片/ }));
     fireEvent.click(screen.getByRole("button", { name: /处理队列/ }));
     expect(calls).toEqual(["tab:products", "page:review", "tab:clips", "page:review", "page:live"]);
+  });
+
+  it("shows the backend's processing alert on the pipeline card instead of the waiting line", () => {
+    const blocked = { key: "processing_unavailable", level: "error", title: "录播处理暂时无法进行", detail: "录制照常进行，但不会生成确认样片和成片。原因：统一处理锁被占用" };
+    renderWithProviders(<DashboardPage snapshot={snapshot({ service: { monitor_running: true }, alerts: [blocked] })} navigate={() => {}} setReviewTab={() => {}} />);
+    const card = screen.getByRole("region", { name: "成片处理流程" });
+    expect(card.querySelector(".pipeline-alert.level-error")?.textContent).toContain("录播处理暂时无法进行");
+    expect(card.textContent).not.toContain("当前没有待处理分段");
   });
 });

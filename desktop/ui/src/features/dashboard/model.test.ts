@@ -11,6 +11,7 @@ import {
   pipelinePill,
   humanDuration,
   pipelineProgress,
+  processingAlert,
   sourceCells,
   sourceLeaf,
   taskAction,
@@ -72,15 +73,37 @@ describe("dashboard snapshot readings", () => {
     ]);
   });
 
+  // The pipeline card tells the banner's story too: no old recording, no old stage.
   it.each([
-    [{ kind: "lost", dead: true, reason: "无法连接本机生产服务" }, "生产服务连接中断", "未连接"],
-    [{ kind: "lost", dead: false, reason: "请求超时，请稍后重试" }, "生产服务状态未更新", "未连接"],
-    [{ kind: "restarting" }, "正在重新启动生产服务", "正在重启"],
-  ] as const)("a snapshot that is not current claims no monitoring: %j", (connection, headline, pill) => {
-    const status = snapshot({ service: { monitor_running: true }, recording: { sessions: [recordingSession] } });
+    [{ kind: "lost", dead: true, reason: "无法连接本机生产服务" }, "生产服务连接中断", "未连接", "页面数据未更新，恢复连接后继续显示录制与处理进度"],
+    [{ kind: "lost", dead: false, reason: "请求超时，请稍后重试" }, "生产服务状态未更新", "未连接", "页面数据未更新，恢复连接后继续显示录制与处理进度"],
+    [{ kind: "restarting" }, "正在重新启动生产服务", "正在重启", "生产后台正在重新启动，恢复后继续显示录制与处理进度"],
+    [{ kind: "lost", dead: true, reason: "无法连接本机生产服务", comesBack: true }, "正在重新启动生产服务", "正在重启", "生产后台正在重新启动，恢复后继续显示录制与处理进度"],
+    [{ kind: "catching-up" }, "正在读取生产服务状态", "恢复中", "正在读取生产服务状态，录制与处理进度稍后显示"],
+  ] as const)("a snapshot that is not current claims no monitoring: %j", (connection, headline, pill, note) => {
+    const status = snapshot({ service: { monitor_running: true }, recording: { sessions: [recordingSession] }, processing: { active: true, stage: "analysis", progress: { percent: 40 } } });
     expect(heroHeadline(activity(status), connection)).toBe(headline);
     expect(monitorHeadline(activity(status), connection)).toBe(headline);
     expect(heroPill(activity(status), connection)).toBe(pill);
+    expect(pipelinePill(status, activity(status), connection)).toBe(pill);
+    expect(pipelineProgress(status, activity(status), new Date(), connection)).toEqual({ kind: "note", text: note });
+    expect(litSteps(status, activity(status), connection)).toEqual([false, false, false, false, false]);
+  });
+
+  it.each([
+    ["a seller's start from a pause", snapshot({ service: { monitor_running: false, paused: false } }), "start", "正在启动", "正在启动监控…"],
+    ["a seller's pause", snapshot({ service: { monitor_running: true } }), "stop", "正在暂停", "正在暂停监控…"],
+  ] as const)("the pipeline card says what the hero says during %s", (_name, status, change, pill, note) => {
+    const state = activity(status, true, change);
+    expect(heroHeadline(state)).toBe(note);
+    expect(pipelinePill(status, state)).toBe(pill);
+    expect(pipelineProgress(status, state)).toEqual({ kind: "note", text: note });
+  });
+
+  it("finds the backend's processing alert for the pipeline card", () => {
+    const blocked = { key: "processing_unavailable", level: "error", title: "录播处理暂时无法进行", detail: "录制照常进行，但不会生成确认样片和成片。原因：统一处理锁 processing.lock 被无法核验的进程占用" };
+    expect(processingAlert(snapshot({ alerts: [{ key: "disk_space", level: "warning", title: "磁盘空间不足", detail: "" }, blocked] }))).toEqual(blocked);
+    expect(processingAlert(snapshot({ alerts: [] }))).toBeNull();
   });
 
   it("names the first of three recordings and counts the two others", () => {

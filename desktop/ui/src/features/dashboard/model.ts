@@ -1,7 +1,7 @@
 // What the dashboard and the monitor page read out of the status snapshot. Pure, so the
 // fallbacks for missing fields are tested as tables.
-import type { JsonObject, SessionRecord, StatusSnapshot } from "../../bridge/status";
-import { CONNECTED, connectionTitle, type Connection } from "../../shared/connection";
+import type { Alert, JsonObject, SessionRecord, StatusSnapshot } from "../../bridge/status";
+import { comingBack, CONNECTED, connectionTitle, type Connection } from "../../shared/connection";
 import { fileNameOf, formatBitrate } from "../../shared/format";
 import { enabledAnchors, recordingSessions, stageStep } from "../../shared/snapshot";
 import { recordingLength, recordingSeconds } from "../../shared/time";
@@ -69,7 +69,7 @@ export function monitorHeadline({ monitoring, starting, paused, change, recordin
 }
 
 export function heroPill({ monitoring, starting, paused, change, recordings }: Activity, connection: Connection = CONNECTED): string {
-  if (connection.kind === "restarting") return "正在重启";
+  if (connection.kind === "restarting" || comingBack(connection)) return "正在重启";
   if (connection.kind === "catching-up") return "恢复中";
   if (connection.kind === "lost") return "未连接";
   if (change) return change === "start" ? "正在启动" : "正在暂停";
@@ -79,20 +79,26 @@ export function heroPill({ monitoring, starting, paused, change, recordings }: A
   return paused ? "已暂停" : "未运行";
 }
 
-export function pipelinePill(snapshot: StatusSnapshot, { monitoring, starting, recordings, processing }: Activity): string {
+// The pipeline card tells the hero's story: while the snapshot is not current it shows none of
+// its old recordings or stages, and a start or stop under way is said in the same words.
+export function pipelinePill(snapshot: StatusSnapshot, state: Activity, connection: Connection = CONNECTED): string {
+  if (connection.kind !== "connected") return heroPill(state, connection);
+  const { monitoring, starting, recordings, processing, change } = state;
   const stage = text(snapshot.processing?.stage_label);
   if (processing && recordings.length > 0) return `直播录制中 · ${stage}`;
   if (processing) return stage;
   if (recordings.length > 0) return "直播录制中";
+  if (change) return change === "start" ? "正在启动" : "正在暂停";
   if (starting) return "恢复中";
   return monitoring ? "监听中" : "待机";
 }
 
 export const PIPELINE_STEPS = ["直播录制", "字幕识别", "内容分析", "成片渲染", "人工验收"];
 
-/** Which of the five steps are lit. */
-export function litSteps(snapshot: StatusSnapshot, { recordings, processing }: Activity): boolean[] {
+/** Which of the five steps are lit; none while the snapshot is not current. */
+export function litSteps(snapshot: StatusSnapshot, { recordings, processing }: Activity, connection: Connection = CONNECTED): boolean[] {
   const lit = PIPELINE_STEPS.map(() => false);
+  if (connection.kind !== "connected") return lit;
   if (recordings.length > 0) lit[0] = true;
   if (processing) lit[stageStep(text(snapshot.processing?.stage) || null)] = true;
   return lit;
@@ -139,7 +145,15 @@ function stageTimes(progress: JsonObject, generatedAt: unknown, now: Date): { el
   return { elapsed, eta: remaining >= 1 ? humanDuration(remaining) : "" };
 }
 
-export function pipelineProgress(snapshot: StatusSnapshot, state: Activity, now: Date = new Date()): ProgressView {
+/** The card's line while the snapshot is not current: what the banner says, in a few words. */
+function awayNote(connection: Connection): string {
+  if (connection.kind === "catching-up") return "正在读取生产服务状态，录制与处理进度稍后显示";
+  if (connection.kind === "restarting" || comingBack(connection)) return "生产后台正在重新启动，恢复后继续显示录制与处理进度";
+  return "页面数据未更新，恢复连接后继续显示录制与处理进度";
+}
+
+export function pipelineProgress(snapshot: StatusSnapshot, state: Activity, now: Date = new Date(), connection: Connection = CONNECTED): ProgressView {
+  if (connection.kind !== "connected") return { kind: "note", text: awayNote(connection) };
   const progress = snapshot.processing?.progress;
   if (isObject(progress)) {
     return {
@@ -155,11 +169,18 @@ export function pipelineProgress(snapshot: StatusSnapshot, state: Activity, now:
     if (state.recordings.length > 1) line += ` · 另有 ${state.recordings.length - 1} 场同时录制`;
     return { kind: "note", text: line };
   }
-  if (state.starting) return { kind: "note", text: "生产服务已恢复，直播监控正在重新启动" };
+  if (state.change) return { kind: "note", text: changeWords(state.change) };
+  if (state.starting) return { kind: "note", text: "自动监控正在恢复，恢复后系统将自动发现直播并录制" };
   return {
     kind: "note",
     text: state.monitoring ? "当前没有待处理分段，系统正在等待主播开播" : "恢复监控后，系统将自动发现直播并录制",
   };
+}
+
+/** The backend's alert that recordings are not being processed, shown on the pipeline card. */
+export function processingAlert(snapshot: StatusSnapshot): Alert | null {
+  const alerts = Array.isArray(snapshot.alerts) ? snapshot.alerts : [];
+  return alerts.find((alert) => isObject(alert) && alert.key === "processing_unavailable") ?? null;
 }
 
 /** Bar width in per cent: never below 2 so a started job is visible. */

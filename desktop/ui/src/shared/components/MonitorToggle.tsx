@@ -3,13 +3,15 @@
 // is under way meanwhile; while the snapshot is not current the button waits, since the state it
 // would flip is not known. A start that was refused (the previous monitors still finish) is
 // followed as a comeback, so the page shows monitoring as soon as the backend starts it by itself.
+// An accepted start or stop is followed while the backend's snapshot moves towards it: a backend
+// that stops moving gives the button back, with words saying where it stands.
 import { useRef } from "react";
 import { POST_ROUTES } from "../../bridge/routes";
 import { useAppServices } from "../app-services";
 import { useConnection, useMonitorChange } from "../connection";
 
 export function MonitorToggle({ monitoring, danger = false }: { monitoring: boolean; danger?: boolean }) {
-  const { runAction, busy, expectMonitorState, followComeback } = useAppServices();
+  const { runAction, busy, expectMonitorState, followComeback, monitorChangeAnswered } = useAppServices();
   const connected = useConnection().kind === "connected";
   const change = useMonitorChange();
   // A double click presses twice before the button is drawn disabled: the second request would
@@ -21,8 +23,11 @@ export function MonitorToggle({ monitoring, danger = false }: { monitoring: bool
     try {
       const running = !monitoring;
       expectMonitorState(running);
-      if (await runAction(running ? POST_ROUTES.serviceStart : POST_ROUTES.serviceStop, {})) return;
-      if (running) followComeback();
+      if (await runAction(running ? POST_ROUTES.serviceStart : POST_ROUTES.serviceStop, {})) {
+        monitorChangeAnswered();
+        return;
+      }
+      if (running) followComeback({ sameBackend: true });
       else expectMonitorState(false, { quietly: true });
     } finally {
       pressing.current = false;

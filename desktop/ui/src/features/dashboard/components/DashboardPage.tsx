@@ -1,6 +1,7 @@
 // The dashboard (page `overview`): what runs now, what waits for the seller, recent sessions.
 import "../dashboard.css";
 import type { StatusSnapshot } from "../../../bridge/status";
+import { Icon } from "../../../shared/components/Icon";
 import { MetricCard } from "../../../shared/components/MetricCard";
 import { useConnection, useMonitorChange, useMonitorsStarting } from "../../../shared/connection";
 import { MonitorToggle } from "../../../shared/components/MonitorToggle";
@@ -21,6 +22,7 @@ import {
   pipelinePill,
   pipelineProgress,
   PIPELINE_STEPS,
+  processingAlert,
   recentSessions,
   unconfirmedProductCount,
 } from "../model";
@@ -45,10 +47,11 @@ export function DashboardPage({ snapshot, navigate, setReviewTab }: DashboardPag
   const anchors = enabledAnchorNames(snapshot);
   const processing = num(snapshot.tasks_summary?.processing);
   const queued = num(snapshot.tasks_summary?.queued);
-  const lit = litSteps(snapshot, state);
+  const lit = litSteps(snapshot, state, connection);
   // The figures run on between polls: each tick redraws them from the clock.
-  useTick(figureTickMs(pipelineProgress(snapshot, state), state));
-  const progress = pipelineProgress(snapshot, state, new Date());
+  useTick(figureTickMs(pipelineProgress(snapshot, state, new Date(), connection), state));
+  const progress = pipelineProgress(snapshot, state, new Date(), connection);
+  const blocked = connection.kind === "connected" ? processingAlert(snapshot) : null;
   const openReview = (tab: "products" | "clips") => {
     setReviewTab(tab);
     navigate("review");
@@ -104,7 +107,7 @@ export function DashboardPage({ snapshot, navigate, setReviewTab }: DashboardPag
       </div>
 
       <section className="card" aria-label="成片处理流程">
-        <SectionHeading overline="REAL-TIME PIPELINE" title="成片处理流程" aside={<span className="pill">{pipelinePill(snapshot, state)}</span>} />
+        <SectionHeading overline="REAL-TIME PIPELINE" title="成片处理流程" aside={<span className="pill">{pipelinePill(snapshot, state, connection)}</span>} />
         <ol className="pipeline-steps">
           {PIPELINE_STEPS.map((step, index) => (
             <li key={step} className={lit[index] ? "step lit" : "step"} aria-current={lit[index] ? "step" : undefined}>
@@ -126,9 +129,19 @@ export function DashboardPage({ snapshot, navigate, setReviewTab }: DashboardPag
               {progress.eta ? ` · 预计剩余 ${progress.eta}` : ""}
             </p>
           </div>
-        ) : (
+        ) : blocked && state.recordings.length === 0 ? null : (
           <p className="muted">{progress.text}</p>
         )}
+        {blocked ? (
+          <div className={`pipeline-alert level-${blocked.level}`} role="alert">
+            <Icon name="warning" />
+            <div>
+              <strong>{blocked.title}</strong>
+              <p>{blocked.detail}</p>
+              {blocked.action ? <p className="muted">{blocked.action}</p> : null}
+            </div>
+          </div>
+        ) : null}
       </section>
 
       <SourceDetectionCard snapshot={snapshot} />

@@ -54,7 +54,8 @@ export function MonitorPage({ snapshot }: { snapshot: StatusSnapshot }) {
         <div>
           <h2>{monitorHeadline(state, connection)}</h2>
           <p className="muted">
-            {state.recordings.length > 0
+            {/* The recordings of a snapshot that is not current are not named as running now. */}
+            {state.recordings.length > 0 && connection.kind === "connected"
               ? state.recordings.map((session) => `${recordingAnchor(session, snapshot)}（${num(session.segment_count)} 个分段）`).join("、")
               : `${anchors.join("、")} · 共 ${anchors.length} 位，开播后自动录制`}
           </p>
