@@ -27,7 +27,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kProductT
     {"大模型", "云端分析"},
 }};
 
-constexpr std::string_view kWebAddress = R"(https?://\S+)";
+constexpr std::string_view kWebAddress = R"(https?://[^\s\p{Z}]+)";
 constexpr std::string_view kWindowsPath = R"((?:[a-z]:\\|\\\\)[^\r\n"']+)";
 constexpr std::string_view kErrorLabel =
     R"(\((?:FileNotFoundError|OSError|RuntimeError|ValueError|ValidationError|Exception)\))";
