@@ -14,6 +14,11 @@ inline constexpr std::string_view kFallbackError = "处理失败，请点击重�
 // addresses hidden; a subtitle-strategy line keeps only its prefix. Never throws.
 std::string sanitize_consumer_log_line(std::string_view line);
 
+// The start of `text` that a rewriting needs when only its first characters are shown: the
+// first `max_code_points` characters, less a word that the cut splits (left out whole, so no
+// part of a secret shows for want of the rest). The whole text when it is no longer.
+std::string rewritable_start(std::string_view text, std::size_t max_code_points);
+
 // A short actionable Chinese message (at most 240 characters) for any error text: known
 // failure kinds get fixed messages, everything else is sanitised like a log line with local
 // paths and error labels removed as well. Never throws.
