@@ -67,8 +67,11 @@ bool end_marker_at(std::string_view text, std::size_t at) {
   return starts_at(text, start, "-----END") || starts_at(text, start, "---- END");
 }
 
-bool line_ends_at(std::string_view text, std::size_t at) {
-  return at >= text.size() || line_break_at(text, at) > 0 || end_marker_at(text, at);
+// Where a line of the body may end; inside a string (`escaped` line breaks) its closing quote
+// ends the last line too.
+bool line_ends_at(std::string_view text, std::size_t at, bool escaped) {
+  return at >= text.size() || line_break_at(text, at) > 0 || end_marker_at(text, at) ||
+         (escaped && text[at] == '"');
 }
 
 // The end of base64 runs (slashes may be escaped as "\/"), single blanks between them.
@@ -89,12 +92,14 @@ std::size_t base64_end(std::string_view text, std::size_t at) {
   return end;
 }
 
-// The end of a header line's text (up to a line break, real or escaped).
-std::size_t header_end(std::string_view text, std::size_t at) {
+// The end of a header line's text: up to a line break, real or escaped; inside a string also
+// up to its closing quote.
+std::size_t header_end(std::string_view text, std::size_t at, bool escaped) {
   for (const std::string_view header : kHeaders) {
     if (starts_at(text, at, header)) {
       std::size_t end = at + header.size();
-      while (end < text.size() && text[end] != '\r' && text[end] != '\n' && text[end] != '\\') {
+      while (end < text.size() && text[end] != '\r' && text[end] != '\n' && text[end] != '\\' &&
+             !(escaped && text[end] == '"')) {
         ++end;
       }
       return end;
@@ -108,7 +113,7 @@ std::size_t body_end(std::string_view text, std::size_t at) {
   std::size_t end = at;
   // The rest of the marker's line.
   const std::size_t run = base64_end(text, blanks_end(text, at));
-  if (run > blanks_end(text, at) && line_ends_at(text, blanks_end(text, run))) {
+  if (run > blanks_end(text, at) && line_ends_at(text, blanks_end(text, run), false)) {
     end = blanks_end(text, run);
   }
   for (;;) {
@@ -116,18 +121,19 @@ std::size_t body_end(std::string_view text, std::size_t at) {
     if (line_break == 0) {
       return end;
     }
+    const bool escaped = text[end] == '\\';
     const std::size_t line = end + line_break;
     if (line_break_at(text, line) > 0) {
       end = line;  // a blank line between lines of the body
       continue;
     }
     const std::size_t start = blanks_end(text, line);
-    std::size_t content = header_end(text, start);
+    std::size_t content = header_end(text, start, escaped);
     if (content == start) {
       content = base64_end(text, start);
     }
     const std::size_t after = blanks_end(text, content);
-    if (content == start || !line_ends_at(text, after) || end_marker_at(text, line)) {
+    if (content == start || !line_ends_at(text, after, escaped) || end_marker_at(text, line)) {
       return end;
     }
     end = after;

@@ -163,6 +163,7 @@ bool found_in(const std::unique_ptr<RE2>& pattern, const std::string& words) {
 constexpr std::string_view kBounds =
     "max|min|maximum|minimum|count|limit|total|num|number|length|size";
 constexpr std::string_view kDigests = "sha[0-9]*|md5|hash|digest|fingerprint|checksum";
+constexpr std::string_view kPasswordWords = "(?:^|_)(?:password|passwd|pwd|pass)(?:_|$)";
 
 }  // namespace
 
@@ -172,6 +173,8 @@ bool is_secret_name(std::string_view key) {
   static const auto usage = compile_words(
       "(?:^|_)(?:prompt|completion|input|output|cached|reasoning)(?:_[a-z0-9]+)*_tokens(?:_|$)");
   static const auto digest = compile_words("_(?:" + std::string(kDigests) + ")$");
+  // A password's hash is kept as secret as the password.
+  static const auto password = compile_words(std::string(kPasswordWords));
   static const auto secret =
       compile_words("(?:^|_)(?:" + alternatives(false, false, false) + "|\\p{Han}*" +
                     alternatives(true, false, false) + ")s?(?:_|$)");
@@ -182,7 +185,7 @@ bool is_secret_name(std::string_view key) {
     return true;  // a key that cannot be judged is treated as secret
   }
   if (RE2::PartialMatch(words, *bounds) || RE2::PartialMatch(words, *usage) ||
-      RE2::PartialMatch(words, *digest)) {
+      (RE2::PartialMatch(words, *digest) && !RE2::PartialMatch(words, *password))) {
     return false;
   }
   return found_in(secret, words) || found_in(last, words) || found_in(joined, words);
@@ -191,6 +194,7 @@ bool is_secret_name(std::string_view key) {
 bool names_secret_in_text(std::string_view name) {
   static const auto bounded = compile_words("^_*(?:max|min|maximum|minimum|total|num)_");
   static const auto digest = compile_words("_(?:" + std::string(kDigests) + ")$");
+  static const auto password = compile_words(std::string(kPasswordWords));
   static const auto ends =
       compile_words("(?:^|_)(?:" + alternatives(false, false, false) + "|" +
                     alternatives(false, false, true) + ")(?:_(?:value|default))?$");
@@ -200,7 +204,10 @@ bool names_secret_in_text(std::string_view name) {
   if (!bounded->ok() || !digest->ok()) {
     return true;
   }
-  if (RE2::PartialMatch(words, *bounded) || RE2::PartialMatch(words, *digest)) {
+  if (RE2::PartialMatch(words, *digest)) {
+    return RE2::PartialMatch(words, *password);  // a password's hash, not a token's digest
+  }
+  if (RE2::PartialMatch(words, *bounded)) {
     return false;
   }
   return found_in(ends, words) || found_in(joined, words);
@@ -620,7 +627,11 @@ bool looks_like_secret_value(std::string_view given) {
       digit = digit || std::isdigit(ch) != 0;
     }
     const int kinds = (upper ? 1 : 0) + (lower ? 1 : 0) + (digit ? 1 : 0);
-    if ((end - start >= 16 && kinds == 3) || (end - start >= 32 && kinds >= 2)) {
+    const std::string_view run = std::string_view(value).substr(start, end - start);
+    // A digest in hexadecimal is what a file or an identity is known by, not a key.
+    const bool hex = run.find_first_not_of("0123456789abcdef") == std::string_view::npos ||
+                     run.find_first_not_of("0123456789ABCDEF") == std::string_view::npos;
+    if ((run.size() >= 16 && kinds == 3) || (run.size() >= 32 && kinds >= 2 && !hex)) {
       return true;
     }
     start = end + 1;

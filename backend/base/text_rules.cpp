@@ -132,9 +132,36 @@ bool assignment_at(std::string_view text, std::size_t at) {
           starts_with_at(text, at, "＝") || encoded_byte_at(text, at, {"3D"}));
 }
 
+// The end of a name: letters, digits, "_", "." and "-", Chinese ones too ("PIN码").
 std::size_t name_end(std::string_view text, std::size_t at) {
-  while (at < text.size() && (is_ascii_word(text[at]) || text[at] == '.' || text[at] == '-')) {
-    ++at;
+  while (at < text.size()) {
+    if (is_ascii_word(text[at]) || text[at] == '.' || text[at] == '-') {
+      ++at;
+    } else if (static_cast<unsigned char>(text[at]) >= 0x80 &&
+               is_han(code_point_at(text, at, nullptr))) {
+      at = next_code_point(text, at);
+    } else {
+      return at;
+    }
+  }
+  return at;
+}
+
+// The end of an explanation in brackets after a name ("AppSecret（应用密钥）："), `at` for none.
+std::size_t explanation_end(std::string_view text, std::size_t at) {
+  const bool full_width = starts_with_at(text, at, "（");
+  if (!full_width && !starts_with_at(text, at, "(")) {
+    return at;
+  }
+  std::size_t end = at + (full_width ? 3 : 1);
+  for (std::size_t characters = 0; end < text.size() && characters < 40; ++characters) {
+    if (starts_with_at(text, end, "）") || text[end] == ')') {
+      return next_code_point(text, end);
+    }
+    if (text[end] == '\r' || text[end] == '\n') {
+      return at;
+    }
+    end = next_code_point(text, end);
   }
   return at;
 }
@@ -145,7 +172,7 @@ bool assignment_starts(std::string_view text, std::size_t at) {
   if (first == at) {
     return false;
   }
-  const std::size_t after_first = blanks_end(text, first);
+  const std::size_t after_first = blanks_end(text, explanation_end(text, first));
   if (assignment_at(text, after_first)) {
     return true;
   }
@@ -171,6 +198,12 @@ bool hidden_at(std::string_view text, std::size_t at) {
   return starts_with_at(text, at, kHidden);
 }
 
+// Chinese text, or a Chinese label in brackets ("「密钥」"), after the words of a value.
+bool opens_text(char32_t code_point) {
+  return is_han(code_point) || (code_point >= 0x3000 && code_point <= 0x303F) ||
+         (code_point >= 0xFF01 && code_point <= 0xFF0F);
+}
+
 // The end of the words of a value whose first field starts at `at` (`at` when there is none).
 std::size_t words_end(std::string_view text, std::size_t at) {
   std::size_t end = field_end(text, at);
@@ -180,7 +213,7 @@ std::size_t words_end(std::string_view text, std::size_t at) {
   for (;;) {
     const std::size_t next = blanks_end(text, end);
     if (next == end || next >= text.size() || separator_at(text, next) ||
-        is_han(code_point_at(text, next, nullptr)) || assignment_starts(text, next)) {
+        opens_text(code_point_at(text, next, nullptr)) || assignment_starts(text, next)) {
       return end;
     }
     end = field_end(text, next);
