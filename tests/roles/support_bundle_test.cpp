@@ -649,6 +649,27 @@ TEST(RecentLog, KeepsTheSanitisedTailOrNothing) {
   EXPECT_EQ(recent_log(root.path()), "");
 }
 
+// Only the kept lines and a few before them are read as a whole: a key block that begins before
+// the kept lines still hides the body lines among them.
+TEST(RecentLog, HidesAKeyBlockThatBeginsBeforeTheKeptLines) {
+  testing::TempDir root;
+  std::string content;
+  for (int i = 1; i <= 3000; ++i) {
+    content += "line " + std::to_string(i) + "\n";
+    if (i == 1010) {
+      content += "-----BEGIN PRIVATE KEY-----\n";
+      for (int body = 0; body < 20; ++body) {
+        content += "Qm9keUxpbmU" + std::to_string(body) + "x\n";
+      }
+      content += "-----END PRIVATE KEY-----\n";
+    }
+  }
+  write_file(root / "a.log", content);
+  const std::string tail = recent_log(root / "a.log");
+  EXPECT_EQ(tail.find("Qm9keUxpbmU"), std::string::npos);
+  EXPECT_TRUE(tail.ends_with("\nline 3000")) << tail.substr(tail.size() - 20);
+}
+
 TEST(RuntimeJsonFiles, KeepsOnlyReadableJsonFilesInNameOrder) {
   testing::TempDir root;
   EXPECT_EQ(runtime_json_files(root / "missing"), Json::object());
