@@ -113,6 +113,12 @@ std::string sanitize_consumer_log_line(std::string_view line) {
   return sensitive_text::hide_home_folders(log_line_rules().apply(input).value_or("[已隐藏]"));
 }
 
+std::string sanitize_consumer_tail_line(std::string_view line) {
+  // Only the start of a long line is shown, so only a bounded start is rewritten.
+  return text::cut(sanitize_consumer_log_line(rewritable_start(line, kTailRewrittenCharacters)),
+                   kTailShownCharacters);
+}
+
 std::string sanitize_consumer_error(std::string_view error) {
   const std::string trimmed = text::trim(text::sanitize_utf8(error));
   if (trimmed.empty()) {

@@ -517,6 +517,10 @@ int group_index(const RE2& pattern, const std::string& name) {
 
 struct CompiledRules::Compiled {
   std::vector<Rule> rules;
+  // Every rule's triggers once, and each rule's as indexes into them: a text is searched for
+  // each trigger at most once, whichever rules share it.
+  std::vector<std::string> triggers;
+  std::vector<std::vector<std::size_t>> rule_triggers;
 };
 
 CompiledRules::CompiledRules(std::span<const TextRule> rules)
@@ -538,6 +542,16 @@ CompiledRules::CompiledRules(std::span<const TextRule> rules)
       compiled.quote = group_index(*compiled.pattern, "q");
       compiled.name = group_index(*compiled.pattern, "name");
     }
+    std::vector<std::size_t> indexes;
+    for (const std::string& trigger : rule.triggers) {
+      auto& all = compiled_->triggers;
+      const auto found = std::find(all.begin(), all.end(), trigger);
+      indexes.push_back(static_cast<std::size_t>(found - all.begin()));
+      if (found == all.end()) {
+        all.push_back(trigger);
+      }
+    }
+    compiled_->rule_triggers.push_back(std::move(indexes));
     compiled_->rules.push_back(std::move(compiled));
   }
 }
@@ -548,16 +562,22 @@ std::optional<std::string> CompiledRules::apply(std::string_view input) const {
   std::string current = text::sanitize_utf8(input);
   // Rules only hide, so a trigger missing from the input is missing from every later text.
   const std::string folded = text::to_lower_ascii(current);
-  for (const Rule& rule : compiled_->rules) {
+  enum class Seen : char { kUnknown, kFound, kMissing };
+  std::vector<Seen> seen(compiled_->triggers.size(), Seen::kUnknown);
+  const auto present = [&](std::size_t index) {
+    if (seen[index] == Seen::kUnknown) {
+      seen[index] = folded.find(compiled_->triggers[index]) != std::string::npos ? Seen::kFound
+                                                                                 : Seen::kMissing;
+    }
+    return seen[index] == Seen::kFound;
+  };
+  for (std::size_t i = 0; i < compiled_->rules.size(); ++i) {
+    const Rule& rule = compiled_->rules[i];
     if (!rule.usable) {
       return std::nullopt;
     }
-    const auto& triggers = rule.rule.triggers;
-    const bool may_match =
-        triggers.empty() || std::any_of(triggers.begin(), triggers.end(), [&](const auto& word) {
-          return folded.find(word) != std::string::npos;
-        });
-    if (!may_match) {
+    const auto& triggers = compiled_->rule_triggers[i];
+    if (!triggers.empty() && std::none_of(triggers.begin(), triggers.end(), present)) {
       continue;
     }
     current = rule.pattern ? apply_pattern(rule, current) : rule.rule.rewrite(current);

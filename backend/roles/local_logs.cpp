@@ -79,14 +79,6 @@ std::vector<std::string> filtered_log_tail(const std::filesystem::path& log_path
   return last_lines(std::move(matching), max_lines);
 }
 
-std::string consumer_line(std::string_view line) {
-  // Only the start of a long line is shown, so only a bounded start is rewritten: a line from
-  // outside costs a poll what a short one costs.
-  return text::cut(consumer_diagnostics::sanitize_consumer_log_line(
-                       consumer_diagnostics::rewritable_start(line, kRewrittenCharacters)),
-                   kShownCharacters);
-}
-
 namespace {
 
 // The rewritten tail of one log for one keyword set, kept while the file is the same file of
@@ -119,7 +111,7 @@ std::vector<std::string> rewritten_tail(const std::filesystem::path& log_path,
                                         std::size_t max_lines) {
   std::vector<std::string> lines = filtered_log_tail(log_path, keywords, max_lines);
   for (auto& line : lines) {
-    line = consumer_line(line);
+    line = consumer_diagnostics::sanitize_consumer_tail_line(line);
   }
   return lines;
 }

@@ -37,13 +37,8 @@ std::vector<std::string> filtered_log_tail(const std::filesystem::path& log_path
                                            const std::vector<std::string_view>& keywords,
                                            std::size_t max_lines = kDefaultFilteredLines);
 
-// One line of a consumer tail: its first kRewrittenCharacters characters (a word cut there
-// left out) passed through sanitize_consumer_log_line, then cut to kShownCharacters.
-inline constexpr std::size_t kRewrittenCharacters = 1000;
-inline constexpr std::size_t kShownCharacters = 240;
-std::string consumer_line(std::string_view line);
-
-// filtered_log_tail with every line passed through consumer_line, order kept. The result is
+// filtered_log_tail with every line passed through sanitize_consumer_tail_line (its start
+// rewritten, then cut to 240 characters), order kept. The result is
 // kept per log and keyword set while the file keeps its identity, size and time, and polls
 // asking at once wait for the one rewriting it: the log is rewritten once per change.
 std::vector<std::string> consumer_log_tail(const std::filesystem::path& log_path,

@@ -72,7 +72,7 @@ TEST(ConsumerLogTail, ShowsTheRewrittenStartOfALongLine) {
   testing::TempDir dir;
   const fs::path log = dir / "vosket.log";
   std::string filler;
-  while (filler.size() < kRewrittenCharacters - 40) {
+  while (filler.size() < consumer_diagnostics::kTailRewrittenCharacters - 40) {
     filler += "录制 进行中 ";
   }
   const std::string jwt =
@@ -83,10 +83,13 @@ TEST(ConsumerLogTail, ShowsTheRewrittenStartOfALongLine) {
   const Lines lines = consumer_log_tail(log, kMonitorKeywords);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("INFO | 录制 云端服务配置=[已隐藏] 录制 进行中")) << lines[0];
-  EXPECT_EQ(text::length(lines[0]), kShownCharacters);
+  EXPECT_EQ(text::length(lines[0]), consumer_diagnostics::kTailShownCharacters);
   EXPECT_EQ(lines[1], "INFO | 录制 短行");
-  EXPECT_EQ(consumer_line(filler + jwt + " end").find("eyJ"), std::string::npos);
-  EXPECT_EQ(consumer_line("录制 " + std::string(kRewrittenCharacters, 'y')), "录制");
+  EXPECT_EQ(consumer_diagnostics::sanitize_consumer_tail_line(filler + jwt + " end").find("eyJ"),
+            std::string::npos);
+  EXPECT_EQ(consumer_diagnostics::sanitize_consumer_tail_line(
+                "录制 " + std::string(consumer_diagnostics::kTailRewrittenCharacters, 'y')),
+            "录制");
 }
 
 // The rewriting is kept while the log is the same file of the same size; a line appended or a
