@@ -197,9 +197,9 @@ bool names_secret_in_text(std::string_view name) {
   static const auto password = compile_words(std::string(kPasswordWords));
   static const auto ends =
       compile_words("(?:^|_)(?:" + alternatives(false, false, false) + "|" +
-                    alternatives(false, false, true) + ")(?:_(?:value|default))?$");
+                    alternatives(false, false, true) + ")(?:_(?:value|default|ss))?$");
   static const auto joined =
-      compile_words(alternatives(false, true, false) + "(?:_(?:value|default))?$");
+      compile_words(alternatives(false, true, false) + "(?:_(?:value|default|ss))?$");
   const std::string words = name_words(name);
   if (!bounded->ok() || !digest->ok()) {
     return true;
@@ -497,7 +497,7 @@ bool mixes_cases(const text_rules::Found& found) {
 // key ids, payment and model platforms' keys.
 constexpr std::string_view kVendorTokens =
     R"((?P<lead>^|[^A-Za-z0-9_-])(?:gh[pousr]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{40,})"
-    R"(|glpat-[A-Za-z0-9_-]{20,}|xox[abposre]-[A-Za-z0-9-]{10,}|xapp-[0-9]+-[A-Za-z0-9-]{10,})"
+    R"(|glpat-[A-Za-z0-9_-]{16,}|xox[abposre]-[A-Za-z0-9-]{10,}|xapp-[0-9]+-[A-Za-z0-9-]{10,})"
     R"(|(?:AKIA|ASIA|AGPA|AIDA|AROA|ANPA|ANVA|AIPA)[A-Z0-9]{16,}|LTAI[A-Za-z0-9]{12,})"
     R"(|AKID[A-Za-z0-9]{13,}|AKLT[A-Za-z0-9_-]{20,}|AIza[A-Za-z0-9_-]{35,})"
     R"(|(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}|hf_[A-Za-z0-9]{30,}|npm_[A-Za-z0-9]{36,})"
@@ -580,8 +580,14 @@ std::vector<TextRule> secret_rules(SecretShown shown, std::string_view more_name
        false,
        {"eyj"}});
   rules.push_back(kBareServiceKeyRule);
+  // A webhook's address carries its secret in the path ("…/bot/v2/hook/<key>").
+  rules.push_back({R"((?P<pre>://[^\s/?#]+/(?:[^\s?#]*/)?(?:hooks?|webhooks?|robot|services)/))"
+                   R"([A-Za-z0-9_\-/]{16,})",
+                   "${pre}[已隐藏]",
+                   true,
+                   {"hook", "robot", "services"}});
   rules.push_back({std::string(kVendorTokens), "[已隐藏]", false});
-  rules.push_back({R"((?P<lead>^|[^A-Za-z0-9+/_-])(?:MI[IJG]|MH[cQ]|MC4C)[A-Za-z0-9+/]{60,}={0,2})",
+  rules.push_back({R"((?P<lead>^|[^A-Za-z0-9+/_-])(?:MI[IJG]|MH[cQ]|MC4C)[A-Za-z0-9+/]{40,}={0,2})",
                    "[已隐藏]",
                    false,
                    {"mii", "mij", "mig", "mhc", "mhq", "mc4c"}});
@@ -628,10 +634,9 @@ bool looks_like_secret_value(std::string_view given) {
     }
     const int kinds = (upper ? 1 : 0) + (lower ? 1 : 0) + (digit ? 1 : 0);
     const std::string_view run = std::string_view(value).substr(start, end - start);
-    // A digest in hexadecimal is what a file or an identity is known by, not a key.
-    const bool hex = run.find_first_not_of("0123456789abcdef") == std::string_view::npos ||
-                     run.find_first_not_of("0123456789ABCDEF") == std::string_view::npos;
-    if ((run.size() >= 16 && kinds == 3) || (run.size() >= 32 && kinds >= 2 && !hex)) {
+    // A digest in (lower-case) hexadecimal is what a file or an identity is known by, not a key.
+    const bool digest = run.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    if ((run.size() >= 10 && kinds == 3) || (run.size() >= 32 && kinds >= 2 && !digest)) {
       return true;
     }
     start = end + 1;
@@ -678,14 +683,16 @@ std::string hide_spanning_secrets(std::string_view text) {
                                    nullptr,
                                    key_blocks::hide_key_block_bodies}};
     std::vector<TextRule> named = named_value_rules(SecretShown::kName, {});
-    for (const std::size_t index : {std::size_t{1}, std::size_t{3}}) {
+    for (const std::size_t index : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
       TextRule rule = named[index];
       rule.accept = [test = rule.accept](const text_rules::Found& found) {
         const std::string_view value_start =
             found.text.substr(static_cast<std::size_t>(found.groups[0].data() - found.text.data()) +
                               found.groups[0].size());
-        return !value_start.empty() &&
-               std::string_view("\r\n\\|>").find(value_start[0]) != std::string_view::npos &&
+        // A value on the next line, or in triple quotes that run over lines.
+        return (value_start.starts_with("\"\"") || value_start.starts_with("''") ||
+                (!value_start.empty() &&
+                 std::string_view("\r\n\\|>").find(value_start[0]) != std::string_view::npos)) &&
                test(found);
       };
       list.push_back(std::move(rule));

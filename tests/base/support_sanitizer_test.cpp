@@ -199,8 +199,10 @@ TEST(SanitizeText, HidesSecretsInEveryContainer) {
       {"hmac_key=Hm61 mch_key: Mc62 encodingAESKey=Ea63 stream_key=St64 totp_seed=JBSW pin=4821",
        "hmac_key=[已隐藏] mch_key=[已隐藏] encodingAESKey=[已隐藏] stream_key=[已隐藏] "
        "totp_seed=[已隐藏] pin=[已隐藏]"},
-      {"ssid_ucp_v1=Sx1 toutiao_sso_user=Tx2 n_mh=Nx3",
-       "ssid_ucp_v1=[已隐藏] toutiao_sso_user=[已隐藏] n_mh=[已隐藏]"},
+      {"ssid_ucp_v1=Sx1 toutiao_sso_user=Tx2 n_mh=Nx3 ttwid_ss=Tw8",
+       "ssid_ucp_v1=[已隐藏] toutiao_sso_user=[已隐藏] n_mh=[已隐藏] ttwid_ss=[已隐藏]"},
+      {"推送 https://open.feishu.cn/open-apis/bot/v2/hook/3f2c9a1e-7b4d-4e8a-9c6f 失败",
+       "推送 https://open.feishu.cn/open-apis/bot/v2/hook/[已隐藏] 失败"},
       {"【支付密码】：Zx81Qw 「密钥」：Mk82Pl AppSecret（应用密钥）：As83Po 【登录密码】Lg84Mn",
        "【支付密码】=[已隐藏] 「密钥」=[已隐藏] AppSecret（应用密钥）=[已隐藏] "
        "【登录密码】=[已隐藏]"},
@@ -341,14 +343,17 @@ TEST(Sanitize, KeepsDigestsAndHidesSettingsBySecretShapeAndPairs) {
     "shop": {"wx_mch": "Mq7Tz2Kp9Lw4Xc8Vb1Nd", "feishu_hook": "ghp_aB3dE5fG7hJ9kL1mN3pQ5rS7tV9wX1yZ3b5",
              "model": "Doubao-Seed-1.6-thinking", "folder": "/home/alice/Videos",
              "release_sha256": "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
-             "room": "7301234567890", "session": "S20260301-0042"},
+             "room": "7301234567890", "session": "S20260301-0042",
+             "obs_stream": "live_7301_Rk9Tz2Mq5Xn8", "mch_v3": "0A1B2C3D4E5F6A7B8C9D0E1F2A3B4C5D"},
     "exported": [{"name": "ttreq", "value": "1$abc", "domain": ".douyin.com"},
                        {"key": "mode", "value": "night"}]
   })");
   const Json sanitized = sanitize(input);
   EXPECT_EQ(sanitized["account_identity"], input["account_identity"]);
   EXPECT_EQ(sanitized["shop"]["wx_mch"], "[已隐藏]");
-  EXPECT_EQ(sanitized["shop"]["feishu_hook"], "[已隐藏]");
+  for (const std::string key : {"feishu_hook", "obs_stream", "mch_v3"}) {
+    EXPECT_EQ(sanitized["shop"][key], "[已隐藏]") << key;
+  }
   for (const std::string key : {"model", "release_sha256", "room", "session"}) {
     EXPECT_EQ(sanitized["shop"][key], input["shop"][key]) << key;
   }

@@ -664,10 +664,13 @@ TEST(RecentLog, HidesAKeyBlockThatBeginsBeforeTheKeptLines) {
       content += "-----END PRIVATE KEY-----\n";
     }
   }
+  content += "配置 secret = \"\"\"\nTs4Bv7Nq1Zx\n\"\"\"\n配置 access_token:\n  At5Kr8Mn2Qw\n";
   write_file(root / "a.log", content);
   const std::string tail = recent_log(root / "a.log");
   EXPECT_EQ(tail.find("Qm9keUxpbmU"), std::string::npos);
-  EXPECT_TRUE(tail.ends_with("\nline 3000")) << tail.substr(tail.size() - 20);
+  // Values on the lines after their names, in TOML's triple quotes and in YAML.
+  EXPECT_EQ(tail.find("Ts4Bv7Nq1Zx"), std::string::npos) << tail.substr(tail.size() - 200);
+  EXPECT_EQ(tail.find("At5Kr8Mn2Qw"), std::string::npos);
 }
 
 TEST(RuntimeJsonFiles, KeepsOnlyReadableJsonFilesInNameOrder) {
