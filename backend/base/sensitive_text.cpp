@@ -50,6 +50,7 @@ const std::vector<SecretWord> kSecretWords = {
     {"s_v_web_id", "web_id", ""},
     {"tt_scid|ttcid", "cid", ""},
     {"ac_nonce", "ac_nonce", ""},
+    {"csrf_session_id", "csrf", ""},
     // Keys of services, payment and messaging platforms, streams, and one-time passwords.
     {kKeyWord, "key", kJoinedKeyWord},
     // Passwords: "pass" and "pin" only as the last word of a name ("single_pass_render").
@@ -419,6 +420,16 @@ bool accept_han_quoted(const text_rules::Found& found) {
          !reads_as_prose(found.value, text_after(found));
 }
 
+// A value that stands for none: "null", "none", "<未设置>", "***", a text of no letter or
+// digit of ASCII.
+bool is_placeholder(std::string_view value) {
+  static const RE2 none(R"((?i)[<(\[{"'\\]*(?:null|none|nil|undefined|empty|n/a)[>)\]}"'\\]*)");
+  return !value.empty() &&
+         (RE2::FullMatch(value, none) || std::none_of(value.begin(), value.end(), [](char ch) {
+            return std::isalnum(static_cast<unsigned char>(ch)) != 0;
+          }));
+}
+
 // Names that mean a secret, and the plain names of `more_names` ("provider|model").
 std::function<bool(const text_rules::Found&)> secret_name_test(std::string_view more_names) {
   std::vector<std::string> more;
@@ -429,8 +440,13 @@ std::function<bool(const text_rules::Found&)> secret_name_test(std::string_view 
   }
   return [more](const text_rules::Found& found) {
     const std::string_view name = found.group("name");
-    return names_secret_in_text(name) ||
-           std::find(more.begin(), more.end(), text::to_lower_ascii(name)) != more.end();
+    const std::string lower = text::to_lower_ascii(name);
+    // A bare "key" in a query string is the credential the address carries ("…/send?key=…").
+    const std::string_view lead = found.group("lead");
+    const bool query_key = lower == "key" && (lead == "?" || lead == "&");
+    // A setting named in `more_names` is hidden whatever it holds.
+    return ((names_secret_in_text(name) || query_key) && !is_placeholder(found.value)) ||
+           std::find(more.begin(), more.end(), lower) != more.end();
   };
 }
 
@@ -625,7 +641,7 @@ bool looks_like_secret_value(std::string_view given) {
     bool lower = false;
     bool digit = false;
     for (;
-         end < value.size() && std::string_view("-_.~").find(value[end]) == std::string_view::npos;
+         end < value.size() && std::string_view("-_.~=").find(value[end]) == std::string_view::npos;
          ++end) {
       const auto ch = static_cast<unsigned char>(value[end]);
       upper = upper || std::isupper(ch) != 0;

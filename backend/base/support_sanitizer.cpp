@@ -38,10 +38,11 @@ const sensitive_text::CompiledRules& text_rules() {
 // "value": …}, {"key": "api_key", "value": …}) and the value is a secret: the name means one,
 // the object is a browser's cookie, or it says it holds a secret ("type": "secret").
 bool holds_secret_pair(const Json& object) {
-  if (!object.is_object() || !object.contains("value")) {
+  if (!object.is_object()) {
     return false;
   }
   bool named = false;
+  bool valued = false;
   bool secret = false;
   for (const auto& [member, value] : object.items()) {
     const std::string name = text::to_lower_ascii(member);
@@ -54,8 +55,9 @@ bool holds_secret_pair(const Json& object) {
     } else if (name == "type" && value.is_string() && value.get<std::string>() == "secret") {
       secret = true;
     }
+    valued = valued || name == "value";
   }
-  return named && secret;
+  return named && valued && secret;
 }
 
 // Adds every text of `value` to `values`: what a sensitive key holds, whatever its shape.
@@ -81,7 +83,11 @@ std::vector<std::string> secret_values(const Json& value, std::string_view key) 
              sensitive_text::looks_like_secret_value(value.get<std::string>())) {
     collect_texts(value, values);
   } else if (holds_secret_pair(value)) {
-    collect_texts(value["value"], values);
+    for (const auto& [member, member_value] : value.items()) {
+      if (text::to_lower_ascii(member) == "value") {
+        collect_texts(member_value, values);
+      }
+    }
   } else if (value.is_object()) {
     for (const auto& [member_key, member_value] : value.items()) {
       const auto found = secret_values(member_value, member_key);
@@ -109,8 +115,9 @@ Json sanitize(const Json& value, std::string_view key) {
     const bool pair = holds_secret_pair(value);
     Json result = Json::object();
     for (const auto& [member_key, member_value] : value.items()) {
-      result[member_key] = pair && member_key == "value" ? Json(std::string(kHidden))
-                                                         : sanitize(member_value, member_key);
+      result[member_key] = pair && text::to_lower_ascii(member_key) == "value"
+                               ? Json(std::string(kHidden))
+                               : sanitize(member_value, member_key);
     }
     return result;
   }

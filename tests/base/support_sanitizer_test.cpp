@@ -201,6 +201,9 @@ TEST(SanitizeText, HidesSecretsInEveryContainer) {
        "totp_seed=[已隐藏] pin=[已隐藏]"},
       {"ssid_ucp_v1=Sx1 toutiao_sso_user=Tx2 n_mh=Nx3 ttwid_ss=Tw8",
        "ssid_ucp_v1=[已隐藏] toutiao_sso_user=[已隐藏] n_mh=[已隐藏] ttwid_ss=[已隐藏]"},
+      {R"({"Name":"csrf_session_id","Value":"Cs7Wq2Lk9"})",
+       R"({"Name":"csrf_session_id","Value":"[已隐藏]"})"},
+      {"send?key=7a1b2c3d&t=1 key=room_id", "send?key=[已隐藏]&t=1 key=room_id"},
       {"推送 https://open.feishu.cn/open-apis/bot/v2/hook/3f2c9a1e-7b4d-4e8a-9c6f 失败",
        "推送 https://open.feishu.cn/open-apis/bot/v2/hook/[已隐藏] 失败"},
       {"【支付密码】：Zx81Qw 「密钥」：Mk82Pl AppSecret（应用密钥）：As83Po 【登录密码】Lg84Mn",
@@ -258,6 +261,8 @@ TEST(SanitizeText, KeepsProseAfterAChineseSecretWord) {
            "密码错误 3 次，请稍后再试",
            "令牌桶限流：已满 签名校验通过 验证码已发送",
            "token_count=3 sign_in=1 pin_memory=true random_seed=42 session_key_sha256=9f86d08",
+           // A value that stands for none is no secret.
+           "token=null 时跳过刷新 api_key=<未设置> password=***",
        }) {
     EXPECT_EQ(sanitize_text(text), text);
   }
@@ -344,7 +349,8 @@ TEST(Sanitize, KeepsDigestsAndHidesSettingsBySecretShapeAndPairs) {
              "model": "Doubao-Seed-1.6-thinking", "folder": "/home/alice/Videos",
              "release_sha256": "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
              "room": "7301234567890", "session": "S20260301-0042",
-             "obs_stream": "live_7301_Rk9Tz2Mq5Xn8", "mch_v3": "0A1B2C3D4E5F6A7B8C9D0E1F2A3B4C5D"},
+             "obs_stream": "live_7301_Rk9Tz2Mq5Xn8", "mch_v3": "0A1B2C3D4E5F6A7B8C9D0E1F2A3B4C5D",
+             "note": "sha1=da39a3ee5e6b4b0d3255bfef95601890afd80709", "tpl": "SMS_123456"},
     "exported": [{"name": "ttreq", "value": "1$abc", "domain": ".douyin.com"},
                        {"key": "mode", "value": "night"}]
   })");
@@ -354,7 +360,7 @@ TEST(Sanitize, KeepsDigestsAndHidesSettingsBySecretShapeAndPairs) {
   for (const std::string key : {"feishu_hook", "obs_stream", "mch_v3"}) {
     EXPECT_EQ(sanitized["shop"][key], "[已隐藏]") << key;
   }
-  for (const std::string key : {"model", "release_sha256", "room", "session"}) {
+  for (const std::string key : {"model", "release_sha256", "room", "session", "note", "tpl"}) {
     EXPECT_EQ(sanitized["shop"][key], input["shop"][key]) << key;
   }
   EXPECT_EQ(sanitized["shop"]["folder"], "/home/[用户]/Videos");
