@@ -1,10 +1,17 @@
 // The cost of rewriting log lines: the support bundle's text sanitiser and the dashboard's
-// consumer log-line rewriting, each over the same 200 lines (ordinary log lines with secrets of
-// every kind among them, as a seller's log carries them). Run by hand on a Release build:
-//   taskset -c 0 sanitizer_bench [rounds]
-// It prints, for each rewriting, the median over `rounds` (default 50) of the processor time
-// of one pass over the 200 lines, per line in microseconds, and how many of the lines each
-// rewriting changed. Processor time of this thread, so a busy machine disturbs it little.
+// consumer log-line rewriting. Run by hand on a Release build, pinned to one core:
+//   taskset -c 0 sanitizer_bench [rounds] [n]
+// It prints, in processor time of this thread (a busy machine disturbs it little):
+// - for each rewriting, the median over `rounds` (default 50) of one pass over 200 ordinary log
+//   lines with secrets of every kind among them, per line in microseconds, and how many of the
+//   lines each rewriting changed;
+// - the growth table: for each kind of line (Chinese text with a Chinese secret word, base64
+//   with "+/", long JSON, ordinary text, ...) at n and 4n bytes (n defaults to 16,000), the
+//   median milliseconds of the bundle's sanitize_text, of sanitize_consumer_log_line over the
+//   whole line, and of a status tail's sanitize_consumer_tail_line, with the ratio 4n/n of each
+//   (4 for a cost linear in the line, 16 for a quadratic one).
+// log_tail_bench measures the status tails and the bundle's reading of a log built of the same
+// kinds of line (bench/log_lines.hpp).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,10 +23,14 @@
 
 #include "base/consumer_diagnostics.hpp"
 #include "base/support_sanitizer.hpp"
+#include "log_lines.hpp"
 
 namespace {
 
 using namespace vosketra;
+using bench::line_kinds;
+using bench::line_of;
+using bench::sample_lines;
 
 double thread_cpu_seconds() {
   timespec now{};
@@ -27,34 +38,16 @@ double thread_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// 180 ordinary lines of the kinds the backend writes and 20 with a secret in them.
-std::vector<std::string> sample_lines() {
-  const std::vector<std::string> ordinary = {
-      "INFO | 直播间 7301234567890 开播，开始录制 画质 origin",
-      "INFO | 分段 segment_0042.mkv 录制完成 时长 600 秒",
-      "INFO | 转写完成 /home/seller/Videos/Vosketra/recordings/s1/segment_0042.wav 字幕 312 条",
-      "INFO | 分析完成 prompt_tokens=1834 completion_tokens=412 max_tokens=2400",
-      "WARNING | 磁盘剩余 42.5 GB，预计可录制 18 小时",
-      "INFO | 切片 3 个，渲染队列 2，产品 羊绒围巾 秋冬款",
-      "INFO | 质检通过 final_0003.mp4 时长 95.2 秒",
-      "INFO | 拉流 https://pull-flv.example.cn/stage/stream-1.flv 成功",
-      "INFO | 会话 session_id=20260101-1000-7301 已接受",
-  };
-  const std::vector<std::string> secrets = {
-      "INFO | 请求头 Cookie: sessionid=abc123def; d_ticket=f00ba4; n_mh=xyz",
-      "ERROR | 回复 {\"refreshToken\": \"rt-9f8e7d6c5b4a\", \"expires\": 7200}",
-      "ERROR | 令牌 eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.c2lnbmF0dXJlLXZhbHVl",
-      "ERROR | 连接失败 mysql -u root -pS3cretPw db",
-      "ERROR | appsecret=a1b2c3d4 license_key=LK-1234 passphrase=correct horse battery",
-  };
-  std::vector<std::string> lines;
-  for (std::size_t i = 0; lines.size() < 200; ++i) {
-    const std::string& body =
-        i % 10 == 9 ? secrets[(i / 10) % secrets.size()] : ordinary[i % ordinary.size()];
-    lines.push_back("2026-01-01 10:" + fmt::format("{:02}:{:02}", i / 60 % 60, i % 60) + " | " +
-                    body);
+// The median processor seconds of `rounds` runs of `work`.
+double median_seconds(int rounds, const std::function<void()>& work) {
+  std::vector<double> runs;
+  for (int round = 0; round < rounds; ++round) {
+    const double start = thread_cpu_seconds();
+    work();
+    runs.push_back(thread_cpu_seconds() - start);
   }
-  return lines;
+  std::sort(runs.begin(), runs.end());
+  return runs[runs.size() / 2];
 }
 
 void measure(const char* name, const std::vector<std::string>& lines, int rounds,
@@ -63,30 +56,60 @@ void measure(const char* name, const std::vector<std::string>& lines, int rounds
   for (const auto& line : lines) {
     changed += rewrite(line) != line ? 1 : 0;
   }
-  std::vector<double> passes;
-  for (int round = 0; round < rounds; ++round) {
-    const double start = thread_cpu_seconds();
+  const double median = median_seconds(rounds, [&] {
     for (const auto& line : lines) {
       static_cast<void>(rewrite(line));
     }
-    passes.push_back(thread_cpu_seconds() - start);
-  }
-  std::sort(passes.begin(), passes.end());
-  const double median = passes[passes.size() / 2];
+  });
   fmt::print("{}: {:.1f} us per line ({:.2f} ms per pass of {}), {} of {} lines changed\n", name,
              median * 1e6 / static_cast<double>(lines.size()), median * 1e3, lines.size(), changed,
              lines.size());
+}
+
+void growth_table(std::size_t n) {
+  using Rewrite = std::function<std::string(const std::string&)>;
+  const std::vector<std::pair<const char*, Rewrite>> rewrites = {
+      {"bundle", [](const std::string& line) { return support_sanitizer::sanitize_text(line); }},
+      {"consumer",
+       [](const std::string& line) {
+         return consumer_diagnostics::sanitize_consumer_log_line(line);
+       }},
+      {"tail line",
+       [](const std::string& line) {
+         return consumer_diagnostics::sanitize_consumer_tail_line(line);
+       }},
+  };
+  fmt::print("\ngrowth table, processor ms at n = {} and 4n bytes (ratio 4n/n)\n", n);
+  fmt::print("{:<36}", "line kind");
+  for (const auto& [name, rewrite] : rewrites) {
+    fmt::print(" | {:>24}", name);
+  }
+  fmt::print("\n");
+  for (const bench::LineKind& kind : line_kinds()) {
+    fmt::print("{:<36}", kind.name);
+    const std::string small = line_of(kind, n);
+    const std::string large = line_of(kind, 4 * n);
+    for (const auto& [name, rewrite] : rewrites) {
+      const double at_n = median_seconds(5, [&] { static_cast<void>(rewrite(small)); });
+      const double at_4n = median_seconds(5, [&] { static_cast<void>(rewrite(large)); });
+      fmt::print(" | {:>7.2f} {:>7.2f} ({:>4.1f})", at_n * 1e3, at_4n * 1e3,
+                 at_4n / std::max(at_n, 1e-9));
+    }
+    fmt::print("\n");
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+  const std::size_t n = argc > 2 ? std::max(100, std::atoi(argv[2])) : 16000;
   const std::vector<std::string> lines = sample_lines();
   measure("support bundle sanitize_text", lines, rounds,
           [](const std::string& line) { return support_sanitizer::sanitize_text(line); });
   measure("status sanitize_consumer_log_line", lines, rounds, [](const std::string& line) {
     return consumer_diagnostics::sanitize_consumer_log_line(line);
   });
+  growth_table(n);
   return 0;
 }

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libgtest-dev libgmock-dev googletest
   nlohmann-json3-dev libcurl4-openssl-dev libboost-dev libsqlite3-dev sqlite3 libssl-dev
-  libicu-dev libspdlog-dev libfmt-dev libcli11-dev libzip-dev
+  libicu-dev libspdlog-dev libfmt-dev libcli11-dev libzip-dev libre2-dev
   libcairo2-dev libfreetype-dev libharfbuzz-dev
   libcpp-httplib-dev
   ffmpeg fonts-noto-cjk

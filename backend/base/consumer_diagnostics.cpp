@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::string_view kStrategyMarker = "字幕策略：";
 constexpr std::size_t kMaxErrorCharacters = 240;
+constexpr std::size_t kRewrittenErrorCharacters = 2000;
 
 // Supplier and engine names, replaced in this order (longer names before the ones they hold).
 constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kProductTerms = {{
@@ -27,7 +28,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kProductT
     {"大模型", "云端分析"},
 }};
 
-constexpr std::string_view kWebAddress = R"(https?://\S+)";
+constexpr std::string_view kWebAddress = R"(https?://[^\s\p{Z}]+)";
 constexpr std::string_view kWindowsPath = R"((?:[a-z]:\\|\\\\)[^\r\n"']+)";
 constexpr std::string_view kErrorLabel =
     R"(\((?:FileNotFoundError|OSError|RuntimeError|ValueError|ValidationError|Exception)\))";
@@ -95,12 +96,27 @@ std::string strip_end_punctuation(const std::string& input) {
 
 }  // namespace
 
+std::string rewritable_start(std::string_view text, std::size_t max_code_points) {
+  std::string start = text::cut(text, max_code_points);
+  if (start.size() < text.size()) {
+    const std::size_t blank = start.find_last_of(" \t\r\n");
+    start.resize(blank == std::string::npos ? 0 : blank);
+  }
+  return start;
+}
+
 std::string sanitize_consumer_log_line(std::string_view line) {
   const std::string input = text::sanitize_utf8(line);
   if (const auto marker = input.find(kStrategyMarker); marker != std::string::npos) {
     return input.substr(0, marker) + std::string(kStrategyMarker) + "云端处理";
   }
   return sensitive_text::hide_home_folders(log_line_rules().apply(input).value_or("[已隐藏]"));
+}
+
+std::string sanitize_consumer_tail_line(std::string_view line) {
+  // Only the start of a long line is shown, so only a bounded start is rewritten.
+  return text::cut(sanitize_consumer_log_line(rewritable_start(line, kTailRewrittenCharacters)),
+                   kTailShownCharacters);
 }
 
 std::string sanitize_consumer_error(std::string_view error) {
@@ -121,7 +137,11 @@ std::string sanitize_consumer_error(std::string_view error) {
   if (contains(folded, "request id") && contains(folded, "another audio")) {
     return "云端字幕请求状态冲突，系统重试时会创建新的处理请求";
   }
-  std::string output = error_rules().apply(sanitize_consumer_log_line(trimmed)).value_or("");
+  // The message keeps 240 characters: a bounded start of a long error is all it needs.
+  std::string output =
+      error_rules()
+          .apply(sanitize_consumer_log_line(rewritable_start(trimmed, kRewrittenErrorCharacters)))
+          .value_or("");
   output = strip_end_punctuation(text::collapse_whitespace(output));
   output = text::cut(output, kMaxErrorCharacters);
   if (output.empty()) {

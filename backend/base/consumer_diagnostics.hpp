@@ -2,6 +2,7 @@
 // engine and carry no credential, web address or local path. Pure functions; thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,18 @@ inline constexpr std::string_view kFallbackError = "处理失败，请点击重�
 // One log line with supplier names replaced and setting details, bearer credentials and web
 // addresses hidden; a subtitle-strategy line keeps only its prefix. Never throws.
 std::string sanitize_consumer_log_line(std::string_view line);
+
+// The start of `text` that a rewriting needs when only its first characters are shown: the
+// first `max_code_points` characters, less a word that the cut splits (left out whole, so no
+// part of a secret shows for want of the rest). The whole text when it is no longer.
+std::string rewritable_start(std::string_view text, std::size_t max_code_points);
+
+// One line of a consumer log tail: its first kTailRewrittenCharacters characters
+// (rewritable_start) passed through sanitize_consumer_log_line, then cut to
+// kTailShownCharacters. A line from outside costs what a short one costs. Never throws.
+inline constexpr std::size_t kTailRewrittenCharacters = 1000;
+inline constexpr std::size_t kTailShownCharacters = 240;
+std::string sanitize_consumer_tail_line(std::string_view line);
 
 // A short actionable Chinese message (at most 240 characters) for any error text: known
 // failure kinds get fixed messages, everything else is sanitised like a log line with local

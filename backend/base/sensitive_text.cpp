@@ -1,15 +1,17 @@
 #include "base/sensitive_text.hpp"
 
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
+#include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <functional>
 #include <utility>
 #include <vector>
 
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
+#include "base/key_blocks.hpp"
 #include "base/text.hpp"
 
 namespace vosketra::sensitive_text {
@@ -18,6 +20,14 @@ namespace {
 
 constexpr std::string_view kHiddenValue = "[已隐藏]";
 constexpr std::size_t kShortestHiddenValue = 8;
+
+// Keys opened by what they open, spaced, joined or run together.
+constexpr std::string_view kKeyWord =
+    R"((?:api|app|access|private|secret|auth|sign(?:ing)?|paysign|session|licen[cs]e|hmac|mch|)"
+    R"(aes|encoding[-_\s]?aes|encrypt(?:ion)?|partner|merchant|master|client|consumer|shared|)"
+    R"(webhook|pay|api[-_\s]?v3|stream|push|mac|seed)[-_\s]?key(?:[-_\s]?id)?)";
+constexpr std::string_view kJoinedKeyWord =
+    R"((?:api|access|private|session|licen[cs]e|hmac|mch|aes|encodingaes|apiv3|stream)[-_]?key)";
 
 }  // namespace
 
@@ -30,16 +40,25 @@ const std::vector<SecretWord> kSecretWords = {
     {"x[-_]bogus", "bogus", "x[-_]bogus"},
     {"sessionid(?:_ss)?", "sessionid", ""},
     {"sid_(?:tt|guard)", "sid_", ""},
+    {"s?sid_ucp(?:_sso)?_v1", "ucp", ""},
     {"uid_tt(?:_ss)?", "uid_tt", ""},
+    {"toutiao_sso_user(?:_ss)?", "sso_user", ""},
+    {"passport_assist_user", "assist_user", ""},
+    {"n_mh", "n_mh", ""},
     {"odin_tt", "odin_tt", ""},
-    // Keys by what they open, spaced, joined or run together.
-    {R"((?:api|app|access|private|secret|auth|sign(?:ing)?|session|licen[cs]e)[-_\s]?key(?:[-_\s]?id)?)",
-     "key", R"((?:api|access|private|session|licen[cs]e)[-_]?key)"},
-    // Passwords: "pass" only as the last word of a name ("single_pass_render" is a setting).
+    {"bd_ticket_guard_client_data", "ticket_guard", ""},
+    {"s_v_web_id", "web_id", ""},
+    {"tt_scid|ttcid", "cid", ""},
+    {"ac_nonce", "ac_nonce", ""},
+    {"csrf_session_id", "csrf", ""},
+    // Keys of services, payment and messaging platforms, streams, and one-time passwords.
+    {kKeyWord, "key", kJoinedKeyWord},
+    // Passwords: "pass" and "pin" only as the last word of a name ("single_pass_render").
     {"password", "pass", "password"},
     {"passwd", "pass", "passwd"},
     {"passphrase", "pass", "passphrase"},
-    {"pass(?![-_]?[A-Za-z0-9])", "pass", ""},
+    {"pass", "pass", "", false, true},
+    {R"(pin(?:[-_\s]?code)?)", "pin", "pincode", false, true},
     {"pwd", "pwd", ""},
     {"secret", "secret", "secret"},
     {"token", "token", "token"},
@@ -52,37 +71,45 @@ const std::vector<SecretWord> kSecretWords = {
     {"sign", "sign", ""},
     {"jwt", "jwt", ""},
     {"bearer", "bearer", ""},
-    {"otp", "otp", ""},
+    {R"((?:t|h)?otp(?:[-_\s]?(?:seed|secret|uri))?)", "otp", ""},
+    {R"(mfa[-_\s]?(?:seed|secret|code))", "mfa", ""},
+    {R"(2fa[-_\s]?(?:seed|secret|code))", "2fa", ""},
+    {R"(two[-_\s]?factor[-_\s]?(?:seed|secret|code))", "factor", ""},
     {R"(verification[-_\s]?code)", "verification", ""},
     {"sk", "sk", ""},
     {"ak", "ak", ""},
     // The Chinese words for a password, a pass phrase, a key, a private key, a signature, a
-    // credential, a licence code, a token and a verification code.
-    {"密码", "密码", ""},
-    {"口令", "口令", ""},
-    {"密钥", "密钥", ""},
-    {"秘钥", "秘钥", ""},
-    {"密匙", "密匙", ""},
-    {"私钥", "私钥", ""},
-    {"签名", "签名", ""},
-    {"凭证", "凭证", ""},
-    {"凭据", "凭据", ""},
-    {"授权码", "授权码", ""},
-    {"令牌", "令牌", ""},
-    {"验证码", "验证码", ""},
+    // credential, a licence or activation code, a token, a verification code, a stream key, a
+    // card's security code, a PIN and a one-time password's seed.
+    {"密码", "密码", "", true},
+    {"口令", "口令", "", true},
+    {"密钥", "密钥", "", true},
+    {"秘钥", "秘钥", "", true},
+    {"密匙", "密匙", "", true},
+    {"私钥", "私钥", "", true},
+    {"签名", "签名", "", true},
+    {"凭证", "凭证", "", true},
+    {"凭据", "凭据", "", true},
+    {"授权码", "授权码", "", true},
+    {"激活码", "激活码", "", true},
+    {"注册码", "注册码", "", true},
+    {"令牌", "令牌", "", true},
+    {"验证码", "验证码", "", true},
+    {"推流码", "推流码", "", true},
+    {"串流码", "串流码", "", true},
+    {"安全码", "安全码", "", true},
+    {"个人识别码", "识别码", "", true},
+    {R"(pin[ \t]?码)", "码", "", true},
+    {R"((?:t?otp|mfa|2fa|动态口令|两步验证|身份验证器|验证器)[ \t]?种子)", "种子", "", true},
 };
 
 namespace {
 
-bool is_han_word(const SecretWord& word) {
-  return static_cast<unsigned char>(word.pattern.front()) >= 0x80;
-}
-
-std::string alternatives(bool han, bool joined) {
+std::string alternatives(bool han, bool joined, bool last) {
   std::string pattern;
   for (const SecretWord& word : kSecretWords) {
     const std::string_view part = joined ? word.joined : word.pattern;
-    if (is_han_word(word) != han || part.empty()) {
+    if (word.han != han || part.empty() || (!joined && word.last != last)) {
       continue;
     }
     pattern += (pattern.empty() ? "" : "|") + std::string(part);
@@ -93,37 +120,109 @@ std::string alternatives(bool han, bool joined) {
 std::vector<std::string> stems(bool han) {
   std::vector<std::string> found;
   for (const SecretWord& word : kSecretWords) {
-    if (is_han_word(word) == han &&
-        std::find(found.begin(), found.end(), word.stem) == found.end()) {
+    if (word.han == han && std::find(found.begin(), found.end(), word.stem) == found.end()) {
       found.emplace_back(word.stem);
     }
   }
   return found;
 }
 
+// One spelling for every way of writing a name: lower-case words joined by "_" (camel-case
+// humps, "-", blanks and dots part words).
+std::string name_words(std::string_view name) {
+  std::string words;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char ch = name[i];
+    if (ch == '-' || ch == '.' || std::isspace(static_cast<unsigned char>(ch)) != 0) {
+      if (words.empty() || words.back() != '_' || (i > 0 && name[i - 1] == '_')) {
+        words.push_back('_');
+      }
+      continue;
+    }
+    if (std::isupper(static_cast<unsigned char>(ch)) != 0 && i > 0 &&
+        (std::islower(static_cast<unsigned char>(name[i - 1])) != 0 ||
+         std::isdigit(static_cast<unsigned char>(name[i - 1])) != 0)) {
+      words.push_back('_');
+    }
+    words.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+  }
+  return words;
+}
+
+std::unique_ptr<RE2> compile_words(const std::string& pattern) {
+  RE2::Options options;
+  options.set_case_sensitive(false);
+  options.set_log_errors(false);
+  return std::make_unique<RE2>(pattern, options);
+}
+
+// Whether `pattern` is found in `words`; true (a secret) when the pattern could not be built.
+bool found_in(const std::unique_ptr<RE2>& pattern, const std::string& words) {
+  return !pattern->ok() || RE2::PartialMatch(words, *pattern);
+}
+
+constexpr std::string_view kBounds =
+    "max|min|maximum|minimum|count|limit|total|num|number|length|size";
+constexpr std::string_view kDigests = "sha[0-9]*|md5|hash|digest|fingerprint|checksum";
+constexpr std::string_view kPasswordWords = "(?:^|_)(?:password|passwd|pwd|pass)(?:_|$)";
+
 }  // namespace
 
-std::string secret_word_pattern() { return alternatives(false, false); }
+bool is_secret_name(std::string_view key) {
+  static const auto bounds = compile_words("(?:^|_)(?:" + std::string(kBounds) + ")(?:_|$)");
+  // A model's usage counts tokens, and nothing else: "input_api_key" is a key.
+  static const auto usage = compile_words(
+      "(?:^|_)(?:prompt|completion|input|output|cached|reasoning)(?:_[a-z0-9]+)*_tokens(?:_|$)");
+  static const auto digest = compile_words("_(?:" + std::string(kDigests) + ")$");
+  // A password's hash is kept as secret as the password.
+  static const auto password = compile_words(std::string(kPasswordWords));
+  static const auto secret =
+      compile_words("(?:^|_)(?:" + alternatives(false, false, false) + "|\\p{Han}*" +
+                    alternatives(true, false, false) + ")s?(?:_|$)");
+  static const auto last = compile_words("(?:^|_)" + alternatives(false, false, true) + "s?$");
+  static const auto joined = compile_words(alternatives(false, true, false) + "s?(?:_|$)");
+  const std::string words = name_words(text::sanitize_utf8(key));
+  if (!bounds->ok() || !usage->ok() || !digest->ok()) {
+    return true;  // a key that cannot be judged is treated as secret
+  }
+  if (RE2::PartialMatch(words, *bounds) || RE2::PartialMatch(words, *usage) ||
+      (RE2::PartialMatch(words, *digest) && !RE2::PartialMatch(words, *password))) {
+    return false;
+  }
+  return found_in(secret, words) || found_in(last, words) || found_in(joined, words);
+}
 
-std::string han_secret_word_pattern() { return R"(\p{Han}*)" + alternatives(true, false); }
-
-std::string secret_name_pattern() {
-  // A limit or a total is a number, whatever it counts. Each camel-case word splits one way
-  // only, and words and their number are bounded: a long run of letters (a base64 blob, a
-  // hash) would otherwise be split every possible way, for minutes.
-  return R"((?!(?:max|min|maximum|minimum|total|num)(?:[-_\s]|(?-i:[A-Z]))))"
-         R"([_-]*(?:[A-Za-z0-9]{1,32}[_-]+|(?-i:[A-Z0-9]{0,32}[a-z0-9]{1,32}(?=[A-Z]))){0,8})"
-         "(?:" +
-         secret_word_pattern() + "|[A-Za-z0-9]{0,32}" + alternatives(false, true) +
-         ")(?:[-_]?(?:value|default))?";
+bool names_secret_in_text(std::string_view name) {
+  static const auto bounded = compile_words("^_*(?:max|min|maximum|minimum|total|num)_");
+  static const auto digest = compile_words("_(?:" + std::string(kDigests) + ")$");
+  static const auto password = compile_words(std::string(kPasswordWords));
+  static const auto ends =
+      compile_words("(?:^|_)(?:" + alternatives(false, false, false) + "|" +
+                    alternatives(false, false, true) + ")(?:_(?:value|default|ss))?$");
+  static const auto joined =
+      compile_words(alternatives(false, true, false) + "(?:_(?:value|default|ss))?$");
+  const std::string words = name_words(name);
+  if (!bounded->ok() || !digest->ok()) {
+    return true;
+  }
+  if (RE2::PartialMatch(words, *digest)) {
+    return RE2::PartialMatch(words, *password);  // a password's hash, not a token's digest
+  }
+  if (RE2::PartialMatch(words, *bounded)) {
+    return false;
+  }
+  return found_in(ends, words) || found_in(joined, words);
 }
 
 const std::array<TextRule, 5> kHomeFolderRules = {{
     {R"(([a-z]:\\(?:Users|Documents and Settings)\\)[^\\\r\n]+)", "$1[用户]", true, {":\\"}},
-    {R"((/home/)[^/\s"']+)", "$1[用户]", false, {"/home/"}},
-    {R"((%2Fhome%2F)(?:(?!%2F)[^/\s"'&])+)", "$1[用户]", true, {"%2fhome%2f"}},
-    {R"(((?<![\w.])/Users/)[^/\s"']+)", "$1[用户]", false, {"/users/"}},
-    {R"((?<![\w.])/root(?=/|\b))", "/[用户]", false, {"/root"}},
+    {R"((/home/)[^/\s\p{Z}"']+)", "$1[用户]", false, {"/home/"}},
+    {R"((%2Fhome%2F)(?:[^%/\s\p{Z}"'&]|%(?:[013-9A-Fa-f][0-9A-Fa-f]|2[0-9A-Ea-e]))+)",
+     "$1[用户]",
+     true,
+     {"%2fhome%2f"}},
+    {R"((?P<lead>^|[^\w.])(/Users/)[^/\s\p{Z}"']+)", "$2[用户]", false, {"/users/"}},
+    {R"((?P<lead>^|[^\w.])/root(?P<trail>/|$|\W))", "/[用户]", false, {"/root"}},
 }};
 
 const TextRule kAuthorizationRule = {
@@ -137,56 +236,222 @@ const TextRule kBareServiceKeyRule = {R"(\bsk-[A-Za-z0-9_*\-]{16,})", "[已隐�
 
 namespace {
 
-// A line break, also as JSON escapes it inside a string.
-constexpr std::string_view kLineBreak = R"((?:\r\n|\r|\n|\\r\\n|\\n))";
+// A quote (escaped at any depth, URL-encoded once or twice, or "\u"-escaped) and what joins a
+// name to its value: ":" or "=", full-width, encoded or escaped too, with blanks around it.
+constexpr std::string_view kQuote = R"((?:\\*["']|%(?:25)?2[27]|\\+u002[27]))";
+constexpr std::string_view kJoin =
+    R"([ \t\x{3000}]*(?:[:=：＝]|%(?:25)?3[DdAa]|\\+u003[AaDd])[ \t\x{3000}]*)";
+// An explanation between a label and its value: "AppSecret（应用密钥）：".
+constexpr std::string_view kExplanation = R"([ \t\x{3000}]*[（(][^（）()\r\n]{1,40}[）)])";
+// What stands before a name: the start, a character that is no letter, digit or "_" of ASCII
+// (a Chinese label runs straight into "token："), or an encoded or escaped character.
+constexpr std::string_view kNameLead =
+    R"((?P<lead>^|%(?:25)?[0-9A-Fa-f]{2}|\\+u00[0-9A-Fa-f]{2}|[^A-Za-z0-9_]))";
 
-// The body of a private key block: base64 runs and the block's header lines, as whole lines
-// (so the next log line is never taken for it), or a run after the BEGIN line on the same line.
-TextRule key_block_rule() {
-  const std::string line_break(kLineBreak);
-  const std::string line_end = "(?=" + line_break + R"(|[ \t]*-----END|$))";
-  const std::string rest = R"([ \t]*[A-Za-z0-9+/=]+[ \t]*)" + line_end;
-  // A blank line counts only between lines, never as the break before the END line.
-  const std::string line = line_break +
-                           R"([ \t]*(?:(?:[A-Za-z0-9+/=]+|(?:Proc-Type|DEK-Info|Version|Comment):)"
-                           R"([^\r\n\\]*)[ \t]*)" +
-                           line_end + "|(?=" + line_break + "))";
-  const std::string marker = R"( (?:[A-Z0-9]+ )*PRIVATE KEY(?: BLOCK)?-----)";
-  return {"(-----BEGIN" + marker + ")(?:" + rest + "(?:" + line + ")*|(?:" + line +
-              ")+)((?:" + line_break + R"()?[ \t]*-----END)" + marker + ")?",
-          "$1[已隐藏]$2",
-          false,
-          {"private key"}};
+// The English words that may be written with a blank inside ("app key", "verification code").
+std::string spaced_words() {
+  std::string pattern;
+  for (const SecretWord& word : kSecretWords) {
+    if (!word.han && word.pattern.find("\\s") != std::string_view::npos) {
+      pattern += (pattern.empty() ? "" : "|") + std::string(word.pattern);
+    }
+  }
+  return pattern;
 }
 
-// One character of an unquoted value: a field separator ends it, URL-encoded ones too.
-constexpr std::string_view kValueCharacter =
-    R"((?:(?!%(?:26|2[Cc]|3[Bb]|20))[^\s,;|&"'\\，；]|\\(?!["'])))";
-
-// An unquoted value: further words after blanks belong to it (a pass phrase), up to a field
-// separator, the next "name=" or Chinese text.
-std::string unquoted_value() {
-  const std::string character(kValueCharacter);
-  return R"((?!(?:\w+\s+)?\[已隐藏\]))" + character +
-         R"(+(?:[ \t\x{3000}]+(?!\p{Han}|(?:[\w.\-]+\s+)?[\w.\-]+\s*)"
-         R"((?:[:=：＝]|%3[Dd])))" +
-         character + "+)*";
+std::string english_name() {
+  return "(?P<name>[A-Za-z0-9_.-]+|(?:[A-Za-z0-9_.-]*[_.-])?(?:" + spaced_words() + "))";
 }
 
-// What joins a name to a quoted value ($2 of the rules below, the quote being `q`), and the value
-// up to (not with) its closing quote.
-constexpr std::string_view kQuotedAssignment =
-    R"(((?:\\?["'])?\s*(?:[:=：＝]|%3[Dd])\s*(?<q>\\?["'])))";
-constexpr std::string_view kQuotedCharacter = R"((?:(?!\k<q>)(?:\\.|[^\r\n\\])))";
-constexpr std::string_view kQuotedValue =
-    R"((?!(?:\w+\s+)?\[已隐藏\])(?:(?!\k<q>)(?:\\.|[^\r\n\\]))+(?=\k<q>))";
+// A code point as a JSON writer escapes it, at any depth of escaping.
+std::string escaped_code_point(char32_t code_point) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string escaped = R"(\\+u)";
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    escaped.push_back(kHex[(code_point >> shift) & 0x0F]);
+  }
+  return escaped;
+}
 
-// A character of a Chinese word's value that tells a secret from a sentence.
-constexpr std::string_view kTellingCharacter = R"((?![\p{Han}\p{P}\s])[^\r\n])";
+// The Chinese words, and the literal ones as a JSON writer escapes them ("\u5bc6\u7801") and as
+// a URL encodes them, once or twice.
+std::string han_words() {
+  std::string pattern = alternatives(true, false, false);
+  pattern.pop_back();
+  for (const SecretWord& word : kSecretWords) {
+    if (!word.han || word.pattern.find_first_of("()[") != std::string_view::npos) {
+      continue;
+    }
+    std::string escaped;
+    for (const char32_t code_point : text::to_code_points(word.pattern)) {
+      escaped += escaped_code_point(code_point);
+    }
+    std::string once;
+    std::string twice;
+    for (const char byte : word.pattern) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      const auto value = static_cast<unsigned char>(byte);
+      once += {'%', kHex[value >> 4], kHex[value & 0x0F]};
+      twice += {'%', '2', '5', kHex[value >> 4], kHex[value & 0x0F]};
+    }
+    pattern += "|" + escaped + "|" + once + "|" + twice;
+  }
+  return pattern + ")";
+}
+
+// The value of a name and value written as separate JSON fields, at any depth of escaping:
+// hidden when the name means a secret, the object is a browser's cookie, or it says it holds a
+// secret ({"key": "shop_token", "value": …, "type": "secret"}).
+std::string hide_pair_value(std::string_view object) {
+  static const RE2 name(R"((?i)\\*"(?:name|key)\\*"[ \t]*:[ \t]*\\*"([^"\\]*)\\*")");
+  static const RE2 cookie(
+      R"((?i)\\*"(?:domain|path|httponly|hostonly|samesite|expirationdate|expires|storeid)\\*"[ \t]*:)");
+  static const RE2 secret_type(R"((?i)\\*"type\\*"[ \t]*:[ \t]*\\*"secret\\*")");
+  static const RE2 value(
+      R"re((?i)(\\*)"value\\*"[ \t]*:[ \t]*(?:(\\*")|(-?[0-9][0-9.eE+-]*|true|false)))re");
+  re2::StringPiece found_name;
+  if (!RE2::PartialMatch(object, name, &found_name) ||
+      !(is_secret_name(found_name) || RE2::PartialMatch(object, cookie) ||
+        RE2::PartialMatch(object, secret_type))) {
+    return std::string(object);
+  }
+  std::array<re2::StringPiece, 4> groups;
+  if (!value.Match(object, 0, object.size(), RE2::UNANCHORED, groups.data(), 4)) {
+    return std::string(object);
+  }
+  const auto at = [&](const re2::StringPiece& piece) {
+    return static_cast<std::size_t>(piece.data() - object.data());
+  };
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::string hidden(kHiddenValue);
+  if (groups[2].data() != nullptr) {
+    start = at(groups[2]) + groups[2].size();
+    end = text_rules::quoted_value_end(object, start, groups[2]);
+  } else {
+    // A number or a flag becomes a text, quoted as the member's name is.
+    start = at(groups[3]);
+    end = start + groups[3].size();
+    const std::string quote = std::string(groups[1]) + "\"";
+    hidden = quote + hidden + quote;
+  }
+  if (end == std::string_view::npos) {
+    return std::string(object);
+  }
+  return std::string(object.substr(0, start)) + hidden + std::string(object.substr(end));
+}
+
+std::string hide_name_value_pairs(std::string_view text) {
+  static const RE2 object(R"(\{[^{}]*\})");
+  std::string output;
+  std::size_t emitted = 0;
+  re2::StringPiece found;
+  while (emitted < text.size() &&
+         object.Match(text, emitted, text.size(), RE2::UNANCHORED, &found, 1)) {
+    const auto start = static_cast<std::size_t>(found.data() - text.data());
+    output.append(text.substr(emitted, start - emitted));
+    output += hide_pair_value(found);
+    emitted = start + found.size();
+  }
+  output.append(text.substr(emitted));
+  return output;
+}
+
+// A character that tells a secret from a sentence: neither Han, punctuation nor a blank.
+bool is_telling(char32_t code_point) {
+  return !text_rules::is_han(code_point) && !text::is_punctuation(code_point) &&
+         !text::is_space(code_point);
+}
+
+bool is_digit(char32_t code_point) {
+  return (code_point >= U'0' && code_point <= U'9') || (code_point >= U'０' && code_point <= U'９');
+}
+
+// What follows a number in a sentence about it: "60 秒后", "6 位数字", "3 次".
+constexpr std::u32string_view kUnits = U"秒分时小天日周月年次个位条张元块倍岁号点毫遍项台人字%％";
+
+// Whether a Chinese word's value reads as prose: a number with a unit after it, a time of day
+// or a date ("验证码：60 秒后重新获取", "密码：03:00 已修改").
+bool reads_as_prose(std::string_view value, std::string_view after) {
+  const std::u32string points = text::to_code_points(value);
+  std::size_t run = 0;
+  bool time = false;
+  std::size_t digits = 0;
+  while (run < points.size() &&
+         (is_digit(points[run]) ||
+          std::u32string_view(U".:：/-").find(points[run]) != std::u32string_view::npos)) {
+    digits += is_digit(points[run]) ? 1 : 0;
+    time = time || points[run] == U':' || points[run] == U'：';
+    ++run;
+  }
+  if (digits == 0) {
+    return false;
+  }
+  static const RE2 date(R"([0-9]{4}[-/.][0-9]{1,2}[-/.][0-9]{1,2})");
+  if (time || (run == points.size() && RE2::FullMatch(value, date))) {
+    return true;
+  }
+  std::u32string rest = points.substr(run);
+  if (rest.empty()) {
+    rest = text::to_code_points(after.substr(0, 16));
+  }
+  const auto unit = std::find_if(rest.begin(), rest.end(), [](char32_t c) {
+    return c != U' ' && c != U'\t' && c != U'\u3000';
+  });
+  return unit != rest.end() && kUnits.find(*unit) != std::u32string_view::npos;
+}
+
+std::string_view text_after(const text_rules::Found& found) {
+  const std::size_t end =
+      static_cast<std::size_t>(found.value.data() - found.text.data()) + found.value.size();
+  return found.text.substr(end);
+}
+
+// An unquoted value after a Chinese word starts like a secret, not like a sentence.
+bool accept_han_unquoted(const text_rules::Found& found) {
+  return !found.value.empty() && is_telling(text_rules::code_point_at(found.value, 0, nullptr)) &&
+         !reads_as_prose(found.value, text_after(found));
+}
+
+// A quoted value after a Chinese word holds a character that tells a secret.
+bool accept_han_quoted(const text_rules::Found& found) {
+  const std::u32string points = text::to_code_points(found.value);
+  return std::any_of(points.begin(), points.end(), is_telling) &&
+         !reads_as_prose(found.value, text_after(found));
+}
+
+// A value that stands for none: "null", "none", "<未设置>", "***", a text of no letter or
+// digit of ASCII.
+bool is_placeholder(std::string_view value) {
+  static const RE2 none(R"((?i)[<(\[{"'\\]*(?:null|none|nil|undefined|empty|n/a)[>)\]}"'\\]*)");
+  return !value.empty() &&
+         (RE2::FullMatch(value, none) || std::none_of(value.begin(), value.end(), [](char ch) {
+            return std::isalnum(static_cast<unsigned char>(ch)) != 0;
+          }));
+}
+
+// Names that mean a secret, and the plain names of `more_names` ("provider|model").
+std::function<bool(const text_rules::Found&)> secret_name_test(std::string_view more_names) {
+  std::vector<std::string> more;
+  for (std::size_t start = 0; start < more_names.size();) {
+    const std::size_t bar = std::min(more_names.find('|', start), more_names.size());
+    more.push_back(text::to_lower_ascii(more_names.substr(start, bar - start)));
+    start = bar + 1;
+  }
+  return [more](const text_rules::Found& found) {
+    const std::string_view name = found.group("name");
+    const std::string lower = text::to_lower_ascii(name);
+    // A bare "key" in a query string is the credential the address carries ("…/send?key=…").
+    const std::string_view lead = found.group("lead");
+    const bool query_key = lower == "key" && (lead == "?" || lead == "&");
+    // A setting named in `more_names` is hidden whatever it holds.
+    return ((names_secret_in_text(name) || query_key) && !is_placeholder(found.value)) ||
+           std::find(more.begin(), more.end(), lower) != more.end();
+  };
+}
 
 std::vector<std::string> secret_word_stems(std::string_view more_names) {
   std::vector<std::string> triggers = stems(false);
-  // Alternatives of plain names, written in lower case ("provider|model").
   for (std::size_t start = 0; start < more_names.size();) {
     const std::size_t bar = std::min(more_names.find('|', start), more_names.size());
     triggers.emplace_back(text::to_lower_ascii(more_names.substr(start, bar - start)));
@@ -195,33 +460,92 @@ std::vector<std::string> secret_word_stems(std::string_view more_names) {
   return triggers;
 }
 
+std::vector<std::string> han_triggers() {
+  std::vector<std::string> triggers = stems(true);
+  triggers.push_back("\\u");
+  triggers.push_back("%e");
+  triggers.push_back("%25e");
+  return triggers;
+}
+
 // The rules of a value under a name: quoted, then unquoted, English names then Chinese words.
 std::vector<TextRule> named_value_rules(SecretShown shown, std::string_view more_names) {
+  using text_rules::Value;
   const bool named = shown == SecretShown::kName;
   const std::string detail = "云端服务配置=[已隐藏]";
-  std::string names = secret_name_pattern();
-  if (!more_names.empty()) {
-    names += "|" + std::string(more_names);
-  }
-  const std::string start = R"((?:\b|(?<=%[0-9A-Fa-f]{2})))";
-  const std::string han = han_secret_word_pattern();
-  const std::string assignment(kAssignment);
-  const std::string character(kValueCharacter);
-  const std::string telling(kTellingCharacter);
-  const std::string telling_unquoted = R"((?![\p{Han}\p{P}]))" + character;
-  const std::vector<std::string> english = secret_word_stems(more_names);
-  const std::vector<std::string> chinese = stems(true);
+  const std::string quote(kQuote);
+  const std::string join(kJoin);
+  const std::string explanation(kExplanation);
+  const std::string english = std::string(kNameLead) + english_name() + "(?P<expl>" + explanation +
+                              ")?(?P<join>" + quote + "?" + join;
+  // The setting detail hides the Chinese text a Chinese word ends, as one name.
+  const std::string han_name =
+      "(?P<name>" + std::string(named ? "" : R"(\p{Han}*)") + han_words() + ")";
+  const std::string closing = "[】」』》\\]]";
+  const auto names = secret_name_test(more_names);
+  const std::vector<std::string> english_triggers = secret_word_stems(more_names);
+  const std::vector<std::string> chinese = han_triggers();
+  std::vector<TextRule> rules;
+  rules.push_back({english + "(?P<q>" + quote + "))",
+                   named ? "${name}${expl}${join}[已隐藏]" : detail, true, english_triggers,
+                   Value::kQuoted, names});
+  rules.push_back({english + quote + "?)", named ? "${name}${expl}=[已隐藏]" : detail, true,
+                   english_triggers, Value::kUnquoted, names});
+  rules.push_back(
+      {han_name + "(?P<join>" + quote + "?" + closing + "?" + join + "(?P<q>" + quote + "))",
+       named ? "${name}${join}[已隐藏]" : detail, true, chinese, Value::kQuoted,
+       accept_han_quoted});
+  rules.push_back({han_name + "(?:(?P<close>" + closing + ")(?P<expl>" + explanation +
+                       R"()?[ \t\x{3000}]*(?:)" + join + ")?|(?P<expl2>" + explanation + ")?" +
+                       quote + "?" + join + R"(|[ \t\x{3000}]*[是为][ \t\x{3000}]*))",
+                   named ? "${name}${close}${expl}${expl2}=[已隐藏]" : detail, true, chinese,
+                   Value::kUnquoted, accept_han_unquoted});
+  return rules;
+}
+
+bool mixes_cases(const text_rules::Found& found) {
+  const std::string_view line = found.groups[0];
+  return std::any_of(line.begin(), line.end(), [](char c) { return c >= 'a' && c <= 'z'; }) &&
+         std::any_of(line.begin(), line.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+// Tokens whose vendor prefix tells them: code hosts' and chat platforms' tokens, cloud access
+// key ids, payment and model platforms' keys.
+constexpr std::string_view kVendorTokens =
+    R"((?P<lead>^|[^A-Za-z0-9_-])(?:gh[pousr]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{40,})"
+    R"(|glpat-[A-Za-z0-9_-]{16,}|xox[abposre]-[A-Za-z0-9-]{10,}|xapp-[0-9]+-[A-Za-z0-9-]{10,})"
+    R"(|(?:AKIA|ASIA|AGPA|AIDA|AROA|ANPA|ANVA|AIPA)[A-Z0-9]{16,}|LTAI[A-Za-z0-9]{12,})"
+    R"(|AKID[A-Za-z0-9]{13,}|AKLT[A-Za-z0-9_-]{20,}|AIza[A-Za-z0-9_-]{35,})"
+    R"(|(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}|hf_[A-Za-z0-9]{30,}|npm_[A-Za-z0-9]{36,})"
+    R"(|pypi-[A-Za-z0-9_-]{50,}|shp(?:at|ss|ca|pa)_[a-fA-F0-9]{32,})"
+    R"(|SG\.[A-Za-z0-9_-]{16,}\.[A-Za-z0-9_-]{16,}|AGE-SECRET-KEY-1[A-Z0-9]{50,})"
+    R"(|[0-9]{8,10}:AA[A-Za-z0-9_-]{33}))";
+
+// Secrets on a command line: a database client's "-p<pw>", sshpass's, redis-cli's "-a <pw>",
+// a registry login's "-p <pw>", and curl's "-u user:pw".
+std::vector<TextRule> command_line_rules() {
+  const std::string value = R"((?:"[^"\r\n]*"|'[^'\r\n]*'|[^\s"']+))";
   return {
-      {start + "(" + names + ")" + std::string(kQuotedAssignment) + std::string(kQuotedValue),
-       named ? "$1$2[已隐藏]" : detail, true, english},
-      {start + "(" + names + ")" + assignment + unquoted_value(), named ? "$1=[已隐藏]" : detail,
-       true, english},
-      {"(" + han + ")" + std::string(kQuotedAssignment) + "(?=" + std::string(kQuotedCharacter) +
-           "*?(?!\\k<q>)" + telling + ")" + std::string(kQuotedValue),
-       named ? "$1$2[已隐藏]" : detail, true, chinese},
-      {"(" + han + ")(?:" + assignment + "(?=" + character + "*?" + telling_unquoted +
-           R"()|\s*[是为]\s*(?=)" + telling_unquoted + "))" + unquoted_value(),
-       named ? "$1=[已隐藏]" : detail, true, chinese},
+      {R"((?P<pre>\b(?i:mysql\w*|mariadb\w*|sshpass)(?:\.exe)?(?:[ \t]+\S+)*?[ \t]-p[ \t]*))" +
+           value,
+       "${pre}[已隐藏]",
+       false,
+       {"mysql", "mariadb", "sshpass"}},
+      {R"((?P<pre>\bredis-cli(?:\.exe)?(?:[ \t]+\S+)*?[ \t](?:-a|--pass)[ \t]+))" + value,
+       "${pre}[已隐藏]",
+       true,
+       {"redis-cli"}},
+      {R"((?P<pre>\b(?:docker|podman|nerdctl|buildah|skopeo)(?:\.exe)?[ \t]+login)"
+       R"((?:[ \t]+\S+)*?[ \t](?:-p|--password)(?:[ \t]+|=)))" +
+           value,
+       "${pre}[已隐藏]",
+       true,
+       {"login"}},
+      {R"((?P<lead>^|[^\w-])(?P<opt>-u|--user|--proxy-user)(?P<sep>[ \t]+|=)?)"
+       R"((?:"[^"\s:]*:[^"\r\n]*"|'[^'\s:]*:[^'\r\n]*'|[^\s"':]*:[^\s"']*))",
+       "${opt}${sep}[已隐藏]",
+       false,
+       {"-u"}},
   };
 }
 
@@ -230,179 +554,110 @@ std::vector<TextRule> named_value_rules(SecretShown shown, std::string_view more
 std::vector<TextRule> secret_rules(SecretShown shown, std::string_view more_names) {
   const bool named = shown == SecretShown::kName;
   std::vector<TextRule> rules = {
-      key_block_rule(),
-      {R"(^[ \t]*(?=[A-Za-z0-9+/]*[a-z])(?=[A-Za-z0-9+/]*[A-Z]))"
-       R"([A-Za-z0-9+/]{64}(?:[A-Za-z0-9+/]{12})?[ \t]*$)",
-       "[已隐藏]", false},
+      {"",
+       "",
+       false,
+       {"private"},
+       text_rules::Value::kNone,
+       nullptr,
+       key_blocks::hide_key_block_bodies},
+      {"", "", false, {"value"}, text_rules::Value::kNone, nullptr, hide_name_value_pairs},
+      {R"(^[ \t]*[A-Za-z0-9+/]{64}(?:[A-Za-z0-9+/]{12})?[ \t]*$)",
+       "[已隐藏]",
+       false,
+       {},
+       text_rules::Value::kNone,
+       mixes_cases},
       {R"(\b([a-z][a-z0-9+.\-]*://)[^\s/?#@]+@)", "$1[已隐藏]@", true, {"@"}},
       {R"(bearer\s+[A-Za-z0-9._~+/=\-]+)", "Bearer [已隐藏]", true, {"bearer"}},
       kAuthorizationRule,
-      {R"(\b((?:set[-_]?)?cookies?)\s*[:=]\s*(?!\\?["'])(?!(?:\w+\s+)?\[已隐藏\]))"
-       R"((?:(?!\\?"\s*[,}\]]|\\[nr])[^\r\n])+)",
-       named ? "$1=[已隐藏]" : "云端服务配置=[已隐藏]",
+      {R"(\b(?P<name>(?:set[-_]?)?cookies?)[ \t]*[:=][ \t]*)",
+       named ? "${name}=[已隐藏]" : "云端服务配置=[已隐藏]",
        true,
-       {"cookie"}},
-      {R"((\b(?i:mysql\w*|mariadb\w*|sshpass)(?:\.exe)?(?:\s+\S+)*?\s-p\s*))"
-       R"((?:"[^"]*"|'[^']*'|[^\s"']+))",
-       "$1[已隐藏]",
-       false,
-       {"mysql", "mariadb", "sshpass"}},
-      {R"(((?<![\w-])(?:-u|--user|--proxy-user)(?:\s+|=)?))"
-       R"((?:"[^"\s:]*:[^"]*"|'[^'\s:]*:[^']*'|[^\s"':]*:[^\s"']*))",
-       "$1[已隐藏]",
-       false,
-       {"-u"}},
-      {R"(((?<![\w-])--(?:)" + secret_name_pattern() + R"())\s+(?![-"'])(?!\[已隐藏\])[^\s"']+)",
-       "$1 [已隐藏]",
-       true,
-       {"--"}},
+       {"cookie"},
+       text_rules::Value::kCookies},
   };
+  for (TextRule& rule : command_line_rules()) {
+    rules.push_back(std::move(rule));
+  }
+  rules.push_back({R"((?P<lead>^|[^\w-])(?P<opt>--?(?P<name>[A-Za-z0-9_.-]+))[ \t]+)"
+                   R"([^-"'\s\[][^\s"']*)",
+                   "${opt} [已隐藏]",
+                   true,
+                   {"-"},
+                   text_rules::Value::kNone,
+                   secret_name_test({})});
   for (TextRule& rule : named_value_rules(shown, more_names)) {
     rules.push_back(std::move(rule));
   }
-  rules.push_back({R"((?<![A-Za-z0-9_-])eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]*)",
+  rules.push_back(
+      {R"((?P<lead>^|[^A-Za-z0-9_-])eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]*)",
+       "[已隐藏]",
+       false,
+       {"eyj"}});
+  rules.push_back(kBareServiceKeyRule);
+  // A webhook's address carries its secret in the path ("…/bot/v2/hook/<key>").
+  rules.push_back({R"((?P<pre>://[^\s/?#]+/(?:[^\s?#]*/)?(?:hooks?|webhooks?|robot|services)/))"
+                   R"([A-Za-z0-9_\-/]{16,})",
+                   "${pre}[已隐藏]",
+                   true,
+                   {"hook", "robot", "services"}});
+  rules.push_back({std::string(kVendorTokens), "[已隐藏]", false});
+  rules.push_back({R"((?P<lead>^|[^A-Za-z0-9+/_-])(?:MI[IJG]|MH[cQ]|MC4C)[A-Za-z0-9+/]{40,}={0,2})",
                    "[已隐藏]",
                    false,
-                   {"eyj"}});
-  rules.push_back(kBareServiceKeyRule);
-  rules.push_back({R"((?<![\w.+\-%:/@\\])[\w.+\-%~]+:[^\s@/:"',;]+@(?=[A-Za-z0-9\[]))",
-                   "[已隐藏]@",
-                   false,
-                   {"@"}});
+                   {"mii", "mij", "mig", "mhc", "mhq", "mc4c"}});
+  rules.push_back(
+      {R"((?P<lead>^|[^\w.+\-%:/@\\])[\w.+\-%~]+:[^\s@/:"',;]+@(?P<trail>[A-Za-z0-9\[]))",
+       "[已隐藏]@",
+       false,
+       {"@"}});
   return rules;
 }
 
-struct CompiledRules::Compiled {
-  struct Rule {
-    // Null: a rule ICU refused; applying the set then fails as a whole.
-    std::unique_ptr<icu::RegexPattern> pattern;
-    icu::UnicodeString replacement;
-    std::vector<std::string> triggers;
-  };
-  std::vector<Rule> rules;
-};
-
-CompiledRules::CompiledRules(std::span<const TextRule> rules)
-    : compiled_(std::make_unique<Compiled>()) {
-  for (const TextRule& rule : rules) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexPattern> pattern(
-        icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(rule.pattern),
-                                   rule.ignore_case ? UREGEX_CASE_INSENSITIVE : 0, status));
-    if (U_FAILURE(status)) {
-      pattern.reset();
-    }
-    compiled_->rules.push_back(
-        {std::move(pattern), icu::UnicodeString::fromUTF8(rule.replacement), rule.triggers});
-  }
-}
-
-CompiledRules::~CompiledRules() = default;
-
-std::optional<std::string> CompiledRules::apply(std::string_view input) const {
-  const std::string valid = text::sanitize_utf8(input);
-  // Rules only hide, so a trigger missing from the input is missing from every later text.
-  const std::string folded = text::to_lower_ascii(valid);
-  icu::UnicodeString current = icu::UnicodeString::fromUTF8(valid);
-  for (const auto& rule : compiled_->rules) {
-    if (!rule.pattern) {
-      return std::nullopt;
-    }
-    const bool may_match =
-        rule.triggers.empty() ||
-        std::any_of(rule.triggers.begin(), rule.triggers.end(), [&](const std::string& trigger) {
-          return folded.find(trigger) != std::string::npos;
-        });
-    if (!may_match) {
-      continue;
-    }
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> matcher(rule.pattern->matcher(current, status));
-    if (U_FAILURE(status)) {
-      return std::nullopt;
-    }
-    icu::UnicodeString replaced = matcher->replaceAll(rule.replacement, status);
-    if (U_FAILURE(status)) {
-      return std::nullopt;
-    }
-    current = std::move(replaced);
-  }
-  std::string output;
-  current.toUTF8String(output);
-  return output;
-}
-
-namespace {
-
-// One spelling for every way of writing the same name: lower-case words joined by "_".
-std::optional<std::string> name_words(std::string_view key) {
-  static const CompiledRules normalise(std::array<TextRule, 2>{{
-      {R"((?<=[a-z0-9])(?=[A-Z]))", "_", false},
-      {R"([-\s.]+)", "_", false},
-  }});
-  const std::optional<std::string> words = normalise.apply(key);
-  if (!words) {
-    return std::nullopt;
-  }
-  return text::to_lower(*words);
-}
-
-// Whether `pattern` (case-insensitive) is found in `subject`; nullopt when ICU fails.
-std::optional<bool> found_in(const icu::RegexPattern* pattern, const std::string& subject) {
-  if (pattern == nullptr) {
-    return std::nullopt;
-  }
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(subject);
-  std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(unicode, status));
-  if (U_FAILURE(status)) {
-    return std::nullopt;
-  }
-  const bool found = matcher->find(status);
-  if (U_FAILURE(status)) {
-    return std::nullopt;
-  }
-  return found;
-}
-
-std::unique_ptr<icu::RegexPattern> compile_pattern(const std::string& pattern) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
-      icu::UnicodeString::fromUTF8(pattern), UREGEX_CASE_INSENSITIVE, status));
-  return U_FAILURE(status) ? nullptr : std::move(compiled);
-}
-
-std::unique_ptr<icu::RegexPattern> compile_words(const std::string& words) {
-  return compile_pattern("(?:^|_)(?:" + words + ")(?:_|$)");
-}
-
-}  // namespace
-
-bool is_secret_name(std::string_view key) {
-  static const std::unique_ptr<icu::RegexPattern> bounds =
-      compile_words("max|min|maximum|minimum|count|limit|total|num|number|length|size");
-  // A model's usage counts tokens, and nothing else: "input_api_key" is a key.
-  static const std::unique_ptr<icu::RegexPattern> usage =
-      compile_words("(?:prompt|completion|input|output|cached|reasoning)(?:_[a-z0-9]+)*_tokens");
-  static const std::unique_ptr<icu::RegexPattern> secret_word =
-      compile_words("(?:" + secret_word_pattern() + "|" + han_secret_word_pattern() + ")s?");
-  static const std::unique_ptr<icu::RegexPattern> joined =
-      compile_pattern(alternatives(false, true) + "s?(?:_|$)");
-  const std::optional<std::string> words = name_words(key);
-  if (!words) {
-    return true;  // a key that cannot be judged is treated as secret
-  }
-  const std::optional<bool> bounded = found_in(bounds.get(), *words);
-  const std::optional<bool> counted = found_in(usage.get(), *words);
-  const std::optional<bool> secret = found_in(secret_word.get(), *words);
-  const std::optional<bool> ends_joined = found_in(joined.get(), *words);
-  if (!bounded || !counted || !secret || !ends_joined) {
-    return true;
-  }
-  if (*bounded || *counted) {
+bool looks_like_secret_value(std::string_view given) {
+  static const RE2 jwt(R"(eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]*)");
+  static const RE2 vendor{std::string(kVendorTokens)};
+  static const RE2 service_key{kBareServiceKeyRule.pattern};
+  static const RE2 token(R"([A-Za-z0-9+/=_.~-]+)");
+  const std::string value = text::trim(given);
+  if (value.empty()) {
     return false;
   }
-  return *secret || *ends_joined;
+  if ((value.find("-----BEGIN") != std::string::npos &&
+       value.find("PRIVATE KEY") != std::string::npos) ||
+      RE2::PartialMatch(value, jwt) || RE2::PartialMatch(value, vendor) ||
+      RE2::PartialMatch(value, service_key)) {
+    return true;
+  }
+  if (value.front() == '/' || value.front() == '~' || !RE2::FullMatch(value, token)) {
+    return false;
+  }
+  // One run of letters and digits that mixes them as a generated key does.
+  std::size_t start = 0;
+  while (start < value.size()) {
+    std::size_t end = start;
+    bool upper = false;
+    bool lower = false;
+    bool digit = false;
+    for (;
+         end < value.size() && std::string_view("-_.~=").find(value[end]) == std::string_view::npos;
+         ++end) {
+      const auto ch = static_cast<unsigned char>(value[end]);
+      upper = upper || std::isupper(ch) != 0;
+      lower = lower || std::islower(ch) != 0;
+      digit = digit || std::isdigit(ch) != 0;
+    }
+    const int kinds = (upper ? 1 : 0) + (lower ? 1 : 0) + (digit ? 1 : 0);
+    const std::string_view run = std::string_view(value).substr(start, end - start);
+    // A digest in (lower-case) hexadecimal is what a file or an identity is known by, not a key.
+    const bool digest = run.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    if ((run.size() >= 10 && kinds == 3) || (run.size() >= 32 && kinds >= 2 && !digest)) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
 }
 
 std::string hide_values(std::string_view text, std::span<const std::string> values) {
@@ -430,7 +685,36 @@ std::string hide_home_folders(std::string_view text) {
 }
 
 std::string hide_key_blocks(std::string_view text) {
-  static const CompiledRules rules(std::array<TextRule, 1>{key_block_rule()});
+  return key_blocks::hide_key_block_bodies(text::sanitize_utf8(text));
+}
+
+std::string hide_spanning_secrets(std::string_view text) {
+  static const CompiledRules rules([] {
+    // The value rules of names, taken up only where the value starts on the next line.
+    std::vector<TextRule> list = {{"",
+                                   "",
+                                   false,
+                                   {"private"},
+                                   text_rules::Value::kNone,
+                                   nullptr,
+                                   key_blocks::hide_key_block_bodies}};
+    std::vector<TextRule> named = named_value_rules(SecretShown::kName, {});
+    for (const std::size_t index : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+      TextRule rule = named[index];
+      rule.accept = [test = rule.accept](const text_rules::Found& found) {
+        const std::string_view value_start =
+            found.text.substr(static_cast<std::size_t>(found.groups[0].data() - found.text.data()) +
+                              found.groups[0].size());
+        // A value on the next line, or in triple quotes that run over lines.
+        return (value_start.starts_with("\"\"") || value_start.starts_with("''") ||
+                (!value_start.empty() &&
+                 std::string_view("\r\n\\|>").find(value_start[0]) != std::string_view::npos)) &&
+               test(found);
+      };
+      list.push_back(std::move(rule));
+    }
+    return list;
+  }());
   return rules.apply(text).value_or("[已隐藏]");
 }
 

@@ -1,80 +1,60 @@
 // The rules that find secrets and user folders in free text, shared by the support bundle's
-// sanitiser and the consumer messages so that neither lets through what the other hides.
+// sanitiser and the consumer messages so that neither lets through what the other hides. Every
+// rule costs time linear in the text's length (base/text_rules).
 // Constants and pure functions; thread-safe.
 #pragma once
 
 #include <array>
-#include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/text_rules.hpp"
+
 namespace vosketra::sensitive_text {
 
+using text_rules::CompiledRules;
+using text_rules::TextRule;
+
 // The words that name a secret, English and Chinese, in one list. A name means a secret when
-// it is one of these words, or a compound ending in one (`joined` words also written together
-// with what comes before: "appsecret", "dbpassword", "d_ticket").
+// it ends in one of these words, or in a word ending in a `joined` spelling ("appsecret",
+// "dbpassword", "d_ticket").
 struct SecretWord {
-  std::string_view pattern;  // ICU, no groups, matched case-insensitively
+  std::string_view pattern;  // RE2, no groups, matched case-insensitively on whole words
   std::string_view stem;     // a literal (ASCII lower case) every spelling of the word holds
-  std::string_view joined;   // ICU, the word's spelling after other letters; "" for none
+  std::string_view joined;   // RE2, the word's spelling after other letters; "" for none
+  bool han = false;          // a Chinese word, found inside Chinese text
+  bool last = false;         // a secret only as a name's last word ("pass", "pin")
 };
 extern const std::vector<SecretWord> kSecretWords;
-
-// The words of kSecretWords as one ICU alternative without groups: the English ones, and the
-// Chinese ones with the Han characters before them ("登录密码", "访问令牌": Han characters are word
-// characters, so no word boundary parts them).
-std::string secret_word_pattern();
-std::string han_secret_word_pattern();
-
-// A setting name that ends in a secret word, or in one followed by "value" or "default": the
-// word alone, or a compound ending in it, its parts joined by "_", "-" or a blank ("refresh_token",
-// "client secret", "passport_csrf_token_default", also led by them as cookies are:
-// "__ac_signature") or in camel case ("deepseekApiKey", "userPwd"), or a joined word written
-// together ("appsecret"). A word inside another word ("author", "task", "bypass") is none, and
-// so is a limit ("max_token"). An ICU pattern without groups, matched case-insensitively after
-// a word boundary.
-std::string secret_name_pattern();
 
 // Whether a setting's key names a secret. The key is split into words (at "_", "-", blanks,
 // dots and camel-case humps) and read in lower case; it names a secret when a word or run of
 // words is a secret word, also in the plural ("tokens", "api_keys"), or when a word ends in a
 // joined word ("accesstoken", "clientsecret"). A name with a word that bounds something
-// ("max", "count", "limit", "total"), or a token count of a model's usage ("prompt_tokens",
-// "cached_tokens", "input_tokens"), holds a number, never a secret: "max_output_tokens",
-// "token_count"; while "input_api_key" or "cached_token" names a key. Invalid UTF-8 is
-// replaced first.
+// ("max", "count", "limit", "total"), a token count of a model's usage ("prompt_tokens",
+// "cached_tokens", "input_tokens"), or a digest ("session_key_sha256", "token_hash") holds no
+// secret: "max_output_tokens", "token_count"; while "input_api_key" or "cached_token" names a
+// key. Invalid UTF-8 is replaced first.
 bool is_secret_name(std::string_view key);
 
-// What joins such a name to its value: the closing quote of a JSON key (escaped too, as in
-// JSON held inside a JSON string), ":" or "=" (full-width and URL-encoded too), the opening
-// quote of the value, blanks between them. An ICU pattern without groups.
-inline constexpr std::string_view kAssignment =
-    R"((?:\\?["'])?\s*(?:[:=：＝]|%3[Dd])\s*(?:\\?["'])?)";
+// Whether a name written in free text before a value names a secret: its last word (or run of
+// words) is a secret word, optionally followed by "value" or "default" ("refresh_token",
+// "client secret", "passport_csrf_token_default", "deepseekApiKey", "appsecret"), and it does
+// not start with a bound ("max_token"). A word inside another word ("author", "task") is none.
+bool names_secret_in_text(std::string_view name);
 
 // A mobile number of mainland China: eleven digits starting with 1, in ASCII or full-width
 // digits, alone or after +86, 0086 or a bare 86 (then only 13x to 19x), whole or (13x to 19x)
 // written 3-4-4 with blanks of any width or hyphens. No other digit or Latin letter may touch
-// it: a Han character is a word character too, and "用户13800138000登录" has no word boundary
-// around the number. An ICU pattern without groups.
+// it: "用户13800138000登录" is a number. An RE2 pattern with a lead and a trail.
 inline constexpr std::string_view kMobileNumber =
-    R"((?<![\p{Nd}A-Za-z_]))"
-    R"((?:(?:\+|＋|00)[\p{Zs}-]?86[\p{Zs}-]?|86[\p{Zs}-]?(?=[1１][3-9３-９]))?)"
+    R"((?P<lead>^|[^\p{Nd}A-Za-z_]))"
+    R"((?:(?:(?:\+|＋|00)[\p{Zs}-]?86[\p{Zs}-]?)?)"
     R"((?:[1１]\p{Nd}{10}|[1１][3-9３-９]\p{Nd}[\p{Zs}-]\p{Nd}{4}[\p{Zs}-]\p{Nd}{4}))"
-    R"((?![\p{Nd}A-Za-z_]))";
-
-// One rewrite of free text: an ICU pattern and its replacement, "$1" standing for the first
-// group.
-struct TextRule {
-  std::string pattern;
-  std::string replacement;
-  bool ignore_case = false;
-  // ASCII lower-case literals of which the text (read in ASCII lower case) must hold one for the
-  // rule to find anything; none: always applied. Spares most lines most rules.
-  std::vector<std::string> triggers = {};
-};
+    R"(|86[\p{Zs}-]?[1１][3-9３-９](?:\p{Nd}{9}|\p{Nd}[\p{Zs}-]\p{Nd}{4}[\p{Zs}-]\p{Nd}{4})))"
+    R"((?P<trail>$|[^\p{Nd}A-Za-z_]))";
 
 // The user's own folder name in a Windows path under a drive's Users (or Documents and
 // Settings) folder, under a POSIX /home (also URL-encoded, "%2Fhome%2F") or a macOS /Users, and
@@ -87,19 +67,23 @@ extern const std::array<TextRule, 5> kHomeFolderRules;
 enum class SecretShown { kName, kSettingDetail };
 
 // The rules that hide secrets by kind, in the order they apply:
-// - the body of a private key block ("-----BEGIN … PRIVATE KEY-----" to its END line, over real
-//   or escaped line breaks), and a line that is nothing but base64 of a key body's length;
+// - the body of a private key block (PEM, OpenSSH, PGP, SSH2 and PuTTY's private lines), over
+//   real or escaped line breaks, a line that is nothing but base64 of a key body's length, and
+//   a key's DER body written on one line;
+// - the value of a name and value given as separate JSON fields ({"name": "sessionid",
+//   "value": …}, {"key": "api_key", "value": …}), and every value of a browser's cookie;
 // - the user part of a web address ("https://user:pw@host"); a Bearer credential; the
 //   credential of an Authorization header, after its scheme;
 // - a header that carries cookies ("Cookie:", "Set-Cookie:"), hidden whole with every cookie;
-// - secrets on a command line: "mysql … -p<pw>", "sshpass -p <pw>", "-u user:pw" (curl's), and
-//   "--<secret name> <value>";
-// - a value under a secret name (secret_name_pattern, or one of the alternatives in
-//   `more_names`, or a Chinese secret word whose value looks like a secret), joined by
-//   kAssignment: a quoted value up to its closing quote, an unquoted one up to the next field
-//   separator ("&", ",", ";", "|", a line break, the next "name=" or Chinese text after a
-//   blank), so a pass phrase with blanks hides whole;
-// - a bare JWT, a bare service key ("sk-…"), and "user:pw@host" written without a scheme.
+// - secrets on a command line: "mysql … -p<pw>", "sshpass -p <pw>", "redis-cli … -a <pw>",
+//   "docker login … -p <pw>", "-u user:pw" (curl's), and "-<secret name> <value>";
+// - a value under a secret name (names_secret_in_text, or one of the alternatives in
+//   `more_names`, or a Chinese secret word whose value looks like a secret and not like prose),
+//   joined by ":" or "=" (full-width, URL-encoded once or twice, or "\u"-escaped; quotes escaped
+//   at any depth), also with a bracket or an explanation between them ("【支付密码】：",
+//   "AppSecret（应用密钥）："), or with the value on the next, indented line;
+// - a bare JWT, a bare service key ("sk-…"), tokens whose vendor prefix tells them ("ghp_",
+//   "glpat-", "xoxb-", cloud access key ids), and "user:pw@host" written without a scheme.
 std::vector<TextRule> secret_rules(SecretShown shown, std::string_view more_names = {});
 
 // The credential of an Authorization (or Proxy-Authorization) header, after its scheme when it
@@ -111,23 +95,11 @@ extern const TextRule kAuthorizationRule;
 // still shows both its ends). The whole key becomes "[已隐藏]".
 extern const TextRule kBareServiceKeyRule;
 
-// Rules compiled once and then applied in order, each to the result of the one before.
-// Immutable after construction: apply() may run on any thread.
-class CompiledRules {
- public:
-  explicit CompiledRules(std::span<const TextRule> rules);
-  ~CompiledRules();
-  CompiledRules(const CompiledRules&) = delete;
-  CompiledRules& operator=(const CompiledRules&) = delete;
-
-  // The rewritten text (invalid UTF-8 replaced first); nullopt when ICU refused to compile
-  // or run a rule, so the caller can hide the whole text rather than let a secret through.
-  std::optional<std::string> apply(std::string_view text) const;
-
- private:
-  struct Compiled;
-  std::unique_ptr<Compiled> compiled_;
-};
+// Whether a whole value (a setting stored under a name of its own) has the shape of a secret:
+// a key block, a JWT, a token with a vendor prefix, or one run of letters and digits of 16
+// characters or more that mixes upper case, lower case and digits (or any two of them over 32
+// or more). Model names, paths, addresses, numbers and short digests are none.
+bool looks_like_secret_value(std::string_view value);
 
 // Every way a text can carry `value`: as it is, as a JSON string writes it (also with "/"
 // escaped as "\/"), URL-encoded (either case of hex digits, blanks as "%20" or "+"), in
@@ -144,12 +116,16 @@ std::string hide_values(std::string_view text, std::span<const std::string> valu
 
 // `text` with the body of every private key block hidden, for a whole text whose lines are
 // rewritten one by one afterwards (a log): its body lines carry nothing a line alone shows.
-// Never throws: when ICU cannot run the rule the whole text gives way to "[已隐藏]".
+// Never throws.
 std::string hide_key_blocks(std::string_view text);
 
-// `text` with the home-folder rules applied in order. Never throws: when ICU
-// cannot run a rule the whole text gives way to "[已隐藏]", so a folder name never slips
-// through.
+// hide_key_blocks, and a value written on the line after its secret name ("password:" then an
+// indented line), for a whole text whose lines are rewritten one by one afterwards. Never
+// throws: when a rule cannot run the whole text gives way to "[已隐藏]".
+std::string hide_spanning_secrets(std::string_view text);
+
+// `text` with the home-folder rules applied in order. Never throws: when a rule cannot run
+// the whole text gives way to "[已隐藏]", so a folder name never slips through.
 std::string hide_home_folders(std::string_view text);
 
 }  // namespace vosketra::sensitive_text

@@ -34,6 +34,32 @@ const sensitive_text::CompiledRules& text_rules() {
   return compiled;
 }
 
+// Whether `object` writes a name and its value as separate fields ({"name": "sessionid",
+// "value": …}, {"key": "api_key", "value": …}) and the value is a secret: the name means one,
+// the object is a browser's cookie, or it says it holds a secret ("type": "secret").
+bool holds_secret_pair(const Json& object) {
+  if (!object.is_object()) {
+    return false;
+  }
+  bool named = false;
+  bool valued = false;
+  bool secret = false;
+  for (const auto& [member, value] : object.items()) {
+    const std::string name = text::to_lower_ascii(member);
+    if ((name == "name" || name == "key") && value.is_string()) {
+      named = true;
+      secret = secret || is_sensitive_key(value.get<std::string>());
+    } else if (name == "domain" || name == "path" || name == "httponly" || name == "hostonly" ||
+               name == "samesite" || name == "expirationdate" || name == "expires") {
+      secret = true;  // a cookie: whatever its name, it may carry a session
+    } else if (name == "type" && value.is_string() && value.get<std::string>() == "secret") {
+      secret = true;
+    }
+    valued = valued || name == "value";
+  }
+  return named && valued && secret;
+}
+
 // Adds every text of `value` to `values`: what a sensitive key holds, whatever its shape.
 void collect_texts(const Json& value, std::vector<std::string>& values) {
   if (value.is_string()) {
@@ -53,6 +79,15 @@ std::vector<std::string> secret_values(const Json& value, std::string_view key) 
   std::vector<std::string> values;
   if (!key.empty() && is_sensitive_key(key)) {
     collect_texts(value, values);
+  } else if (value.is_string() &&
+             sensitive_text::looks_like_secret_value(value.get<std::string>())) {
+    collect_texts(value, values);
+  } else if (holds_secret_pair(value)) {
+    for (const auto& [member, member_value] : value.items()) {
+      if (text::to_lower_ascii(member) == "value") {
+        collect_texts(member_value, values);
+      }
+    }
   } else if (value.is_object()) {
     for (const auto& [member_key, member_value] : value.items()) {
       const auto found = secret_values(member_value, member_key);
@@ -77,9 +112,12 @@ Json sanitize(const Json& value, std::string_view key) {
     return std::string(kHidden);
   }
   if (value.is_object()) {
+    const bool pair = holds_secret_pair(value);
     Json result = Json::object();
     for (const auto& [member_key, member_value] : value.items()) {
-      result[member_key] = sanitize(member_value, member_key);
+      result[member_key] = pair && text::to_lower_ascii(member_key) == "value"
+                               ? Json(std::string(kHidden))
+                               : sanitize(member_value, member_key);
     }
     return result;
   }
@@ -91,6 +129,10 @@ Json sanitize(const Json& value, std::string_view key) {
     return result;
   }
   if (value.is_string()) {
+    // A setting stored under a name of its own is still a secret when it has a secret's shape.
+    if (sensitive_text::looks_like_secret_value(value.get<std::string>())) {
+      return std::string(kHidden);
+    }
     return sanitize_text(value.get<std::string>());
   }
   return value;

@@ -27,16 +27,20 @@ inline constexpr std::string_view kHidden = "[已隐藏]";
 bool is_sensitive_key(std::string_view key);
 
 // Every text (trimmed) stored under a sensitive key anywhere in `value`, the texts in objects
-// and lists under such a key included: the secrets a configuration or a session holds by
-// value. `key` is the key `value` itself is stored under, empty for a free value.
+// and lists under such a key included, every text with a secret's shape
+// (sensitive_text::looks_like_secret_value) and the value of a secret name and value pair: the
+// secrets a configuration or a session holds by value. `key` is the key `value` itself is
+// stored under, empty for a free value.
 std::vector<std::string> secret_values(const Json& value, std::string_view key = {});
 
 // One text with the text rules applied in order. Invalid UTF-8 is replaced first; never throws.
 std::string sanitize_text(std::string_view text);
 
-// A sanitised copy: under a sensitive `key` the whole value becomes "[已隐藏]"; objects are
-// sanitised member by member under their own keys, list items under the list's key, texts
-// by sanitize_text; numbers, booleans and null stay.
+// A sanitised copy: under a sensitive `key` the whole value becomes "[已隐藏]", and so do a
+// text with a secret's shape and the value of an object that pairs a secret name with its
+// value ({"name": "sessionid", "value": …}, a browser's cookie); objects are sanitised member
+// by member under their own keys, list items under the list's key, texts by sanitize_text;
+// numbers, booleans and null stay.
 Json sanitize(const Json& value, std::string_view key = {});
 
 }  // namespace vosketra::support_sanitizer

@@ -1,6 +1,9 @@
 #include "roles/local_logs.hpp"
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "base/text.hpp"
@@ -76,14 +79,61 @@ std::vector<std::string> filtered_log_tail(const std::filesystem::path& log_path
   return last_lines(std::move(matching), max_lines);
 }
 
+namespace {
+
+// The rewritten tail of one log for one keyword set, kept while the file is the same file of
+// the same size and time: the status polls beside one another read the tail one poll rewrote.
+struct CachedTail {
+  std::mutex busy;  // held while the tail is rewritten, so a poll beside it waits and reuses
+  std::optional<platform::FileFacts> facts;
+  std::vector<std::string> lines;
+};
+
+std::shared_ptr<CachedTail> cached_tail(const std::string& key) {
+  static std::mutex guard;
+  static std::map<std::string, std::shared_ptr<CachedTail>> tails;
+  const std::lock_guard lock(guard);
+  auto& tail = tails[key];
+  if (!tail) {
+    tail = std::make_shared<CachedTail>();
+  }
+  return tail;
+}
+
+bool same_file(const std::optional<platform::FileFacts>& a,
+               const std::optional<platform::FileFacts>& b) {
+  return a && b && a->id == b->id && a->size == b->size &&
+         a->modified_nanoseconds == b->modified_nanoseconds;
+}
+
+std::vector<std::string> rewritten_tail(const std::filesystem::path& log_path,
+                                        const std::vector<std::string_view>& keywords,
+                                        std::size_t max_lines) {
+  std::vector<std::string> lines = filtered_log_tail(log_path, keywords, max_lines);
+  for (auto& line : lines) {
+    line = consumer_diagnostics::sanitize_consumer_tail_line(line);
+  }
+  return lines;
+}
+
+}  // namespace
+
 std::vector<std::string> consumer_log_tail(const std::filesystem::path& log_path,
                                            const std::vector<std::string_view>& keywords,
                                            std::size_t max_lines) {
-  std::vector<std::string> lines = filtered_log_tail(log_path, keywords, max_lines);
-  for (auto& line : lines) {
-    line = consumer_diagnostics::sanitize_consumer_log_line(line);
+  std::string key = log_path.string() + '\n' + std::to_string(max_lines);
+  for (const std::string_view word : keywords) {
+    key += '\n' + std::string(word);
   }
-  return lines;
+  const std::shared_ptr<CachedTail> tail = cached_tail(key);
+  const std::lock_guard lock(tail->busy);
+  const std::optional<platform::FileFacts> facts = platform::file_facts(log_path);
+  if (!same_file(facts, tail->facts)) {
+    // Facts taken before the read: a line appended meanwhile makes the next poll read again.
+    tail->lines = rewritten_tail(log_path, keywords, max_lines);
+    tail->facts = facts;
+  }
+  return tail->lines;
 }
 
 }  // namespace vosketra::local_logs

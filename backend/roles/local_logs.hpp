@@ -1,5 +1,6 @@
 // Tails of the backend log for the dashboard: the raw tail and two consumer-safe filtered
-// tails, read from the end of the file within a fixed byte budget. Stateless; thread-safe.
+// tails, read from the end of the file within a fixed byte budget. Thread-safe; the consumer
+// tails keep their last rewriting.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +37,10 @@ std::vector<std::string> filtered_log_tail(const std::filesystem::path& log_path
                                            const std::vector<std::string_view>& keywords,
                                            std::size_t max_lines = kDefaultFilteredLines);
 
-// filtered_log_tail with every line passed through sanitize_consumer_log_line, order kept.
+// filtered_log_tail with every line passed through sanitize_consumer_tail_line (its start
+// rewritten, then cut to 240 characters), order kept. The result is
+// kept per log and keyword set while the file keeps its identity, size and time, and polls
+// asking at once wait for the one rewriting it: the log is rewritten once per change.
 std::vector<std::string> consumer_log_tail(const std::filesystem::path& log_path,
                                            const std::vector<std::string_view>& keywords,
                                            std::size_t max_lines = kDefaultFilteredLines);

@@ -39,6 +39,8 @@ using support_sanitizer::sanitize_text;
 
 constexpr int kDeflateLevel = 6;
 constexpr std::size_t kRecentTasks = 100;
+// Lines read before the kept ones, where a key block that ends among them begins.
+constexpr std::size_t kSpanningLines = 200;
 constexpr std::string_view kRecordingsPlaceholder = "[本机录制目录]";
 constexpr std::array<std::string_view, 4> kLogNames = {"vosket.log", "service.log", "pipeline.log",
                                                        "local-api.log"};
@@ -75,6 +77,30 @@ std::vector<std::string> split_lines(const std::string& content) {
     lines.push_back(std::move(current));
   }
   return lines;
+}
+
+// Where the last `count` lines of `content` start (line breaks as split_lines reads them).
+std::size_t start_of_last_lines(std::string_view content, std::size_t count) {
+  std::size_t at = content.size();
+  if (at > 0 && content[at - 1] == '\n') {
+    --at;
+  }
+  if (at > 0 && content[at - 1] == '\r') {
+    --at;
+  }
+  for (std::size_t seen = 0; at > 0; --at) {
+    const char ch = content[at - 1];
+    if (ch != '\n' && ch != '\r') {
+      continue;
+    }
+    if (++seen == count) {
+      return at;
+    }
+    if (ch == '\n' && at > 1 && content[at - 2] == '\r') {
+      --at;  // "\r\n" ends one line
+    }
+  }
+  return 0;
 }
 
 Json system_facts() {
@@ -200,8 +226,12 @@ std::string recent_log(const fs::path& path, std::size_t max_lines) {
   if (!content) {
     return {};
   }
-  // A key block spans lines that alone look like nothing: it is hidden while the text is whole.
-  const auto lines = split_lines(sensitive_text::hide_key_blocks(text::sanitize_utf8(*content)));
+  // A key block, or a value on the line after its name, spans lines that alone look like
+  // nothing: it is hidden while the text is whole, over the kept lines and some before them.
+  const std::string valid = text::sanitize_utf8(*content);
+  const std::string_view kept =
+      std::string_view(valid).substr(start_of_last_lines(valid, max_lines + kSpanningLines));
+  const auto lines = split_lines(sensitive_text::hide_spanning_secrets(kept));
   const std::size_t first = lines.size() > max_lines ? lines.size() - max_lines : 0;
   std::string joined;
   for (std::size_t i = first; i < lines.size(); ++i) {

@@ -45,8 +45,8 @@ TEST(SanitizeConsumerError, HidesSuppliersCredentialsAddressesAndPaths) {
       {"读取 '\\\\server\\share\\x' 失败", "读取 '[本机路径已隐藏]' 失败"},
       {"任务失败 (RuntimeError)\n\n  继续。", "任务失败 继续"},
       {"价格$1 (ValueError)", "价格$1"},
-      // Han characters are word characters: no boundary before the key word.
-      {"失败api_key=x", "失败api_key=x"},
+      // A Chinese label runs straight into the key's name, which still names a secret.
+      {"失败api_key=x", "失败云端服务配置=[已隐藏]"},
       {"失败 api_key=x", "失败 云端服务配置=[已隐藏]"},
       {"Access-Key: abc;下一步", "云端服务配置=[已隐藏];下一步"},
       {"token=abc|x", "云端服务配置=[已隐藏]|x"},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/consumer_diagnostics.hpp"
 
 namespace vosketra::support_sanitizer {
@@ -173,6 +175,101 @@ TEST(SanitizeText, HidesSecretsByKind) {
   }
 }
 
+// Secrets in the containers and spellings that lists of names miss: name and value as separate
+// JSON fields, the live site's other cookies, payment and messaging keys, labels in brackets or
+// with an explanation, a value on the next line, one more level of encoding, key blocks of
+// other kinds and tokens whose prefix tells them.
+TEST(SanitizeText, HidesSecretsInEveryContainer) {
+  const struct {
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      {R"({"domain": ".douyin.com", "name": "sid_ucp_v1", "value": "1.0.0-KGQx", "path": "/"})",
+       R"({"domain": ".douyin.com", "name": "sid_ucp_v1", "value": "[已隐藏]", "path": "/"})"},
+      // A browser's cookie hides its value whatever the cookie's name.
+      {R"({"name": "fe_beat", "value": "Fx82Lq", "httpOnly": false})",
+       R"({"name": "fe_beat", "value": "[已隐藏]", "httpOnly": false})"},
+      {R"({"key": "shop_api_key", "value": "Pm51Qz", "enabled": true})",
+       R"({"key": "shop_api_key", "value": "[已隐藏]", "enabled": true})"},
+      {R"({"key": "region", "value": "cn-north-1"})",
+       R"({"key": "region", "value": "cn-north-1"})"},
+      {R"({\"name\":\"Cookie\",\"value\":\"sessionid=Hq73Wx\"})",
+       R"({\"name\":\"Cookie\",\"value\":\"[已隐藏]\"})"},
+      {R"({"name": "pin", "value": 4821})", R"({"name": "pin", "value": "[已隐藏]"})"},
+      {"hmac_key=Hm61 mch_key: Mc62 encodingAESKey=Ea63 stream_key=St64 totp_seed=JBSW pin=4821",
+       "hmac_key=[已隐藏] mch_key=[已隐藏] encodingAESKey=[已隐藏] stream_key=[已隐藏] "
+       "totp_seed=[已隐藏] pin=[已隐藏]"},
+      {"ssid_ucp_v1=Sx1 toutiao_sso_user=Tx2 n_mh=Nx3 ttwid_ss=Tw8",
+       "ssid_ucp_v1=[已隐藏] toutiao_sso_user=[已隐藏] n_mh=[已隐藏] ttwid_ss=[已隐藏]"},
+      {R"({"Name":"csrf_session_id","Value":"Cs7Wq2Lk9"})",
+       R"({"Name":"csrf_session_id","Value":"[已隐藏]"})"},
+      {"send?key=7a1b2c3d&t=1 key=room_id", "send?key=[已隐藏]&t=1 key=room_id"},
+      {"推送 https://open.feishu.cn/open-apis/bot/v2/hook/3f2c9a1e-7b4d-4e8a-9c6f 失败",
+       "推送 https://open.feishu.cn/open-apis/bot/v2/hook/[已隐藏] 失败"},
+      {"【支付密码】：Zx81Qw 「密钥」：Mk82Pl AppSecret（应用密钥）：As83Po 【登录密码】Lg84Mn",
+       "【支付密码】=[已隐藏] 「密钥」=[已隐藏] AppSecret（应用密钥）=[已隐藏] "
+       "【登录密码】=[已隐藏]"},
+      {"推流码：stream-7301?expire=17 PIN码：6618 安全码 = 417",
+       "推流码=[已隐藏] PIN码=[已隐藏] 安全码=[已隐藏]"},
+      {"登录token：Tk24AbCd", "登录token=[已隐藏]"},
+      // YAML values on the next, indented line, in a JSON string and in a whole text.
+      {R"(cfg "api_key:\n  sk-yaml-9988" end)", R"(cfg "api_key=[已隐藏]" end)"},
+      {"password: |\n  Pw76Gh", "password=[已隐藏]"},
+      {R"(token:\nnext_line=1)", R"(token:\nnext_line=1)"},
+      // One more level of encoding.
+      {"password%253DPw71Xc&user=a", "password=[已隐藏]&user=a"},
+      {"body=%22password%22%3A%22Pw29XxYz%22", "body=%22password%22%3A%22[已隐藏]%22"},
+      {R"({\\\"password\\\":\\\"Pw72Vb\\\"})", R"({\\\"password\\\":\\\"[已隐藏]\\\"})"},
+      {R"(\u0022token\u0022:\u0022Tk73Nm\u0022)", R"(\u0022token\u0022:\u0022[已隐藏]\u0022)"},
+      {R"(\u5bc6\u7801=Ab74Cd)", R"(\u5bc6\u7801=[已隐藏])"},
+      {"%E5%AF%86%E7%A0%81%3DAb75Ef", "%E5%AF%86%E7%A0%81=[已隐藏]"},
+      // Command lines.
+      {"redis-cli -h 10.0.0.5 -a Rd36PwQz ping", "redis-cli -h 10.0.0.5 -a [已隐藏] ping"},
+      {"docker login -u admin -p Dk41PwQz reg.cn", "docker login -u admin -p [已隐藏] reg.cn"},
+      {"ffmpeg -i srt://h:9 -passphrase Srt46Q -c copy",
+       "ffmpeg -i srt://h:9 -passphrase [已隐藏] -c copy"},
+      // Key blocks of other kinds, a key's body on one line, and vendor tokens.
+      {"---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nComment: \"k\"\nP2/56wAAAi4AAAA3\n"
+       "---- END SSH2 ENCRYPTED PRIVATE KEY ----",
+       "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----[已隐藏]\n---- END SSH2 ENCRYPTED PRIVATE KEY "
+       "----"},
+      {R"(ppk "Private-Lines: 1\nAAAAIBxQ9vT2\nPrivate-MAC: 8a9b0c")",
+       R"(ppk "Private-Lines: 1[已隐藏]")"},
+      {"-----BEGIN PGP PRIVATE KEY BLOCK-----\nVersion: 1\n\nlQOYBGXz\n=Ab1x\n"
+       "-----END PGP PRIVATE KEY BLOCK-----",
+       "-----BEGIN PGP PRIVATE KEY BLOCK-----[已隐藏]\n-----END PGP PRIVATE KEY BLOCK-----"},
+      {"私钥 MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7VJTUt9Us8cKjMzEfYyjiWA4R4 完",
+       "私钥 [已隐藏] 完"},
+      {"ghp_aB3dE5fG7hJ9kL1mN3pQ5rS7tV9wX1yZ3b5 glpat-Ab12Cd34Ef56Gh78Ij90 "
+       "xoxb-1234567890-AbCdEfGhIj AKIAIOSFODNN7EXAMPLE LTAI5tAbCdEf12345678",
+       "[已隐藏] [已隐藏] [已隐藏] [已隐藏] [已隐藏]"},
+  };
+  for (const auto& item : cases) {
+    EXPECT_EQ(sanitize_text(item.input), item.expected) << item.input;
+  }
+}
+
+// A number after a Chinese secret word that a sentence gives it (a time, a count with its
+// unit, a date) is no value; a code that stands alone is.
+TEST(SanitizeText, KeepsProseAfterAChineseSecretWord) {
+  for (const std::string text : {
+           "密码：已修改（于03:00）",
+           "验证码：60 秒后重新获取",
+           "验证码：5分钟内有效",
+           "密码：6 位数字",
+           "密码：2026-01-01 已修改",
+           "密码错误 3 次，请稍后再试",
+           "令牌桶限流：已满 签名校验通过 验证码已发送",
+           "token_count=3 sign_in=1 pin_memory=true random_seed=42 session_key_sha256=9f86d08",
+           // A value that stands for none is no secret.
+           "token=null 时跳过刷新 api_key=<未设置> password=***",
+       }) {
+    EXPECT_EQ(sanitize_text(text), text);
+  }
+  EXPECT_EQ(sanitize_text("验证码：809112 请勿泄露"), "验证码=[已隐藏] 请勿泄露");
+  EXPECT_EQ(sanitize_text("password_hash=ab12cd34"), "password_hash=[已隐藏]");
+}
+
 TEST(SanitizeText, KeepsAJsonTextJson) {
   for (const std::string text : {
            R"({"refreshToken": "rt-9f8e", "expires_in": 7200})",
@@ -240,6 +337,40 @@ TEST(Sanitize, HidesWholeValuesUnderSensitiveKeysAndWalksTheRest) {
   })");
   EXPECT_EQ(sanitize(input), expected);
   EXPECT_EQ(sanitize(Json("token=abc"), "tokens"), Json("[已隐藏]"));
+}
+
+// The bundle's own summary names the session by a short digest, which is no secret; settings
+// stored under names of their own are hidden by their shape, cookie exports by their fields.
+TEST(Sanitize, KeepsDigestsAndHidesSettingsBySecretShapeAndPairs) {
+  const Json input = Json::parse(R"({
+    "account_identity": {"authenticated": true, "user_id_sha256": "3c9a1f0e7b2d4a61",
+                         "session_key_sha256": "9f86d081884c7d65"},
+    "shop": {"wx_mch": "Mq7Tz2Kp9Lw4Xc8Vb1Nd", "feishu_hook": "ghp_aB3dE5fG7hJ9kL1mN3pQ5rS7tV9wX1yZ3b5",
+             "model": "Doubao-Seed-1.6-thinking", "folder": "/home/alice/Videos",
+             "release_sha256": "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+             "room": "7301234567890", "session": "S20260301-0042",
+             "obs_stream": "live_7301_Rk9Tz2Mq5Xn8", "mch_v3": "0A1B2C3D4E5F6A7B8C9D0E1F2A3B4C5D",
+             "note": "sha1=da39a3ee5e6b4b0d3255bfef95601890afd80709", "tpl": "SMS_123456"},
+    "exported": [{"name": "ttreq", "value": "1$abc", "domain": ".douyin.com"},
+                       {"key": "mode", "value": "night"}]
+  })");
+  const Json sanitized = sanitize(input);
+  EXPECT_EQ(sanitized["account_identity"], input["account_identity"]);
+  EXPECT_EQ(sanitized["shop"]["wx_mch"], "[已隐藏]");
+  for (const std::string key : {"feishu_hook", "obs_stream", "mch_v3"}) {
+    EXPECT_EQ(sanitized["shop"][key], "[已隐藏]") << key;
+  }
+  for (const std::string key : {"model", "release_sha256", "room", "session", "note", "tpl"}) {
+    EXPECT_EQ(sanitized["shop"][key], input["shop"][key]) << key;
+  }
+  EXPECT_EQ(sanitized["shop"]["folder"], "/home/[用户]/Videos");
+  EXPECT_EQ(sanitized["exported"][0]["value"], "[已隐藏]");
+  EXPECT_EQ(sanitized["exported"][1]["value"], "night");
+  const std::vector<std::string> values = secret_values(input);
+  EXPECT_NE(std::find(values.begin(), values.end(), "Mq7Tz2Kp9Lw4Xc8Vb1Nd"), values.end());
+  EXPECT_NE(std::find(values.begin(), values.end(), "1$abc"), values.end());
+  EXPECT_FALSE(is_sensitive_key("session_key_sha256"));
+  EXPECT_TRUE(is_sensitive_key("password_sha256"));
 }
 
 TEST(IsSensitiveKey, MatchesSecretWordsAsWordsButNotNamesThatCountOrHoldThem) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vosketra::local_logs {
@@ -63,6 +64,51 @@ TEST(FilteredLogTail, KeywordsSanitisingAndEmptyResult) {
             (Lines{"INFO | 直播开始，字幕生成",
                    "INFO | 云端字幕处理 转写 云端服务配置=[已隐藏] [云端地址已隐藏]"}));
   EXPECT_EQ(filtered_log_tail(log, {"不存在的词"}), Lines{});
+}
+
+// A long line shows its first 240 characters, rewritten from a bounded start: a secret the
+// bound cuts shows no part of itself.
+TEST(ConsumerLogTail, ShowsTheRewrittenStartOfALongLine) {
+  testing::TempDir dir;
+  const fs::path log = dir / "vosket.log";
+  std::string filler;
+  while (filler.size() < consumer_diagnostics::kTailRewrittenCharacters - 40) {
+    filler += "录制 进行中 ";
+  }
+  const std::string jwt =
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJzZWxsZXIiLCJleHAiOjE3MDAwMDAwMDB9.Q2xpcFNpZ25hdHVyZQ";
+  const std::string tail(20000, 'x');
+  testing::write_file(
+      log, "INFO | 录制 token=Tk1Ab2 " + filler + jwt + " " + tail + "\nINFO | 录制 短行\n");
+  const Lines lines = consumer_log_tail(log, kMonitorKeywords);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("INFO | 录制 云端服务配置=[已隐藏] 录制 进行中")) << lines[0];
+  EXPECT_EQ(text::length(lines[0]), consumer_diagnostics::kTailShownCharacters);
+  EXPECT_EQ(lines[1], "INFO | 录制 短行");
+  EXPECT_EQ(consumer_diagnostics::sanitize_consumer_tail_line(filler + jwt + " end").find("eyJ"),
+            std::string::npos);
+  EXPECT_EQ(consumer_diagnostics::sanitize_consumer_tail_line(
+                "录制 " + std::string(consumer_diagnostics::kTailRewrittenCharacters, 'y')),
+            "录制");
+}
+
+// The rewriting is kept while the log is the same file of the same size; a line appended or a
+// rotated log is read again.
+TEST(ConsumerLogTail, ReadsAgainWhenTheLogChanges) {
+  testing::TempDir dir;
+  const fs::path log = dir / "vosket.log";
+  testing::write_file(log, "INFO | 录制 第一行\n");
+  EXPECT_EQ(consumer_log_tail(log, kMonitorKeywords), (Lines{"INFO | 录制 第一行"}));
+  EXPECT_EQ(consumer_log_tail(log, kMonitorKeywords), (Lines{"INFO | 录制 第一行"}));
+  testing::write_file(log, "INFO | 录制 第一行\nINFO | 录制 第二行\n");
+  EXPECT_EQ(consumer_log_tail(log, kMonitorKeywords),
+            (Lines{"INFO | 录制 第一行", "INFO | 录制 第二行"}));
+  // A rotation puts a new file of the same size under the name.
+  testing::write_file(dir / "next.log", "INFO | 录制 第三行\nINFO | 录制 第四行\n");
+  fs::rename(dir / "next.log", log);
+  EXPECT_EQ(consumer_log_tail(log, kMonitorKeywords),
+            (Lines{"INFO | 录制 第三行", "INFO | 录制 第四行"}));
+  EXPECT_EQ(consumer_log_tail(log, kProcessingKeywords), Lines{});
 }
 
 }  // namespace

@@ -485,7 +485,6 @@ TEST_F(SupportBundleSecretsTest, HidesAnotherSetOfSecretFormsAndKeepsItsOrdinary
     std::string text;
     std::string secret;
     bool configured = false;  // only the bundle knows the configured values
-    bool open = false;        // still shown: counted, not yet required
   } forms[] = {
       // Cookie headers, as a request log, a curl line and a response header write them.
       {"headers={'Cookie': 'msToken=Ab01Cd; ttwid=1%7CXy02Zw; s_v_web_id=verify_Sec03Qq'}",
@@ -513,9 +512,9 @@ TEST_F(SupportBundleSecretsTest, HidesAnotherSetOfSecretFormsAndKeepsItsOrdinary
       {"私钥 = Sk20PkZx", "Sk20PkZx"},
       {"签名=Qm22Sg8d7e", "Qm22Sg8d7e"},
       {"访问凭证：Pz23CrQw", "Pz23CrQw"},
-      {"登录token：Tk24AbCd", "Tk24AbCd", false, true},
+      {"登录token：Tk24AbCd", "Tk24AbCd"},
       {"Access Key Secret: Ak27SecretZ", "Ak27SecretZ"},
-      {"body=%22password%22%3A%22Pw29XxYz%22", "Pw29XxYz", false, true},
+      {"body=%22password%22%3A%22Pw29XxYz%22", "Pw29XxYz"},
       {R"({ "Password" : "Pw30 Xx Yy" })", "Pw30 Xx"},
       {R"(payload "{\"apiSecret\":\"As31YyZz\"}")", "As31YyZz"},
       {R"({"payPassword": 90817263, "orderId": "A1"})", "90817263"},
@@ -525,11 +524,10 @@ TEST_F(SupportBundleSecretsTest, HidesAnotherSetOfSecretFormsAndKeepsItsOrdinary
       {"ClientSecret=Cs52Mn&grant_type=client_credentials", "Cs52Mn"},
       {"X-Api-Key:Xk53Lp", "Xk53Lp"},
       // Secrets on a command line.
-      {"执行 redis-cli -h 10.0.0.5 -a Rd36PwQz ping", "Rd36PwQz", false, true},
+      {"执行 redis-cli -h 10.0.0.5 -a Rd36PwQz ping", "Rd36PwQz"},
       {"openssl pkcs12 -in a.p12 -passin pass:Os38PwXy", "Os38PwXy"},
-      {"docker login -u admin -p Dk41PwQz registry.example.cn", "Dk41PwQz", false, true},
-      {"ffmpeg -i srt://10.0.0.9:9000 -passphrase Srt46SecretQ -c copy out.ts", "Srt46SecretQ",
-       false, true},
+      {"docker login -u admin -p Dk41PwQz registry.example.cn", "Dk41PwQz"},
+      {"ffmpeg -i srt://10.0.0.9:9000 -passphrase Srt46SecretQ -c copy out.ts", "Srt46SecretQ"},
       {"mysql --password=My33PwZz shop", "My33PwZz"},
       {"PGPASSWORD=Pg35PwXx psql -h db", "Pg35PwXx"},
       {"连接 admin:Ad47PwQz@192.168.1.20:3306", "Ad47PwQz"},
@@ -582,13 +580,12 @@ TEST_F(SupportBundleSecretsTest, HidesAnotherSetOfSecretFormsAndKeepsItsOrdinary
     bool shown = false;
     for (const auto& entry : entries) {
       const bool here = entry.content.find(form.secret) != std::string::npos;
-      EXPECT_TRUE(form.open || !here)
-          << form.secret << " shown in " << entry.name << ", from: " << form.text;
+      EXPECT_FALSE(here) << form.secret << " shown in " << entry.name << ", from: " << form.text;
       shown = shown || here;
     }
     for (const auto& line : form.configured ? std::vector<std::string>{} : status) {
       const bool here = line.find(form.secret) != std::string::npos;
-      EXPECT_TRUE(form.open || !here) << form.secret << " shown in the status: " << line;
+      EXPECT_FALSE(here) << form.secret << " shown in the status: " << line;
       shown = shown || here;
     }
     hidden += shown ? 0 : 1;
@@ -650,6 +647,30 @@ TEST(RecentLog, KeepsTheSanitisedTailOrNothing) {
   EXPECT_TRUE(tail.ends_with("line 2005\ntoken=[已隐藏]"));
   EXPECT_EQ(recent_log(root / "missing.log"), "");
   EXPECT_EQ(recent_log(root.path()), "");
+}
+
+// Only the kept lines and a few before them are read as a whole: a key block that begins before
+// the kept lines still hides the body lines among them.
+TEST(RecentLog, HidesAKeyBlockThatBeginsBeforeTheKeptLines) {
+  testing::TempDir root;
+  std::string content;
+  for (int i = 1; i <= 3000; ++i) {
+    content += "line " + std::to_string(i) + "\n";
+    if (i == 1010) {
+      content += "-----BEGIN PRIVATE KEY-----\n";
+      for (int body = 0; body < 20; ++body) {
+        content += "Qm9keUxpbmU" + std::to_string(body) + "x\n";
+      }
+      content += "-----END PRIVATE KEY-----\n";
+    }
+  }
+  content += "配置 secret = \"\"\"\nTs4Bv7Nq1Zx\n\"\"\"\n配置 access_token:\n  At5Kr8Mn2Qw\n";
+  write_file(root / "a.log", content);
+  const std::string tail = recent_log(root / "a.log");
+  EXPECT_EQ(tail.find("Qm9keUxpbmU"), std::string::npos);
+  // Values on the lines after their names, in TOML's triple quotes and in YAML.
+  EXPECT_EQ(tail.find("Ts4Bv7Nq1Zx"), std::string::npos) << tail.substr(tail.size() - 200);
+  EXPECT_EQ(tail.find("At5Kr8Mn2Qw"), std::string::npos);
 }
 
 TEST(RuntimeJsonFiles, KeepsOnlyReadableJsonFilesInNameOrder) {
