@@ -35,6 +35,10 @@ const std::filesystem::path& PROJECT_ROOT();
 const std::filesystem::path& CONFIG_PATH();
 // CORE_DIR: the folder holding the backend program.
 const std::filesystem::path& CORE_DIR();
+// PROJECT_ROOT and CONFIG_PATH as named, computed with them: no link resolved (named_path).
+// Where one differs from its resolved twin, the resolution went through a link.
+const std::filesystem::path& NAMED_PROJECT_ROOT();
+const std::filesystem::path& NAMED_CONFIG_PATH();
 // Tests only: forget the fixed paths so the next call computes them from the environment.
 void reset_fixed_paths_for_testing();
 
@@ -49,6 +53,19 @@ std::filesystem::path installation_root(
 
 // "~" expanded; an absolute path resolved; a relative one joined to PROJECT_ROOT first.
 std::filesystem::path resolve_project_path(const std::string& path_text);
+
+// `path` as named: "~" expanded, made absolute against the working folder, lexically normal and
+// without a trailing separator; no link resolved. Never throws for a path of the file system.
+std::filesystem::path named_path(const std::filesystem::path& path);
+
+// resolve_project_path without resolving links: a relative path joined to NAMED_PROJECT_ROOT.
+std::filesystem::path named_project_path(const std::string& path_text);
+
+// Whether `resolved`, a path resolved from `named`, was reached through a link: the two differ
+// as named paths. Work that must never be led outside by a link swapped into a folder's place
+// (a sweep that removes files) passes over a folder for which this holds.
+bool resolved_through_link(const std::filesystem::path& resolved,
+                           const std::filesystem::path& named);
 
 // The project folders of a configuration, every one absolute and resolved.
 struct ProjectPaths {
@@ -67,6 +84,11 @@ struct ProjectPaths {
 // The project folders. Throws a missing-key error (nlohmann::json::out_of_range, not
 // ConfigError) when paths, paths.recordings, paths.outputs or paths.logs is missing.
 ProjectPaths get_project_paths(const Json& config);
+
+// The same folders as the configuration names them (named_project_path, `root` the named data
+// root); a folder of get_project_paths that differs from its twin here was reached through a
+// link when it was resolved. Throws as get_project_paths.
+ProjectPaths named_project_paths(const Json& config);
 
 // Creates the folders (all but root and core, and paths.models when set) and returns them.
 ProjectPaths ensure_directories(const Json& config);

@@ -379,6 +379,11 @@ std::filesystem::path begin_api_mutation(const std::filesystem::path& runtime,
     if (is_disk_full_errno(errno)) {
       throw DiskFullError(std::string(kDiskFullMessage));
     }
+    // Nor is a folder that refuses writes: the seller's permissions or a read-only disk are
+    // what keeps the request from running, and a restart would not change them.
+    if (is_write_refused_errno(errno)) {
+      throw FolderUnwritableError(std::string(kDataFolderUnwritableMessage));
+    }
     throw UpdateProtocolError("无法登记本地操作状态");
   }
   fill_new_file(std::move(fd), temp, marker_content(marker));

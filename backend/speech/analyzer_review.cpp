@@ -395,7 +395,7 @@ std::tuple<Json, Json, Json> review_candidates(Json clips, const AnalysisTranscr
   return {
       std::move(clips), Json::array(),
       Json{{"status", "unavailable"},
-           {"error", last_error.empty() ? std::string("unknown") : text::cut(last_error, 500)}}};
+           {"error", last_error.empty() ? std::string("unknown") : last_error}}};
 }
 
 Json local_fallback_analysis(const AnalysisTranscript& transcript, const Json& config,
