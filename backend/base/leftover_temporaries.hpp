@@ -51,7 +51,7 @@ struct SweptFolder {
   std::function<bool(std::size_t level, std::string_view target_name)> own;
   // When set, the writers' own temporaries last modified before this are abandoned too, however
   // young: for writers known to have ended by then (the earlier processes of the one sweeping).
-  std::optional<std::chrono::system_clock::time_point> written_before;
+  std::optional<std::chrono::system_clock::time_point> written_before = std::nullopt;
 };
 
 // The folders a sweep starts from: of its swept folders, those that lie below no other one.

@@ -344,9 +344,9 @@ void add_task_alert(Json& alerts, const std::vector<Json>& tasks) {
     const std::string error = text_of(row, "error");
     if (!text::trim(error).empty()) {
       // Cut before it is rewritten: rows written before errors were stored cut may be long.
-      detail += "原因：" + text::cut(local_logs::sanitize_consumer_error(
-                                        logging::loggable_text(error)),
-                                    kReasonCharacters);
+      detail +=
+          "原因：" + text::cut(local_logs::sanitize_consumer_error(logging::loggable_text(error)),
+                               kReasonCharacters);
     }
     add_alert(alerts, make_alert("processing_failed", "critical", "有分段处理失败", detail,
                                  "在处理任务中点击“重试”",

@@ -229,8 +229,8 @@ Json consumer_tasks(const std::vector<Json>& rows) {
     const Json error = member_value(row, "error");
     if (error.is_string() && !error.get<std::string>().empty()) {
       // Cut before it is rewritten: rows written before errors were stored cut may be long.
-      row["error"] = local_logs::sanitize_consumer_error(
-          logging::loggable_text(error.get<std::string>()));
+      row["error"] =
+          local_logs::sanitize_consumer_error(logging::loggable_text(error.get<std::string>()));
     }
     const fs::path source(text_member(row, "source"));
     row["source_label"] =

@@ -93,9 +93,9 @@ LeftoverPlan leftover_plan(const Json& config, const fs::path& settings_file,
   // theirs are swept when they are active.
   add(plan, whole(data_root), named.root);
   add(plan, {workspaces, 0, {}}, named.root / account_workspace::WORKSPACES_DIRNAME);
-  for (const auto member : {&utils::ProjectPaths::recordings, &utils::ProjectPaths::logs,
-                            &utils::ProjectPaths::runtime, &utils::ProjectPaths::account_runtime,
-                            &utils::ProjectPaths::exports}) {
+  for (const auto member :
+       {&utils::ProjectPaths::recordings, &utils::ProjectPaths::logs, &utils::ProjectPaths::runtime,
+        &utils::ProjectPaths::account_runtime, &utils::ProjectPaths::exports}) {
     add(plan, whole(paths.*member), named.*member);
   }
   const std::string workspace_root =

@@ -756,7 +756,8 @@ Json correct_session(const fs::path& session, const Json& config, const logging:
     } catch (const std::exception& error) {
       const std::string reason = logging::loggable_text(error.what());
       logger->error("字幕校对失败：{} | {}", segment, reason);
-      manifest["results"].push_back({{"segment", segment}, {"status", "failed"}, {"error", reason}});
+      manifest["results"].push_back(
+          {{"segment", segment}, {"status", "failed"}, {"error", reason}});
       ++failed;
     }
     manifest["completed_segments"] = completed;
