@@ -51,11 +51,15 @@ const FixedPaths& fixed() {
     }
     const auto data_root = platform::get_env_nonblank(kDataRootEnv);
     paths.project_root = data_root ? resolve_path(*data_root) : paths.core_dir;
-    paths.named_project_root = data_root ? named_path(*data_root) : paths.core_dir;
+    paths.named_project_root = data_root ? named_installation_root() : paths.core_dir;
     const auto config = platform::get_env_nonblank(kConfigPathEnv);
     paths.config_path = config ? resolve_path(*config) : paths.project_root / "config.json";
-    paths.named_config_path =
-        config ? named_path(*config) : paths.named_project_root / "config.json";
+    paths.named_config_path = paths.named_project_root / "config.json";
+    if (config) {
+      // Below the data root it was resolved with the root, and stands for its twin there.
+      const auto below = platform::relative_below(named_path(*config), paths.project_root);
+      paths.named_config_path = below ? paths.named_project_root / *below : named_path(*config);
+    }
     fixed_paths = std::move(paths);
   }
   return *fixed_paths;
@@ -98,6 +102,40 @@ fs::path named_path(const fs::path& path) {
 
 bool resolved_through_link(const fs::path& resolved, const fs::path& named) {
   return named_path(resolved) != named_path(named);
+}
+
+fs::path named_installation_root(const std::optional<fs::path>& folder) {
+  if (folder) {
+    return named_path(*folder);
+  }
+  const auto from_env = platform::get_env_nonblank(kDataRootEnv);
+  if (!from_env) {
+    return named_path(platform::user_app_data_dir() / APP_IDENTIFIER);
+  }
+  const fs::path value = named_path(text::trim(*from_env));
+  if (const auto record = platform::get_env(kNamedDataRootEnv)) {
+    const auto split = record->find('\n');
+    if (split != std::string::npos && named_path(record->substr(0, split)) == value) {
+      return named_path(record->substr(split + 1));
+    }
+  }
+  return value;
+}
+
+void export_data_root(const fs::path& resolved, const fs::path& named) {
+  platform::set_env(kNamedDataRootEnv, resolved.string() + "\n" + named_path(named).string());
+  platform::set_env(kDataRootEnv, resolved.string());
+}
+
+fs::path named_twin(const fs::path& path) {
+  if (path == CONFIG_PATH()) {
+    return NAMED_CONFIG_PATH();
+  }
+  const fs::path named = named_path(path);
+  if (const auto below = platform::relative_below(named, PROJECT_ROOT())) {
+    return NAMED_PROJECT_ROOT() / *below;
+  }
+  return named;
 }
 
 fs::path installation_root(const std::optional<fs::path>& folder) {

@@ -19,6 +19,8 @@ namespace vosketra::utils {
 
 inline constexpr std::string_view APP_IDENTIFIER = "com.ostrak.vosketra";
 inline constexpr std::string_view kDataRootEnv = "VOSKETRA_DATA_ROOT";
+// What the resolved data root of VOSKETRA_DATA_ROOT was resolved from: "<resolved>\n<named>".
+inline constexpr std::string_view kNamedDataRootEnv = "VOSKETRA_DATA_ROOT_NAMED";
 inline constexpr std::string_view kConfigPathEnv = "VOSKETRA_CONFIG_PATH";
 inline constexpr std::string_view kServiceEnv = "VOSKET_SERVICE";
 inline constexpr std::string_view kAnchorNameEnv = "VOSKETRA_ANCHOR_NAME";
@@ -50,6 +52,21 @@ std::filesystem::path resolve_path(const std::filesystem::path& path);
 // application data folder's com.ostrak.vosketra. Always absolute and resolved.
 std::filesystem::path installation_root(
     const std::optional<std::filesystem::path>& folder = std::nullopt);
+
+// The same data root as named, no link resolved: where VOSKETRA_DATA_ROOT holds a root that
+// export_data_root recorded (in this process or a parent), the name it was resolved from.
+std::filesystem::path named_installation_root(
+    const std::optional<std::filesystem::path>& folder = std::nullopt);
+
+// Sets VOSKETRA_DATA_ROOT to `resolved` for this process and its children, recording that it was
+// resolved from `named`, so that the first resolution of the process tree is the one every later
+// process holds, with what it was made from.
+void export_data_root(const std::filesystem::path& resolved, const std::filesystem::path& named);
+
+// The named path `path` stands for when it is one of the fixed paths resolved at the start
+// (CONFIG_PATH, or a path below PROJECT_ROOT): its twin below NAMED_PROJECT_ROOT; else `path`
+// itself as named.
+std::filesystem::path named_twin(const std::filesystem::path& path);
 
 // "~" expanded; an absolute path resolved; a relative one joined to PROJECT_ROOT first.
 std::filesystem::path resolve_project_path(const std::string& path_text);

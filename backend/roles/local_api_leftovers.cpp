@@ -53,19 +53,6 @@ void add(LeftoverPlan& plan, SweptFolder rule, const fs::path& named) {
   plan.folders.push_back(std::move(rule));
 }
 
-// The named path `file` stands for, when it is one the process resolved at its start (the
-// configuration file, or one below the data root): the settings file comes from the
-// configuration as it stands, resolved or not.
-fs::path named_twin(const fs::path& file) {
-  if (file == utils::CONFIG_PATH()) {
-    return utils::NAMED_CONFIG_PATH();
-  }
-  if (const auto below = platform::relative_below(utils::named_path(file), utils::PROJECT_ROOT())) {
-    return utils::NAMED_PROJECT_ROOT() / *below;
-  }
-  return file;
-}
-
 // The export's temporaries in the Downloads folder, where the seller's own files lie: only
 // those, and all of them that an earlier process left (none of this one's can exist before its
 // first answer).
@@ -127,7 +114,7 @@ LeftoverPlan leftover_plan(const Json& config, const fs::path& settings_file,
       named.outputs);
   const std::pair<fs::path, fs::path> files[] = {
       {utils::CONFIG_PATH(), utils::NAMED_CONFIG_PATH()},
-      {settings_file, named_twin(settings_file)},
+      {settings_file, utils::named_twin(settings_file)},
       {vocabulary::vocabulary_path(config),
        utils::named_project_path(vocabulary::vocabulary_file_setting(config))},
       {vocabulary::observation_path(config),

@@ -308,6 +308,9 @@ TEST_F(ProcessingQueueTest, ACloudFailureOfAnyLengthIsLoggedAndStoredCut) {
   settings["analysis"] = {{"provider", "doubao"},
                           {"model", "doubao-seed-pro"},
                           {"retry_attempts", 3},
+                          {"max_output_tokens", 4000},
+                          {"maximum_clips_per_segment", 3},
+                          {"minimum_score", 70},
                           {"fallback_to_local_rules", false}};
   testing::ScriptedTime time;
   StageChains chains;
@@ -339,7 +342,7 @@ TEST_F(ProcessingQueueTest, ACloudFailureOfAnyLengthIsLoggedAndStoredCut) {
   }
   EXPECT_GE(carrying, 4u) << "each attempt and the stage's failure name the cloud's words";
   const std::string stored = status_file(segment).value("error", "");
-  EXPECT_NE(stored.find(head), std::string::npos);
+  EXPECT_NE(stored.find(head), std::string::npos) << stored;
   EXPECT_LE(text::length(stored), logging::kMaxLoggedTextLength + 40);
   const std::string row = task_row(segment).value("error", "");
   EXPECT_NE(row.find(text::cut(head, 40)), std::string::npos);
