@@ -12,7 +12,6 @@
 #include "config/utils.hpp"
 #include "roles/local_account_api.hpp"
 #include "speech/vocabulary.hpp"
-#include "vosketra/platform/contained_dir.hpp"
 #include "vosketra/platform/downloads_folder.hpp"
 #include "vosketra/platform/thread_name.hpp"
 #include "vosketra/platform/thread_priority.hpp"
