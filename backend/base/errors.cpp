@@ -9,6 +9,10 @@ bool is_disk_full_errno(int error_number) noexcept {
   return error_number == ENOSPC || error_number == EDQUOT;
 }
 
+bool is_write_refused_errno(int error_number) noexcept {
+  return error_number == EROFS || error_number == EACCES || error_number == EPERM;
+}
+
 bool is_disk_full(const std::exception& failure) noexcept {
   if (dynamic_cast<const DiskFullError*>(&failure) != nullptr) {
     return true;

@@ -24,6 +24,19 @@ VOSKETRA_DECLARE_ERROR(DiskFullError, Error);
 // Whether `error_number` (an errno value) says the disk or the quota is full.
 bool is_disk_full_errno(int error_number) noexcept;
 
+// What the user is told when the data folder refuses writes (mounted read-only, no permission):
+// restarting changes nothing, the folder's permissions do.
+inline constexpr std::string_view kDataFolderUnwritableMessage =
+    "用户数据目录无法写入，请检查文件夹权限或磁盘是否只读后重试";
+
+// A write the folder refused where the system's own error is no longer at hand. Carries
+// kDataFolderUnwritableMessage.
+VOSKETRA_DECLARE_ERROR(FolderUnwritableError, Error);
+
+// Whether `error_number` (an errno value) says the folder refuses writes: read-only, or not
+// permitted.
+bool is_write_refused_errno(int error_number) noexcept;
+
 // Whether `failure` comes from a full disk: a DiskFullError, a platform error or a system
 // error (std::filesystem errors included) whose errno says so, or any of them nested in it.
 bool is_disk_full(const std::exception& failure) noexcept;

@@ -58,9 +58,13 @@ bool remove_if_own(const platform::ContainedDir& folder, const std::string& name
   if (!own_temporary(rule, level, name)) {
     return false;
   }
+  const std::optional<long long> ended_before =
+      rule.written_before ? std::optional<long long>(newest_of(*rule.written_before, {}))
+                          : std::nullopt;
   try {
     return folder.remove_file_if(name, [&](const platform::FileFacts& facts) {
-      return !pass.newest || facts.modified_nanoseconds <= *pass.newest;
+      return !pass.newest || facts.modified_nanoseconds <= *pass.newest ||
+             (ended_before && facts.modified_nanoseconds < *ended_before);
     });
   } catch (const std::exception&) {
     return false;

@@ -49,6 +49,9 @@ struct SweptFolder {
   // Whether the temporary of `target_name` found `level` folders below `folder` (0 in `folder`
   // itself) is one of the writers' own; empty takes every one.
   std::function<bool(std::size_t level, std::string_view target_name)> own;
+  // When set, the writers' own temporaries last modified before this are abandoned too, however
+  // young: for writers known to have ended by then (the earlier processes of the one sweeping).
+  std::optional<std::chrono::system_clock::time_point> written_before = std::nullopt;
 };
 
 // The folders a sweep starts from: of its swept folders, those that lie below no other one.

@@ -12,6 +12,7 @@
 #include <typeinfo>
 #include <unordered_map>
 
+#include "base/logging.hpp"
 #include "base/text.hpp"
 #include "config/utils.hpp"
 #include "vosketra/platform/process.hpp"
@@ -333,8 +334,10 @@ std::string sanitize_process_detail(const std::exception& error, std::size_t max
 }
 
 std::string format_stage_error(std::string_view stage, const std::exception& error) {
+  // Cut before the detail is rewritten: a stage's failure may carry a model's or the cloud's
+  // words of any length.
   return std::string(stage) + "失败（" + error_type_name(error) + "）：" +
-         sanitize_process_detail(error);
+         sanitize_process_detail(logging::loggable_text(error.what()));
 }
 
 }  // namespace vosketra::media_probe

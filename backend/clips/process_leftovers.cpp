@@ -138,24 +138,28 @@ std::string owned_folder_prefix(std::string_view prefix) {
 }
 
 void remove_dead_temporary_folders(std::string_view prefix) {
-  std::error_code error;
-  for (fs::directory_iterator entry(platform::system_temporary_folder(), error), end;
-       !error && entry != end; entry.increment(error)) {
-    const std::string name = entry->path().filename().string();
-    if (!name.starts_with(prefix)) {
-      continue;
+  try {
+    // Removed through the folder held open, so a folder swapped for a link after it was
+    // looked at (at its name or anywhere inside) is never followed.
+    const platform::ContainedDir temporary =
+        platform::ContainedDir::open(platform::system_temporary_folder());
+    for (const platform::FolderEntry& entry : temporary.entries()) {
+      if (entry.kind != platform::EntryKind::directory || !entry.name.starts_with(prefix)) {
+        continue;
+      }
+      const std::string_view rest = std::string_view(entry.name).substr(prefix.size());
+      const std::size_t dash = rest.find('-');
+      if (dash == std::string_view::npos || !owner_is_dead(rest.substr(0, dash))) {
+        continue;
+      }
+      try {
+        temporary.remove_tree(entry.name);
+      } catch (const std::exception&) {
+        // Another user's folder, or one swapped for a link meanwhile: left as it is.
+      }
     }
-    const std::string_view rest = std::string_view(name).substr(prefix.size());
-    const std::size_t dash = rest.find('-');
-    if (dash == std::string_view::npos) {
-      continue;
-    }
-    std::error_code ignored;
-    // A link is never followed: it could point at anything.
-    if (owner_is_dead(rest.substr(0, dash)) && entry->is_directory(ignored) &&
-        !entry->is_symlink(ignored)) {
-      fs::remove_all(entry->path(), ignored);
-    }
+  } catch (const std::exception&) {
+    // The temporary folder cannot be read: nothing to clean up now.
   }
 }
 

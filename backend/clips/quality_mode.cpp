@@ -139,8 +139,9 @@ void complete_plan(Json& record, const Recall& recall, const Json& product,
     rank_record = std::move(rank.record);
     ranker = rank_record["fallback"].get<bool>() ? "fallback_global_ranker" : "pro_global_ranker";
   } catch (const std::exception& error) {
-    logger->warn("全局Pro主选不可用，使用可解释本地保守方案：{}", error.what());
-    rank_record = Json{{"status", "local_fallback"}, {"error", text::cut(error.what(), 500)}};
+    const std::string reason = logging::loggable_text(error.what());
+    logger->warn("全局Pro主选不可用，使用可解释本地保守方案：{}", reason);
+    rank_record = Json{{"status", "local_fallback"}, {"error", reason}};
   }
   const bool ranked = rank_record["status"] == "completed";
 

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "base/enum_text.hpp"
+#include "base/logging.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
 #include "vosketra/platform/env.hpp"
@@ -592,7 +593,9 @@ void TaskStore::update(const fs::path& source, const fs::path& session, TaskStat
   const bool has_details = !details.is_null() && !details.empty();
   const Binding details_text =
       has_details ? Binding(json_text::dump_spaced(details)) : Binding(nullptr);
-  const Binding error_text = error ? Binding(*error) : Binding(nullptr);
+  // A failure's text may carry a model's or the cloud's words of any length; every status poll
+  // reads it back.
+  const Binding error_text = error ? Binding(logging::loggable_text(*error)) : Binding(nullptr);
   const bool finished = is_finished(status);
   in_transaction(path_, "任务状态写入失败：", Access::write, [&](const Connection& db) {
     const std::string now = now_text();

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -31,6 +32,9 @@ struct FixedPaths {
   fs::path project_root;
   fs::path config_path;
   fs::path core_dir;
+  // The same as named, before any link was resolved.
+  fs::path named_project_root;
+  fs::path named_config_path;
 };
 
 std::mutex fixed_paths_mutex;
@@ -47,8 +51,15 @@ const FixedPaths& fixed() {
     }
     const auto data_root = platform::get_env_nonblank(kDataRootEnv);
     paths.project_root = data_root ? resolve_path(*data_root) : paths.core_dir;
+    paths.named_project_root = data_root ? named_installation_root() : paths.core_dir;
     const auto config = platform::get_env_nonblank(kConfigPathEnv);
     paths.config_path = config ? resolve_path(*config) : paths.project_root / "config.json";
+    paths.named_config_path = paths.named_project_root / "config.json";
+    if (config) {
+      // Below the data root it was resolved with the root, and stands for its twin there.
+      const auto below = platform::relative_below(named_path(*config), paths.project_root);
+      paths.named_config_path = below ? paths.named_project_root / *below : named_path(*config);
+    }
     fixed_paths = std::move(paths);
   }
   return *fixed_paths;
@@ -78,6 +89,55 @@ fs::path resolve_path(const fs::path& path) {
   return error ? absolute.lexically_normal() : resolved;
 }
 
+fs::path named_path(const fs::path& path) {
+  const fs::path expanded = platform::expand_user(path);
+  std::error_code error;
+  const fs::path absolute = fs::absolute(expanded, error);
+  fs::path normal = (error ? expanded : absolute).lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) {
+    normal = normal.parent_path();  // "a/b/" names the folder "a/b"
+  }
+  return normal;
+}
+
+bool resolved_through_link(const fs::path& resolved, const fs::path& named) {
+  return named_path(resolved) != named_path(named);
+}
+
+fs::path named_installation_root(const std::optional<fs::path>& folder) {
+  if (folder) {
+    return named_path(*folder);
+  }
+  const auto from_env = platform::get_env_nonblank(kDataRootEnv);
+  if (!from_env) {
+    return named_path(platform::user_app_data_dir() / APP_IDENTIFIER);
+  }
+  const fs::path value = named_path(text::trim(*from_env));
+  if (const auto record = platform::get_env(kNamedDataRootEnv)) {
+    const auto split = record->find('\n');
+    if (split != std::string::npos && named_path(record->substr(0, split)) == value) {
+      return named_path(record->substr(split + 1));
+    }
+  }
+  return value;
+}
+
+void export_data_root(const fs::path& resolved, const fs::path& named) {
+  platform::set_env(kNamedDataRootEnv, resolved.string() + "\n" + named_path(named).string());
+  platform::set_env(kDataRootEnv, resolved.string());
+}
+
+fs::path named_twin(const fs::path& path) {
+  if (path == CONFIG_PATH()) {
+    return NAMED_CONFIG_PATH();
+  }
+  const fs::path named = named_path(path);
+  if (const auto below = platform::relative_below(named, PROJECT_ROOT())) {
+    return NAMED_PROJECT_ROOT() / *below;
+  }
+  return named;
+}
+
 fs::path installation_root(const std::optional<fs::path>& folder) {
   if (folder) {
     return resolve_path(*folder);
@@ -90,7 +150,10 @@ fs::path installation_root(const std::optional<fs::path>& folder) {
 
 namespace {
 
-ProjectPaths resolve_project_paths(const Json& paths);
+// The project folders of `paths`, each one's text given to `resolve` (which joins a relative
+// one to the data root).
+ProjectPaths resolve_project_paths(const Json& paths,
+                                   const std::function<fs::path(const std::string&)>& resolve);
 
 // The folders of the configurations seen lately, kept by what they are resolved from.
 // Resolving them reads every component of every folder's path, and a status request asks for
@@ -107,7 +170,7 @@ class KeptProjectPaths {
         return found->second;
       }
     }
-    ProjectPaths project = resolve_project_paths(paths);
+    ProjectPaths project = resolve_project_paths(paths, resolve_project_path);
     std::lock_guard guard(mutex_);
     if (resolved_.size() >= kMaximumKept) {
       resolved_.clear();
@@ -136,6 +199,8 @@ KeptProjectPaths& kept_project_paths() {
 
 const fs::path& PROJECT_ROOT() { return fixed().project_root; }
 const fs::path& CONFIG_PATH() { return fixed().config_path; }
+const fs::path& NAMED_PROJECT_ROOT() { return fixed().named_project_root; }
+const fs::path& NAMED_CONFIG_PATH() { return fixed().named_config_path; }
 const fs::path& CORE_DIR() { return fixed().core_dir; }
 
 void reset_fixed_paths_for_testing() {
@@ -154,24 +219,38 @@ fs::path resolve_project_path(const std::string& path_text) {
   return resolve_path(path);
 }
 
+fs::path named_project_path(const std::string& path_text) {
+  fs::path path = platform::expand_user(path_text);
+  if (!path.is_absolute()) {
+    path = NAMED_PROJECT_ROOT() / path;
+  }
+  return named_path(path);
+}
+
 ProjectPaths get_project_paths(const Json& config) {
   return kept_project_paths().get(config.at("paths"));
 }
 
+ProjectPaths named_project_paths(const Json& config) {
+  ProjectPaths named = resolve_project_paths(config.at("paths"), named_project_path);
+  named.root = NAMED_PROJECT_ROOT();
+  return named;
+}
+
 namespace {
 
-ProjectPaths resolve_project_paths(const Json& paths) {
-  auto required = [&paths](const char* key) {
+ProjectPaths resolve_project_paths(const Json& paths,
+                                   const std::function<fs::path(const std::string&)>& resolve) {
+  auto required = [&](const char* key) {
     const Json& value = paths.at(key);
-    return resolve_project_path(value.is_string() ? value.get<std::string>()
-                                                  : json_text::as_text(value));
+    return resolve(value.is_string() ? value.get<std::string>() : json_text::as_text(value));
   };
-  auto optional_path = [&paths](const char* key) -> std::optional<fs::path> {
+  auto optional_path = [&](const char* key) -> std::optional<fs::path> {
     const std::string value = nonblank_string(paths, key);
     if (value.empty()) {
       return std::nullopt;
     }
-    return resolve_project_path(value);
+    return resolve(value);
   };
   ProjectPaths project;
   project.root = PROJECT_ROOT();
@@ -182,13 +261,12 @@ ProjectPaths resolve_project_paths(const Json& paths) {
   project.outputs = required("outputs");
   project.logs = required("logs");
   const Json* runtime = member(paths, "runtime");
-  project.runtime =
-      resolve_project_path(runtime && runtime->is_string() && !runtime->get<std::string>().empty()
-                               ? runtime->get<std::string>()
-                               : std::string("runtime"));
+  project.runtime = resolve(runtime && runtime->is_string() && !runtime->get<std::string>().empty()
+                                ? runtime->get<std::string>()
+                                : std::string("runtime"));
   project.account_runtime = optional_path("account_runtime").value_or(project.runtime);
-  project.exports = optional_path("exports").value_or(resolve_project_path("exports"));
-  project.cache = optional_path("cache").value_or(resolve_project_path("cache"));
+  project.exports = optional_path("exports").value_or(resolve("exports"));
+  project.cache = optional_path("cache").value_or(resolve("cache"));
   return project;
 }
 

@@ -19,6 +19,8 @@ namespace vosketra::utils {
 
 inline constexpr std::string_view APP_IDENTIFIER = "com.ostrak.vosketra";
 inline constexpr std::string_view kDataRootEnv = "VOSKETRA_DATA_ROOT";
+// What the resolved data root of VOSKETRA_DATA_ROOT was resolved from: "<resolved>\n<named>".
+inline constexpr std::string_view kNamedDataRootEnv = "VOSKETRA_DATA_ROOT_NAMED";
 inline constexpr std::string_view kConfigPathEnv = "VOSKETRA_CONFIG_PATH";
 inline constexpr std::string_view kServiceEnv = "VOSKET_SERVICE";
 inline constexpr std::string_view kAnchorNameEnv = "VOSKETRA_ANCHOR_NAME";
@@ -35,6 +37,10 @@ const std::filesystem::path& PROJECT_ROOT();
 const std::filesystem::path& CONFIG_PATH();
 // CORE_DIR: the folder holding the backend program.
 const std::filesystem::path& CORE_DIR();
+// PROJECT_ROOT and CONFIG_PATH as named, computed with them: no link resolved (named_path).
+// Where one differs from its resolved twin, the resolution went through a link.
+const std::filesystem::path& NAMED_PROJECT_ROOT();
+const std::filesystem::path& NAMED_CONFIG_PATH();
 // Tests only: forget the fixed paths so the next call computes them from the environment.
 void reset_fixed_paths_for_testing();
 
@@ -47,8 +53,36 @@ std::filesystem::path resolve_path(const std::filesystem::path& path);
 std::filesystem::path installation_root(
     const std::optional<std::filesystem::path>& folder = std::nullopt);
 
+// The same data root as named, no link resolved: where VOSKETRA_DATA_ROOT holds a root that
+// export_data_root recorded (in this process or a parent), the name it was resolved from.
+std::filesystem::path named_installation_root(
+    const std::optional<std::filesystem::path>& folder = std::nullopt);
+
+// Sets VOSKETRA_DATA_ROOT to `resolved` for this process and its children, recording that it was
+// resolved from `named`, so that the first resolution of the process tree is the one every later
+// process holds, with what it was made from.
+void export_data_root(const std::filesystem::path& resolved, const std::filesystem::path& named);
+
+// The named path `path` stands for when it is one of the fixed paths resolved at the start
+// (CONFIG_PATH, or a path below PROJECT_ROOT): its twin below NAMED_PROJECT_ROOT; else `path`
+// itself as named.
+std::filesystem::path named_twin(const std::filesystem::path& path);
+
 // "~" expanded; an absolute path resolved; a relative one joined to PROJECT_ROOT first.
 std::filesystem::path resolve_project_path(const std::string& path_text);
+
+// `path` as named: "~" expanded, made absolute against the working folder, lexically normal and
+// without a trailing separator; no link resolved. Never throws for a path of the file system.
+std::filesystem::path named_path(const std::filesystem::path& path);
+
+// resolve_project_path without resolving links: a relative path joined to NAMED_PROJECT_ROOT.
+std::filesystem::path named_project_path(const std::string& path_text);
+
+// Whether `resolved`, a path resolved from `named`, was reached through a link: the two differ
+// as named paths. Work that must never be led outside by a link swapped into a folder's place
+// (a sweep that removes files) passes over a folder for which this holds.
+bool resolved_through_link(const std::filesystem::path& resolved,
+                           const std::filesystem::path& named);
 
 // The project folders of a configuration, every one absolute and resolved.
 struct ProjectPaths {
@@ -67,6 +101,11 @@ struct ProjectPaths {
 // The project folders. Throws a missing-key error (nlohmann::json::out_of_range, not
 // ConfigError) when paths, paths.recordings, paths.outputs or paths.logs is missing.
 ProjectPaths get_project_paths(const Json& config);
+
+// The same folders as the configuration names them (named_project_path, `root` the named data
+// root); a folder of get_project_paths that differs from its twin here was reached through a
+// link when it was resolved. Throws as get_project_paths.
+ProjectPaths named_project_paths(const Json& config);
 
 // Creates the folders (all but root and core, and paths.models when set) and returns them.
 ProjectPaths ensure_directories(const Json& config);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/digest.hpp"
+#include "base/logging.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
 #include "config/automation_settings.hpp"
@@ -375,7 +376,10 @@ void add_task_alert(Json& alerts, const std::vector<Json>& tasks) {
     std::string detail = fs::path(source).filename().string() + " 停在" + stage + "。";
     const std::string error = text_of(row, "error");
     if (!text::trim(error).empty()) {
-      detail += "原因：" + text::cut(local_logs::sanitize_consumer_error(error), kReasonCharacters);
+      // Cut before it is rewritten: rows written before errors were stored cut may be long.
+      detail +=
+          "原因：" + text::cut(local_logs::sanitize_consumer_error(logging::loggable_text(error)),
+                               kReasonCharacters);
     }
     add_alert(alerts, make_alert("processing_failed", "critical", "有分段处理失败", detail,
                                  "在处理任务中点击“重试”",

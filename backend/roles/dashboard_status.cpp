@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "base/logging.hpp"
 #include "base/numbers.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
@@ -228,7 +229,9 @@ Json consumer_tasks(const std::vector<Json>& rows) {
   for (Json row : rows) {
     const Json error = member_value(row, "error");
     if (error.is_string() && !error.get<std::string>().empty()) {
-      row["error"] = local_logs::sanitize_consumer_error(error.get<std::string>());
+      // Cut before it is rewritten: rows written before errors were stored cut may be long.
+      row["error"] =
+          local_logs::sanitize_consumer_error(logging::loggable_text(error.get<std::string>()));
     }
     const fs::path source(text_member(row, "source"));
     row["source_label"] =

@@ -20,6 +20,7 @@
 #include "base/consumer_diagnostics.hpp"
 #include "base/digest.hpp"
 #include "base/errors.hpp"
+#include "base/logging.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
 #include "config/account_session.hpp"
@@ -335,7 +336,8 @@ bool queue_failure_diagnostic(const Json& config, std::string_view category,
       }
     }
     const bool queued = enqueue(make_report(
-        config, id, normalized, consumer_diagnostics::sanitize_consumer_error(error), state_path));
+        config, id, normalized,
+        consumer_diagnostics::sanitize_consumer_error(logging::loggable_text(error)), state_path));
     if (queued && logger) {
       logger->info("已在后台登记失败诊断：{}", normalized);
     }

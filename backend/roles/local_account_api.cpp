@@ -201,9 +201,7 @@ std::string workspace_export_folder_text(const fs::path& folder) {
 Json serve_export(DashboardHandler& handler) {
   const auto config = handler.server().config();
   const Json data = CloudGateway(*config).export_account_data();
-  const std::string name =
-      std::string(kExportFilePrefix) +
-      time_text::format_local(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S") + ".json";
+  const std::string name = export_file_name(std::chrono::system_clock::now());
   const auto& logger = handler.server().logger();
   // Where the button says: the seller's Downloads folder. Only when there is none to be had, or
   // it cannot take the file, does the file stay in the workspace.
@@ -289,6 +287,30 @@ Json cloud_read(DashboardHandler& handler, Json (CloudGateway::*call)()) {
 }
 
 }  // namespace
+
+std::string export_file_name(std::chrono::system_clock::time_point time) {
+  return std::string(kExportFilePrefix) + time_text::format_local(time, "%Y%m%d-%H%M%S") +
+         std::string(kExportFileSuffix);
+}
+
+bool is_export_file_name(std::string_view name) {
+  if (!name.starts_with(kExportFilePrefix) || !name.ends_with(kExportFileSuffix)) {
+    return false;
+  }
+  const std::string_view stamp = name.substr(
+      kExportFilePrefix.size(), name.size() - kExportFilePrefix.size() - kExportFileSuffix.size());
+  constexpr std::string_view kShape = "00000000-000000";
+  if (stamp.size() != kShape.size()) {
+    return false;
+  }
+  for (std::size_t at = 0; at < stamp.size(); ++at) {
+    const bool digit = stamp[at] >= '0' && stamp[at] <= '9';
+    if (kShape[at] == '-' ? stamp[at] != '-' : !digit) {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::function<Json(DashboardHandler&)> within_page_budget(
     std::chrono::milliseconds budget, std::function<Json(DashboardHandler&)> serve) {

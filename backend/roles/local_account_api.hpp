@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/json_text.hpp"
@@ -21,6 +22,7 @@ inline constexpr std::string_view kLoginWithoutUserIdMessage =
 inline constexpr std::string_view kRegisterWithoutUserIdMessage =
     "注册成功但账号缺少服务端 user_id，已拒绝读取本地业务数据";
 inline constexpr std::string_view kExportFilePrefix = "Vosketra-account-export-";
+inline constexpr std::string_view kExportFileSuffix = ".json";
 // The export's folder named to the seller when the file stays in the account's workspace.
 inline constexpr std::string_view kWorkspaceExportFolderText = "用户数据目录中本账号的导出文件夹";
 // Neither the Downloads folder nor the workspace could take the export.
@@ -29,6 +31,13 @@ inline constexpr std::string_view kExportUnwritableMessage =
 
 // The account export could be written nowhere.
 VOSKETRA_DECLARE_ERROR(AccountExportError, Error);
+
+// The export's file name for an export made at `time`: kExportFilePrefix, the local time as
+// "YYYYmmdd-HHMMSS", ".json".
+std::string export_file_name(std::chrono::system_clock::time_point time);
+// Whether `name` is one export_file_name gives, exactly (no other name that merely begins the
+// same way).
+bool is_export_file_name(std::string_view name);
 
 // `serve` run as a request of the page: its cloud calls end within `budget`
 // (cloud_gateway::PageCallScope, timed from the start of the request), and their transport

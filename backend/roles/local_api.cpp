@@ -129,6 +129,22 @@ Json local_api_health(const Json& config) {
               {"supervisor_running", service::supervisor_status(config).value("running", false)}};
 }
 
+namespace {
+
+// What a write request is told when its marker could not be registered: a full disk or a
+// folder that refuses writes is the seller's to mend, anything else a state to be restarted.
+std::string_view marker_failure_message(const std::exception& failure) {
+  if (is_disk_full(failure)) {
+    return kDiskFullMessage;
+  }
+  if (dynamic_cast<const FolderUnwritableError*>(&failure) != nullptr) {
+    return kDataFolderUnwritableMessage;
+  }
+  return kMarkerUnavailableMessage;
+}
+
+}  // namespace
+
 int failure_status(const std::exception& failure) {
   if (is_disk_full(failure)) {
     return 503;
@@ -625,7 +641,7 @@ void DashboardHandler::do_POST() {
   } catch (const std::exception& failure) {
     if (!exchange_.head_sent()) {
       server_.logger()->error("本地操作安全状态不可用：{}", failure.what());
-      send_error(503, is_disk_full(failure) ? kDiskFullMessage : kMarkerUnavailableMessage);
+      send_error(503, marker_failure_message(failure));
     }
   }
   if (marker) {

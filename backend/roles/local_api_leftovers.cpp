@@ -10,7 +10,9 @@
 #include "config/account_workspace.hpp"
 #include "config/session_layout.hpp"
 #include "config/utils.hpp"
+#include "roles/local_account_api.hpp"
 #include "speech/vocabulary.hpp"
+#include "vosketra/platform/downloads_folder.hpp"
 #include "vosketra/platform/thread_name.hpp"
 #include "vosketra/platform/thread_priority.hpp"
 
@@ -38,6 +40,34 @@ void leave_out_sellers_folders(const utils::ProjectPaths& paths, std::vector<fs:
   left_out.push_back(paths.outputs);
 }
 
+// The plan's folders are the very ones the process's configuration resolved, so the sweep is
+// never led elsewhere than the process works in; one whose resolution went through a link (a
+// link the seller made, or one swapped into its place while the process started) may lead
+// anywhere, and is passed over.
+void add(LeftoverPlan& plan, SweptFolder rule, const fs::path& named) {
+  if (utils::resolved_through_link(rule.folder, named)) {
+    plan.passed_over.push_back(utils::named_path(named));
+    return;
+  }
+  plan.folders.push_back(std::move(rule));
+}
+
+// The export's temporaries in the Downloads folder, where the seller's own files lie: only
+// those, and all of them that an earlier process left (none of this one's can exist before its
+// first answer).
+void add_export_temporaries(LeftoverPlan& plan, std::chrono::system_clock::time_point now) {
+  const auto downloads = platform::downloads_folder_place();
+  if (!downloads) {
+    return;
+  }
+  SweptFolder rule{utils::named_path(*downloads), 0,
+                   [](std::size_t, std::string_view target) {
+                     return local_account_api::is_export_file_name(target);
+                   },
+                   now};
+  plan.folders.push_back(std::move(rule));
+}
+
 }  // namespace
 
 bool is_published_copy_name(std::string_view target_name) {
@@ -51,38 +81,56 @@ bool is_published_copy_name(std::string_view target_name) {
   return false;
 }
 
-LeftoverPlan leftover_plan(const Json& config, const fs::path& settings_file) {
+LeftoverPlan leftover_plan(const Json& config, const fs::path& settings_file,
+                           std::chrono::system_clock::time_point now) {
   const utils::ProjectPaths paths = utils::get_project_paths(config);
-  const fs::path data_root = utils::installation_root();
+  const utils::ProjectPaths named = utils::named_project_paths(config);
+  // The data root this process works in, resolved once when it began.
+  const fs::path& data_root = utils::PROJECT_ROOT();
   const fs::path workspaces = data_root / account_workspace::WORKSPACES_DIRNAME;
   LeftoverPlan plan;
   // Other accounts' workspaces may keep the seller's folders of their own configurations;
   // theirs are swept when they are active.
-  plan.folders = {whole(data_root),    {workspaces, 0, {}},  whole(paths.recordings),
-                  whole(paths.logs),   whole(paths.runtime), whole(paths.account_runtime),
-                  whole(paths.exports)};
+  add(plan, whole(data_root), named.root);
+  add(plan, {workspaces, 0, {}}, named.root / account_workspace::WORKSPACES_DIRNAME);
+  for (const auto member :
+       {&utils::ProjectPaths::recordings, &utils::ProjectPaths::logs, &utils::ProjectPaths::runtime,
+        &utils::ProjectPaths::account_runtime, &utils::ProjectPaths::exports}) {
+    add(plan, whole(paths.*member), named.*member);
+  }
   const std::string workspace_root =
       json_text::text_or(json_text::object_or_empty(config, "paths"), "workspace_root");
   if (!text::trim(workspace_root).empty()) {
-    plan.folders.push_back(whole(utils::resolve_project_path(workspace_root)));
+    add(plan, whole(utils::resolve_project_path(workspace_root)),
+        utils::named_project_path(workspace_root));
   }
   // The publisher's copies: <outputs>/<category>/<date>/<session>/<segment>_<final clip>.
-  plan.folders.push_back({paths.outputs, 3, [](std::size_t level, std::string_view target) {
-                            return level == 3 && is_published_copy_name(target);
-                          }});
-  for (const fs::path& file :
-       {utils::CONFIG_PATH(), settings_file, vocabulary::vocabulary_path(config),
-        vocabulary::observation_path(config)}) {
-    plan.folders.push_back(own_file(file));
+  add(plan,
+      {paths.outputs, 3,
+       [](std::size_t level, std::string_view target) {
+         return level == 3 && is_published_copy_name(target);
+       }},
+      named.outputs);
+  const std::pair<fs::path, fs::path> files[] = {
+      {utils::CONFIG_PATH(), utils::NAMED_CONFIG_PATH()},
+      {settings_file, utils::named_twin(settings_file)},
+      {vocabulary::vocabulary_path(config),
+       utils::named_project_path(vocabulary::vocabulary_file_setting(config))},
+      {vocabulary::observation_path(config),
+       utils::named_project_path(vocabulary::observation_file_setting(config))}};
+  for (const auto& [file, named_file] : files) {
+    add(plan, own_file(file), named_file.parent_path());
   }
+  add_export_temporaries(plan, now);
   plan.left_out.push_back(workspaces);
   leave_out_sellers_folders(paths, plan.left_out);
+  leave_out_sellers_folders(named, plan.left_out);
   // The installation's configuration keeps its own folders, in the data root by default, while
   // an account's workspace is active.
   try {
-    leave_out_sellers_folders(
-        utils::get_project_paths(utils::read_optional_json_object(utils::CONFIG_PATH())),
-        plan.left_out);
+    const Json installation = utils::read_optional_json_object(utils::CONFIG_PATH());
+    leave_out_sellers_folders(utils::get_project_paths(installation), plan.left_out);
+    leave_out_sellers_folders(utils::named_project_paths(installation), plan.left_out);
   } catch (const std::exception&) {
     // It names no folders: none of them lies anywhere.
   }
@@ -113,8 +161,10 @@ std::function<void(std::stop_token)> sweep_pass(const std::function<LeftoverPlan
       const auto swept = leftover_temporaries::remove_stale_in(
           held->plan.folders, held->plan.left_out, held->roots, std::chrono::system_clock::now(),
           leftover_temporaries::kStaleAfter, std::move(stop));
-      for (const fs::path& folder : swept.displaced) {
-        logger->warn("遗留临时文件清理跳过了已被链接或其他文件夹替换的目录：{}", folder.string());
+      for (const auto* folders : {&held->plan.passed_over, &swept.displaced}) {
+        for (const fs::path& folder : *folders) {
+          logger->warn("遗留临时文件清理跳过了已被链接或其他文件夹替换的目录：{}", folder.string());
+        }
       }
       if (swept.removed > 0) {
         logger->info("已清理遗留临时文件：{}个", swept.removed);

@@ -4,6 +4,7 @@
 // safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -26,15 +27,22 @@ inline constexpr std::string_view kThreadName = "vosket-leftover";
 struct LeftoverPlan {
   std::vector<leftover_temporaries::SweptFolder> folders;
   std::vector<std::filesystem::path> left_out;
+  // The folders, as named, that the plan leaves out because their resolution went through a
+  // link.
+  std::vector<std::filesystem::path> passed_over;
 };
 
-// The plan for `config`, whose settings are saved to `settings_file`: whole the data root (of
-// its workspaces only the active one) and the recordings, logs, runtime and exports folders,
-// less the import and outputs folders wherever they lie; in the outputs folder only the
-// temporaries of published copies; beside each configured file kept elsewhere (the
+// The plan for `config`, whose settings are saved to `settings_file`, made at `now`: whole the
+// data root (of its workspaces only the active one) and the recordings, logs, runtime and
+// exports folders, less the import and outputs folders wherever they lie; in the outputs folder
+// only the temporaries of published copies; beside each configured file kept elsewhere (the
 // installation's and the settings' configuration, the learned corrections and observations)
-// only that file's own. Throws when the configuration names no project folders.
-LeftoverPlan leftover_plan(const Json& config, const std::filesystem::path& settings_file);
+// only that file's own; in the user's Downloads folder only the account export's, all those
+// written before `now`. Each folder is the one the process's configuration resolved (the data
+// root PROJECT_ROOT); one whose resolution went through a link is passed over. Throws when the
+// configuration names no project folders.
+LeftoverPlan leftover_plan(const Json& config, const std::filesystem::path& settings_file,
+                           std::chrono::system_clock::time_point now);
 
 // Whether `target_name` is the name the publisher gives a final clip's copy in the outputs
 // folder: "<segment>_clip_<id>_final.mp4".

@@ -306,7 +306,8 @@ int main(const std::vector<std::string>& arguments) {
   const auto leftovers =
       std::make_shared<local_api_leftovers::LeftoverSweep>(local_api_leftovers::sweep_pass(
           [config, settings_file = server->config_persistence_path(config)] {
-            return local_api_leftovers::leftover_plan(config, settings_file);
+            return local_api_leftovers::leftover_plan(config, settings_file,
+                                                      std::chrono::system_clock::now());
           },
           logger));
   server->on_first_status = [leftovers] { leftovers->start(); };

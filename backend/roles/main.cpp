@@ -1122,9 +1122,9 @@ RetryWait MonitorLoop::on_source_failure(const Json& detection, const std::strin
   const RetryWait next = source_retry_schedule(failure_streak_, retry_interval_, check_interval_);
   Json details = source_heartbeat_details(detection, Json(), message, category);
   if (error != nullptr) {
-    details["error"] = error;
+    details["error"] = logging::loggable_text(error);
     beat("monitor_error", details);
-    logger_->error("直播检测失败：{}", logging::loggable_text(error));
+    logger_->error("直播检测失败：{}", details["error"].get<std::string>());
     logger_->warn("直播源检测受限；{}秒后{}", seconds_text(next.seconds),
                   retry_text(next, failure_streak_));
   } else {
@@ -1170,11 +1170,11 @@ MonitorLoop::Step MonitorLoop::record(const Json& stream) {
         std::move(on_segment), [this] { return stop_question(); }, platform::real_clock(),
         platform::real_sleeper(), &recording_signalled_);
   } catch (const recorder::RecorderError& error) {
-    beat("recording_error", {{"error", error.what()}});
-    logger_->error("录制失败：{}", error.what());
-    diagnostic_upload::queue_failure_diagnostic(config_, "recording_failure",
-                                                room_ + ":" + now_text() + ":" + error.what(),
-                                                error.what(), logger_);
+    const std::string reason = logging::loggable_text(error.what());
+    beat("recording_error", {{"error", reason}});
+    logger_->error("录制失败：{}", reason);
+    diagnostic_upload::queue_failure_diagnostic(
+        config_, "recording_failure", room_ + ":" + now_text() + ":" + reason, reason, logger_);
     const auto* unwritten = dynamic_cast<const recorder::SessionRecordError*>(&error);
     if (unwritten != nullptr && unwritten->record().is_object()) {
       unwritten_records_.emplace_back(unwritten->session_dir(), unwritten->record());
@@ -1220,11 +1220,12 @@ bool MonitorLoop::process_recorded_session(const fs::path& session) {
     pipeline::run_pipeline(session, config_, logger_, {.force = options_.force_pipeline});
     return true;
   } catch (const std::exception& error) {
-    logger_->error("自动后处理失败：{}", error.what());
+    const std::string reason = logging::loggable_text(error.what());
+    logger_->error("自动后处理失败：{}", reason);
     logger_->error("可稍后重新处理：vosketra-dev main --process-session \"{}\"", session.string());
     diagnostic_upload::queue_failure_diagnostic(
-        config_, diagnostic_upload::failure_category("pipeline", error.what()),
-        session.string() + ":" + now_text() + ":" + error.what(), error.what(), logger_);
+        config_, diagnostic_upload::failure_category("pipeline", reason),
+        session.string() + ":" + now_text() + ":" + reason, reason, logger_);
     return false;
   }
 }
@@ -1336,21 +1337,22 @@ int main(const std::vector<std::string>& arguments) {
       pipeline::run_pipeline(*line->process_session, config, logger, {.force = line->force});
       return 0;
     } catch (const std::exception& error) {
-      logger->error("会话处理失败：{}", error.what());
+      const std::string reason = logging::loggable_text(error.what());
+      logger->error("会话处理失败：{}", reason);
       diagnostic_upload::queue_failure_diagnostic(
-          config, diagnostic_upload::failure_category("pipeline", error.what()),
-          *line->process_session + ":" + now_text() + ":" + error.what(), error.what(), logger);
+          config, diagnostic_upload::failure_category("pipeline", reason),
+          *line->process_session + ":" + now_text() + ":" + reason, reason, logger);
       return 1;
     }
   }
   const std::string room = room_id_of(config);
   if (line->check) {
     const auto check_failed = [&](const std::exception& error) {
-      logger->error("完整环境检查失败：{}", error.what());
-      const std::string stage =
-          diagnostic_upload::failure_category("environment_check", error.what());
+      const std::string reason = logging::loggable_text(error.what());
+      logger->error("完整环境检查失败：{}", reason);
+      const std::string stage = diagnostic_upload::failure_category("environment_check", reason);
       diagnostic_upload::queue_failure_diagnostic(
-          config, stage, "check:" + now_text() + ":" + error.what(), error.what(), logger);
+          config, stage, "check:" + now_text() + ":" + reason, reason, logger);
       return 1;
     };
     try {
@@ -1384,11 +1386,12 @@ int main(const std::vector<std::string>& arguments) {
   try {
     return monitor_loop(config, logger, options, {}, &lock);
   } catch (const pipeline::PipelineError& error) {
-    logger->error("流水线错误：{}", error.what());
+    const std::string reason = logging::loggable_text(error.what());
+    logger->error("流水线错误：{}", reason);
     diagnostic_upload::queue_failure_diagnostic(
-        config, diagnostic_upload::failure_category("pipeline", error.what()),
-        "pipeline:" + now_text() + ":" + error.what(), error.what(), logger);
-    report_exit(config, "处理流水线出错：" + local_logs::sanitize_consumer_error(error.what()));
+        config, diagnostic_upload::failure_category("pipeline", reason),
+        "pipeline:" + now_text() + ":" + reason, reason, logger);
+    report_exit(config, "处理流水线出错：" + local_logs::sanitize_consumer_error(reason));
     return 1;
   } catch (const std::exception& error) {
     report_exit(config, "监控进程出错：" + local_logs::sanitize_consumer_error(error.what()));

@@ -263,10 +263,12 @@ void create_or_migrate(const fs::path& config_path, const fs::path& template_fil
 fs::path bootstrap_desktop_runtime(const std::optional<fs::path>& data_root,
                                    const std::optional<fs::path>& media_root,
                                    const std::optional<fs::path>& template_path) {
+  // Named before the environment is changed: a parent's record names what it resolved.
+  const fs::path named_data = utils::named_installation_root(data_root);
   const fs::path data = aw::installation_root(data_root);
   const fs::path media = aw::explicit_media_root(media_root).value_or(default_media_root(data));
   const fs::path config_path = aw::base_config_path(std::nullopt, data);
-  platform::set_env(utils::kDataRootEnv, data.string());
+  utils::export_data_root(data, named_data);
   platform::set_env(aw::kMediaRootEnv, media.string());
   platform::set_env(utils::kConfigPathEnv, config_path.string());
 

@@ -104,22 +104,37 @@ void check_mutation_folder(const platform::EntryStatus& info) {
   }
 }
 
+// A folder that refuses writes (a read-only disk, or `error_number` says no permission where
+// `permission_counts`) is no doubt about the coordination state: the seller can mend it, and a
+// restart would change nothing. Anything else is `message`.
+[[noreturn]] void throw_write_failure(const char* message, int error_number,
+                                      bool permission_counts = true) {
+  if (error_number == EROFS || (permission_counts && is_write_refused_errno(error_number))) {
+    throw FolderUnwritableError(std::string(kDataFolderUnwritableMessage));
+  }
+  throw UpdateProtocolError(message);
+}
+
 std::filesystem::path secure_mutation_directory(const std::filesystem::path& runtime) {
   const auto folder = api_mutation_directory(runtime);
-  try {
-    std::filesystem::create_directories(runtime);
-  } catch (const std::exception&) {
-    throw UpdateProtocolError("无法建立本地操作协调目录");
+  std::error_code created;
+  std::filesystem::create_directories(runtime, created);
+  if (created) {
+    throw_write_failure("无法建立本地操作协调目录", created.value());
   }
   // mkdir itself, not create_directories: the folder must never exist with wider bits.
-  std::optional<platform::EntryStatus> info;
-  if (!platform::create_folder(folder, platform::FileAccess::owner_only) ||
-      !(info = platform::entry_status(folder)) || info->kind == platform::EntryKind::missing) {
+  if (!platform::create_folder(folder, platform::FileAccess::owner_only)) {
+    throw_write_failure("无法建立本地操作协调目录", errno);
+  }
+  const std::optional<platform::EntryStatus> info = platform::entry_status(folder);
+  if (!info || info->kind == platform::EntryKind::missing) {
     throw UpdateProtocolError("无法建立本地操作协调目录");
   }
   check_mutation_folder(*info);
+  // Refused permission here means a folder of another user's: that is a doubt, not the seller's
+  // read-only disk.
   if (!platform::set_folder_access(folder, platform::FileAccess::owner_only)) {
-    throw UpdateProtocolError("无法限制本地操作协调目录权限");
+    throw_write_failure("无法限制本地操作协调目录权限", errno, false);
   }
   return folder;
 }
@@ -379,7 +394,7 @@ std::filesystem::path begin_api_mutation(const std::filesystem::path& runtime,
     if (is_disk_full_errno(errno)) {
       throw DiskFullError(std::string(kDiskFullMessage));
     }
-    throw UpdateProtocolError("无法登记本地操作状态");
+    throw_write_failure("无法登记本地操作状态", errno);
   }
   fill_new_file(std::move(fd), temp, marker_content(marker));
   bool moved = false;

@@ -485,9 +485,10 @@ Json analyze_transcript(const fs::path& transcript_path, const Json& config,
       if (!settings.fallback_to_local_rules) {
         throw;
       }
-      logger->warn("豆包Seed 2.1 Pro连续失败，改用保守本地兜底：{}", error.what());
+      const std::string reason = logging::loggable_text(error.what());
+      logger->warn("豆包Seed 2.1 Pro连续失败，改用保守本地兜底：{}", reason);
       answer = local_fallback_analysis(transcript, config, locked_product);
-      request = local_request_record(settings, error.what());
+      request = local_request_record(settings, reason);
     }
     auto [validated, rejected] = validate_and_deduplicate(answer, transcript, config);
     auto [kept, review_rejected, review] =
@@ -521,7 +522,7 @@ Json analyze_transcript(const fs::path& transcript_path, const Json& config,
     record["status"] = "failed";
     record["ended_at"] = time_text::local_iso(ended);
     record["ended_at_utc"] = time_text::utc_iso(ended);
-    record["error"] = error.what();
+    record["error"] = logging::loggable_text(error.what());
     write_quietly(output, record);
     throw;
   }
@@ -590,8 +591,9 @@ Json analyze_session(const fs::path& session, const Json& config, const logging:
                                    {"clip_count", clips},
                                    {"analysis", output_path_for_transcript(transcript).string()}});
     } catch (const std::exception& error) {
-      logger->error("片段分析失败：{} | {}", segment, error.what());
-      manifest.record_failure(segment, error.what());
+      const std::string reason = logging::loggable_text(error.what());
+      logger->error("片段分析失败：{} | {}", segment, reason);
+      manifest.record_failure(segment, reason);
     }
   }
   const Json& finished = manifest.finish();
@@ -610,7 +612,8 @@ bool check_api_key(const Json& config, const logging::Logger& logger) {
       throw AnalyzerError(std::string("Vosketra账号验证失败：") + error.what());
     }
     const std::string email = text::trim(text_or(object_or_empty(account, "user"), "email"));
-    logger->info("Vosketra云端账号验证成功：{}", email.empty() ? std::string("已登录") : email);
+    logger->info("Vosketra云端账号验证成功：{}",
+                 email.empty() ? std::string("已登录") : logging::loggable_text(email));
     return true;
   }
   auto client = chat::create_direct_client(config, "analysis");
@@ -628,7 +631,7 @@ bool check_api_key(const Json& config, const logging::Logger& logger) {
   }
   std::sort(models.begin(), models.end());
   logger->info("DeepSeek API Key验证成功");
-  logger->info("可用模型：{}", fmt::join(models, ", "));
+  logger->info("可用模型：{}", logging::loggable_text(fmt::format("{}", fmt::join(models, ", "))));
   const std::string model = requested_model(analysis_settings::analysis_settings(config));
   if (std::find(models.begin(), models.end(), model) == models.end()) {
     throw AnalyzerError("配置模型不在账户可用列表中：" + model);

@@ -392,10 +392,9 @@ std::tuple<Json, Json, Json> review_candidates(Json clips, const AnalysisTranscr
     clip["independent_review"] = {{"status", "unavailable"}, {"reason", kUnavailableReason}};
   }
   logger->warn("独立复核不可用，候选交由片头复核继续把关：{}", last_error);
-  return {
-      std::move(clips), Json::array(),
-      Json{{"status", "unavailable"},
-           {"error", last_error.empty() ? std::string("unknown") : text::cut(last_error, 500)}}};
+  return {std::move(clips), Json::array(),
+          Json{{"status", "unavailable"},
+               {"error", last_error.empty() ? std::string("unknown") : last_error}}};
 }
 
 Json local_fallback_analysis(const AnalysisTranscript& transcript, const Json& config,

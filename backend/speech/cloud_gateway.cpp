@@ -328,7 +328,10 @@ Json CloudGateway::response_json(const http_client::Response& response) const {
   if (reason.empty() && error_object) {
     reason = trimmed_member(*error, member(*error, "reason") != nullptr ? "reason" : "code");
   }
-  throw CloudGatewayHTTPError(message, static_cast<int>(response.status), reason);
+  // The cloud's words travel on into log lines, stored task errors and the page: a reply of
+  // any length must not make every one of them as long.
+  throw CloudGatewayHTTPError(logging::loggable_text(message), static_cast<int>(response.status),
+                              logging::loggable_text(reason));
 }
 
 Json CloudGateway::public_request(std::string_view method, const std::string& path,

@@ -754,9 +754,10 @@ Json correct_session(const fs::path& session, const Json& config, const logging:
            {"report", output_paths(transcript).report.string()}});
       ++completed;
     } catch (const std::exception& error) {
-      logger->error("字幕校对失败：{} | {}", segment, error.what());
+      const std::string reason = logging::loggable_text(error.what());
+      logger->error("字幕校对失败：{} | {}", segment, reason);
       manifest["results"].push_back(
-          {{"segment", segment}, {"status", "failed"}, {"error", error.what()}});
+          {{"segment", segment}, {"status", "failed"}, {"error", reason}});
       ++failed;
     }
     manifest["completed_segments"] = completed;

@@ -25,7 +25,9 @@ Outcome ask(chat_client::ChatClient& client, chat_client::ChatRequest request,
   const Messages& messages = policy.messages;
   Outcome outcome;
   const auto failed = [&](const std::string& message, const std::exception& error) {
-    outcome.last_error = error.what();
+    // A failure's text may carry the model's or the cloud's own words, which reach the log
+    // once per attempt and the callers' records after the last one.
+    outcome.last_error = logging::loggable_text(error.what());
     logger->warn("{}：{}", message, outcome.last_error);
   };
   bool repairing = false;

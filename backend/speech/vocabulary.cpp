@@ -315,21 +315,29 @@ Pair required_pair(std::string_view wrong, std::string_view correct) {
 
 }  // namespace
 
-fs::path vocabulary_path(const Json& config) {
+std::string vocabulary_file_setting(const Json& config) {
   std::string configured = text_of(member(member(config, "correction"), "learned_vocabulary_file"));
   if (text::trim(configured).empty()) {
     configured = std::string(kDefaultVocabularyFile);
   }
-  return utils::resolve_project_path(configured);
+  return configured;
 }
 
-fs::path observation_path(const Json& config) {
+std::string observation_file_setting(const Json& config) {
   std::string configured =
       text_of(member(member(member(config, "correction"), "auto_learning"), "observation_file"));
   if (text::trim(configured).empty()) {
     configured = std::string(kDefaultObservationFile);
   }
-  return utils::resolve_project_path(configured);
+  return configured;
+}
+
+fs::path vocabulary_path(const Json& config) {
+  return utils::resolve_project_path(vocabulary_file_setting(config));
+}
+
+fs::path observation_path(const Json& config) {
+  return utils::resolve_project_path(observation_file_setting(config));
 }
 
 AutoLearningConfig auto_learning_config(const Json& config) {

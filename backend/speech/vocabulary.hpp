@@ -43,6 +43,9 @@ struct AppliedRule {
 // (correction.auto_learning.observation_file); relative paths resolve against the data root.
 std::filesystem::path vocabulary_path(const Json& config);
 std::filesystem::path observation_path(const Json& config);
+// The two settings' texts as configured (the default file name when blank), before resolving.
+std::string vocabulary_file_setting(const Json& config);
+std::string observation_file_setting(const Json& config);
 // correction.auto_learning with defaults and bounds applied.
 AutoLearningConfig auto_learning_config(const Json& config);
 

@@ -119,13 +119,26 @@ bool own_home(const fs::path& home) {
 
 }  // namespace
 
-std::optional<fs::path> downloads_folder() {
+std::optional<fs::path> downloads_folder_place() {
   try {
     const fs::path home = home_dir();
     if (!own_home(home)) {
       return std::nullopt;
     }
-    const fs::path folder = user_dirs_download(home).value_or(home / kDefaultName);
+    return user_dirs_download(home).value_or(home / kDefaultName);
+  } catch (const PlatformError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<fs::path> downloads_folder() {
+  try {
+    const fs::path home = home_dir();
+    const auto place = downloads_folder_place();
+    if (!place) {
+      return std::nullopt;
+    }
+    const fs::path& folder = *place;
     // Every step below the home folder is made or entered from the one above, never through a
     // link: a link there is refused, so the file never lands wherever it would lead.
     ContainedWrites scope(home, ContainedWrites::Outside::refused);

@@ -12,6 +12,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/logging.hpp"
+#include "base/text.hpp"
 #include "roles/task_queue.hpp"
 #include "support/enum_texts.hpp"
 #include "support/eventually.hpp"
@@ -185,6 +187,20 @@ TEST_F(TaskStoreTest, UpdateKeepsDetailsUnlessNewOnesAreGiven) {
   EXPECT_FALSE(row_of(store_, source(1))["completed_at"].is_null());
   // The stored text keeps non-ASCII characters as they are.
   EXPECT_TRUE(store_.for_session(session())[0].contains("details"));
+}
+
+// A failure's text may carry a model's or the cloud's words of any length; every status poll
+// reads the row back, so it is stored cut as a log line is, never rewritten first.
+TEST_F(TaskStoreTest, ALongFailureTextIsStoredCut) {
+  std::string long_error = "分析失败：";
+  while (text::length(long_error) < 8192) {
+    long_error += "云端模型服务暂时不可用请稍后再试";
+  }
+  store_.update(source(1), session(), TaskStatus::failed, TaskStage::failed, long_error);
+  const std::string stored = row_of(store_, source(1))["error"].get<std::string>();
+  EXPECT_EQ(stored, logging::loggable_text(long_error));
+  EXPECT_EQ(text::length(stored), logging::kMaxLoggedTextLength);
+  EXPECT_TRUE(stored.starts_with("分析失败：云端模型服务"));
 }
 
 TEST_F(TaskStoreTest, ResetInterruptedFillsOnlyMissingErrors) {

@@ -9,6 +9,7 @@
 #include "support/config_fixture.hpp"
 #include "support/fake_programs.hpp"
 #include "support/temp_dir.hpp"
+#include "vosketra/platform/env.hpp"
 
 namespace vosketra::utils {
 namespace {
@@ -55,6 +56,41 @@ TEST_F(DataRootTest, ProjectPathsResolveAgainstTheDataRoot) {
     incomplete["paths"].erase(key);
     EXPECT_THROW(get_project_paths(incomplete), nlohmann::json::out_of_range) << key;
   }
+}
+
+// What a root was resolved from, kept beside its resolution: in this process, and in a child
+// given the parent's resolved root with the parent's record. A record of another root, or none,
+// leaves the root as its own name; no link is resolved in any of them.
+TEST(NamedInstallationRoot, IsWhatTheFirstResolutionWasMadeFrom) {
+  testing::TempDir base;
+  fs::create_directories(base / "real");
+  const fs::path real = fs::canonical(base / "real");
+  const fs::path named = base / "named";
+  fs::create_directory_symlink(real, named);
+  testing::ScopedEnv data_root(std::string(kDataRootEnv), std::nullopt);
+  testing::ScopedEnv record(std::string(kNamedDataRootEnv), std::nullopt);
+  testing::ScopedEnv config_path(std::string(kConfigPathEnv), std::nullopt);
+
+  EXPECT_EQ(named_installation_root(named / "." / ""), named);
+  export_data_root(installation_root(named), named);
+  EXPECT_EQ(platform::get_env(kDataRootEnv), real.string());
+  EXPECT_EQ(named_installation_root(), named);
+  reset_fixed_paths_for_testing();
+  EXPECT_EQ(PROJECT_ROOT(), real);
+  EXPECT_EQ(NAMED_PROJECT_ROOT(), named);
+  EXPECT_EQ(NAMED_CONFIG_PATH(), named / "config.json");
+  EXPECT_TRUE(resolved_through_link(PROJECT_ROOT(), NAMED_PROJECT_ROOT()));
+  EXPECT_EQ(named_twin(real / "workspaces" / "k" / "config.json"),
+            named / "workspaces" / "k" / "config.json");
+
+  platform::set_env(kDataRootEnv, (base / "other").string());
+  EXPECT_EQ(named_installation_root(), base / "other");
+  platform::set_env(kNamedDataRootEnv, "no record");
+  platform::set_env(kDataRootEnv, real.string());
+  EXPECT_EQ(named_installation_root(), real);
+  reset_fixed_paths_for_testing();
+  EXPECT_FALSE(resolved_through_link(PROJECT_ROOT(), NAMED_PROJECT_ROOT()));
+  reset_fixed_paths_for_testing();
 }
 
 TEST(LogFileName, DependsOnTheProcessEnvironmentOnly) {

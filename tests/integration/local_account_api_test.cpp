@@ -275,6 +275,32 @@ TEST_F(AccountRoutes, AnUnusableDownloadsFolderLeavesTheExportInTheWorkspaceAndS
   }
 }
 
+// The data folder made read-only while the API runs: a write request (the export among them)
+// says the folder cannot be written, which the seller can mend, and never asks for a restart,
+// which would change nothing. A helper in the API's own mount namespace remounts the folder
+// read-only once told to.
+TEST_F(AccountRoutes, AReadOnlyDataFolderIsNamedAsSuchAndNoRestartIsAskedFor) {
+  if (!testing::private_mounts_work(root_ / "probe")) {
+    GTEST_SKIP() << "no private mounts here (unshare -rm with a tmpfs)";
+  }
+  const fs::path asked = root_ / "make-read-only";
+  const fs::path made = root_ / "read-only";
+  const std::string helper = "D=\"" + data_.string() + "\"; ( while [ ! -e \"" + asked.string() +
+                             "\" ]; do sleep 0.05; done; mount --bind \"$D\" \"$D\" && mount -o "
+                             "remount,ro,bind \"$D\" && touch \"" +
+                             made.string() + "\" ) & exec \"$0\" \"$@\"";
+  start_api({"unshare", "-rm", "/bin/sh", "-c", helper});
+  ASSERT_EQ(post("/api/account/login", login_body()).status, 200);
+  testing::write_file(asked, "");
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(made); }));
+
+  const RawReply reply = post("/api/account/export");
+
+  EXPECT_EQ(reply.status, 503) << reply.body;
+  EXPECT_EQ(body_of(reply).value("error", ""), kDataFolderUnwritableMessage);
+  EXPECT_FALSE(fs::exists(root_ / "Downloads") && !fs::is_empty(root_ / "Downloads"));
+}
+
 // The workspace's export folder swapped for a link to an outside folder once the account is in
 // use: the export goes to Downloads when it can, and otherwise says in words that it could not
 // be written, never writing through the link.

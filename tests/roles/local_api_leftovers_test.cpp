@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/leftover_temporaries.hpp"
 #include "config/utils.hpp"
 #include "support/config_fixture.hpp"
 #include "support/eventually.hpp"
@@ -51,8 +52,11 @@ class LeftoverPlanTest : public testing::DataRootTest {
   fs::path workspace() const { return data() / "workspaces" / "k"; }
   fs::path media() const { return elsewhere_ / "media"; }
   fs::path home() const { return elsewhere_ / "home"; }
+  fs::path downloads() const { return home() / "Downloads"; }
 
   testing::TempDir elsewhere_;
+  testing::ScopedEnv home_{"HOME", home().string()};
+  testing::ScopedEnv config_home_{"XDG_CONFIG_HOME", (elsewhere_ / "xdg").string()};
   Json config_;
 };
 
@@ -105,6 +109,16 @@ TEST_F(LeftoverPlanTest, TheSweepTakesItsWritersOldTemporariesAndNoSellersFile) 
       {data() / "成品", "说明.txt", old, false},
       {data() / "Recordings" / utils::kImportsFolderName, "直播.mp4", old, false},
       {data() / "workspaces" / "other" / "media" / "成品", "说明.txt", old, false},
+      // In Downloads the export's own, every one written before this process began (the plan
+      // is made 5 minutes ago here), and nothing else.
+      {downloads(), "Vosketra-account-export-20261214-201500.json", old, true},
+      {downloads(), "Vosketra-account-export-20261214-201500.json", minutes(10), true},
+      {downloads(), "Vosketra-account-export-20261214-201500.json", fresh, false},
+      {downloads(), "Vosketra-account-export-2026.json", old, false},
+      {downloads(), "Vosketra-account-export-20261214-201500.json.part", old, false},
+      {downloads(), "xVosketra-account-export-20261214-201500.json", old, false},
+      {downloads(), "report.pdf", old, false},
+      {downloads() / "旧", "Vosketra-account-export-20261214-201500.json", old, false},
   };
   const auto file_now = fs::file_time_type::clock::now();
   std::vector<fs::path> paths;
@@ -114,12 +128,119 @@ TEST_F(LeftoverPlanTest, TheSweepTakesItsWritersOldTemporariesAndNoSellersFile) 
     fs::last_write_time(paths.back(), file_now - item.age);
   }
 
-  const LeftoverPlan plan = leftover_plan(config_, workspace() / "config.json");
-  leftover_temporaries::remove_stale_in(plan.folders, plan.left_out,
-                                        std::chrono::system_clock::now());
+  // A link named as the export's temporary, to a file of the seller's elsewhere.
+  const fs::path sellers = home() / "work" / "合同.pdf";
+  testing::write_file(sellers, "%PDF");
+  const fs::path link =
+      downloads() / platform::unique_temp_name("Vosketra-account-export-20261214-201500.json");
+  fs::create_symlink(sellers, link);
+
+  const auto now = std::chrono::system_clock::now();
+  const LeftoverPlan plan = leftover_plan(config_, workspace() / "config.json", now - minutes(5));
+  leftover_temporaries::remove_stale_in(plan.folders, plan.left_out, now);
 
   for (std::size_t index = 0; index < std::size(cases); ++index) {
     EXPECT_EQ(fs::exists(paths[index]), !cases[index].removed) << paths[index];
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(sellers));
+  EXPECT_TRUE(plan.passed_over.empty());
+}
+
+// A data root with a link in its place, at the start that resolves it or later: the sweep
+// follows it neither when the process's configuration resolved through it (the process works
+// there, the sweep passes it over) nor when the link came after (the folder held is no longer
+// there). The folder the link leads to keeps every file, and so does the real root when the
+// process works elsewhere.
+class LinkedDataRootTest : public ::testing::Test {
+ protected:
+  enum class Place { folder, link };
+
+  LinkedDataRootTest() {
+    for (const fs::path& root : {data(), outside()}) {
+      testing::write_file(root / "config.json", testing::valid_config().dump(2));
+      for (const fs::path& folder : {root, root / "runtime", root / "logs"}) {
+        planted_.push_back(folder / platform::unique_temp_name("api.json"));
+        testing::write_file(planted_.back(), "{");
+        fs::last_write_time(planted_.back(), fs::file_time_type::clock::now() - minutes(60));
+      }
+    }
+  }
+  ~LinkedDataRootTest() override { utils::reset_fixed_paths_for_testing(); }
+
+  // The real root in its place, or moved aside for a link to the outside folder.
+  void put(Place place) {
+    const bool linked = fs::is_symlink(data());
+    if (place == Place::link && !linked) {
+      fs::rename(data(), real());
+      fs::create_directory_symlink(outside(), data());
+    } else if (place == Place::folder && linked) {
+      fs::remove(data());
+      fs::rename(real(), data());
+    }
+  }
+
+  // Files removed in the folder `root` (the real one, in its place or moved aside, or the
+  // outside one).
+  std::size_t removed_in(const fs::path& root) const {
+    std::size_t removed = 0;
+    for (const fs::path& file : planted_) {
+      removed += platform::lies_below(file, root) && !fs::exists(file) ? 1 : 0;
+    }
+    return removed;
+  }
+
+  fs::path data() const { return base_ / "data"; }
+  fs::path real() const { return base_ / "data.real"; }
+  fs::path outside() const { return base_ / "outside"; }
+
+  testing::TempDir base_;
+  testing::ScopedEnv data_root_{std::string(utils::kDataRootEnv), data().string()};
+  testing::ScopedEnv config_path_{std::string(utils::kConfigPathEnv), std::nullopt};
+  testing::ScopedEnv home_{"HOME", (base_ / "home").string()};
+  std::vector<fs::path> planted_;
+};
+
+TEST_F(LinkedDataRootTest, ARootReachedThroughALinkIsNeverSwept) {
+  const struct {
+    const char* name;
+    Place when_resolved;
+    Place when_held;
+    std::size_t removed_in_real;
+    bool passed_over;
+  } cases[] = {
+      {"a folder throughout", Place::folder, Place::folder, 3, false},
+      {"a link when resolved", Place::link, Place::link, 0, true},
+      {"a link when resolved, a folder again when held", Place::link, Place::folder, 0, true},
+      {"a folder when resolved, a link when held", Place::folder, Place::link, 0, false},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    put(Place::folder);
+    for (const fs::path& file : planted_) {
+      if (!fs::exists(file)) {
+        testing::write_file(file, "{");
+      }
+      fs::last_write_time(file, fs::file_time_type::clock::now() - minutes(60));
+    }
+    put(item.when_resolved);
+    utils::reset_fixed_paths_for_testing();
+    const Json config = utils::read_json(utils::CONFIG_PATH());
+    // What the process itself works with, resolved once at its start.
+    const fs::path logs = utils::get_project_paths(config).logs;
+    EXPECT_EQ(logs.parent_path(), item.when_resolved == Place::link ? outside() : data());
+
+    const LeftoverPlan plan =
+        leftover_plan(config, data() / "config.json", std::chrono::system_clock::now());
+    put(item.when_held);
+    const auto roots = leftover_temporaries::HeldRoots::hold(plan.folders);
+    put(Place::folder);
+    leftover_temporaries::remove_stale_in(plan.folders, plan.left_out, roots,
+                                          std::chrono::system_clock::now());
+
+    EXPECT_EQ(removed_in(outside()), 0u);
+    EXPECT_EQ(removed_in(data()), item.removed_in_real);
+    EXPECT_EQ(!plan.passed_over.empty(), item.passed_over);
   }
 }
 

@@ -9,16 +9,22 @@
 #include <sstream>
 #include <thread>
 
+#include "base/logging.hpp"
+#include "base/text.hpp"
+#include "config/account_session.hpp"
 #include "config/tree_changes.hpp"
+#include "fakes/fake_cloud.hpp"
 #include "review/intake_review.hpp"
 #include "roles/runtime_health.hpp"
 #include "roles/stage_chains.hpp"
 #include "roles/task_queue.hpp"
+#include "speech/analyzer.hpp"
 #include "support/captured_log.hpp"
 #include "support/config_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_programs.hpp"
 #include "support/final_clips.hpp"
+#include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_media.hpp"
 
@@ -282,6 +288,65 @@ TEST_F(ProcessingQueueTest, AThrowingChainIsRecordedAsTheStageFailure) {
                                   test_case.expected_error));
     EXPECT_TRUE(fs::exists(session_of(segment) / "pipeline.json"));
   }
+}
+
+// A stage that fails with the cloud's own long words (every chat answered 500 with 8 KB of
+// Chinese): each retry logs them, the failure is logged and kept in the status file and the
+// task row, every one cut as a live page's text is.
+TEST_F(ProcessingQueueTest, ACloudFailureOfAnyLengthIsLoggedAndStoredCut) {
+  testing::ScopedEnv config_home{"XDG_CONFIG_HOME", (root_.path() / "xdg").string()};
+  testing::FakeCloud cloud;
+  testing::LocalCloudEnv cloud_env{cloud};
+  account_session::save_session(cloud.sign_in("u1"));
+  std::string message;
+  while (message.size() < 8192) {
+    message += "上游模型服务暂时繁忙，请求未能完成，请稍后重试。";
+  }
+  cloud.set_reply("POST", "/v1/ai/chat", testing::CloudReply::error(500, message));
+  Json settings = config_;
+  settings["commercial"] = {{"mode", "ostrak_cloud"}};
+  settings["analysis"] = {{"provider", "doubao"},
+                          {"model", "doubao-seed-pro"},
+                          {"retry_attempts", 3},
+                          {"max_output_tokens", 4000},
+                          {"maximum_clips_per_segment", 3},
+                          {"minimum_score", 70},
+                          {"fallback_to_local_rules", false}};
+  testing::ScriptedTime time;
+  StageChains chains;
+  chains.preprocess = [&](SegmentProcessingQueue& queue, const PreprocessJob& job) {
+    queue.write_status(job.segment, job.session, task_store::TaskStatus::processing,
+                       task_store::TaskStage::analysis);
+    const fs::path transcript = job.session / "processed" / job.segment.stem() / "transcript.json";
+    Json lines = Json::array();
+    for (int i = 0; i < 30; ++i) {
+      lines.push_back({{"start", i * 10}, {"end", i * 10 + 10}, {"text", "这款口红颜色很好看"}});
+    }
+    testing::write_file(transcript, json_text::dump_pretty(Json{{"segments", lines}}));
+    analyzer::analyze_transcript(transcript, settings, logger_, {}, std::nullopt, {&time, &time});
+    return std::optional<int>();
+  };
+  const fs::path segment = make_segment("session_cloud", "segment_0001.mkv");
+  auto queue = make_queue(chains);
+  queue->start();
+  ASSERT_TRUE(queue->submit(segment, session_of(segment)));
+  ASSERT_TRUE(eventually([&] { return idle(*queue); }));
+  queue->stop();
+
+  EXPECT_EQ(cloud.requests_for("POST", "/v1/ai/chat").size(), 3u);
+  const std::string head = text::cut(message, 100);
+  std::size_t carrying = 0;
+  for (const auto& [level, line] : log_->records()) {
+    EXPECT_LE(text::length(line), logging::kMaxLoggedTextLength + 200) << text::cut(line, 100);
+    carrying += line.find(head) != std::string::npos ? 1 : 0;
+  }
+  EXPECT_GE(carrying, 4u) << "each attempt and the stage's failure name the cloud's words";
+  const std::string stored = status_file(segment).value("error", "");
+  EXPECT_NE(stored.find(head), std::string::npos) << stored;
+  EXPECT_LE(text::length(stored), logging::kMaxLoggedTextLength + 40);
+  const std::string row = task_row(segment).value("error", "");
+  EXPECT_NE(row.find(text::cut(head, 40)), std::string::npos);
+  EXPECT_LE(text::length(row), logging::kMaxLoggedTextLength);
 }
 
 TEST_F(ProcessingQueueTest, SubmitRefusesMissingDuplicateAndLateSegments) {

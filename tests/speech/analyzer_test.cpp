@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/logging.hpp"
+#include "base/text.hpp"
 #include "capture/product_classifier_lock.hpp"
 #include "config/account_session.hpp"
 #include "config/utils.hpp"
@@ -257,6 +259,44 @@ TEST_F(AnalyzerTest, ModelFailuresAreRetriedWithTheRepairTextAndTheBackOff) {
   const Json stored = json_text::read_file(output_path_for_transcript(transcript));
   EXPECT_EQ(stored["status"], "failed");
   EXPECT_NE(stored["error"], nullptr);
+}
+
+// The cloud answering every chat with a long error of its own: each attempt, the fallback and
+// the review log it, and the record keeps it, each cut as a live page's text is.
+TEST_F(AnalyzerTest, ALongCloudErrorIsCutInEveryLogLineAndRecord) {
+  ScopedEnv data{"VOSKETRA_DATA_ROOT", (dir_ / "data").string()};
+  utils::reset_fixed_paths_for_testing();
+  testing::FakeCloud cloud;
+  testing::LocalCloudEnv env{cloud};
+  account_session::save_session(cloud.sign_in("u1"));
+  std::string message;
+  while (message.size() < 8192) {
+    message += "上游模型服务暂时繁忙，请求未能完成，请稍后重试。";
+  }
+  cloud.set_reply("POST", "/v1/ai/chat", testing::CloudReply::error(500, message));
+  Json settings = config();
+  settings["commercial"]["mode"] = "ostrak_cloud";
+  settings["analysis"]["provider"] = "doubao";
+  settings["analysis"]["fallback_to_local_rules"] = true;
+  const fs::path transcript =
+      write_transcript("segment_0001", lines_of(30, 10, "这款口红颜色很好看，大家可以看一下"));
+
+  const Json record = analyze(transcript, settings);
+
+  EXPECT_GE(cloud.requests_for("POST", "/v1/ai/chat").size(), 3u);
+  const std::string head = text::cut(message, 100);
+  std::size_t carrying = 0;
+  for (const auto& [level, line] : log_->records()) {
+    EXPECT_LE(text::length(line), logging::kMaxLoggedTextLength + 40) << text::cut(line, 100);
+    carrying += line.find(head) != std::string::npos ? 1 : 0;
+  }
+  EXPECT_GE(carrying, 4u) << "each attempt and the fallback name the cloud's words";
+  const Json& request = record["request"];
+  EXPECT_EQ(request["fallback"], true);
+  EXPECT_LE(text::length(request["fallback_reason"].get<std::string>()),
+            logging::kMaxLoggedTextLength);
+  EXPECT_LE(json_text::dump_compact(record).size(), 64u * 1024);
+  utils::reset_fixed_paths_for_testing();
 }
 
 TEST_F(AnalyzerTest, ReviewAnsweringSomeClipsKeepsTheOthersAsMissing) {

@@ -17,4 +17,9 @@ namespace vosketra::platform {
 // "..", else ~/Downloads.
 std::optional<std::filesystem::path> downloads_folder();
 
+// The folder downloads_folder() names, as named (no link resolved), without making it or
+// looking at what is there now: nullopt only where the home folder is none of the user's own.
+// For work that opens it itself, one step at a time.
+std::optional<std::filesystem::path> downloads_folder_place();
+
 }  // namespace vosketra::platform
