@@ -761,16 +761,14 @@ TEST_F(SellerRoadComeback, TheWindowComesBackWithTheBackend) {
   fs::remove(stand_in.string() + ".started");
 
   // The page's own wait runs 35 s from its mount, a few seconds after its navigation began; by
-  // 50 s on the page's clock it has declared the start failed and stopped asking.
+  // 50 s on the page's clock it has declared the start failed, and it goes on asking.
   ASSERT_TRUE(page_shows("return performance.now() > 50000;")) << diagnostics();
   ASSERT_TRUE(start_backend());
-  // The page has stopped asking: only the restart brings it to the backend now.
-  ASSERT_TRUE(page(R"JS(
-    return document.querySelector('.startup-card h2')?.textContent === '生产后台启动失败';
-  )JS") == true)
+  // A backend that answers late is found without a press: the failure card gives way by itself.
+  ASSERT_TRUE(page_shows(R"JS(
+    return document.querySelector('.startup-card h2')?.textContent !== '生产后台启动失败';
+  )JS"))
       << diagnostics();
-  ASSERT_TRUE(road_->press(".startup-card", "重新启动后台")) << diagnostics();
-  ASSERT_TRUE(text_shown("生产后台已安全重启并重新连接")) << diagnostics();
   ASSERT_TRUE(road_->sign_in_at_gate(kPhone, kPassword)) << diagnostics();
   complete_first_setup();
   ASSERT_FALSE(HasFatalFailure());
