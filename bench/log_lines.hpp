@@ -68,6 +68,9 @@ inline std::vector<LineKind> line_kinds() {
       {"key block, escaped", R"(INFO | 录制 "-----BEGIN PRIVATE KEY-----)",
        R"(\nMIIEvQIBADANBgkqhkiG9w0B)", R"(\n-----END PRIVATE KEY-----")"},
       {"blanks", "INFO | 录制 password=a", "  \t ", "b"},
+      // Secret names with no blank between them: each name's value runs to the line's end.
+      {"chinese names, one field", "INFO | 录制 ", "密码：", ""},
+      {"names joined, one field", "INFO | 录制 ", "token=", ""},
   };
 }
 

@@ -90,7 +90,7 @@ std::size_t next_code_point(std::string_view text, std::size_t at) {
 }
 
 // The end of the field that starts at `at`.
-std::size_t field_end(std::string_view text, std::size_t at) {
+std::size_t scan_field_end(std::string_view text, std::size_t at) {
   while (at < text.size()) {
     if (text[at] == '\\') {
       // A run of backslashes is read once: it ends the field when a quote or an escaped line
@@ -111,6 +111,47 @@ std::size_t field_end(std::string_view text, std::size_t at) {
     }
   }
   return at;
+}
+
+// The last field read while one rule runs over one text. A run of names with no blank between
+// them ("密码：密码：…") asks for the same field once from each name; reading it again each time
+// cost the square of the line. A field's end is the same from any place inside it (a separator is
+// judged from itself forward), so the answer is kept while the rule's pass over that text lasts.
+struct FieldMemo {
+  std::string_view text;
+  std::size_t from = 0;
+  std::size_t end = 0;
+};
+thread_local FieldMemo* active_field_memo = nullptr;
+
+// Keeps field ends for the rule's pass over `text` while it lives (a pass inside it keeps its own).
+class FieldMemoScope {
+ public:
+  explicit FieldMemoScope(std::string_view text) : memo_{text, 0, 0}, outer_(active_field_memo) {
+    active_field_memo = &memo_;
+  }
+  ~FieldMemoScope() { active_field_memo = outer_; }
+  FieldMemoScope(const FieldMemoScope&) = delete;
+  FieldMemoScope& operator=(const FieldMemoScope&) = delete;
+
+ private:
+  FieldMemo memo_;
+  FieldMemo* outer_;
+};
+
+std::size_t field_end(std::string_view text, std::size_t at) {
+  FieldMemo* memo = active_field_memo;
+  const bool same_text =
+      memo != nullptr && memo->text.data() == text.data() && memo->text.size() == text.size();
+  if (same_text && memo->from <= at && at < memo->end) {
+    return memo->end;
+  }
+  const std::size_t end = scan_field_end(text, at);
+  if (same_text) {
+    memo->from = at;
+    memo->end = end;
+  }
+  return end;
 }
 
 // Blanks between the words of a value: spaces, tabs and ideographic spaces.
@@ -432,6 +473,7 @@ std::string expand(const Rule& rule, const Found& found) {
 }
 
 std::string apply_pattern(const Rule& rule, std::string_view text) {
+  const FieldMemoScope field_memo(text);
   const RE2& pattern = *rule.pattern;
   const int groups = pattern.NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> pieces(static_cast<std::size_t>(groups));

@@ -12,6 +12,7 @@
 #include "config/utils.hpp"
 #include "roles/local_account_api.hpp"
 #include "speech/vocabulary.hpp"
+#include "vosketra/platform/contained_dir.hpp"
 #include "vosketra/platform/downloads_folder.hpp"
 #include "vosketra/platform/thread_name.hpp"
 #include "vosketra/platform/thread_priority.hpp"
@@ -44,8 +45,15 @@ void leave_out_sellers_folders(const utils::ProjectPaths& paths, std::vector<fs:
 // never led elsewhere than the process works in; one whose resolution went through a link (a
 // link the seller made, or one swapped into its place while the process started) may lead
 // anywhere, and is passed over.
+// A folder below a data root reached through a link is passed over too, even when the
+// configuration names it directly: a first start led through the link writes the folders it
+// resolved there into the configuration it finds.
 void add(LeftoverPlan& plan, SweptFolder rule, const fs::path& named) {
-  if (utils::resolved_through_link(rule.folder, named)) {
+  const fs::path& data_root = utils::PROJECT_ROOT();
+  const bool below_linked_root =
+      utils::resolved_through_link(data_root, utils::NAMED_PROJECT_ROOT()) &&
+      platform::lies_below(rule.folder, data_root);
+  if (below_linked_root || utils::resolved_through_link(rule.folder, named)) {
     plan.passed_over.push_back(utils::named_path(named));
     return;
   }

@@ -244,6 +244,27 @@ TEST_F(LinkedDataRootTest, ARootReachedThroughALinkIsNeverSwept) {
   }
 }
 
+// A first start led through the link writes the outside folder's own paths into the
+// configuration it finds there; the folders it names below the linked root are not swept either.
+TEST_F(LinkedDataRootTest, FoldersNamedBelowALinkedRootAreNeverSwept) {
+  Json outside_config = testing::valid_config();
+  outside_config["paths"]["logs"] = (outside() / "logs").string();
+  outside_config["paths"]["runtime"] = (outside() / "runtime").string();
+  testing::write_file(outside() / "config.json", outside_config.dump(2));
+  put(Place::link);
+  utils::reset_fixed_paths_for_testing();
+  const Json config = utils::read_json(utils::CONFIG_PATH());
+
+  const LeftoverPlan plan =
+      leftover_plan(config, data() / "config.json", std::chrono::system_clock::now());
+  const auto roots = leftover_temporaries::HeldRoots::hold(plan.folders);
+  leftover_temporaries::remove_stale_in(plan.folders, plan.left_out, roots,
+                                        std::chrono::system_clock::now());
+
+  EXPECT_EQ(removed_in(outside()), 0u);
+  put(Place::folder);
+}
+
 TEST(PublishedCopyName, IsASegmentJoinedToAFinalClipsVideo) {
   EXPECT_TRUE(is_published_copy_name("segment_0001_clip_001_final.mp4"));
   EXPECT_TRUE(is_published_copy_name("我的录像_clip_12_final.mp4"));
