@@ -587,20 +587,17 @@ describe("what the backend knows, said at once", () => {
     await bridge.waitForCalls("backend_get /api/account/session-status", 1);
   });
 
-  it("never offers 重新启动后台 by itself while the shell sees rooms recording", async () => {
+  it("offers 重新启动后台 beside rooms the shell sees recording, saying the recordings stay", async () => {
     app = await openOnStatus(recordingSnapshotFixture, { backend_alive: ALIVE, backend_runtime: { ok: { ...runtime, recording_rooms: 0 } } }, { clockAt: T0 });
     const { page, bridge } = app;
     await hero(app).getByText("正在录制 1 场直播").waitFor();
-    // The API falls silent (stopped, or a machine too busy to answer) while two rooms record.
+    // The API falls silent (stopped, or a machine too busy to answer) while two rooms record:
+    // the shell's restart ends only the silent API, so it stays the seller's way back.
     await bridge.set("backend_status", { error: UNREACHABLE });
     await bridge.set("backend_alive", { ok: { alive: false, restarting: false, revives: true, error: UNREACHABLE } });
     await bridge.set("backend_runtime", { ok: { ...runtime, recording_rooms: 2 } });
     await runUntil(page, (await pageNow(page)) + 45_000);
-    await banner(app).getByText("后台仍有 2 个直播间在录制，为保护录制内容暂不提供重新启动", { exact: false }).waitFor();
-    expect(await page.getByRole("button", { name: "重新启动后台" }).count()).toBe(0);
-    // The recordings end: the way on comes back within one runtime poll.
-    await bridge.set("backend_runtime", { ok: { ...runtime, recording_rooms: 0 } });
-    await runUntil(page, (await pageNow(page)) + 2100);
+    await banner(app).getByText("后台仍有 2 个直播间在录制，重新启动不会结束这些录制", { exact: false }).waitFor();
     await banner(app).getByRole("button", { name: "重新启动后台" }).waitFor();
   });
 

@@ -83,12 +83,12 @@ describe("staleBanner", () => {
     expect(staleBanner(connectionState(liveness, statusError), "12-16 12:58:04")?.offerRestart).toBe(offered);
   });
 
-  // A restart ends what the backend's monitors record: while the shell sees a room recording,
-  // the banner says why it offers none, whatever else would call for it.
+  // The shell's restart never ends a recording monitor: while the shell sees a room recording,
+  // the banner still offers it (a stalled API has no other way back) and says the recordings stay.
   it.each([
     ["stopped, nothing recording", { kind: "lost", dead: true, reason: STOPPED }, 0, true, ""],
-    ["stopped, two rooms recording", { kind: "lost", dead: true, reason: STOPPED }, 2, false, "后台仍有 2 个直播间在录制，为保护录制内容暂不提供重新启动。"],
-    ["silent for long, one room recording", { kind: "lost", dead: true, reason: UNREACHABLE, comesBack: true, stalled: true }, 1, false, "后台仍有 1 个直播间在录制"],
+    ["stopped, two rooms recording", { kind: "lost", dead: true, reason: STOPPED }, 2, true, "后台仍有 2 个直播间在录制，重新启动不会结束这些录制。"],
+    ["silent for long, one room recording", { kind: "lost", dead: true, reason: UNREACHABLE, comesBack: true, stalled: true }, 1, true, "后台仍有 1 个直播间在录制"],
     ["a stalled status poll, nothing recording", { kind: "lost", dead: false, reason: "本机生产服务长时间没有回应", stalled: true }, 0, true, ""],
   ] as const)("with the shell's recording rooms: %s", (_name, connection, rooms, offered, words) => {
     const banner = staleBanner(connection, "12-16 12:58:04", rooms)!;

@@ -81,8 +81,9 @@ export interface BannerText {
 
 /**
  * What the content area says above figures that are no longer current; null while connected.
- * `recordingRooms`: rooms the shell sees recording; while there are any, the restart, which would
- * end them, is never offered.
+ * `recordingRooms`: rooms the shell sees recording. The restart is offered all the same: the shell
+ * never ends a recording monitor (it restarts only a silent API, or refuses with its reason), and
+ * a backend whose API is stalled beside recording rooms has no other way back from the window.
  */
 export function staleBanner(connection: Connection, fetchedAt: string, recordingRooms = 0): BannerText | null {
   const shown = fetchedAt ? `页面数据停留在 ${fetchedAt}，恢复连接后自动更新。` : "恢复连接后页面自动更新。";
@@ -95,11 +96,11 @@ export function staleBanner(connection: Connection, fetchedAt: string, recording
   if (connection.kind === "lost") {
     // A backend that should come back by itself is waited for, but not for ever.
     const restartHelps = (connection.dead && connection.comesBack !== true) || connection.stalled === true;
-    const recording = restartHelps && recordingRooms > 0 ? `后台仍有 ${recordingRooms} 个直播间在录制，为保护录制内容暂不提供重新启动。` : "";
+    const recording = restartHelps && recordingRooms > 0 ? `后台仍有 ${recordingRooms} 个直播间在录制，重新启动不会结束这些录制。` : "";
     return {
       title: connection.dead ? "生产服务连接中断" : "无法读取最新状态",
       detail: `${connection.reason}。${recording}${shown}`.replace(/。。/g, "。"),
-      offerRestart: restartHelps && recordingRooms === 0,
+      offerRestart: restartHelps,
     };
   }
   return null;
