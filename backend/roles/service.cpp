@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/lock_probe.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
 #include "config/anchors.hpp"
@@ -884,22 +885,15 @@ std::vector<UnavailableRoom> failing_monitor_rooms(const Json& config) {
 std::map<fs::path, std::optional<long long>> active_desktop_monitor_locks(const Json& config) {
   std::map<fs::path, std::optional<long long>> held;
   try {
-    const fs::path runtime = coordination_runtime(config);
-    std::vector<fs::path> candidates{runtime / instance_lock::kMonitorLockName};
-    std::error_code error;
-    for (fs::directory_iterator it(runtime, error), end; !error && it != end; it.increment(error)) {
-      const std::string name = it->path().filename().string();
-      if (instance_lock::monitor_room_of_lock_name(name)) {
-        candidates.push_back(it->path());
-      }
-    }
-    for (const auto& path : candidates) {
-      if (const auto holder = instance_lock::lock_holder(path); holder && holder->held) {
+    // What cannot be read counts as not held: status queries never fail.
+    const auto locks = lock_probe::monitor_lock_holders(coordination_runtime(config));
+    for (const auto& [path, holder] :
+         locks.value_or(std::vector<lock_probe::MonitorLockHolder>{})) {
+      if (holder && holder->held) {
         held[path] = holder->pid;
       }
     }
   } catch (const std::exception&) {
-    // Status queries never fail: what cannot be read counts as not held.
   }
   return held;
 }
