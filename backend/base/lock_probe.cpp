@@ -1,9 +1,11 @@
 #include "base/lock_probe.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <system_error>
 
 #include "base/text.hpp"
 #include "vosketra/platform/env.hpp"
@@ -131,6 +133,37 @@ std::optional<LockHolder> lock_holder(const std::filesystem::path& path) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::optional<std::vector<MonitorLockHolder>> monitor_lock_holders(
+    const std::filesystem::path& runtime) {
+  std::vector<MonitorLockHolder> locks;
+  try {
+    std::error_code error;
+    std::filesystem::directory_iterator it(runtime, error);
+    if (error) {
+      return error == std::errc::no_such_file_or_directory
+                 ? std::optional<std::vector<MonitorLockHolder>>(std::move(locks))
+                 : std::nullopt;
+    }
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      if (name == kMonitorLockName || monitor_room_of_lock_name(name)) {
+        locks.push_back({it->path(), std::nullopt});
+      }
+    }
+    if (error) {
+      return std::nullopt;
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::sort(locks.begin(), locks.end(),
+            [](const auto& left, const auto& right) { return left.path < right.path; });
+  for (auto& lock : locks) {
+    lock.holder = lock_holder(lock.path);
+  }
+  return locks;
 }
 
 }  // namespace vosketra::lock_probe

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vosketra::lock_probe {
 
@@ -53,5 +54,19 @@ bool lock_is_held(const std::filesystem::path& path);
 // The same, but nullopt when the question could not be answered: only a real answer may be
 // taken as "the holder is gone". Never throws.
 std::optional<bool> lock_held_state(const std::filesystem::path& path);
+
+// A monitor lock of a runtime folder and who holds it now.
+struct MonitorLockHolder {
+  std::filesystem::path path;
+  // lock_holder of the path: nullopt when the question could not be answered.
+  std::optional<LockHolder> holder;
+};
+
+// Every monitor lock file of the runtime folder `runtime` (kMonitorLockName and each
+// monitor_<room>.lock), in path order, with its holder. Empty when the folder does not exist;
+// nullopt when it could not be listed, so that no one takes "unknown" for "nothing holds a
+// room". Reads the folder's entries and the system's lock table only; never throws.
+std::optional<std::vector<MonitorLockHolder>> monitor_lock_holders(
+    const std::filesystem::path& runtime);
 
 }  // namespace vosketra::lock_probe

@@ -276,6 +276,13 @@ RetryWait source_retry_schedule(int streak, double retry_interval, double check_
   return {std::min(normal, base * std::pow(2.0, streak - 1)), true};
 }
 
+double recording_retry_seconds(double retry_interval, int failures) {
+  const double base = std::max(1.0, retry_interval);
+  const double longest = std::max(base, kLongestRecordingRetrySeconds);
+  const int doublings = std::clamp(failures - 1, 0, 16);
+  return std::min(longest, base * std::pow(2.0, doublings));
+}
+
 bool reliable_offline_evidence(const Json& detection) {
   if (!detection.is_object()) {
     return false;
@@ -635,6 +642,8 @@ class MonitorLoop {
   // Segments of this run the queue did not take (a stop was under way, or no queue yet).
   std::set<fs::path> refused_segments_;
   int failure_streak_ = 0;
+  // Recordings in a row that the recorder failed; a recording that ends in order resets it.
+  int recording_failures_ = 0;
   // Final records of recordings that a full disk ended, written once the disk allows.
   std::vector<std::pair<fs::path, Json>> unwritten_records_;
   // Sessions of this room that a dead monitor left active and that could not be closed yet.
@@ -1085,7 +1094,11 @@ MonitorLoop::Detection MonitorLoop::detect_once() {
     const std::string reason = text_or(detection, "reason", "直播源暂不可用");
     if (status == "offline" && reliable_offline_evidence(detection)) {
       failure_streak_ = 0;
-      beat("offline", source_heartbeat_details(detection, Json(), reason, {}, Offline::confirmed));
+      // A live that has ended leaves no recording failing.
+      recording_failures_ = 0;
+      Json details = source_heartbeat_details(detection, Json(), reason, {}, Offline::confirmed);
+      details["recording_failures"] = 0;
+      beat("offline", details);
       logger_->info("当前未开播");
       return {Detection::Kind::offline, Json(), check_interval_};
     }
@@ -1170,11 +1183,24 @@ MonitorLoop::Step MonitorLoop::record(const Json& stream) {
         std::move(on_segment), [this] { return stop_question(); }, platform::real_clock(),
         platform::real_sleeper(), &recording_signalled_);
   } catch (const recorder::RecorderError& error) {
+    // A recorder that fails every time (a broken FFmpeg) records nothing while the room is
+    // live: the waits grow, the status names the room from the heartbeat, and one diagnostic
+    // tells of the whole run of failures.
     const std::string reason = logging::loggable_text(error.what());
-    beat("recording_error", {{"error", reason}});
+    ++recording_failures_;
+    const double wait_seconds = recording_retry_seconds(retry_interval_, recording_failures_);
+    beat("recording_error",
+         {{"error", reason},
+          {"recording_failures", recording_failures_},
+          {"recording_failure", local_logs::sanitize_consumer_error(reason)},
+          {"recording_retry_at",
+           time_text::local_iso(clock_.now() + std::chrono::duration_cast<std::chrono::seconds>(
+                                                   std::chrono::duration<double>(wait_seconds)))}});
     logger_->error("录制失败：{}", reason);
-    diagnostic_upload::queue_failure_diagnostic(
-        config_, "recording_failure", room_ + ":" + now_text() + ":" + reason, reason, logger_);
+    if (recording_failures_ == 1) {
+      diagnostic_upload::queue_failure_diagnostic(
+          config_, "recording_failure", room_ + ":" + now_text() + ":" + reason, reason, logger_);
+    }
     const auto* unwritten = dynamic_cast<const recorder::SessionRecordError*>(&error);
     if (unwritten != nullptr && unwritten->record().is_object()) {
       unwritten_records_.emplace_back(unwritten->session_dir(), unwritten->record());
@@ -1188,11 +1214,13 @@ MonitorLoop::Step MonitorLoop::record(const Json& stream) {
         return Step::end;
       }
     }
-    return fail_or_wait(retry_interval_);
+    return fail_or_wait(wait_seconds);
   }
+  recording_failures_ = 0;
   beat("post_recording",
        {{"last_session", recorded.session_dir.string()},
-        {"stop_reason", recorded.stop_reason ? Json(*recorded.stop_reason) : Json(nullptr)}});
+        {"stop_reason", recorded.stop_reason ? Json(*recorded.stop_reason) : Json(nullptr)},
+        {"recording_failures", 0}});
   // Without the segment queue the owner processes the whole session before the next detection.
   if (options_.process_after_recording && !segment_processing_now_ && owner_ &&
       !recorded.segments.empty() && !process_recorded_session(recorded.session_dir) &&

@@ -103,6 +103,12 @@ struct RetryWait {
 RetryWait source_retry_schedule(int streak, double retry_interval, double check_interval,
                                 int immediate_retry_limit = SOURCE_IMMEDIATE_RETRY_LIMIT);
 
+// The wait after `failures` recordings in a row that the recorder failed: the retry interval,
+// doubling with each further failure up to kLongestRecordingRetrySeconds (or the interval when
+// that is longer).
+inline constexpr double kLongestRecordingRetrySeconds = 300;
+double recording_retry_seconds(double retry_interval, int failures);
+
 // The detection holds `offline_evidence` with `reliable` exactly true and non-blank `source`
 // and `observed_at`.
 bool reliable_offline_evidence(const Json& detection);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/lock_probe.hpp"
 #include "base/text.hpp"
 #include "config/instance_lock.hpp"
 #include "roles/service.hpp"
@@ -38,21 +39,12 @@ std::optional<std::string> room_of_holder(const Json& config, const fs::path& lo
 RecordingRooms recording_rooms(const Json& config) {
   RecordingRooms found;
   try {
-    const fs::path runtime = service::coordination_runtime(config);
-    std::vector<fs::path> locks{service::monitor_lock_path(config)};
-    std::error_code error;
-    fs::directory_iterator it(runtime, error);
-    for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
-      if (instance_lock::monitor_room_of_lock_name(it->path().filename().string())) {
-        locks.push_back(it->path());
-      }
-    }
-    if (error && error != std::errc::no_such_file_or_directory) {
+    const auto locks = lock_probe::monitor_lock_holders(service::coordination_runtime(config));
+    if (!locks) {
       found.any = true;
       return found;
     }
-    for (const auto& lock : locks) {
-      const auto holder = instance_lock::lock_holder(lock);
+    for (const auto& [lock, holder] : *locks) {
       if (!holder) {
         found.any = true;
         continue;

@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/lock_probe.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
 #include "config/anchors.hpp"
@@ -877,7 +878,71 @@ std::optional<long long> started_monitor_pid(const Json& config) {
   return std::nullopt;
 }
 
+// The room of a started monitor holding `lock` whose recordings keep failing, as its heartbeat
+// tells: it watches its room and records nothing.
+std::optional<UnavailableRoom> failing_recorder_room(const Json& config, const fs::path& lock,
+                                                     long long pid, const Json& anchors) {
+  const bool owner = lock == monitor_lock_path(config);
+  const auto room =
+      owner ? std::nullopt : instance_lock::monitor_room_of_lock_name(lock.filename().string());
+  if (!owner && !room) {
+    return std::nullopt;
+  }
+  const std::string name = owner ? std::string(runtime_health::kMonitorHealthName)
+                                 : runtime_health::monitor_room_health_name(*room);
+  const Json health = runtime_health::read_runtime_health(account_runtime(config) / name);
+  const Json details = health.value("details", Json::object());
+  if (!details.is_object()) {
+    return std::nullopt;
+  }
+  const Json failures = details.value("recording_failures", Json(0));
+  if (!json_text::is_integer(failures) || failures.get<long long>() < 1 ||
+      !started_lock_holder(config, lock, pid)) {
+    return std::nullopt;
+  }
+  const std::string room_id = json_text::as_text(details.value("anchor_room_id", Json("")));
+  std::string anchor_name;
+  for (const auto& anchor : anchors) {
+    if (anchor.value("room_id", "") == room_id) {
+      anchor_name = anchor.value("name", "");
+    }
+  }
+  const std::string retry_at = json_text::as_text(details.value("recording_retry_at", Json("")));
+  std::string reason = text::cut(
+      text::collapse_whitespace(json_text::as_text(details.value("recording_failure", Json("")))),
+      120);
+  reason = (reason.empty() ? std::string("录制失败") : "录制失败：" + reason) + "。已连续失败" +
+           std::to_string(failures.get<long long>()) + "次";
+  // "2026-12-17T19:05:23+08:00": the seller reads the time of day.
+  if (retry_at.size() >= 19) {
+    reason += "，系统将于" + retry_at.substr(11, 8) + "自动重试，在此之前不会录制";
+  }
+  return UnavailableRoom{room_id, anchor_name, reason, std::string(kMonitorFailingKind), retry_at};
+}
+
 }  // namespace
+
+std::vector<UnavailableRoom> failing_recorder_rooms(const Json& config) {
+  std::vector<UnavailableRoom> rooms;
+  try {
+    if (file_exists(desktop_pause_path(config))) {
+      return rooms;
+    }
+    const Json anchors = enabled_anchors(config);
+    for (const auto& [lock, pid] : active_desktop_monitor_locks(config)) {
+      if (!pid) {
+        continue;
+      }
+      if (auto room = failing_recorder_room(config, lock, *pid, anchors);
+          room && !room->room_id.empty()) {
+        rooms.push_back(std::move(*room));
+      }
+    }
+  } catch (const std::exception&) {
+    // Status queries never fail: a heartbeat that cannot be read names nobody.
+  }
+  return rooms;
+}
 
 std::vector<UnavailableRoom> failing_monitor_rooms(const Json& config) {
   std::vector<UnavailableRoom> rooms;
@@ -925,22 +990,15 @@ std::vector<UnavailableRoom> failing_monitor_rooms(const Json& config) {
 std::map<fs::path, std::optional<long long>> active_desktop_monitor_locks(const Json& config) {
   std::map<fs::path, std::optional<long long>> held;
   try {
-    const fs::path runtime = coordination_runtime(config);
-    std::vector<fs::path> candidates{runtime / instance_lock::kMonitorLockName};
-    std::error_code error;
-    for (fs::directory_iterator it(runtime, error), end; !error && it != end; it.increment(error)) {
-      const std::string name = it->path().filename().string();
-      if (instance_lock::monitor_room_of_lock_name(name)) {
-        candidates.push_back(it->path());
-      }
-    }
-    for (const auto& path : candidates) {
-      if (const auto holder = instance_lock::lock_holder(path); holder && holder->held) {
+    // What cannot be read counts as not held: status queries never fail.
+    const auto locks = lock_probe::monitor_lock_holders(coordination_runtime(config));
+    for (const auto& [path, holder] :
+         locks.value_or(std::vector<lock_probe::MonitorLockHolder>{})) {
+      if (holder && holder->held) {
         held[path] = holder->pid;
       }
     }
   } catch (const std::exception&) {
-    // Status queries never fail: what cannot be read counts as not held.
   }
   return held;
 }
@@ -1181,7 +1239,11 @@ Json status_of(const Json& config, const std::optional<long long>& pid) {
 // Every room the status names as not monitored: the lock rooms first, then failing monitors.
 std::vector<UnavailableRoom> rooms_named_in_status(const Json& config) {
   auto rooms = rooms_not_monitored(config);
-  for (auto& room : failing_monitor_rooms(config)) {
+  auto failing = failing_monitor_rooms(config);
+  for (auto& room : failing_recorder_rooms(config)) {
+    failing.push_back(std::move(room));
+  }
+  for (auto& room : failing) {
     const bool named = std::any_of(rooms.begin(), rooms.end(), [&](const UnavailableRoom& known) {
       return known.room_id == room.room_id;
     });

@@ -145,6 +145,11 @@ std::vector<UnavailableRoom> rooms_not_monitored(const Json& config);
 // not a room whose monitor holds its lock with its start-up finished. Never throws.
 std::vector<UnavailableRoom> failing_monitor_rooms(const Json& config);
 
+// The enabled anchors whose started monitor watches its room while every recording it starts
+// fails (its heartbeat counts the failures in a row), with the recorder's reason and the next
+// try; none while paused. Never throws.
+std::vector<UnavailableRoom> failing_recorder_rooms(const Json& config);
+
 // [{room_id, anchor_name, reason, kind?, retry_at?}, ...] as the monitor status carries them.
 Json unavailable_rooms_json(const std::vector<UnavailableRoom>& rooms);
 

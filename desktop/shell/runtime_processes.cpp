@@ -54,33 +54,16 @@ std::optional<platform::ProcessId> pid_of(std::string_view text) {
 }  // namespace
 
 std::optional<int> recording_rooms(const std::filesystem::path& data_root) {
-  const std::filesystem::path runtime = runtime_folder(data_root);
-  std::vector<std::filesystem::path> locks;
-  try {
-    std::error_code error;
-    std::filesystem::directory_iterator it(runtime, error);
-    if (error) {
-      return error == std::errc::no_such_file_or_directory ? std::optional(0) : std::nullopt;
-    }
-    for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
-      const std::string name = it->path().filename().string();
-      if (name == lock_probe::kMonitorLockName || lock_probe::monitor_room_of_lock_name(name)) {
-        locks.push_back(it->path());
-      }
-    }
-    if (error) {
-      return std::nullopt;
-    }
-  } catch (const std::exception&) {
+  const auto locks = lock_probe::monitor_lock_holders(runtime_folder(data_root));
+  if (!locks) {
     return std::nullopt;
   }
   int rooms = 0;
-  for (const auto& lock : locks) {
-    const auto holder = lock_probe::lock_holder(lock);
-    if (!holder) {
+  for (const auto& lock : *locks) {
+    if (!lock.holder) {
       return std::nullopt;
     }
-    if (holder->held && may_be_monitor(holder->pid)) {
+    if (lock.holder->held && may_be_monitor(lock.holder->pid)) {
       ++rooms;
     }
   }

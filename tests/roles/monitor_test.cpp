@@ -22,6 +22,7 @@
 #include "roles/update_protocol.hpp"
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_programs.hpp"
 #include "support/fake_reply.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/scripted_time.hpp"
@@ -619,6 +620,48 @@ TEST_F(MonitorLoopTest, LowDiskBlocksRecordingWithoutDetectingAndARoomMonitorRep
   EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const auto& record) {
     return record.second == "磁盘空间不足，暂不启动新录制";
   }));
+}
+
+// FFmpeg broken after the monitor's start, the room live: every recording fails. The waits
+// grow, one diagnostic tells of the whole run, and the heartbeat counts the failures with the
+// next try, so the status can name the room; a live that has ended clears them.
+TEST_F(MonitorLoopTest, ARecorderFailingEveryTimeWaitsLongerAndIsNamedInTheHeartbeat) {
+  FakeLiveSite site;
+  testing::LocalSiteEnv env(site);
+  ScopedEnv not_owner(std::string(utils::kProcessorOwnerEnv), "0");
+  const std::string stream = site.add_flv_file("live", testing::FakeMediaSpec{.seconds = 2.0});
+  site.set_live_page("9001", FakeLiveSite::live_page_with({site.url(stream)}));
+  testing::FakePrograms programs;
+  programs.add("ffmpeg", "#!/bin/sh\nexit 1\n");
+  const auto state = [&] {
+    return utils::read_json(root / "account_runtime" /
+                            runtime_health::monitor_room_health_name("9001"))["details"];
+  };
+  LoopTime sleeper([&](int count) {
+    if (count == 3) {
+      EXPECT_EQ(state()["recording_failures"], 3);
+      EXPECT_EQ(state()["recording_failure"], "FFmpeg异常退出，返回码：1");
+      EXPECT_TRUE(state()["recording_retry_at"].is_string());
+      confirmed_offline(site);
+    } else if (count == 4) {
+      EXPECT_EQ(state()["recording_failures"], 0);
+      std::raise(SIGTERM);
+    }
+  });
+  EXPECT_EQ(monitor_loop(loop_config(), log.first, LoopOptions{}, sleeper.hooks()), 0);
+
+  EXPECT_EQ(sleeper.waits(), (std::vector<double>{10, 20, 40, 120}));
+  EXPECT_EQ(diagnostics(), 1u);
+}
+
+TEST(RecordingRetry, DoublesFromTheIntervalUpToFiveMinutes) {
+  EXPECT_EQ(recording_retry_seconds(30, 1), 30);
+  EXPECT_EQ(recording_retry_seconds(30, 2), 60);
+  EXPECT_EQ(recording_retry_seconds(30, 4), 240);
+  EXPECT_EQ(recording_retry_seconds(30, 5), 300);
+  EXPECT_EQ(recording_retry_seconds(30, 1000), 300);
+  EXPECT_EQ(recording_retry_seconds(600, 3), 600);
+  EXPECT_EQ(recording_retry_seconds(0, 1), 1);
 }
 
 // A session a dead monitor left at `recording` that the full disk keeps from being closed at

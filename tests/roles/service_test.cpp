@@ -525,6 +525,40 @@ TEST_F(ServiceTest, AFailingMonitorIsNamedFromTheRunningSupervisorsRecordOnly) {
   }
 }
 
+// A started monitor whose recordings keep failing watches its room and records nothing: the
+// status names the room from its heartbeat with the recorder's reason and the next try, until a
+// recording succeeds or a pause.
+TEST_F(ServiceTest, AMonitorWhoseRecordingsKeepFailingIsNamed) {
+  const Json cfg = config();
+  RoleStandIn monitor(kMonitorRole, root_.path(), monitor_room_lock_path(cfg, "22"));
+  const auto beat = [&](int failures) {
+    write_heartbeat("monitor_health_22.json", monitor.pid(), "22", "recording_error");
+    Json record = utils::read_json(account("monitor_health_22.json"));
+    record["details"]["recording_failures"] = failures;
+    record["details"]["recording_failure"] = "FFmpeg异常退出，返回码：1";
+    record["details"]["recording_retry_at"] = "2026-12-17T19:05:23+08:00";
+    testing::write_file(account("monitor_health_22.json"), record.dump());
+  };
+  beat(2);
+  Json status = service_status(cfg);
+  EXPECT_EQ(status["monitor_running"], true);
+  ASSERT_EQ(status["unavailable_rooms"].size(), 1u) << status.dump();
+  const Json room = status["unavailable_rooms"][0];
+  EXPECT_EQ(room["room_id"], "22");
+  EXPECT_EQ(room["anchor_name"], "乙");
+  EXPECT_EQ(room["kind"], "monitor_failing");
+  EXPECT_EQ(room["retry_at"], "2026-12-17T19:05:23+08:00");
+  EXPECT_EQ(room["reason"],
+            "录制失败：FFmpeg异常退出，返回码：1。已连续失败2次，系统将于19:05:23自动重试，在此之前"
+            "不会录制");
+
+  beat(0);
+  EXPECT_TRUE(service_status(cfg)["unavailable_rooms"].empty());
+  beat(1);
+  testing::write_file(desktop_pause_path(cfg), "user_pause:1\n");
+  EXPECT_TRUE(service_status(cfg)["unavailable_rooms"].empty());
+}
+
 // An owner that has ended its recording drains the work it accepted under the processing lock
 // alone: whether a page polls, a heartbeat names it or a search finds it, monitoring has stopped.
 TEST_F(ServiceTest, AnOwnerThatOnlyDrainsIsNoRunningMonitor) {

@@ -1,0 +1,46 @@
+#include "base/lock_probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+#include "vosketra/platform/file_lock.hpp"
+#include "vosketra/platform/process_id.hpp"
+
+namespace vosketra::lock_probe {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The runtime folder's monitor locks as the backend's status and the desktop program both read
+// them: only monitor lock names, each with its holder; a folder that cannot be listed is no
+// empty one.
+TEST(MonitorLockHolders, EachMonitorLockWithItsHolderAndUnknownNeverEmpty) {
+  testing::TempDir root;
+  const auto missing = monitor_lock_holders(root / "missing");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_TRUE(missing->empty());
+  testing::write_file(root / "not-a-folder", "");
+  EXPECT_FALSE(monitor_lock_holders(root / "not-a-folder").has_value());
+
+  const fs::path runtime = root / "runtime";
+  fs::create_directories(runtime);
+  platform::FileLock owner(runtime / "monitor.lock");
+  ASSERT_TRUE(owner.try_lock());
+  testing::write_file(runtime / "monitor_22.lock", "");
+  testing::write_file(runtime / "processing.lock", "");
+  testing::write_file(runtime / "monitor.lock.owner", "");
+
+  const auto locks = monitor_lock_holders(runtime);
+  ASSERT_TRUE(locks.has_value());
+  ASSERT_EQ(locks->size(), 2u);
+  EXPECT_EQ((*locks)[0].path.filename(), "monitor.lock");
+  ASSERT_TRUE((*locks)[0].holder.has_value());
+  EXPECT_TRUE((*locks)[0].holder->held);
+  EXPECT_EQ((*locks)[0].holder->pid, platform::current_process_id());
+  EXPECT_EQ((*locks)[1].path.filename(), "monitor_22.lock");
+  ASSERT_TRUE((*locks)[1].holder.has_value());
+  EXPECT_FALSE((*locks)[1].holder->held);
+}
+
+}  // namespace
+}  // namespace vosketra::lock_probe
