@@ -8,9 +8,12 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <stdexcept>
@@ -122,6 +125,26 @@ inline std::string load_text() {
   double fifteen = 0;
   file >> one >> five >> fifteen;
   return fmt::format("load {:.2f} {:.2f} {:.2f}", one, five, fifteen);
+}
+
+// Processor seconds this thread has used: a measurement made in-process, undisturbed by the
+// other threads and processes a busy machine runs.
+inline double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The median processor seconds of `rounds` runs of `work` on this thread.
+inline double median_seconds(int rounds, const std::function<void()>& work) {
+  std::vector<double> runs;
+  for (int round = 0; round < rounds; ++round) {
+    const double start = thread_cpu_seconds();
+    work();
+    runs.push_back(thread_cpu_seconds() - start);
+  }
+  std::sort(runs.begin(), runs.end());
+  return runs[runs.size() / 2];
 }
 
 }  // namespace vosketra::bench

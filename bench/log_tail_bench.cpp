@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_cpu.hpp"
 #include "log_lines.hpp"
 #include "roles/local_logs.hpp"
 #include "roles/support_bundle.hpp"
@@ -26,22 +27,7 @@ namespace {
 using namespace vosketra;
 namespace fs = std::filesystem;
 
-double thread_cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-double median_seconds(int rounds, const std::function<void()>& work) {
-  std::vector<double> runs;
-  for (int round = 0; round < rounds; ++round) {
-    const double start = thread_cpu_seconds();
-    work();
-    runs.push_back(thread_cpu_seconds() - start);
-  }
-  std::sort(runs.begin(), runs.end());
-  return runs[runs.size() / 2];
-}
+using bench::median_seconds;
 
 void write_text(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;

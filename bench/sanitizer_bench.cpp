@@ -23,6 +23,7 @@
 
 #include "base/consumer_diagnostics.hpp"
 #include "base/support_sanitizer.hpp"
+#include "bench_cpu.hpp"
 #include "log_lines.hpp"
 
 namespace {
@@ -32,23 +33,7 @@ using bench::line_kinds;
 using bench::line_of;
 using bench::sample_lines;
 
-double thread_cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-// The median processor seconds of `rounds` runs of `work`.
-double median_seconds(int rounds, const std::function<void()>& work) {
-  std::vector<double> runs;
-  for (int round = 0; round < rounds; ++round) {
-    const double start = thread_cpu_seconds();
-    work();
-    runs.push_back(thread_cpu_seconds() - start);
-  }
-  std::sort(runs.begin(), runs.end());
-  return runs[runs.size() / 2];
-}
+using bench::median_seconds;
 
 void measure(const char* name, const std::vector<std::string>& lines, int rounds,
              const std::function<std::string(const std::string&)>& rewrite) {

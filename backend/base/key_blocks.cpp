@@ -4,8 +4,12 @@
 
 #include <array>
 
+#include "base/text_rules.hpp"
+
 namespace vosketra::key_blocks {
 namespace {
+
+using text_rules::line_break_at;
 
 // A marker's words: "RSA", "OPENSSH", "SSH2 ENCRYPTED", then "PRIVATE KEY" (PGP's " BLOCK").
 constexpr std::string_view kBegin =
@@ -32,34 +36,6 @@ std::size_t blanks_end(std::string_view text, std::size_t at) {
     ++at;
   }
   return at;
-}
-
-// A line break, real or escaped in a string at any depth: its length, 0 for none.
-std::size_t line_break_at(std::string_view text, std::size_t at) {
-  if (starts_at(text, at, "\r\n")) {
-    return 2;
-  }
-  if (at < text.size() && (text[at] == '\n' || text[at] == '\r')) {
-    return 1;
-  }
-  std::size_t next = at;
-  while (next < text.size() && text[next] == '\\') {
-    ++next;
-  }
-  if (next == at || next >= text.size() || (text[next] != 'n' && text[next] != 'r')) {
-    return 0;
-  }
-  std::size_t end = next + 1;
-  if (text[next] == 'r') {
-    std::size_t more = end;
-    while (more < text.size() && text[more] == '\\') {
-      ++more;
-    }
-    if (more > end && more < text.size() && text[more] == 'n') {
-      end = more + 1;
-    }
-  }
-  return end - at;
 }
 
 bool end_marker_at(std::string_view text, std::size_t at) {

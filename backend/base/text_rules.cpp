@@ -261,6 +261,8 @@ std::size_t words_end(std::string_view text, std::size_t at) {
   }
 }
 
+}  // namespace
+
 // A line break at `at`, real or escaped in a string (at any depth); its length, 0 for none.
 std::size_t line_break_at(std::string_view text, std::size_t at) {
   if (starts_with_at(text, at, "\r\n")) {
@@ -283,6 +285,8 @@ std::size_t line_break_at(std::string_view text, std::size_t at) {
   }
   return after - at;
 }
+
+namespace {
 
 // A value on the line after its name ("password:" then an indented line, also after a YAML
 // block indicator): its end, or kNone.

@@ -77,6 +77,10 @@ char32_t code_point_at(std::string_view text, std::size_t at, std::size_t* lengt
 // Whether a code point is a Han character.
 bool is_han(char32_t code_point);
 
+// The length of a line break at `at`: a real one, or one written escaped in a string at any depth
+// of escaping; 0 for none.
+std::size_t line_break_at(std::string_view text, std::size_t at);
+
 // Where a quoted value that starts at `at` ends (the position of its closing `quote`, escapes
 // skipped); npos when the line ends first or the value is empty or already hidden. A value
 // that opens with two more of a single-character quote runs over lines to three of them.
