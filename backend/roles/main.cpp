@@ -55,6 +55,10 @@ constexpr auto kStopWatchInterval = Milliseconds(250);
 constexpr auto kSignalWatchInterval = Milliseconds(1000);
 // How often an owner whose predecessor still drains tries the processing lock.
 constexpr auto kProcessingLockRetry = Milliseconds(1000);
+// How long an ending owner waits for the other rooms' monitors a pause ended.
+constexpr auto kOtherRoomsWait = std::chrono::seconds(60);
+// How long an ended owner without the processing waits for the previous owner to let it go.
+constexpr auto kPreviousOwnerGrace = std::chrono::seconds(5);
 constexpr std::string_view kProcessingThreadName = "vosket-processing-owner";
 constexpr std::string_view kRule = "=======================================================";
 constexpr std::string_view kUsage =
@@ -383,6 +387,11 @@ std::optional<ProcessingServices> start_processing_services(const Json& config,
   services.refuse_new_work = [queue] { queue->refuse_new_work(); };
   services.take_work_again = [queue] { queue->take_work_again(); };
   services.abandon_waiting_jobs = [queue] { queue->abandon_waiting_jobs(); };
+  services.take_up_unbegun = [queue](const std::set<fs::path>& skipped_sessions) {
+    return queue->recover_incomplete(
+        {.not_begun_only = true, .skipped_sessions = skipped_sessions});
+  };
+  services.idle = [queue] { return queue->idle(); };
   services.stop = [queue, watcher](processing_queue::StopMode mode) {
     watcher->stop();
     queue->stop(mode);
@@ -526,6 +535,12 @@ class MonitorLoop {
   // and the drain makes what it needs next.
   bool hands_over_what_the_stop_left() const;
   void hand_over_what_the_stop_left();
+  // An ended owner that never took the processing over and left segments nobody took waits a
+  // moment for the previous owner to let it go.
+  void wait_for_processing_to_hand_over();
+  // What the other rooms' monitors and an owner without the processing left is taken up.
+  void take_up_what_others_left(const ProcessingServices& services,
+                                const std::set<fs::path>& skipped_sessions);
   void end_processing();
   void stop_services();
   // Hands a finished segment to the queue when it runs; else it waits on disk for the scan.
@@ -625,6 +640,10 @@ class MonitorLoop {
   bool stopped_at_start_ = false;
   std::thread processing_thread_;
   StopEvent processing_done_;
+  // The processing thread stops waiting for the lock.
+  StopEvent lock_wait_ended_;
+  // A signal came: the waits of an ending owner end at once.
+  StopEvent signalled_;
   // An error that kept the processing from starting; the loop ends and passes it on.
   std::exception_ptr processing_failure_;
   std::optional<runtime_health::RuntimeHeartbeat> heartbeat_;
@@ -693,6 +712,7 @@ MonitorLoop::~MonitorLoop() {
   }
   if (processing_thread_.joinable()) {
     processing_done_.set();
+    lock_wait_ended_.set();
     processing_thread_.join();
   }
 }
@@ -754,7 +774,11 @@ void MonitorLoop::note_stop() {
 void MonitorLoop::refuse_new_processing() { tell_services(&ProcessingServices::refuse_new_work); }
 
 // Also while the drain runs: the services stay in place until their stop has returned.
-void MonitorLoop::abandon_processing() { tell_services(&ProcessingServices::abandon_waiting_jobs); }
+void MonitorLoop::abandon_processing() {
+  signalled_.set();
+  lock_wait_ended_.set();
+  tell_services(&ProcessingServices::abandon_waiting_jobs);
+}
 
 void MonitorLoop::tell_services(std::function<void()> ProcessingServices::*step) {
   std::function<void()> call;
@@ -826,7 +850,7 @@ void MonitorLoop::own_processing() {
   bool waited = false;
   while (!processing_lock_held_) {
     waited = true;
-    if (processing_done_.wait_for(kProcessingLockRetry) || take_processing_lock()) {
+    if (lock_wait_ended_.wait_for(kProcessingLockRetry) || take_processing_lock()) {
       break;
     }
   }
@@ -900,6 +924,10 @@ void MonitorLoop::note_processing_lock_unavailable(const std::string& failure) {
 void MonitorLoop::end_processing() {
   processing_done_.set();
   const bool hand_over_left = hands_over_what_the_stop_left();
+  if (hand_over_left) {
+    wait_for_processing_to_hand_over();
+  }
+  lock_wait_ended_.set();
   // Stopped before the thread is joined: a first scan still under way ends at the stop. A
   // thread still starting the services puts them in place before it ends, so they are looked
   // for again after the join. A run that records nothing lets that scan finish first, and
@@ -941,14 +969,72 @@ void MonitorLoop::hand_over_what_the_stop_left() {
     return;  // no queue was ever taken over: the next owner's scan finds them
   }
   services->take_work_again();
-  if (!left_session_) {
+  std::set<fs::path> handed_over;
+  if (left_session_) {
+    logger_->info("录制已安全结束，正在处理本场已完成的录制分段，完成后监控进程退出");
+    recorder::hand_over_session_segments(
+        left_session_->session, config_, logger_,
+        [&](const fs::path& segment, const fs::path& session) {
+          services->submit(segment, session);
+        },
+        left_session_->handled, [this] { return signal_received(); });
+    std::error_code error;
+    handed_over.insert(fs::weakly_canonical(left_session_->session, error));
+  }
+  // Its short segments were kept aside on purpose: the scan passes over the session.
+  if (services->take_up_unbegun && !signal_received()) {
+    take_up_what_others_left(*services, handed_over);
+  }
+}
+
+// The owner before it may be about to let the processing go: it does so once it has nothing
+// left to do while this monitor ran (wait_for_others_to_end), so a few seconds tell.
+void MonitorLoop::wait_for_processing_to_hand_over() {
+  const bool left_work = left_session_.has_value() || !refused_segments_.empty();
+  if (processing_lock_held_ || !processing_lock_ || !left_work) {
     return;
   }
-  logger_->info("录制已安全结束，正在处理本场已完成的录制分段，完成后监控进程退出");
-  recorder::hand_over_session_segments(
-      left_session_->session, config_, logger_,
-      [&](const fs::path& segment, const fs::path& session) { services->submit(segment, session); },
-      left_session_->handled, [this] { return signal_received(); });
+  const auto give_up = std::chrono::steady_clock::now() + kPreviousOwnerGrace;
+  while (!processing_lock_held_ && !signalled_.is_set() &&
+         std::chrono::steady_clock::now() < give_up) {
+    signalled_.wait_for(kProcessingLockRetry);
+  }
+  if (!processing_lock_held_) {
+    logger_->info("录制已安全结束，本场已完成的录制分段由仍在处理的监控进程接手");
+  }
+}
+
+// A pause ends every room's monitor at once, and a monitor started meanwhile may have
+// recorded without the processing (it waited for this owner's lock): the finished segments
+// they leave, which the scans while recording would have taken up, are looked for until the
+// other rooms' monitors have ended (a minute at most) and the queue has nothing left. A new
+// owner takes the processing over right after, and the rest up with it.
+void MonitorLoop::take_up_what_others_left(const ProcessingServices& services,
+                                           const std::set<fs::path>& skipped_sessions) {
+  const fs::path owner_lock = service::monitor_lock_path(config_);
+  const auto rooms_given_up = std::chrono::steady_clock::now() + kOtherRoomsWait;
+  // The locks held at the last scan: a monitor's segments are all on disk once it lets its
+  // room go. Once the queue is idle, the last scans are made; previews that fail at each
+  // (a broken FFmpeg) are asked for twice at most.
+  std::optional<std::set<fs::path>> scanned_with;
+  int idle_scans = 0;
+  while (!signalled_.is_set()) {
+    std::set<fs::path> held;
+    for (const auto& [lock, pid] : service::active_desktop_monitor_locks(config_)) {
+      held.insert(lock);
+    }
+    const bool rooms_ending = !held.empty() && held.count(owner_lock) == 0 &&
+                              std::chrono::steady_clock::now() < rooms_given_up;
+    const bool idle = !services.idle || services.idle();
+    if (!scanned_with || held != *scanned_with || (idle && !rooms_ending)) {
+      const int queued = services.take_up_unbegun(skipped_sessions);
+      scanned_with = held;
+      if (!rooms_ending && idle && (queued == 0 || ++idle_scans >= 2)) {
+        return;
+      }
+    }
+    signalled_.wait_for(kProcessingLockRetry);
+  }
 }
 
 void MonitorLoop::stop_services() {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,11 @@ struct ProcessingServices {
   std::function<void()> take_work_again;
   // A signal: refuse_new_work, and the jobs not begun are left queued for the next start.
   std::function<void()> abandon_waiting_jobs;
+  // A scan for the finished segments never handed over, outside the given sessions: those of
+  // the other rooms a pause ended, or of an owner that could not hand them over.
+  std::function<int(const std::set<std::filesystem::path>& skipped_sessions)> take_up_unbegun;
+  // No job queued or under way.
+  std::function<bool()> idle;
   std::function<void(processing_queue::StopMode mode)> stop;
 };
 // Starts the queue running `chains` and then the import watcher, after removing the preview

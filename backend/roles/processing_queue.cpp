@@ -223,6 +223,7 @@ void SegmentProcessingQueue::start() {
     stop_requested_ = false;
     stopping_ = false;
     abandoned_ = false;
+    periodic_scans_ended_ = false;
     stopped_ = false;
   }
   int reset = 0;
@@ -350,6 +351,7 @@ void SegmentProcessingQueue::take_work_again() {
     }
     accepting_ = true;
     stopping_ = false;
+    periodic_scans_ended_ = true;
   }
   std::vector<IntakeJob> previews;
   {
@@ -359,6 +361,17 @@ void SegmentProcessingQueue::take_work_again() {
   for (const IntakeJob& job : previews) {
     intake_status(job.segment, job.session, job.options);
   }
+}
+
+bool SegmentProcessingQueue::idle() {
+  {
+    std::lock_guard<std::mutex> guard(known_mutex_);
+    if (!known_sources_.empty()) {
+      return false;
+    }
+  }
+  std::lock_guard<std::mutex> guard(intake_mutex_);
+  return intake_sessions_.empty();
 }
 
 void SegmentProcessingQueue::abandon_waiting_jobs() {
@@ -525,7 +538,33 @@ void SegmentProcessingQueue::settle_sessions(const std::map<std::string, std::st
   }
 }
 
-int SegmentProcessingQueue::recover_incomplete() {
+namespace {
+
+// Whether the segment's row says it was taken up before (any status but queued); the rows of
+// each session are read once per scan. A store that cannot be read counts as yes.
+bool begun_before(const fs::path& segment, const fs::path& session, task_store::TaskStore& store,
+                  std::map<std::string, std::optional<std::set<std::string>>>& begun) {
+  auto found = begun.find(session.string());
+  if (found == begun.end()) {
+    std::optional<std::set<std::string>> sources;
+    try {
+      sources.emplace();
+      for (const Json& row : store.for_session(session)) {
+        if (text_or(row, "status") != task_store::task_status_text(TaskStatus::queued)) {
+          sources->insert(utils::resolve_path(text_or(row, "source")).string());
+        }
+      }
+    } catch (const std::exception&) {
+      sources.reset();
+    }
+    found = begun.emplace(session.string(), std::move(sources)).first;
+  }
+  return !found->second || found->second->count(segment.string()) > 0;
+}
+
+}  // namespace
+
+int SegmentProcessingQueue::recover_incomplete(const ScanScope& scope) {
   const auto automation = automation_settings::automation_settings(config_);
   const std::int64_t limit = automation.recovery_max_segments;
   if (!automation.recover_incomplete_segments_on_start || limit == 0) {
@@ -556,8 +595,14 @@ int SegmentProcessingQueue::recover_incomplete() {
                now - found->second.at < kSettledSessionLifetime &&
                tree_changes::read_stamp(session) == found->second.stamp;
       });
+  if (scope.not_begun_only) {
+    std::erase_if(rows, [](const Json& row) {
+      return text_or(row, "status") != task_store::task_status_text(TaskStatus::queued);
+    });
+  }
   const std::vector<RecoveryCandidate> candidates =
       recovery_candidates(rows, disk.segments, exhausted);
+  std::map<std::string, std::optional<std::set<std::string>>> begun_of_session;
 
   SessionReviews review_of_session;
   std::map<std::string, std::string> newest_of_session;
@@ -573,6 +618,11 @@ int SegmentProcessingQueue::recover_incomplete() {
     }
     if (recovered >= limit) {
       unsettled.insert(session.string());
+      continue;
+    }
+    if (scope.not_begun_only && (scope.skipped_sessions.count(session) > 0 ||
+                                 begun_before(segment, session, *store_, begun_of_session))) {
+      unsettled.insert(session.string());  // a full scan still looks at it
       continue;
     }
     if (!newest_of_session.count(session.string())) {
@@ -843,7 +893,7 @@ void SegmentProcessingQueue::supervisor_loop() {
       }
     }
     const auto now = clock_.monotonic();
-    if (!last_scan || now - *last_scan >= timing_.scan_interval) {
+    if (!periodic_scans_ended_ && (!last_scan || now - *last_scan >= timing_.scan_interval)) {
       last_scan = now;
       try {
         recover_incomplete();

@@ -111,6 +111,14 @@ struct IntakeJob {
   SubmitOptions options;
 };
 
+// Which segments a recovery scan takes up: all it may, or only those never begun.
+struct ScanScope {
+  // Only segments without a row or still queued: none that failed (no automatic retry) or
+  // was under way, and none of `skipped_sessions` (resolved paths).
+  bool not_begun_only = false;
+  std::set<std::filesystem::path> skipped_sessions;
+};
+
 // How `stop` ends: `stop` ("stopping" in the heartbeat) ends the intake previews; `drain`
 // ("draining") also makes the previews asked for before it, unless refuse_new_work or
 // abandon_waiting_jobs ended them. Every accepted job is finished in both.
@@ -151,7 +159,7 @@ class SegmentProcessingQueue {
               SubmitOptions options = {});
 
   // One recovery scan; the number of segments it queued. Never throws for the store's sake.
-  int recover_incomplete();
+  int recover_incomplete(const ScanScope& scope = {});
 
   // The first step of a stop, taken at once when the owner learns it is to end: refuses new
   // segments, cuts a recovery scan short and ends the intake previews (as `stop` does), and
@@ -161,8 +169,12 @@ class SegmentProcessingQueue {
   // Takes work again after refuse_new_work, while no stop has begun: for an owner whose
   // recording has ended and which now hands over what that stop left before it drains. The
   // previews the refusal dropped or ended are asked for again; jobs given up by
-  // abandon_waiting_jobs stay given up. Returns at once.
+  // abandon_waiting_jobs stay given up; the periodic scans, which retry failed segments, do
+  // not come back. Returns at once.
   void take_work_again();
+
+  // No job is queued or under way, previews included.
+  bool idle();
 
   // The process is ending on a signal: refuses new work as refuse_new_work does, and gives up
   // the jobs not yet begun, whose rows stay `queued` for the next start's scan; the job under
@@ -297,6 +309,8 @@ class SegmentProcessingQueue {
   std::atomic<bool> stopping_{false};
   // abandon_waiting_jobs was called: the workers take no further job.
   std::atomic<bool> abandoned_{false};
+  // take_work_again was called: the owner scans what it hands over itself.
+  std::atomic<bool> periodic_scans_ended_{false};
   std::mutex shutdown_mutex_;
   std::atomic<bool> stopped_{true};
 

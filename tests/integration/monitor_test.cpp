@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -761,6 +762,94 @@ TEST(SupervisedRecording, APauseLeavesNoFinishedSegmentWaitingForTheNextStart) {
     supervisor.terminate();
     EXPECT_TRUE(supervisor.wait_for(30s)) << item.name;
   }
+}
+
+// Two rooms recorded, paused while the owner's processing waits (the audio extraction held by a
+// stand-in until the test lets it go), started again during that drain and paused again: the
+// second room's segments and those of the owner started during the drain, which never took
+// the processing over, are processed before the last owner exits, each once.
+TEST(SupervisedRecording, APauseDuringAnEarlierPausesDrainLeavesNoRoomsSegmentsWaiting) {
+  const auto ffmpeg = platform::find_program("ffmpeg");
+  ASSERT_TRUE(ffmpeg.has_value());
+  DesktopRoots roots;
+  const fs::path& data = roots.data;
+  FakeLiveSite& site = roots.site;
+  const fs::path gate = roots.root / "processing-may-go-on";
+  const fs::path stand_ins = roots.root / "stand-ins";
+  testing::write_file(stand_ins / "ffmpeg",
+                      "#!/bin/sh\ncase \"$*\" in *pcm_s16le*)\n  waited=0\n  while [ ! -e '" +
+                          gate.string() +
+                          "' ] && [ $waited -lt 3000 ]; do sleep 0.1; waited=$((waited + 1)); "
+                          "done\n  exit 1\n;;\nesac\nexec '" +
+                          ffmpeg->string() + "' \"$@\"\n");
+  fs::permissions(stand_ins / "ffmpeg", fs::perms::owner_all);
+  auto supervisor = testing::spawn_logged(
+      {VOSKETRA_BACKEND_PATH, "supervise"}, roots.root.path(), roots.root.path(),
+      testing::environment_with_path(stand_ins.string() + ":" +
+                                     platform::get_env("PATH").value_or("")));
+  const fs::path workspace_config = data / "workspaces" / "anonymous" / "config.json";
+  ASSERT_TRUE(eventually([&] { return fs::exists(data / "runtime" / "monitor.paused.ack"); }))
+      << testing::read_file(roots.root / "err.log");
+  for (const std::string room : {"9001", "9002"}) {
+    const std::string live = site.add_live_flv("room" + room, FakeMediaSpec{.seconds = 300.0});
+    site.set_live_page(room, FakeLiveSite::live_page_with({site.url(live)}));
+  }
+  Json config = utils::read_json(workspace_config);
+  testing::record_fake_room(config, 2, 1);
+  config["anchors"].push_back(
+      Json{{"id", "2"}, {"name", "第二主播"}, {"room_id", "9002"}, {"enabled", true}});
+  config["automation"]["require_recording_confirmation"] = false;
+  utils::write_json(workspace_config, config);
+  config = config::load_config(workspace_config);
+  const utils::ProjectPaths paths = utils::get_project_paths(config);
+  const auto sessions_with = [&](const std::string& segment) {
+    std::set<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(paths.recordings)) {
+      if (entry.path().filename() == segment) {
+        found.insert(entry.path().parent_path().parent_path());
+      }
+    }
+    return found;
+  };
+
+  service::start_monitor(config);
+  ASSERT_TRUE(eventually([&] { return sessions_with("segment_0003.mkv").size() == 2; }))
+      << testing::read_file(paths.logs / "vosket.log");
+  service::stop_service(config);
+  service::start_monitor(config);
+  ASSERT_TRUE(eventually([&] { return sessions_with("segment_0002.mkv").size() == 4; }))
+      << testing::read_file(paths.logs / "vosket.log");
+  service::stop_service(config);
+  testing::write_file(gate, "");
+
+  // Every segment with media is processed once, or was kept aside as too short.
+  task_store::TaskStore store(task_queue::task_database_path(config));
+  std::string missing;
+  const bool all_processed = eventually(
+      [&] {
+        missing.clear();
+        const std::string log = testing::read_file(paths.logs / "vosket.log");
+        for (const fs::path& session : sessions_with("segment_0001.mkv")) {
+          std::map<std::string, Json> rows;
+          for (const Json& row : store.for_session(session)) {
+            rows[fs::path(row.value("source", "")).filename().string()] = row;
+          }
+          for (const auto& entry : fs::directory_iterator(session / "segments")) {
+            const std::string name = entry.path().filename().string();
+            const auto row = rows.find(name);
+            const bool processed = row != rows.end() && row->second["status"] == "failed" &&
+                                   row->second["attempts"] == 1;
+            if (!processed && log.find("保留文件但不生成切片：" + name) == std::string::npos) {
+              missing += session.filename().string() + "/" + name + " ";
+            }
+          }
+        }
+        return missing.empty();
+      },
+      300s);
+  EXPECT_TRUE(all_processed) << missing << testing::read_file(paths.logs / "vosket.log");
+  supervisor.terminate();
+  EXPECT_TRUE(supervisor.wait_for(60s));
 }
 
 }  // namespace

@@ -441,6 +441,46 @@ TEST_F(ProcessingQueueTest, ARetryRequestOnANoClipsTaskReanalysesWithForce) {
   EXPECT_EQ(forced, (std::vector<bool>{false, true}));
 }
 
+// The scan an ending owner makes for what the other monitors left: a segment that failed is
+// not tried again (no automatic retry while the seller waits for the end), and the session
+// whose segments the owner handed over itself is passed over (its short ones were kept aside).
+TEST_F(ProcessingQueueTest, AScanOfWhatWasNeverBegunRetriesNothingAndPassesOverSkippedSessions) {
+  const fs::path failed = make_segment("s1", "segment_0001.mkv");
+  const fs::path fresh = make_segment("s2", "segment_0001.mkv");
+  std::atomic<int> runs{0};
+  StageChains chains;
+  chains.preprocess = [&](SegmentProcessingQueue& queue,
+                          const PreprocessJob& job) -> std::optional<int> {
+    ++runs;
+    if (job.segment == failed) {
+      queue.write_status(job.segment, job.session, task_store::TaskStatus::processing,
+                         task_store::TaskStage::post_process);
+      throw SegmentProcessingError("坏了");
+    }
+    queue.write_status(job.segment, job.session, task_store::TaskStatus::completed,
+                       task_store::TaskStage::completed);
+    return std::nullopt;
+  };
+  auto queue = make_queue(chains);
+  queue->start();
+  ASSERT_TRUE(queue->submit(failed, session_of(failed)));
+  ASSERT_TRUE(eventually([&] { return runs == 1 && queue->idle(); }));
+  const fs::path skipped = make_segment("s3", "segment_0001.mkv");
+
+  EXPECT_EQ(queue->recover_incomplete(
+                {.not_begun_only = true, .skipped_sessions = {session_of(skipped)}}),
+            1);
+  EXPECT_FALSE(queue->idle());
+  ASSERT_TRUE(eventually([&] { return runs == 2 && queue->idle(); }));
+  EXPECT_EQ(task_row(fresh)["status"], "completed");
+  EXPECT_EQ(task_row(failed)["attempts"], 1);
+  EXPECT_TRUE(task_row(skipped).is_null());
+  EXPECT_EQ(queue->recover_incomplete({.not_begun_only = true}), 1);  // the skipped session's
+  ASSERT_TRUE(eventually([&] { return runs == 3 && queue->idle(); }));
+  EXPECT_EQ(queue->recover_incomplete(), 1);  // a full scan retries the failed one
+  queue->stop();
+}
+
 TEST_F(ProcessingQueueTest, RowsLeftProcessingByAKilledProcessAreRecoveredAtStart) {
   const fs::path segment = make_segment("s", "segment_0001.mkv");
   {
