@@ -153,7 +153,7 @@ describe.each(SIZES)("at $width×$height", (size) => {
     await app.bridge.set("backend_status", { ok: starting });
     await app.bridge.set("backend_alive", { ok: { alive: true, restarting: false, revives: true, error: null } });
     await page.getByText("正在恢复自动监控").waitFor();
-    await page.locator(".hero .unavailable-rooms li").waitFor();
+    await page.locator(".hero .room-lines li").waitFor();
     await keepShot(page, `comeback-dashboard-${size.width}x${size.height}`);
     expect(await check(page), "dashboard").toEqual([]);
     await nav(page, "直播监控");
