@@ -5,7 +5,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { heldReason, RECORDING_FAILURE, roomsSnapshot, type RoomRow } from "../src/testing/fixtures/rooms";
-import { keepShot, openOnStatus, pageNow, type OpenedApp } from "./support/harness";
+import { keepShot, openOnStatus, pageNow, type OpenedApp, WINDOW_SIZES } from "./support/harness";
 
 let app: OpenedApp | null = null;
 afterEach(async () => {
@@ -13,10 +13,6 @@ afterEach(async () => {
   app = null;
 });
 
-const SIZES = [
-  { width: 1320, height: 860 },
-  { width: 1024, height: 700 },
-];
 const T0 = new Date("2026-03-02T10:00:00+08:00").getTime();
 const A = "主播甲（房间 111111）";
 const B = "主播乙（房间 222222）";
@@ -35,7 +31,7 @@ function overflowingLines(): string[] {
   });
 }
 
-describe.each(SIZES)("at $width×$height", (size) => {
+describe.each(WINDOW_SIZES)("at $width×$height", (size) => {
   it("names the room that records and the one that fails, with the time it is tried again", async () => {
     const status = roomsSnapshot([{ state: "recording" }, { state: "recording_failing", reason: RECORDING_FAILURE, failures: 3, retry_at: "2026-03-02T10:01:15+08:00" }]);
     app = await openOnStatus(status, {}, { clockAt: T0 });
@@ -83,7 +79,7 @@ describe("a start whose first snapshot shows one room not yet up", () => {
       "backend_post /api/service/start": { ok: { message: "监控已启动" } },
     }, { clockAt: T0 });
     const { page, bridge } = app;
-    await page.setViewportSize(SIZES[0]);
+    await page.setViewportSize(WINDOW_SIZES[0]);
     await page.getByText("自动监控已暂停").first().waitFor();
     // From here on the page's time moves only when the test moves it.
     await page.clock.pauseAt((await pageNow(page)) + 1000);
