@@ -373,9 +373,9 @@ describe("the backend comes back", () => {
       }),
     });
     await runUntil(page, (await pageNow(page)) + 5500);
-    await page.locator(".hero .unavailable-rooms").getByText("晓雨直播间（房间 700000001）无法监控：直播间锁被另一个程序占用（pid 4242）").waitFor();
+    await page.locator(".hero .room-lines").getByText("晓雨直播间（房间 700000001）无法监控：直播间锁被另一个程序占用（pid 4242）").waitFor();
     await page.getByRole("navigation").getByRole("button", { name: "直播监控" }).click();
-    await page.locator(".control-strip .unavailable-rooms").getByText(/晓雨直播间（房间 700000001）无法监控/).waitFor();
+    await page.locator(".control-strip .room-lines").getByText(/晓雨直播间（房间 700000001）无法监控/).waitFor();
     // The room comes free: monitoring shows within one 5 s poll.
     await bridge.set("backend_status", { ok: running });
     await runUntil(page, (await pageNow(page)) + 5500);

@@ -6,7 +6,7 @@ import type { Page } from "playwright-core";
 import { firstSetupSnapshot, noUpdate, runtime, snapshot } from "../src/testing/fixtures";
 import { clipDetails, clipPage, intakeReview, sampledSession } from "../src/testing/fixtures/main-road";
 import type { FakeReply } from "../src/testing/fake-bridge";
-import { keepShot, openApp, type OpenedApp } from "./support/harness";
+import { keepShot, openApp, type OpenedApp, WINDOW_SIZES } from "./support/harness";
 
 let app: OpenedApp | null = null;
 afterEach(async () => {
@@ -14,10 +14,6 @@ afterEach(async () => {
   app = null;
 });
 
-const SIZES = [
-  { width: 1320, height: 860 },
-  { width: 1024, height: 700 },
-];
 
 // Runs in the page: what is wrong with the topmost dialog, else the page's content.
 function layoutProblems(): string[] {
@@ -70,7 +66,7 @@ async function open(size: { width: number; height: number }, status: unknown) {
 
 const nav = (page: Page, name: string | RegExp) => page.getByRole("navigation", { name: "主导航" }).getByRole("button", { name }).click();
 
-describe.each(SIZES)("at $width×$height", (size) => {
+describe.each(WINDOW_SIZES)("at $width×$height", (size) => {
   it("the first set-up, section by section", async () => {
     const page = await open(size, firstSetupSnapshot);
     const dialog = page.getByRole("dialog", { name: "完成首次设置" });
@@ -153,7 +149,7 @@ describe.each(SIZES)("at $width×$height", (size) => {
     await app.bridge.set("backend_status", { ok: starting });
     await app.bridge.set("backend_alive", { ok: { alive: true, restarting: false, revives: true, error: null } });
     await page.getByText("正在恢复自动监控").waitFor();
-    await page.locator(".hero .unavailable-rooms li").waitFor();
+    await page.locator(".hero .room-lines li").waitFor();
     await keepShot(page, `comeback-dashboard-${size.width}x${size.height}`);
     expect(await check(page), "dashboard").toEqual([]);
     await nav(page, "直播监控");

@@ -9,6 +9,12 @@ import { noUpdate, runtime } from "../../src/testing/fixtures";
 
 const SCRIPT = readFileSync(join(dirname(fileURLToPath(import.meta.url)), "..", "..", "src", "testing", "fake-bridge-script.js"), "utf8");
 
+/** The two sizes sellers meet the window at. */
+export const WINDOW_SIZES = [
+  { width: 1320, height: 860 },
+  { width: 1024, height: 700 },
+];
+
 let browser: Browser | null = null;
 
 async function connectedBrowser(): Promise<Browser> {

@@ -1,6 +1,7 @@
 import { act, renderHook } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../testing/fake-bridge";
+import { heldReason, roomsSnapshot } from "../testing/fixtures/rooms";
 import { useActionRunner } from "./action-runner";
 
 let bridge: FakeBridge;
@@ -54,6 +55,29 @@ describe("action runner", () => {
     });
     expect(ok).toBe(false);
     expect(showToast).toHaveBeenCalledWith(wait, "notice");
+  });
+
+  // A start the backend took beside rooms all held by another program records nothing: the seller
+  // reads why, in the error tone, not a green "监控已启动".
+  it.each([
+    [
+      "every room held",
+      roomsSnapshot([{ state: "lock_held", reason: heldReason("111111", 4242) }, { state: "lock_held", reason: heldReason("222222", 4343) }]),
+      `没有可以录制的直播间。主播甲（房间 111111）无法录制：${heldReason("111111", 4242)}；主播乙（房间 222222）无法录制：${heldReason("222222", 4343)}`,
+      "error",
+    ],
+    ["one room held, the other watched", roomsSnapshot([{ state: "lock_held", reason: heldReason("111111", 4242) }, { state: "offline" }]), "监控已启动；主播甲无法监控", "success"],
+    ["an older backend that reports no rooms", roomsSnapshot([{ state: "lock_held" }], { patch: { service: { rooms: undefined } } }), "监控已启动；主播甲无法监控", "success"],
+  ])("answers a start with %s", async (_name, status, shown, tone) => {
+    bridge.set("backend_post /api/service/start", { ok: { message: "监控已启动；主播甲无法监控", service: status.service } });
+    const { showToast, refreshStatus, hook } = setup();
+    let ok = false;
+    await act(async () => {
+      ok = await hook.result.current.runAction("/api/service/start");
+    });
+    expect(ok).toBe(true);
+    expect(showToast).toHaveBeenCalledWith(shown, tone);
+    expect(refreshStatus).toHaveBeenCalledTimes(1);
   });
 
   it("is busy while an action runs", async () => {

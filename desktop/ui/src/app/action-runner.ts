@@ -1,9 +1,10 @@
 // The one action runner the screens share: POST, toast the outcome, refetch the snapshot.
 import { useCallback, useState } from "react";
 import { backendPost } from "../bridge/invoke";
-import type { PostRoute } from "../bridge/routes";
+import { POST_ROUTES, type PostRoute } from "../bridge/routes";
 import type { JsonObject } from "../bridge/status";
 import type { ToastTone } from "../shared/app-services";
+import { startObstacle } from "../shared/room-lines";
 
 /**
  * Refusals that only ask the seller to wait a moment: nothing is broken, so they are shown as a
@@ -19,7 +20,10 @@ export function useActionRunner(showToast: (message: string, tone: ToastTone) =>
       try {
         const reply = await backendPost<{ message?: unknown } | null>(path, payload);
         const message = reply && typeof reply.message === "string" && reply.message ? reply.message : undefined;
-        showToast(message ?? success ?? "操作完成", "success");
+        // A start taken while every room is held or failing records nothing: no green "监控已启动".
+        const obstacle = path === POST_ROUTES.serviceStart ? startObstacle(reply) : null;
+        if (obstacle) showToast(obstacle, "error");
+        else showToast(message ?? success ?? "操作完成", "success");
         void refreshStatus();
         return true;
       } catch (error) {

@@ -1,6 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { idleSnapshot, monitoringSnapshot, processingSnapshot, recordingSession, snapshot } from "../testing/fixtures";
+import { ANCHOR_A, ANCHOR_B, heldReason, roomsSnapshot } from "../testing/fixtures/rooms";
 import type { Connection } from "../shared/connection";
 import {
   changeAnswered,
@@ -308,3 +309,54 @@ describe("an answered start or stop", () => {
 
 const awaitsAt = (value: Parameters<typeof statusInterval>[0], expectation: ReturnType<typeof expectMonitor>, now: number) =>
   statusInterval(value, false, { expectation, now, fetchedAt: now - 500 }) === 1000;
+
+// After 开始监控 the page asks every second until every enabled room records or is named, however
+// the first snapshot looks; a room still starting keeps it asking, a room held or failing ends it.
+describe("the rooms after a start", () => {
+  const at = 1_000_000;
+  const held = { state: "lock_held", reason: heldReason("111111", 4242) };
+  const twoAnchors = [ANCHOR_A, ANCHOR_B];
+  const olderTwo = (service: Record<string, unknown>, recordings: unknown[] = []) =>
+    snapshot({ anchors: twoAnchors, service: service as never, recording: { sessions: recordings as never } });
+  const unavailableA = [{ room_id: "111111", anchor_name: "主播甲", reason: heldReason("111111", 4242) }];
+  // [name, snapshot, still followed after the start, said to be coming back]
+  it.each([
+    // Still the seller's start under way ("正在启动监控…"), its button held, until the room is up.
+    ["first snapshot: no monitor yet, one room held, the other starting", roomsSnapshot([held, { state: "monitor_starting" }]), true, true],
+    ["the first of two rooms records, the other still starting", roomsSnapshot([{ state: "recording" }, { state: "monitor_starting" }]), true, false],
+    ["one room left its pause, the other not yet", roomsSnapshot([{ state: "offline" }, { state: "paused" }]), true, false],
+    ["one records, the other held", roomsSnapshot([{ state: "recording" }, held]), false, false],
+    ["both held by another program: as far as the start goes", roomsSnapshot([held, { state: "lock_held", reason: heldReason("222222", 4343) }]), false, false],
+    ["both wait for their live", roomsSnapshot([{ state: "offline" }, { state: "watching" }]), false, false],
+    // An older backend that reports no rooms: its recordings and unavailable rooms must cover both.
+    ["older backend: no monitor yet, one room unavailable", olderTwo({ monitor_running: false, paused: false, unavailable_rooms: unavailableA }), true, true],
+    ["older backend: the first of two rooms records", olderTwo({ monitor_running: true, paused: false }, [recordingSession]), true, false],
+    ["older backend: one records, the other unavailable", olderTwo({ monitor_running: true, paused: false, unavailable_rooms: unavailableA }, [recordingSession]), false, false],
+  ] as const)("%s", (_name, value, followed, comingBack) => {
+    const answered = changeAnswered(expectMonitor(true, at), at + 1000);
+    const next = nextExpectation(value, answered, at + 2000, at + 1800);
+    expect(next !== null).toBe(followed);
+    expect(statusInterval(value, false, { expectation: next, now: at + 2000, fetchedAt: at + 1800 }) === 1000).toBe(followed);
+    expect(monitorsComingBack(value, next, at + 2000)).toBe(comingBack);
+  });
+
+  it("stops following once the last room is named, and asks less often once every room settles", () => {
+    const rooms = expectRooms(at);
+    const starting = roomsSnapshot([{ state: "recording" }, { state: "monitor_starting" }]);
+    expect(nextExpectation(starting, rooms, at + 5000, at + 5000)).toBe(rooms);
+    const heldNow = roomsSnapshot([{ state: "recording" }, held]);
+    expect(nextExpectation(heldNow, rooms, at + 6000, at + 6000)).toBeNull();
+    // A held room's line goes when the status drops it: a room held back is asked after every 5 s.
+    expect(statusInterval(heldNow, false, { expectation: null })).toBe(5000);
+    expect(statusInterval(roomsSnapshot([{ state: "offline" }, held]), false, { expectation: null })).toBe(5000);
+    expect(statusInterval(roomsSnapshot([{ state: "offline" }, { state: "watching" }]), false, { expectation: null })).toBe(30_000);
+    expect(statusInterval(roomsSnapshot([{ state: "paused" }, { state: "paused" }], { paused: true }), false, { expectation: null })).toBe(60_000);
+  });
+
+  it("ends a comeback whose rooms are all held instead of saying they come back", () => {
+    const allHeld = roomsSnapshot([held, { state: "lock_held", reason: heldReason("222222", 4343) }]);
+    expect(nextExpectation(allHeld, expectComeback(at), at + 2000, at + 1500)).toBeNull();
+    expect(monitorsComingBack(allHeld, expectComeback(at), at + 2000)).toBe(false);
+    expect(monitorsComingBack(allHeld, expectWindowStart(), at + 2000)).toBe(false);
+  });
+});

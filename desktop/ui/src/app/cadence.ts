@@ -2,7 +2,7 @@
 import type { Liveness } from "../bridge/commands";
 import type { StatusSnapshot } from "../bridge/status";
 import type { Connection } from "../shared/connection";
-import { enabledAnchors, recordingSessions, unavailableRooms } from "../shared/snapshot";
+import { CANNOT_RECORD, enabledAnchors, recordingSessions, roomReports, roomSettled, unavailableRooms } from "../shared/snapshot";
 
 const isObject = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
 
@@ -116,9 +116,16 @@ const notPausedYetIdle = (snapshot: StatusSnapshot) => monitorPhase(snapshot) ==
 
 function showsMonitor(snapshot: StatusSnapshot, running: boolean): boolean {
   const phase = monitorPhase(snapshot);
-  // A start that the backend says some room cannot take has been answered as well as it will be;
-  // a start that fails is answered by its request, which then follows it only for a moment.
-  if (running) return phase === "running" || (phase === "unknown" && unavailableRooms(snapshot).length > 0);
+  // A start is taken once a monitor runs, or once the backend names why a room cannot record:
+  // with rooms reported, once every room has left its pause and its start behind (all held by
+  // another program is as far as a start goes). Its rooms are followed on from there
+  // (`nextExpectation`); a start that fails is answered by its request, followed only a moment.
+  if (running) {
+    if (phase === "running") return true;
+    const rooms = roomReports(snapshot);
+    if (rooms) return phase === "unknown" && rooms.length > 0 && roomsAccounted(snapshot);
+    return phase === "unknown" && unavailableRooms(snapshot).length > 0;
+  }
   // Paused with no monitor is the backend's own word that the stop is done: a session file that
   // a dead monitor left saying "recording" does not hold the button. A backend that never
   // speaks of a pause has stopped once nothing records either.
@@ -126,10 +133,14 @@ function showsMonitor(snapshot: StatusSnapshot, running: boolean): boolean {
 }
 
 /**
- * Every enabled room records, or the backend says why it does not: it cannot monitor it, or (for
- * a single room, whose source the snapshot describes) the room is confirmed offline.
+ * Every enabled room records or is named: its record says it records, waits for its live, or
+ * cannot record and why. From a backend that reports no rooms: the recordings and the rooms it
+ * cannot monitor cover every enabled room, or (for a single room, whose source the snapshot
+ * describes) the room is confirmed offline.
  */
 export function roomsAccounted(snapshot: StatusSnapshot): boolean {
+  const rooms = roomReports(snapshot);
+  if (rooms) return rooms.every((room) => roomSettled(room.state));
   const anchors = enabledAnchors(snapshot).length;
   if (recordingSessions(snapshot).length + unavailableRooms(snapshot).length >= anchors) return true;
   const source = snapshot.source_detection;
@@ -139,7 +150,8 @@ export function roomsAccounted(snapshot: StatusSnapshot): boolean {
 /** What the snapshot says of the monitors and recordings; a change is the backend's progress. */
 export function monitorPicture(snapshot: StatusSnapshot): string {
   const service = snapshot.service ?? {};
-  return JSON.stringify([service.monitor_running, service.paused, recordingSessions(snapshot).length, unavailableRooms(snapshot).length]);
+  const rooms = roomReports(snapshot)?.map((room) => room.state);
+  return JSON.stringify([service.monitor_running, service.paused, recordingSessions(snapshot).length, unavailableRooms(snapshot).length, rooms]);
 }
 
 /**
@@ -158,7 +170,11 @@ export function awaitingMonitor(
   if (!snapshot || (fetchedAt !== undefined && fetchedAt < expectation.since)) return true;
   if (expectation.kind === "monitor") return !showsMonitor(snapshot, expectation.running);
   const phase = monitorPhase(snapshot);
-  if (expectation.kind === "rooms") return phase === "running" && !roomsAccounted(snapshot);
+  // However the first snapshot after a start looks (no monitor yet, one room named), the rooms
+  // are followed until each records or is named; only a pause or no room at all ends it early.
+  const roomsOwed = phase !== "paused" && phase !== "unmonitored" && !roomsAccounted(snapshot);
+  if (expectation.kind === "rooms") return roomsOwed;
+  if (roomReports(snapshot)) return roomsOwed || (phase !== "paused" && recordingSessions(snapshot).length < expectation.recordingsBefore);
   if (phase === "unknown") return true;
   return phase === "running" && (recordingSessions(snapshot).length < expectation.recordingsBefore || !roomsAccounted(snapshot));
 }
@@ -213,6 +229,10 @@ export function overdueChange(snapshot: StatusSnapshot | undefined, expectation:
  */
 export function monitorsComingBack(snapshot: StatusSnapshot | undefined, expectation: MonitorExpectation | null, now: number = Date.now()): boolean {
   if (!snapshot || monitorPhase(snapshot) !== "unknown") return false;
+  // The rooms' records say it outright: some room's monitor is being started. Without one (every
+  // room held, failing, unusable) nothing is coming back, however long the page waits.
+  const rooms = roomReports(snapshot);
+  if (rooms) return rooms.some((room) => room.state === "monitor_starting");
   if (snapshot.service?.paused === false) return true;
   if (!expectation || expectation.kind === "monitor" || expectation.kind === "rooms") return false;
   return expectation.kind === "start" || now < expectation.until;
@@ -270,8 +290,16 @@ export function statusInterval(
   if (awaitingMonitor(snapshot, conditions.expectation ?? null, conditions.now, conditions.fetchedAt)) return EXPECTATION_POLL_MS;
   const cadence = snapshotCadence(snapshot);
   // A snapshot that could not be renewed is asked for again soon, so the window recovers by itself;
-  // so is one whose monitors should run and do not, so their recovery shows when it comes.
-  return conditions.lastFetchFailed || notPausedYetIdle(snapshot) ? Math.min(cadence, BUSY_POLL_MS) : cadence;
+  // so is one whose monitors should run and do not, or whose rooms are on their way or held back,
+  // so their recovery (and a room's line going) shows when it comes.
+  const soon = conditions.lastFetchFailed || notPausedYetIdle(snapshot) || roomsUnsettled(snapshot);
+  return soon ? Math.min(cadence, BUSY_POLL_MS) : cadence;
+}
+
+/** Monitoring is not paused and some room is starting, ending, or cannot record. */
+function roomsUnsettled(snapshot: StatusSnapshot): boolean {
+  if (snapshot.service?.paused === true) return false;
+  return (roomReports(snapshot) ?? []).some((room) => CANNOT_RECORD.has(room.state) || !roomSettled(room.state));
 }
 
 function snapshotCadence(snapshot: StatusSnapshot): number {

@@ -40,6 +40,11 @@ describe("shownErrorText", () => {
       "以下监控锁被不属于本程序监控的进程占用，系统没有结束这些进程，请确认后手动处理：monitor_700000001.lock（pid=4242）",
       "以下监控锁被不属于本程序监控的进程占用，系统没有结束这些进程，请确认后手动处理：monitor_700000001.lock（pid=4242）",
     ],
+    [
+      "a refused start names both holders' pids",
+      "以下监控锁被不属于本程序监控的进程占用，系统没有结束这些进程，请确认后手动处理：monitor_111111.lock（pid=4242）、monitor_222222.lock（pid=4343）",
+      "以下监控锁被不属于本程序监控的进程占用，系统没有结束这些进程，请确认后手动处理：monitor_111111.lock（pid=4242）、monitor_222222.lock（pid=4343）",
+    ],
     ["a pid= without a number is no pid", "进程 pid=abc 异常", GENERIC_FAILURE],
     ["English with a pid is still English", "lock held by pid=42", GENERIC_FAILURE],
     ["empty", "", GENERIC_FAILURE],

@@ -32,14 +32,32 @@ describe("recordingSessions", () => {
   });
 });
 
+// Every stage the processing queue and the progress estimate report: preparing a segment lights
+// no step, least of all "成片渲染" (3).
 describe("stageStep", () => {
   it.each([
+    ["preparing", null],
+    ["post_process", null],
+    ["waiting", null],
+    ["recovery_waiting", null],
+    ["retry_requested", null],
+    ["reanalyze_requested", null],
+    ["processing", null],
     ["transcription", 1],
     ["correction", 1],
     ["analysis", 2],
+    ["filtered_product", 2],
+    ["render_waiting", 3],
+    ["cutting", 3],
     ["rendering", 3],
-    [undefined, 3],
-  ])("%s → %d", (stage, step) => {
+    ["quality_control", 3],
+    ["opening_review", 3],
+    ["publishing", 3],
+    ["cleanup", 3],
+    ["a stage this page does not know", null],
+    ["constructor", null],
+    [undefined, null],
+  ])("%s → %s", (stage, step) => {
     expect(stageStep(stage)).toBe(step);
   });
 });

@@ -6,6 +6,14 @@ export const ACTIVE_RECORDING_STATUSES = ["starting", "recording", "reconnecting
 const isObject = (value: unknown): value is JsonObject =>
   typeof value === "object" && value !== null && !Array.isArray(value);
 
+const plainText = (value: unknown) => (typeof value === "string" ? value.trim() : typeof value === "number" ? String(value) : "");
+
+/** At most `max` characters (code points), marked when cut; only the head is ever looked at. */
+function cutText(value: string, max: number): string {
+  const head = Array.from(value.slice(0, 2 * max + 1));
+  return head.length > max ? `${head.slice(0, max).join("")}…` : value;
+}
+
 /** The sessions recording now: the snapshot's recording list when it has one, else by status. */
 export function recordingSessions(snapshot: Pick<StatusSnapshot, "sessions"> & JsonObject): SessionRecord[] {
   if ("recording" in snapshot) {
@@ -31,11 +39,26 @@ export function enabledAnchors(snapshot: JsonObject): JsonObject[] {
   return isObject(single) && typeof single.name === "string" && single.name ? [single] : [];
 }
 
-/** The lit step of the dashboard's pipeline row, 0 being recording. */
-export function stageStep(stage: string | null | undefined): number {
-  if (stage === "transcription" || stage === "correction") return 1;
-  if (stage === "analysis") return 2;
-  return 3;
+// The step each stage the processing queue records belongs to. Preparing a segment (audio and
+// cover extraction, the waits before it, a retry or re-analysis asked for) is none of the five
+// steps, so it lights none: calling it "成片渲染" would tell the seller the clips are being made.
+const STAGE_STEPS: Readonly<Record<string, number>> = {
+  transcription: 1,
+  correction: 1,
+  analysis: 2,
+  filtered_product: 2,
+  render_waiting: 3,
+  cutting: 3,
+  rendering: 3,
+  quality_control: 3,
+  opening_review: 3,
+  publishing: 3,
+  cleanup: 3,
+};
+
+/** The lit step of the dashboard's pipeline row (0 being recording), or null for none. */
+export function stageStep(stage: string | null | undefined): number | null {
+  return stage && Object.hasOwn(STAGE_STEPS, stage) ? STAGE_STEPS[stage] : null;
 }
 
 function numberAt(record: unknown, ...path: string[]): number {
@@ -157,15 +180,115 @@ export interface UnavailableRoom {
 export function unavailableRooms(snapshot: JsonObject): UnavailableRoom[] {
   const service = snapshot.service;
   const list = isObject(service) && Array.isArray(service.unavailable_rooms) ? service.unavailable_rooms : [];
-  const text = (value: unknown) => (typeof value === "string" ? value.trim() : typeof value === "number" ? String(value) : "");
   return list
     .filter(isObject)
-    .map((room) => ({ room_id: text(room.room_id), anchor_name: text(room.anchor_name), reason: text(room.reason) }))
+    .map((room) => ({ room_id: plainText(room.room_id), anchor_name: plainText(room.anchor_name), reason: cutText(plainText(room.reason), ROOM_REASON_MAX) }))
     .filter((room) => room.room_id !== "" || room.anchor_name !== "");
 }
 
 /** One line for a room that cannot be monitored: who, which room, and why. */
 export function unavailableRoomLine(room: UnavailableRoom): string {
-  const who = room.anchor_name && room.room_id ? `${room.anchor_name}（房间 ${room.room_id}）` : room.anchor_name || `房间 ${room.room_id}`;
-  return `${who}无法监控：${room.reason || "原因未知，请在设置中导出诊断包"}`;
+  return `${roomName(room)}无法监控：${room.reason || "原因未知，请在设置中导出诊断包"}`;
+}
+
+/**
+ * What a room is doing, as the backend's one record per room says (wire names). `unknown`: the
+ * backend has no fresh word on the room, or a name this page does not know.
+ */
+export type RoomState =
+  | "monitor_starting"
+  | "watching"
+  | "offline"
+  | "source_failing"
+  | "recording"
+  | "recording_failing"
+  | "low_disk"
+  | "stopping"
+  | "stopped"
+  | "monitor_failing"
+  | "lock_held"
+  | "lock_unusable"
+  | "paused"
+  | "not_monitored"
+  | "unknown";
+
+const ROOM_STATES: ReadonlySet<string> = new Set<RoomState>([
+  "monitor_starting", "watching", "offline", "source_failing", "recording", "recording_failing", "low_disk",
+  "stopping", "stopped", "monitor_failing", "lock_held", "lock_unusable", "paused", "not_monitored", "unknown",
+]);
+
+/** A monitor of ours watches the room and would record it the moment it goes live. */
+export const CAN_RECORD: ReadonlySet<RoomState> = new Set<RoomState>(["watching", "offline", "recording"]);
+/** Nothing records the room now, and the seller is told why (`unknown` only while not paused). */
+export const CANNOT_RECORD: ReadonlySet<RoomState> = new Set<RoomState>([
+  "monitor_failing", "recording_failing", "source_failing", "lock_held", "lock_unusable", "low_disk", "unknown",
+]);
+/** Failing states the backend tries again by itself, at `retry_at`. */
+export const RETRIED: ReadonlySet<RoomState> = new Set<RoomState>(["monitor_failing", "recording_failing", "source_failing"]);
+
+/** One enabled room as the status reports it; texts trimmed, the reason cut to a readable length. */
+export interface RoomReport {
+  room_id: string;
+  anchor_name: string;
+  state: RoomState;
+  since: string;
+  reason: string;
+  failures: number;
+  retry_at: string;
+}
+
+/** Longest reason a room's line shows, in characters; the backend's own texts are far shorter. */
+export const ROOM_REASON_MAX = 240;
+
+/**
+ * Every enabled room with its state, in configuration order; null from a backend that does not
+ * report rooms (an older one during an update), whose screens then read the monitor status alone.
+ */
+export function roomReports(snapshot: JsonObject): RoomReport[] | null {
+  const service = snapshot.service;
+  const list = isObject(service) ? service.rooms : undefined;
+  if (!Array.isArray(list)) return null;
+  return list.filter(isObject).flatMap((room) => {
+    const report: RoomReport = {
+      room_id: plainText(room.room_id),
+      anchor_name: plainText(room.anchor_name),
+      state: (ROOM_STATES.has(plainText(room.state)) ? plainText(room.state) : "unknown") as RoomState,
+      since: plainText(room.since),
+      reason: cutText(plainText(room.reason), ROOM_REASON_MAX),
+      failures: typeof room.failures === "number" && Number.isFinite(room.failures) ? room.failures : 0,
+      retry_at: plainText(room.retry_at),
+    };
+    return report.room_id !== "" || report.anchor_name !== "" ? [report] : [];
+  });
+}
+
+/** How many rooms can record, cannot, and are starting; null when the backend reports no rooms. */
+export interface RoomCounts {
+  total: number;
+  canRecord: number;
+  cannotRecord: number;
+  starting: number;
+}
+
+export function roomCounts(snapshot: JsonObject): RoomCounts | null {
+  const rooms = roomReports(snapshot);
+  if (!rooms) return null;
+  const paused = isObject(snapshot.service) && snapshot.service.paused === true;
+  return {
+    total: rooms.length,
+    canRecord: rooms.filter((room) => CAN_RECORD.has(room.state)).length,
+    cannotRecord: paused ? 0 : rooms.filter((room) => CANNOT_RECORD.has(room.state)).length,
+    starting: rooms.filter((room) => room.state === "monitor_starting").length,
+  };
+}
+
+/**
+ * Whether the room's state is its monitor's settled word: it records or waits for the live, or
+ * the backend names why it cannot (or that it is not monitored). A room starting or ending is not.
+ */
+export const roomSettled = (state: RoomState) => CAN_RECORD.has(state) || CANNOT_RECORD.has(state) || state === "not_monitored";
+
+/** The room as the seller knows it: anchor and room number. */
+export function roomName(room: { room_id: string; anchor_name: string }): string {
+  return room.anchor_name && room.room_id ? `${room.anchor_name}（房间 ${room.room_id}）` : room.anchor_name || `房间 ${room.room_id}`;
 }

@@ -44,6 +44,17 @@ export function beijingLogTime(instant: Date): string {
   )}:${pad(shifted.getUTCSeconds())}`;
 }
 
+/**
+ * A coming moment as a time of day in Beijing, "HH:mm:ss", with "MM-DD " before it when it falls
+ * on another day than `now`; "" for a text that is no date.
+ */
+export function beijingClock(value: string, now: Date = new Date()): string {
+  const instant = new Date(value);
+  if (value === "" || Number.isNaN(instant.getTime())) return "";
+  const shown = beijingLogTime(instant);
+  return beijingToday(instant) === beijingToday(now) ? shown.slice(6) : shown;
+}
+
 /** The Beijing calendar day of an instant, "YYYY-MM-DD". */
 export function beijingToday(now: Date = new Date()): string {
   return dayText(beijingParts(now));

@@ -1,5 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { recordingSession, snapshot } from "../../testing/fixtures";
+import { heldReason, RECORDING_FAILURE, roomsSnapshot, type RoomRow } from "../../testing/fixtures/rooms";
+import { monitorsComingBack } from "../../app/cadence";
+import { roomLines } from "../../shared/room-lines";
 import {
   activity,
   enabledAnchorNames,
@@ -37,6 +40,8 @@ describe("dashboard snapshot readings", () => {
     ["analysis", [true, false, true, false, false]],
     ["opening_review", [true, false, false, true, false]],
     ["publishing", [true, false, false, true, false]],
+    // Extracting audio and the cover prepares a segment: no clip is being rendered yet.
+    ["post_process", [true, false, false, false, false]],
   ])("processing stage %s while recording lights the recording and its own step", (stage, lit) => {
     const status = snapshot({
       recording: { sessions: [recordingSession] },
@@ -184,5 +189,74 @@ describe("dashboard snapshot readings", () => {
   it("lists the five latest sessions", () => {
     const sessions = ["03", "07", "01", "05", "02", "06"].map((day) => ({ session: day, started_at: `2026-03-${day}T10:00:00+08:00` }));
     expect(recentSessions(snapshot({ sessions })).map((session) => session.session)).toEqual(["07", "06", "05", "03", "02"]);
+  });
+});
+
+// What the window says beside each mix of room states: the headline, its pill, the pipeline
+// card's pill and note, the monitor page's headline, and one line per room. The backend's state
+// for each room is the truth; "监控" words need a room that can record, "恢复" words a room whose
+// monitor is starting.
+describe("the rooms' states in words", () => {
+  const now = new Date("2026-03-02T10:00:00+08:00");
+  const failing = (retry_at: string, reason = RECORDING_FAILURE): RoomRow => ({ state: "recording_failing", reason, failures: 3, retry_at });
+  const held = (room: string, pid: number): RoomRow => ({ state: "lock_held", reason: heldReason(room, pid) });
+  const A = "主播甲（房间 111111）";
+  const B = "主播乙（房间 222222）";
+  const NONE = "当前没有可以录制的直播间";
+  const NONE_NOTE = "当前没有可以录制的直播间，问题排除后系统将自动发现直播并录制";
+  const WAITING_NOTE = "当前没有待处理分段，系统正在等待主播开播";
+  const olderBackend = snapshot({
+    service: { monitor_running: false, paused: false, unavailable_rooms: [{ room_id: "700000001", anchor_name: "晓雨直播间", reason: "锁被占用" }] },
+  });
+  it.each([
+    ["both recordings failing, tried again at a time to come", roomsSnapshot([failing("2026-03-02T10:00:45+08:00"), failing("2026-03-02T10:01:15+08:00")]),
+      [NONE, "无法录制", "无法录制", NONE_NOTE, NONE],
+      [`${A}无法录制：${RECORDING_FAILURE}，将于 10:00:45 自动重试`, `${B}无法录制：${RECORDING_FAILURE}，将于 10:01:15 自动重试`]],
+    ["one records again, the other's retry under way", roomsSnapshot([{ state: "recording" }, failing("")]),
+      ["正在录制 1 场直播", "直播录制中", "直播录制中", "主播甲 正在直播录制 · 已录制 54分钟 · 已生成 2 个分段", "正在录制 1 场直播"],
+      [`${A}正在录制`, `${B}无法录制：${RECORDING_FAILURE}，正在重试`]],
+    ["both held by another program", roomsSnapshot([held("111111", 4242), held("222222", 4343)]),
+      [NONE, "无法录制", "无法录制", NONE_NOTE, NONE],
+      [`${A}无法录制：${heldReason("111111", 4242)}`, `${B}无法录制：${heldReason("222222", 4343)}`]],
+    ["one held, the other's monitor starting", roomsSnapshot([held("111111", 4242), { state: "monitor_starting" }]),
+      ["正在恢复自动监控", "恢复中", "恢复中", "自动监控正在恢复，恢复后系统将自动发现直播并录制", "自动监控正在恢复"],
+      [`${A}无法录制：${heldReason("111111", 4242)}`, `${B}监控正在启动`]],
+    ["one held, the other waits for its live", roomsSnapshot([held("111111", 4242), { state: "offline" }]),
+      ["正在监控 1 个直播间，1 个无法录制", "监控中", "监听中", WAITING_NOTE, "正在监控 1 个直播间，1 个无法录制"],
+      [`${A}无法录制：${heldReason("111111", 4242)}`, `${B}未开播，开播后自动录制`]],
+    ["both wait for their live", roomsSnapshot([{ state: "offline" }, { state: "watching" }]),
+      ["系统正在持续监控直播", "监控中", "监听中", WAITING_NOTE, "自动监控正在运行"],
+      [`${A}未开播，开播后自动录制`, `${B}正在检测是否开播`]],
+    // The monitors run, yet no live can be verified (FFmpeg and FFprobe broken): nothing records.
+    ["both monitors up, no live verifiable", roomsSnapshot([{ state: "source_failing", reason: "直播流无法验证", retry_at: "2026-03-02T10:00:30+08:00" }, { state: "source_failing", reason: "直播流无法验证", retry_at: "" }]),
+      [NONE, "无法录制", "无法录制", NONE_NOTE, NONE],
+      [`${A}无法录制：直播流无法验证，将于 10:00:30 自动重试`, `${B}无法录制：直播流无法验证，正在重试`]],
+    ["a monitor failing whose retry time has passed, one disk held back", roomsSnapshot([{ state: "monitor_failing", reason: "", retry_at: "2026-03-02T09:59:00+08:00" }, { state: "low_disk" }]),
+      [NONE, "无法录制", "无法录制", NONE_NOTE, NONE],
+      [`${A}无法录制：监控进程反复异常退出，正在重试`, `${B}无法录制：磁盘空间不足，录制已暂缓`]],
+    ["a reason that names its own retry, one tried tomorrow", roomsSnapshot([failing("2026-03-02T10:00:45+08:00", "录制失败：系统将于10:00:45自动重试"), failing("2026-03-03T08:00:00+08:00")]),
+      [NONE, "无法录制", "无法录制", NONE_NOTE, NONE],
+      [`${A}无法录制：录制失败：系统将于10:00:45自动重试`, `${B}无法录制：${RECORDING_FAILURE}，将于 03-03 08:00:00 自动重试`]],
+    ["no fresh word from either room", roomsSnapshot([{ state: "unknown" }, { state: "a state from a newer backend" }]),
+      [NONE, "无法录制", "无法录制", NONE_NOTE, NONE],
+      [`${A}无法录制：后台暂未报告这个直播间的状态`, `${B}无法录制：后台暂未报告这个直播间的状态`]],
+    ["paused by the seller, one recording still ending", roomsSnapshot([{ state: "paused" }, { state: "stopping" }], { paused: true }),
+      ["自动监控已暂停", "已暂停", "待机", "恢复监控后，系统将自动发现直播并录制", "自动监控已暂停"],
+      [`${B}正在结束录制`]],
+    // An older backend reports no rooms: the words it got before, its unavailable rooms named.
+    ["an older backend without room states", olderBackend,
+      ["正在恢复自动监控", "恢复中", "恢复中", "自动监控正在恢复，恢复后系统将自动发现直播并录制", "自动监控正在恢复"],
+      null],
+  ] as const)("%s", (_name, value, words, lines) => {
+    const state = activity(value, monitorsComingBack(value, null));
+    const progress = pipelineProgress(value, state, now);
+    expect([heroHeadline(state), heroPill(state), pipelinePill(value, state), progress.kind === "note" ? progress.text : progress.detail, monitorHeadline(state)]).toEqual(words);
+    expect(roomLines(value, now)?.map((line) => line.text) ?? null).toEqual(lines);
+  });
+
+  // The backend's reason is outside text: however long, a room's line stays a line.
+  it.each([1000, 4000])("cuts a reason of %i characters to the same line", (length) => {
+    const [line] = roomLines(roomsSnapshot([{ state: "lock_held", reason: "锁".repeat(length) }]), now)!;
+    expect(line.text).toBe(`${A}无法录制：${"锁".repeat(240)}…`);
   });
 });

@@ -3,7 +3,7 @@
 import type { Alert, JsonObject, SessionRecord, StatusSnapshot } from "../../bridge/status";
 import { comingBack, CONNECTED, connectionTitle, type Connection } from "../../shared/connection";
 import { fileNameOf, formatBitrate } from "../../shared/format";
-import { enabledAnchors, recordingSessions, stageStep } from "../../shared/snapshot";
+import { enabledAnchors, recordingSessions, roomCounts, stageStep, type RoomCounts } from "../../shared/snapshot";
 import { recordingLength, recordingSeconds } from "../../shared/time";
 
 const isObject = (value: unknown): value is JsonObject => typeof value === "object" && value !== null && !Array.isArray(value);
@@ -26,6 +26,8 @@ export interface Activity {
   change: "start" | "stop" | null;
   recordings: SessionRecord[];
   processing: boolean;
+  /** What the rooms' own records say; null from a backend that reports no rooms. */
+  rooms: RoomCounts | null;
 }
 
 export function activity(snapshot: StatusSnapshot, monitorsStarting = false, change: "start" | "stop" | null = null): Activity {
@@ -37,8 +39,22 @@ export function activity(snapshot: StatusSnapshot, monitorsStarting = false, cha
     change,
     recordings: recordingSessions(snapshot),
     processing: snapshot.processing?.active === true,
+    rooms: roomCounts(snapshot),
   };
 }
+
+/**
+ * Monitoring is not paused, yet no enabled room can record: every one fails, is held by another
+ * program or cannot be read, and none is starting. Never said from a backend that reports no rooms.
+ */
+export const noRoomCanRecord = ({ rooms, paused, starting }: Activity) =>
+  rooms !== null && rooms.total > 0 && rooms.canRecord === 0 && rooms.starting === 0 && !paused && !starting;
+
+/** Some rooms are watched and others cannot record: the headline counts both. */
+const someRoomsBlocked = ({ rooms }: Activity) => rooms !== null && rooms.canRecord > 0 && rooms.cannotRecord > 0;
+
+const NO_ROOM_CAN_RECORD = "当前没有可以录制的直播间";
+const partlyWatched = ({ rooms }: Activity) => `正在监控 ${rooms?.canRecord} 个直播间，${rooms?.cannotRecord} 个无法录制`;
 
 /** Monitoring is on as far as the seller's button goes: running, or starting by itself. */
 export const monitoringOn = ({ monitoring, starting }: Activity) => monitoring || starting;
@@ -47,34 +63,42 @@ const changeWords = (change: "start" | "stop") => (change === "start" ? "正在�
 
 // While the snapshot is not current the headlines say so instead of repeating its old state;
 // while a start or stop is under way they say that, whatever the backend still does meanwhile.
-export function heroHeadline({ monitoring, starting, paused, change, recordings }: Activity, connection: Connection = CONNECTED): string {
+export function heroHeadline(state: Activity, connection: Connection = CONNECTED): string {
+  const { monitoring, starting, paused, change, recordings } = state;
   const lost = connectionTitle(connection);
   if (lost) return lost;
   if (change) return changeWords(change);
   if (recordings.length > 0) return `正在录制 ${recordings.length} 场直播`;
   if (starting) return "正在恢复自动监控";
+  if (noRoomCanRecord(state)) return NO_ROOM_CAN_RECORD;
+  if (someRoomsBlocked(state)) return partlyWatched(state);
   if (monitoring) return "系统正在持续监控直播";
   // The same words as the monitor page and the sidebar: the service answers, monitoring is paused.
   return paused ? "自动监控已暂停" : "自动监控未运行";
 }
 
-export function monitorHeadline({ monitoring, starting, paused, change, recordings }: Activity, connection: Connection = CONNECTED): string {
+export function monitorHeadline(state: Activity, connection: Connection = CONNECTED): string {
+  const { monitoring, starting, paused, change, recordings } = state;
   const lost = connectionTitle(connection);
   if (lost) return lost;
   if (change) return changeWords(change);
   if (recordings.length > 0) return `正在录制 ${recordings.length} 场直播`;
   if (starting) return "自动监控正在恢复";
+  if (noRoomCanRecord(state)) return NO_ROOM_CAN_RECORD;
+  if (someRoomsBlocked(state)) return partlyWatched(state);
   if (monitoring) return "自动监控正在运行";
   return paused ? "自动监控已暂停" : "自动监控未运行";
 }
 
-export function heroPill({ monitoring, starting, paused, change, recordings }: Activity, connection: Connection = CONNECTED): string {
+export function heroPill(state: Activity, connection: Connection = CONNECTED): string {
+  const { monitoring, starting, paused, change, recordings } = state;
   if (connection.kind === "restarting" || comingBack(connection)) return "正在重启";
   if (connection.kind === "catching-up") return "恢复中";
   if (connection.kind === "lost") return "未连接";
   if (change) return change === "start" ? "正在启动" : "正在暂停";
   if (recordings.length > 0) return "直播录制中";
   if (starting) return "恢复中";
+  if (noRoomCanRecord(state)) return "无法录制";
   if (monitoring) return "监控中";
   return paused ? "已暂停" : "未运行";
 }
@@ -90,6 +114,7 @@ export function pipelinePill(snapshot: StatusSnapshot, state: Activity, connecti
   if (recordings.length > 0) return "直播录制中";
   if (change) return change === "start" ? "正在启动" : "正在暂停";
   if (starting) return "恢复中";
+  if (noRoomCanRecord(state)) return "无法录制";
   return monitoring ? "监听中" : "待机";
 }
 
@@ -100,7 +125,8 @@ export function litSteps(snapshot: StatusSnapshot, { recordings, processing }: A
   const lit = PIPELINE_STEPS.map(() => false);
   if (connection.kind !== "connected") return lit;
   if (recordings.length > 0) lit[0] = true;
-  if (processing) lit[stageStep(text(snapshot.processing?.stage) || null)] = true;
+  const step = processing ? stageStep(text(snapshot.processing?.stage) || null) : null;
+  if (step !== null) lit[step] = true;
   return lit;
 }
 
@@ -171,6 +197,7 @@ export function pipelineProgress(snapshot: StatusSnapshot, state: Activity, now:
   }
   if (state.change) return { kind: "note", text: changeWords(state.change) };
   if (state.starting) return { kind: "note", text: "自动监控正在恢复，恢复后系统将自动发现直播并录制" };
+  if (noRoomCanRecord(state)) return { kind: "note", text: "当前没有可以录制的直播间，问题排除后系统将自动发现直播并录制" };
   return {
     kind: "note",
     text: state.monitoring ? "当前没有待处理分段，系统正在等待主播开播" : "恢复监控后，系统将自动发现直播并录制",

@@ -5,7 +5,7 @@ import { Icon } from "../../../shared/components/Icon";
 import { MetricCard } from "../../../shared/components/MetricCard";
 import { useConnection, useMonitorChange, useMonitorsStarting } from "../../../shared/connection";
 import { MonitorToggle } from "../../../shared/components/MonitorToggle";
-import { UnavailableRooms } from "./UnavailableRooms";
+import { RoomLines } from "./RoomLines";
 import { SectionHeading } from "../../../shared/components/SectionHeading";
 import { sessionStart } from "../../../shared/time";
 import { useTick } from "../../../shared/use-tick";
@@ -18,6 +18,7 @@ import {
   heroPill,
   litSteps,
   monitoringOn,
+  noRoomCanRecord,
   pendingClipCount,
   pipelinePill,
   pipelineProgress,
@@ -37,7 +38,7 @@ export interface DashboardPageProps {
 const num = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? value : 0);
 
 function heroPillClass(state: ReturnType<typeof activity>, stale: boolean): string {
-  if (stale) return "pill tone-warning";
+  if (stale || noRoomCanRecord(state)) return "pill tone-warning";
   return state.recordings.length > 0 ? "pill tone-live" : monitoringOn(state) ? "pill tone-info" : "pill";
 }
 
@@ -65,7 +66,7 @@ export function DashboardPage({ snapshot, navigate, setReviewTab }: DashboardPag
           <p className="muted">
             {anchors.join("、")} · {anchors.length} 位主播
           </p>
-          <UnavailableRooms snapshot={snapshot} />
+          <RoomLines snapshot={snapshot} />
         </div>
         <div className="hero-side">
           <span className={heroPillClass(state, connection.kind !== "connected")}>{heroPill(state, connection)}</span>

@@ -6,7 +6,7 @@ import { useAppServices } from "../../../shared/app-services";
 import { Icon } from "../../../shared/components/Icon";
 import { useConnection, useMonitorChange, useMonitorsStarting } from "../../../shared/connection";
 import { MonitorToggle } from "../../../shared/components/MonitorToggle";
-import { UnavailableRooms } from "./UnavailableRooms";
+import { RoomLines } from "./RoomLines";
 import { SectionHeading } from "../../../shared/components/SectionHeading";
 import { SellerName } from "../../../shared/components/SellerName";
 import { statusLabel } from "../../../shared/labels";
@@ -17,6 +17,7 @@ import {
   lastLines,
   monitorHeadline,
   monitoringOn,
+  noRoomCanRecord,
   recordingAnchor,
   sourceLeaf,
   taskAction,
@@ -57,9 +58,9 @@ export function MonitorPage({ snapshot }: { snapshot: StatusSnapshot }) {
             {/* The recordings of a snapshot that is not current are not named as running now. */}
             {state.recordings.length > 0 && connection.kind === "connected"
               ? state.recordings.map((session) => `${recordingAnchor(session, snapshot)}（${num(session.segment_count)} 个分段）`).join("、")
-              : `${anchors.join("、")} · 共 ${anchors.length} 位，开播后自动录制`}
+              : `${anchors.join("、")} · 共 ${anchors.length} 位${noRoomCanRecord(state) ? "" : "，开播后自动录制"}`}
           </p>
-          <UnavailableRooms snapshot={snapshot} />
+          <RoomLines snapshot={snapshot} />
         </div>
         <MonitorToggle monitoring={monitoringOn(state)} danger />
       </div>
