@@ -9,7 +9,6 @@
 
 #include "base/sensitive_text.hpp"
 #include "base/text_rules.hpp"
-#include "base/value_shapes.hpp"
 
 namespace vosketra::secret_containers {
 namespace {
@@ -345,16 +344,15 @@ std::vector<text_rules::TextRule> container_rules(sensitive_text::SecretShown sh
        "${pre}[已隐藏]",
        false,
        {"\ttrue\t", "\tfalse\t", "\\ttrue\\t", "\\tfalse\\t"}},
-      {R"(\b(?P<name>[A-Za-z0-9_-]*signature(?:-[0-9]+)?)(?P<join>[ \t]*:[ \t]*))",
+      // The header's value starts with a letter, a digit or a sign of base64 ("Signature: 已验证"
+      // is no header); it is read once, to the line's end.
+      {R"(\b(?P<name>[A-Za-z0-9_-]*signature(?:-[0-9]+)?)(?P<join>[ \t]*:[ \t]*))"
+       R"((?P<trail>[A-Za-z0-9+/=_-]))",
        shown == sensitive_text::SecretShown::kName ? "${name}${join}[已隐藏]"
                                                    : "云端服务配置=[已隐藏]",
        true,
        {"signature"},
-       Value::kCookies,
-       [](const text_rules::Found& found) {
-         return !found.value.empty() &&
-                value_shapes::is_telling(text_rules::code_point_at(found.value, 0, nullptr));
-       }},
+       Value::kCookies},
       {R"((?P<lead>^|[^\w])(?P<t>t=[0-9]{9,11}[ \t]*,[ \t]*)v[0-9]=[0-9A-Fa-f]{32,})"
        R"((?:[ \t]*,[ \t]*v[0-9]=[0-9A-Fa-f]{32,})*)",
        "${t}[已隐藏]",

@@ -487,7 +487,9 @@ std::function<bool(const text_rules::Found&)> secret_name_test(std::string_view 
       return true;
     }
     const std::string_view value = found.value;
-    if (is_placeholder(value)) {
+    // Chinese text after the name is a sentence about it ("Signature: 已验证 8 次").
+    if (is_placeholder(value) ||
+        (!value.empty() && text_rules::is_han(text_rules::code_point_at(value, 0, nullptr)))) {
       return false;
     }
     switch (name_strength(name)) {

@@ -97,8 +97,15 @@ std::size_t next_code_point(std::string_view text, std::size_t at) {
   return std::min(text.size(), at + std::max<std::size_t>(1, length));
 }
 
-// The end of the field that starts at `at`.
-std::size_t scan_field_end(std::string_view text, std::size_t at) {
+// Chinese text, or a Chinese label in brackets ("「密钥」"), after the words of a value.
+bool opens_text(char32_t code_point) {
+  return is_han(code_point) || (code_point >= 0x3000 && code_point <= 0x303F) ||
+         (code_point >= 0xFF01 && code_point <= 0xFF0F);
+}
+
+// The end of the field that starts at `at`; with `stop_at_text`, also where Chinese text
+// begins ("Ab3…已过期").
+std::size_t scan_field_end(std::string_view text, std::size_t at, bool stop_at_text = false) {
   while (at < text.size()) {
     if (text[at] == '\\') {
       // A run of backslashes is read once: it ends the field when a quote or an escaped line
@@ -112,7 +119,9 @@ std::size_t scan_field_end(std::string_view text, std::size_t at) {
         return at;
       }
       at = next;
-    } else if (separator_at(text, at)) {
+    } else if (separator_at(text, at) ||
+               (stop_at_text && static_cast<unsigned char>(text[at]) >= 0x80 &&
+                opens_text(code_point_at(text, at, nullptr)))) {
       return at;
     } else {
       at = next_code_point(text, at);
@@ -247,12 +256,6 @@ bool hidden_at(std::string_view text, std::size_t at) {
   return starts_with_at(text, at, kHidden);
 }
 
-// Chinese text, or a Chinese label in brackets ("「密钥」"), after the words of a value.
-bool opens_text(char32_t code_point) {
-  return is_han(code_point) || (code_point >= 0x3000 && code_point <= 0x303F) ||
-         (code_point >= 0xFF01 && code_point <= 0xFF0F);
-}
-
 // The end of the words of a value whose first field starts at `at` (`at` when there is none).
 std::size_t words_end(std::string_view text, std::size_t at) {
   std::size_t end = field_end(text, at);
@@ -380,6 +383,8 @@ std::size_t unquoted_value_end(std::string_view text, std::size_t at) {
 
 namespace {
 
+constexpr std::size_t kLongestBracketedValue = 1024;
+
 // The closing counterpart of an opening bracket or quotation mark; the quote itself otherwise.
 std::string_view closing_of(std::string_view quote) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kPairs = {{
@@ -416,11 +421,17 @@ std::size_t quoted_value_end(std::string_view text, std::size_t at, std::string_
   if (hidden_at(text, at)) {
     return kNone;
   }
-  for (std::size_t i = at; i < text.size();) {
+  // A bracket's value is short and never holds the bracket that opened it: the search ends
+  // there, so a line of opened brackets costs no more than its length.
+  const bool bracket = quote != given;
+  const std::size_t limit =
+      bracket ? std::min(text.size(), at + kLongestBracketedValue) : text.size();
+  for (std::size_t i = at; i < limit;) {
     if (starts_with_at(text, i, quote)) {
       return i > at ? i : kNone;
     }
-    if (!multiline && (text[i] == '\r' || text[i] == '\n')) {
+    if ((!multiline && (text[i] == '\r' || text[i] == '\n')) ||
+        (bracket && starts_with_at(text, i, given))) {
       return kNone;
     }
     i += text[i] == '\\' ? 2 : 1;
@@ -474,7 +485,9 @@ std::size_t field_value_end(std::string_view text, std::size_t at) {
   if (hidden_at(text, at)) {
     return kNone;
   }
-  const std::size_t end = field_end(text, at);
+  // Read afresh from each name: it stops at the first Chinese character, so it costs no more
+  // than the value it finds.
+  const std::size_t end = scan_field_end(text, at, true);
   if (end > at) {
     return end;
   }

@@ -108,13 +108,21 @@ bool reads_as_prose(std::string_view value, std::string_view after) {
 }
 
 bool plausible_secret(std::string_view given, std::size_t code_digits) {
-  if (sensitive_text::looks_like_secret_value(given)) {
-    return true;
-  }
   std::string_view value = given;
   while (!value.empty() &&
          std::string_view(".,:;!?)").find(value.back()) != std::string_view::npos) {
     value.remove_suffix(1);
+  }
+  // The name of a signature's or a cipher's algorithm ("SHA256withRSA", "HmacSHA256") mixes
+  // kinds as a generated secret does.
+  static const RE2 algorithm(
+      R"((?i)(?:sha|md5|hmac|rsa|ecdsa|ed|with|pss|pkcs|aes|gcm|cbc|[-_0-9])+)");
+  if (RE2::FullMatch(value, algorithm) &&
+      value.find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
+  }
+  if (sensitive_text::looks_like_secret_value(given)) {
+    return true;
   }
   const bool plain = std::all_of(value.begin(), value.end(), [](char ch) {
     return static_cast<unsigned char>(ch) > 0x20 && static_cast<unsigned char>(ch) < 0x7F;
@@ -129,12 +137,6 @@ bool plausible_secret(std::string_view given, std::size_t code_digits) {
   const auto digits = static_cast<std::size_t>(count(std::isdigit));
   if (digits == value.size()) {
     return digits >= code_digits;
-  }
-  // The name of a signature's or a cipher's algorithm ("SHA256withRSA", "HmacSHA256").
-  static const RE2 algorithm(
-      R"((?i)(?:sha|md5|hmac|rsa|ecdsa|ed|with|pss|pkcs|aes|gcm|cbc|[-_0-9])+)");
-  if (RE2::FullMatch(value, algorithm)) {
-    return false;
   }
   bool hump = false;
   for (std::size_t i = 1; i < value.size(); ++i) {
