@@ -663,18 +663,23 @@ std::vector<TextRule> command_line_rules() {
   };
 }
 
+// The bodies of private key blocks, in a whole text and in each of its lines.
+TextRule key_block_rule() {
+  return {"",
+          "",
+          false,
+          {"private", "openvpn"},
+          text_rules::Value::kNone,
+          nullptr,
+          key_blocks::hide_key_block_bodies};
+}
+
 }  // namespace
 
 std::vector<TextRule> secret_rules(SecretShown shown, std::string_view more_names) {
   const bool named = shown == SecretShown::kName;
   std::vector<TextRule> rules = {
-      {"",
-       "",
-       false,
-       {"private", "openvpn"},
-       text_rules::Value::kNone,
-       nullptr,
-       key_blocks::hide_key_block_bodies},
+      key_block_rule(),
       {"", "", false, {"value"}, text_rules::Value::kNone, nullptr, hide_name_value_pairs},
       {R"(^[ \t]*[A-Za-z0-9+/]{64}(?:[A-Za-z0-9+/]{12})?[ \t]*$)",
        "[已隐藏]",
@@ -820,13 +825,7 @@ std::string hide_spanning_secrets(std::string_view text) {
   static const CompiledRules rules([] {
     // The value rules of names, taken up only where the value starts on the next line.
     std::vector<TextRule> list = {
-        {"",
-         "",
-         false,
-         {"private", "openvpn"},
-         text_rules::Value::kNone,
-         nullptr,
-         key_blocks::hide_key_block_bodies},
+        key_block_rule(),
         {"",
          "",
          false,

@@ -276,7 +276,8 @@ TEST(SanitizeText, HidesASecretByItsShapeAfterAnyLabel) {
       // Cookie files and exports: the value goes, the cookie's name stays.
       {".douyin.com\tTRUE\t/\tTRUE\t1798761600\tsessionid_ss\t4c8e1a7f2b9d6c3e",
        ".douyin.com\tTRUE\t/\tTRUE\t1798761600\tsessionid_ss\t[已隐藏]"},
-      {"Name raw: odin_tt\nContent raw: 8f2c6a1e9d4b7f3a", "Name raw: odin_tt\nContent raw=[已隐藏]"},
+      {"Name raw: odin_tt\nContent raw: 8f2c6a1e9d4b7f3a",
+       "Name raw: odin_tt\nContent raw=[已隐藏]"},
       // Key material: a connection string, a JWK's private member, an XML RSA key, an OpenVPN
       // static key, WireGuard, a signature header and a signature's v1= part.
       {"AccountName=clips;AccountKey=Zk8Wq3Tm6Lx1Rv4NbP9Hc2==;EndpointSuffix=core.windows.net",
@@ -289,8 +290,10 @@ TEST(SanitizeText, HidesASecretByItsShapeAfterAnyLabel) {
        "-----END OpenVPN Static key V1-----",
        "-----BEGIN OpenVPN Static key V1-----[已隐藏]\n-----END OpenVPN Static key V1-----"},
       {"PresharedKey = Qm7Tz2Wk9Lx4Rv8NbP3Hc6Jd1Fy5GsUe0Ko2Xi7Zw4C=", "PresharedKey=[已隐藏]"},
-      {"Stripe-Signature: t=1798761600,v1=ab12cd34ef56ab12cd34ef56ab12cd34", "Stripe-Signature: [已隐藏]"},
-      {"回调 t=1798761600,v1=ab12cd34ef56ab12cd34ef56ab12cd34 到达", "回调 t=1798761600,[已隐藏] 到达"},
+      {"Stripe-Signature: t=1798761600,v1=ab12cd34ef56ab12cd34ef56ab12cd34",
+       "Stripe-Signature: [已隐藏]"},
+      {"回调 t=1798761600,v1=ab12cd34ef56ab12cd34ef56ab12cd34 到达",
+       "回调 t=1798761600,[已隐藏] 到达"},
       // Other containers: XML elements and attributes, .netrc, a YAML folded scalar.
       {"<db:Password>Hq3Wz8Tm2K</db:Password>", "<db:Password>[已隐藏]</db:Password>"},
       {R"(<add key="Sms.AppSecret" value="Lw6Qz1Tk9M" />)",
@@ -480,8 +483,8 @@ TEST(Sanitize, HidesSettingsOfTheSellersOwnNamesByShape) {
     EXPECT_EQ(sanitized[key], "[已隐藏]") << key;
   }
   EXPECT_EQ(sanitized["memo"], "交接：后台密码 [已隐藏] 已改");
-  for (const std::string key : {"file_md5", "folder", "model_name", "date_format", "slogan",
-                                "watermark"}) {
+  for (const std::string key :
+       {"file_md5", "folder", "model_name", "date_format", "slogan", "watermark"}) {
     EXPECT_EQ(sanitized[key], input[key]) << key;
   }
   const std::vector<std::string> values = secret_values(input);
