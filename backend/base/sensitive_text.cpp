@@ -508,12 +508,27 @@ std::function<bool(const text_rules::Found&)> secret_name_test(std::string_view 
 
 // Names before a value set apart by no ":" or "=": a secret's shape after a name that means a
 // secret, a generated secret's after any key ("the shop key is …").
+// The whole name whose last word a rule found: the letters, digits, "_", "." and "-" before it,
+// read back at most 64 characters (a longer run is no name); empty for none.
+std::string_view whole_name(const text_rules::Found& found, std::string_view word) {
+  constexpr std::size_t kLongestName = 64;
+  const auto end = static_cast<std::size_t>(word.data() - found.text.data()) + word.size();
+  std::size_t start = end - word.size();
+  while (start > 0 && end - start <= kLongestName &&
+         (std::isalnum(static_cast<unsigned char>(found.text[start - 1])) != 0 ||
+          std::string_view("_.-").find(found.text[start - 1]) != std::string_view::npos)) {
+    --start;
+  }
+  return end - start > kLongestName ? std::string_view{} : found.text.substr(start, end - start);
+}
+
 bool accept_english_weak(const text_rules::Found& found) {
   const std::string_view value = found.value;
-  if (value.empty() || is_placeholder(value)) {
+  const std::string_view name = whole_name(found, found.group("word"));
+  if (value.empty() || name.empty() || is_placeholder(value)) {
     return false;
   }
-  switch (name_strength(found.group("name"))) {
+  switch (name_strength(name)) {
     case NameStrength::kSecret:
       return plausible_secret(value, 6);
     case NameStrength::kByShape:
@@ -551,12 +566,13 @@ struct NamedRule {
   bool spans_lines = false;
 };
 
-// A name that ends in a secret word or in "key", for the joins that only a value's shape
-// decides: found only where such a word ends it, never at every word of a line.
+// The last word of a name that ends in a secret word or in "key", for the joins that only a
+// value's shape decides: found only where such a word meets its join, never at every word of a
+// line nor along a long run of letters; the words before it are read by accept_english_weak.
 std::string english_weak_name() {
-  return "(?P<name>[A-Za-z0-9_.-]*(?:" + alternatives(false, false, false) + "|" +
-         alternatives(false, false, true) + "|" + alternatives(false, false, true, true) + "|" +
-         alternatives(false, true, false) + "|key))";
+  return "(?P<word>" + alternatives(false, false, false) + "|" + alternatives(false, false, true) +
+         "|" + alternatives(false, false, true, true) + "|" + alternatives(false, true, false) +
+         "|key)";
 }
 
 // The rules of a value under a name: quoted, then unquoted, English names then Chinese words,
@@ -580,6 +596,8 @@ std::vector<NamedRule> named_value_rules(SecretShown shown, std::string_view mor
   const std::vector<std::string> english_triggers = secret_word_stems(more_names);
   const std::vector<std::string> chinese = han_triggers();
   const std::string shown_join = named ? "${name}${join}[已隐藏]" : detail;
+  // An English name before a weak join stays as written: only its last word is in the match.
+  const std::string shown_word = "${word}${join}[已隐藏]";
   std::vector<NamedRule> rules;
   rules.push_back(
       {{english + "(?P<q>" + quote + "))", named ? "${name}${expl}${join}[已隐藏]" : detail, true,
@@ -600,12 +618,10 @@ std::vector<NamedRule> named_value_rules(SecretShown shown, std::string_view mor
                    true});
   // A value in brackets of its own ("Token（…）"), and one after an arrow, a dash, a bar, "is" or
   // blanks alone.
-  rules.push_back({{std::string(kNameLead) + english_weak_name() +
-                        R"((?P<join>[ \t\x{3000}]*(?P<q>)" + opening + "))",
-                    shown_join, true, english_triggers, Value::kQuoted, accept_english_weak}});
-  rules.push_back(
-      {{std::string(kNameLead) + english_weak_name() + "(?P<join>" + std::string(kWeakJoin) + ")",
-        shown_join, true, english_triggers, Value::kField, accept_english_weak}});
+  rules.push_back({{english_weak_name() + R"((?P<join>[ \t\x{3000}]*(?P<q>)" + opening + "))",
+                    shown_word, true, english_triggers, Value::kQuoted, accept_english_weak}});
+  rules.push_back({{english_weak_name() + "(?P<join>" + std::string(kWeakJoin) + ")", shown_word,
+                    true, english_triggers, Value::kField, accept_english_weak}});
   rules.push_back({{han_name + "(?P<join>" + std::string(kHanWeakJoin) + ")", shown_join, true,
                     chinese, Value::kField, accept_han_weak},
                    true});
