@@ -368,6 +368,17 @@ std::vector<text_rules::TextRule> container_rules(sensitive_text::SecretShown sh
        false,
        {"password"}},
       name_then_value_rule(),
+      // An account and its password written as "user / password" after a word for an account
+      // ("后台 admin / …", "账号：shop01/…"), when the second has a generated secret's shape.
+      {R"((?P<pre>(?:账号|帐号|账户|用户名|后台|\b(?i:admin|root|user(?:name)?|login|account)\b))"
+       R"([ \t\x{3000}]*[:：]?[ \t\x{3000}]*[A-Za-z0-9_.@-]{2,40}[ \t\x{3000}]*/[ \t\x{3000}]*))",
+       "${pre}[已隐藏]",
+       false,
+       {"账号", "帐号", "账户", "用户名", "后台", "admin", "root", "user", "login", "account"},
+       Value::kField,
+       [](const text_rules::Found& found) {
+         return sensitive_text::looks_like_secret_value(found.value);
+       }},
   };
   return rules;
 }

@@ -40,7 +40,9 @@ text_rules::TextRule name_then_value_rule();
 // decode_escaped_names, hide_xml_secrets, hide_jwk_private_members, the value (not the name) of
 // a Netscape cookies.txt line, a signature header whole ("Stripe-Signature: t=…,v1=…") and a
 // bare signature's "v1=" parts, .netrc's password on a "machine" line or an indented line of
-// its own, and name_then_value_rule. A signature header shows its name as `shown` says.
+// its own, name_then_value_rule, and an account's password written "user / password" after a
+// word for an account ("后台 admin / …") when it has a generated secret's shape. A signature
+// header shows its name as `shown` says.
 std::vector<text_rules::TextRule> container_rules(sensitive_text::SecretShown shown);
 
 }  // namespace vosketra::secret_containers

@@ -267,6 +267,8 @@ TEST(SanitizeText, HidesASecretByItsShapeAfterAnyLabel) {
       {"临时口令【Ze2Wm9Qx4L】", "临时口令【[已隐藏]】"},
       {"新密码如下：\nQw8Tz3Km5R", "新密码如下：[已隐藏]"},
       {"账号 kefu02 密码 Lt6Xq2Wz9N", "账号 kefu02 密码 [已隐藏]"},
+      // A note with an account and its password as "user / password".
+      {"交接：抖店后台 kefu02 / Vy3Kq8Wz2Tm6，别外传", "交接：抖店后台 kefu02 / [已隐藏]，别外传"},
       {"資料庫密碼：Nx3Kq8Wt5Z 金鑰=Pm2Wz7Qx4T", "資料庫密碼=[已隐藏] 金鑰=[已隐藏]"},
       // English names before an arrow, a table's bar, a tab, "is".
       {"db_password => Qx7Wm2Tz9K", "db_password=[已隐藏]"},
