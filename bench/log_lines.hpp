@@ -81,6 +81,7 @@ inline std::vector<LineKind> line_kinds() {
       {"json web key", R"(INFO | 录制 {"kty":"RSA",)", R"("d":"Ab1","p":"x",)", "\"e\":1}"},
       {"cookie file fields", "INFO | 录制 .douyin.com", "\tTRUE\t/\tTRUE\t0\tsid\tv1", ""},
       {"signature headers", "INFO | 录制 ", "X-Signature: 签名 t=1767225600,v1=", ""},
+      {"accounts before a slash", "INFO | 录制 ", "后台 admin / 账号 u/ ", ""},
   };
 }
 
