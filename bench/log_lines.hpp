@@ -71,6 +71,17 @@ inline std::vector<LineKind> line_kinds() {
       // Secret names with no blank between them: each name's value runs to the line's end.
       {"chinese names, one field", "INFO | 录制 ", "密码：", ""},
       {"names joined, one field", "INFO | 录制 ", "token=", ""},
+      // Labels whose value only its shape decides, and the containers read by scanners.
+      {"chinese labels, values by shape", "INFO | 录制 ", "密码 Ab3x 密钥A口令→ ", ""},
+      {"chinese brackets left open", "INFO | 录制 ", "密钥《令牌「", ""},
+      {"english names before blanks", "INFO | 录制 ", "token secret -> key is ", "x"},
+      {"xml elements and attributes", "INFO | 录制 ",
+       R"(<password>Ab1</password><add key="api_key" value="v"/><a b=")", ""},
+      {"escaped names", "INFO | 录制 ", R"(\u0070assword%2570&#x70;&#61;%25252)", ""},
+      {"json web key", R"(INFO | 录制 {"kty":"RSA",)", R"("d":"Ab1","p":"x",)", "\"e\":1}"},
+      {"cookie file fields", "INFO | 录制 .douyin.com", "\tTRUE\t/\tTRUE\t0\tsid\tv1", ""},
+      {"signature headers", "INFO | 录制 ", "X-Signature: 签名 t=1767225600,v1=", ""},
+      {"accounts before a slash", "INFO | 录制 ", "后台 admin / 账号 u/ ", ""},
   };
 }
 

@@ -11,11 +11,14 @@ namespace {
 
 using text_rules::line_break_at;
 
-// A marker's words: "RSA", "OPENSSH", "SSH2 ENCRYPTED", then "PRIVATE KEY" (PGP's " BLOCK").
+// A marker's words: "RSA", "OPENSSH", "SSH2 ENCRYPTED", then "PRIVATE KEY" (PGP's " BLOCK");
+// or an OpenVPN static key, whose hexadecimal lines are the shared secret itself.
 constexpr std::string_view kBegin =
-    R"(-{4,5} ?BEGIN (?:[A-Z0-9]+ )*PRIVATE KEY(?: BLOCK)? ?-{4,5}|Private-Lines: *[0-9]+)";
+    R"(-{4,5} ?BEGIN (?:[A-Z0-9]+ )*PRIVATE KEY(?: BLOCK)? ?-{4,5}|Private-Lines: *[0-9]+)"
+    R"(|-----BEGIN OpenVPN Static key V[0-9]+-----)";
 constexpr std::string_view kEnd =
-    R"((?:\r\n|\r|\n|\\+r\\+n|\\+n)?[ \t]*-{4,5} ?END (?:[A-Z0-9]+ )*PRIVATE KEY(?: BLOCK)? ?-{4,5})";
+    R"((?:\r\n|\r|\n|\\+r\\+n|\\+n)?[ \t]*(?:-{4,5} ?END (?:[A-Z0-9]+ )*PRIVATE KEY(?: BLOCK)? ?-{4,5})"
+    R"(|-----END OpenVPN Static key V[0-9]+-----))";
 
 // Header lines inside a block: PEM's, PGP's, SSH2's, and the MAC after PuTTY's private lines.
 constexpr std::array<std::string_view, 10> kHeaders = {

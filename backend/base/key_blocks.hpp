@@ -1,6 +1,7 @@
 // Finds the bodies of private key blocks in free text, one pass over it: PEM blocks of every
 // kind ("-----BEGIN … PRIVATE KEY-----", PGP's "PRIVATE KEY BLOCK"), SSH2's "---- BEGIN SSH2 …
-// PRIVATE KEY ----" and the private lines of a PuTTY key. Pure functions; thread-safe.
+// PRIVATE KEY ----", the private lines of a PuTTY key and an OpenVPN static key. Pure functions;
+// thread-safe.
 #pragma once
 
 #include <string>

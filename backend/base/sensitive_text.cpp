@@ -12,9 +12,16 @@
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
 #include "base/key_blocks.hpp"
+#include "base/secret_containers.hpp"
 #include "base/text.hpp"
+#include "base/value_shapes.hpp"
 
 namespace vosketra::sensitive_text {
+
+using value_shapes::is_placeholder;
+using value_shapes::is_telling;
+using value_shapes::plausible_secret;
+using value_shapes::reads_as_prose;
 
 namespace {
 
@@ -25,9 +32,11 @@ constexpr std::size_t kShortestHiddenValue = 8;
 constexpr std::string_view kKeyWord =
     R"((?:api|app|access|private|secret|auth|sign(?:ing)?|paysign|session|licen[cs]e|hmac|mch|)"
     R"(aes|encoding[-_\s]?aes|encrypt(?:ion)?|partner|merchant|master|client|consumer|shared|)"
+    R"(account|pre[-_\s]?shared|)"
     R"(webhook|pay|api[-_\s]?v3|stream|push|mac|seed)[-_\s]?key(?:[-_\s]?id)?)";
 constexpr std::string_view kJoinedKeyWord =
-    R"((?:api|access|private|session|licen[cs]e|hmac|mch|aes|encodingaes|apiv3|stream)[-_]?key)";
+    R"((?:api|access|private|session|licen[cs]e|hmac|mch|aes|encodingaes|apiv3|stream|account|)"
+    R"(preshared)[-_]?key)";
 
 }  // namespace
 
@@ -38,7 +47,7 @@ const std::vector<SecretWord> kSecretWords = {
     {"mstoken", "mstoken", "mstoken"},
     {"a_bogus", "bogus", "a_bogus"},
     {"x[-_]bogus", "bogus", "x[-_]bogus"},
-    {"sessionid(?:_ss)?", "sessionid", ""},
+    {"sessionid(?:_ss)?", "sessionid", "sess(?:ion)?id"},
     {"sid_(?:tt|guard)", "sid_", ""},
     {"s?sid_ucp(?:_sso)?_v1", "ucp", ""},
     {"uid_tt(?:_ss)?", "uid_tt", ""},
@@ -59,7 +68,11 @@ const std::vector<SecretWord> kSecretWords = {
     {"passphrase", "pass", "passphrase"},
     {"pass", "pass", "", false, true},
     {R"(pin(?:[-_\s]?code)?)", "pin", "pincode", false, true},
-    {"pwd", "pwd", ""},
+    {"pwd", "pwd", "pwd"},
+    {"pw", "pw", ""},
+    // A pass run together with whose it is ("userpass"), never "bypass" or "compass".
+    {"(?:user|db|admin|root|login|mail|smtp|ftp|wifi|sys)pass", "pass",
+     "(?:user|db|admin|root|login|mail|smtp|ftp|wifi|sys)pass"},
     {"secret", "secret", "secret"},
     {"token", "token", "token"},
     {"ticket", "ticket", "ticket"},
@@ -78,6 +91,12 @@ const std::vector<SecretWord> kSecretWords = {
     {R"(verification[-_\s]?code)", "verification", ""},
     {"sk", "sk", ""},
     {"ak", "ak", ""},
+    // A cookie manager's export names a cookie's value "Content raw".
+    {R"(content[-_\s]?raw)", "raw", ""},
+    // A session or a signature ends many names ("laravel_session", "upload_sig"), and many names
+    // of ordinary things too: in free text, and only before a secret's shape.
+    {"session", "session", "", false, true, true},
+    {"sig", "sig", "", false, true, true},
     // The Chinese words for a password, a pass phrase, a key, a private key, a signature, a
     // credential, a licence or activation code, a token, a verification code, a stream key, a
     // card's security code, a PIN and a one-time password's seed.
@@ -101,15 +120,34 @@ const std::vector<SecretWord> kSecretWords = {
     {"个人识别码", "识别码", "", true},
     {R"(pin[ \t]?码)", "码", "", true},
     {R"((?:t?otp|mfa|2fa|动态口令|两步验证|身份验证器|验证器)[ \t]?种子)", "种子", "", true},
+    // The same words in Traditional characters, and Taiwan's word for a token.
+    {"密碼", "密碼", "", true},
+    {"密鑰", "密鑰", "", true},
+    {"金鑰", "金鑰", "", true},
+    {"秘鑰", "秘鑰", "", true},
+    {"祕鑰", "祕鑰", "", true},
+    {"私鑰", "私鑰", "", true},
+    {"簽名", "簽名", "", true},
+    {"憑證", "憑證", "", true},
+    {"憑據", "憑據", "", true},
+    {"授權碼", "授權碼", "", true},
+    {"啟用碼", "啟用碼", "", true},
+    {"註冊碼", "註冊碼", "", true},
+    {"驗證碼", "驗證碼", "", true},
+    {"推流碼", "推流碼", "", true},
+    {"串流碼", "串流碼", "", true},
+    {"安全碼", "安全碼", "", true},
+    {"權杖", "權杖", "", true},
 };
 
 namespace {
 
-std::string alternatives(bool han, bool joined, bool last) {
+std::string alternatives(bool han, bool joined, bool last, bool text_only = false) {
   std::string pattern;
   for (const SecretWord& word : kSecretWords) {
     const std::string_view part = joined ? word.joined : word.pattern;
-    if (word.han != han || part.empty() || (!joined && word.last != last)) {
+    if (word.han != han || part.empty() || (!joined && word.last != last) ||
+        word.text_only != text_only) {
       continue;
     }
     pattern += (pattern.empty() ? "" : "|") + std::string(part);
@@ -196,9 +234,9 @@ bool names_secret_in_text(std::string_view name) {
   static const auto bounded = compile_words("^_*(?:max|min|maximum|minimum|total|num)_");
   static const auto digest = compile_words("_(?:" + std::string(kDigests) + ")$");
   static const auto password = compile_words(std::string(kPasswordWords));
-  static const auto ends =
-      compile_words("(?:^|_)(?:" + alternatives(false, false, false) + "|" +
-                    alternatives(false, false, true) + ")(?:_(?:value|default|ss))?$");
+  static const auto ends = compile_words(
+      "(?:^|_)(?:" + alternatives(false, false, false) + "|" + alternatives(false, false, true) +
+      "|" + alternatives(false, false, true, true) + ")(?:_(?:value|default|ss))?$");
   static const auto joined =
       compile_words(alternatives(false, true, false) + "(?:_(?:value|default|ss))?$");
   const std::string words = name_words(name);
@@ -236,17 +274,35 @@ const TextRule kBareServiceKeyRule = {R"(\bsk-[A-Za-z0-9_*\-]{16,})", "[已隐�
 
 namespace {
 
-// A quote (escaped at any depth, URL-encoded once or twice, or "\u"-escaped) and what joins a
-// name to its value: ":" or "=", full-width, encoded or escaped too, with blanks around it.
-constexpr std::string_view kQuote = R"((?:\\*["']|%(?:25)?2[27]|\\+u002[27]))";
+// A quote (escaped at any depth, URL-encoded up to four times, "\u"-escaped or an HTML
+// entity) and what joins a name to its value: ":" or "=", full-width, encoded or escaped too,
+// with blanks around it.
+constexpr std::string_view kQuote =
+    R"((?:\\*["']|%(?:25){0,3}2[27]|\\+u002[27]|&quot;|&#0*3[49];|&#[xX]0*2[27];))";
 constexpr std::string_view kJoin =
-    R"([ \t\x{3000}]*(?:[:=：＝]|%(?:25)?3[DdAa]|\\+u003[AaDd])[ \t\x{3000}]*)";
+    R"([ \t\x{3000}]*(?:[:=：＝]|%(?:25){0,3}3[DdAa]|\\+u003[AaDd]|&#0*(?:58|61);)"
+    R"(|&#[xX]0*3[AaDd];)[ \t\x{3000}]*)";
+// What else stands between a label and its value, where only the value's shape tells a secret
+// from a word: an arrow, a dash, a semicolon, a table's bar, "is", or blanks alone.
+constexpr std::string_view kWeakJoin =
+    R"((?:[ \t\x{3000}]*(?:->|=>|→|⇒|➜|–|—{1,2}|[;；|])[ \t\x{3000}]*)"
+    R"(|[ \t\x{3000}]+(?:-{1,2}|is|was|are)[ \t\x{3000}]+|[ \t\x{3000}]+))";
+// After a Chinese word: the same, "是" or "为" before a colon, a semicolon, or words that say the
+// value follows ("如下：", "改成了"), each also with nothing else between.
+constexpr std::string_view kHanExplicitJoin =
+    R"([ \t\x{3000}]*(?:[是为為](?:[ \t\x{3000}]*[：:])?|[;；])[ \t\x{3000}]*)";
+constexpr std::string_view kHanWeakJoin =
+    R"((?:[ \t\x{3000}]*(?:->|=>|→|⇒|➜|–|—{1,2}|\|)[ \t\x{3000}]*|[ \t\x{3000}]+-{1,2}[ \t\x{3000}]+)"
+    R"(|(?:如下|改成了?|改为|改為|设为|設為|设置为|设置成|更新为|重置为|换成了?|是|为|為)?)"
+    R"([ \t\x{3000}]*[：:]?[ \t\x{3000}]*))";
+// A value that opens with a bracket or a quotation mark of its own: "（…）", "「…」", "“…”".
+constexpr std::string_view kOpening = R"((?:[（(「『【〔《“‘\[〈]))";
 // An explanation between a label and its value: "AppSecret（应用密钥）：".
 constexpr std::string_view kExplanation = R"([ \t\x{3000}]*[（(][^（）()\r\n]{1,40}[）)])";
 // What stands before a name: the start, a character that is no letter, digit or "_" of ASCII
 // (a Chinese label runs straight into "token："), or an encoded or escaped character.
 constexpr std::string_view kNameLead =
-    R"((?P<lead>^|%(?:25)?[0-9A-Fa-f]{2}|\\+u00[0-9A-Fa-f]{2}|[^A-Za-z0-9_]))";
+    R"((?P<lead>^|%(?:25){0,3}[0-9A-Fa-f]{2}|\\+u00[0-9A-Fa-f]{2}|[^A-Za-z0-9_]))";
 
 // The English words that may be written with a blank inside ("app key", "verification code").
 std::string spaced_words() {
@@ -357,50 +413,6 @@ std::string hide_name_value_pairs(std::string_view text) {
   return output;
 }
 
-// A character that tells a secret from a sentence: neither Han, punctuation nor a blank.
-bool is_telling(char32_t code_point) {
-  return !text_rules::is_han(code_point) && !text::is_punctuation(code_point) &&
-         !text::is_space(code_point);
-}
-
-bool is_digit(char32_t code_point) {
-  return (code_point >= U'0' && code_point <= U'9') || (code_point >= U'０' && code_point <= U'９');
-}
-
-// What follows a number in a sentence about it: "60 秒后", "6 位数字", "3 次".
-constexpr std::u32string_view kUnits = U"秒分时小天日周月年次个位条张元块倍岁号点毫遍项台人字%％";
-
-// Whether a Chinese word's value reads as prose: a number with a unit after it, a time of day
-// or a date ("验证码：60 秒后重新获取", "密码：03:00 已修改").
-bool reads_as_prose(std::string_view value, std::string_view after) {
-  const std::u32string points = text::to_code_points(value);
-  std::size_t run = 0;
-  bool time = false;
-  std::size_t digits = 0;
-  while (run < points.size() &&
-         (is_digit(points[run]) ||
-          std::u32string_view(U".:：/-").find(points[run]) != std::u32string_view::npos)) {
-    digits += is_digit(points[run]) ? 1 : 0;
-    time = time || points[run] == U':' || points[run] == U'：';
-    ++run;
-  }
-  if (digits == 0) {
-    return false;
-  }
-  static const RE2 date(R"([0-9]{4}[-/.][0-9]{1,2}[-/.][0-9]{1,2})");
-  if (time || (run == points.size() && RE2::FullMatch(value, date))) {
-    return true;
-  }
-  std::u32string rest = points.substr(run);
-  if (rest.empty()) {
-    rest = text::to_code_points(after.substr(0, 16));
-  }
-  const auto unit = std::find_if(rest.begin(), rest.end(), [](char32_t c) {
-    return c != U' ' && c != U'\t' && c != U'\u3000';
-  });
-  return unit != rest.end() && kUnits.find(*unit) != std::u32string_view::npos;
-}
-
 std::string_view text_after(const text_rules::Found& found) {
   const std::size_t end =
       static_cast<std::size_t>(found.value.data() - found.text.data()) + found.value.size();
@@ -413,21 +425,47 @@ bool accept_han_unquoted(const text_rules::Found& found) {
          !reads_as_prose(found.value, text_after(found));
 }
 
-// A quoted value after a Chinese word holds a character that tells a secret.
+// A quoted value after a Chinese word holds a character that tells a secret; in brackets or
+// quotation marks of its own with no ":" before them ("密钥《…》"), it has a secret's shape.
 bool accept_han_quoted(const text_rules::Found& found) {
   const std::u32string points = text::to_code_points(found.value);
+  const std::string_view quote = found.group("q");
+  const bool own =
+      !found.group("sep").empty() && !RE2::FullMatch(quote, R"([（(「『【〔《“‘\[〈])");
   return std::any_of(points.begin(), points.end(), is_telling) &&
-         !reads_as_prose(found.value, text_after(found));
+         !reads_as_prose(found.value, text_after(found)) &&
+         (own || plausible_secret(found.value, 4));
 }
 
-// A value that stands for none: "null", "none", "<未设置>", "***", a text of no letter or
-// digit of ASCII.
-bool is_placeholder(std::string_view value) {
-  static const RE2 none(R"((?i)[<(\[{"'\\]*(?:null|none|nil|undefined|empty|n/a)[>)\]}"'\\]*)");
-  return !value.empty() &&
-         (RE2::FullMatch(value, none) || std::none_of(value.begin(), value.end(), [](char ch) {
-            return std::isalnum(static_cast<unsigned char>(ch)) != 0;
-          }));
+// A value after a Chinese word with no ":" or "=" between them ("密码 Ab3…", "密钥 → …", "密码
+// 改成了 …") has a secret's shape.
+bool accept_han_weak(const text_rules::Found& found) {
+  const std::string_view value = found.value;
+  return !value.empty() && !reads_as_prose(value, text_after(found)) && plausible_secret(value, 4);
+}
+
+// For plausible_secret: no run of digits alone is a code after this name ("session 20260301").
+constexpr std::size_t kNoCode = std::string_view::npos;
+
+// How a name written in free text tells that its value is a secret.
+enum class NameStrength {
+  kSecret,   // it means one ("password", "refresh_token")
+  kByShape,  // it ends in a word that only a secret's shape makes one ("laravel_session")
+  kKey,      // it ends in a key of no secret kind ("shop key"): a generated secret's shape does
+  kNone,
+};
+
+NameStrength name_strength(std::string_view name) {
+  static const RE2 by_shape(R"((?i)(?:^|[^a-z])(?:session|sig)$)");
+  static const RE2 key(R"((?i)key$)");
+  static const RE2 public_key(R"((?i)pub(?:lic)?[-_ ]?key$)");
+  if (!names_secret_in_text(name)) {
+    return RE2::PartialMatch(name, key) && !RE2::PartialMatch(name, public_key)
+               ? NameStrength::kKey
+               : NameStrength::kNone;
+  }
+  const std::string words = name_words(name);
+  return RE2::PartialMatch(words, by_shape) ? NameStrength::kByShape : NameStrength::kSecret;
 }
 
 // Names that mean a secret, and the plain names of `more_names` ("provider|model").
@@ -445,9 +483,62 @@ std::function<bool(const text_rules::Found&)> secret_name_test(std::string_view 
     const std::string_view lead = found.group("lead");
     const bool query_key = lower == "key" && (lead == "?" || lead == "&");
     // A setting named in `more_names` is hidden whatever it holds.
-    return ((names_secret_in_text(name) || query_key) && !is_placeholder(found.value)) ||
-           std::find(more.begin(), more.end(), lower) != more.end();
+    if (std::find(more.begin(), more.end(), lower) != more.end()) {
+      return true;
+    }
+    const std::string_view value = found.value;
+    // Chinese text after the name is a sentence about it ("Signature: 已验证 8 次").
+    if (is_placeholder(value) ||
+        (!value.empty() && text_rules::is_han(text_rules::code_point_at(value, 0, nullptr)))) {
+      return false;
+    }
+    switch (name_strength(name)) {
+      case NameStrength::kSecret:
+        return true;
+      case NameStrength::kByShape:
+        return plausible_secret(value, kNoCode);
+      case NameStrength::kKey:
+        return query_key || looks_like_secret_value(value);
+      case NameStrength::kNone:
+        break;
+    }
+    return query_key;
   };
+}
+
+// Names before a value set apart by no ":" or "=": a secret's shape after a name that means a
+// secret, a generated secret's after any key ("the shop key is …").
+// The whole name whose last word a rule found: the letters, digits, "_", "." and "-" before it,
+// read back at most 64 characters (a longer run is no name); empty for none.
+std::string_view whole_name(const text_rules::Found& found, std::string_view word) {
+  constexpr std::size_t kLongestName = 64;
+  const auto end = static_cast<std::size_t>(word.data() - found.text.data()) + word.size();
+  std::size_t start = end - word.size();
+  while (start > 0 && end - start <= kLongestName &&
+         (std::isalnum(static_cast<unsigned char>(found.text[start - 1])) != 0 ||
+          std::string_view("_.-").find(found.text[start - 1]) != std::string_view::npos)) {
+    --start;
+  }
+  return end - start > kLongestName ? std::string_view{} : found.text.substr(start, end - start);
+}
+
+bool accept_english_weak(const text_rules::Found& found) {
+  const std::string_view value = found.value;
+  const std::string_view name = whole_name(found, found.group("word"));
+  if (value.empty() || name.empty() || is_placeholder(value)) {
+    return false;
+  }
+  switch (name_strength(name)) {
+    case NameStrength::kSecret:
+      return plausible_secret(value, 6);
+    case NameStrength::kByShape:
+      return plausible_secret(value, kNoCode);
+    case NameStrength::kKey:
+      return looks_like_secret_value(value);
+    case NameStrength::kNone:
+      break;
+  }
+  return false;
 }
 
 std::vector<std::string> secret_word_stems(std::string_view more_names) {
@@ -468,38 +559,72 @@ std::vector<std::string> han_triggers() {
   return triggers;
 }
 
-// The rules of a value under a name: quoted, then unquoted, English names then Chinese words.
-std::vector<TextRule> named_value_rules(SecretShown shown, std::string_view more_names) {
+// A rule of a value under a name, and whether it also finds a value that starts on the next
+// line (hide_spanning_secrets takes those).
+struct NamedRule {
+  TextRule rule;
+  bool spans_lines = false;
+};
+
+// The last word of a name that ends in a secret word or in "key", for the joins that only a
+// value's shape decides: found only where such a word meets its join, never at every word of a
+// line nor along a long run of letters; the words before it are read by accept_english_weak.
+std::string english_weak_name() {
+  return "(?P<word>" + alternatives(false, false, false) + "|" + alternatives(false, false, true) +
+         "|" + alternatives(false, false, true, true) + "|" + alternatives(false, true, false) +
+         "|key)";
+}
+
+// The rules of a value under a name: quoted, then unquoted, English names then Chinese words,
+// those joined by ":" or "=" before those where only the value's shape decides.
+std::vector<NamedRule> named_value_rules(SecretShown shown, std::string_view more_names) {
   using text_rules::Value;
   const bool named = shown == SecretShown::kName;
   const std::string detail = "云端服务配置=[已隐藏]";
   const std::string quote(kQuote);
   const std::string join(kJoin);
   const std::string explanation(kExplanation);
+  const std::string opening(kOpening);
   const std::string english = std::string(kNameLead) + english_name() + "(?P<expl>" + explanation +
                               ")?(?P<join>" + quote + "?" + join;
   // The setting detail hides the Chinese text a Chinese word ends, as one name.
   const std::string han_name =
       "(?P<name>" + std::string(named ? "" : R"(\p{Han}*)") + han_words() + ")";
   const std::string closing = "[】」』》\\]]";
+  const std::string han_explicit(kHanExplicitJoin);
   const auto names = secret_name_test(more_names);
   const std::vector<std::string> english_triggers = secret_word_stems(more_names);
   const std::vector<std::string> chinese = han_triggers();
-  std::vector<TextRule> rules;
-  rules.push_back({english + "(?P<q>" + quote + "))",
-                   named ? "${name}${expl}${join}[已隐藏]" : detail, true, english_triggers,
-                   Value::kQuoted, names});
-  rules.push_back({english + quote + "?)", named ? "${name}${expl}=[已隐藏]" : detail, true,
-                   english_triggers, Value::kUnquoted, names});
+  const std::string shown_join = named ? "${name}${join}[已隐藏]" : detail;
+  // An English name before a weak join stays as written: only its last word is in the match.
+  const std::string shown_word = "${word}${join}[已隐藏]";
+  std::vector<NamedRule> rules;
   rules.push_back(
-      {han_name + "(?P<join>" + quote + "?" + closing + "?" + join + "(?P<q>" + quote + "))",
-       named ? "${name}${join}[已隐藏]" : detail, true, chinese, Value::kQuoted,
-       accept_han_quoted});
-  rules.push_back({han_name + "(?:(?P<close>" + closing + ")(?P<expl>" + explanation +
-                       R"()?[ \t\x{3000}]*(?:)" + join + ")?|(?P<expl2>" + explanation + ")?" +
-                       quote + "?" + join + R"(|[ \t\x{3000}]*[是为][ \t\x{3000}]*))",
-                   named ? "${name}${close}${expl}${expl2}=[已隐藏]" : detail, true, chinese,
-                   Value::kUnquoted, accept_han_unquoted});
+      {{english + "(?P<q>" + quote + "))", named ? "${name}${expl}${join}[已隐藏]" : detail, true,
+        english_triggers, Value::kQuoted, names},
+       true});
+  rules.push_back({{english + quote + "?)", named ? "${name}${expl}=[已隐藏]" : detail, true,
+                    english_triggers, Value::kUnquoted, names},
+                   true});
+  rules.push_back(
+      {{han_name + "(?P<join>(?P<sep>" + quote + "?" + closing + "?" + join + "|" + han_explicit +
+            ")?" + std::string(kHanWeakJoin) + "(?P<q>" + quote + "|" + opening + "))",
+        shown_join, true, chinese, Value::kQuoted, accept_han_quoted}});
+  rules.push_back({{han_name + "(?:(?P<close>" + closing + ")(?P<expl>" + explanation +
+                        R"()?[ \t\x{3000}]*(?:)" + join + ")?|(?P<expl2>" + explanation + ")?" +
+                        quote + "?" + join + "|" + han_explicit + ")",
+                    named ? "${name}${close}${expl}${expl2}=[已隐藏]" : detail, true, chinese,
+                    Value::kUnquoted, accept_han_unquoted},
+                   true});
+  // A value in brackets of its own ("Token（…）"), and one after an arrow, a dash, a bar, "is" or
+  // blanks alone.
+  rules.push_back({{english_weak_name() + R"((?P<join>[ \t\x{3000}]*(?P<q>)" + opening + "))",
+                    shown_word, true, english_triggers, Value::kQuoted, accept_english_weak}});
+  rules.push_back({{english_weak_name() + "(?P<join>" + std::string(kWeakJoin) + ")", shown_word,
+                    true, english_triggers, Value::kField, accept_english_weak}});
+  rules.push_back({{han_name + "(?P<join>" + std::string(kHanWeakJoin) + ")", shown_join, true,
+                    chinese, Value::kField, accept_han_weak},
+                   true});
   return rules;
 }
 
@@ -519,7 +644,12 @@ constexpr std::string_view kVendorTokens =
     R"(|(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}|hf_[A-Za-z0-9]{30,}|npm_[A-Za-z0-9]{36,})"
     R"(|pypi-[A-Za-z0-9_-]{50,}|shp(?:at|ss|ca|pa)_[a-fA-F0-9]{32,})"
     R"(|SG\.[A-Za-z0-9_-]{16,}\.[A-Za-z0-9_-]{16,}|AGE-SECRET-KEY-1[A-Z0-9]{50,})"
-    R"(|[0-9]{8,10}:AA[A-Za-z0-9_-]{33}))";
+    R"(|[0-9]{8,10}:AA[A-Za-z0-9_-]{33})"
+    // The live platform's open-platform tokens, Google's OAuth tokens, webhook signing secrets,
+    // DigitalOcean's and Grafana's tokens, and a chat robot's signing secret ("SEC" and hex).
+    R"(|(?:act|rft)\.[A-Za-z0-9][A-Za-z0-9._-]{30,}|ya29\.[A-Za-z0-9._-]{20,})"
+    R"(|whsec_[A-Za-z0-9+/=]{20,}|do[opr]_v1_[a-f0-9]{64}|glsa_[A-Za-z0-9]{24,}_[A-Fa-f0-9]{8})"
+    R"(|glc_[A-Za-z0-9+/=_-]{32,}|SEC[a-f0-9]{64}))";
 
 // Secrets on a command line: a database client's "-p<pw>", sshpass's, redis-cli's "-a <pw>",
 // a registry login's "-p <pw>", and curl's "-u user:pw".
@@ -549,18 +679,23 @@ std::vector<TextRule> command_line_rules() {
   };
 }
 
+// The bodies of private key blocks, in a whole text and in each of its lines.
+TextRule key_block_rule() {
+  return {"",
+          "",
+          false,
+          {"private", "openvpn"},
+          text_rules::Value::kNone,
+          nullptr,
+          key_blocks::hide_key_block_bodies};
+}
+
 }  // namespace
 
 std::vector<TextRule> secret_rules(SecretShown shown, std::string_view more_names) {
   const bool named = shown == SecretShown::kName;
   std::vector<TextRule> rules = {
-      {"",
-       "",
-       false,
-       {"private"},
-       text_rules::Value::kNone,
-       nullptr,
-       key_blocks::hide_key_block_bodies},
+      key_block_rule(),
       {"", "", false, {"value"}, text_rules::Value::kNone, nullptr, hide_name_value_pairs},
       {R"(^[ \t]*[A-Za-z0-9+/]{64}(?:[A-Za-z0-9+/]{12})?[ \t]*$)",
        "[已隐藏]",
@@ -577,6 +712,9 @@ std::vector<TextRule> secret_rules(SecretShown shown, std::string_view more_name
        {"cookie"},
        text_rules::Value::kCookies},
   };
+  for (TextRule& rule : secret_containers::container_rules(shown)) {
+    rules.push_back(std::move(rule));
+  }
   for (TextRule& rule : command_line_rules()) {
     rules.push_back(std::move(rule));
   }
@@ -587,8 +725,8 @@ std::vector<TextRule> secret_rules(SecretShown shown, std::string_view more_name
                    {"-"},
                    text_rules::Value::kNone,
                    secret_name_test({})});
-  for (TextRule& rule : named_value_rules(shown, more_names)) {
-    rules.push_back(std::move(rule));
+  for (NamedRule& rule : named_value_rules(shown, more_names)) {
+    rules.push_back(std::move(rule.rule));
   }
   rules.push_back(
       {R"((?P<lead>^|[^A-Za-z0-9_-])eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]*)",
@@ -630,7 +768,18 @@ bool looks_like_secret_value(std::string_view given) {
       RE2::PartialMatch(value, service_key)) {
     return true;
   }
-  if (value.front() == '/' || value.front() == '~' || !RE2::FullMatch(value, token)) {
+  if (value_shapes::is_punctuated_password(value)) {
+    return true;
+  }
+  // A user and a secret ("ops:…"), as a connection or an upload setting holds them.
+  static const RE2 user_and_secret(R"([A-Za-z0-9._-]{1,64}:([^:\s]{8,}))");
+  std::string secret;
+  if (RE2::FullMatch(value, user_and_secret, &secret) && looks_like_secret_value(secret)) {
+    return true;
+  }
+  const bool path =
+      (value.front() == '/' || value.front() == '~') && !value_shapes::is_base64_key(value);
+  if (path || !RE2::FullMatch(value, token)) {
     return false;
   }
   // One run of letters and digits that mixes them as a generated key does.
@@ -691,16 +840,22 @@ std::string hide_key_blocks(std::string_view text) {
 std::string hide_spanning_secrets(std::string_view text) {
   static const CompiledRules rules([] {
     // The value rules of names, taken up only where the value starts on the next line.
-    std::vector<TextRule> list = {{"",
-                                   "",
-                                   false,
-                                   {"private"},
-                                   text_rules::Value::kNone,
-                                   nullptr,
-                                   key_blocks::hide_key_block_bodies}};
-    std::vector<TextRule> named = named_value_rules(SecretShown::kName, {});
-    for (const std::size_t index : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
-      TextRule rule = named[index];
+    std::vector<TextRule> list = {
+        key_block_rule(),
+        {"",
+         "",
+         false,
+         {"<", "&lt;"},
+         text_rules::Value::kNone,
+         nullptr,
+         secret_containers::hide_xml_secrets},
+        secret_containers::name_then_value_rule(),
+    };
+    for (NamedRule& named : named_value_rules(SecretShown::kName, {})) {
+      if (!named.spans_lines) {
+        continue;
+      }
+      TextRule rule = std::move(named.rule);
       rule.accept = [test = rule.accept](const text_rules::Found& found) {
         const std::string_view value_start =
             found.text.substr(static_cast<std::size_t>(found.groups[0].data() - found.text.data()) +

@@ -26,6 +26,9 @@ struct SecretWord {
   std::string_view joined;   // RE2, the word's spelling after other letters; "" for none
   bool han = false;          // a Chinese word, found inside Chinese text
   bool last = false;         // a secret only as a name's last word ("pass", "pin")
+  // A secret only as the last word of a name written in free text, and then only before a
+  // value with a secret's shape ("laravel_session=…", "upload_sig=…"); a setting's key never.
+  bool text_only = false;
 };
 extern const std::vector<SecretWord> kSecretWords;
 
@@ -41,8 +44,9 @@ bool is_secret_name(std::string_view key);
 
 // Whether a name written in free text before a value names a secret: its last word (or run of
 // words) is a secret word, optionally followed by "value" or "default" ("refresh_token",
-// "client secret", "passport_csrf_token_default", "deepseekApiKey", "appsecret"), and it does
-// not start with a bound ("max_token"). A word inside another word ("author", "task") is none.
+// "client secret", "passport_csrf_token_default", "deepseekApiKey", "appsecret"; also the
+// words only free text gives a secret, "session" and "sig"), and it does not start with a
+// bound ("max_token"). A word inside another word ("author", "task") is none.
 bool names_secret_in_text(std::string_view name);
 
 // A mobile number of mainland China: eleven digits starting with 1, in ASCII or full-width
@@ -67,23 +71,32 @@ extern const std::array<TextRule, 5> kHomeFolderRules;
 enum class SecretShown { kName, kSettingDetail };
 
 // The rules that hide secrets by kind, in the order they apply:
-// - the body of a private key block (PEM, OpenSSH, PGP, SSH2 and PuTTY's private lines), over
-//   real or escaped line breaks, a line that is nothing but base64 of a key body's length, and
-//   a key's DER body written on one line;
+// - the body of a private key block (PEM, OpenSSH, PGP, SSH2, PuTTY's private lines and an
+//   OpenVPN static key), over real or escaped line breaks, a line that is nothing but base64 of
+//   a key body's length, and a key's DER body written on one line;
 // - the value of a name and value given as separate JSON fields ({"name": "sessionid",
 //   "value": …}, {"key": "api_key", "value": …}), and every value of a browser's cookie;
+// - names whose letters are escaped, read plainly ("\u0070assword", "&#x70;assword",
+//   "pass%77ord"); secrets in XML elements and attributes and a JSON web key's private members
+//   (secret_containers); the value of a cookies.txt line, not its name; a signature header whole
+//   and a signature's "v1=" parts; .netrc's passwords; a list entry's "name:" and "value:" lines;
 // - the user part of a web address ("https://user:pw@host"); a Bearer credential; the
 //   credential of an Authorization header, after its scheme;
 // - a header that carries cookies ("Cookie:", "Set-Cookie:"), hidden whole with every cookie;
 // - secrets on a command line: "mysql … -p<pw>", "sshpass -p <pw>", "redis-cli … -a <pw>",
 //   "docker login … -p <pw>", "-u user:pw" (curl's), and "-<secret name> <value>";
 // - a value under a secret name (names_secret_in_text, or one of the alternatives in
-//   `more_names`, or a Chinese secret word whose value looks like a secret and not like prose),
-//   joined by ":" or "=" (full-width, URL-encoded once or twice, or "\u"-escaped; quotes escaped
-//   at any depth), also with a bracket or an explanation between them ("【支付密码】：",
-//   "AppSecret（应用密钥）："), or with the value on the next, indented line;
+//   `more_names`, or a Chinese secret word, Simplified or Traditional, whose value looks like a
+//   secret and not like prose), joined by ":" or "=" (full-width, URL-encoded up to four times,
+//   "\u"-escaped or an HTML entity; quotes escaped at any depth), also with a bracket or an
+//   explanation between them ("【支付密码】：", "AppSecret（应用密钥）："), "是" or "为", or with
+//   the value on the next line (indented, or a lone token); and, where only the value's shape tells
+//   a secret from a word, a value after an arrow, a dash, a semicolon, a table's bar, "is",
+//   blanks alone, words that say it follows ("如下", "改成了") or in brackets of its own;
 // - a bare JWT, a bare service key ("sk-…"), tokens whose vendor prefix tells them ("ghp_",
-//   "glpat-", "xoxb-", cloud access key ids), and "user:pw@host" written without a scheme.
+//   "glpat-", "xoxb-", cloud access key ids, the live platform's "act.", "ya29.", "whsec_",
+//   "dop_v1_", "glsa_", a robot's "SEC" signing secret), and "user:pw@host" written without a
+//   scheme.
 std::vector<TextRule> secret_rules(SecretShown shown, std::string_view more_names = {});
 
 // The credential of an Authorization (or Proxy-Authorization) header, after its scheme when it
@@ -96,9 +109,11 @@ extern const TextRule kAuthorizationRule;
 extern const TextRule kBareServiceKeyRule;
 
 // Whether a whole value (a setting stored under a name of its own) has the shape of a secret:
-// a key block, a JWT, a token with a vendor prefix, or one run of letters and digits of 16
+// a key block, a JWT, a token with a vendor prefix, one run of letters and digits of 10
 // characters or more that mixes upper case, lower case and digits (or any two of them over 32
-// or more). Model names, paths, addresses, numbers and short digests are none.
+// or more), a base64 key even when it starts with "/", a generated password with signs in it,
+// or a user and such a secret ("ops:…"). Model names, paths, addresses, numbers and short
+// digests are none.
 bool looks_like_secret_value(std::string_view value);
 
 // Every way a text can carry `value`: as it is, as a JSON string writes it (also with "/"

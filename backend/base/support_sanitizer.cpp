@@ -1,5 +1,7 @@
 #include "base/support_sanitizer.hpp"
 
+#include <re2/re2.h>
+
 #include <string>
 #include <vector>
 
@@ -71,6 +73,30 @@ void collect_texts(const Json& value, std::vector<std::string>& values) {
   }
 }
 
+// A session's id as 32 hexadecimal digits ("PHPSESSID", a live site's "sessionid"), stored under
+// a key that names no digest: the key says a file's MD5 is a file's fingerprint.
+bool is_session_id_under(std::string_view value, std::string_view key) {
+  static const RE2 session_id(R"([0-9a-f]*[a-f][0-9a-f]*)");
+  if (key.empty() || value.size() != 32 || !RE2::FullMatch(value, session_id) ||
+      value.find_first_of("0123456789") == std::string_view::npos) {
+    return false;
+  }
+  const std::string lower = text::to_lower_ascii(key);
+  for (const std::string_view digest :
+       {"md5", "sha", "hash", "digest", "checksum", "fingerprint", "etag"}) {
+    if (lower.find(digest) != std::string::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether a text stored under `key` is a secret by its shape.
+bool has_secret_shape(const std::string& value, std::string_view key) {
+  return sensitive_text::looks_like_secret_value(value) ||
+         is_session_id_under(text::trim(value), key);
+}
+
 }  // namespace
 
 bool is_sensitive_key(std::string_view key) { return sensitive_text::is_secret_name(key); }
@@ -79,8 +105,7 @@ std::vector<std::string> secret_values(const Json& value, std::string_view key) 
   std::vector<std::string> values;
   if (!key.empty() && is_sensitive_key(key)) {
     collect_texts(value, values);
-  } else if (value.is_string() &&
-             sensitive_text::looks_like_secret_value(value.get<std::string>())) {
+  } else if (value.is_string() && has_secret_shape(value.get<std::string>(), key)) {
     collect_texts(value, values);
   } else if (holds_secret_pair(value)) {
     for (const auto& [member, member_value] : value.items()) {
@@ -130,7 +155,7 @@ Json sanitize(const Json& value, std::string_view key) {
   }
   if (value.is_string()) {
     // A setting stored under a name of its own is still a secret when it has a secret's shape.
-    if (sensitive_text::looks_like_secret_value(value.get<std::string>())) {
+    if (has_secret_shape(value.get<std::string>(), key)) {
       return std::string(kHidden);
     }
     return sanitize_text(value.get<std::string>());

@@ -5,6 +5,7 @@
 #include <unicode/uscript.h>
 
 #include <algorithm>
+#include <array>
 
 #include "base/text.hpp"
 
@@ -28,15 +29,22 @@ bool is_hex(char ch) {
   return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
 }
 
-// "%xx", or "%25xx" (a "%" encoded once more), whose byte is one of `bytes` (upper-case hex).
+// Levels of "%25" a text may wrap around an encoded byte: a query inside a parameter inside
+// a redirect address.
+constexpr int kEncodingLevels = 3;
+
+// "%xx", or "%25xx" (a "%" encoded once more, up to three times), whose byte is one of `bytes`
+// (upper-case hex).
 bool encoded_byte_at(std::string_view text, std::size_t at,
                      std::initializer_list<std::string_view> bytes) {
   if (at >= text.size() || text[at] != '%') {
     return false;
   }
   std::size_t digits = at + 1;
-  if (starts_with_at(text, digits, "25") && digits + 4 <= text.size() && is_hex(text[digits + 2]) &&
-      is_hex(text[digits + 3])) {
+  for (int level = 0;
+       level < kEncodingLevels && starts_with_at(text, digits, "25") && digits + 4 <= text.size() &&
+       is_hex(text[digits + 2]) && is_hex(text[digits + 3]);
+       ++level) {
     digits += 2;
   }
   if (digits + 2 > text.size()) {
@@ -89,8 +97,15 @@ std::size_t next_code_point(std::string_view text, std::size_t at) {
   return std::min(text.size(), at + std::max<std::size_t>(1, length));
 }
 
-// The end of the field that starts at `at`.
-std::size_t scan_field_end(std::string_view text, std::size_t at) {
+// Chinese text, or a Chinese label in brackets ("「密钥」"), after the words of a value.
+bool opens_text(char32_t code_point) {
+  return is_han(code_point) || (code_point >= 0x3000 && code_point <= 0x303F) ||
+         (code_point >= 0xFF01 && code_point <= 0xFF0F);
+}
+
+// The end of the field that starts at `at`; with `stop_at_text`, also where Chinese text
+// begins ("Ab3…已过期").
+std::size_t scan_field_end(std::string_view text, std::size_t at, bool stop_at_text = false) {
   while (at < text.size()) {
     if (text[at] == '\\') {
       // A run of backslashes is read once: it ends the field when a quote or an escaped line
@@ -104,7 +119,9 @@ std::size_t scan_field_end(std::string_view text, std::size_t at) {
         return at;
       }
       at = next;
-    } else if (separator_at(text, at)) {
+    } else if (separator_at(text, at) ||
+               (stop_at_text && static_cast<unsigned char>(text[at]) >= 0x80 &&
+                opens_text(code_point_at(text, at, nullptr)))) {
       return at;
     } else {
       at = next_code_point(text, at);
@@ -239,12 +256,6 @@ bool hidden_at(std::string_view text, std::size_t at) {
   return starts_with_at(text, at, kHidden);
 }
 
-// Chinese text, or a Chinese label in brackets ("「密钥」"), after the words of a value.
-bool opens_text(char32_t code_point) {
-  return is_han(code_point) || (code_point >= 0x3000 && code_point <= 0x303F) ||
-         (code_point >= 0xFF01 && code_point <= 0xFF0F);
-}
-
 // The end of the words of a value whose first field starts at `at` (`at` when there is none).
 std::size_t words_end(std::string_view text, std::size_t at) {
   std::size_t end = field_end(text, at);
@@ -288,10 +299,27 @@ std::size_t line_break_at(std::string_view text, std::size_t at) {
 
 namespace {
 
+// A line that is one field alone, with a letter and a digit in it: a value written under its
+// name with no indent ("密码如下：" then the password), never the next line of a log.
+std::size_t lone_field_line_end(std::string_view text, std::size_t at) {
+  const std::size_t end = field_end(text, at);
+  const std::string_view field = text.substr(at, end - at);
+  const bool letter = std::any_of(field.begin(), field.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+  });
+  const bool digit =
+      std::any_of(field.begin(), field.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+  const std::size_t after = blanks_end(text, end);
+  const bool line_ends = after >= text.size() || line_break_at(text, after) > 0 ||
+                         (text[after] == '"' || text[after] == '\\');
+  return end > at && letter && digit && line_ends && !assignment_starts(text, at) ? end : kNone;
+}
+
 // A value on the line after its name ("password:" then an indented line, also after a YAML
 // block indicator): its end, or kNone.
 std::size_t next_line_value_end(std::string_view text, std::size_t at) {
-  if (at < text.size() && (text[at] == '|' || text[at] == '>')) {
+  const bool block = at < text.size() && (text[at] == '|' || text[at] == '>');
+  if (block) {
     ++at;
     while (at < text.size() && (text[at] == '-' || text[at] == '+')) {
       ++at;
@@ -303,17 +331,49 @@ std::size_t next_line_value_end(std::string_view text, std::size_t at) {
     return kNone;
   }
   const std::size_t indented = blanks_end(text, at + line_break);
-  if (indented == at + line_break || hidden_at(text, indented) ||
-      assignment_starts(text, indented)) {
+  if (hidden_at(text, indented) || assignment_starts(text, indented)) {
     return kNone;
   }
-  const std::size_t end = words_end(text, indented);
-  return end == indented ? kNone : end;
+  if (indented == at + line_break) {
+    return lone_field_line_end(text, indented);
+  }
+  std::size_t end = words_end(text, indented);
+  if (end == indented) {
+    return kNone;
+  }
+  // A block scalar goes on over every line indented as deeply as its first.
+  const std::size_t indent = indented - (at + line_break);
+  for (std::size_t next_break = line_break_at(text, end); block && next_break > 0;
+       next_break = line_break_at(text, end)) {
+    const std::size_t line = end + next_break;
+    const std::size_t content = blanks_end(text, line);
+    const std::size_t more = content - line >= indent ? words_end(text, content) : content;
+    if (more == content) {
+      break;
+    }
+    end = more;
+  }
+  return end;
+}
+
+// Whether a YAML block indicator ("|", ">", "|-", ">+") ends the line at `at`.
+bool block_indicator_at(std::string_view text, std::size_t at) {
+  if (at >= text.size() || (text[at] != '|' && text[at] != '>')) {
+    return false;
+  }
+  ++at;
+  while (at < text.size() && (text[at] == '-' || text[at] == '+')) {
+    ++at;
+  }
+  return line_break_at(text, blanks_end(text, at)) > 0;
 }
 
 std::size_t unquoted_value_end(std::string_view text, std::size_t at) {
   if (hidden_at(text, at)) {
     return kNone;
+  }
+  if (block_indicator_at(text, at)) {
+    return next_line_value_end(text, at);
   }
   const std::size_t end = words_end(text, at);
   return end == at ? next_line_value_end(text, at) : end;
@@ -321,8 +381,37 @@ std::size_t unquoted_value_end(std::string_view text, std::size_t at) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kLongestBracketedValue = 1024;
+
+// The closing counterpart of an opening bracket or quotation mark; the quote itself otherwise.
+std::string_view closing_of(std::string_view quote) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kPairs = {{
+      {"“", "”"},
+      {"‘", "’"},
+      {"「", "」"},
+      {"『", "』"},
+      {"【", "】"},
+      {"〔", "〕"},
+      {"《", "》"},
+      {"（", "）"},
+      {"(", ")"},
+      {"[", "]"},
+      {"〈", "〉"},
+  }};
+  for (const auto& [open, close] : kPairs) {
+    if (quote == open) {
+      return close;
+    }
+  }
+  return quote;
+}
+
+}  // namespace
+
 std::size_t quoted_value_end(std::string_view text, std::size_t at, std::string_view given) {
-  std::string quote(given);
+  std::string quote(closing_of(given));
   bool multiline = false;
   if ((quote == "\"" || quote == "'") && starts_with_at(text, at, quote + quote)) {
     quote += quote + quote;
@@ -332,11 +421,17 @@ std::size_t quoted_value_end(std::string_view text, std::size_t at, std::string_
   if (hidden_at(text, at)) {
     return kNone;
   }
-  for (std::size_t i = at; i < text.size();) {
+  // A bracket's value is short and never holds the bracket that opened it: the search ends
+  // there, so a line of opened brackets costs no more than its length.
+  const bool bracket = quote != given;
+  const std::size_t limit =
+      bracket ? std::min(text.size(), at + kLongestBracketedValue) : text.size();
+  for (std::size_t i = at; i < limit;) {
     if (starts_with_at(text, i, quote)) {
       return i > at ? i : kNone;
     }
-    if (!multiline && (text[i] == '\r' || text[i] == '\n')) {
+    if ((!multiline && (text[i] == '\r' || text[i] == '\n')) ||
+        (bracket && starts_with_at(text, i, given))) {
       return kNone;
     }
     i += text[i] == '\\' ? 2 : 1;
@@ -385,6 +480,25 @@ std::size_t cookies_end(std::string_view text, std::size_t at) {
   return i > at ? i : kNone;
 }
 
+// One field, or a next line that is one field alone.
+std::size_t field_value_end(std::string_view text, std::size_t at) {
+  if (hidden_at(text, at)) {
+    return kNone;
+  }
+  // Read afresh from each name: it stops at the first Chinese character, so it costs no more
+  // than the value it finds.
+  const std::size_t end = scan_field_end(text, at, true);
+  if (end > at) {
+    return end;
+  }
+  const std::size_t line_break = line_break_at(text, at);
+  if (line_break == 0) {
+    return kNone;
+  }
+  const std::size_t next = blanks_end(text, at + line_break);
+  return hidden_at(text, next) ? kNone : lone_field_line_end(text, next);
+}
+
 std::size_t value_end(Value value, std::string_view text, std::size_t at, std::string_view quote) {
   switch (value) {
     case Value::kUnquoted:
@@ -393,6 +507,8 @@ std::size_t value_end(Value value, std::string_view text, std::size_t at, std::s
       return quote.empty() ? kNone : quoted_value_end(text, at, quote);
     case Value::kCookies:
       return cookies_end(text, at);
+    case Value::kField:
+      return field_value_end(text, at);
     case Value::kNone:
       break;
   }
@@ -606,8 +722,9 @@ CompiledRules::~CompiledRules() = default;
 
 std::optional<std::string> CompiledRules::apply(std::string_view input) const {
   std::string current = text::sanitize_utf8(input);
-  // Rules only hide, so a trigger missing from the input is missing from every later text.
-  const std::string folded = text::to_lower_ascii(current);
+  // Rules only hide, so a trigger missing from the input is missing from every later text;
+  // only a scanner may write a name plainly that was escaped, and then the text is read again.
+  std::string folded = text::to_lower_ascii(current);
   enum class Seen : char { kUnknown, kFound, kMissing };
   std::vector<Seen> seen(compiled_->triggers.size(), Seen::kUnknown);
   const auto present = [&](std::size_t index) {
@@ -626,7 +743,16 @@ std::optional<std::string> CompiledRules::apply(std::string_view input) const {
     if (!triggers.empty() && std::none_of(triggers.begin(), triggers.end(), present)) {
       continue;
     }
-    current = rule.pattern ? apply_pattern(rule, current) : rule.rule.rewrite(current);
+    if (rule.pattern) {
+      current = apply_pattern(rule, current);
+      continue;
+    }
+    std::string rewritten = rule.rule.rewrite(current);
+    if (rewritten != current) {
+      folded = text::to_lower_ascii(rewritten);
+      std::fill(seen.begin(), seen.end(), Seen::kUnknown);
+    }
+    current = std::move(rewritten);
   }
   return current;
 }

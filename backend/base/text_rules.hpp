@@ -22,6 +22,8 @@ enum class Value {
               // text; or, when the line ends right after the name, the next indented line
   kQuoted,    // a quoted value up to (not with) its closing quote, the pattern's group "q"
   kCookies,   // a header's cookies: to the end of the line or of the string holding it
+  kField,     // one field (no blank inside); when the line ends right after the name, a next
+              // line that is one field alone
 };
 
 // One match as a rule's `accept` sees it.
@@ -83,7 +85,9 @@ std::size_t line_break_at(std::string_view text, std::size_t at);
 
 // Where a quoted value that starts at `at` ends (the position of its closing `quote`, escapes
 // skipped); npos when the line ends first or the value is empty or already hidden. A value
-// that opens with two more of a single-character quote runs over lines to three of them.
+// that opens with two more of a single-character quote runs over lines to three of them. An
+// opening bracket or Chinese quotation mark ("（", "「", "“", "【", "《", ...) closes with its
+// own counterpart.
 std::size_t quoted_value_end(std::string_view text, std::size_t at, std::string_view quote);
 
 }  // namespace vosketra::text_rules

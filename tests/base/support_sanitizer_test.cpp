@@ -249,6 +249,84 @@ TEST(SanitizeText, HidesSecretsInEveryContainer) {
   }
 }
 
+// A secret is told by its shape whatever label it wears: Chinese labels, Simplified or
+// Traditional, with any separator; names that end like a credential in any container; names
+// with escaped letters; key material of other kinds; tokens of more vendors. One row each.
+TEST(SanitizeText, HidesASecretByItsShapeAfterAnyLabel) {
+  const struct {
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      // Chinese labels: "为" before the colon, a full-width semicolon, a dash, an arrow, Chinese
+      // quotation marks, brackets of its own, the next line, blanks after another field.
+      {"后台密码为：Jm4Tx8Qz2W", "后台密码=[已隐藏]"},
+      {"支付密码；Rk7Vn2Lp9X", "支付密码=[已隐藏]"},
+      {"登录口令 — Bw5Nz8Qk3T", "登录口令 — [已隐藏]"},
+      {"新秘钥→Hc3Xq7Wm2Z", "新秘钥→[已隐藏]"},
+      {"推流密钥“Ty6Pq1Kz8M”", "推流密钥“[已隐藏]”"},
+      {"临时口令【Ze2Wm9Qx4L】", "临时口令【[已隐藏]】"},
+      {"新密码如下：\nQw8Tz3Km5R", "新密码如下：[已隐藏]"},
+      {"账号 kefu02 密码 Lt6Xq2Wz9N", "账号 kefu02 密码 [已隐藏]"},
+      // A note with an account and its password as "user / password".
+      {"交接：抖店后台 kefu02 / Vy3Kq8Wz2Tm6，别外传", "交接：抖店后台 kefu02 / [已隐藏]，别外传"},
+      {"資料庫密碼：Nx3Kq8Wt5Z 金鑰=Pm2Wz7Qx4T", "資料庫密碼=[已隐藏] 金鑰=[已隐藏]"},
+      // English names before an arrow, a table's bar, a tab, "is".
+      {"db_password => Qx7Wm2Tz9K", "db_password=[已隐藏]"},
+      {"| client_secret | Km4Tx9Wq2Z |", "| client_secret | [已隐藏] |"},
+      {"api_token\tWz8Qm3Tx6K", "api_token\t[已隐藏]"},
+      {"the admin password is Tq5Wz2Km8X", "the admin password is [已隐藏]"},
+      // Cookie files and exports: the value goes, the cookie's name stays.
+      {".douyin.com\tTRUE\t/\tTRUE\t1798761600\tsessionid_ss\t4c8e1a7f2b9d6c3e",
+       ".douyin.com\tTRUE\t/\tTRUE\t1798761600\tsessionid_ss\t[已隐藏]"},
+      {"Name raw: odin_tt\nContent raw: 8f2c6a1e9d4b7f3a",
+       "Name raw: odin_tt\nContent raw=[已隐藏]"},
+      // Key material: a connection string, a JWK's private member, an XML RSA key, an OpenVPN
+      // static key, WireGuard, a signature header and a signature's v1= part.
+      {"AccountName=clips;AccountKey=Zk8Wq3Tm6Lx1Rv4NbP9Hc2==;EndpointSuffix=core.windows.net",
+       "AccountName=clips;AccountKey=[已隐藏];EndpointSuffix=core.windows.net"},
+      {R"({"kty":"EC","x":"f83OJ3D2xF1Bg8vu","d":"Wq8Tz3Km6Lx1Rv4N"})",
+       R"({"kty":"EC","x":"f83OJ3D2xF1Bg8vu","d":"[已隐藏]"})"},
+      {"<RSAKeyValue><Modulus>xA7SEU</Modulus><D>Tq8Kz3Wm6Lx1Rv4NbP9Hc2==</D></RSAKeyValue>",
+       "<RSAKeyValue><Modulus>xA7SEU</Modulus><D>[已隐藏]</D></RSAKeyValue>"},
+      {"-----BEGIN OpenVPN Static key V1-----\n0f1e2d3c4b5a69788796a5b4c3d2e1f0\n"
+       "-----END OpenVPN Static key V1-----",
+       "-----BEGIN OpenVPN Static key V1-----[已隐藏]\n-----END OpenVPN Static key V1-----"},
+      {"PresharedKey = Qm7Tz2Wk9Lx4Rv8NbP3Hc6Jd1Fy5GsUe0Ko2Xi7Zw4C=", "PresharedKey=[已隐藏]"},
+      {"Stripe-Signature: t=1798761600,v1=ab12cd34ef56ab12cd34ef56ab12cd34",
+       "Stripe-Signature: [已隐藏]"},
+      {"回调 t=1798761600,v1=ab12cd34ef56ab12cd34ef56ab12cd34 到达",
+       "回调 t=1798761600,[已隐藏] 到达"},
+      // Other containers: XML elements and attributes, .netrc, a YAML folded scalar.
+      {"<db:Password>Hq3Wz8Tm2K</db:Password>", "<db:Password>[已隐藏]</db:Password>"},
+      {R"(<add key="Sms.AppSecret" value="Lw6Qz1Tk9M" />)",
+       R"(<add key="Sms.AppSecret" value="[已隐藏]" />)"},
+      {R"(<setting name="SmtpPassword"><value>Lq4Wz9Km2T</value></setting>)",
+       R"(<setting name="SmtpPassword"><value>[已隐藏]</value></setting>)"},
+      {"machine git.example.cn login bot password pw2024",
+       "machine git.example.cn login bot password [已隐藏]"},
+      {"app_secret: >-\n  Xk3Wq8Tm1Z\n  Rv6Nb2\nmode: live", "app_secret=[已隐藏]\nmode: live"},
+      // Escaped letters in the name, three levels of "%25", a Chinese word encoded twice.
+      {R"({"p\u0061ssword": "Mz4Kq9Tw2X"})", R"({"password": "[已隐藏]"})"},
+      {"p&#97;ssword&#61;Lq2Wz7Tm4K", "password=[已隐藏]"},
+      {"token%2525253DHx4Wq9Tm2K&x=1", "token=[已隐藏]&x=1"},
+      {"%25E5%25AF%2586%25E7%25A0%2581%253DKx5Wm8Tq2Z", "%25E5%25AF%2586%25E7%25A0%2581=[已隐藏]"},
+      // Tokens of more vendors by their shape.
+      {"商品接口 act.8e2b6d1f4a9c3e7b5d0f2a8c6e1b4d9fQz7Xk2Lm5Wn8", "商品接口 [已隐藏]"},
+      {"ya29.a0AfH6SMBx7Kq2Wz9Tm4Lx1Rv6Nb 过期", "[已隐藏] 过期"},
+      {"whsec_Lx1Rv6NbP9Hc2Jd5Fy7GsUe0", "[已隐藏]"},
+      {"dop_v1_ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12", "[已隐藏]"},
+      {"glsa_Rv6NbP9Hc2Jd5Fy7GsUe0Ko3Xi6Zw9Cv_ab12cd34", "[已隐藏]"},
+      {"加签 SECab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12", "加签 [已隐藏]"},
+  };
+  for (const auto& item : cases) {
+    EXPECT_EQ(sanitize_text(item.input), item.expected) << item.input;
+    // The status page's log tail hides the same secret, as a setting detail or by shape.
+    EXPECT_NE(consumer_diagnostics::sanitize_consumer_log_line(item.input).find("[已隐藏]"),
+              std::string::npos)
+        << item.input;
+  }
+}
+
 // A number after a Chinese secret word that a sentence gives it (a time, a count with its
 // unit, a date) is no value; a code that stands alone is.
 TEST(SanitizeText, KeepsProseAfterAChineseSecretWord) {
@@ -258,6 +336,10 @@ TEST(SanitizeText, KeepsProseAfterAChineseSecretWord) {
            "验证码：5分钟内有效",
            "密码：6 位数字",
            "密码：2026-01-01 已修改",
+           // A number with its unit in letters, and a range with 至 or ~.
+           "验证码：60s后重新获取",
+           "密码为 8 至 16 个字符",
+           "密码：6~20位，区分大小写",
            "密码错误 3 次，请稍后再试",
            "令牌桶限流：已满 签名校验通过 验证码已发送",
            "token_count=3 sign_in=1 pin_memory=true random_seed=42 session_key_sha256=9f86d08",
@@ -302,6 +384,14 @@ TEST(SanitizeText, KeepsOrdinaryTextsOfEveryKind) {
            "ffmpeg -i in.flv -pix_fmt yuv420p -user_agent Mozilla out.mp4",
            "令牌桶限流：已满",
            "私钥文件已加载，签名：已验证，凭证已过期",
+           // Words after a secret's name with no ":" between them, which a rule that judges
+           // values by their shape must leave: words, a date, an algorithm, a public key, a
+           // label in brackets, a table's description, Chinese text after a header.
+           "token 已刷新 the password is incorrect session 20260301 已归档",
+           "签名 SHA256withRSA 密钥《使用说明》 令牌（Token）说明：用于调用接口",
+           "WireGuard PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=",
+           "| password | 登录密码，8-16 位 |",
+           "Signature: 已验证 <p>今晚 8 点开播</p> machine learning 模型",
        }) {
     EXPECT_EQ(sanitize_text(text), text);
   }
@@ -373,6 +463,39 @@ TEST(Sanitize, KeepsDigestsAndHidesSettingsBySecretShapeAndPairs) {
   EXPECT_TRUE(is_sensitive_key("password_sha256"));
 }
 
+// Settings under names of the seller's own are judged by their shape: a base64 key is no path
+// though it starts with "/", a session id of 32 hex digits is no digest unless its name says so,
+// a generated password keeps its signs, a user goes with a secret, a note holds a labelled one.
+TEST(Sanitize, HidesSettingsOfTheSellersOwnNamesByShape) {
+  const Json input = Json::parse(R"({
+    "cdn_blob": "/Qx7Wm2Tz9Kb4Nc8Rd1Lf5Hg3Jy6Pe+Ua0Ko=",
+    "shop_session": "7d2f9a4c1e8b6d3f0a5c9e2b7d4f1a8c",
+    "backup_login": "Wq4!Tz8#Km2@Lx6$",
+    "uploader": "ops:Hv5Kq9Tz2Wm7Lx3N",
+    "memo": "交接：后台密码 Rz6Kq2Wm9Tx4 已改",
+    "file_md5": "0cc175b9c0f1b6a831c399e269772661",
+    "folder": "/srv/vosketra/recordings",
+    "model_name": "Qwen2.5-72B-Instruct",
+    "date_format": "%Y-%m-%d %H:%M:%S",
+    "slogan": "好物不贵！今晚8点见~",
+    "watermark": "正品@羊绒小店"
+  })");
+  const Json sanitized = sanitize(input);
+  for (const std::string key : {"cdn_blob", "shop_session", "backup_login", "uploader"}) {
+    EXPECT_EQ(sanitized[key], "[已隐藏]") << key;
+  }
+  EXPECT_EQ(sanitized["memo"], "交接：后台密码 [已隐藏] 已改");
+  for (const std::string key :
+       {"file_md5", "folder", "model_name", "date_format", "slogan", "watermark"}) {
+    EXPECT_EQ(sanitized[key], input[key]) << key;
+  }
+  const std::vector<std::string> values = secret_values(input);
+  EXPECT_NE(std::find(values.begin(), values.end(), "7d2f9a4c1e8b6d3f0a5c9e2b7d4f1a8c"),
+            values.end());
+  EXPECT_EQ(std::find(values.begin(), values.end(), "0cc175b9c0f1b6a831c399e269772661"),
+            values.end());
+}
+
 TEST(IsSensitiveKey, MatchesSecretWordsAsWordsButNotNamesThatCountOrHoldThem) {
   for (const std::string key :
        {"apiKey", "deepseekApiKey", "accessKey", "privateKey", "x-api-key", "apikey_list", "passwd",
@@ -397,6 +520,15 @@ TEST(IsSensitiveKey, MatchesSecretWordsAsWordsButNotNamesThatCountOrHoldThem) {
   }
   for (const auto part : SENSITIVE_KEY_PARTS) {
     EXPECT_TRUE(is_sensitive_key(part)) << part;
+  }
+  // Short and run-together spellings, a cookie export's value, connection and tunnel keys.
+  for (const std::string key : {"db_pw", "adminpwd", "userpass", "Content raw", "AccountKey",
+                                "PresharedKey", "JSESSIONID", "PHPSESSID", "金鑰", "密碼"}) {
+    EXPECT_TRUE(is_sensitive_key(key)) << key;
+  }
+  // Only free text makes a session or a sig a secret, and only by its value's shape.
+  for (const std::string key : {"session", "upload_sig", "public_key", "Name raw"}) {
+    EXPECT_FALSE(is_sensitive_key(key)) << key;
   }
   for (const std::string key :
        {"author",  "authority",  "skill",      "task",   "disk",   "risk_keywords",
