@@ -519,5 +519,70 @@ TEST_F(SupervisorScenario, SlowVersionChecksMakeAStartSlowNeverAFailure) {
   EXPECT_EQ(supervisor.wait_for(60s), 0);
 }
 
+// A monitor killed as it appears during a start (as an out-of-memory kill would) costs its room
+// alone: the start is answered as started, the other room is monitored at once, nothing is
+// paused, and the killed room is named, backed off and monitored again by itself.
+TEST_F(SupervisorScenario, AMonitorKilledDuringAStartCostsOnlyItsRoom) {
+  auto& supervisor = start_supervisor();
+  ASSERT_TRUE(eventually([&] { return fs::exists(runtime("monitor.paused.ack")); }))
+      << testing::read_file(root_ / "err.log");
+  Json config = two_room_config();
+  const auto supervised_holder = [&](const char* lock) -> std::optional<long long> {
+    const auto holder = instance_lock::lock_holder(runtime(lock));
+    if (!holder || !holder->held || !holder->pid) {
+      return std::nullopt;
+    }
+    const auto stat = platform::read_process_stat(static_cast<platform::ProcessId>(*holder->pid));
+    if (!stat || stat->parent_pid != supervisor.pid()) {
+      return std::nullopt;
+    }
+    return holder->pid;
+  };
+  std::optional<long long> killed;
+  std::thread killer([&] {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!killed && std::chrono::steady_clock::now() < give_up) {
+      if (const auto pid = supervised_holder("monitor_22.lock")) {
+        ::kill(static_cast<pid_t>(*pid), SIGKILL);
+        killed = pid;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const auto pressed = std::chrono::steady_clock::now();
+  Json status;
+  std::string refusal;
+  try {
+    status = service::start_monitor(config);
+  } catch (const service::ServiceError& error) {
+    refusal = error.what();
+  }
+  const double answered =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+  killer.join();
+  ASSERT_TRUE(killed) << supervisor_log();
+  EXPECT_EQ(refusal, "") << supervisor_log();
+  EXPECT_FALSE(fs::exists(runtime("monitor.paused")));
+  EXPECT_TRUE(supervised_holder("monitor.lock")) << "the healthy room is monitored";
+  const double healthy =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+  EXPECT_NE(supervisor_log().find("主播监控未能正常运行：乙（22）：主播监控进程被强制结束"),
+            std::string::npos)
+      << supervisor_log();
+  // Backed off and started again by itself, with no second press.
+  ASSERT_TRUE(eventually([&] {
+    const auto pid = supervised_holder("monitor_22.lock");
+    return pid && pid != killed && service::desktop_monitors_are_ready(config);
+  })) << supervisor_log();
+  const double again =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+  EXPECT_FALSE(fs::exists(runtime("monitor.paused")));
+  std::cout << "start answered " << (status.contains("starting") ? "starting" : "started")
+            << " after " << answered << " s; healthy room monitored by " << healthy
+            << " s; the killed room monitored again after " << again << " s\n";
+  supervisor.terminate();
+  EXPECT_EQ(supervisor.wait_for(60s), 0);
+}
+
 }  // namespace
 }  // namespace vosketra
