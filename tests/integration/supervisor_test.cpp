@@ -14,6 +14,7 @@
 #include "config/platform_profile.hpp"
 #include "config/utils.hpp"
 #include "roles/service.hpp"
+#include "roles/task_queue.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_programs.hpp"
 #include "support/foreign_lock_holder.hpp"
@@ -582,6 +583,39 @@ TEST_F(SupervisorScenario, AMonitorKilledDuringAStartCostsOnlyItsRoom) {
             << " s; the killed room monitored again after " << again << " s\n";
   supervisor.terminate();
   EXPECT_EQ(supervisor.wait_for(60s), 0);
+}
+
+// A supervisor killed at a pause left a task under way and nobody to run it: the next supervisor
+// sets it back to waiting at its first pass, so the status shows no work under way, and starts
+// a drain for it although monitoring stays paused.
+TEST_F(SupervisorScenario, ATaskADeadOwnerLeftUnderWayIsTakenBackAndDrainedWhilePaused) {
+  auto& first = start_supervisor();
+  ASSERT_TRUE(eventually([&] { return fs::exists(runtime("monitor.paused.ack")); }))
+      << testing::read_file(root_ / "err.log");
+  const Json config = two_room_config();
+  ASSERT_TRUE(first.kill());
+  first.wait_for(30s);
+  const fs::path session = root_ / "media" / "session";
+  task_queue::TaskStore store(task_queue::task_database_path(config));
+  store.update(session / "segments" / "segment_0001.mkv", session,
+               task_store::TaskStatus::processing, task_store::TaskStage::post_process);
+
+  auto& second = start_supervisor();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return store.summary().value("processing", 0) == 0; }))
+      << supervisor_log();
+  std::cout << "the task was waiting again "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
+            << " s after the new supervisor started\n";
+  EXPECT_EQ(store.summary().value("queued", 0), 1);
+  // The drain is the first room's owner; the rooms are set up again after the new start-up.
+  two_room_config();
+  EXPECT_TRUE(eventually([&] {
+    return supervisor_log().find("正在启动处理进程完成它们：甲（11）") != std::string::npos;
+  })) << supervisor_log();
+  EXPECT_TRUE(fs::exists(runtime("monitor.paused"))) << "monitoring stays paused";
+  second.terminate();
+  EXPECT_EQ(second.wait_for(60s), 0);
 }
 
 }  // namespace
