@@ -15,6 +15,7 @@
 #include "roles/diagnostic_upload.hpp"
 #include "roles/local_api.hpp"
 #include "roles/service.hpp"
+#include "roles/task_queue.hpp"
 #include "roles/update_protocol.hpp"
 #include "vosketra/platform/process.hpp"
 #include "vosketra/platform/process_info.hpp"
@@ -193,6 +194,7 @@ void Supervisor::run_pass() {
   const LockSnapshot locks = host_.locks(config);
   move_draining_owners(locks);
   reap_draining();
+  look_after_the_queue(config, locks);
 
   // The recovery marker is for the earlier generation alone: this supervisor's monitors record
   // on, so it holds up neither the synchronisation nor the start handshake.
@@ -230,6 +232,7 @@ void Supervisor::run_pass() {
     }
     drop_ended_monitors("主播监控已安全暂停：{}（code={}）");
     acknowledge_pause(locks);
+    start_drain_if_due(locks);
     // The seller's next start tries every room at once.
     if (!backoff_.empty()) {
       backoff_.clear();
@@ -284,8 +287,49 @@ void Supervisor::move_draining_owners(const LockSnapshot& locks) {
 }
 
 void Supervisor::reap_draining() {
-  std::erase_if(draining_,
-                [](DrainingChild& draining) { return draining.child->poll().has_value(); });
+  std::erase_if(draining_, [this](DrainingChild& draining) {
+    const auto status = draining.child->poll();
+    if (!status) {
+      return false;
+    }
+    if (*status == 0) {
+      drain_failures_ = 0;
+    } else {
+      // Killed or failed: its tasks are taken back, and a drain that keeps failing waits longer
+      // each time.
+      logger_->warn("处理队列进程异常结束：{}（code={}）", draining.room_id, *status);
+      next_drain_ = host_.clock().monotonic() + monitor_backoff::retry_delay(drain_failures_++);
+    }
+    return true;
+  });
+}
+
+void Supervisor::look_after_the_queue(const Json& config, const LockSnapshot& locks) {
+  const bool freed = processing_was_held_ && !locks.processing_held;
+  processing_was_held_ = locks.processing_held;
+  if (freed) {
+    drain_due_ = host_.take_back_unowned_work(config);
+  }
+}
+
+void Supervisor::start_drain_if_due(const LockSnapshot& locks) {
+  if (!drain_due_ || stop_flag_.load() || !draining_.empty() || locks.processing_held ||
+      !all_monitor_generations_exited(locks) || host_.clock().monotonic() < next_drain_ ||
+      file_exists(runtime_file(update_protocol::kUpdateStopName))) {
+    return;
+  }
+  const LoadedConfig current = host_.load_config();
+  const Json anchors = service::enabled_anchors(current.config);
+  if (anchors.empty()) {
+    return;
+  }
+  // The owner of the first room finds the pause at its start: it records nothing, takes up the
+  // queue with its recovery scan, drains it and ends.
+  const std::string name = anchors[0].value("name", "");
+  const std::string room = anchors[0].value("room_id", "");
+  logger_->info("处理队列仍有未完成的任务，正在启动处理进程完成它们：{}（{}）", name, room);
+  draining_.push_back({room, host_.spawn_monitor({name, room, true, current.path})});
+  drain_due_ = false;
 }
 
 void Supervisor::drop_ended_monitors(const char* message) {
@@ -345,6 +389,9 @@ void Supervisor::answer_start_request(const Json& config, bool paused, bool rest
         logger_->warn("无法确认全部主播监控已启动：{}", error.what());
       }
       return;
+    }
+    if (service::is_start_request_text(request)) {
+      report_no_room_started(request);
     }
   }
   remove_file(ack);
@@ -442,9 +489,6 @@ void Supervisor::synchronize_monitors(const LockSnapshot& locks) {
                                "monitor:" + it->first + ":" + std::to_string(it->second->pid()) +
                                    ":" + code + ":" + nanoseconds_now(),
                                "主播监控进程异常退出，返回码" + code);
-      }
-      if (still_wanted) {
-        report_start_failure(it->first, code);
       }
     }
     host_.terminate({it->second.get()});
@@ -598,15 +642,22 @@ void Supervisor::publish_backoff() {
   }
 }
 
-void Supervisor::report_start_failure(const std::string& room, const std::string& code) {
+void Supervisor::report_no_room_started(const std::string& request) {
+  // Rooms whose lock another program or an earlier generation holds are started once it is let
+  // go: a start that waits on them has not failed.
+  if (!monitors_.empty() || rooms_waiting_ || backoff_.empty()) {
+    return;
+  }
   try {
-    const std::string request =
-        service::read_text_or_empty(runtime_file(service::kStartRequestName));
     const fs::path report = runtime_file(service::kStartFailureName);
-    if (service::is_start_request_text(request) &&
-        !service::read_text_or_empty(report).starts_with(request)) {
-      utils::atomic_write_text(report, service::start_failure_text(request, room, code));
+    if (service::read_text_or_empty(report).starts_with(request)) {
+      return;
     }
+    std::vector<std::string> rooms;
+    for (const auto& [room, state] : backoff_.rooms()) {
+      rooms.push_back(room);
+    }
+    utils::atomic_write_text(report, service::start_failure_text(request, rooms));
   } catch (const std::exception& error) {
     logger_->warn("无法报告主播监控启动失败：{}", error.what());
   }
@@ -768,6 +819,10 @@ bool supervisor_monitors_are_ready(const Json& config, const ChildTable& childre
   const auto held = service::active_desktop_monitor_locks(config);
   std::set<std::string> unavailable;
   for (const auto& room : service::unavailable_rooms(config)) {
+    unavailable.insert(room.room_id);
+  }
+  // A room waiting out its monitor's back-off is named, not waited for.
+  for (const auto& room : service::failing_monitor_rooms(config)) {
     unavailable.insert(room.room_id);
   }
   bool waits_on_others = false;
@@ -1052,6 +1107,22 @@ class RealHost : public SupervisorHost {
     snapshot.processing_held = !processing || processing->held;
     snapshot.processing_holder = processing ? processing->pid : std::nullopt;
     return snapshot;
+  }
+
+  bool take_back_unowned_work(const Json& config) override {
+    try {
+      if (instance_lock::lock_is_held(service::processing_lock_path(config))) {
+        return false;
+      }
+      task_queue::TaskStore store(task_queue::task_database_path(config));
+      if (const int taken = store.reset_interrupted(); taken > 0) {
+        logging::get_logger("vosket.supervisor")
+            ->warn("处理队列进程已结束，{}个未完成的处理任务已重新排队", taken);
+      }
+      return store.summary().value("queued", 0LL) > 0;
+    } catch (const std::exception&) {
+      return false;
+    }
   }
 
   bool monitors_ready(const Json& config, const ChildTable& children) override {

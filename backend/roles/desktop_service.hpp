@@ -121,6 +121,10 @@ class SupervisorHost {
   // Closes the sessions of `room` that a monitor which ended while recording left active. The
   // caller has made sure that no monitor records the room. Never throws.
   virtual void close_stale_sessions(const Json& config, const std::string& room) = 0;
+  // With processing.lock free, sets the tasks a killed owner left under way back to waiting,
+  // and tells whether any task waits for the queue. False (nothing changed) while an owner
+  // holds the lock or the store cannot be read. Never throws.
+  virtual bool take_back_unowned_work(const Json& config) = 0;
   // "idle", "busy"; throws when it cannot tell.
   virtual std::string idle_activity(const Json& config) = 0;
   virtual bool valid_update_stop(const Json& config) = 0;
@@ -141,6 +145,10 @@ class SupervisorHost {
 // it counts for an installer update, not for a pause or a restart. A room is started only when
 // no monitor can be recording it, so two recorders never share a room: one whose lock an earlier
 // generation still holds is started at the first pass after it is let go.
+//
+// Queued work never waits for a start: when processing.lock goes free while tasks wait (an
+// owner killed during its drain, or with its supervisor), the tasks left under way are set back
+// to waiting at once and, while paused, an owner monitor is started that drains them and ends.
 //
 // A room whose monitor keeps failing is started again after a wait that grows with each failure
 // in a row, and is named with the monitor's own reason in the back-off record of the runtime
@@ -184,13 +192,18 @@ class Supervisor {
   void note_foreign_holders(const std::map<std::string, std::string>& waiting);
   void move_draining_owners(const LockSnapshot& locks);
   void reap_draining();
+  // Once nobody holds processing.lock any more: is work left that no owner will take up?
+  void look_after_the_queue(const Json& config, const LockSnapshot& locks);
+  // While paused, an owner monitor that drains the queue and ends (it sees the pause at once).
+  void start_drain_if_due(const LockSnapshot& locks);
   bool handle_update_stop();
   bool wait_for_cooperative_monitor_exit(const Json& config);
   void drop_ended_monitors(const char* message);
   void end_recovery_once_only_own_children_record(const LockSnapshot& locks);
   void synchronize_monitors(const LockSnapshot& locks);
-  // Tells the pending start request (if any) that the monitor of `room` ended.
-  void report_start_failure(const std::string& room, const std::string& code);
+  // Tells the pending start `request` that none of its rooms could be started, when every
+  // room's monitor failed and waits out its back-off (or cannot be monitored).
+  void report_no_room_started(const std::string& request);
   // An ended monitor of `room` (still wanted or not): its reason, its back-off and its room's
   // left sessions. True when a diagnostic is due: once per change of the wait, not per failure.
   bool note_failed_monitor(const Json& config, const std::string& room,
@@ -229,6 +242,14 @@ class Supervisor {
   // log said of each (said again only when it changes).
   std::map<std::string, std::string> foreign_held_rooms_;
   std::unique_ptr<RoleChild> api_;
+  // processing.lock as the last pass found it; unknown at the start counts as held, so the
+  // first pass looks at the queue.
+  bool processing_was_held_ = true;
+  // Tasks wait with no owner to run them: a pause's drain is started for them.
+  bool drain_due_ = false;
+  // Drains ended other than in order in a row, and when the next may start.
+  int drain_failures_ = 0;
+  std::chrono::steady_clock::time_point next_drain_{};
   bool last_paused_ = false;
   bool restart_pending_ = false;
   bool restart_announced_ = false;

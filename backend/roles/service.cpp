@@ -609,15 +609,6 @@ bool earlier_generation_ending(const Json& config, const Supervision& supervisor
   return false;
 }
 
-// An owner that has let its room go still finishes its accepted processing: processing.lock is
-// held by a monitor of ours that holds no monitor lock. A new owner records meanwhile and takes
-// the processing over once it ends. A process that is no monitor of ours is no earlier owner.
-bool owner_still_draining(const Json& config) {
-  const ProcessingLockState processing = processing_lock_state(config);
-  return processing.kind == ProcessingLockState::Kind::monitor &&
-         owner_only_drains(processing.pid, active_desktop_monitor_locks(config));
-}
-
 // Outside desktop mode a start follows the desktop's rule: while an earlier generation ends,
 // an ending monitor is neither reported as running nor competed with for its lock.
 Json developer_start(const Json& config) {
@@ -709,10 +700,12 @@ Json enabled_anchors(const Json& config) {
   return enabled;
 }
 
-std::string start_failure_text(std::string_view request, std::string_view room_id,
-                               std::string_view exit_code) {
-  return std::string(request) + "room=" + std::string(room_id) +
-         "\ncode=" + std::string(exit_code) + "\n";
+std::string start_failure_text(std::string_view request, const std::vector<std::string>& rooms) {
+  std::string text(request);
+  for (const auto& room : rooms) {
+    text += "room=" + room + "\n";
+  }
+  return text;
 }
 
 fs::path anchor_lock_path(const Json& config, std::size_t index, std::string_view room_id) {
@@ -1099,6 +1092,11 @@ bool desktop_monitors_are_ready(const Json& config, const std::set<long long>& k
     for (const auto& room : waiting) {
       unavailable.insert(room.room_id);
     }
+    // A room whose monitor failed waits out its back-off, named in the status; the start is
+    // carried out for the others.
+    for (const auto& room : failing_monitor_rooms(config)) {
+      unavailable.insert(room.room_id);
+    }
     std::map<fs::path, std::string> expected;
     for (std::size_t index = 0; index < anchors.size(); ++index) {
       const std::string room = anchors[index].value("room_id", "");
@@ -1319,17 +1317,18 @@ void refuse_start_without_a_usable_room(const Json& config) {
   }
 }
 
-// A failed start goes back to a pause, so the monitors that did start end as well.
-[[noreturn]] void roll_back_failed_start(const Json& config) {
-  try {
-    remove_if_exists(desktop_start_request_path(config));
-    remove_if_exists(desktop_start_ack_path(config));
-    remove_if_exists(coordination_runtime(config) / kStartFailureName);
-    utils::atomic_write_text(desktop_pause_path(config), kStartFailedText);
-  } catch (const std::exception&) {
-    throw ServiceError("监控启动失败且无法恢复暂停状态，请退出客户端后联系技术支持");
+// The supervisor found that no room of this start could be started (every one waits out its
+// monitor's failures or cannot be monitored): the seller reads which rooms and why. Nothing is
+// paused: the supervisor keeps trying them, and a room that comes up records.
+[[noreturn]] void fail_start_without_a_running_room(const Json& config) {
+  remove_if_exists(desktop_start_request_path(config));
+  remove_if_exists(desktop_start_ack_path(config));
+  remove_if_exists(coordination_runtime(config) / kStartFailureName);
+  const auto rooms = rooms_named_in_status(config);
+  if (rooms.empty()) {
+    throw ServiceError("监控启动失败，请在设置中导出诊断包后发送给技术支持");
   }
-  throw ServiceError("监控启动失败，请在设置中导出诊断包后发送给技术支持");
+  throw ServiceError("没有可以监控的直播间：" + rooms_text(rooms));
 }
 
 }  // namespace
@@ -1380,17 +1379,13 @@ Json start_monitor(const Json& config, const HandshakeHooks& hooks) {
   auto confirmed = [&] {
     return read_text_or_empty(ack_path) == request && hooks.monitors_ready(config);
   };
-  // Only a monitor that ended fails the start; its own failure is said even while an earlier
-  // owner drains beside it.
-  auto monitor_failed = [&] { return read_text_or_empty(failure_path).starts_with(request); };
-  // A start that only waited on the previous generation (its recordings or its processing), or
-  // on a pending restart, has not failed: the supervisor starts the monitors once those have
-  // ended, as no pause is left.
-  bool waited_on_earlier = false;
+  // A monitor that ends costs its room alone, which the supervisor names and tries again; the
+  // start fails only when the supervisor reports that none of its rooms could be started.
+  auto no_room_started = [&] { return read_text_or_empty(failure_path).starts_with(request); };
   PollDeadline deadline(hooks, kHandshakeLimit);
   while (!deadline.expired()) {
-    if (monitor_failed()) {
-      roll_back_failed_start(config);
+    if (no_room_started()) {
+      fail_start_without_a_running_room(config);
     }
     if (confirmed()) {
       deadline.sleep();
@@ -1399,14 +1394,15 @@ Json start_monitor(const Json& config, const HandshakeHooks& hooks) {
       }
       continue;
     }
-    waited_on_earlier = waited_on_earlier || file_exists(desktop_restart_path(config)) ||
-                        earlier_ending() || owner_still_draining(config);
     deadline.sleep();
   }
-  if (monitor_failed() || enabled_anchors(config).empty()) {
-    roll_back_failed_start(config);
+  if (no_room_started() || enabled_anchors(config).empty()) {
+    fail_start_without_a_running_room(config);
   }
-  if (waited_on_earlier) {
+  // Only what still holds the rooms up now refuses: a generation that ended during the wait, or
+  // an owner finishing its processing beside the new monitors, leaves a start the supervisor
+  // has carried out, however long that took on a busy machine.
+  if (file_exists(desktop_restart_path(config)) || earlier_ending()) {
     std::error_code ignored;
     fs::remove(request_path, ignored);
     fs::remove(ack_path, ignored);

@@ -34,11 +34,11 @@ inline constexpr std::string_view kPauseName = "monitor.paused";
 inline constexpr std::string_view kPauseAckName = "monitor.paused.ack";
 inline constexpr std::string_view kStartRequestName = "monitor.start.request";
 inline constexpr std::string_view kStartAckName = "monitor.start.ack";
-// Written by the supervisor when a monitor it started for the pending request has ended: the
-// request text, then "room=<room id>" and "code=<exit status>" lines.
+// Written by the supervisor when no room of the pending request could be started (each one's
+// monitor failed and waits out its back-off, or cannot be monitored): the request text, then a
+// "room=<room id>" line per room waiting out its back-off.
 inline constexpr std::string_view kStartFailureName = "monitor.start.failed";
 inline constexpr std::string_view kRestartName = "monitor.restart";
-inline constexpr std::string_view kStartFailedText = "start_failed\n";
 // The restart marker a supervisor writes when it finds monitors of an earlier generation: they
 // end, while the monitors of the supervisor that wrote it keep recording.
 inline constexpr std::string_view kRecoveryRestartText = "supervisor_recovery\n";
@@ -69,9 +69,8 @@ bool desktop_mode();
 // True for exactly "start:" + 32 lower-case hex digits + "\n".
 bool is_start_request_text(std::string_view text);
 
-// The supervisor's report that the monitor of `room_id` ended while `request` was pending.
-std::string start_failure_text(std::string_view request, std::string_view room_id,
-                               std::string_view exit_code);
+// The supervisor's report that none of the rooms of `request` could be started.
+std::string start_failure_text(std::string_view request, const std::vector<std::string>& rooms);
 
 // The file's text; "" when it is absent, unreadable or not a regular file (a link included).
 std::string read_text_or_empty(const std::filesystem::path& path);
@@ -236,16 +235,17 @@ HandshakeHooks real_handshake_hooks();
 // supervisor's child) it refuses at once, writing nothing; so it does when no enabled room can
 // be monitored. In desktop mode it then writes a new start request and waits up to 20 s for the
 // supervisor's matching acknowledgement with every monitor ready, and returns the status.
-// A monitor that ends meanwhile (the supervisor's failure report) fails the start at once,
-// rolling back to a "start_failed" pause. Monitors that are merely slow are no failure: when
-// the time is up the status comes back with `starting` true, nothing paused and the request
-// left for the supervisor to answer; a time-out spent waiting on an earlier generation or a
-// pending restart removes the request and refuses with the same text as above. A room whose
-// lock a program that is no monitor of ours holds costs only that room: the start goes on, and
-// the supervisor starts that room's monitor once the lock is free. The status names the rooms
-// that cannot be monitored (`unavailable_rooms`). Throws ServiceError with the user's message
-// on refusal or failure. Outside desktop mode: the developer start, which refuses beside such
-// a holder, naming it.
+// A monitor that ends meanwhile costs only its room: the supervisor names it and starts it
+// again after its back-off, while the other rooms are started and acknowledged. Only when the
+// supervisor reports that no room could be started does the start fail, naming the rooms, and
+// still nothing is paused. Monitors that are merely slow are no failure: when the time is up the
+// status comes back with `starting` true and the request left for the supervisor to answer;
+// only an earlier generation or a restart that still holds the rooms up at that moment removes
+// the request and refuses with the same text as above. A room whose lock a program that is no
+// monitor of ours holds costs only that room: the start goes on, and the supervisor starts that
+// room's monitor once the lock is free. The status names the rooms that cannot be monitored
+// (`unavailable_rooms`). Throws ServiceError with the user's message on refusal or failure.
+// Outside desktop mode: the developer start, which refuses beside such a holder, naming it.
 Json start_monitor(const Json& config, const HandshakeHooks& hooks = real_handshake_hooks());
 
 // Stops monitoring, answering once the recordings have ended: no monitor lock is held (a

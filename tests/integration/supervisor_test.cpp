@@ -14,6 +14,7 @@
 #include "config/platform_profile.hpp"
 #include "config/utils.hpp"
 #include "roles/service.hpp"
+#include "roles/task_queue.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_programs.hpp"
 #include "support/foreign_lock_holder.hpp"
@@ -517,6 +518,104 @@ TEST_F(SupervisorScenario, SlowVersionChecksMakeAStartSlowNeverAFailure) {
   EXPECT_EQ(supervisor_log().find("主播监控进程已退出"), std::string::npos) << supervisor_log();
   supervisor.terminate();
   EXPECT_EQ(supervisor.wait_for(60s), 0);
+}
+
+// A monitor killed as it appears during a start (as an out-of-memory kill would) costs its room
+// alone: the start is answered as started, the other room is monitored at once, nothing is
+// paused, and the killed room is named, backed off and monitored again by itself.
+TEST_F(SupervisorScenario, AMonitorKilledDuringAStartCostsOnlyItsRoom) {
+  auto& supervisor = start_supervisor();
+  ASSERT_TRUE(eventually([&] { return fs::exists(runtime("monitor.paused.ack")); }))
+      << testing::read_file(root_ / "err.log");
+  Json config = two_room_config();
+  const auto supervised_holder = [&](const char* lock) -> std::optional<long long> {
+    const auto holder = instance_lock::lock_holder(runtime(lock));
+    if (!holder || !holder->held || !holder->pid) {
+      return std::nullopt;
+    }
+    const auto stat = platform::read_process_stat(static_cast<platform::ProcessId>(*holder->pid));
+    if (!stat || stat->parent_pid != supervisor.pid()) {
+      return std::nullopt;
+    }
+    return holder->pid;
+  };
+  std::optional<long long> killed;
+  std::thread killer([&] {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!killed && std::chrono::steady_clock::now() < give_up) {
+      if (const auto pid = supervised_holder("monitor_22.lock")) {
+        ::kill(static_cast<pid_t>(*pid), SIGKILL);
+        killed = pid;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const auto pressed = std::chrono::steady_clock::now();
+  Json status;
+  std::string refusal;
+  try {
+    status = service::start_monitor(config);
+  } catch (const service::ServiceError& error) {
+    refusal = error.what();
+  }
+  const double answered =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+  killer.join();
+  ASSERT_TRUE(killed) << supervisor_log();
+  EXPECT_EQ(refusal, "") << supervisor_log();
+  EXPECT_FALSE(fs::exists(runtime("monitor.paused")));
+  EXPECT_TRUE(supervised_holder("monitor.lock")) << "the healthy room is monitored";
+  const double healthy =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+  EXPECT_NE(supervisor_log().find("主播监控未能正常运行：乙（22）：主播监控进程被强制结束"),
+            std::string::npos)
+      << supervisor_log();
+  // Backed off and started again by itself, with no second press.
+  ASSERT_TRUE(eventually([&] {
+    const auto pid = supervised_holder("monitor_22.lock");
+    return pid && pid != killed && service::desktop_monitors_are_ready(config);
+  })) << supervisor_log();
+  const double again =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+  EXPECT_FALSE(fs::exists(runtime("monitor.paused")));
+  std::cout << "start answered " << (status.contains("starting") ? "starting" : "started")
+            << " after " << answered << " s; healthy room monitored by " << healthy
+            << " s; the killed room monitored again after " << again << " s\n";
+  supervisor.terminate();
+  EXPECT_EQ(supervisor.wait_for(60s), 0);
+}
+
+// A supervisor killed at a pause left a task under way and nobody to run it: the next supervisor
+// sets it back to waiting at its first pass, so the status shows no work under way, and starts
+// a drain for it although monitoring stays paused.
+TEST_F(SupervisorScenario, ATaskADeadOwnerLeftUnderWayIsTakenBackAndDrainedWhilePaused) {
+  auto& first = start_supervisor();
+  ASSERT_TRUE(eventually([&] { return fs::exists(runtime("monitor.paused.ack")); }))
+      << testing::read_file(root_ / "err.log");
+  const Json config = two_room_config();
+  ASSERT_TRUE(first.kill());
+  first.wait_for(30s);
+  const fs::path session = root_ / "media" / "session";
+  task_queue::TaskStore store(task_queue::task_database_path(config));
+  store.update(session / "segments" / "segment_0001.mkv", session,
+               task_store::TaskStatus::processing, task_store::TaskStage::post_process);
+
+  auto& second = start_supervisor();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return store.summary().value("processing", 0) == 0; }))
+      << supervisor_log();
+  std::cout << "the task was waiting again "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
+            << " s after the new supervisor started\n";
+  EXPECT_EQ(store.summary().value("queued", 0), 1);
+  // The drain is the first room's owner; the rooms are set up again after the new start-up.
+  two_room_config();
+  EXPECT_TRUE(eventually([&] {
+    return supervisor_log().find("正在启动处理进程完成它们：甲（11）") != std::string::npos;
+  })) << supervisor_log();
+  EXPECT_TRUE(fs::exists(runtime("monitor.paused"))) << "monitoring stays paused";
+  second.terminate();
+  EXPECT_EQ(second.wait_for(60s), 0);
 }
 
 }  // namespace

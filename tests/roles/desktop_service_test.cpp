@@ -131,6 +131,10 @@ class FakeHost : public SupervisorHost {
     others_locks[lock] = pid;
   }
   bool monitors_ready(const Json&, const ChildTable&) override { return ready; }
+  bool take_back_unowned_work(const Json&) override {
+    ++queue_looks;
+    return unowned_work;
+  }
   bool monitor_started(const Json&, const std::string& room, bool, long long pid) override {
     const auto child = monitors.find(room);
     return child != monitors.end() && child->second->pid == pid && child->second->started_up;
@@ -179,6 +183,9 @@ class FakeHost : public SupervisorHost {
   std::map<fs::path, long long> foreign_locks;
   std::optional<std::string> others_owner_room;
   bool others_processing = false;
+  // Tasks wait in the queue with no owner; how often the supervisor looked.
+  bool unowned_work = false;
+  int queue_looks = 0;
   bool ready = false;
   std::string activity = "idle";
   bool stop_valid = false;
@@ -713,19 +720,22 @@ TEST(SupervisorPass, ARoomWithAnUnusableLockIsNotStartedWhileTheOtherRoomsAre) {
   }
 }
 
-TEST(SupervisorPass, AMonitorThatEndsIsReportedToThePendingStartOnly) {
+// A monitor that ends costs its room alone: the pending start hears of a failure only when none
+// of its rooms runs or waits to be started.
+TEST(SupervisorPass, AStartIsReportedFailedOnlyWhenNoRoomOfItRuns) {
   const std::string request = "start:" + std::string(32, 'd') + "\n";
   const struct {
     const char* name;
     std::string request;
-    int status;
-    bool earlier_monitor_holds_the_room;
+    std::vector<std::string> ended;
+    bool earlier_monitor_holds_22;
     bool reported;
   } rows[] = {
-      {"ended while a start waits", request, 1, false, true},
-      {"ended with no start waiting", "", 1, false, false},
-      {"a malformed request", "start:x\n", 1, false, false},
-      {"found its lock taken by an earlier monitor", request, 2, true, false},
+      {"one of two rooms ended", request, {"22"}, false, false},
+      {"every room ended", request, {"11", "22"}, false, true},
+      {"every room ended with no start waiting", "", {"11", "22"}, false, false},
+      {"a malformed request", "start:x\n", {"11", "22"}, false, false},
+      {"the other room waits for an earlier monitor", request, {"11", "22"}, true, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -734,16 +744,71 @@ TEST(SupervisorPass, AMonitorThatEndsIsReportedToThePendingStartOnly) {
     if (!row.request.empty()) {
       testing::write_file(f.runtime("monitor.start.request"), row.request);
     }
-    if (row.earlier_monitor_holds_the_room) {
+    if (row.earlier_monitor_holds_22) {
       f.host.hold_elsewhere(f.runtime("monitor_22.lock"));
     }
-    f.host.monitors.at("22")->status = row.status;
+    for (const auto& room : row.ended) {
+      f.host.monitors.at(room)->status = room == "22" && row.earlier_monitor_holds_22 ? 2 : 1;
+    }
     f.supervisor.run_pass();
     const fs::path report = f.runtime("monitor.start.failed");
     EXPECT_EQ(fs::exists(report), row.reported);
     if (row.reported) {
-      EXPECT_EQ(testing::read_file(report), service::start_failure_text(request, "22", "1"));
+      EXPECT_EQ(testing::read_file(report), service::start_failure_text(request, {"11", "22"}));
     }
+    EXPECT_FALSE(fs::exists(f.runtime("monitor.paused"))) << "no room is paused";
+  }
+}
+
+// When the queue's owner is gone (killed during a pause's drain, or ended in order), the
+// supervisor looks at the queue once; tasks left waiting get a drain while paused, and a drain
+// that is killed in turn is started again after a growing wait.
+TEST(SupervisorPass, TasksAnOwnerLeftAreDrainedWhilePaused) {
+  const struct {
+    const char* name;
+    int owner_status;
+    bool work_left;
+    bool drained;
+  } rows[] = {
+      {"owner killed during the drain", -9, true, true},
+      {"owner ended in order with nothing left", 0, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    f.supervisor.start();
+    f.supervisor.run_pass();
+    EXPECT_EQ(f.host.queue_looks, 0) << "an owner holds the queue";
+    testing::write_file(f.runtime("monitor.paused"), "user_pause:" + std::string(32, 'b') + "\n");
+    const auto owner = f.host.monitors.at("11");
+    owner->holds_room_lock = false;
+    f.host.monitors.at("22")->status = 0;
+    f.supervisor.run_pass();
+    ASSERT_EQ(f.supervisor.draining().size(), 1u);
+
+    f.host.unowned_work = row.work_left;
+    owner->status = row.owner_status;
+    f.supervisor.run_pass();
+    EXPECT_EQ(f.host.queue_looks, 1);
+    const std::vector<std::string> drain = {"11:owner"};
+    EXPECT_EQ(std::vector(f.host.spawned.begin() + 2, f.host.spawned.end()),
+              row.drained ? drain : std::vector<std::string>{});
+    f.supervisor.run_pass();
+    EXPECT_EQ(f.host.queue_looks, 1) << "looked at once per owner gone";
+    if (!row.drained) {
+      continue;
+    }
+    // The drain lets its room go at once and is killed in turn: the next waits 5 s.
+    const auto first_drain = f.host.monitors.at("11");
+    first_drain->holds_room_lock = false;
+    f.supervisor.run_pass();
+    first_drain->status = -9;
+    f.supervisor.run_pass();
+    EXPECT_EQ(f.host.queue_looks, 2);
+    EXPECT_EQ(f.host.spawned.size(), 3u);
+    f.host.clock_.sleep_for(monitor_backoff::kFirstDelay);
+    f.supervisor.run_pass();
+    EXPECT_EQ(f.host.spawned.size(), 4u);
   }
 }
 

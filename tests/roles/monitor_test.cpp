@@ -723,7 +723,8 @@ TEST_F(MonitorLoopTest, TheEarlierSignalHandlingIsBackAfterTheLoopAndAfterAFaile
 // A `--once` run that a pause or restart marker stops at its start records nothing, and its
 // owner finishes the jobs of its one recovery scan before the loop returns: a session waiting
 // on disk is processed (here as far as the missing speech engine lets it), or, with the
-// confirmation gate on as the product ships, gets its confirmation samples.
+// confirmation gate on as the product ships, gets its confirmation samples. So does the owner
+// the supervisor starts during a pause to drain what a killed owner left under way.
 TEST_F(MonitorLoopTest, AOnceRunStoppedAtItsStartFinishesItsScansJobs) {
   FakeLiveSite site;
   testing::LocalSiteEnv env(site);
@@ -732,10 +733,14 @@ TEST_F(MonitorLoopTest, AOnceRunStoppedAtItsStartFinishesItsScansJobs) {
     std::string name;
     std::string marker;
     bool gate;
+    bool once = true;
+    // A killed owner left the segment's task under way.
+    bool left_under_way = false;
   } cases[] = {
       {"pause", "monitor.paused", false},
       {"restart", "monitor.restart", false},
       {"pause with the gate", "monitor.paused", true},
+      {"drain during a pause", "monitor.paused", false, false, true},
   };
   const TempDir media;
   testing::make_test_video(media / "segment.mkv", 3);
@@ -750,9 +755,14 @@ TEST_F(MonitorLoopTest, AOnceRunStoppedAtItsStartFinishesItsScansJobs) {
     fs::create_directories(session / "segments");
     fs::copy_file(media / "segment.mkv", session / "segments" / "segment_0001.mkv");
     utils::write_json(session / "session.json", Json{{"status", "completed"}});
+    if (item.left_under_way) {
+      task_store::TaskStore(task_queue::task_database_path(config))
+          .update(session / "segments" / "segment_0001.mkv", session,
+                  task_store::TaskStatus::processing, task_store::TaskStage::post_process);
+    }
     LoopTime sleeper([](int) {});
     LoopOptions options;
-    options.once = true;
+    options.once = item.once;
     EXPECT_EQ(monitor_loop(config, log.first, options, sleeper.hooks()), 0) << item.name;
     EXPECT_TRUE(site.requests().empty()) << item.name;
     const Json review = utils::read_optional_json_object(session / intake_review::kStateFileName);
@@ -765,6 +775,7 @@ TEST_F(MonitorLoopTest, AOnceRunStoppedAtItsStartFinishesItsScansJobs) {
       ASSERT_EQ(rows.size(), 1u) << item.name;
       EXPECT_EQ(rows[0]["attempts"], 1) << item.name << rows[0].dump();
       EXPECT_NE(rows[0]["status"], "queued") << item.name << rows[0].dump();
+      EXPECT_NE(rows[0]["status"], "processing") << item.name << rows[0].dump();
     }
     EXPECT_EQ(heartbeat()["state"], "stopped") << item.name;
   }

@@ -692,7 +692,7 @@ TEST_F(ServiceTest, MonitorsSlowToBeReadyAreNoFailureTheStartSaysTheyAreStarting
          s.on_sleep = [&](int) {
            testing::write_file(
                runtime("monitor.start.failed"),
-               start_failure_text("start:" + std::string(32, 'c') + "\n", "22", "1"));
+               start_failure_text("start:" + std::string(32, 'c') + "\n", {"11", "22"}));
          };
        }},
   };
@@ -713,19 +713,36 @@ TEST_F(ServiceTest, MonitorsSlowToBeReadyAreNoFailureTheStartSaysTheyAreStarting
   }
 }
 
-TEST_F(ServiceTest, AMonitorThatEndedFailsTheStartAtOnceWithItsOwnFailure) {
+// A monitor that ends costs its room alone: the start fails only on the supervisor's report that
+// none of its rooms could be started, names them from the back-off, and pauses nothing.
+TEST_F(ServiceTest, AStartWithNoRoomStartedFailsAtOnceNamingTheRoomsAndPausesNothing) {
+  const Json cfg = config();
+  RoleStandIn supervising("supervise", root_.path(), supervisor_lock_path(cfg));
   const struct {
     const char* name;
+    bool backoff_recorded;
     bool owner_draining;
+    std::string message_start;
   } cases[] = {
-      {"monitors of this start only", false},
-      {"while an earlier owner drains its processing", true},
+      {"rooms named from the back-off", true, false,
+       "没有可以监控的直播间：甲（11）：未找到FFmpeg"},
+      {"while an earlier owner drains its processing", true, true,
+       "没有可以监控的直播间：甲（11）：未找到FFmpeg"},
+      {"no record to name them from", false, false, std::string(kStartFailedMessage)},
   };
   for (const auto& item : cases) {
     SCOPED_TRACE(item.name);
-    const Json cfg = config();
-    fs::remove(runtime("monitor.start.failed"));
+    fs::remove(runtime(monitor_backoff::kBackoffFileName));
     testing::write_file(runtime("monitor.paused"), "first_launch");
+    if (item.backoff_recorded) {
+      monitor_backoff::MonitorBackoff backoff;
+      for (const auto& [room, name] : {std::pair{"11", "甲"}, std::pair{"22", "乙"}}) {
+        backoff.failed(room, name, "未找到FFmpeg", std::chrono::steady_clock::now(),
+                       std::chrono::system_clock::now());
+      }
+      testing::write_file(runtime(monitor_backoff::kBackoffFileName),
+                          monitor_backoff::backoff_record(supervising.pid(), backoff).dump());
+    }
     std::unique_ptr<RoleStandIn> draining;
     if (item.owner_draining) {
       draining =
@@ -736,15 +753,36 @@ TEST_F(ServiceTest, AMonitorThatEndedFailsTheStartAtOnceWithItsOwnFailure) {
       if (sleeps == 3) {
         testing::write_file(
             runtime("monitor.start.failed"),
-            start_failure_text(testing::read_file(runtime("monitor.start.request")), "22", "1"));
+            start_failure_text(testing::read_file(runtime("monitor.start.request")), {"11", "22"}));
       }
     };
-    EXPECT_EQ(message_of([&] { start_monitor(cfg, supervisor.hooks()); }), kStartFailedMessage);
+    const std::string message = message_of([&] { start_monitor(cfg, supervisor.hooks()); });
+    EXPECT_TRUE(message.starts_with(item.message_start)) << message;
+    if (item.backoff_recorded) {
+      EXPECT_NE(message.find("乙（22）：未找到FFmpeg"), std::string::npos) << message;
+    }
     EXPECT_EQ(supervisor.sleeps, 3) << "answered at the report, not after 20 s";
     EXPECT_FALSE(fs::exists(runtime("monitor.start.request")));
     EXPECT_FALSE(fs::exists(runtime("monitor.start.failed")));
-    EXPECT_EQ(testing::read_file(runtime("monitor.paused")), "start_failed\n");
+    EXPECT_FALSE(fs::exists(runtime("monitor.paused"))) << "the supervisor keeps trying the rooms";
   }
+}
+
+// A room waiting out its monitor's back-off is named, not waited for: the start is confirmed
+// once the other room's monitor is up.
+TEST_F(ServiceTest, ARoomInBackOffIsNotWaitedForByTheStartsReadiness) {
+  const Json cfg = config();
+  RoleStandIn supervising("supervise", root_.path(), supervisor_lock_path(cfg));
+  RoleStandIn owner(kMonitorRole, root_.path(), monitor_lock_path(cfg));
+  write_heartbeat("monitor_health.json", owner.pid(), "11");
+  EXPECT_FALSE(desktop_monitors_are_ready(cfg)) << "room 22 is neither up nor named";
+  monitor_backoff::MonitorBackoff backoff;
+  backoff.failed("22", "乙", "监控进程被强制结束", std::chrono::steady_clock::now(),
+                 std::chrono::system_clock::now());
+  testing::write_file(runtime(monitor_backoff::kBackoffFileName),
+                      monitor_backoff::backoff_record(supervising.pid(), backoff).dump());
+  EXPECT_TRUE(desktop_monitors_are_ready(cfg));
+  fs::remove(runtime(monitor_backoff::kBackoffFileName));
 }
 
 TEST_F(ServiceTest, OneRoomWithAnUnusableLockIsNamedAndTheOthersStartWithoutIt) {
@@ -852,21 +890,6 @@ TEST_F(ServiceTest, AStartWithNoRoomThatCanBeMonitoredIsRefusedAndWritesNothing)
   EXPECT_FALSE(fs::exists(runtime("monitor.start.request")));
   EXPECT_EQ(testing::read_file(runtime("monitor.paused")), "first_launch");
   EXPECT_FALSE(fs::exists(root_ / "nowhere"));
-}
-
-TEST_F(ServiceTest, StartWhosePauseCannotBeRestoredSaysSo) {
-  const Json cfg = config();
-  ScriptedSupervisor supervisor;
-  supervisor.on_sleep = [&](int sleeps) {
-    if (sleeps == 1) {  // something now stands where the pause must go back
-      testing::write_file(runtime("monitor.paused") / "blocker", "");
-      testing::write_file(
-          runtime("monitor.start.failed"),
-          start_failure_text(testing::read_file(runtime("monitor.start.request")), "11", "1"));
-    }
-  };
-  EXPECT_EQ(message_of([&] { start_monitor(cfg, supervisor.hooks()); }),
-            "监控启动失败且无法恢复暂停状态，请退出客户端后联系技术支持");
 }
 
 TEST_F(ServiceTest, ASecondStartOrStopWhileOneRunsIsRefusedAndWritesNothing) {
@@ -1235,22 +1258,27 @@ TEST_F(ServiceTest, StartIsRefusedAtOnceWhileAnEarlierGenerationEnds) {
   }
 }
 
-// A start that ran out of time waiting on a restart or on monitors that began to end has not
-// failed: it leaves no pause, so the supervisor starts the monitors once those have ended.
-TEST_F(ServiceTest, StartThatOnlyWaitedOnAnEarlierGenerationLeavesNoFailedStartPause) {
+// A start that ran out of time is refused only when a restart or an ending monitor still holds
+// the rooms up at that moment; one that came and went, or an earlier owner finishing its
+// processing beside the new monitors, leaves a start the supervisor carries out. Neither pauses.
+TEST_F(ServiceTest, AStartThatRanOutOfTimeIsRefusedOnlyWhileAnEarlierGenerationStillEnds) {
   enum class Came { configuration_restart, monitor_stopping, owner_draining };
   const struct {
     const char* name;
     Came came;
+    bool gone_before_the_end;
+    bool refused;
   } rows[] = {
-      {"a configuration restart came", Came::configuration_restart},
-      {"the running monitor began to stop", Came::monitor_stopping},
-      {"an earlier owner still drains its processing", Came::owner_draining},
+      {"a configuration restart stands", Came::configuration_restart, false, true},
+      {"the running monitor is stopping", Came::monitor_stopping, false, true},
+      {"a configuration restart came and went", Came::configuration_restart, true, false},
+      {"a monitor stopped and its room is up again", Came::monitor_stopping, true, false},
+      {"an earlier owner still drains its processing", Came::owner_draining, false, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const Json cfg = config();
-    for (const auto name : {"monitor.restart", "monitor.paused"}) {
+    for (const auto name : {"monitor.restart", "monitor.paused", "monitor.start.request"}) {
       fs::remove(runtime(name));
     }
     instance_lock::InstanceLock supervising_here(supervisor_lock_path(cfg));
@@ -1260,27 +1288,34 @@ TEST_F(ServiceTest, StartThatOnlyWaitedOnAnEarlierGenerationLeavesNoFailedStartP
     std::unique_ptr<RoleStandIn> draining;
     ScriptedSupervisor supervisor;
     supervisor.on_sleep = [&](int sleeps) {
-      if (sleeps != 1) {
-        return;
-      }
-      switch (row.came) {
-        case Came::configuration_restart:
-          testing::write_file(runtime("monitor.restart"), "");
-          break;
-        case Came::monitor_stopping:
-          write_heartbeat("monitor_health_22.json", monitor->pid(), "22", "stopping");
-          break;
-        case Came::owner_draining:
-          draining =
-              std::make_unique<RoleStandIn>(kMonitorRole, root_.path(), processing_lock_path(cfg));
-          break;
+      if (sleeps == 1) {
+        switch (row.came) {
+          case Came::configuration_restart:
+            testing::write_file(runtime("monitor.restart"), "");
+            break;
+          case Came::monitor_stopping:
+            write_heartbeat("monitor_health_22.json", monitor->pid(), "22", "stopping");
+            break;
+          case Came::owner_draining:
+            draining = std::make_unique<RoleStandIn>(kMonitorRole, root_.path(),
+                                                     processing_lock_path(cfg));
+            break;
+        }
+      } else if (sleeps == 40 && row.gone_before_the_end) {
+        fs::remove(runtime("monitor.restart"));
+        write_heartbeat("monitor_health_22.json", monitor->pid(), "22", "monitoring");
       }
     };
-    EXPECT_EQ(message_of([&] { start_monitor(cfg, supervisor.hooks()); }), kPreviousStopMessage);
+    Json status;
+    const std::string message =
+        message_of([&] { status = start_monitor(cfg, supervisor.hooks()); });
+    EXPECT_EQ(message, row.refused ? kPreviousStopMessage : "");
     EXPECT_GE(supervisor.elapsed, 20s);
     EXPECT_FALSE(fs::exists(runtime("monitor.paused")));
-    EXPECT_FALSE(fs::exists(runtime("monitor.start.request")));
-    EXPECT_FALSE(fs::exists(runtime("monitor.start.ack")));
+    EXPECT_EQ(fs::exists(runtime("monitor.start.request")), !row.refused);
+    if (!row.refused) {
+      EXPECT_EQ(status["starting"], true);
+    }
   }
 }
 
