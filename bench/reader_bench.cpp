@@ -1,6 +1,6 @@
 // The readers of text the product did not write: the speech progress bar in the supervisor's
-// error log, FFmpeg's output masked for a stage error, and the cloud's or a model's words made
-// fit to log and show. Run by hand on a Release build, pinned to one core:
+// error log, FFmpeg's output masked for a stage error, a subtitle file's time line, and the
+// cloud's or a model's words made fit to log and show. Run by hand on a Release build, pinned to one core:
 //   taskset -c 0 reader_bench [n]
 // It prints, in processor time of this thread:
 // - the growth table: for each reader and each kind of text (a run of one character, a piece
@@ -8,7 +8,8 @@
 //   (n defaults to 64,000; the progress reader reads at most the log's last 512 KB) and the ratio
 //   4n/n (4 for a cost linear in the text);
 // - the progress reader on one piece of 40, 48 and 64 KB and of 4 MB that starts like a bar,
-//   written into the log during a transcription: whether it answered, and its time.
+//   written into the log during a transcription: whether it answered, and its time;
+// - the processing part of a status poll during a transcription with one 4 MB line in the log.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "base/support_sanitizer.hpp"
 #include "bench_cpu.hpp"
 #include "capture/media_probe.hpp"
+#include "clips/renderer_layers.hpp"
 #include "roles/local_progress.hpp"
 
 namespace {
@@ -77,6 +79,17 @@ std::vector<Reader> readers(const fs::path& log) {
         {"address", "https://x.cn/a?", "k=v&", ""},
         {"mail-like", "", "a.b+", "@x"},
         {"digits", "", "1", ""}}},
+      {"subtitle time",
+       [](const std::string& text) {
+         try {
+           static_cast<void>(renderer::srt_time_seconds(text));
+         } catch (const renderer::RendererError&) {
+           // a time line that is not a time is refused; only the cost counts here
+         }
+       },
+       {{"blanks", "", " ", "00:00:01,250"},
+        {"digits", "", "7", ":00:00,000"},
+        {"leading zeros", "", "0", "1:00:00,000"}}},
       {"the cloud's words",
        [](const std::string& text) {
          static_cast<void>(support_sanitizer::sanitize_outside_text(text));
@@ -113,6 +126,37 @@ void progress_pieces(const fs::path& log) {
   }
 }
 
+// The processing part of one status poll while a task is at the transcription stage, with
+// one 4 MB line in the error log (the reader sees its last 512 KB).
+void status_poll_processing(const fs::path& log) {
+  fmt::print("\nthe processing part of a status poll during a transcription, one 4 MB line\n");
+  const std::vector<Json> rows = {
+      Json{{"status", "processing"}, {"stage", "transcription"}, {"source", "/r/segment_0001.mp4"}}};
+  const std::size_t size = 4 * 1024 * 1024;
+  const struct {
+    const char* name;
+    std::string line;
+  } lines[] = {
+      {"starts like a bar", "50%|" + std::string(size, '#') + "| 7/9 [00:01<00:01, 3.5frames/s]"},
+      {"bars without a break", [&] {
+         std::string line;
+         while (line.size() < size) {
+           line += " 50%|#####     | 500/1000 [00:10<00:10, 49.50frames/s]";
+         }
+         return line;
+       }()},
+      {"one character", std::string(size, 'x') + "frames/s]"},
+  };
+  for (const auto& item : lines) {
+    write_text(log, item.line + "\n");
+    Json snapshot;
+    const double seconds = median_seconds(
+        5, [&] { snapshot = local_progress::processing_snapshot(rows, Json::object(), log); });
+    fmt::print("{:<24} {:.2f} ms, {}\n", item.name, seconds * 1e3,
+               snapshot["progress"].value("mode", std::string("none")));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,6 +166,7 @@ int main(int argc, char** argv) {
   const fs::path log = folder / "supervisor.err.log";
   growth_table(log, n);
   progress_pieces(log);
+  status_poll_processing(log);
   fs::remove_all(folder);
   return 0;
 }
