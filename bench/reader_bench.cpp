@@ -1,6 +1,7 @@
 // The readers of text the product did not write: the speech progress bar in the supervisor's
 // error log, FFmpeg's output masked for a stage error, a subtitle file's time line, and the
-// cloud's or a model's words made fit to log and show. Run by hand on a Release build, pinned to one core:
+// cloud's or a model's words made fit to log and show. Run by hand on a Release build, pinned to
+// one core:
 //   taskset -c 0 reader_bench [n]
 // It prints, in processor time of this thread:
 // - the growth table: for each reader and each kind of text (a run of one character, a piece
@@ -130,15 +131,16 @@ void progress_pieces(const fs::path& log) {
 // one 4 MB line in the error log (the reader sees its last 512 KB).
 void status_poll_processing(const fs::path& log) {
   fmt::print("\nthe processing part of a status poll during a transcription, one 4 MB line\n");
-  const std::vector<Json> rows = {
-      Json{{"status", "processing"}, {"stage", "transcription"}, {"source", "/r/segment_0001.mp4"}}};
+  const std::vector<Json> rows = {Json{
+      {"status", "processing"}, {"stage", "transcription"}, {"source", "/r/segment_0001.mp4"}}};
   const std::size_t size = 4 * 1024 * 1024;
   const struct {
     const char* name;
     std::string line;
   } lines[] = {
       {"starts like a bar", "50%|" + std::string(size, '#') + "| 7/9 [00:01<00:01, 3.5frames/s]"},
-      {"bars without a break", [&] {
+      {"bars without a break",
+       [&] {
          std::string line;
          while (line.size() < size) {
            line += " 50%|#####     | 500/1000 [00:10<00:10, 49.50frames/s]";

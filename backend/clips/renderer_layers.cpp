@@ -226,7 +226,9 @@ int centred_x(int canvas_width, int image_width) {
 double srt_time_seconds(std::string_view value) {
   // A small scanner, linear in the line and in bounded stack: a subtitle file is read as it
   // lies on disk, whatever wrote it.
-  const auto invalid = [&] { return RendererError("无效SRT时间：" + text::trim(std::string(value))); };
+  const auto invalid = [&] {
+    return RendererError("无效SRT时间：" + text::trim(std::string(value)));
+  };
   constexpr std::string_view kBlanks = "\t\n\v\f\r ";
   const std::size_t first = value.find_first_not_of(kBlanks);
   const std::size_t last = value.find_last_not_of(kBlanks);

@@ -342,8 +342,8 @@ TEST_F(UpdateProtocol, NewGenerationRemovesTheMarkerTemporariesOfEndedApis) {
   auto live_api = platform::ChildProcess::spawn(options);
   const long long own_pid = ::getpid();
   const auto marker_temporary = [&](const std::string& pid) {
-    const auto path = runtime() / platform::unique_temp_name("api-mutation-" + pid + "-" +
-                                                             kNonceA + "-" + kNonceB + ".active");
+    const auto path = runtime() / platform::unique_temp_name("api-mutation-" + pid + "-" + kNonceA +
+                                                             "-" + kNonceB + ".active");
     write_owner_only(path, "pid=" + pid + "\n");
     return path;
   };

@@ -165,13 +165,14 @@ TEST_F(CloudGatewayTest, TheCloudsMessageArrivesCutAndWithoutSecrets) {
     std::string kept;  // the start that stays
   } cases[] = {
       {"拒绝 password=" + secret, "拒绝 password="},
-      {"配置过长 " + [] {
-         std::string words;
-         for (int index = 0; index < 4000; ++index) {
-           words += "word ";
-         }
-         return words;
-       }(),
+      {"配置过长 " +
+           [] {
+             std::string words;
+             for (int index = 0; index < 4000; ++index) {
+               words += "word ";
+             }
+             return words;
+           }(),
        "配置过长 word word"},
   };
   CloudGateway gateway(config_, transport());
