@@ -10,6 +10,8 @@
 //   median milliseconds of the bundle's sanitize_text, of sanitize_consumer_log_line over the
 //   whole line, and of a status tail's sanitize_consumer_tail_line, with the ratio 4n/n of each
 //   (4 for a cost linear in the line, 16 for a quadratic one).
+// - the bundle's hiding of the values this installation knows (sensitive_text::hide_values) on
+//   one line of 1 MB and of 4 MB made of those values repeated, with the ratio 4 MB/1 MB.
 // log_tail_bench measures the status tails and the bundle's reading of a log built of the same
 // kinds of line (bench/log_lines.hpp).
 #include <fmt/format.h>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "base/consumer_diagnostics.hpp"
+#include "base/sensitive_text.hpp"
 #include "base/support_sanitizer.hpp"
 #include "bench_cpu.hpp"
 #include "log_lines.hpp"
@@ -84,6 +87,27 @@ void growth_table(std::size_t n) {
   }
 }
 
+void known_values_table() {
+  const std::vector<std::string> known = {"sk-Abc123Def456Ghi789Jkl", "vk_live_0123456789abcdef",
+                                          "Zm9vYmFyYmF6cXV4MTIzNDU2"};
+  const auto line_of_values = [&](std::size_t size) {
+    std::string line = "INFO | 录制 ";
+    for (std::size_t index = 0; line.size() < size; ++index) {
+      line += known[index % known.size()] + (index % 2 == 0 ? " " : ",");
+    }
+    return line;
+  };
+  const std::string one = line_of_values(1'000'000);
+  const std::string four = line_of_values(4'000'000);
+  const double at_one =
+      median_seconds(3, [&] { static_cast<void>(sensitive_text::hide_values(one, known)); });
+  const double at_four =
+      median_seconds(3, [&] { static_cast<void>(sensitive_text::hide_values(four, known)); });
+  fmt::print(
+      "\nhide_values on a line of repeated known values: 1 MB {:.1f} ms, 4 MB {:.1f} ms ({:.1f})\n",
+      at_one * 1e3, at_four * 1e3, at_four / std::max(at_one, 1e-9));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,5 +120,6 @@ int main(int argc, char** argv) {
     return consumer_diagnostics::sanitize_consumer_log_line(line);
   });
   growth_table(n);
+  known_values_table();
   return 0;
 }

@@ -8,8 +8,9 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
+
+#include <re2/re2.h>
 
 #include "base/text.hpp"
 #include "vosketra/build_info.hpp"
@@ -199,13 +200,13 @@ std::string project_version(const fs::path& root) {
   if (!content) {
     throw ReadingError{std::string(kProjectFile) + " 无法读取"};
   }
-  static const std::regex pattern(R"(project\s*\(\s*[A-Za-z0-9_-]+[^)]*?\bVERSION\s+([^\s)]+))",
-                                  std::regex::icase);
-  std::smatch match;
-  if (!std::regex_search(*content, match, pattern)) {
+  // RE2, whose time is linear in the file: the checked tree is whatever the release holds.
+  static const re2::RE2 pattern(R"((?i)project\s*\(\s*[A-Za-z0-9_-]+[^)]*?\bVERSION\s+([^\s)]+))");
+  std::string version;
+  if (!re2::RE2::PartialMatch(*content, pattern, &version)) {
     throw ReadingError{std::string(kProjectFile) + " 缺少项目版本"};
   }
-  return match[1].str();
+  return version;
 }
 
 std::string version_member(const Json& object, std::string_view path) {

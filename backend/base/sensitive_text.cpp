@@ -12,6 +12,7 @@
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
 #include "base/key_blocks.hpp"
+#include "base/known_values.hpp"
 #include "base/secret_containers.hpp"
 #include "base/text.hpp"
 #include "base/value_shapes.hpp"
@@ -810,22 +811,17 @@ bool looks_like_secret_value(std::string_view given) {
 }
 
 std::string hide_values(std::string_view text, std::span<const std::string> values) {
-  std::vector<std::string_view> longest_first;
+  std::vector<std::string_view> hidden;
   for (const std::string& value : values) {
     if (text::length(value) >= kShortestHiddenValue) {
-      longest_first.push_back(value);
+      hidden.push_back(value);
     }
   }
-  std::sort(longest_first.begin(), longest_first.end(),
-            [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
-  std::string output(text);
-  for (const std::string_view value : longest_first) {
-    for (std::size_t at = output.find(value); at != std::string::npos;
-         at = output.find(value, at + kHiddenValue.size())) {
-      output.replace(at, value.size(), kHiddenValue);
-    }
+  if (hidden.empty()) {
+    return std::string(text);
   }
-  return output;
+  // One pass over the text: replacing value after value moved the rest of a long line each time.
+  return known_values::ValueFinder(hidden).replace_covered(text, kHiddenValue);
 }
 
 std::string hide_home_folders(std::string_view text) {

@@ -124,9 +124,10 @@ bool looks_like_secret_value(std::string_view value);
 std::vector<std::string> encoded_forms(std::string_view value);
 
 // `text` with every occurrence of each of `values` (secrets this installation knows by value,
-// such as its local API token or a configured key) replaced by "[已隐藏]", longer values
-// first so that a value inside another leaves none of it behind. Values shorter than 8
-// characters are left alone: they would hide ordinary text.
+// such as its local API token or a configured key) replaced by "[已隐藏]": occurrences that
+// overlap (a value inside another, or two sharing bytes) become one "[已隐藏]", so none of
+// either is left behind. Values shorter than 8 characters are left alone: they would hide
+// ordinary text. Linear in the text.
 std::string hide_values(std::string_view text, std::span<const std::string> values);
 
 // `text` with the body of every private key block hidden, for a whole text whose lines are

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/consumer_diagnostics.hpp"
+#include "base/logging.hpp"
 #include "base/sensitive_text.hpp"
 #include "base/text.hpp"
 
@@ -130,6 +132,18 @@ std::vector<std::string> secret_values(const Json& value, std::string_view key) 
 std::string sanitize_text(std::string_view input) {
   // A rule ICU refused would let its secrets through: hide the whole text instead.
   return text_rules().apply(input).value_or(std::string(kHidden));
+}
+
+std::string sanitize_outside_text(std::string_view input) {
+  // Twice the kept length is rewritten, so a secret that the cut would split is still whole
+  // when the rules read it; the word split at the window's end is left out, unless the window
+  // is one word.
+  const std::size_t window = 2 * logging::kMaxLoggedTextLength;
+  std::string start = consumer_diagnostics::rewritable_start(input, window);
+  if (start.empty()) {
+    start = text::cut(input, window);
+  }
+  return logging::loggable_text(sanitize_text(start));
 }
 
 Json sanitize(const Json& value, std::string_view key) {

@@ -36,6 +36,11 @@ std::vector<std::string> secret_values(const Json& value, std::string_view key =
 // One text with the text rules applied in order. Invalid UTF-8 is replaced first; never throws.
 std::string sanitize_text(std::string_view text);
 
+// Text from outside made fit to log, store or show: a bounded start of it through
+// sanitize_text, then cut to logging::kMaxLoggedTextLength characters and ended with "…" as a
+// logged outside text is. Costs what a short text costs; never throws.
+std::string sanitize_outside_text(std::string_view text);
+
 // A sanitised copy: under a sensitive `key` the whole value becomes "[已隐藏]", and so do a
 // text with a secret's shape and the value of an object that pairs a secret name with its
 // value ({"name": "sessionid", "value": …}, a browser's cookie); objects are sanitised member

@@ -1,8 +1,7 @@
 #include "capture/media_probe.hpp"
 
 #include <cxxabi.h>
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
+#include <re2/re2.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -38,59 +37,46 @@ std::string decode_output(std::string_view bytes) {
   return text::sanitize_utf8(bytes);
 }
 
-// One masking rule: a compiled pattern and its replacement ("$1" refers to a group).
+// One masking rule: a pattern and its replacement ("\1" refers to a group). RE2, whose time
+// is linear in the text: FFmpeg's output is whatever the stream or the file made it print.
 struct MaskRule {
-  std::unique_ptr<icu::RegexPattern> pattern;
-  icu::UnicodeString replacement;
+  std::unique_ptr<re2::RE2> pattern;
+  std::string replacement;
 };
 
-MaskRule compile_rule(const char* pattern, const char* replacement, bool ignore_case) {
-  UErrorCode status = U_ZERO_ERROR;
-  UParseError parse_error{};
-  MaskRule rule;
-  rule.pattern.reset(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern),
-                                                ignore_case ? UREGEX_CASE_INSENSITIVE : 0,
-                                                parse_error, status));
-  if (U_FAILURE(status)) {
+MaskRule compile_rule(std::string_view pattern, std::string_view replacement) {
+  MaskRule rule{std::make_unique<re2::RE2>(pattern), std::string(replacement)};
+  if (!rule.pattern->ok()) {
     std::abort();  // the patterns are constants; a bad one is a build fault
   }
-  rule.replacement = icu::UnicodeString::fromUTF8(replacement);
   return rule;
 }
 
-// Compiled once; a compiled pattern may be shared by threads, each making its own matcher.
+// Compiled once; RE2 patterns may be shared by threads.
 const std::vector<MaskRule>& mask_rules() {
   static const std::vector<MaskRule> rules = [] {
     std::vector<MaskRule> list;
     // Signed stream addresses carry their credentials in the query.
-    list.push_back(compile_rule(R"((https?://[^\s?]*)\?\S*)", "$1?[查询参数已隐藏]", true));
-    list.push_back(compile_rule(R"(\bbearer\s+[A-Za-z0-9._~+/=\-]+)", "Bearer [已隐藏]", true));
+    list.push_back(
+        compile_rule(R"((?i)(https?://[^\s\p{Z}?]*)\?[^\s\p{Z}]*)", R"(\1?[查询参数已隐藏])"));
+    list.push_back(compile_rule(R"((?i)\bbearer\s+[A-Za-z0-9._~+/=\-]+)", "Bearer [已隐藏]"));
     list.push_back(compile_rule(
-        R"(((?:token|secret|password|api[_\-]?key|access[_\-]?key)\s*)[:=]\s*[^\s,;]+)",
-        "$1=[已隐藏]", true));
-    list.push_back(compile_rule(R"(\b1\d{10}\b)", "[手机号已隐藏]", false));
-    list.push_back(compile_rule(R"([\w.+\-]+@[\w.\-]+\.[A-Za-z]{2,})", "[邮箱已隐藏]", false));
+        R"((?i)((?:token|secret|password|api[_\-]?key|access[_\-]?key)\s*)[:=]\s*[^\s,;]+)",
+        R"(\1=[已隐藏])"));
+    list.push_back(compile_rule(R"(\b1\d{10}\b)", "[手机号已隐藏]"));
+    list.push_back(compile_rule(
+        R"([\pL\pM\p{Nd}\p{Pc}.+\-]+@[\pL\pM\p{Nd}\p{Pc}.\-]+\.[A-Za-z]{2,})", "[邮箱已隐藏]"));
     return list;
   }();
   return rules;
 }
 
 std::string apply_mask_rules(const std::string& input) {
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(input);
+  std::string text = input;
   for (const auto& rule : mask_rules()) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> matcher(rule.pattern->matcher(text, status));
-    if (U_FAILURE(status)) {
-      continue;
-    }
-    icu::UnicodeString replaced = matcher->replaceAll(rule.replacement, status);
-    if (U_SUCCESS(status)) {
-      text = replaced;
-    }
+    re2::RE2::GlobalReplace(&text, *rule.pattern, rule.replacement);
   }
-  std::string output;
-  text.toUTF8String(output);
-  return output;
+  return text;
 }
 
 std::string error_type_name(const std::exception& error) {

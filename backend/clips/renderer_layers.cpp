@@ -10,10 +10,11 @@
 #include <hb.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <mutex>
-#include <regex>
 #include <sstream>
+#include <stdexcept>
 
 #include "base/numbers.hpp"
 #include "base/text.hpp"
@@ -223,16 +224,43 @@ int centred_x(int canvas_width, int image_width) {
 }  // namespace
 
 double srt_time_seconds(std::string_view value) {
-  static const std::regex kTime(R"(^\s*(\d+):(\d+):(\d+)[,.](\d+)\s*$)");
-  const std::string time(value);
-  std::smatch match;
-  if (!std::regex_match(time, match, kTime)) {
-    throw RendererError("无效SRT时间：" + text::trim(time));
+  // A small scanner, linear in the line and in bounded stack: a subtitle file is read as it
+  // lies on disk, whatever wrote it.
+  const auto invalid = [&] {
+    return RendererError("无效SRT时间：" + text::trim(std::string(value)));
+  };
+  constexpr std::string_view kBlanks = "\t\n\v\f\r ";
+  const std::size_t first = value.find_first_not_of(kBlanks);
+  const std::size_t last = value.find_last_not_of(kBlanks);
+  if (first == std::string_view::npos) {
+    throw invalid();
   }
-  const double hours = std::stod(match[1].str());
-  const double minutes = std::stod(match[2].str());
-  const double seconds = std::stod(match[3].str());
-  const double milliseconds = std::stod(match[4].str());
+  std::string_view rest = value.substr(first, last - first + 1);
+  std::array<double, 4> numbers{};
+  constexpr std::array<std::string_view, 4> kAfter = {":", ":", ",.", ""};
+  for (std::size_t index = 0; index < numbers.size(); ++index) {
+    const std::size_t digits = std::min(rest.find_first_not_of("0123456789"), rest.size());
+    if (digits == 0) {
+      throw invalid();
+    }
+    try {
+      numbers[index] = std::stod(std::string(rest.substr(0, digits)));
+    } catch (const std::out_of_range&) {
+      throw invalid();
+    }
+    rest.remove_prefix(digits);
+    if (kAfter[index].empty()) {
+      break;
+    }
+    if (rest.empty() || kAfter[index].find(rest.front()) == std::string_view::npos) {
+      throw invalid();
+    }
+    rest.remove_prefix(1);
+  }
+  if (!rest.empty()) {
+    throw invalid();
+  }
+  const auto [hours, minutes, seconds, milliseconds] = numbers;
   return hours * 3600.0 + minutes * 60.0 + seconds + milliseconds / 1000.0;
 }
 

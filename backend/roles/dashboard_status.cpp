@@ -9,6 +9,7 @@
 
 #include "base/logging.hpp"
 #include "base/numbers.hpp"
+#include "base/support_sanitizer.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
 #include "capture/product_classifier_lock.hpp"
@@ -201,6 +202,12 @@ Json account_status(const Json& config) {
     if (provider) {
       sync = provider(config);
     }
+  }
+  // A refused upload stores the cloud's own words: shown only after every consumer text's rules.
+  if (const Json error = member_value(sync, "error");
+      error.is_string() && !error.get<std::string>().empty()) {
+    sync["error"] = local_logs::sanitize_consumer_error(
+        support_sanitizer::sanitize_outside_text(error.get<std::string>()));
   }
   account["config_sync"] = std::move(sync);
   return account;

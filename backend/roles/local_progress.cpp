@@ -1,10 +1,15 @@
 #include "roles/local_progress.hpp"
 
 #include <fmt/format.h>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <functional>
 #include <map>
 #include <regex>
+#include <string_view>
+
+#include <re2/re2.h>
 
 #include "base/text.hpp"
 #include "config/session_layout.hpp"
@@ -53,6 +58,56 @@ std::size_t count_matching(const fs::path& folder,
     }
   }
   return count;
+}
+
+// A child's standard error is anybody's text: the bar is found by RE2, whose time is linear in
+// the piece and whose stack does not grow with it.
+const re2::RE2& progress_bar_pattern() {
+  static const re2::RE2 pattern(
+      R"((\d{1,3})%\|[^|]*\|\s*(\d+)/(\d+)\s*\[([^<\]]*)<([^,\]]*),\s*(\d+(?:\.\d+)?)\s*frames/s\])");
+  return pattern;
+}
+
+template <typename Number>
+std::optional<Number> parsed_number(std::string_view digits) {
+  Number value{};
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The last bar of one piece, or nullopt when it holds none whose counts fit a number.
+std::optional<Json> last_progress_bar(std::string_view piece) {
+  std::array<re2::StringPiece, 6> last;
+  bool found = false;
+  std::array<re2::StringPiece, 6> groups;
+  re2::StringPiece rest(piece.data(), piece.size());
+  while (re2::RE2::FindAndConsume(&rest, progress_bar_pattern(), &groups[0], &groups[1], &groups[2],
+                                  &groups[3], &groups[4], &groups[5])) {
+    last = groups;
+    found = true;
+  }
+  if (!found) {
+    return std::nullopt;
+  }
+  const auto view = [&](std::size_t index) {
+    return std::string_view(last[index].data(), last[index].size());
+  };
+  const auto percent = parsed_number<long long>(view(0));
+  const auto current = parsed_number<long long>(view(1));
+  const auto total = parsed_number<long long>(view(2));
+  const auto rate = parsed_number<double>(view(5));
+  if (!percent || !current || !total || !rate) {
+    return std::nullopt;
+  }
+  return Json{{"percent", std::clamp(*percent, 0LL, 100LL)},
+              {"current_frames", *current},
+              {"total_frames", *total},
+              {"elapsed", text::trim(std::string(view(3)))},
+              {"eta", text::trim(std::string(view(4)))},
+              {"rate", *rate}};
 }
 
 }  // namespace
@@ -136,28 +191,15 @@ std::optional<Json> whisper_progress(const fs::path& log_path, const Json& updat
     return std::nullopt;
   }
   const std::string content = text::sanitize_utf8(tail->bytes);
-  static const std::regex bar(
-      R"((\d{1,3})%\|[^|]*\|\s*(\d+)/(\d+)\s*\[([^<\]]*)<([^,\]]*),\s*(\d+(?:\.\d+)?)\s*frames/s\])");
   // Bars are rewritten with carriage returns; look at the last pieces first.
   std::size_t end = content.size();
   while (end > 0) {
     std::size_t start = content.find_last_of("\r\n", end - 1);
     start = start == std::string::npos ? 0 : start + 1;
-    const std::string piece = content.substr(start, end - start);
-    if (piece.find("frames/s]") != std::string::npos) {
-      std::smatch last;
-      for (auto it = std::sregex_iterator(piece.begin(), piece.end(), bar);
-           it != std::sregex_iterator(); ++it) {
-        last = *it;
-      }
-      if (!last.empty()) {
-        const long long percent = std::clamp(std::stoll(last[1].str()), 0LL, 100LL);
-        return Json{{"percent", percent},
-                    {"current_frames", std::stoll(last[2].str())},
-                    {"total_frames", std::stoll(last[3].str())},
-                    {"elapsed", text::trim(last[4].str())},
-                    {"eta", text::trim(last[5].str())},
-                    {"rate", std::stod(last[6].str())}};
+    const std::string_view piece = std::string_view(content).substr(start, end - start);
+    if (piece.find("frames/s]") != std::string_view::npos) {
+      if (auto bar = last_progress_bar(piece)) {
+        return bar;
       }
     }
     if (start == 0) {

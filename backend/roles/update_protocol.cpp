@@ -1,8 +1,13 @@
 #include "roles/update_protocol.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <regex>
+#include <charconv>
+#include <optional>
+#include <string_view>
+
+#include <re2/re2.h>
 
 #include "base/errors.hpp"
 #include "base/leftover_temporaries.hpp"
@@ -150,16 +155,28 @@ std::string marker_content(const MutationMarker& marker) {
          "\nrequest_nonce=" + marker.request_nonce + "\n";
 }
 
-const std::regex& marker_name_pattern() {
-  static const std::regex pattern(
-      "api-mutation-([1-9][0-9]*)-([0-9a-f]{32})-([0-9a-f]{32})\\.active");
+// A marker's name and content are read by RE2: another process wrote them.
+const re2::RE2& marker_name_pattern() {
+  static const re2::RE2 pattern(
+      R"(api-mutation-([1-9][0-9]*)-([0-9a-f]{32})-([0-9a-f]{32})\.active)");
   return pattern;
 }
 
-const std::regex& marker_content_pattern() {
-  static const std::regex pattern(
+const re2::RE2& marker_content_pattern() {
+  static const re2::RE2 pattern(
       "pid=([1-9][0-9]*)\nboot_nonce=([0-9a-f]{32})\nrequest_nonce=([0-9a-f]{32})\n");
   return pattern;
+}
+
+// The three parts (pid, boot nonce, request nonce) of a whole match, or nullopt.
+std::optional<std::array<std::string, 3>> marker_parts(std::string_view text,
+                                                       const re2::RE2& pattern) {
+  std::array<std::string, 3> parts;
+  if (!re2::RE2::FullMatch(re2::StringPiece(text.data(), text.size()), pattern, &parts[0],
+                           &parts[1], &parts[2])) {
+    return std::nullopt;
+  }
+  return parts;
 }
 
 bool vanished(const std::filesystem::path& path) {
@@ -187,8 +204,8 @@ std::optional<MutationMarker> read_mutation_marker(const std::filesystem::path& 
     throw UpdateProtocolError("本地操作协调条目大小异常");
   }
   const std::string name = path.filename().string();
-  std::smatch name_parts;
-  if (!std::regex_match(name, name_parts, marker_name_pattern())) {
+  const auto name_parts = marker_parts(name, marker_name_pattern());
+  if (!name_parts) {
     throw UpdateProtocolError("本地操作协调条目名称异常");
   }
   const auto content = read_trusted_file(path, kMaxMutationMarkerBytes);
@@ -200,15 +217,14 @@ std::optional<MutationMarker> read_mutation_marker(const std::filesystem::path& 
                   [](char byte) { return static_cast<unsigned char>(byte) > 0x7F; })) {
     throw UpdateProtocolError("无法读取本地操作协调条目内容");
   }
-  std::smatch content_parts;
-  if (!std::regex_match(*content, content_parts, marker_content_pattern())) {
+  const auto content_parts = marker_parts(*content, marker_content_pattern());
+  if (!content_parts) {
     throw UpdateProtocolError("本地操作协调条目内容异常");
   }
-  if (name_parts[1] != content_parts[1] || name_parts[2] != content_parts[2] ||
-      name_parts[3] != content_parts[3]) {
+  if (*name_parts != *content_parts) {
     throw UpdateProtocolError("本地操作协调条目身份不一致");
   }
-  return MutationMarker{name_parts[1], name_parts[2], name_parts[3]};
+  return MutationMarker{(*name_parts)[0], (*name_parts)[1], (*name_parts)[2]};
 }
 
 std::optional<MutationMarker> read_mutation_marker_quietly(const std::filesystem::path& path) {
@@ -238,11 +254,15 @@ void remove_abandoned_marker_temporaries(const std::filesystem::path& runtime,
                                          platform::ProcessId current_pid) {
   leftover_temporaries::remove_abandoned(runtime, [&](std::string_view target_name) {
     const std::string name(target_name);
-    std::smatch parts;
-    if (!std::regex_match(name, parts, marker_name_pattern())) {
+    const auto parts = marker_parts(name, marker_name_pattern());
+    if (!parts) {
       return false;
     }
-    const long long pid = std::stoll(parts[1]);
+    long long pid = 0;
+    const std::string& digits = (*parts)[0];
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), pid).ec != std::errc()) {
+      return true;  // no process has a number that long
+    }
     return pid == current_pid || !instance_lock::process_is_running(pid);
   });
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/base64.hpp"
+#include "base/support_sanitizer.hpp"
 #include "base/text.hpp"
 #include "speech/cloud_gateway_commerce.hpp"
 #include "vosketra/platform/file_lock.hpp"
@@ -329,9 +330,9 @@ Json CloudGateway::response_json(const http_client::Response& response) const {
     reason = trimmed_member(*error, member(*error, "reason") != nullptr ? "reason" : "code");
   }
   // The cloud's words travel on into log lines, stored task errors and the page: a reply of
-  // any length must not make every one of them as long.
-  throw CloudGatewayHTTPError(logging::loggable_text(message), static_cast<int>(response.status),
-                              logging::loggable_text(reason));
+  // any length must not make every one of them as long, nor carry a secret it happens to quote.
+  throw CloudGatewayHTTPError(support_sanitizer::sanitize_outside_text(message),
+                              static_cast<int>(response.status), logging::loggable_text(reason));
 }
 
 Json CloudGateway::public_request(std::string_view method, const std::string& path,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/support_sanitizer.hpp"
 #include "config/account_session.hpp"
 
 namespace vosketra::model_retry {
@@ -27,7 +28,7 @@ Outcome ask(chat_client::ChatClient& client, chat_client::ChatRequest request,
   const auto failed = [&](const std::string& message, const std::exception& error) {
     // A failure's text may carry the model's or the cloud's own words, which reach the log
     // once per attempt and the callers' records after the last one.
-    outcome.last_error = logging::loggable_text(error.what());
+    outcome.last_error = support_sanitizer::sanitize_outside_text(error.what());
     logger->warn("{}：{}", message, outcome.last_error);
   };
   bool repairing = false;

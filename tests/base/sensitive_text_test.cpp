@@ -22,6 +22,10 @@ TEST(HideValues, HidesKnownValuesOfEightCharactersOrMore) {
       {{"密码密码密码密码"}, "是密码密码密码密码", "是[已隐藏]"},
       // A value inside a longer one leaves nothing of the longer behind.
       {{"abcdefgh", "abcdefgh-ijkl"}, "key abcdefgh-ijkl", "key [已隐藏]"},
+      {{"abcdefgh-ijkl", "xyzabcdefgh"}, "key xyzabcdefgh-ijkl", "key [已隐藏]"},
+      {{"aaaaaaaa"}, "a" + std::string(20, 'a') + "b", "[已隐藏]b"},
+      // Values that only touch stay two.
+      {{"abcdefgh", "ijklmnop"}, "abcdefghijklmnop abcdefgh", "[已隐藏][已隐藏] [已隐藏]"},
   };
   for (const auto& item : cases) {
     EXPECT_EQ(hide_values(item.text, item.values), item.expected) << item.text;

@@ -574,6 +574,12 @@ TEST_F(RendererTest, ARenderThatFillsTheDiskStillRecordsItsFailure) {
 TEST_F(RendererTest, ReadsSrtTimesWithCommaOrPoint) {
   EXPECT_DOUBLE_EQ(srt_time_seconds("00:00:01.250"), 1.25);
   EXPECT_DOUBLE_EQ(srt_time_seconds(" 1:02:05,500 "), 3725.5);
+  // A subtitle file is read as it lies on disk: long runs are read, not a crash.
+  const std::string blanks(64 * 1024, ' ');
+  EXPECT_DOUBLE_EQ(srt_time_seconds(blanks + "00:00:01,250" + blanks), 1.25);
+  EXPECT_DOUBLE_EQ(srt_time_seconds(std::string(64 * 1024, '0') + "1:00:00,000"), 3600.0);
+  EXPECT_THROW(srt_time_seconds(std::string(64 * 1024, '7') + ":00:00,000"), RendererError);
+  EXPECT_THROW(srt_time_seconds(std::string(64 * 1024, '7')), RendererError);
   testing::write_file(dir_ / "a.srt",
                       "\r\n1\r\n00:00:01,000 --> 00:00:02,5\r\n 第一行\r\n第二行\r\n\r\n"
                       "2\r\n00:00:03,000 --> 00:00:03,000\r\n空\r\n\r\nno time\r\n\r\n"

@@ -10,6 +10,8 @@
 
 #include "base/errors.hpp"
 #include "base/http_client.hpp"
+#include "base/logging.hpp"
+#include "base/text.hpp"
 #include "config/account_session.hpp"
 #include "config/account_workspace.hpp"
 #include "roles/local_account_api.hpp"
@@ -521,6 +523,30 @@ TEST_F(AccountRoutes, ASignInWhoseSettingsSyncFailsSucceedsAndShowsTheSyncError)
   EXPECT_EQ(account["config_sync"]["pending"], true);
   EXPECT_EQ(account["config_sync"]["error"], "云端账号配置格式无效");
   EXPECT_EQ(workspace_in_use(), workspace_root("user-1"));
+}
+
+// The cloud's refusal of a settings upload reaches the seller's screen only with the
+// credentials and the number it quotes hidden, and cut however long the cloud made it.
+TEST_F(AccountRoutes, TheCloudsRefusalOfAnUploadIsShownWithoutItsSecretsAndCut) {
+  const std::vector<std::string> secrets = {
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1c2VyLTEifQ.Xk9mQ2pLr7Ts1Vb3Nw5Yz8Ac",
+      "Signature=Rk3vT9wQ2mZp8LxY", "13912345678", "Hx7#kd92!Lq"};
+  const std::string refusal = "配置被拒绝 Authorization: Bearer " + secrets[0] +
+                              " 见 https://oss.example.cn/cfg.json?" + secrets[1] +
+                              "&Expires=1900000000 联系 " + secrets[2] + " 密码：" + secrets[3] +
+                              " " + std::string(20000, 'x');
+  cloud_->cloud().queue_replies("POST", "/v1/account/config", {CloudReply::error(400, refusal)});
+  start_api();
+  const RawReply login = post("/api/account/login", login_body());
+  ASSERT_EQ(login.status, 200) << login.body;
+  const Json sync = status_account()["config_sync"];
+  ASSERT_TRUE(sync["error"].is_string()) << sync;
+  const std::string shown = sync["error"].get<std::string>();
+  EXPECT_EQ(shown.rfind("配置被拒绝", 0), 0u) << shown;
+  for (const std::string& secret : secrets) {
+    EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
+  }
+  EXPECT_LE(text::length(shown), logging::kMaxLoggedTextLength) << shown;
 }
 
 TEST_F(AccountRoutes, PublicAccountRoutesPassTheCloudRepliesThrough) {

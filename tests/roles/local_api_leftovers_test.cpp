@@ -265,6 +265,28 @@ TEST_F(LinkedDataRootTest, FoldersNamedBelowALinkedRootAreNeverSwept) {
   put(Place::folder);
 }
 
+// A configured folder reached through a link one level below a real data root: the root is
+// swept, the folder the link leads to is not.
+TEST_F(LinkedDataRootTest, AFolderLinkedBelowTheRootIsNeverSwept) {
+  put(Place::folder);
+  fs::remove_all(data() / "logs");
+  fs::create_directory_symlink(outside() / "logs", data() / "logs");
+  Json config = testing::valid_config();
+  config["paths"]["logs"] = (data() / "logs").string();
+  testing::write_file(data() / "config.json", config.dump(2));
+  utils::reset_fixed_paths_for_testing();
+
+  const LeftoverPlan plan = leftover_plan(utils::read_json(utils::CONFIG_PATH()),
+                                          data() / "config.json", std::chrono::system_clock::now());
+  const auto roots = leftover_temporaries::HeldRoots::hold(plan.folders);
+  leftover_temporaries::remove_stale_in(plan.folders, plan.left_out, roots,
+                                        std::chrono::system_clock::now());
+
+  EXPECT_EQ(removed_in(outside()), 0u);
+  EXPECT_GE(removed_in(data()), 1u) << "the real root is swept";
+  EXPECT_EQ(plan.passed_over, std::vector<fs::path>{data() / "logs"});
+}
+
 TEST(PublishedCopyName, IsASegmentJoinedToAFinalClipsVideo) {
   EXPECT_TRUE(is_published_copy_name("segment_0001_clip_001_final.mp4"));
   EXPECT_TRUE(is_published_copy_name("我的录像_clip_12_final.mp4"));

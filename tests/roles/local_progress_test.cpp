@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "base/time_text.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
@@ -150,6 +153,34 @@ TEST_F(ClipProgress, SpeechProgressBarFromTheErrorLog) {
   EXPECT_TRUE(whisper_progress(log, stamp(written)).has_value());
   EXPECT_FALSE(whisper_progress(log, Json("not a time")).has_value());
   EXPECT_FALSE(whisper_progress(dir_ / "missing.log", Json()).has_value());
+}
+
+// Whatever a child prints during a transcription lands in this log: a long piece that starts
+// like a bar, or a bar whose counts overflow, is read without ending the process.
+TEST_F(ClipProgress, LongOrOverflowingPiecesOfTheErrorLog) {
+  const fs::path log = dir_ / "supervisor.err.log";
+  const std::string earlier = " 10%|█         | 100/1000 [00:02<00:18, 50.00frames/s]\r";
+  const std::string good_tail = "| 7/9 [00:01<00:01, 3.5frames/s]";
+  const struct {
+    std::string piece;
+    std::optional<int> percent;  // nullopt: the earlier bar is the answer
+  } cases[] = {
+      {"50%|" + std::string(40 * 1024, '#') + good_tail, 50},
+      {"50%|" + std::string(48 * 1024, '#') + good_tail, 50},
+      {"60%|" + std::string(64 * 1024, '#') + good_tail, 60},
+      // Only the log's tail is read: the bar sits in its last half megabyte.
+      {std::string(4 * 1024 * 1024, '#') + "70%|" + std::string(64 * 1024, '#') + good_tail, 70},
+      {"80%|" + std::string(64 * 1024, '7') + "| frames/s]", std::nullopt},
+      {std::string(64 * 1024, ' ') + "frames/s]", std::nullopt},
+      {"90%|#| 99999999999999999999999/9 [00:01<00:01, 3.5frames/s]", std::nullopt},
+  };
+  for (const auto& item : cases) {
+    testing::write_file(log, earlier + item.piece + "\n");
+    const auto bar = whisper_progress(log, Json());
+    ASSERT_TRUE(bar.has_value()) << item.piece.size();
+    EXPECT_EQ((*bar)["percent"], item.percent.value_or(10)) << item.piece.size();
+    EXPECT_EQ((*bar)["total_frames"], item.percent ? 9 : 1000) << item.piece.size();
+  }
 }
 
 TEST(ProcessingSnapshot, IdleAndActive) {

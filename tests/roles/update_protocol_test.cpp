@@ -341,16 +341,17 @@ TEST_F(UpdateProtocol, NewGenerationRemovesTheMarkerTemporariesOfEndedApis) {
   options.standard_input = platform::StreamSpec::pipe();
   auto live_api = platform::ChildProcess::spawn(options);
   const long long own_pid = ::getpid();
-  const auto marker_temporary = [&](long long pid) {
-    const auto path =
-        runtime() / platform::unique_temp_name("api-mutation-" + std::to_string(pid) + "-" +
-                                               kNonceA + "-" + kNonceB + ".active");
-    write_owner_only(path, "pid=" + std::to_string(pid) + "\n");
+  const auto marker_temporary = [&](const std::string& pid) {
+    const auto path = runtime() / platform::unique_temp_name("api-mutation-" + pid + "-" + kNonceA +
+                                                             "-" + kNonceB + ".active");
+    write_owner_only(path, "pid=" + pid + "\n");
     return path;
   };
-  const auto dead = marker_temporary(kDeadPid);
-  const auto earlier_with_our_pid = marker_temporary(own_pid);
-  const auto running = marker_temporary(live_api.pid());
+  const auto dead = marker_temporary(std::to_string(kDeadPid));
+  const auto earlier_with_our_pid = marker_temporary(std::to_string(own_pid));
+  const auto running = marker_temporary(std::to_string(live_api.pid()));
+  // No process has a number this long: its writer is gone.
+  const auto beyond_any_pid = marker_temporary(std::string(40, '9'));
   // The connection file's temporaries carry no pid: they go by their age, with every other
   // writer's, in the start's sweep of leftover temporaries.
   const auto other_temporary = runtime() / platform::unique_temp_name("api.json");
@@ -362,6 +363,7 @@ TEST_F(UpdateProtocol, NewGenerationRemovesTheMarkerTemporariesOfEndedApis) {
 
   EXPECT_FALSE(std::filesystem::exists(dead));
   EXPECT_FALSE(std::filesystem::exists(earlier_with_our_pid));
+  EXPECT_FALSE(std::filesystem::exists(beyond_any_pid));
   EXPECT_TRUE(std::filesystem::exists(running));
   EXPECT_TRUE(std::filesystem::exists(other_temporary));
   EXPECT_TRUE(std::filesystem::exists(users));

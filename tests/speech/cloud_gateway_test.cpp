@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "speech/cloud_gateway_commerce.hpp"
 #include "support/captured_log.hpp"
@@ -152,6 +153,40 @@ TEST_F(CloudGatewayTest, ReadTimeOutsHaveAFloorOfTenSeconds) {
     gateway.request("GET", "/v1/account", std::nullopt, options);
     ASSERT_EQ(sent_.size(), 1u);
     EXPECT_EQ(sent_[0].timeout, std::chrono::seconds(test.expected));
+  }
+}
+
+// The cloud's message travels on to logs, task errors and the page: it arrives cut, with the
+// secrets it quotes hidden.
+TEST_F(CloudGatewayTest, TheCloudsMessageArrivesCutAndWithoutSecrets) {
+  const std::string secret = "Zq8Wm3Xr5Tv7Yp2Ns4Kd";
+  const struct {
+    std::string message;
+    std::string kept;  // the start that stays
+  } cases[] = {
+      {"拒绝 password=" + secret, "拒绝 password="},
+      {"配置过长 " +
+           [] {
+             std::string words;
+             for (int index = 0; index < 4000; ++index) {
+               words += "word ";
+             }
+             return words;
+           }(),
+       "配置过长 word word"},
+  };
+  CloudGateway gateway(config_, transport());
+  for (const auto& item : cases) {
+    cloud_.set_reply("GET", "/v1/legal", CloudReply::error(400, item.message));
+    try {
+      gateway.public_request("GET", "/v1/legal");
+      ADD_FAILURE() << item.kept;
+    } catch (const CloudGatewayHTTPError& error) {
+      const std::string message = error.what();
+      EXPECT_EQ(message.rfind(item.kept, 0), 0u) << message;
+      EXPECT_EQ(message.find(secret), std::string::npos) << message;
+      EXPECT_LE(text::length(message), logging::kMaxLoggedTextLength) << item.kept;
+    }
   }
 }
 

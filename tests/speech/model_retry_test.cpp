@@ -144,6 +144,24 @@ TEST_F(ModelRetryTest, FailedRequestsBackOffUpToTheLongestWaitWithoutRepairing) 
   }
 }
 
+// A failure's text is the model's or the cloud's: each attempt logs it with its secrets hidden
+// and cut, however long it is.
+TEST_F(ModelRetryTest, AFailuresTextIsLoggedCutAndWithoutItsSecrets) {
+  const std::string secret = "Zq8Wm3Xr5Tv7Yp2Ns4Kd";
+  const std::string text = "模型拒绝 password=" + secret + " " + std::string(20000, 'x');
+  ScriptedClient client({failure<chat_client::ChatConnectionError>(text),
+                         failure<chat_client::ChatConnectionError>(text)});
+  const Outcome outcome = run(client, policy_with(2, 8s));
+
+  EXPECT_FALSE(outcome.answered);
+  for (const std::string& line : lines()) {
+    EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    EXPECT_LE(line.size(), 2000u);
+  }
+  EXPECT_EQ(outcome.last_error.find(secret), std::string::npos);
+  EXPECT_EQ(outcome.last_error.rfind("模型拒绝", 0), 0u);
+}
+
 TEST_F(ModelRetryTest, ARefusedKeyEndsWithTheCallersErrorOrIsRetriedWithoutAHandler) {
   Policy policy = policy_with(3, 8s);
   policy.refused_key = [] { throw CallerError("密钥无效"); };
