@@ -545,6 +545,13 @@ bool accept_english_weak(const text_rules::Found& found) {
   if (value.empty() || name.empty() || is_placeholder(value)) {
     return false;
   }
+  // A Chinese sentence goes on after "是" with the names of models and units ("token 是 gpt-4o
+  // 的计费单位"): only a generated secret's shape tells a secret there.
+  const std::string_view join = found.group("join");
+  if (join.find("是") != std::string_view::npos || join.find("为") != std::string_view::npos ||
+      join.find("為") != std::string_view::npos) {
+    return name_strength(name) != NameStrength::kNone && looks_like_secret_value(value);
+  }
   switch (name_strength(name)) {
     case NameStrength::kSecret:
       return plausible_secret(value, 6);

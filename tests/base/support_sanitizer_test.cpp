@@ -401,6 +401,8 @@ TEST(SanitizeText, KeepsOrdinaryTextsOfEveryKind) {
            "WireGuard PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=",
            "| password | 登录密码，8-16 位 |",
            "Signature: 已验证 <p>今晚 8 点开播</p> machine learning 模型",
+           // A model's name after an English secret word and "是" in a Chinese sentence.
+           "token 是 gpt-4o-mini 的计费单位",
        }) {
     EXPECT_EQ(sanitize_text(text), text);
   }
