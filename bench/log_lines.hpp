@@ -82,6 +82,8 @@ inline std::vector<LineKind> line_kinds() {
       {"cookie file fields", "INFO | 录制 .douyin.com", "\tTRUE\t/\tTRUE\t0\tsid\tv1", ""},
       {"signature headers", "INFO | 录制 ", "X-Signature: 签名 t=1767225600,v1=", ""},
       {"accounts before a slash", "INFO | 录制 ", "后台 admin / 账号 u/ ", ""},
+      {"arrows, bars and 是 before values", "INFO | 录制 ",
+       R"('password' => token 是 凭证｜密码（“密码:\n)", ""},
   };
 }
 

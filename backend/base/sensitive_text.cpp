@@ -216,7 +216,7 @@ bool is_secret_name(std::string_view key) {
   // A password's hash is kept as secret as the password.
   static const auto password = compile_words(std::string(kPasswordWords));
   static const auto secret =
-      compile_words("(?:^|_)(?:" + alternatives(false, false, false) + "|\\p{Han}*" +
+      compile_words("(?:^|_)(?:" + alternatives(false, false, false) + "|[a-z0-9]*\\p{Han}*" +
                     alternatives(true, false, false) + ")s?(?:_|$)");
   static const auto last = compile_words("(?:^|_)" + alternatives(false, false, true) + "s?$");
   static const auto joined = compile_words(alternatives(false, true, false) + "s?(?:_|$)");
@@ -277,23 +277,27 @@ namespace {
 
 // A quote (escaped at any depth, URL-encoded up to four times, "\u"-escaped or an HTML
 // entity) and what joins a name to its value: ":" or "=", full-width, encoded or escaped too,
-// with blanks around it.
+// with blanks around it (after it also encoded, as an encoded "password: …" has them).
 constexpr std::string_view kQuote =
     R"((?:\\*["']|%(?:25){0,3}2[27]|\\+u002[27]|&quot;|&#0*3[49];|&#[xX]0*2[27];))";
 constexpr std::string_view kJoin =
     R"([ \t\x{3000}]*(?:[:=：＝]|%(?:25){0,3}3[DdAa]|\\+u003[AaDd]|&#0*(?:58|61);)"
-    R"(|&#[xX]0*3[AaDd];)[ \t\x{3000}]*)";
+    R"(|&#[xX]0*3[AaDd];)(?:[ \t\x{3000}]|%(?:25){0,3}20)*)";
+// "=>", which joins a name to a quoted value in a script's hash or array of settings.
+constexpr std::string_view kArrowJoin = R"([ \t\x{3000}]*=>[ \t\x{3000}]*)";
 // What else stands between a label and its value, where only the value's shape tells a secret
-// from a word: an arrow, a dash, a semicolon, a table's bar, "is", or blanks alone.
+// from a word: an arrow, a dash, a semicolon, a table's bar (either width), "is" ("是" or "为"
+// after an English name in Chinese text), or blanks alone.
 constexpr std::string_view kWeakJoin =
-    R"((?:[ \t\x{3000}]*(?:->|=>|→|⇒|➜|–|—{1,2}|[;；|])[ \t\x{3000}]*)"
-    R"(|[ \t\x{3000}]+(?:-{1,2}|is|was|are)[ \t\x{3000}]+|[ \t\x{3000}]+))";
+    R"((?:[ \t\x{3000}]*(?:->|=>|→|⇒|➜|–|—{1,2}|[;；|｜])[ \t\x{3000}]*)"
+    R"(|[ \t\x{3000}]+(?:-{1,2}|is|was|are)[ \t\x{3000}]+|[ \t\x{3000}]*[是为為][ \t\x{3000}]*)"
+    R"(|[ \t\x{3000}]+))";
 // After a Chinese word: the same, "是" or "为" before a colon, a semicolon, or words that say the
 // value follows ("如下：", "改成了"), each also with nothing else between.
 constexpr std::string_view kHanExplicitJoin =
     R"([ \t\x{3000}]*(?:[是为為](?:[ \t\x{3000}]*[：:])?|[;；])[ \t\x{3000}]*)";
 constexpr std::string_view kHanWeakJoin =
-    R"((?:[ \t\x{3000}]*(?:->|=>|→|⇒|➜|–|—{1,2}|\|)[ \t\x{3000}]*|[ \t\x{3000}]+-{1,2}[ \t\x{3000}]+)"
+    R"((?:[ \t\x{3000}]*(?:->|=>|→|⇒|➜|–|—{1,2}|\||｜)[ \t\x{3000}]*|[ \t\x{3000}]+-{1,2}[ \t\x{3000}]+)"
     R"(|(?:如下|改成了?|改为|改為|设为|設為|设置为|设置成|更新为|重置为|换成了?|是|为|為)?)"
     R"([ \t\x{3000}]*[：:]?[ \t\x{3000}]*))";
 // A value that opens with a bracket or a quotation mark of its own: "（…）", "「…」", "“…”".
@@ -426,6 +430,19 @@ bool accept_han_unquoted(const text_rules::Found& found) {
          !reads_as_prose(found.value, text_after(found));
 }
 
+// What a value in quotation marks inside its brackets holds ("密码（“…”）"); the value otherwise.
+std::string_view inside_quotation_marks(std::string_view value) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kMarks = {
+      {{"“", "”"}, {"‘", "’"}, {"「", "」"}, {"『", "』"}, {"\"", "\""}, {"'", "'"}}};
+  for (const auto& [open, close] : kMarks) {
+    if (value.size() > open.size() + close.size() && value.starts_with(open) &&
+        value.ends_with(close)) {
+      return value.substr(open.size(), value.size() - open.size() - close.size());
+    }
+  }
+  return value;
+}
+
 // A quoted value after a Chinese word holds a character that tells a secret; in brackets or
 // quotation marks of its own with no ":" before them ("密钥《…》"), it has a secret's shape.
 bool accept_han_quoted(const text_rules::Found& found) {
@@ -435,7 +452,7 @@ bool accept_han_quoted(const text_rules::Found& found) {
       !found.group("sep").empty() && !RE2::FullMatch(quote, R"([（(「『【〔《“‘\[〈])");
   return std::any_of(points.begin(), points.end(), is_telling) &&
          !reads_as_prose(found.value, text_after(found)) &&
-         (own || plausible_secret(found.value, 4));
+         (own || plausible_secret(inside_quotation_marks(found.value), 4));
 }
 
 // A value after a Chinese word with no ":" or "=" between them ("密码 Ab3…", "密钥 → …", "密码
@@ -529,6 +546,13 @@ bool accept_english_weak(const text_rules::Found& found) {
   if (value.empty() || name.empty() || is_placeholder(value)) {
     return false;
   }
+  // A Chinese sentence goes on after "是" with the names of models and units ("token 是 gpt-4o
+  // 的计费单位"): only a generated secret's shape tells a secret there.
+  const std::string_view join = found.group("join");
+  if (join.find("是") != std::string_view::npos || join.find("为") != std::string_view::npos ||
+      join.find("為") != std::string_view::npos) {
+    return name_strength(name) != NameStrength::kNone && looks_like_secret_value(value);
+  }
   switch (name_strength(name)) {
     case NameStrength::kSecret:
       return plausible_secret(value, 6);
@@ -600,10 +624,14 @@ std::vector<NamedRule> named_value_rules(SecretShown shown, std::string_view mor
   // An English name before a weak join stays as written: only its last word is in the match.
   const std::string shown_word = "${word}${join}[已隐藏]";
   std::vector<NamedRule> rules;
-  rules.push_back(
-      {{english + "(?P<q>" + quote + "))", named ? "${name}${expl}${join}[已隐藏]" : detail, true,
-        english_triggers, Value::kQuoted, names},
-       true});
+  // A hash or an array of a script's settings joins a quoted value with "=>" ('password' => '…').
+  const std::string english_or_arrow = std::string(kNameLead) + english_name() + "(?P<expl>" +
+                                       explanation + ")?(?P<join>" + quote + "?(?:" + join + "|" +
+                                       std::string(kArrowJoin) + ")";
+  rules.push_back({{english_or_arrow + "(?P<q>" + quote + "))",
+                    named ? "${name}${expl}${join}[已隐藏]" : detail, true, english_triggers,
+                    Value::kQuoted, names},
+                   true});
   rules.push_back({{english + quote + "?)", named ? "${name}${expl}=[已隐藏]" : detail, true,
                     english_triggers, Value::kUnquoted, names},
                    true});
@@ -648,7 +676,7 @@ constexpr std::string_view kVendorTokens =
     R"(|[0-9]{8,10}:AA[A-Za-z0-9_-]{33})"
     // The live platform's open-platform tokens, Google's OAuth tokens, webhook signing secrets,
     // DigitalOcean's and Grafana's tokens, and a chat robot's signing secret ("SEC" and hex).
-    R"(|(?:act|rft)\.[A-Za-z0-9][A-Za-z0-9._-]{30,}|ya29\.[A-Za-z0-9._-]{20,})"
+    R"(|(?:act|rft|clt)\.[A-Za-z0-9][A-Za-z0-9._-]{30,}|ya29\.[A-Za-z0-9._-]{20,})"
     R"(|whsec_[A-Za-z0-9+/=]{20,}|do[opr]_v1_[a-f0-9]{64}|glsa_[A-Za-z0-9]{24,}_[A-Fa-f0-9]{8})"
     R"(|glc_[A-Za-z0-9+/=_-]{32,}|SEC[a-f0-9]{64}))";
 

@@ -39,7 +39,8 @@ extern const std::vector<SecretWord> kSecretWords;
 // ("max", "count", "limit", "total"), a token count of a model's usage ("prompt_tokens",
 // "cached_tokens", "input_tokens"), or a digest ("session_key_sha256", "token_hash") holds no
 // secret: "max_output_tokens", "token_count"; while "input_api_key" or "cached_token" names a
-// key. Invalid UTF-8 is replaced first.
+// key. A Chinese secret word ends a name whatever letters run into it ("SMTP授权码"). Invalid
+// UTF-8 is replaced first.
 bool is_secret_name(std::string_view key);
 
 // Whether a name written in free text before a value names a secret: its last word (or run of
@@ -91,8 +92,10 @@ enum class SecretShown { kName, kSettingDetail };
 //   "\u"-escaped or an HTML entity; quotes escaped at any depth), also with a bracket or an
 //   explanation between them ("【支付密码】：", "AppSecret（应用密钥）："), "是" or "为", or with
 //   the value on the next line (indented, or a lone token); and, where only the value's shape tells
-//   a secret from a word, a value after an arrow, a dash, a semicolon, a table's bar, "is",
-//   blanks alone, words that say it follows ("如下", "改成了") or in brackets of its own;
+//   a secret from a word, a value after an arrow, a dash, a semicolon, a table's bar of either
+//   width, "is" (or "是", "为" after an English name), blanks alone, words that say it follows
+//   ("如下", "改成了") or in brackets of its own (quotation marks inside them aside); a quoted
+//   value after "=>" ('password' => '…');
 // - a bare JWT, a bare service key ("sk-…"), tokens whose vendor prefix tells them ("ghp_",
 //   "glpat-", "xoxb-", cloud access key ids, the live platform's "act.", "ya29.", "whsec_",
 //   "dop_v1_", "glsa_", a robot's "SEC" signing secret), and "user:pw@host" written without a

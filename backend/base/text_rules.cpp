@@ -592,6 +592,20 @@ std::string expand(const Rule& rule, const Found& found) {
   return output;
 }
 
+// A value taken in from `from` to `end` as its rule judges it: without the line break and the
+// indent before a value written on the line after its name, which tell nothing of its shape.
+std::string_view judged_value(std::string_view text, std::size_t from, std::size_t end) {
+  for (std::size_t at = from; at < end;) {
+    const std::size_t blanks = blanks_end(text, at);
+    const std::size_t line_break = blanks < end ? line_break_at(text, blanks) : 0;
+    if (line_break == 0) {
+      return text.substr(blanks, end - std::min(blanks, end));
+    }
+    at = blanks + line_break;
+  }
+  return text.substr(end, 0);
+}
+
 std::string apply_pattern(const Rule& rule, std::string_view text) {
   const FieldMemoScope field_memo(text);
   const RE2& pattern = *rule.pattern;
@@ -642,7 +656,7 @@ std::string apply_pattern(const Rule& rule, std::string_view text) {
           rule.quote >= 0 ? found.groups[static_cast<std::size_t>(rule.quote)] : "";
       end = value_end(rule.rule.value, text, core_end, quote);
       accepted = accepted && end != kNone;
-      found.value = accepted ? text.substr(core_end, end - core_end) : std::string_view{};
+      found.value = accepted ? judged_value(text, core_end, end) : std::string_view{};
     }
     if (accepted && rule.rule.accept != nullptr) {
       accepted = rule.rule.accept(found);

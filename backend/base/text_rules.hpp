@@ -30,7 +30,9 @@ enum class Value {
 struct Found {
   std::string_view text;                 // the whole text
   std::vector<std::string_view> groups;  // group 0 is the pattern's match; unmatched: empty
-  std::string_view value;                // what `Value` took in, empty for kNone
+  // What `Value` took in, empty for kNone; a value on the line after its name starts at its
+  // first character, after the line break and the indent.
+  std::string_view value;
   const std::map<std::string, int>* names = nullptr;  // the pattern's named groups
   // A group by name; empty when the pattern has none of that name or it did not take part.
   std::string_view group(const std::string& name) const;

@@ -267,6 +267,10 @@ TEST(SanitizeText, HidesASecretByItsShapeAfterAnyLabel) {
       {"临时口令【Ze2Wm9Qx4L】", "临时口令【[已隐藏]】"},
       {"新密码如下：\nQw8Tz3Km5R", "新密码如下：[已隐藏]"},
       {"账号 kefu02 密码 Lt6Xq2Wz9N", "账号 kefu02 密码 [已隐藏]"},
+      // The next line after an ASCII colon, a full-width bar, quotation marks inside brackets.
+      {"店长密码:\n9c1e4b7a2d6f8e3c", "店长密码=[已隐藏]"},
+      {"会话凭证｜Vq7Tz2Km9X", "会话凭证｜[已隐藏]"},
+      {"密码（“Wz3Tq8Km2L”）", "密码（[已隐藏]）"},
       // A note with an account and its password as "user / password".
       {"交接：抖店后台 kefu02 / Vy3Kq8Wz2Tm6，别外传", "交接：抖店后台 kefu02 / [已隐藏]，别外传"},
       {"資料庫密碼：Nx3Kq8Wt5Z 金鑰=Pm2Wz7Qx4T", "資料庫密碼=[已隐藏] 金鑰=[已隐藏]"},
@@ -275,6 +279,9 @@ TEST(SanitizeText, HidesASecretByItsShapeAfterAnyLabel) {
       {"| client_secret | Km4Tx9Wq2Z |", "| client_secret | [已隐藏] |"},
       {"api_token\tWz8Qm3Tx6K", "api_token\t[已隐藏]"},
       {"the admin password is Tq5Wz2Km8X", "the admin password is [已隐藏]"},
+      // An English name in Chinese text before "是", and a script's hash of settings.
+      {"新的 token 是 Kq4Tz9Wm3X，别外传", "新的 token 是 [已隐藏]，别外传"},
+      {"'db_password' => 'Tz8Kq3Wm5L',", "'db_password' => '[已隐藏]',"},
       // Cookie files and exports: the value goes, the cookie's name stays.
       {".douyin.com\tTRUE\t/\tTRUE\t1798761600\tsessionid_ss\t4c8e1a7f2b9d6c3e",
        ".douyin.com\tTRUE\t/\tTRUE\t1798761600\tsessionid_ss\t[已隐藏]"},
@@ -309,9 +316,11 @@ TEST(SanitizeText, HidesASecretByItsShapeAfterAnyLabel) {
       {R"({"p\u0061ssword": "Mz4Kq9Tw2X"})", R"({"password": "[已隐藏]"})"},
       {"p&#97;ssword&#61;Lq2Wz7Tm4K", "password=[已隐藏]"},
       {"token%2525253DHx4Wq9Tm2K&x=1", "token=[已隐藏]&x=1"},
+      {"password%3A%20Km2Tz7Wq4X&x=1", "password=[已隐藏]&x=1"},
       {"%25E5%25AF%2586%25E7%25A0%2581%253DKx5Wm8Tq2Z", "%25E5%25AF%2586%25E7%25A0%2581=[已隐藏]"},
       // Tokens of more vendors by their shape.
       {"商品接口 act.8e2b6d1f4a9c3e7b5d0f2a8c6e1b4d9fQz7Xk2Lm5Wn8", "商品接口 [已隐藏]"},
+      {"应用 clt.3d7a1c9e5b2f8d4a6c0e1b7d3f9a5c2eWq4Tz8Km1Xn6", "应用 [已隐藏]"},
       {"ya29.a0AfH6SMBx7Kq2Wz9Tm4Lx1Rv6Nb 过期", "[已隐藏] 过期"},
       {"whsec_Lx1Rv6NbP9Hc2Jd5Fy7GsUe0", "[已隐藏]"},
       {"dop_v1_ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12", "[已隐藏]"},
@@ -392,6 +401,8 @@ TEST(SanitizeText, KeepsOrdinaryTextsOfEveryKind) {
            "WireGuard PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=",
            "| password | 登录密码，8-16 位 |",
            "Signature: 已验证 <p>今晚 8 点开播</p> machine learning 模型",
+           // A model's name after an English secret word and "是" in a Chinese sentence.
+           "token 是 gpt-4o-mini 的计费单位",
        }) {
     EXPECT_EQ(sanitize_text(text), text);
   }
@@ -515,7 +526,7 @@ TEST(IsSensitiveKey, MatchesSecretWordsAsWordsButNotNamesThatCountOrHoldThem) {
         "sid_tt",       "uid_tt",         "tokens",       "Cookies",     "api_keys",
         "credentials",  "accesstoken",    "clientsecret", "dbpassword",  "appsecret",
         "session_key",  "ticket",         "d_ticket",     "license_key", "pass",
-        "秘钥",         "密匙",           "授权码",       "login_pass"}) {
+        "秘钥",         "密匙",           "授权码",       "login_pass",  "SMTP授权码"}) {
     EXPECT_TRUE(is_sensitive_key(key)) << key;
   }
   for (const auto part : SENSITIVE_KEY_PARTS) {
