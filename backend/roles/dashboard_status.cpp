@@ -716,8 +716,10 @@ void read_activity(Readings& read, Sections& sections, const Json& config,
         read_health(need_paths().account_runtime / runtime_health::kMonitorHealthName, clock);
     const Json pipeline_health =
         read_health(need_paths().account_runtime / runtime_health::kPipelineHealthName, clock);
-    return Json{
-        {"monitor", monitor_health}, {"pipeline", pipeline_health}, {"task_database", task_health}};
+    // The heartbeats carry the processes' own error texts, which may quote a key or an address.
+    return Json{{"monitor", support_sanitizer::sanitize(monitor_health)},
+                {"pipeline", support_sanitizer::sanitize(pipeline_health)},
+                {"task_database", task_health}};
   });
   read.source_detection = sections.take("直播源检测", Json::object(), [&] {
     return source_status::source_detection_snapshot(monitor_health);
@@ -845,7 +847,7 @@ Json dashboard_status(const Json& config, const platform::Clock& clock) {
   body["monitor_log_tail"] = std::move(read.monitor_tail);
   body["processing_log_tail"] = std::move(read.processing_tail);
   body["log_tail"] = sections.take("运行日志", Json::array(), [&] {
-    return lines_json(local_logs::read_log_tail(need_paths().logs / kLogName));
+    return lines_json(local_logs::secret_free_log_tail(need_paths().logs / kLogName));
   });
   Json alerts = std::move(read.alerts);
   if (Json problem = sections.alert(); !problem.is_null()) {

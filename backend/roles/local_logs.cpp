@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/support_sanitizer.hpp"
 #include "base/text.hpp"
 #include "vosketra/platform/file_entry.hpp"
 
@@ -106,14 +107,19 @@ bool same_file(const std::optional<platform::FileFacts>& a,
          a->modified_nanoseconds == b->modified_nanoseconds;
 }
 
-std::vector<std::string> rewritten_tail(const std::filesystem::path& log_path,
-                                        const std::vector<std::string_view>& keywords,
-                                        std::size_t max_lines) {
-  std::vector<std::string> lines = filtered_log_tail(log_path, keywords, max_lines);
-  for (auto& line : lines) {
-    line = consumer_diagnostics::sanitize_consumer_tail_line(line);
+// The tail for `key`, rewritten by `read` only when the file changed since the last rewriting.
+template <typename Read>
+std::vector<std::string> cached_rewriting(const std::filesystem::path& log_path,
+                                          const std::string& key, Read read) {
+  const std::shared_ptr<CachedTail> tail = cached_tail(key);
+  const std::lock_guard lock(tail->busy);
+  const std::optional<platform::FileFacts> facts = platform::file_facts(log_path);
+  if (!same_file(facts, tail->facts)) {
+    // Facts taken before the read: a line appended meanwhile makes the next poll read again.
+    tail->lines = read();
+    tail->facts = facts;
   }
-  return lines;
+  return tail->lines;
 }
 
 }  // namespace
@@ -125,15 +131,24 @@ std::vector<std::string> consumer_log_tail(const std::filesystem::path& log_path
   for (const std::string_view word : keywords) {
     key += '\n' + std::string(word);
   }
-  const std::shared_ptr<CachedTail> tail = cached_tail(key);
-  const std::lock_guard lock(tail->busy);
-  const std::optional<platform::FileFacts> facts = platform::file_facts(log_path);
-  if (!same_file(facts, tail->facts)) {
-    // Facts taken before the read: a line appended meanwhile makes the next poll read again.
-    tail->lines = rewritten_tail(log_path, keywords, max_lines);
-    tail->facts = facts;
-  }
-  return tail->lines;
+  return cached_rewriting(log_path, key, [&] {
+    std::vector<std::string> lines = filtered_log_tail(log_path, keywords, max_lines);
+    for (auto& line : lines) {
+      line = consumer_diagnostics::sanitize_consumer_tail_line(line);
+    }
+    return lines;
+  });
+}
+
+std::vector<std::string> secret_free_log_tail(const std::filesystem::path& log_path) {
+  // A key no keyword list can make: the raw tail's rewriting is cached apart from the filtered.
+  return cached_rewriting(log_path, log_path.string() + "\n\n", [&] {
+    std::vector<std::string> lines = read_log_tail(log_path);
+    for (auto& line : lines) {
+      line = support_sanitizer::sanitize_outside_text(line);
+    }
+    return lines;
+  });
 }
 
 }  // namespace vosketra::local_logs

@@ -1,4 +1,4 @@
-// Tails of the backend log for the dashboard: the raw tail and two consumer-safe filtered
+// Tails of the backend log for the dashboard: the whole tail and two consumer-safe filtered
 // tails, read from the end of the file within a fixed byte budget. Thread-safe; the consumer
 // tails keep their last rewriting.
 #pragma once
@@ -44,6 +44,11 @@ std::vector<std::string> filtered_log_tail(const std::filesystem::path& log_path
 std::vector<std::string> consumer_log_tail(const std::filesystem::path& log_path,
                                            const std::vector<std::string_view>& keywords,
                                            std::size_t max_lines = kDefaultFilteredLines);
+
+// read_log_tail with the defaults, every line with its secrets hidden and cut as an outside
+// text is (support_sanitizer::sanitize_outside_text): the whole tail travels to the page, so no
+// key, token or password in a log line may leave the process. Cached as consumer_log_tail is.
+std::vector<std::string> secret_free_log_tail(const std::filesystem::path& log_path);
 
 // The consumer error sanitiser, the one every dashboard reader uses.
 using consumer_diagnostics::sanitize_consumer_error;

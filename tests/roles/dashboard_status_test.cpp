@@ -16,6 +16,7 @@
 #include "review/review.hpp"
 #include "review/review_state.hpp"
 #include "roles/local_api.hpp"
+#include "roles/runtime_health.hpp"
 #include "roles/service.hpp"
 #include "roles/task_queue.hpp"
 #include "support/role_stand_in.hpp"
@@ -632,6 +633,23 @@ TEST_F(DashboardStatus, ASessionWhoseMonitorIsGoneIsNotCountedAsRecording) {
   const auto monitor = recording_monitor();
   body = dashboard_status(config_, clock_);
   EXPECT_EQ(body["recording"]["count"], 1);
+}
+
+// The whole log tail and the heartbeats travel to the page: a key a process logged or kept as
+// its last error must not travel with them.
+TEST_F(DashboardStatus, TheLogTailAndTheHeartbeatsCarryNoSecret) {
+  const std::string token = "ghp_" + std::string(36, 'Q');
+  testing::write_file(dir_ / "logs/vosket.log",
+                      "INFO | 上传失败 Authorization: Bearer " + token + "\nINFO | 开播 主播甲\n");
+  const fs::path runtime = utils::get_project_paths(config_).account_runtime;
+  utils::write_json(runtime / runtime_health::kMonitorHealthName,
+                    Json{{"updated_at", "2026-12-14T20:15:00+08:00"},
+                         {"last_error", "刷新失败 password=" + token}});
+  const Json body = dashboard_status(config_, clock_);
+  const std::string shown = body["log_tail"].dump() + body["runtime_health"].dump();
+  EXPECT_EQ(shown.find(token), std::string::npos) << shown;
+  EXPECT_EQ(body["log_tail"].back(), "INFO | 开播 主播甲") << "a line without a secret stays";
+  EXPECT_EQ(body["runtime_health"]["monitor"]["updated_at"], "2026-12-14T20:15:00+08:00");
 }
 
 // The vocabulary view was cached under one key for every workspace: after an account switch
