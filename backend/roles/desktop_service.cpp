@@ -256,8 +256,9 @@ void Supervisor::run_pass() {
   if (!paused) {
     remove_file(runtime_file(service::kPauseAckName));
   }
-  answer_start_request(config, paused, restart_pending);
+  // Told before the start is answered, so the answer's status names every room.
   tell_rooms(config, paused);
+  answer_start_request(config, paused, restart_pending);
   last_paused_ = paused;
   restart_pending_ = restart_pending;
   watch_api();
@@ -464,6 +465,10 @@ void Supervisor::synchronize_monitors(const LockSnapshot& locks) {
   std::map<std::string, std::string> unavailable_now;
   std::map<std::string, std::string> held_by_others;
   foreign_holder_pids_.clear();
+  foreign_holder_reasons_.clear();
+  for (auto& room : service::rooms_held_by_others(current.config, locks.foreign_holders)) {
+    foreign_holder_reasons_[room.room_id] = std::move(room.reason);
+  }
   unnamed_holder_rooms_.clear();
   for (std::size_t index = 0; index < desired.size(); ++index) {
     const std::string name = desired[index].value("name", "");
@@ -666,8 +671,12 @@ void Supervisor::tell_rooms(const Json& config, bool paused) {
                holder != foreign_holder_pids_.end()) {
       record.state = State::lock_held;
       record.holder_pid = holder->second;
-      record.reason = "直播间的锁文件被其他程序占用（pid=" + std::to_string(holder->second) +
-                      "），释放后自动开始监控";
+      const auto named = foreign_holder_reasons_.find(record.room_id);
+      record.reason =
+          named != foreign_holder_reasons_.end()
+              ? named->second
+              : "锁文件被不属于本程序监控的进程占用（pid=" + std::to_string(holder->second) +
+                    "），系统没有结束该进程；它释放锁文件后会自动开始录制";
     } else if (const auto unusable = unavailable_rooms_.find(record.room_id);
                unusable != unavailable_rooms_.end()) {
       record.state = State::lock_unusable;
@@ -1161,6 +1170,7 @@ class RealHost : public SupervisorHost {
          service::monitor_locks_held_by_others(config, snapshot.monitor_locks, children)) {
       snapshot.monitor_locks.erase(lock);
       snapshot.foreign_locks.emplace(lock, holder.pid);
+      snapshot.foreign_holders.emplace(lock, holder);
     }
     const auto owner = snapshot.monitor_locks.find(service::monitor_lock_path(config));
     if (owner != snapshot.monitor_locks.end() && owner->second) {

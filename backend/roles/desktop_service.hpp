@@ -85,6 +85,8 @@ struct LockSnapshot {
   // with its pid; they are not in monitor_locks: that program records nothing of ours, so no
   // pause, restart or update waits for it, while its room waits until it lets go.
   std::map<std::filesystem::path, long long> foreign_locks;
+  // The same holders with the file each holds, for the seller's words.
+  std::map<std::filesystem::path, service::ForeignLockHolder> foreign_holders;
 };
 
 // An owner that has let its room go and still finishes the processing jobs it accepted.
@@ -234,8 +236,10 @@ class Supervisor {
   std::map<std::string, std::string> unavailable_rooms_;
   // Rooms whose lock is held by a process that cannot be named.
   std::set<std::string> unnamed_holder_rooms_;
-  // Rooms whose lock a program that is no monitor of ours holds, with its pid.
+  // Rooms whose lock a program that is no monitor of ours holds, with its pid and the words
+  // that name it.
   std::map<std::string, long long> foreign_holder_pids_;
+  std::map<std::string, std::string> foreign_holder_reasons_;
   // What this supervisor last wrote of each room; a monitor it starts writes its own from then.
   std::map<std::string, room_state::RoomState> told_rooms_;
   monitor_backoff::MonitorBackoff backoff_;
