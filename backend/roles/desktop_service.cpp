@@ -389,6 +389,18 @@ bool Supervisor::room_is_free(const LockSnapshot& locks, const Json& config, std
   return locks.owner_room && *locks.owner_room != room;
 }
 
+bool Supervisor::holder_cannot_be_named(const LockSnapshot& locks, const Json& config,
+                                        std::size_t index, const std::string& room) const {
+  for (const fs::path& lock : {service::anchor_lock_path(config, index, room),
+                               service::monitor_room_lock_path(config, room)}) {
+    if (const auto held = locks.monitor_locks.find(lock);
+        held != locks.monitor_locks.end() && !held->second) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::optional<long long> Supervisor::foreign_holder(const LockSnapshot& locks, const Json& config,
                                                     std::size_t index,
                                                     const std::string& room) const {
@@ -497,12 +509,8 @@ void Supervisor::synchronize_monitors(const LockSnapshot& locks) {
       }
       blocked.insert(room);
       rooms_waiting_ = true;
-      for (const fs::path& lock : {service::anchor_lock_path(current.config, index, room),
-                                   service::monitor_room_lock_path(current.config, room)}) {
-        if (const auto held = locks.monitor_locks.find(lock);
-            held != locks.monitor_locks.end() && !held->second) {
-          unnamed_holder_rooms_.insert(room);
-        }
+      if (holder_cannot_be_named(locks, current.config, index, room)) {
+        unnamed_holder_rooms_.insert(room);
       }
       continue;
     }

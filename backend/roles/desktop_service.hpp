@@ -180,6 +180,9 @@ class Supervisor {
   bool is_own_child(long long pid) const;
   bool room_is_free(const LockSnapshot& locks, const Json& config, std::size_t index,
                     const std::string& room) const;
+  // The room's lock is held by a process that cannot be named (another pid namespace).
+  bool holder_cannot_be_named(const LockSnapshot& locks, const Json& config, std::size_t index,
+                              const std::string& room) const;
   // The program holding the lock the room's monitor would take, when it is no monitor of ours.
   std::optional<long long> foreign_holder(const LockSnapshot& locks, const Json& config,
                                           std::size_t index, const std::string& room) const;
