@@ -49,17 +49,17 @@ class DashboardStatus : public ::testing::Test {
     utils::reset_fixed_paths_for_testing();
   }
   fs::path recordings() const { return dir_ / "Recordings"; }
-  // A monitor of this installation recording room 9001: every session left at an active status
-  // that names no room may be its recording.
-  std::unique_ptr<testing::RoleStandIn> recording_monitor() {
+  // A monitor of this installation recording `room` (the one enabled room): every session left at
+  // an active status that names no room may be its recording.
+  std::unique_ptr<testing::RoleStandIn> recording_monitor(const std::string& room = "9001") {
     // A monitor of this installation works in its data root.
     data_root_.emplace(std::string(utils::kDataRootEnv), dir_.path().string());
     utils::reset_fixed_paths_for_testing();
     fs::create_directories(dir_ / "runtime");
-    config_["anchors"] = Json::array({{{"name", "甲"}, {"room_id", "9001"}}});
+    config_["anchors"] = Json::array({{{"name", "甲"}, {"room_id", room}}});
     auto monitor = std::make_unique<testing::RoleStandIn>(service::kMonitorRole, dir_.path());
     room_state::RoomState recording;
-    recording.room_id = "9001";
+    recording.room_id = room;
     recording.state = room_state::State::recording;
     recording.pid = monitor->pid();
     room_state::write_room_state(dir_ / "runtime", recording, clock_);
@@ -638,7 +638,10 @@ TEST_F(DashboardStatus, ASessionWhoseMonitorIsGoneIsNotCountedAsRecording) {
   EXPECT_EQ(body["recording"]["active"], false);
   EXPECT_EQ(body["sessions"][0]["status"], "recording") << "its record is left as it is";
 
-  const auto monitor = recording_monitor();
+  const auto other_room = recording_monitor();
+  body = dashboard_status(config_, clock_);
+  EXPECT_EQ(body["recording"]["count"], 0) << "another room records";
+  const auto monitor = recording_monitor("11");
   body = dashboard_status(config_, clock_);
   EXPECT_EQ(body["recording"]["count"], 1);
 }

@@ -69,117 +69,56 @@ TEST_F(RoomReports, EachStateGivesItsRowAlertAndRecordingCount) {
     Writer writer;
     std::string reason;
     int failures;
-    std::string retry_at;
-    seconds later;      // read this long after the write
-    const char* kind;   // in unavailable_rooms; nullptr: not named
+    std::optional<seconds> retry_in;  // after the write
+    seconds later;                    // read this long after the write
+    State read;
     const char* alert;  // the room's alert key; nullptr: none
+    // The seller's sentence; "{retry}" stands for the time of day of the next try.
     std::string row_reason;
     int recording;
+    bool watched;
   };
-  const std::string retry = in(seconds(40));
+  const std::string unknown = "暂时无法确认该直播间的监控状态，后台可能没有在运行";
   const Step steps[] = {
-      {"starting",
-       State::monitor_starting,
-       Writer::supervisor,
-       "",
-       0,
-       "",
-       {},
-       nullptr,
-       nullptr,
-       "",
-       0},
-      {"watching", State::watching, Writer::monitor, "", 0, "", {}, nullptr, nullptr, "", 0},
-      {"live, not verified",
-       State::source_failing,
-       Writer::monitor,
-       "线路未验证",
-       2,
-       retry,
-       {},
-       "source_failing",
-       "monitor_room_unavailable",
-       "线路未验证。已连续失败2次，系统将于" + retry.substr(11, 8) + "自动重试，在此之前不会录制",
-       0},
-      {"recording", State::recording, Writer::monitor, "", 0, "", {}, nullptr, nullptr, "", 1},
-      {"recordings failing",
-       State::recording_failing,
-       Writer::monitor,
-       "录制失败：FFmpeg异常退出",
-       7,
-       retry,
-       {},
-       "recording_failing",
-       "monitor_failing",
-       "录制失败：FFmpeg异常退出。已连续失败7次，系统将于" + retry.substr(11, 8) +
-           "自动重试，在此之前不会录制",
-       0},
+      {"starting", State::monitor_starting, Writer::supervisor, "", 0, {}, {},
+       State::monitor_starting, nullptr, "", 0, false},
+      {"watching", State::watching, Writer::monitor, "", 0, {}, {}, State::watching, nullptr, "",
+       0, true},
+      {"live, not verified", State::source_failing, Writer::monitor, "线路未验证", 2, seconds(40),
+       {}, State::source_failing, "monitor_room_unavailable",
+       "线路未验证。已连续失败2次，系统将于{retry}自动重试，在此之前不会录制", 0, true},
+      {"recording", State::recording, Writer::monitor, "", 0, {}, {}, State::recording, nullptr,
+       "", 1, true},
+      {"recordings failing", State::recording_failing, Writer::monitor, "录制失败：FFmpeg异常退出",
+       7, seconds(40), {}, State::recording_failing, "monitor_failing",
+       "录制失败：FFmpeg异常退出。已连续失败7次，系统将于{retry}自动重试，在此之前不会录制", 0,
+       true},
       {"its retry time has passed", State::recording_failing, Writer::monitor,
-       "录制失败：FFmpeg异常退出", 7, retry, seconds(41), "recording_failing", "monitor_failing",
-       "录制失败：FFmpeg异常退出。已连续失败7次，正在重试", 0},
-      {"recording again",
-       State::recording,
-       Writer::monitor,
-       "",
-       0,
-       "",
-       {},
-       nullptr,
-       nullptr,
-       "",
-       1},
-      {"recording, its monitor silent", State::recording, Writer::monitor, "", 0, "", seconds(36),
-       "unknown", "monitor_room_unavailable", "暂时无法确认该直播间的监控状态，后台可能没有在运行",
-       0},
-      {"monitor failing",
-       State::monitor_failing,
-       Writer::supervisor,
-       "监控进程异常退出",
-       1,
-       retry,
-       {},
-       "monitor_failing",
-       "monitor_failing",
-       "监控进程异常退出。已连续失败1次，系统将于" + retry.substr(11, 8) +
-           "自动重试，在此之前不会录制",
-       0},
-      {"held by another program",
-       State::lock_held,
-       Writer::supervisor,
-       "锁文件被占用",
-       0,
-       "",
-       {},
-       "lock_held",
-       "monitor_room_unavailable",
-       "锁文件被占用",
-       0},
-      {"holder cannot be read",
-       State::lock_unusable,
-       Writer::supervisor,
-       "无法确认锁文件的占用者",
-       0,
-       "",
-       {},
-       "lock_unusable",
-       "monitor_room_unavailable",
-       "无法确认锁文件的占用者",
-       0},
-      {"low disk",
-       State::low_disk,
-       Writer::monitor,
-       "磁盘空间不足",
-       0,
-       "",
-       {},
-       "low_disk",
-       "monitor_room_unavailable",
-       "磁盘空间不足",
-       0},
+       "录制失败：FFmpeg异常退出", 7, seconds(10), seconds(11), State::recording_failing,
+       "monitor_failing", "录制失败：FFmpeg异常退出。已连续失败7次，正在重试", 0, true},
+      {"recording again", State::recording, Writer::monitor, "", 0, {}, {}, State::recording,
+       nullptr, "", 1, true},
+      {"recording, its monitor silent", State::recording, Writer::monitor, "", 0, {}, seconds(36),
+       State::unknown, "monitor_room_unavailable", unknown, 0, false},
+      {"monitor failing", State::monitor_failing, Writer::supervisor, "监控进程异常退出", 1,
+       seconds(40), {}, State::monitor_failing, "monitor_failing",
+       "监控进程异常退出。已连续失败1次，系统将于{retry}自动重试，在此之前不会录制", 0, false},
+      {"held by another program", State::lock_held, Writer::supervisor, "锁文件被占用", 0, {}, {},
+       State::lock_held, "monitor_room_unavailable", "锁文件被占用", 0, false},
+      {"holder cannot be read", State::lock_unusable, Writer::supervisor, "无法确认锁文件的占用者",
+       0, {}, {}, State::lock_unusable, "monitor_room_unavailable", "无法确认锁文件的占用者", 0,
+       false},
+      {"low disk", State::low_disk, Writer::monitor, "磁盘空间不足", 0, {}, {}, State::low_disk,
+       "monitor_room_unavailable", "磁盘空间不足", 0, true},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    tell(step.state, step.writer, step.reason, step.failures, step.retry_at);
+    const std::string retry = step.retry_in ? in(*step.retry_in) : "";
+    std::string row_reason = step.row_reason;
+    if (const auto at = row_reason.find("{retry}"); at != std::string::npos) {
+      row_reason.replace(at, 7, retry.substr(11, 8));
+    }
+    tell(step.state, step.writer, step.reason, step.failures, retry);
     time_.elapsed += step.later;
     room_state::RoomState other;
     other.room_id = "222";
@@ -192,24 +131,24 @@ TEST_F(RoomReports, EachStateGivesItsRowAlertAndRecordingCount) {
     const Json& row = status["rooms"][0];
     EXPECT_EQ(row["room_id"], "111");
     EXPECT_EQ(row["anchor_name"], "甲");
-    EXPECT_EQ(row["state"], step.kind != nullptr && std::string(step.kind) == "unknown"
-                                ? "unknown"
-                                : std::string(room_state::state_name(step.state)));
-    EXPECT_EQ(row["reason"], step.row_reason);
+    EXPECT_EQ(row["state"], room_state::state_name(step.read));
+    EXPECT_EQ(row["reason"], row_reason);
     EXPECT_EQ(status["rooms"][1]["state"], "offline");
     // The offline room is watched whatever room 111 does.
     EXPECT_EQ(status["monitor_running"], true);
+    const auto reports = read_room_reports(config(), time_);
+    EXPECT_EQ(monitor_running({reports[0]}), step.watched);
 
     const Json& unavailable = status["unavailable_rooms"];
-    if (step.kind == nullptr) {
+    if (!room_state::unavailable_state(step.read)) {
       EXPECT_EQ(unavailable, Json::array());
     } else {
       ASSERT_EQ(unavailable.size(), 1u);
-      EXPECT_EQ(unavailable[0]["kind"], step.kind);
-      EXPECT_EQ(unavailable[0]["reason"], step.row_reason);
+      EXPECT_EQ(unavailable[0]["kind"], room_state::state_name(step.read));
+      EXPECT_EQ(unavailable[0]["reason"], row_reason);
       // A retry time already past is never shown.
-      EXPECT_EQ(unavailable[0].contains("retry_at"),
-                step.row_reason.find("系统将于") != std::string::npos);
+      EXPECT_EQ(unavailable[0].value("retry_at", ""),
+                row_reason.find("系统将于") != std::string::npos ? retry : "");
     }
     std::vector<std::string> room_alerts;
     for (const auto& alert : alerts::collect_alerts(config(), status, Json{{"level", "ok"}}, {},
