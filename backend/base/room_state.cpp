@@ -211,8 +211,12 @@ std::optional<std::vector<std::string>> rooms_with_records(const fs::path& runti
   constexpr std::string_view kSuffix = ".json";
   std::vector<std::string> rooms;
   std::error_code error;
-  if (!fs::exists(fs::symlink_status(runtime, error))) {
-    return error ? std::nullopt : std::optional(rooms);
+  const auto kind = fs::symlink_status(runtime, error).type();
+  if (kind == fs::file_type::not_found) {
+    return rooms;
+  }
+  if (error) {
+    return std::nullopt;
   }
   fs::directory_iterator it(runtime, error);
   for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
