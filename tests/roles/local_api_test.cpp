@@ -519,11 +519,19 @@ TEST(GetRoutes, AFullDiskIsSaidToBeOne) {
 
 TEST(PostPipeline, RestartAnswersByTheIdleCheckAloneEvenWhileFrozen) {
   testing::TempDir dir;
-  ServedDashboard dashboard(dir.path());
+  Json config = workspace_config(dir.path());
+  config["anchors"] = Json::array({{{"name", "甲"}, {"room_id", "11"}}});
+  ServedDashboard dashboard(config, dir / "config.json");
   fs::create_directories(dir / "runtime");
   testing::write_file(dir / "runtime" / "update.stop", "installer-update-v1\n");
   // Writes are frozen, the restart is not.
   EXPECT_EQ(http_post(dashboard.port(), "/test/echo", "{}", {token_header()}).status, 409);
+  // One room records: the restart is refused.
+  room_state::RoomState recording;
+  recording.room_id = "11";
+  recording.state = room_state::State::recording;
+  recording.pid = platform::current_process_id();
+  room_state::write_room_state(dir / "runtime", recording);
   write_session(dir / "Recordings", "a/d/s", R"({"status": "recording"})");
   auto reply = http_post(dashboard.port(), "/api/backend/restart", "", {token_header()});
   EXPECT_EQ(reply.status, 409);

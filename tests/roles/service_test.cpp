@@ -665,7 +665,8 @@ TEST_F(ServiceTest, OneRoomWithAnUnusableLockIsNamedAndTheOthersStartWithoutIt) 
     ASSERT_EQ(unavailable_rooms_json(rooms_not_monitored(cfg)).size(), 1u);
     EXPECT_EQ(unavailable_rooms_json(rooms_not_monitored(cfg))[0]["room_id"], "22");
     EXPECT_EQ(unavailable_rooms_json(rooms_not_monitored(cfg))[0]["anchor_name"], "乙");
-    EXPECT_NE(unavailable_rooms_json(rooms_not_monitored(cfg))[0]["reason"].get<std::string>().find(item.reason_part),
+    EXPECT_NE(unavailable_rooms_json(rooms_not_monitored(cfg))[0]["reason"].get<std::string>().find(
+                  item.reason_part),
               std::string::npos);
 
     ScriptedSupervisor supervisor;
