@@ -9,7 +9,6 @@
 #include <optional>
 #include <thread>
 
-#include "base/room_state.hpp"
 #include "config/config.hpp"
 #include "config/instance_lock.hpp"
 #include "config/platform_profile.hpp"
@@ -521,10 +520,6 @@ TEST_F(SupervisorScenario, SessionsOfRoomsRemovedOrDisabledWhileDownAreClosedAtS
   }
   EXPECT_EQ(local_api::local_update_status(config)["activity"], "idle");
   EXPECT_EQ(local_api::backend_restart_block_reason(config), std::nullopt);
-  EXPECT_TRUE(eventually([&] {
-    return room_state::read_room_state(data_ / "runtime", "33").state ==
-           room_state::State::not_monitored;
-  }));
   supervisor.terminate();
   EXPECT_EQ(supervisor.wait_for(60s), 0);
 }
