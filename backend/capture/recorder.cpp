@@ -543,6 +543,7 @@ void StreamRecorder::poll_until_ffmpeg_ends() {
       stop(kStopInstallerUpdate, StopOptions{kInstallerUpdateGrace, StopForce::never});
       continue;
     }
+    note_writing();
     if (!notify_ready_segments(Newest::still_written).empty()) {
       check_for_better_stream();
     }
@@ -572,6 +573,14 @@ void StreamRecorder::poll_until_ffmpeg_ends() {
   // A console interrupt reaches FFmpeg too (one process group), so FFmpeg may end on the
   // very signal this loop had no pass left to act on: it still names the stop.
   stop_for_signal();
+}
+
+void StreamRecorder::note_writing() {
+  if (writing_seen_ || !on_writing_ || segment_files(directory_.segments_dir).empty()) {
+    return;
+  }
+  writing_seen_ = true;
+  on_writing_();
 }
 
 bool StreamRecorder::stop_for_signal() {
@@ -737,9 +746,13 @@ void StreamRecorder::join_message_reader() {
   }
 }
 
-StaleSessionClose close_stale_sessions(const fs::path& recordings_root, std::string_view room_id,
-                                       const logging::Logger& logger) {
-  StaleSessionClose result;
+namespace {
+
+// Every session of the recordings (recordings/<anchor>/<date>/<session>) whose record says it
+// is being recorded, with its record and room. Unreadable records are passed over.
+void for_each_active_session(
+    const fs::path& recordings_root,
+    const std::function<void(const fs::path&, Json&, const std::string&)>& visit) {
   // Never followed through a link: a linked folder may hold another room's sessions.
   const auto subfolders = [](const fs::path& folder) {
     return session_layout::subfolders(folder, session_layout::Links::skip);
@@ -747,21 +760,44 @@ StaleSessionClose close_stale_sessions(const fs::path& recordings_root, std::str
   for (const auto& anchor : subfolders(recordings_root)) {
     for (const auto& date : subfolders(anchor)) {
       for (const auto& session : subfolders(date)) {
-        const fs::path record_path = session / kSessionFileName;
         Json record;
         try {
-          record = utils::read_json(record_path);
+          record = utils::read_json(session / kSessionFileName);
         } catch (const std::exception&) {
           continue;
         }
-        if (!record.is_object() || !record.contains("anchor") ||
-            text_or(record["anchor"], "room_id") != room_id) {
+        if (!record.is_object() || !record.contains("anchor")) {
           continue;
         }
         const std::string status = text::to_lower(text::trim(text_or(record, "status")));
         if (status != "starting" && status != "recording" && status != "reconnecting") {
           continue;
         }
+        visit(session, record, text_or(record["anchor"], "room_id"));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::set<std::string> rooms_with_active_sessions(const fs::path& recordings_root) {
+  std::set<std::string> rooms;
+  for_each_active_session(recordings_root, [&](const fs::path&, Json&, const std::string& room) {
+    rooms.insert(room);
+  });
+  return rooms;
+}
+
+StaleSessionClose close_stale_sessions(const fs::path& recordings_root, std::string_view room_id,
+                                       const logging::Logger& logger) {
+  StaleSessionClose result;
+  for_each_active_session(
+      recordings_root, [&](const fs::path& session, Json& record, const std::string& room) {
+        if (room != room_id) {
+          return;
+        }
+        const fs::path record_path = session / kSessionFileName;
         // Re-read under the session lock, so a product confirmation landing meanwhile is
         // carried into the closed record.
         std::optional<instance_lock::SessionLock> lock;
@@ -771,7 +807,7 @@ StaleSessionClose close_stale_sessions(const fs::path& recordings_root, std::str
           logger->warn("关闭异常中断的录制会话失败：{}：{}", session.string(),
                        text::sanitize_utf8(error.what()));
           result.left_open.push_back(session);
-          continue;
+          return;
         }
         carry_product_override(utils::read_optional_json_object(record_path), record);
         const Json segments = scan_segments(session / kSegmentsFolderName, session);
@@ -790,13 +826,11 @@ StaleSessionClose close_stale_sessions(const fs::path& recordings_root, std::str
           logger->warn("关闭异常中断的录制会话失败：{}：{}", session.string(),
                        text::sanitize_utf8(error.what()));
           result.left_open.push_back(session);
-          continue;
+          return;
         }
         logger->warn("已关闭异常中断的录制会话：{}", session.string());
         result.closed.push_back(session);
-      }
-    }
-  }
+      });
   return result;
 }
 
@@ -804,7 +838,7 @@ RecordResult record_stream(const Json& stream, const Json& config, const logging
                            std::optional<std::int64_t> max_duration_seconds,
                            SegmentCallback on_segment, StopCallback should_stop,
                            platform::Clock& clock, platform::Sleeper& sleeper,
-                           std::atomic<bool>* signalled) {
+                           std::atomic<bool>* signalled, WritingCallback on_writing) {
   // A signal that comes while FFmpeg is not running (before its start, or during the final
   // hand-over) stops nothing here; it is raised again once the caller's handling is back, or
   // the monitor would go on recording after being told to end.
@@ -812,6 +846,7 @@ RecordResult record_stream(const Json& stream, const Json& config, const logging
   StreamRecorder recorder(stream, config, logger, max_duration_seconds, std::move(on_segment),
                           std::move(should_stop), clock, sleeper);
   recorder.stop_signals_ = &signals;
+  recorder.on_writing_ = std::move(on_writing);
   return recorder.run();
 }
 

@@ -151,6 +151,9 @@ using SegmentCallback =
 // Asked at every poll and while a finished segment is probed (a yes ends the probe); true asks
 // for a cooperative stop (never forced).
 using StopCallback = std::function<bool()>;
+// Called once, on the recording thread, when FFmpeg has begun writing the session's first
+// segment: from then on the room is being recorded.
+using WritingCallback = std::function<void()>;
 
 // Hands the finished segments of a closed session that `handled` does not hold to
 // `on_segment`, in name order, with the recorder's checks (empty files, files without media
@@ -209,6 +212,8 @@ class StreamRecorder {
   // True once FFmpeg has ended, false when `timeout` passed first.
   bool wait_for_ffmpeg(std::chrono::milliseconds timeout);
   bool stop_for_signal();
+  // Tells on_writing_ once the first segment file exists.
+  void note_writing();
   void start_message_reader();
   void join_message_reader();
   RecordResult result() const;
@@ -218,7 +223,7 @@ class StreamRecorder {
                                     std::optional<std::int64_t> max_duration_seconds,
                                     SegmentCallback on_segment, StopCallback should_stop,
                                     platform::Clock& clock, platform::Sleeper& sleeper,
-                                    std::atomic<bool>* signalled);
+                                    std::atomic<bool>* signalled, WritingCallback on_writing);
 
   Json stream_;
   Json config_;
@@ -241,6 +246,8 @@ class StreamRecorder {
   bool quit_sent_ = false;
   std::optional<std::string> stop_reason_;
   std::set<std::filesystem::path> handled_;
+  WritingCallback on_writing_;
+  bool writing_seen_ = false;
 };
 
 struct StaleSessionClose {
@@ -256,17 +263,24 @@ struct StaleSessionClose {
 StaleSessionClose close_stale_sessions(const std::filesystem::path& recordings_root,
                                        std::string_view room_id, const logging::Logger& logger);
 
+// The rooms of the sessions under `recordings_root` whose record says they are being recorded
+// (starting, recording, reconnecting), whether or not anything records them. Unreadable
+// records are skipped.
+std::set<std::string> rooms_with_active_sessions(const std::filesystem::path& recordings_root);
+
 // Records one session with SIGINT/SIGTERM turned into a graceful stop ("signal_sigint",
 // "signal_sigterm") for the duration of the call; the previous handlers are put back. A
 // signal that came while FFmpeg was not running is raised again for them once they are back.
 // `signalled`, when given, is set the moment such a signal arrives, so a watching thread of
-// the caller knows at once that the process is ending. Returns or throws as
-// StreamRecorder::run; `clock` and `sleeper` as for StreamRecorder.
+// the caller knows at once that the process is ending. `on_writing`, when given, is told once
+// FFmpeg writes. Returns or throws as StreamRecorder::run; `clock` and `sleeper` as for
+// StreamRecorder.
 RecordResult record_stream(const Json& stream, const Json& config, const logging::Logger& logger,
                            std::optional<std::int64_t> max_duration_seconds = std::nullopt,
                            SegmentCallback on_segment = nullptr, StopCallback should_stop = nullptr,
                            platform::Clock& clock = platform::real_clock(),
                            platform::Sleeper& sleeper = platform::real_sleeper(),
-                           std::atomic<bool>* signalled = nullptr);
+                           std::atomic<bool>* signalled = nullptr,
+                           WritingCallback on_writing = nullptr);
 
 }  // namespace vosketra::recorder

@@ -7,6 +7,7 @@
 
 #include "base/digest.hpp"
 #include "base/logging.hpp"
+#include "base/room_state.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
 #include "config/automation_settings.hpp"
@@ -280,6 +281,13 @@ namespace {
 
 // A room waiting for another program to let its lock go starts by itself: the seller has
 // nothing to start again.
+// A room whose monitor or recorder keeps failing: it is watched, or tried again, and records
+// nothing when the live begins.
+bool records_nothing(const std::string& kind) {
+  return kind == room_state::state_name(room_state::State::monitor_failing) ||
+         kind == room_state::state_name(room_state::State::recording_failing);
+}
+
 std::string unavailable_room_action(const std::string& kind) {
   if (kind == service::kLockHeldKind) {
     return "确认占用锁文件的程序后将其关闭，该直播间会自动开始监控";
@@ -300,8 +308,8 @@ void add_monitor_and_disk_alerts(Json& alerts, const fs::path& runtime, const Js
   if (const auto rooms = service.find("unavailable_rooms");
       service.is_object() && rooms != service.end() && rooms->is_array()) {
     for (const auto& room : *rooms) {
-      if (text_of(room, "kind") == service::kMonitorFailingKind) {
-        continue;  // add_failing_monitor_alert
+      if (records_nothing(text_of(room, "kind"))) {
+        continue;  // add_failing_monitor_alerts
       }
       const std::string room_id = text_of(room, "room_id");
       const std::string reason = text_of(room, "reason");
@@ -326,15 +334,15 @@ void add_monitor_and_disk_alerts(Json& alerts, const fs::path& runtime, const Js
   }
 }
 
-// A room whose monitor keeps failing records nothing, whatever else runs: each such room has its
-// own alert with its monitor's reason (which says when the supervisor tries again).
+// A room whose monitor or recordings keep failing records nothing, whatever else runs: each such
+// room has its own alert with its reason (which says when it is tried again).
 void add_failing_monitor_alerts(Json& alerts, const Json& service) {
   const auto rooms = service.is_object() ? service.find("unavailable_rooms") : service.end();
   if (!service.is_object() || rooms == service.end() || !rooms->is_array()) {
     return;
   }
   for (const auto& room : *rooms) {
-    if (text_of(room, "kind") != service::kMonitorFailingKind) {
+    if (!records_nothing(text_of(room, "kind"))) {
       continue;
     }
     const std::string room_id = text_of(room, "room_id");

@@ -696,7 +696,8 @@ void read_activity(Readings& read, Sections& sections, const Json& config,
   // A session whose monitor is gone (killed, crashed) is not being recorded, whatever its
   // record still says until it is closed.
   read.recording = sections.take("录制状态", recording_snapshot(Json::array()), [&] {
-    return recording_snapshot(recording_rooms::sessions_still_recorded(config, *read.sessions));
+    return recording_snapshot(
+        recording_rooms::sessions_still_recorded(config, *read.sessions, clock));
   });
 
   // 3. Processing progress.

@@ -6,8 +6,10 @@
 #include <system_error>
 
 #include "base/local_api_handshake.hpp"
+#include "base/time_text.hpp"
 #include "capture/recorder.hpp"
 #include "config/account_workspace.hpp"
+#include "config/anchors.hpp"
 #include "config/config.hpp"
 #include "config/instance_lock.hpp"
 #include "config/platform_profile.hpp"
@@ -159,12 +161,15 @@ void Supervisor::start() {
   for (const auto& anchor : service::enabled_anchors(config)) {
     close_sessions_if_free(config, anchor.value("room_id", ""));
   }
+  close_sessions_of_rooms_not_monitored(config);
+  tell_rooms_not_monitored(config, locks);
   const bool config_restart =
       file_exists(restart) && service::read_text_or_empty(restart) != kRecoveryRestartText;
   if (!file_exists(runtime_file(service::kPauseName)) && !config_restart) {
     synchronize_monitors(locks);
     last_sync_ = host_.clock().monotonic();
   }
+  tell_rooms(config, last_paused_);
 }
 
 void Supervisor::run() {
@@ -217,6 +222,9 @@ void Supervisor::run_pass() {
   if (!restart || recovery || restart_completed) {
     restart_announced_ = false;
   }
+  if (restart_completed) {
+    tell_rooms_not_monitored(config, locks);
+  }
 
   bool child_ended = false;
   for (auto& [room, child] : monitors_) {
@@ -251,6 +259,8 @@ void Supervisor::run_pass() {
   if (!paused) {
     remove_file(runtime_file(service::kPauseAckName));
   }
+  // Told before the start is answered, so the answer's status names every room.
+  tell_rooms(config, paused);
   answer_start_request(config, paused, restart_pending);
   last_paused_ = paused;
   restart_pending_ = restart_pending;
@@ -426,6 +436,18 @@ bool Supervisor::room_is_free(const LockSnapshot& locks, const Json& config, std
   return locks.owner_room && *locks.owner_room != room;
 }
 
+bool Supervisor::holder_cannot_be_named(const LockSnapshot& locks, const Json& config,
+                                        std::size_t index, const std::string& room) const {
+  for (const fs::path& lock : {service::anchor_lock_path(config, index, room),
+                               service::monitor_room_lock_path(config, room)}) {
+    if (const auto held = locks.monitor_locks.find(lock);
+        held != locks.monitor_locks.end() && !held->second) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::optional<long long> Supervisor::foreign_holder(const LockSnapshot& locks, const Json& config,
                                                     std::size_t index,
                                                     const std::string& room) const {
@@ -496,8 +518,14 @@ void Supervisor::synchronize_monitors(const LockSnapshot& locks) {
   }
   rooms_waiting_ = false;
   std::set<std::string> blocked;
-  std::set<std::string> unavailable_now;
+  std::map<std::string, std::string> unavailable_now;
   std::map<std::string, std::string> held_by_others;
+  foreign_holder_pids_.clear();
+  foreign_holder_reasons_.clear();
+  for (auto& room : service::rooms_held_by_others(current.config, locks.foreign_holders)) {
+    foreign_holder_reasons_[room.room_id] = std::move(room.reason);
+  }
+  unnamed_holder_rooms_.clear();
   for (std::size_t index = 0; index < desired.size(); ++index) {
     const std::string name = desired[index].value("name", "");
     const std::string room = desired[index].value("room_id", "");
@@ -507,6 +535,7 @@ void Supervisor::synchronize_monitors(const LockSnapshot& locks) {
     // Nobody is signalled: the room is looked at every pass and started once the lock is free.
     if (const auto holder = foreign_holder(locks, current.config, index, room)) {
       held_by_others[room] = name + "（" + room + "，pid=" + std::to_string(*holder) + "）";
+      foreign_holder_pids_[room] = *holder;
       rooms_waiting_ = true;
       continue;
     }
@@ -515,7 +544,7 @@ void Supervisor::synchronize_monitors(const LockSnapshot& locks) {
       if (!unavailable_rooms_.contains(room)) {
         logger_->warn("直播间无法监控：{}（{}）：{}", name, room, reason->second);
       }
-      unavailable_now.insert(room);
+      unavailable_now.emplace(room, reason->second);
       continue;
     }
     if (!room_is_free(locks, current.config, index, room)) {
@@ -524,6 +553,9 @@ void Supervisor::synchronize_monitors(const LockSnapshot& locks) {
       }
       blocked.insert(room);
       rooms_waiting_ = true;
+      if (holder_cannot_be_named(locks, current.config, index, room)) {
+        unnamed_holder_rooms_.insert(room);
+      }
       continue;
     }
     // A failing room waits its turn; the pass that reaches it synchronises again.
@@ -532,6 +564,10 @@ void Supervisor::synchronize_monitors(const LockSnapshot& locks) {
     }
     const bool owner = index == 0;
     monitors_[room] = host_.spawn_monitor({name, room, owner, current.path});
+    room_state::RoomState starting;
+    starting.room_id = room;
+    starting.state = room_state::State::monitor_starting;
+    tell_room(std::move(starting));
     logger_->info("主播监控已启动：{}（{}）{}", name, room, owner ? " · 负责统一处理队列" : "");
     backoff_.started(room);
   }
@@ -625,6 +661,109 @@ void Supervisor::close_sessions_if_free(const Json& config, const std::string& r
   // Looked at again now: the room's next monitor may have started since the pass began.
   if (!room.empty() && room_is_free(host_.locks(config), config, 1, room)) {
     host_.close_stale_sessions(config, room);
+  }
+}
+
+void Supervisor::close_sessions_of_rooms_not_monitored(const Json& config) {
+  std::set<std::string> monitored;
+  for (const auto& anchor : service::enabled_anchors(config)) {
+    monitored.insert(anchor.value("room_id", ""));
+  }
+  try {
+    for (const auto& room :
+         recorder::rooms_with_active_sessions(utils::get_project_paths(config).recordings)) {
+      if (!monitored.contains(room)) {
+        close_sessions_if_free(config, room);
+      }
+    }
+  } catch (const std::exception& error) {
+    logger_->warn("无法检查异常中断的录制会话：{}", error.what());
+  }
+}
+
+void Supervisor::tell_rooms_not_monitored(const Json& config, const LockSnapshot& locks) {
+  std::set<std::string> monitored;
+  for (const auto& anchor : service::enabled_anchors(config)) {
+    monitored.insert(anchor.value("room_id", ""));
+  }
+  std::set<std::string> rooms;
+  for (const auto& anchor : anchors::configured_anchors(config)) {
+    rooms.insert(anchor.value("room_id", ""));
+  }
+  const auto recorded =
+      room_state::rooms_with_records(runtime_file(service::kPauseName).parent_path());
+  for (const auto& room : recorded.value_or(std::vector<std::string>{})) {
+    rooms.insert(room);
+  }
+  for (const auto& room : rooms) {
+    // A room an earlier monitor still records tells its own state until it is let go.
+    if (room.empty() || monitored.contains(room) || !room_is_free(locks, config, 1, room)) {
+      continue;
+    }
+    room_state::RoomState record;
+    record.room_id = room;
+    record.state = room_state::State::not_monitored;
+    tell_room(std::move(record));
+  }
+}
+
+void Supervisor::tell_rooms(const Json& config, bool paused) {
+  using room_state::State;
+  for (const auto& anchor : service::enabled_anchors(config)) {
+    room_state::RoomState record;
+    record.room_id = anchor.value("room_id", "");
+    if (record.room_id.empty() || monitors_.contains(record.room_id)) {
+      continue;
+    }
+    const auto failing = backoff_.rooms().find(record.room_id);
+    if (paused) {
+      record.state = State::paused;
+      record.reason = "监控已暂停";
+    } else if (const auto holder = foreign_holder_pids_.find(record.room_id);
+               holder != foreign_holder_pids_.end()) {
+      record.state = State::lock_held;
+      record.holder_pid = holder->second;
+      const auto named = foreign_holder_reasons_.find(record.room_id);
+      record.reason =
+          named != foreign_holder_reasons_.end()
+              ? named->second
+              : "锁文件被不属于本程序监控的进程占用（pid=" + std::to_string(holder->second) +
+                    "），系统没有结束该进程；它释放锁文件后会自动开始录制";
+    } else if (const auto unusable = unavailable_rooms_.find(record.room_id);
+               unusable != unavailable_rooms_.end()) {
+      record.state = State::lock_unusable;
+      record.reason = unusable->second;
+    } else if (unnamed_holder_rooms_.contains(record.room_id)) {
+      record.state = State::lock_unusable;
+      record.reason = "无法确认直播间锁文件的占用者，释放后自动开始监控";
+    } else if (failing != backoff_.rooms().end() && !failing->second.up_since) {
+      record.state = State::monitor_failing;
+      record.reason = failing->second.reason;
+      record.failures = failing->second.failures;
+      record.retry_at =
+          failing->second.retrying ? "" : time_text::local_iso(failing->second.retry_at);
+    } else {
+      // Waiting for an earlier monitor, which tells its own state meanwhile.
+      continue;
+    }
+    tell_room(std::move(record));
+  }
+}
+
+void Supervisor::tell_room(room_state::RoomState record) {
+  record.writer = room_state::Writer::supervisor;
+  record.pid = platform::current_process_id();
+  const auto told = told_rooms_.find(record.room_id);
+  if (told != told_rooms_.end() &&
+      room_state::to_json(told->second) == room_state::to_json(record)) {
+    return;
+  }
+  try {
+    room_state::write_room_state(runtime_file(service::kPauseName).parent_path(), record,
+                                 host_.clock());
+    told_rooms_[record.room_id] = std::move(record);
+  } catch (const std::exception& error) {
+    logger_->warn("无法记录直播间状态：{}：{}", record.room_id, error.what());
   }
 }
 
@@ -1094,6 +1233,7 @@ class RealHost : public SupervisorHost {
          service::monitor_locks_held_by_others(config, snapshot.monitor_locks, children)) {
       snapshot.monitor_locks.erase(lock);
       snapshot.foreign_locks.emplace(lock, holder.pid);
+      snapshot.foreign_holders.emplace(lock, holder);
     }
     const auto owner = snapshot.monitor_locks.find(service::monitor_lock_path(config));
     if (owner != snapshot.monitor_locks.end() && owner->second) {

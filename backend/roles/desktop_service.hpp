@@ -16,6 +16,7 @@
 
 #include "base/json_text.hpp"
 #include "base/logging.hpp"
+#include "base/room_state.hpp"
 #include "config/account_workspace.hpp"
 #include "roles/monitor_backoff.hpp"
 #include "roles/runtime_bootstrap.hpp"
@@ -84,6 +85,8 @@ struct LockSnapshot {
   // with its pid; they are not in monitor_locks: that program records nothing of ours, so no
   // pause, restart or update waits for it, while its room waits until it lets go.
   std::map<std::filesystem::path, long long> foreign_locks;
+  // The same holders with the file each holds, for the seller's words.
+  std::map<std::filesystem::path, service::ForeignLockHolder> foreign_holders;
 };
 
 // An owner that has let its room go and still finishes the processing jobs it accepted.
@@ -185,6 +188,9 @@ class Supervisor {
   bool is_own_child(long long pid) const;
   bool room_is_free(const LockSnapshot& locks, const Json& config, std::size_t index,
                     const std::string& room) const;
+  // The room's lock is held by a process that cannot be named (another pid namespace).
+  bool holder_cannot_be_named(const LockSnapshot& locks, const Json& config, std::size_t index,
+                              const std::string& room) const;
   // The program holding the lock the room's monitor would take, when it is no monitor of ours.
   std::optional<long long> foreign_holder(const LockSnapshot& locks, const Json& config,
                                           std::size_t index, const std::string& room) const;
@@ -215,6 +221,15 @@ class Supervisor {
   void close_sessions_if_free(const Json& config, const std::string& room);
   // Writes the back-off record when it differs from the one last written.
   void publish_backoff();
+  // Writes what only the supervisor knows of each room no monitor of its own watches: paused,
+  // held by another program, its lock unusable, its monitor failing, not monitored.
+  void tell_rooms(const Json& config, bool paused);
+  // Rooms that have a state record or a configuration entry but are not monitored now.
+  void tell_rooms_not_monitored(const Json& config, const LockSnapshot& locks);
+  // Writes the room's state unless this supervisor wrote the same last.
+  void tell_room(room_state::RoomState record);
+  // Closes at start the sessions left open of every room this supervisor will not monitor.
+  void close_sessions_of_rooms_not_monitored(const Json& config);
   void acknowledge_pause(const LockSnapshot& locks);
   void answer_start_request(const Json& config, bool paused, bool restart_pending);
   void watch_api();
@@ -233,8 +248,16 @@ class Supervisor {
   // an earlier generation: every pass looks again, so it starts the moment the room is free.
   bool rooms_waiting_ = false;
   std::set<std::string> blocked_rooms_;
-  // Rooms not started because their lock file is unusable (logged once each).
-  std::set<std::string> unavailable_rooms_;
+  // Rooms not started because their lock file is unusable (logged once each), with why.
+  std::map<std::string, std::string> unavailable_rooms_;
+  // Rooms whose lock is held by a process that cannot be named.
+  std::set<std::string> unnamed_holder_rooms_;
+  // Rooms whose lock a program that is no monitor of ours holds, with its pid and the words
+  // that name it.
+  std::map<std::string, long long> foreign_holder_pids_;
+  std::map<std::string, std::string> foreign_holder_reasons_;
+  // What this supervisor last wrote of each room; a monitor it starts writes its own from then.
+  std::map<std::string, room_state::RoomState> told_rooms_;
   monitor_backoff::MonitorBackoff backoff_;
   std::optional<std::string> published_backoff_;
   std::string last_start_request_;

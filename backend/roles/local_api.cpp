@@ -39,8 +39,6 @@ constexpr std::string_view kTokenQueryParameter = "token";
 constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 constexpr std::string_view kInvalidJsonMessage = "请求内容不是有效的JSON";
 constexpr std::string_view kUnsupportedMethodMessage = "不支持的请求方法";
-constexpr std::array<std::string_view, 3> kActiveRecordingStatuses = {"starting", "recording",
-                                                                      "reconnecting"};
 // Domain errors whose Chinese messages are meant for the user as they stand; a render's among
 // them refuses a clip that is not ready to be rendered (not cut yet, too short or too long).
 constexpr std::array<std::string_view, 17> kUserFacingErrors = {
@@ -76,22 +74,27 @@ std::string configured_version(const Json& config) {
 
 fs::path runtime_folder(const Json& config) { return utils::get_project_paths(config).runtime; }
 
-bool session_is_recording(const fs::path& session_file) {
-  const Json session = utils::read_optional_json_object(session_file);
-  const auto status = session.find("status");
-  if (status == session.end() || !status->is_string()) {
-    return false;
+// The room a session record names, or "" when it names none.
+std::string session_room(const Json& session) {
+  const auto anchor = session.find("anchor");
+  if (anchor == session.end() || !anchor->is_object()) {
+    return "";
   }
-  const std::string value = text::to_lower(text::trim(status->get<std::string>()));
-  return std::find(kActiveRecordingStatuses.begin(), kActiveRecordingStatuses.end(), value) !=
-         kActiveRecordingStatuses.end();
+  return json_text::as_text(anchor->value("room_id", Json("")));
 }
 
 }  // namespace
 
-bool recording_in_progress(const fs::path& recordings_root) {
+bool recording_in_progress(const fs::path& recordings_root,
+                           const recording_rooms::RecordingRooms& recording) {
+  // Nothing records: a session that still says so was left by a monitor that is gone.
+  if (recording.rooms.empty()) {
+    return false;
+  }
   for (const auto& session : session_tree::session_folders(recordings_root)) {
-    if (session_is_recording(session / session_layout::kSessionFileName)) {
+    const Json record =
+        utils::read_optional_json_object(session / session_layout::kSessionFileName);
+    if (recording_rooms::is_active(record) && recording.may_record(session_room(record))) {
       return true;
     }
   }
@@ -100,8 +103,8 @@ bool recording_in_progress(const fs::path& recordings_root) {
 
 Json local_update_status(const Json& config) {
   const auto paths = utils::get_project_paths(config);
-  bool busy =
-      recording_in_progress(paths.recordings) || review::rerender_in_progress(paths.recordings);
+  bool busy = recording_in_progress(paths.recordings, recording_rooms::recording_rooms(config)) ||
+              review::rerender_in_progress(paths.recordings);
   if (!busy) {
     const Json counts =
         task_store::TaskStore(task_queue::task_database_path(config, paths)).summary();

@@ -23,6 +23,7 @@
 #include "base/logging.hpp"
 #include "review/review_state.hpp"
 #include "roles/local_api_server.hpp"
+#include "roles/recording_rooms.hpp"
 #include "vosketra/platform/clock.hpp"
 #include "vosketra/platform/error.hpp"
 
@@ -45,9 +46,11 @@ inline constexpr std::string_view kRestartBlockedMessage =
 
 // Idle check: whether any session.json three levels below the recordings root
 // (anchor/date/session) has status starting, recording or reconnecting (trimmed,
-// lower-cased). Unreadable session files are skipped; folder listing errors reach the
-// caller. False when the root does not exist.
-bool recording_in_progress(const std::filesystem::path& recordings_root);
+// lower-cased) and its room (anchor.room_id) is among the rooms being `recording`. Nothing is
+// read while no room records. Unreadable session files are skipped; folder listing errors
+// reach the caller. False when the root does not exist.
+bool recording_in_progress(const std::filesystem::path& recordings_root,
+                           const recording_rooms::RecordingRooms& recording);
 
 // {status "ok", version, activity "busy"|"idle"}: busy while a recording is in progress, a
 // review rerender is under way, the task database counts queued or processing rows, or a

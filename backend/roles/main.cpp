@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "base/room_state.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
 #include "capture/douyin.hpp"
@@ -28,6 +29,7 @@
 #include "roles/local_logs.hpp"
 #include "roles/monitor_backoff.hpp"
 #include "roles/pipeline.hpp"
+#include "roles/room_state_writer.hpp"
 #include "roles/runtime_bootstrap.hpp"
 #include "roles/runtime_health.hpp"
 #include "roles/service.hpp"
@@ -64,6 +66,7 @@ constexpr std::string_view kRule = "============================================
 constexpr std::string_view kUsage =
     "usage: vosketra-backend [-h] [--check] [--once] [--record-seconds RECORD_SECONDS] "
     "[--no-process] [--process-session PROCESS_SESSION] [--force]";
+constexpr std::string_view kLowDiskReason = "磁盘空间不足，暂不启动新录制";
 constexpr std::string_view kGenericSourceFailure = "直播源检测受限；当前未确认主播是否开播";
 
 struct CommandLine {
@@ -600,6 +603,17 @@ class MonitorLoop {
     } catch (const std::exception&) {
     }
   }
+  // The room's state changes; once a stop is noticed the room is stopping, whatever the loop
+  // does until recording has ended.
+  void tell_room(room_state::State state, std::string reason = {}, int failures = 0,
+                 std::string retry_at = {}) {
+    room_state_.set(stop_noticed_ ? room_state::State::stopping : state, std::move(reason),
+                    failures, std::move(retry_at));
+  }
+  std::string retry_time(double wait_seconds) const {
+    return time_text::local_iso(clock_.now() + std::chrono::duration_cast<std::chrono::seconds>(
+                                                   std::chrono::duration<double>(wait_seconds)));
+  }
   void end_heartbeat() {
     std::lock_guard lock(heartbeat_mutex_);
     heartbeat_ended_ = true;
@@ -624,6 +638,8 @@ class MonitorLoop {
   const StopMarkers stop_markers_;
   platform::FolderWatch marker_folders_;
   instance_lock::InstanceLock* room_lock_;
+  // What the room is doing, for every reporter; refreshed with each heartbeat.
+  room_state_writer::RoomStateWriter room_state_;
 
   std::optional<ProcessingServices> services_;
   std::mutex services_mutex_;
@@ -702,7 +718,8 @@ MonitorLoop::MonitorLoop(const Json& config, const logging::Logger& logger,
       control_only_(service::desktop_mode() && env_is_one(kMonitorSmokeEnv)),
       stop_markers_(config),
       marker_folders_(stop_markers_.folders()),
-      room_lock_(room_lock) {}
+      room_lock_(room_lock),
+      room_state_(service::coordination_runtime(config), room_, clock_) {}
 
 MonitorLoop::~MonitorLoop() {
   if (watch_.joinable()) {
@@ -725,6 +742,7 @@ Json MonitorLoop::details() {
   if (heartbeat_closing_) {
     return last_details_;
   }
+  room_state_.refresh();
   Json details = {{"processing_enabled", processing_lock_held_.load()}};
   if (services_) {
     details["pipeline"] = services_->pipeline_health ? services_->pipeline_health() : Json();
@@ -765,6 +783,7 @@ bool MonitorLoop::signal_stop() {
 void MonitorLoop::note_stop() {
   if (!stop_noticed_.exchange(true)) {
     beat("stopping");
+    tell_room(room_state::State::stopping);
     refuse_new_processing();
   }
 }
@@ -1085,6 +1104,7 @@ void MonitorLoop::log_start() {
 void MonitorLoop::control_only_until_stopped() {
   logger_->info("Windows构建监控控制探针已启动；不访问直播网络");
   beat("monitoring", {{"control_smoke", true}, {"startup_complete", true}});
+  tell_room(room_state::State::watching);
   while (!wait(std::chrono::duration<double>(kStopWatchInterval).count())) {
   }
 }
@@ -1155,6 +1175,7 @@ bool MonitorLoop::storage_allows_detection() {
     return true;
   }
   beat("blocked_low_disk", {{"free_gb", disk["free_gb"]}});
+  tell_room(room_state::State::low_disk, std::string(kLowDiskReason));
   logger_->error("磁盘空间不足，暂不启动新录制");
   return false;
 }
@@ -1185,6 +1206,7 @@ MonitorLoop::Detection MonitorLoop::detect_once() {
       Json details = source_heartbeat_details(detection, Json(), reason, {}, Offline::confirmed);
       details["recording_failures"] = 0;
       beat("offline", details);
+      tell_room(room_state::State::offline);
       logger_->info("当前未开播");
       return {Detection::Kind::offline, Json(), check_interval_};
     }
@@ -1199,6 +1221,11 @@ MonitorLoop::Detection MonitorLoop::detect_once() {
   }
 
   failure_streak_ = 0;
+  // Verified and not yet recording: a room whose recordings fail stays failing until one
+  // begins.
+  if (recording_failures_ == 0) {
+    tell_room(room_state::State::watching);
+  }
   logger_->info("检测到开播：{}x{} | {} | {:.3f}fps", text_or(best, "width"),
                 text_or(best, "height"), text_or(best, "codec"), number_or(best, "fps", 0.0));
   beat("live_source_verified",
@@ -1231,6 +1258,7 @@ RetryWait MonitorLoop::on_source_failure(const Json& detection, const std::strin
     logger_->warn("直播源检测受限：{}；{}秒后{}", logging::loggable_text(message),
                   seconds_text(next.seconds), retry_text(next, failure_streak_));
   }
+  tell_room(room_state::State::source_failing, message, failure_streak_, retry_time(next.seconds));
   if (failure_streak_ == SOURCE_IMMEDIATE_RETRY_LIMIT) {
     diagnostic_upload::queue_failure_diagnostic(config_, "live_source_failure",
                                                 room_ + ":" + category + ":" + now_text(), message,
@@ -1244,6 +1272,7 @@ MonitorLoop::Step MonitorLoop::record(const Json& stream) {
   if (!disk["recording_allowed"].get<bool>()) {
     logger_->error("检测到直播，但磁盘仅剩{:.2f}GB；为避免文件损坏，本轮不开始录制",
                    disk["free_gb"].get<double>());
+    tell_room(room_state::State::low_disk, std::string(kLowDiskReason));
     return fail_or_wait(retry_interval_);
   }
   if (stopping()) {
@@ -1267,7 +1296,12 @@ MonitorLoop::Step MonitorLoop::record(const Json& stream) {
         options_.record_seconds > 0 ? std::optional<std::int64_t>(options_.record_seconds)
                                     : std::nullopt,
         std::move(on_segment), [this] { return stop_question(); }, platform::real_clock(),
-        platform::real_sleeper(), &recording_signalled_);
+        platform::real_sleeper(), &recording_signalled_,
+        [this] {
+          // FFmpeg writes: the room records, and the failures before are over.
+          recording_failures_ = 0;
+          tell_room(room_state::State::recording);
+        });
   } catch (const recorder::RecorderError& error) {
     // A recorder that fails every time (a broken FFmpeg) records nothing while the room is
     // live: the waits grow, the status names the room from the heartbeat, and one diagnostic
@@ -1275,13 +1309,17 @@ MonitorLoop::Step MonitorLoop::record(const Json& stream) {
     const std::string reason = logging::loggable_text(error.what());
     ++recording_failures_;
     const double wait_seconds = recording_retry_seconds(retry_interval_, recording_failures_);
-    beat("recording_error",
-         {{"error", reason},
-          {"recording_failures", recording_failures_},
-          {"recording_failure", local_logs::sanitize_consumer_error(reason)},
-          {"recording_retry_at",
-           time_text::local_iso(clock_.now() + std::chrono::duration_cast<std::chrono::seconds>(
-                                                   std::chrono::duration<double>(wait_seconds)))}});
+    const std::string retry_at = retry_time(wait_seconds);
+    const std::string seller_reason = local_logs::sanitize_consumer_error(reason);
+    beat("recording_error", {{"error", reason},
+                             {"recording_failures", recording_failures_},
+                             {"recording_failure", seller_reason},
+                             {"recording_retry_at", retry_at}});
+    tell_room(room_state::State::recording_failing,
+              text::collapse_whitespace(seller_reason).empty()
+                  ? std::string("录制失败")
+                  : "录制失败：" + text::collapse_whitespace(seller_reason),
+              recording_failures_, retry_at);
     logger_->error("录制失败：{}", reason);
     if (recording_failures_ == 1) {
       diagnostic_upload::queue_failure_diagnostic(
@@ -1307,6 +1345,7 @@ MonitorLoop::Step MonitorLoop::record(const Json& stream) {
        {{"last_session", recorded.session_dir.string()},
         {"stop_reason", recorded.stop_reason ? Json(*recorded.stop_reason) : Json(nullptr)},
         {"recording_failures", 0}});
+  tell_room(room_state::State::watching);
   // Without the segment queue the owner processes the whole session before the next detection.
   if (options_.process_after_recording && !segment_processing_now_ && owner_ &&
       !recorded.segments.empty() && !process_recorded_session(recorded.session_dir) &&
@@ -1353,8 +1392,9 @@ void MonitorLoop::shut_down() {
     std::lock_guard lock(services_mutex_);
     heartbeat_closing_ = true;
   }
-  // The room's heartbeat file belongs to whoever holds the room lock next.
+  // The room's heartbeat file and state belong to whoever holds the room lock next.
   end_heartbeat();
+  room_state_.end(room_state::State::stopped);
   if (room_lock_ != nullptr) {
     room_lock_->release();
   }
@@ -1377,6 +1417,7 @@ int MonitorLoop::run() {
                      [this] { return details(); });
   heartbeat_->start();
   heartbeat_->update("starting", {{"anchor_room_id", room_}});
+  tell_room(room_state::State::watching);
   if (stop_question()) {
     freeze_observed_ = update_protocol::valid_update_freeze_request(config_);
     // An installer waits for the processing to end: only a pause or restart lets it run.

@@ -10,11 +10,13 @@
 
 #include "base/lock_probe.hpp"
 #include "base/logging.hpp"
+#include "base/room_state.hpp"
 #include "base/text.hpp"
 #include "config/anchors.hpp"
 #include "config/instance_lock.hpp"
 #include "config/utils.hpp"
 #include "roles/monitor_backoff.hpp"
+#include "roles/room_reports.hpp"
 #include "roles/runtime_health.hpp"
 #include "vosketra/platform/autostart.hpp"
 #include "vosketra/platform/env.hpp"
@@ -832,6 +834,35 @@ std::vector<UnavailableRoom> rooms_not_monitored(const Json& config) {
   return rooms;
 }
 
+namespace {
+
+// The enabled rooms whose state record `wanted` picks, with the sentence the seller reads.
+template <typename Wanted>
+std::vector<UnavailableRoom> rooms_whose_state(const Json& config, Wanted wanted) {
+  std::vector<UnavailableRoom> rooms;
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& report : room_reports::read_room_reports(config)) {
+    if (wanted(report.state.state)) {
+      rooms.push_back({report.state.room_id, report.anchor_name,
+                       room_reports::seller_reason(report.state, now),
+                       std::string(room_state::state_name(report.state.state)),
+                       report.state.retry_at});
+    }
+  }
+  return rooms;
+}
+
+}  // namespace
+
+std::vector<UnavailableRoom> failing_monitor_rooms(const Json& config) {
+  return rooms_whose_state(
+      config, [](room_state::State state) { return state == room_state::State::monitor_failing; });
+}
+
+std::vector<UnavailableRoom> rooms_named_in_status(const Json& config) {
+  return rooms_whose_state(config, room_state::unavailable_state);
+}
+
 Json unavailable_rooms_json(const std::vector<UnavailableRoom>& rooms) {
   Json list = Json::array();
   for (const auto& room : rooms) {
@@ -846,138 +877,6 @@ Json unavailable_rooms_json(const std::vector<UnavailableRoom>& rooms) {
     list.push_back(std::move(entry));
   }
   return list;
-}
-
-namespace {
-
-// The monitor holding `lock` (any monitor lock) with the pid `pid` has finished its start-up
-// checks and is a monitor of this installation.
-bool started_lock_holder(const Json& config, const fs::path& lock, long long pid) {
-  const bool owner = lock == monitor_lock_path(config);
-  const auto room =
-      owner ? std::nullopt : instance_lock::monitor_room_of_lock_name(lock.filename().string());
-  return (owner || room) && monitor_heartbeat_is_fresh(config, pid, room, owner) &&
-         process_matches_desktop_role(pid, config, kMonitorRole);
-}
-
-// The first monitor that holds its room's lock and has finished its start-up checks: one still
-// inside them (a slow version check, a broken FFmpeg) watches nothing yet.
-std::optional<long long> started_monitor_pid(const Json& config) {
-  for (const auto& [lock, pid] : active_desktop_monitor_locks(config)) {
-    if (pid && started_lock_holder(config, lock, *pid)) {
-      return pid;
-    }
-  }
-  return std::nullopt;
-}
-
-// The room of a started monitor holding `lock` whose recordings keep failing, as its heartbeat
-// tells: it watches its room and records nothing.
-std::optional<UnavailableRoom> failing_recorder_room(const Json& config, const fs::path& lock,
-                                                     long long pid, const Json& anchors) {
-  const bool owner = lock == monitor_lock_path(config);
-  const auto room =
-      owner ? std::nullopt : instance_lock::monitor_room_of_lock_name(lock.filename().string());
-  if (!owner && !room) {
-    return std::nullopt;
-  }
-  const std::string name = owner ? std::string(runtime_health::kMonitorHealthName)
-                                 : runtime_health::monitor_room_health_name(*room);
-  const Json health = runtime_health::read_runtime_health(account_runtime(config) / name);
-  const Json details = health.value("details", Json::object());
-  if (!details.is_object()) {
-    return std::nullopt;
-  }
-  const Json failures = details.value("recording_failures", Json(0));
-  if (!json_text::is_integer(failures) || failures.get<long long>() < 1 ||
-      !started_lock_holder(config, lock, pid)) {
-    return std::nullopt;
-  }
-  const std::string room_id = json_text::as_text(details.value("anchor_room_id", Json("")));
-  std::string anchor_name;
-  for (const auto& anchor : anchors) {
-    if (anchor.value("room_id", "") == room_id) {
-      anchor_name = anchor.value("name", "");
-    }
-  }
-  const std::string retry_at = json_text::as_text(details.value("recording_retry_at", Json("")));
-  std::string reason = text::cut(
-      text::collapse_whitespace(json_text::as_text(details.value("recording_failure", Json("")))),
-      120);
-  reason = (reason.empty() ? std::string("录制失败") : "录制失败：" + reason) + "。已连续失败" +
-           std::to_string(failures.get<long long>()) + "次";
-  // "2026-12-17T19:05:23+08:00": the seller reads the time of day.
-  if (retry_at.size() >= 19) {
-    reason += "，系统将于" + retry_at.substr(11, 8) + "自动重试，在此之前不会录制";
-  }
-  return UnavailableRoom{room_id, anchor_name, reason, std::string(kMonitorFailingKind), retry_at};
-}
-
-}  // namespace
-
-std::vector<UnavailableRoom> failing_recorder_rooms(const Json& config) {
-  std::vector<UnavailableRoom> rooms;
-  try {
-    if (file_exists(desktop_pause_path(config))) {
-      return rooms;
-    }
-    const Json anchors = enabled_anchors(config);
-    for (const auto& [lock, pid] : active_desktop_monitor_locks(config)) {
-      if (!pid) {
-        continue;
-      }
-      if (auto room = failing_recorder_room(config, lock, *pid, anchors);
-          room && !room->room_id.empty()) {
-        rooms.push_back(std::move(*room));
-      }
-    }
-  } catch (const std::exception&) {
-    // Status queries never fail: a heartbeat that cannot be read names nobody.
-  }
-  return rooms;
-}
-
-std::vector<UnavailableRoom> failing_monitor_rooms(const Json& config) {
-  std::vector<UnavailableRoom> rooms;
-  try {
-    // A record is the running supervisor's only: one left by a dead one names nobody.
-    const auto supervisor = instance_lock::lock_holder(supervisor_lock_path(config));
-    if (!supervisor || !supervisor->held || !supervisor->pid ||
-        file_exists(desktop_pause_path(config))) {
-      return rooms;
-    }
-    const Json anchors = enabled_anchors(config);
-    const auto held = active_desktop_monitor_locks(config);
-    const auto published = monitor_backoff::read_backoff_record(
-        coordination_runtime(config) / monitor_backoff::kBackoffFileName, *supervisor->pid);
-    for (const auto& room : published) {
-      std::optional<std::size_t> index;
-      for (std::size_t at = 0; at < anchors.size(); ++at) {
-        if (anchors[at].value("room_id", "") == room.room_id) {
-          index = at;
-          break;
-        }
-      }
-      if (!index) {
-        continue;
-      }
-      // The record lags by up to a pass: a monitor that has come up since records again.
-      const bool up = std::any_of(held.begin(), held.end(), [&](const auto& entry) {
-        const auto& [lock, pid] = entry;
-        return pid &&
-               (lock == monitor_room_lock_path(config, room.room_id) ||
-                (lock == monitor_lock_path(config) && *index == 0)) &&
-               started_lock_holder(config, lock, *pid);
-      });
-      if (!up) {
-        rooms.push_back({room.room_id, anchors[*index].value("name", ""), room.reason,
-                         std::string(kMonitorFailingKind), room.retry_at});
-      }
-    }
-  } catch (const std::exception&) {
-    // Status queries never fail: a record that cannot be read names nobody.
-  }
-  return rooms;
 }
 
 std::map<fs::path, std::optional<long long>> active_desktop_monitor_locks(const Json& config) {
@@ -1213,57 +1112,59 @@ bool command_line_matches_desktop_role(const std::vector<std::string>& arguments
 
 namespace {
 
-// The status object for the monitor `pid` (none when no monitor runs).
-Json status_of(const Json& config, const std::optional<long long>& pid) {
-  if (!desktop_mode()) {
-    return developer_status_of(config, pid);
-  }
-  const bool paused = file_exists(desktop_pause_path(config));
-  const auto watching = pid && !paused ? started_monitor_pid(config) : std::nullopt;
-  const bool monitor_running = watching.has_value();
-  return Json{{"label", service_label(config)},
-              {"installed", true},
-              {"loaded", true},
-              {"monitor_running", monitor_running},
-              {"pid", nullable_pid(watching)},
-              {"monitor_process_running", pid.has_value()},
-              {"process_pid", nullable_pid(pid)},
-              {"startup_script", nullptr},
-              {"mode", "desktop"},
-              {"autostart", start_at_login(config)},
-              {"paused", paused}};
-}
-
-// Every room the status names as not monitored: the lock rooms first, then failing monitors.
-std::vector<UnavailableRoom> rooms_named_in_status(const Json& config) {
-  auto rooms = rooms_not_monitored(config);
-  auto failing = failing_monitor_rooms(config);
-  for (auto& room : failing_recorder_rooms(config)) {
-    failing.push_back(std::move(room));
-  }
-  for (auto& room : failing) {
-    const bool named = std::any_of(rooms.begin(), rooms.end(), [&](const UnavailableRoom& known) {
-      return known.room_id == room.room_id;
-    });
-    if (!named) {
-      rooms.push_back(std::move(room));
+// The rooms as their state records tell them; in the desktop program also whether a monitor
+// watches, from the same records, so no poll looks at locks or the process table.
+Json rooms_status(Json status, const Json& config, const platform::Clock& clock) {
+  const auto now = clock.now();
+  const auto reports = room_reports::read_room_reports(config, clock);
+  const bool paused =
+      desktop_mode() ? file_exists(desktop_pause_path(config)) : status.value("paused", false);
+  if (desktop_mode()) {
+    std::optional<long long> watching;
+    std::optional<long long> process;
+    for (const auto& report : reports) {
+      if (report.state.writer != room_state::Writer::monitor ||
+          report.state.state == room_state::State::unknown) {
+        continue;
+      }
+      process = process.value_or(report.state.pid);
+      if (!paused && room_state::monitor_running_state(report.state.state)) {
+        watching = watching.value_or(report.state.pid);
+      }
     }
+    status = Json{{"label", service_label(config)},
+                  {"installed", true},
+                  {"loaded", true},
+                  {"monitor_running", watching.has_value()},
+                  {"pid", nullable_pid(watching)},
+                  {"monitor_process_running", process.has_value()},
+                  {"process_pid", nullable_pid(process)},
+                  {"startup_script", nullptr},
+                  {"mode", "desktop"},
+                  {"autostart", start_at_login(config)},
+                  {"paused", paused}};
   }
-  return rooms;
+  status["unavailable_rooms"] = room_reports::unavailable_rooms_json(reports, paused, now);
+  status["rooms"] = room_reports::rooms_json(reports, now);
+  return status;
 }
 
 }  // namespace
 
 Json service_status(const Json& config, bool search_processes) {
-  Json status = status_of(config, monitor_pid(config, search_processes));
-  status["unavailable_rooms"] = unavailable_rooms_json(rooms_named_in_status(config));
-  return status;
+  if (desktop_mode()) {
+    return rooms_status(Json(), config, platform::real_clock());
+  }
+  return rooms_status(developer_status_of(config, monitor_pid(config, search_processes)), config,
+                      platform::real_clock());
 }
 
 Json polled_service_status(const Json& config, const platform::Clock& clock) {
-  Json status = status_of(config, polled_monitor_pid(config, clock));
-  status["unavailable_rooms"] = unavailable_rooms_json(rooms_named_in_status(config));
-  return status;
+  if (desktop_mode()) {
+    return rooms_status(Json(), config, clock);
+  }
+  return rooms_status(developer_status_of(config, polled_monitor_pid(config, clock)), config,
+                      clock);
 }
 
 Json supervisor_status(const Json& config) {

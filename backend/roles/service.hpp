@@ -139,15 +139,12 @@ std::vector<UnavailableRoom> rooms_held_by_others(
 // status names as not monitored.
 std::vector<UnavailableRoom> rooms_not_monitored(const Json& config);
 
-// The enabled anchors whose monitor the running supervisor holds back after failures in a row
-// (its back-off record), with the monitor's own reason and the next try; none while paused, and
-// not a room whose monitor holds its lock with its start-up finished. Never throws.
+// The enabled rooms whose state record says the supervisor holds their monitor back after
+// failures in a row, with the reason and the next try. Never throws.
 std::vector<UnavailableRoom> failing_monitor_rooms(const Json& config);
-
-// The enabled anchors whose started monitor watches its room while every recording it starts
-// fails (its heartbeat counts the failures in a row), with the recorder's reason and the next
-// try; none while paused. Never throws.
-std::vector<UnavailableRoom> failing_recorder_rooms(const Json& config);
+// The enabled rooms whose state record says they cannot record, as the status names them.
+// Never throws.
+std::vector<UnavailableRoom> rooms_named_in_status(const Json& config);
 
 // [{room_id, anchor_name, reason, kind?, retry_at?}, ...] as the monitor status carries them.
 Json unavailable_rooms_json(const std::vector<UnavailableRoom>& rooms);

@@ -1,7 +1,6 @@
 #include "desktop/shell/runtime_processes.hpp"
 
 #include <charconv>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -9,7 +8,7 @@
 
 #include "base/backend_roles.hpp"
 #include "base/local_api_handshake.hpp"
-#include "base/lock_probe.hpp"
+#include "base/room_state.hpp"
 #include "desktop/shell/backend_launch.hpp"
 #include "vosketra/platform/process_info.hpp"
 
@@ -27,21 +26,6 @@ bool backend_role_command(const std::vector<std::string>& command_line, std::str
          command_line[1] == role;
 }
 
-// False only for a holder proven to be some other program: a room lock held by a process whose
-// identity cannot be read may well be a recording monitor.
-bool may_be_monitor(const std::optional<long long>& pid) {
-  if (!pid || *pid <= 0 || *pid > std::numeric_limits<platform::ProcessId>::max()) {
-    return true;
-  }
-  try {
-    const auto info = platform::read_process_info(static_cast<platform::ProcessId>(*pid));
-    return !info || info->zombie ||
-           backend_role_command(info->command_line, backend_roles::kMonitorRole);
-  } catch (const std::exception&) {
-    return true;
-  }
-}
-
 std::optional<platform::ProcessId> pid_of(std::string_view text) {
   platform::ProcessId pid = 0;
   const auto [rest, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
@@ -54,20 +38,18 @@ std::optional<platform::ProcessId> pid_of(std::string_view text) {
 }  // namespace
 
 std::optional<int> recording_rooms(const std::filesystem::path& data_root) {
-  const auto locks = lock_probe::monitor_lock_holders(runtime_folder(data_root));
-  if (!locks) {
+  const auto runtime = runtime_folder(data_root);
+  const auto rooms = room_state::rooms_with_records(runtime);
+  if (!rooms) {
     return std::nullopt;
   }
-  int rooms = 0;
-  for (const auto& lock : *locks) {
-    if (!lock.holder) {
-      return std::nullopt;
-    }
-    if (lock.holder->held && may_be_monitor(lock.holder->pid)) {
-      ++rooms;
+  int recording = 0;
+  for (const auto& room : *rooms) {
+    if (room_state::read_room_state(runtime, room).state == room_state::State::recording) {
+      ++recording;
     }
   }
-  return rooms;
+  return recording;
 }
 
 bool end_stalled_api(const std::filesystem::path& data_root, std::chrono::milliseconds grace,

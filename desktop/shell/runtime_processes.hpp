@@ -1,5 +1,5 @@
 // The backend's processes as the data root's runtime folder shows them, read without the API:
-// the rooms whose monitors hold their room locks, and the API process its record names, so a
+// the rooms being recorded, and the API process its record names, so a
 // backend whose API has stalled is never taken down while it records. Thread-safe; each call
 // reads the system afresh.
 #pragma once
@@ -10,12 +10,11 @@
 
 namespace vosketra::shell {
 
-// The rooms of this data root whose room lock a monitor holds now (the owner's monitor.lock and
-// each monitor_<room>.lock of the runtime folder). A holder proven to be another program (a
-// command line that is no backend monitor) does not count; one that cannot be named does. 0 when
-// the runtime folder does not exist; nullopt when the folder or a lock could not be examined, so
-// that no one takes "unknown" for "nothing records". Never throws; reads no more than the
-// folder's entries and the system's lock table.
+// The rooms of this data root being recorded now: each room whose state record in the runtime
+// folder says `recording`, written within the last seconds by a monitor that still runs. A room
+// merely watched, or a record left by a monitor that is gone, does not count. 0 when the runtime
+// folder does not exist; nullopt when it could not be listed. Never throws; reads the folder's
+// entries and the records, never the processes.
 std::optional<int> recording_rooms(const std::filesystem::path& data_root);
 
 // How long a stalled API is given to end in order, and then to end at once.

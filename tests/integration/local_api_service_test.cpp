@@ -6,6 +6,7 @@
 #include <future>
 
 #include "base/json_text.hpp"
+#include "base/room_state.hpp"
 #include "base/time_text.hpp"
 #include "config/account_session.hpp"
 #include "config/account_workspace.hpp"
@@ -171,6 +172,11 @@ TEST_F(ServiceRoutes, SignedInStartAnswersTheMonitorStatusOnceTheMonitorIsReady)
                            {"monotonic_seconds", 1.0},
                            {"details", {{"startup_complete", true}, {"anchor_room_id", "11"}}}}
                           .dump());
+  room_state::RoomState watching;
+  watching.room_id = "11";
+  watching.state = room_state::State::watching;
+  watching.pid = monitor.pid();
+  room_state::write_room_state(runtime(), watching);
   testing::write_file(runtime("monitor.start.ack"), request);
   reply = starting.get();
   EXPECT_EQ(reply.status, 200) << reply.body;

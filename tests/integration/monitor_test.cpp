@@ -1,5 +1,6 @@
 // Real `vosketra-backend monitor` and `check` processes on temporary roots against the fake
 // live site: tool check, lock, offline room, and a live room recorded until an update freeze.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "base/room_state.hpp"
 #include "config/account_session.hpp"
 #include "config/config.hpp"
 #include "config/instance_lock.hpp"
@@ -597,6 +599,69 @@ TEST_F(MonitorProcess, FfmpegEndsWithAKilledMonitorAndTheNextMonitorClosesTheSes
 
 // The roots and environment of a desktop supervisor on temporary folders, beside the fake
 // live site.
+// Recordings that fail (FFmpeg ends with 1 when asked to record) and are then mended: the room's
+// state goes from failing, with its count and next try, to recording once FFmpeg writes, and the
+// status names no failing room while it records. Prints the record's transitions.
+TEST_F(MonitorProcess, ARoomWhoseRecordingsFailedIsShownRecordingOnceItRecordsAgain) {
+  const auto ffmpeg = platform::find_program("ffmpeg");
+  ASSERT_TRUE(ffmpeg.has_value());
+  const fs::path broken = root_ / "ffmpeg-broken";
+  const fs::path stand_ins = root_ / "stand-ins";
+  testing::write_file(broken, "");
+  testing::write_file(stand_ins / "ffmpeg", "#!/bin/sh\ncase \"$*\" in *segment_*) [ -e '" +
+                                                broken.string() + "' ] && exit 1;; esac\nexec '" +
+                                                ffmpeg->string() + "' \"$@\"\n");
+  fs::permissions(stand_ins / "ffmpeg", fs::perms::owner_all);
+  const std::string live = site_.add_live_flv("room", FakeMediaSpec{.seconds = 120.0});
+  site_.set_live_page("9001", FakeLiveSite::live_page_with({site_.url(live)}));
+
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::string> transitions;
+  const auto state = [&] {
+    const auto read = room_state::read_room_state(paths_.runtime, "9001");
+    const std::string seen = std::string(room_state::state_name(read.state)) +
+                             " failures=" + std::to_string(read.failures);
+    if (transitions.empty() || !transitions.back().ends_with(seen)) {
+      const auto at = std::chrono::duration<double>(std::chrono::steady_clock::now() - began);
+      transitions.push_back(fmt::format("{:.1f}s {}", at.count(), seen));
+    }
+    return read;
+  };
+  auto& monitor =
+      start("monitor", stand_ins.string() + ":" + platform::get_env("PATH").value_or(""));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto read = state();
+        return read.state == room_state::State::recording_failing && read.failures >= 2;
+      },
+      120s))
+      << testing::read_file(root_ / "err.log");
+  const Json failing = service::service_status(config_, false);
+  ASSERT_EQ(failing["unavailable_rooms"].size(), 1u) << failing.dump();
+  EXPECT_EQ(failing["unavailable_rooms"][0]["kind"], "recording_failing");
+  EXPECT_EQ(failing["rooms"][0]["state"], "recording_failing");
+
+  fs::remove(broken);
+  ASSERT_TRUE(eventually([&] { return state().state == room_state::State::recording; }, 120s))
+      << testing::read_file(paths_.logs / "vosket.log");
+  const auto recorded_since = std::chrono::steady_clock::now();
+  // It stays recording with no failing room named, while FFmpeg writes.
+  while (std::chrono::steady_clock::now() - recorded_since < 5s) {
+    const Json status = service::service_status(config_, false);
+    ASSERT_EQ(status["rooms"][0]["state"], "recording") << status.dump();
+    ASSERT_EQ(status["unavailable_rooms"], Json::array()) << status.dump();
+    EXPECT_EQ(state().failures, 0);
+    std::this_thread::sleep_for(250ms);
+  }
+  for (const auto& line : transitions) {
+    std::printf("[room state] %s\n", line.c_str());
+  }
+  monitor.terminate();
+  EXPECT_EQ(monitor.wait_for(120s), 0);
+  EXPECT_EQ(room_state::read_room_state(paths_.runtime, "9001").state, room_state::State::unknown)
+      << "a monitor that has ended says nothing of its room";
+}
+
 struct DesktopRoots {
   DesktopRoots() {
     fs::create_directories(data);

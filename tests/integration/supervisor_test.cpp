@@ -13,6 +13,7 @@
 #include "config/instance_lock.hpp"
 #include "config/platform_profile.hpp"
 #include "config/utils.hpp"
+#include "roles/local_api.hpp"
 #include "roles/service.hpp"
 #include "roles/task_queue.hpp"
 #include "support/eventually.hpp"
@@ -477,6 +478,49 @@ TEST_F(SupervisorScenario, ARoomWhoseLockAnotherProgramHoldsCostsOnlyThatRoom) {
         << supervisor_log();
     service::stop_service(config);
   }
+  supervisor.terminate();
+  EXPECT_EQ(supervisor.wait_for(60s), 0);
+}
+
+// Three rooms were recorded when the whole tree was killed; while the backend was down one room
+// was removed and one disabled. The new supervisor closes every session left open, also of the
+// rooms it will not monitor, so nothing counts them as recording: no update waits for them and a
+// restart is not refused.
+TEST_F(SupervisorScenario, SessionsOfRoomsRemovedOrDisabledWhileDownAreClosedAtStart) {
+  auto& first = start_supervisor();
+  ASSERT_TRUE(eventually([&] { return fs::exists(runtime("monitor.paused.ack")); }))
+      << testing::read_file(root_ / "err.log");
+  first.terminate();
+  ASSERT_TRUE(first.wait_for(60s));
+  Json config = utils::read_json(workspace_config());
+  config["anchors"] = Json::array({{{"name", "甲"}, {"room_id", "11"}, {"enabled", true}},
+                                   {{"name", "丙"}, {"room_id", "33"}, {"enabled", false}}});
+  utils::write_json(workspace_config(), config);
+  config = config::load_config(workspace_config());
+  const fs::path recordings = utils::get_project_paths(config).recordings;
+  std::map<std::string, fs::path> sessions;
+  for (const auto& [name, room] :
+       {std::pair{"甲", "11"}, std::pair{"乙", "22"}, std::pair{"丙", "33"}}) {
+    const fs::path session =
+        recordings / name / "2026-12-14" / ("2026-12-14_10-00-00_" + std::string(room));
+    testing::write_file(session / "segments" / "segment_0001.mkv", "media");
+    testing::write_file(
+        session / "session.json",
+        Json{{"status", "recording"}, {"anchor", {{"name", name}, {"room_id", room}}}}.dump());
+    sessions[room] = session;
+  }
+
+  auto& supervisor = start_supervisor();
+  for (const auto& [room, session] : sessions) {
+    SCOPED_TRACE(room);
+    ASSERT_TRUE(eventually([&] {
+      return utils::read_optional_json_object(session / "session.json").value("status", "") ==
+             "interrupted";
+    })) << supervisor_log();
+    EXPECT_EQ(utils::read_json(session / "session.json")["segments"].size(), 1u);
+  }
+  EXPECT_EQ(local_api::local_update_status(config)["activity"], "idle");
+  EXPECT_EQ(local_api::backend_restart_block_reason(config), std::nullopt);
   supervisor.terminate();
   EXPECT_EQ(supervisor.wait_for(60s), 0);
 }

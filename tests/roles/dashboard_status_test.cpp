@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 
+#include "base/room_state.hpp"
 #include "base/time_text.hpp"
 #include "config/task_store.hpp"
 #include "config/tree_changes.hpp"
@@ -16,6 +17,7 @@
 #include "review/review.hpp"
 #include "review/review_state.hpp"
 #include "roles/local_api.hpp"
+#include "roles/recording_rooms.hpp"
 #include "roles/runtime_health.hpp"
 #include "roles/service.hpp"
 #include "roles/task_queue.hpp"
@@ -48,15 +50,21 @@ class DashboardStatus : public ::testing::Test {
     utils::reset_fixed_paths_for_testing();
   }
   fs::path recordings() const { return dir_ / "Recordings"; }
-  // A monitor of this installation holding the owner's lock, whose room cannot be told: every
-  // session left at an active status may be its recording.
-  std::unique_ptr<testing::RoleStandIn> recording_monitor() {
+  // A monitor of this installation recording `room` (the one enabled room): every session left at
+  // an active status that names no room may be its recording.
+  std::unique_ptr<testing::RoleStandIn> recording_monitor(const std::string& room = "9001") {
     // A monitor of this installation works in its data root.
     data_root_.emplace(std::string(utils::kDataRootEnv), dir_.path().string());
     utils::reset_fixed_paths_for_testing();
     fs::create_directories(dir_ / "runtime");
-    return std::make_unique<testing::RoleStandIn>(service::kMonitorRole, dir_.path(),
-                                                  dir_ / "runtime" / "monitor.lock");
+    config_["anchors"] = Json::array({{{"name", "甲"}, {"room_id", room}}});
+    auto monitor = std::make_unique<testing::RoleStandIn>(service::kMonitorRole, dir_.path());
+    room_state::RoomState recording;
+    recording.room_id = room;
+    recording.state = room_state::State::recording;
+    recording.pid = monitor->pid();
+    room_state::write_room_state(dir_ / "runtime", recording, clock_);
+    return monitor;
   }
   std::optional<testing::ScopedEnv> data_root_;
   fs::path session(const std::string& name, const Json& record) const {
@@ -240,7 +248,8 @@ TEST_F(DashboardStatus, SessionsRecordingAndTheirCacheLifetime) {
   // Read without adding members: the snapshot is kept under the configuration's text.
   EXPECT_EQ(body["recording"]["segment_seconds"],
             config_.value(Json::json_pointer("/recording/segment_seconds"), Json()));
-  EXPECT_TRUE(local_api::recording_in_progress(recordings()));
+  EXPECT_TRUE(local_api::recording_in_progress(recordings(),
+                                               recording_rooms::recording_rooms(config_, clock_)));
 
   // The cached list is served until a writer announces a change, its lifetime ends or the
   // cache is emptied.
@@ -630,7 +639,10 @@ TEST_F(DashboardStatus, ASessionWhoseMonitorIsGoneIsNotCountedAsRecording) {
   EXPECT_EQ(body["recording"]["active"], false);
   EXPECT_EQ(body["sessions"][0]["status"], "recording") << "its record is left as it is";
 
-  const auto monitor = recording_monitor();
+  const auto other_room = recording_monitor();
+  body = dashboard_status(config_, clock_);
+  EXPECT_EQ(body["recording"]["count"], 0) << "another room records";
+  const auto monitor = recording_monitor("11");
   body = dashboard_status(config_, clock_);
   EXPECT_EQ(body["recording"]["count"], 1);
 }

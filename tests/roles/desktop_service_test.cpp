@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/room_state.hpp"
 #include "roles/service.hpp"
 #include "support/captured_log.hpp"
 #include "support/scripted_time.hpp"
@@ -487,6 +488,62 @@ TEST(SupervisorPass, RestartRequestDrainsMonitorsThenStartsThemWithFreshFlags) {
   EXPECT_EQ(f.logged("主播监控已为配置重载安全退出："), 2u);
   EXPECT_TRUE(f.host.diagnostics.empty());
   EXPECT_EQ(f.host.spawned, (std::vector<std::string>{"11:owner", "22", "22:owner", "11"}));
+}
+
+// What the supervisor writes of a room no monitor of its own watches, each case from a fresh
+// start, and what follows once a monitor of it is started: that monitor writes its own from then.
+TEST(SupervisorPass, EachRoomItDoesNotWatchGetsTheStateOnlyTheSupervisorKnows) {
+  using room_state::State;
+  const struct {
+    const char* name;
+    std::function<void(Fixture&)> arrange;
+    State state;
+    std::optional<long long> holder;
+    bool names_failures;
+  } rows[] = {
+      {"its monitor failed", [](Fixture& f) { f.host.failing_rooms.insert("22"); },
+       State::monitor_failing, std::nullopt, true},
+      {"another program holds its lock",
+       [](Fixture& f) { f.host.foreign_locks[f.runtime("monitor_22.lock")] = 4321; },
+       State::lock_held, 4321, false},
+      {"a holder that cannot be named",
+       [](Fixture& f) { f.host.hold_elsewhere(f.runtime("monitor_22.lock"), std::nullopt); },
+       State::lock_unusable, std::nullopt, false},
+      {"its lock file is a folder",
+       [](Fixture& f) { fs::create_directories(f.runtime("monitor_22.lock")); },
+       State::lock_unusable, std::nullopt, false},
+      {"paused",
+       [](Fixture& f) { testing::write_file(f.runtime("monitor.paused"), "user_pause:1\n"); },
+       State::paused, std::nullopt, false},
+      {"disabled", [](Fixture& f) { f.host.config_["anchors"][1]["enabled"] = false; },
+       State::not_monitored, std::nullopt, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    row.arrange(f);
+    f.supervisor.start();
+    f.supervisor.run_pass();
+    const auto read = room_state::read_room_state(f.root / "runtime", "22", f.host.clock_);
+    EXPECT_EQ(room_state::state_name(read.state), room_state::state_name(row.state));
+    EXPECT_EQ(read.writer, room_state::Writer::supervisor);
+    EXPECT_EQ(read.holder_pid, row.holder);
+    EXPECT_EQ(read.failures, row.names_failures ? 1 : 0);
+    EXPECT_EQ(read.retry_at.empty(), !row.names_failures);
+    EXPECT_EQ(read.reason.empty(), row.state == State::not_monitored);
+  }
+
+  // A failing room is started again after its wait: it is starting, whatever it was before.
+  Fixture f;
+  f.host.failing_rooms.insert("22");
+  f.supervisor.start();
+  f.supervisor.run_pass();
+  f.host.failing_rooms.clear();
+  f.host.clock_.sleep_for(monitor_backoff::kFirstDelay);
+  f.supervisor.run_pass();
+  const auto read = room_state::read_room_state(f.root / "runtime", "22", f.host.clock_);
+  EXPECT_EQ(read.state, State::monitor_starting);
+  EXPECT_EQ(read.failures, 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "base/errors.hpp"
+#include "base/room_state.hpp"
 #include "clips/renderer_layers.hpp"
 #include "config/account_workspace.hpp"
 #include "config/task_store.hpp"
@@ -27,6 +28,7 @@
 #include "support/review_tree.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
+#include "vosketra/platform/process_id.hpp"
 
 namespace vosketra::local_api {
 namespace {
@@ -168,47 +170,64 @@ std::vector<std::string> latin_words(std::string_view text) {
   return words;
 }
 
-TEST(RecordingInProgress, OnlyActiveStatusesAtSessionDepthCount) {
+TEST(RecordingInProgress, OnlyActiveSessionsOfRecordingRoomsAtSessionDepthCount) {
+  const recording_rooms::RecordingRooms room_11{{"11"}};
   struct Case {
     std::string relative;
     std::string content;
+    recording_rooms::RecordingRooms recording;
     bool busy;
   } cases[] = {
-      {"a/2026-01-01/s1", R"({"status": " Recording "})", true},
-      {"a/2026-01-01/s1", R"({"status": "reconnecting"})", true},
-      {"a/2026-01-01/s1", R"({"status": "starting"})", true},
-      {"a/2026-01-01/s1", R"({"status": "completed"})", false},
-      {"a/2026-01-01/s1", R"({"status": "recording")", false},  // unreadable: skipped
-      {"a/2026-01-01/s1", R"(["recording"])", false},
-      {"a/2026-01-01", R"({"status": "recording"})", false},  // one level too shallow
-      {"a/2026-01-01/s1/x", R"({"status": "recording"})", false},
+      {"a/2026-01-01/s1", R"({"status": " Recording "})", room_11, true},
+      {"a/2026-01-01/s1", R"({"status": "reconnecting"})", room_11, true},
+      {"a/2026-01-01/s1", R"({"status": "starting"})", room_11, true},
+      {"a/2026-01-01/s1", R"({"status": "completed"})", room_11, false},
+      {"a/2026-01-01/s1", R"({"status": "recording")", room_11, false},  // unreadable: skipped
+      {"a/2026-01-01/s1", R"(["recording"])", room_11, false},
+      {"a/2026-01-01", R"({"status": "recording"})", room_11, false},  // one level too shallow
+      {"a/2026-01-01/s1/x", R"({"status": "recording"})", room_11, false},
+      {"a/2026-01-01/s1", R"({"status": "recording", "anchor": {"room_id": "11"}})", room_11, true},
+      // Left open by a monitor that is gone, or by a room no longer monitored.
+      {"a/2026-01-01/s1", R"({"status": "recording", "anchor": {"room_id": "22"}})", room_11,
+       false},
+      {"a/2026-01-01/s1", R"({"status": "recording"})", {}, false},
   };
   for (const auto& item : cases) {
     testing::TempDir dir;
     write_session(dir / "Recordings", item.relative, item.content);
-    EXPECT_EQ(recording_in_progress(dir / "Recordings"), item.busy)
+    EXPECT_EQ(recording_in_progress(dir / "Recordings", item.recording), item.busy)
         << item.relative << " " << item.content;
   }
   testing::TempDir empty;
-  EXPECT_FALSE(recording_in_progress(empty / "missing"));
+  EXPECT_FALSE(recording_in_progress(empty / "missing", room_11));
 }
 
 TEST(LocalUpdateStatus, BusyForRecordingsTasksAndMarkersAndFailsOnJunk) {
   testing::TempDir dir;
-  const Json config = workspace_config(dir.path());
+  Json config = workspace_config(dir.path());
+  config["anchors"] = Json::array({{{"name", "甲"}, {"room_id", "11"}}});
   Json status = local_update_status(config);
   EXPECT_EQ(status, (Json{{"status", "ok"}, {"version", "1.1.1"}, {"activity", "idle"}}));
   EXPECT_EQ(backend_restart_block_reason(config), std::nullopt);
 
-  // An old session, long out of the newest eight, still recording.
+  // An old session, long out of the newest eight, still recording: busy only while its one room
+  // says it records, not when its monitor is gone.
   for (int index = 0; index < 9; ++index) {
     write_session(dir / "Recordings", "a/2026-01-0" + std::to_string(index + 1) + "/s",
-                  index == 0 ? R"({"status": "recording"})" : R"({"status": "completed"})");
+                  index == 0 ? R"({"status": "recording", "anchor": {"room_id": "11"}})"
+                             : R"({"status": "completed"})");
   }
+  EXPECT_EQ(local_update_status(config).at("activity"), "idle");
+  room_state::RoomState recording;
+  recording.room_id = "11";
+  recording.state = room_state::State::recording;
+  recording.pid = platform::current_process_id();
+  room_state::write_room_state(dir / "runtime", recording);
   EXPECT_EQ(local_update_status(config).at("activity"), "busy");
   EXPECT_EQ(backend_restart_block_reason(config), std::string(kRestartBlockedMessage));
   write_session(dir / "Recordings", "a/2026-01-01/s", R"({"status": "completed"})");
   EXPECT_EQ(local_update_status(config).at("activity"), "idle");
+  room_state::remove_room_state(dir / "runtime", "11");
 
   {
     task_store::TaskStore store(task_queue::task_database_path(config));
@@ -500,11 +519,19 @@ TEST(GetRoutes, AFullDiskIsSaidToBeOne) {
 
 TEST(PostPipeline, RestartAnswersByTheIdleCheckAloneEvenWhileFrozen) {
   testing::TempDir dir;
-  ServedDashboard dashboard(dir.path());
+  Json config = workspace_config(dir.path());
+  config["anchors"] = Json::array({{{"name", "甲"}, {"room_id", "11"}}});
+  ServedDashboard dashboard(config, dir / "config.json");
   fs::create_directories(dir / "runtime");
   testing::write_file(dir / "runtime" / "update.stop", "installer-update-v1\n");
   // Writes are frozen, the restart is not.
   EXPECT_EQ(http_post(dashboard.port(), "/test/echo", "{}", {token_header()}).status, 409);
+  // One room records: the restart is refused.
+  room_state::RoomState recording;
+  recording.room_id = "11";
+  recording.state = room_state::State::recording;
+  recording.pid = platform::current_process_id();
+  room_state::write_room_state(dir / "runtime", recording);
   write_session(dir / "Recordings", "a/d/s", R"({"status": "recording"})");
   auto reply = http_post(dashboard.port(), "/api/backend/restart", "", {token_header()});
   EXPECT_EQ(reply.status, 409);

@@ -2,17 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "base/time_text.hpp"
+#include "base/room_state.hpp"
 #include "config/utils.hpp"
-#include "roles/service.hpp"
-#include "support/role_stand_in.hpp"
+#include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
+#include "vosketra/platform/process_id.hpp"
 
 namespace vosketra::recording_rooms {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RoleStandIn;
 
 class RecordingRooms : public ::testing::Test {
  protected:
@@ -20,39 +19,43 @@ class RecordingRooms : public ::testing::Test {
     utils::reset_fixed_paths_for_testing();
     fs::create_directories(root_ / "runtime");
     fs::create_directories(root_ / "account");
-    config_ = Json{{"paths",
-                    {{"recordings", (root_ / "rec").string()},
-                     {"outputs", (root_ / "out").string()},
-                     {"logs", (root_ / "logs").string()},
-                     {"runtime", (root_ / "runtime").string()},
-                     {"account_runtime", (root_ / "account").string()}}}};
+    config_ =
+        Json{{"paths",
+              {{"recordings", (root_ / "rec").string()},
+               {"outputs", (root_ / "out").string()},
+               {"logs", (root_ / "logs").string()},
+               {"runtime", (root_ / "runtime").string()},
+               {"account_runtime", (root_ / "account").string()}}},
+             {"anchors", Json::array({{{"name", "甲"}, {"room_id", "11"}},
+                                      {{"name", "乙"}, {"room_id", "22"}},
+                                      {{"name", "丙"}, {"room_id", "33"}, {"enabled", false}}})}};
   }
   ~RecordingRooms() override { utils::reset_fixed_paths_for_testing(); }
 
-  void write_owner_heartbeat(long long pid, std::string_view room) const {
-    const std::string now = time_text::local_iso_now();
-    testing::write_file(root_ / "account" / "monitor_health.json",
-                        Json{{"schema_version", 1},
-                             {"component", "monitor"},
-                             {"pid", pid},
-                             {"state", "recording"},
-                             {"updated_at", now},
-                             {"details", {{"anchor_room_id", room}}}}
-                            .dump());
+  void tell(std::string_view room, room_state::State state) const {
+    room_state::RoomState record;
+    record.room_id = std::string(room);
+    record.state = state;
+    record.pid = platform::current_process_id();
+    room_state::write_room_state(root_ / "runtime", record, time_);
   }
 
   testing::TempDir root_;
   testing::ScopedEnv data_env_;
   Json config_;
+  testing::ScriptedTime time_{std::chrono::seconds(1'800'000'000)};
 };
 
-// Sessions of rooms 11 and 22 left at `recording`, and one of 33 that has ended: only the rooms
-// that a monitor of ours holds are still recorded. The killed tree holds none.
-TEST_F(RecordingRooms, ASessionCountsAsRecordedOnlyWhileAMonitorHoldsItsRoom) {
+// Sessions of rooms 11 and 22 left at `recording`, one of 33 that has ended, and one that names
+// no room: only the rooms whose own record says they record are still recorded. The killed tree
+// and the room disabled meanwhile leave none.
+TEST_F(RecordingRooms, ASessionCountsAsRecordedOnlyWhileItsRoomSaysItRecords) {
+  using room_state::State;
   const Json sessions = Json::array({{{"status", "recording"}, {"room_id", "11"}},
                                      {{"status", "Reconnecting "}, {"room_id", "22"}},
                                      {{"status", "completed"}, {"room_id", "33"}},
-                                     {{"status", "recording"}, {"room_id", nullptr}}});
+                                     {{"status", "recording"}, {"room_id", nullptr}},
+                                     {{"status", "recording"}, {"room_id", "33"}}});
   const auto rooms_of = [](const Json& kept) {
     std::vector<std::string> rooms;
     for (const auto& session : kept) {
@@ -62,36 +65,33 @@ TEST_F(RecordingRooms, ASessionCountsAsRecordedOnlyWhileAMonitorHoldsItsRoom) {
   };
   const struct {
     const char* name;
-    const char* lock;            // nullptr: nothing held
-    std::string_view role;       // of the holder
-    const char* heartbeat_room;  // the owner's heartbeat names it; nullptr: no heartbeat
+    std::optional<State> room_11;  // nullopt: no record
+    std::optional<State> room_22;
+    std::chrono::seconds age;
     std::vector<std::string> kept;
   } rows[] = {
-      {"the whole tree was killed: no lock held", nullptr, service::kMonitorRole, nullptr, {}},
-      {"room 22's monitor", "monitor_22.lock", service::kMonitorRole, nullptr, {"22", ""}},
-      {"the owner records room 11", "monitor.lock", service::kMonitorRole, "11", {"11", ""}},
-      {"the owner's room cannot be told",
-       "monitor.lock",
-       service::kMonitorRole,
-       nullptr,
-       {"11", "22", ""}},
-      {"a program that is no monitor holds room 22's lock",
-       "monitor_22.lock",
-       service::kApiRole,
-       nullptr,
+      {"the whole tree was killed: no record", std::nullopt, std::nullopt, {}, {}},
+      {"room 22 records", State::offline, State::recording, {}, {"22", ""}},
+      {"both record", State::recording, State::recording, {}, {"11", "22", ""}},
+      {"watched, not recorded", State::watching, State::recording_failing, {}, {}},
+      {"a recording whose monitor stopped writing",
+       State::recording,
+       std::nullopt,
+       std::chrono::seconds(36),
        {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::remove(root_ / "account" / "monitor_health.json");
-    std::optional<RoleStandIn> holder;
-    if (row.lock != nullptr) {
-      holder.emplace(row.role, root_.path(), root_ / "runtime" / row.lock);
-      if (row.heartbeat_room != nullptr) {
-        write_owner_heartbeat(holder->pid(), row.heartbeat_room);
+    for (const auto& [room, state] : {std::pair{"11", row.room_11}, std::pair{"22", row.room_22}}) {
+      room_state::remove_room_state(root_ / "runtime", room);
+      if (state) {
+        tell(room, *state);
       }
     }
-    EXPECT_EQ(rooms_of(sessions_still_recorded(config_, sessions)), row.kept);
+    // A disabled room's monitor of an earlier start records nothing anyone is shown.
+    tell("33", State::recording);
+    time_.elapsed += row.age;
+    EXPECT_EQ(rooms_of(sessions_still_recorded(config_, sessions, time_)), row.kept);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/room_state.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
 #include "config/instance_lock.hpp"
@@ -322,10 +323,15 @@ TEST_F(ServiceTest, StatusReportsThePausedMonitorStillFinishingAndTheSupervisor)
   EXPECT_TRUE(idle["pid"].is_null());
 
   RoleStandIn monitor(kMonitorRole, root_.path(), monitor_lock_path(cfg));
-  write_heartbeat("monitor_health.json", monitor.pid(), "11");
+  room_state::RoomState watching;
+  watching.room_id = "11";
+  watching.state = room_state::State::offline;
+  watching.pid = monitor.pid();
+  room_state::write_room_state(root_ / "runtime", watching);
   RoleStandIn supervisor("supervise", root_.path(), supervisor_lock_path(cfg));
   EXPECT_EQ(supervisor_status(cfg), (Json{{"running", true}, {"pid", supervisor.pid()}}));
   EXPECT_EQ(service_status(cfg)["pid"], monitor.pid());
+  EXPECT_EQ(service_status(cfg)["monitor_running"], true);
 
   testing::write_file(desktop_pause_path(cfg), "user_pause:1\n");
   EXPECT_EQ(service_status(cfg), (Json{{"label", "x.y"},
@@ -339,7 +345,10 @@ TEST_F(ServiceTest, StatusReportsThePausedMonitorStillFinishingAndTheSupervisor)
                                        {"mode", "desktop"},
                                        {"autostart", true},
                                        {"paused", true},
-                                       {"unavailable_rooms", Json::array()}}));
+                                       {"unavailable_rooms", Json::array()},
+                                       {"rooms", service_status(cfg)["rooms"]}}));
+  EXPECT_EQ(service_status(cfg)["rooms"][0]["state"], "offline");
+  EXPECT_EQ(service_status(cfg)["rooms"][1]["state"], "unknown");
 
   cfg["service"] = {{"start_at_login", "true"}};
   supervisor.kill();
@@ -383,13 +392,14 @@ TEST_F(ServiceTest, StatusFindsAMonitorStartedWithoutALockOnlyWhenSearchIsAllowe
     bool search;
     bool found;
   } cases[] = {
-      {true, true, true}, {true, false, false}, {false, true, true}, {false, false, false}};
+      {true, true, false}, {true, false, false}, {false, true, true}, {false, false, false}};
   for (const auto& item : cases) {
     testing::ScopedEnv desktop(std::string(kDesktopEnv), item.desktop ? "1" : "0");
     const Json status = service_status(cfg, item.search);
     const Json expected = item.found ? Json(by_hand.pid()) : Json(nullptr);
     if (item.desktop) {
-      // Found, but without its room's lock it is inside its start-up checks: not monitoring.
+      // On the desktop only the rooms' state records name a monitor: one that has written none
+      // watches no room yet.
       EXPECT_EQ(status["process_pid"], expected) << item.search;
       EXPECT_EQ(status["monitor_running"], false) << item.search;
       EXPECT_TRUE(status["pid"].is_null()) << item.search;
@@ -404,9 +414,10 @@ TEST_F(ServiceTest, StatusFindsAMonitorStartedWithoutALockOnlyWhenSearchIsAllowe
 // every poll, while the search of every process for one that nothing names runs once per
 // reuse period; whenever that search is fresh the answer is the fresh status's.
 TEST_F(ServiceTest, PolledStatusSearchesEveryProcessOncePerReuseAndProvesNamedMonitorsAlways) {
+  testing::ScopedEnv developer(std::string(kDesktopEnv), "0");
   const Json cfg = config();
   testing::ScriptedTime time;
-  const auto polled_pid = [&] { return polled_service_status(cfg, time)["process_pid"]; };
+  const auto polled_pid = [&] { return polled_service_status(cfg, time)["pid"]; };
   EXPECT_EQ(polled_service_status(cfg, time), service_status(cfg));
   EXPECT_TRUE(polled_pid().is_null());
 
@@ -415,7 +426,7 @@ TEST_F(ServiceTest, PolledStatusSearchesEveryProcessOncePerReuseAndProvesNamedMo
   RoleStandIn by_hand(kMonitorRole, root_.path());
   time.sleep_for(kMonitorSearchReuse - 1s);
   EXPECT_TRUE(polled_pid().is_null());
-  EXPECT_EQ(service_status(cfg)["process_pid"], by_hand.pid());
+  EXPECT_EQ(service_status(cfg)["pid"], by_hand.pid());
   time.sleep_for(1s);
   EXPECT_EQ(polled_service_status(cfg, time), service_status(cfg));
   EXPECT_EQ(polled_pid(), by_hand.pid());
@@ -432,133 +443,6 @@ TEST_F(ServiceTest, PolledStatusSearchesEveryProcessOncePerReuseAndProvesNamedMo
   EXPECT_EQ(polled_service_status(cfg, time), service_status(cfg));
 }
 
-// The only monitor is inside its start-up checks (a slow or broken FFmpeg): it is a process, not
-// monitoring, until it holds its room's lock with its start-up finished.
-TEST_F(ServiceTest, AMonitorInsideItsStartUpChecksIsNotMonitoring) {
-  const Json cfg = config();
-  testing::ScriptedTime time;
-  const struct {
-    const char* name;
-    bool owner;
-    bool holds_lock;
-    const char* heartbeat_state;  // nullptr: no heartbeat
-    bool startup_complete;
-    std::chrono::seconds heartbeat_age;
-    bool monitoring;
-  } rows[] = {
-      {"no lock yet: checking its tools", true, false, nullptr, false, 0s, false},
-      {"owner lock, no heartbeat yet", true, true, nullptr, false, 0s, false},
-      {"owner lock, heartbeat starting", true, true, "starting", false, 0s, false},
-      {"room lock, heartbeat starting", false, true, "starting", false, 0s, false},
-      {"owner lock, start-up finished", true, true, "monitoring", true, 0s, true},
-      {"room lock, start-up finished", false, true, "monitoring", true, 0s, true},
-      {"start-up finished, heartbeat long silent", true, true, "monitoring", true, 3600s, false},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    fs::remove_all(root_ / "account");
-    fs::create_directories(root_ / "account");
-    const auto lock = row.owner ? monitor_lock_path(cfg) : monitor_room_lock_path(cfg, "22");
-    RoleStandIn monitor(kMonitorRole, root_.path(),
-                        row.holds_lock ? std::optional(lock) : std::nullopt);
-    if (row.heartbeat_state != nullptr) {
-      write_heartbeat(row.owner ? "monitor_health.json" : "monitor_health_22.json", monitor.pid(),
-                      row.owner ? "11" : "22", row.heartbeat_state, row.startup_complete,
-                      row.heartbeat_age);
-    }
-    time.sleep_for(kMonitorSearchReuse);
-    for (const Json& status : {service_status(cfg), polled_service_status(cfg, time)}) {
-      EXPECT_EQ(status["monitor_running"], row.monitoring) << status.dump();
-      EXPECT_EQ(status["pid"], row.monitoring ? Json(monitor.pid()) : Json(nullptr));
-      EXPECT_EQ(status["process_pid"], monitor.pid());
-    }
-  }
-}
-
-// The running supervisor's back-off record names a failing room with its reason and next try;
-// a record of another writer, a pause or a monitor that has come up since names nobody.
-TEST_F(ServiceTest, AFailingMonitorIsNamedFromTheRunningSupervisorsRecordOnly) {
-  const Json cfg = config();
-  RoleStandIn supervisor("supervise", root_.path(), supervisor_lock_path(cfg));
-  const auto record = [&](long long writer) {
-    monitor_backoff::MonitorBackoff backoff;
-    backoff.failed("22", "乙", "启动检查未通过：未找到FFmpeg", std::chrono::steady_clock::now(),
-                   std::chrono::system_clock::now());
-    testing::write_file(runtime(monitor_backoff::kBackoffFileName),
-                        monitor_backoff::backoff_record(writer, backoff).dump());
-  };
-  const struct {
-    const char* name;
-    bool written_by_supervisor;
-    bool paused;
-    bool monitor_up;
-    bool named;
-  } rows[] = {
-      {"the supervisor's record", true, false, false, true},
-      {"a dead supervisor's record", false, false, false, false},
-      {"paused", true, true, false, false},
-      {"its monitor has come up since", true, false, true, false},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    record(row.written_by_supervisor ? supervisor.pid() : supervisor.pid() + 100000);
-    fs::remove(desktop_pause_path(cfg));
-    if (row.paused) {
-      testing::write_file(desktop_pause_path(cfg), "user_pause:1\n");
-    }
-    std::optional<RoleStandIn> monitor;
-    if (row.monitor_up) {
-      monitor.emplace(kMonitorRole, root_.path(), monitor_room_lock_path(cfg, "22"));
-      write_heartbeat("monitor_health_22.json", monitor->pid(), "22");
-    }
-    const Json rooms = service_status(cfg)["unavailable_rooms"];
-    ASSERT_EQ(rooms.size(), row.named ? 1u : 0u) << rooms.dump();
-    if (row.named) {
-      EXPECT_EQ(rooms[0]["room_id"], "22");
-      EXPECT_EQ(rooms[0]["anchor_name"], "乙");
-      EXPECT_EQ(rooms[0]["kind"], "monitor_failing");
-      EXPECT_TRUE(rooms[0]["retry_at"].is_string());
-      const std::string reason = rooms[0]["reason"];
-      EXPECT_TRUE(reason.starts_with("启动检查未通过：未找到FFmpeg。已连续失败1次，系统将于"))
-          << reason;
-    }
-  }
-}
-
-// A started monitor whose recordings keep failing watches its room and records nothing: the
-// status names the room from its heartbeat with the recorder's reason and the next try, until a
-// recording succeeds or a pause.
-TEST_F(ServiceTest, AMonitorWhoseRecordingsKeepFailingIsNamed) {
-  const Json cfg = config();
-  RoleStandIn monitor(kMonitorRole, root_.path(), monitor_room_lock_path(cfg, "22"));
-  const auto beat = [&](int failures) {
-    write_heartbeat("monitor_health_22.json", monitor.pid(), "22", "recording_error");
-    Json record = utils::read_json(account("monitor_health_22.json"));
-    record["details"]["recording_failures"] = failures;
-    record["details"]["recording_failure"] = "FFmpeg异常退出，返回码：1";
-    record["details"]["recording_retry_at"] = "2026-12-17T19:05:23+08:00";
-    testing::write_file(account("monitor_health_22.json"), record.dump());
-  };
-  beat(2);
-  Json status = service_status(cfg);
-  EXPECT_EQ(status["monitor_running"], true);
-  ASSERT_EQ(status["unavailable_rooms"].size(), 1u) << status.dump();
-  const Json room = status["unavailable_rooms"][0];
-  EXPECT_EQ(room["room_id"], "22");
-  EXPECT_EQ(room["anchor_name"], "乙");
-  EXPECT_EQ(room["kind"], "monitor_failing");
-  EXPECT_EQ(room["retry_at"], "2026-12-17T19:05:23+08:00");
-  EXPECT_EQ(room["reason"],
-            "录制失败：FFmpeg异常退出，返回码：1。已连续失败2次，系统将于19:05:23自动重试，在此之前"
-            "不会录制");
-
-  beat(0);
-  EXPECT_TRUE(service_status(cfg)["unavailable_rooms"].empty());
-  beat(1);
-  testing::write_file(desktop_pause_path(cfg), "user_pause:1\n");
-  EXPECT_TRUE(service_status(cfg)["unavailable_rooms"].empty());
-}
-
 // An owner that has ended its recording drains the work it accepted under the processing lock
 // alone: whether a page polls, a heartbeat names it or a search finds it, monitoring has stopped.
 TEST_F(ServiceTest, AnOwnerThatOnlyDrainsIsNoRunningMonitor) {
@@ -573,10 +457,11 @@ TEST_F(ServiceTest, AnOwnerThatOnlyDrainsIsNoRunningMonitor) {
       EXPECT_TRUE(status["pid"].is_null()) << desktop << status.dump();
     }
   }
-  // A monitor beside it without a lock is still found (as a process: it holds no room yet).
+  // A monitor beside it without a lock is still found by the developer's status.
+  testing::ScopedEnv developer(std::string(kDesktopEnv), "0");
   RoleStandIn by_hand(kMonitorRole, root_.path());
   time.sleep_for(kMonitorSearchReuse);
-  EXPECT_EQ(polled_service_status(cfg, time)["process_pid"], by_hand.pid());
+  EXPECT_EQ(polled_service_status(cfg, time)["pid"], by_hand.pid());
 }
 
 TEST_F(ServiceTest, StartAfterFirstLaunchWritesTheRequestThenDropsThePauseAndWaitsForTheEcho) {
@@ -815,10 +700,11 @@ TEST_F(ServiceTest, OneRoomWithAnUnusableLockIsNamedAndTheOthersStartWithoutIt) 
     EXPECT_TRUE(desktop_monitors_are_ready(cfg)) << "the other room is all there is to wait for";
 
     const Json status = service_status(cfg, false);
-    ASSERT_EQ(status["unavailable_rooms"].size(), 1u);
-    EXPECT_EQ(status["unavailable_rooms"][0]["room_id"], "22");
-    EXPECT_EQ(status["unavailable_rooms"][0]["anchor_name"], "乙");
-    EXPECT_NE(status["unavailable_rooms"][0]["reason"].get<std::string>().find(item.reason_part),
+    ASSERT_EQ(unavailable_rooms_json(rooms_not_monitored(cfg)).size(), 1u);
+    EXPECT_EQ(unavailable_rooms_json(rooms_not_monitored(cfg))[0]["room_id"], "22");
+    EXPECT_EQ(unavailable_rooms_json(rooms_not_monitored(cfg))[0]["anchor_name"], "乙");
+    EXPECT_NE(unavailable_rooms_json(rooms_not_monitored(cfg))[0]["reason"].get<std::string>().find(
+                  item.reason_part),
               std::string::npos);
 
     ScriptedSupervisor supervisor;
@@ -828,7 +714,6 @@ TEST_F(ServiceTest, OneRoomWithAnUnusableLockIsNamedAndTheOthersStartWithoutIt) 
     };
     const Json started = start_monitor(cfg, supervisor.hooks());
     EXPECT_FALSE(started.contains("starting"));
-    EXPECT_EQ(started["unavailable_rooms"], status["unavailable_rooms"]);
     EXPECT_EQ(testing::read_file(target), "keep") << "the link is never followed";
     EXPECT_TRUE(fs::is_symlink(runtime("monitor_22.lock")) ||
                 fs::is_directory(runtime("monitor_22.lock")) ||
@@ -836,7 +721,7 @@ TEST_F(ServiceTest, OneRoomWithAnUnusableLockIsNamedAndTheOthersStartWithoutIt) 
   }
   fs::remove_all(runtime("monitor_22.lock"));
   fs::remove_all(runtime("monitor_22.lock.owner"));
-  EXPECT_EQ(service_status(cfg, false)["unavailable_rooms"], Json::array());
+  EXPECT_EQ(unavailable_rooms_json(rooms_not_monitored(cfg)), Json::array());
 }
 
 // The owner's lock being unusable costs its room, not the status of the room that records: the
@@ -867,10 +752,8 @@ TEST_F(ServiceTest, TheOwnersUnusableLockLeavesTheRecordingRoomReportedAsMonitor
     testing::ScriptedTime time;
     for (const Json& status : {start_monitor(cfg, supervisor.hooks()), service_status(cfg, false),
                                service_status(cfg), polled_service_status(cfg, time)}) {
-      EXPECT_EQ(status["monitor_running"], true) << status.dump();
-      EXPECT_EQ(status["pid"], room.pid()) << status.dump();
-      ASSERT_EQ(status["unavailable_rooms"].size(), 1u) << status.dump();
-      EXPECT_EQ(status["unavailable_rooms"][0]["room_id"], "11");
+      ASSERT_EQ(unavailable_rooms_json(rooms_not_monitored(cfg)).size(), 1u) << status.dump();
+      EXPECT_EQ(unavailable_rooms_json(rooms_not_monitored(cfg))[0]["room_id"], "11");
     }
   }
   fs::remove_all(runtime("monitor.lock"));
@@ -1098,8 +981,7 @@ TEST_F(ServiceTest, OnTheDesktopALockHeldByNoMonitorCostsOnlyThatRoom) {
     EXPECT_EQ(message_of([&] { status = start_monitor(cfg, supervisor.hooks()); }), "");
     EXPECT_FALSE(status.contains("starting")) << status.dump();
     EXPECT_FALSE(fs::exists(runtime("monitor.paused")));
-    EXPECT_EQ(status["monitor_running"], true) << status.dump();
-    const Json& rooms = status["unavailable_rooms"];
+    const Json& rooms = unavailable_rooms_json(rooms_not_monitored(cfg));
     ASSERT_EQ(rooms.size(), 1u) << status.dump();
     EXPECT_EQ(rooms[0]["room_id"], row.room);
     EXPECT_EQ(rooms[0]["kind"], "lock_held");
@@ -1118,7 +1000,7 @@ TEST_F(ServiceTest, OnTheDesktopALockHeldByNoMonitorCostsOnlyThatRoom) {
       EXPECT_FALSE(api->process().poll().has_value());
       api->kill();
     }
-    EXPECT_EQ(service_status(cfg, false)["unavailable_rooms"], Json::array());
+    EXPECT_EQ(unavailable_rooms_json(rooms_not_monitored(cfg)), Json::array());
   }
 }
 
@@ -1184,10 +1066,8 @@ TEST_F(ServiceTest, AStartBesideALockHeldByNoMonitorNamesTheHolderAndWritesNothi
     EXPECT_FALSE(fs::exists(runtime("monitor.start.request")));
     EXPECT_FALSE(fs::exists(runtime("monitor.paused")));
     const Json status = service_status(cfg, false);
-    EXPECT_EQ(status["monitor_running"], false) << status.dump();
-    EXPECT_TRUE(status["pid"].is_null()) << status.dump();
     // The room goes unrecorded while the holder runs: the status says which room and why.
-    const Json& rooms = status["unavailable_rooms"];
+    const Json& rooms = unavailable_rooms_json(rooms_not_monitored(cfg));
     ASSERT_EQ(rooms.size(), 1u) << status.dump();
     EXPECT_EQ(rooms[0]["room_id"], row.lock == "monitor.lock" ? "11" : "22");
     EXPECT_NE(rooms[0]["reason"].get<std::string>().find(

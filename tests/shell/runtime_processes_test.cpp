@@ -6,7 +6,9 @@
 #include <fstream>
 
 #include "base/lock_probe.hpp"
+#include "base/room_state.hpp"
 #include "support/role_stand_in.hpp"
+#include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/file_lock.hpp"
 
@@ -33,24 +35,28 @@ class RuntimeProcessesTest : public ::testing::Test {
   std::filesystem::path runtime = data_root / "runtime";
 };
 
-// Which held locks are rooms that record: only room locks, and only those a monitor may hold.
-TEST_F(RuntimeProcessesTest, RoomsCountTheRoomLocksMonitorsHold) {
+// Which rooms record: those whose state, written lately by a monitor that still runs, says so. A
+// room merely watched, one whose monitor has ended or fallen silent, and a held lock record
+// nothing.
+TEST_F(RuntimeProcessesTest, RoomsCountOnlyFreshRecordingStatesOfLivingWriters) {
   EXPECT_EQ(recording_rooms(temp / "no-such-root"), 0);
   EXPECT_EQ(recording_rooms(data_root), 0);
-  // Lock files whose monitors have ended stay behind: they record nothing.
-  write_file(lock(""), "pid=1 started_at=x");
-  write_file(lock("222"), "pid=1 started_at=x");
-  EXPECT_EQ(recording_rooms(data_root), 0);
-
+  const auto tell = [&](std::string_view room, room_state::State state, long long pid,
+                        std::chrono::seconds age = {}) {
+    room_state::RoomState record;
+    record.room_id = std::string(room);
+    record.state = state;
+    record.pid = pid;
+    ScriptedTime written(std::chrono::system_clock::now().time_since_epoch() - age);
+    room_state::write_room_state(runtime, record, written);
+  };
+  RoleStandIn second("monitor", data_root);
   RoleStandIn owner("monitor", data_root, lock(""));
-  RoleStandIn second("monitor", data_root, lock("222"));
-  EXPECT_EQ(recording_rooms(data_root), 2);
-  // The supervisor's and the processing queue's locks are no rooms; a program that is no monitor
-  // holding a room's lock (this test) records nothing there.
-  RoleStandIn supervisor("supervise", data_root, runtime / "supervisor.lock");
-  RoleStandIn queue("monitor", data_root, runtime / "processing.lock");
-  platform::FileLock foreign(lock("333"));
-  ASSERT_TRUE(foreign.try_lock());
+  tell("111", room_state::State::recording, ::getpid());
+  tell("222", room_state::State::recording, second.pid());
+  tell("333", room_state::State::offline, ::getpid());
+  tell("444", room_state::State::recording_failing, ::getpid());
+  tell("555", room_state::State::recording, ::getpid(), std::chrono::seconds(40));
   EXPECT_EQ(recording_rooms(data_root), 2);
 
   second.kill();

@@ -72,8 +72,8 @@ export function App({ store }: { store: AppStore }) {
   const hasSnapshot = snapshot !== undefined;
   // Whether the snapshot on screen is still current: the shell answers from /health cheaply.
   const liveness = useBackendLiveness(hasSnapshot);
-  // While the backend is away the runtime record gives the shell's count of rooms whose monitors
-  // still hold their locks. 重新启动后台 is offered beside them all the same, once the shell says
+  // While the backend is away the runtime record gives the shell's count of rooms whose state
+  // says they record. 重新启动后台 is offered beside them all the same, once the shell says
   // the backend is down or the silence has lasted (the banner): the shell then ends only the API
   // that stopped answering and the monitors record on, or refuses with its reason, and the banner
   // words the offer with that count so the seller knows the recordings go on.

@@ -1,0 +1,270 @@
+#include "base/room_state.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <system_error>
+
+#include "base/enum_text.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
+#include "vosketra/platform/fs.hpp"
+#include "vosketra/platform/process.hpp"
+
+namespace vosketra::room_state {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr enum_text::Table<State, 15> kStateNames{{
+    {State::unknown, "unknown"},
+    {State::watching, "watching"},
+    {State::offline, "offline"},
+    {State::source_failing, "source_failing"},
+    {State::recording, "recording"},
+    {State::recording_failing, "recording_failing"},
+    {State::low_disk, "low_disk"},
+    {State::stopping, "stopping"},
+    {State::stopped, "stopped"},
+    {State::monitor_starting, "monitor_starting"},
+    {State::monitor_failing, "monitor_failing"},
+    {State::lock_held, "lock_held"},
+    {State::lock_unusable, "lock_unusable"},
+    {State::paused, "paused"},
+    {State::not_monitored, "not_monitored"},
+}};
+
+constexpr enum_text::Table<Writer, 2> kWriterNames{{
+    {Writer::monitor, "monitor"},
+    {Writer::supervisor, "supervisor"},
+}};
+
+std::optional<long long> whole_number(const Json& value) {
+  if (!json_text::is_integer(value)) {
+    return std::nullopt;
+  }
+  if (value.is_number_unsigned() &&
+      value.get<std::uint64_t>() >
+          static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) {
+    return std::nullopt;
+  }
+  return value.get<long long>();
+}
+
+std::string text_member(const Json& record, std::string_view key) {
+  const Json* value = json_text::member(record, key);
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+// The file's text when it is small enough to be a record of ours.
+std::optional<std::string> read_capped(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::string bytes(kRecordSizeLimit + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  const auto got = static_cast<std::size_t>(in.gcount());
+  if (got > kRecordSizeLimit) {
+    return std::nullopt;
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+// The record on disk, whoever wrote it and however old; nullopt when there is none of this
+// room.
+std::optional<RoomState> parse_record(const fs::path& path, std::string_view room_id) {
+  const auto bytes = read_capped(path);
+  if (!bytes) {
+    return std::nullopt;
+  }
+  Json record;
+  try {
+    record = json_text::parse(*bytes);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!record.is_object() || text_member(record, "room_id") != room_id) {
+    return std::nullopt;
+  }
+  const auto state = state_from_name(text_member(record, "state"));
+  const auto writer = enum_text::parse(kWriterNames, text_member(record, "writer"));
+  const auto pid = whole_number(json_text::member_or_null(record, "pid"));
+  if (!state || !writer || !pid || *pid <= 0) {
+    return std::nullopt;
+  }
+  RoomState parsed;
+  parsed.room_id = std::string(room_id);
+  parsed.state = *state;
+  parsed.writer = *writer;
+  parsed.pid = *pid;
+  parsed.since = text_member(record, "since");
+  parsed.updated_at = text_member(record, "updated_at");
+  parsed.reason = text::cut(text::sanitize_utf8(text_member(record, "reason")), kReasonLimit);
+  parsed.retry_at = text_member(record, "retry_at");
+  const auto failures = whole_number(json_text::member_or_null(record, "failures"));
+  parsed.failures = failures && *failures > 0 && *failures <= std::numeric_limits<int>::max()
+                        ? static_cast<int>(*failures)
+                        : 0;
+  parsed.holder_pid = whole_number(json_text::member_or_null(record, "holder_pid"));
+  return parsed;
+}
+
+RoomState unknown_state(std::string_view room_id) {
+  RoomState unknown;
+  unknown.room_id = std::string(room_id);
+  return unknown;
+}
+
+}  // namespace
+
+std::string_view state_name(State state) { return enum_text::text_of(kStateNames, state); }
+
+std::optional<State> state_from_name(std::string_view name) {
+  return enum_text::parse(kStateNames, name);
+}
+
+bool supervisor_state(State state) {
+  switch (state) {
+    case State::monitor_starting:
+    case State::monitor_failing:
+    case State::lock_held:
+    case State::lock_unusable:
+    case State::paused:
+    case State::not_monitored:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool monitor_running_state(State state) {
+  switch (state) {
+    case State::watching:
+    case State::offline:
+    case State::source_failing:
+    case State::recording:
+    case State::recording_failing:
+    case State::low_disk:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool unavailable_state(State state) {
+  switch (state) {
+    case State::monitor_failing:
+    case State::recording_failing:
+    case State::source_failing:
+    case State::lock_held:
+    case State::lock_unusable:
+    case State::low_disk:
+    case State::unknown:
+      return true;
+    default:
+      return false;
+  }
+}
+
+fs::path room_state_path(const fs::path& runtime, std::string_view room_id) {
+  return runtime / ("room_state_" + std::string(room_id) + ".json");
+}
+
+Json to_json(const RoomState& record) {
+  return Json{{"room_id", record.room_id},
+              {"state", state_name(record.state)},
+              {"since", record.since},
+              {"updated_at", record.updated_at},
+              {"writer", enum_text::text_of(kWriterNames, record.writer)},
+              {"pid", record.pid},
+              {"reason", record.reason},
+              {"failures", record.failures},
+              {"retry_at", record.retry_at},
+              {"holder_pid", record.holder_pid ? Json(*record.holder_pid) : Json(nullptr)}};
+}
+
+void write_room_state(const fs::path& runtime, RoomState record, const platform::Clock& clock) {
+  const fs::path path = room_state_path(runtime, record.room_id);
+  const std::string now = time_text::local_iso(clock.now());
+  const auto previous = parse_record(path, record.room_id);
+  record.since = previous && previous->state == record.state && previous->pid == record.pid &&
+                         previous->writer == record.writer && !previous->since.empty()
+                     ? previous->since
+                     : now;
+  record.updated_at = now;
+  record.reason = text::cut(text::sanitize_utf8(record.reason), kReasonLimit);
+  record.failures = std::max(record.failures, 0);
+  platform::write_file_atomic(path, json_text::dump_pretty(to_json(record)));
+}
+
+void remove_room_state(const fs::path& runtime, std::string_view room_id) noexcept {
+  std::error_code ignored;
+  fs::remove(room_state_path(runtime, room_id), ignored);
+}
+
+std::optional<std::vector<std::string>> rooms_with_records(const fs::path& runtime) {
+  constexpr std::string_view kPrefix = "room_state_";
+  constexpr std::string_view kSuffix = ".json";
+  std::vector<std::string> rooms;
+  std::error_code error;
+  const auto kind = fs::symlink_status(runtime, error).type();
+  if (kind == fs::file_type::not_found) {
+    return rooms;
+  }
+  if (error) {
+    return std::nullopt;
+  }
+  fs::directory_iterator it(runtime, error);
+  for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) &&
+        name.ends_with(kSuffix)) {
+      rooms.push_back(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
+    }
+  }
+  if (error) {
+    return std::nullopt;
+  }
+  return rooms;
+}
+
+bool pid_alive(long long pid) {
+  if (pid <= 0 || pid > std::numeric_limits<platform::ProcessId>::max()) {
+    return false;
+  }
+  try {
+    return platform::pid_running(static_cast<platform::ProcessId>(pid));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+RoomState read_room_state(const fs::path& runtime, std::string_view room_id,
+                          const platform::Clock& clock, const PidAlive& alive) {
+  try {
+    auto record = parse_record(room_state_path(runtime, room_id), room_id);
+    if (!record || !alive(record->pid)) {
+      return unknown_state(room_id);
+    }
+    // The supervisor writes its states once and lives on; a monitor refreshes its own.
+    const bool kept_while_writer_lives =
+        record->writer == Writer::supervisor && supervisor_state(record->state);
+    if (!kept_while_writer_lives) {
+      const auto written = time_text::parse_iso(record->updated_at);
+      const auto age =
+          written ? clock.now() - *written : std::chrono::system_clock::duration::max();
+      if (!written || age > kStaleAfter || age < -kStaleAfter) {
+        return unknown_state(room_id);
+      }
+    }
+    return *record;
+  } catch (const std::exception&) {
+    return unknown_state(room_id);
+  }
+}
+
+}  // namespace vosketra::room_state
