@@ -484,7 +484,7 @@ describe("a backend nobody will start again", () => {
     await bridge.set("backend_alive", { ok: { alive: false, restarting: false, revives: true, error: UNREACHABLE } });
     await runUntil(page, (await pageNow(page)) + 6000);
     // Coming back by itself: said to be silent, nothing to press, no "重启 Vosketra".
-    await banner(app).getByText("生产服务暂未回应").waitFor();
+    await banner(app).getByText("生产服务暂未回应", { exact: true }).waitFor();
     expect(await sidebar(app).textContent()).toContain("生产服务暂未回应");
     expect(await banner(app).textContent()).not.toContain(UNREACHABLE);
     expect(await banner(app).getByRole("button", { name: "重新启动后台" }).count()).toBe(0);
