@@ -1,5 +1,6 @@
 // The real window's calls timed against the stand-in API's answers: a call reaches the page within
-// a second of the API's answer, and a slow one holds up none of the others.
+// a second of the API's answer while the page animates, and a slow one holds up none of the
+// others.
 #include <gtest/gtest.h>
 
 #include "fakes/fake_local_api.hpp"
@@ -15,7 +16,7 @@ using nlohmann::json;
 using testing::FakeApiReply;
 
 constexpr const char* kToken = "tok-Times-7Hq2-CT";
-constexpr int kSlowStatusMs = 4000;
+constexpr int kSlowStatusMs = 2500;  // within the shell's own limit on a status read
 
 FakeApiReply delayed(FakeApiReply reply, int ms) {
   reply.delay = std::chrono::milliseconds(ms);
@@ -31,6 +32,9 @@ TEST(DesktopCallTimesTest, ASlowStatusReadHoldsUpNeitherTheLivenessAnswerNorTheS
   api.set_reply("GET", "/api/account/session-status",
                 FakeApiReply::json(200, {{"active", true}, {"superseded", false}}));
   testing::DesktopWindow window(dir.path(), "", api.port());
+  // Composited as the seller's window is: an animating page then sends the window a frame at
+  // every turn of its loop.
+  window.environment().erase("WEBKIT_DISABLE_COMPOSITING_MODE");
   window.start();
   testing::DesktopDriver driver(dir / "driver");
   ASSERT_TRUE(testing::eventually(
@@ -46,8 +50,13 @@ TEST(DesktopCallTimesTest, ASlowStatusReadHoldsUpNeitherTheLivenessAnswerNorTheS
                                                  {"service", {{"running", true}}}}),
                         kSlowStatusMs));
 
-  // Three rounds, each the page's three calls issued together, as its polls do.
+  // Three rounds, each the page's three calls issued together, as its polls do, while a spinner
+  // turns as it does while clips are made: the window repaints at every frame.
   const json answer = driver.evaluate(R"JS(
+    const spinner = document.createElement("span");
+    spinner.className = "spinner";
+    spinner.style.cssText = "position: fixed; top: 40px; left: 40px;";  // on screen, not below the fold
+    document.body.appendChild(spinner);
     const bridge = window.vosketraBridge;
     const timed = async (command, args) => {
       const start = performance.now();
