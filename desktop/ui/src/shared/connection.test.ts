@@ -66,6 +66,12 @@ describe("staleBanner", () => {
       offerRestart: false,
     });
     expect(staleBanner({ kind: "restarting" }, "12-16 12:58:04")?.title).toBe("生产后台已停止，正在重新启动");
+    // The seller's press replaces the API only, whether it was silent or answered with errors.
+    expect(staleBanner({ kind: "restarting", requested: true }, "")).toEqual({
+      title: "正在重新启动接口服务",
+      detail: "Vosketra 正在替换本机接口服务，录制中的直播不受影响。恢复连接后页面自动更新。",
+      offerRestart: false,
+    });
   });
 
   // Only a backend the shell reports down and leaves down gets the restart; the answer's fields

@@ -106,7 +106,7 @@ export interface BannerText {
 export function staleBanner(connection: Connection, fetchedAt: string, recordingRooms = 0): BannerText | null {
   const shown = fetchedAt ? `页面数据停留在 ${fetchedAt}，恢复连接后自动更新。` : "恢复连接后页面自动更新。";
   if (connection.kind === "restarting" && connection.requested) {
-    return { title: "正在重新启动接口服务", detail: `Vosketra 正在替换不再回应的接口服务，录制中的直播不受影响。${shown}`, offerRestart: false };
+    return { title: "正在重新启动接口服务", detail: `Vosketra 正在替换本机接口服务，录制中的直播不受影响。${shown}`, offerRestart: false };
   }
   if (connection.kind === "restarting") {
     return { title: "生产后台已停止，正在重新启动", detail: `Vosketra 正在重新启动本机生产后台。${shown}`, offerRestart: false };
