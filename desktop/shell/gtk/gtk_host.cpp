@@ -37,8 +37,7 @@ void GtkShellHost::post_to_ui(std::function<void()> task) {
   // page that animates (a spinner while clips are made) keeps a source of higher priority ready
   // at every turn of the loop, and the answers to its calls wait behind its frames for seconds,
   // for minutes on a busy machine.
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new PostedTask{std::move(task), &closed_},
-                  nullptr);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new PostedTask{std::move(task), &closed_}, nullptr);
 }
 
 void GtkShellHost::close() {
