@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "base/media_credential.hpp"
 
@@ -33,6 +34,9 @@ FakeLocalApi::FakeLocalApi()
             record.params.emplace(key, value);
           }
           const FakeApiReply reply = answer(record);
+          if (reply.delay.count() > 0) {
+            std::this_thread::sleep_for(reply.delay);
+          }
           response.status = reply.status;
           response.set_content(reply.body, reply.content_type.c_str());
         };

@@ -8,6 +8,7 @@
 // /api/update-status with activity "idle"; anything else 404 with an error envelope.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -25,6 +26,7 @@ struct FakeApiReply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  std::chrono::milliseconds delay{0};  // before answering; other requests are answered meanwhile
 
   static FakeApiReply json(int status, const nlohmann::ordered_json& value);
   static FakeApiReply text(int status, std::string body, std::string content_type = "text/html");

@@ -33,7 +33,11 @@ void GtkShellHost::post_to_ui(std::function<void()> task) {
     guard.unlock();
     return;  // `task` is destroyed here, unrun
   }
-  g_idle_add(run_task, new PostedTask{std::move(task), &closed_});
+  // At the default priority, ahead of redraws and of the page's own frames: at idle priority a
+  // page that animates (a spinner while clips are made) keeps a source of higher priority ready
+  // at every turn of the loop, and the answers to its calls wait behind its frames for seconds,
+  // for minutes on a busy machine.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new PostedTask{std::move(task), &closed_}, nullptr);
 }
 
 void GtkShellHost::close() {

@@ -1,4 +1,5 @@
-// The ShellHost over GTK: tasks reach the window's thread through the main loop's idle queue.
+// The ShellHost over GTK: tasks reach the window's thread through the main loop, at the
+// default priority.
 // Safe from any thread, as ShellHost promises.
 #pragma once
 

@@ -483,9 +483,9 @@ describe("a backend nobody will start again", () => {
 
     await bridge.set("backend_alive", { ok: { alive: false, restarting: false, revives: true, error: UNREACHABLE } });
     await runUntil(page, (await pageNow(page)) + 6000);
-    // Coming back by itself: said to restart, nothing to press, no "重启 Vosketra".
-    await banner(app).getByText("生产后台正在恢复").waitFor();
-    expect(await sidebar(app).textContent()).toContain("正在重新启动生产服务");
+    // Coming back by itself: said to be silent, nothing to press, no "重启 Vosketra".
+    await banner(app).getByText("生产服务暂未回应", { exact: true }).waitFor();
+    expect(await sidebar(app).textContent()).toContain("生产服务暂未回应");
     expect(await banner(app).textContent()).not.toContain(UNREACHABLE);
     expect(await banner(app).getByRole("button", { name: "重新启动后台" }).count()).toBe(0);
     // A silence that lasts is no longer waited out alone: the seller gets the restart back.
@@ -532,7 +532,7 @@ describe("what the backend knows, said at once", () => {
     expect(await page.getByRole("button", { name: "开始监控" }).isDisabled()).toBe(false);
   });
 
-  it("a poll that fails in a quiet comeback says the backend restarts, never that it cannot connect", async () => {
+  it("a poll that fails in a quiet comeback says the backend is silent, never that it cannot connect", async () => {
     const comesBack = { ok: { alive: false, restarting: false, revives: true, revivals: 0, error: UNREACHABLE } };
     app = await openOnStatus(recordingSnapshotFixture, { backend_alive: { ok: { alive: true, restarting: false, revives: true, revivals: 0, error: null } } }, { clockAt: T0 });
     const { page, bridge } = app;
@@ -554,10 +554,10 @@ describe("what the backend knows, said at once", () => {
     const failedAt = calls.filter((call) => call.command === "backend_status").at(-1)!.at;
     const askedAt = calls.find((call) => call.command === "backend_alive" && call.at >= failedAt)!.at;
     expect(askedAt - failedAt).toBeLessThan(100);
-    await hero(app).getByText("正在重新启动生产服务").waitFor();
+    await hero(app).getByText("生产服务暂未回应").waitFor();
     const said = await page.evaluate(() => (window as unknown as { __said: string[] }).__said);
     expect(said.filter((words) => words.includes("无法连接") || words.includes("未更新") || words.includes("正在录制"))).toEqual([]);
-    expect(await page.locator(".card[aria-label='成片处理流程'] p.muted").textContent()).toBe("生产后台正在重新启动，恢复后继续显示录制与处理进度");
+    expect(await page.locator(".card[aria-label='成片处理流程'] p.muted").textContent()).toBe("生产服务暂未回应，恢复后继续显示录制与处理进度");
     // Back at +2.6 s: the next question, a second on, finds it and the page reads it at once.
     await bridge.set("backend_status", { ok: recordingSnapshotFixture });
     await bridge.set("backend_alive", { ok: { alive: true, restarting: false, revives: true, revivals: 0, error: null } });

@@ -58,6 +58,21 @@ const BASE: Record<string, FakeReply> = {
   "backend_get /api/review/item": { ok: clipDetails() },
 };
 
+/** A colour text ("#b63343", "rgb(182, 51, 67)", …) as its red, green and blue channels. */
+const channels = (text: string): number[] => {
+  const hex = /^#([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$/i.exec(text.trim());
+  if (hex) return hex.slice(1).map((part) => parseInt(part, 16));
+  const rgb = /^rgba?\((\d+),\s*(\d+),\s*(\d+)/.exec(text.trim());
+  if (!rgb) throw new Error(`not a colour: ${text}`);
+  return rgb.slice(1).map(Number);
+};
+
+const themeColour = async (page: Page, property: string) =>
+  channels(await page.evaluate((name) => getComputedStyle(document.documentElement).getPropertyValue(name), property));
+
+const borderColour = async (page: Page, selector: string) =>
+  channels(await page.locator(selector).first().evaluate((item) => getComputedStyle(item).borderLeftColor));
+
 async function open(size: { width: number; height: number }, status: unknown) {
   app = await openApp({ replies: { ...BASE, backend_status: { ok: status } } });
   await app.page.setViewportSize(size);
@@ -177,14 +192,15 @@ describe.each(WINDOW_SIZES)("at $width×$height", (size) => {
     const page = app.page;
     await page.setViewportSize(size);
     await page.locator(".pipeline-alert.level-error").getByText("录播处理暂时无法进行").waitFor();
+    // Both places mark the error level in the theme's red: compared as colours, not as texts.
+    expect(await borderColour(page, ".pipeline-alert.level-error")).toEqual(await themeColour(page, "--red"));
     expect(await page.getByText("当前没有待处理分段，系统正在等待主播开播").count()).toBe(0);
     expect(await check(page), "processing alert").toEqual([]);
     await keepShot(page, `processing-alert-${size.width}x${size.height}`);
     await page.getByRole("button", { name: /通知中心/ }).click();
     await page.locator(".notification.level-error").getByText("录播处理暂时无法进行").waitFor();
-    expect(await page.locator(".notification.level-error").evaluate((item) => getComputedStyle(item).borderLeftColor)).not.toBe(
-      await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--blue")),
-    );
+    expect(await borderColour(page, ".notification.level-error")).toEqual(await themeColour(page, "--red"));
+    expect(await borderColour(page, ".notification.level-error")).not.toEqual(await themeColour(page, "--blue"));
     await keepShot(page, `processing-alert-bell-${size.width}x${size.height}`);
     await page.getByRole("button", { name: "关闭" }).click();
 

@@ -18,7 +18,7 @@ import {
   overdueChange,
   startupTimeoutSeconds,
 } from "./cadence";
-import { connectionState, useSince, useStalled, type Connection } from "../shared/connection";
+import { connectionState, requestedRestart, stalledConnection, useSince, useStalled, type Connection } from "../shared/connection";
 import { recordingSessions } from "../shared/snapshot";
 import type { StatusSnapshot } from "../bridge/status";
 import { Toast, useConfirmPrompt, useToast } from "./feedback";
@@ -134,11 +134,13 @@ export function App({ store }: { store: AppStore }) {
   }, [failedAt, queryClient]);
   const askingShell = useSince(failedAt, SHELL_ANSWER_MS) && failedAt > Math.max(liveness.dataUpdatedAt, liveness.errorUpdatedAt);
   const statusError = status.isError ? status.error.message : null;
-  const reported = awaitingShell(connectionState(liveness.data, statusError), askingShell);
+  const restartRequested = useAppState(store, (state) => state.restartRequested);
+  const known = requestedRestart(connectionState(liveness.data, statusError), restartRequested);
+  const reported = awaitingShell(known, askingShell);
   // After a comeback the snapshot on screen is the old backend's until the first one taken since.
   const connection = connectionSinceComeback(reported, expectation, fetchedAt, status.errorUpdatedAt);
   const stalled = useStalled(connection);
-  const shownConnection = connection.kind === "lost" && stalled ? { ...connection, stalled } : connection;
+  const shownConnection = stalledConnection(connection, known, stalled);
 
   const authenticated = snapshot?.account?.authenticated === true;
   const [notice, setNotice] = useState<string | null>(null);

@@ -196,7 +196,12 @@ export function AppShell(props: AppShellProps) {
                 <p>{banner.detail}</p>
               </div>
               {banner.offerRestart ? (
-                <RestartBackendButton onRestarted={props.reconnect} onFailed={props.refetchRuntime} showToast={showToast} />
+                <RestartBackendButton
+                  onRestarted={props.reconnect}
+                  onFailed={props.refetchRuntime}
+                  showToast={showToast}
+                  onRunning={(running) => store.set({ restartRequested: running })}
+                />
               ) : null}
             </div>
           ) : null}

@@ -12,13 +12,16 @@ export interface RestartBackendButtonProps {
   /** After the failure toast: the runtime record holds the shell's word on why. */
   onFailed: () => void;
   showToast: (message: string, tone: ToastTone) => void;
+  /** The press waits for the shell's answer (true), or has it (false). */
+  onRunning?: (running: boolean) => void;
 }
 
-export function RestartBackendButton({ onRestarted, onFailed, showToast }: RestartBackendButtonProps) {
+export function RestartBackendButton({ onRestarted, onFailed, showToast, onRunning }: RestartBackendButtonProps) {
   const [restarting, setRestarting] = useState(false);
 
   const restart = async () => {
     setRestarting(true);
+    onRunning?.(true);
     try {
       const reply = await restartBackend();
       showToast(String(reply?.message || "操作完成"), "success");
@@ -28,6 +31,7 @@ export function RestartBackendButton({ onRestarted, onFailed, showToast }: Resta
       onFailed();
     } finally {
       setRestarting(false);
+      onRunning?.(false);
     }
   };
 

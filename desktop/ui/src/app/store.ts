@@ -24,6 +24,8 @@ export interface AppState {
   dismissedUpdateVersion: string | null;
   startupFailed: boolean;
   reconnects: number;
+  /** The seller's press of 重新启动后台 waits for the shell's answer. */
+  restartRequested: boolean;
   /**
    * The monitor state the page waits to see, polled for quickly until it shows: the one the seller
    * just asked for, or the monitors of a backend that has just (re)started, the window's own start
@@ -44,6 +46,7 @@ export const initialAppState = (): AppState => ({
   dismissedUpdateVersion: null,
   startupFailed: false,
   reconnects: 0,
+  restartRequested: false,
   monitorExpectation: expectWindowStart(),
 });
 

@@ -1,7 +1,7 @@
-// @vitest-environment node
-import { describe, expect, it } from "vitest";
+import { act, renderHook } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { idleSnapshot, monitoringSnapshot, snapshot } from "../testing/fixtures";
-import { backendAway, CONNECTED, connectionState, connectionTitle, sidebarStatus, staleBanner, type Connection } from "./connection";
+import { backendAway, CONNECTED, connectionState, connectionTitle, sidebarStatus, stalledConnection, staleBanner, STALLED_AFTER_MS, useStalled, type Connection } from "./connection";
 
 const UNREACHABLE = "无法连接本机生产服务，请稍候或重启 Vosketra";
 const STOPPED = "生产后台已停止，请重新启动后台或重启 Vosketra";
@@ -66,6 +66,12 @@ describe("staleBanner", () => {
       offerRestart: false,
     });
     expect(staleBanner({ kind: "restarting" }, "12-16 12:58:04")?.title).toBe("生产后台已停止，正在重新启动");
+    // The seller's press replaces the API only, whether it was silent or answered with errors.
+    expect(staleBanner({ kind: "restarting", requested: true }, "")).toEqual({
+      title: "正在重新启动接口服务",
+      detail: "Vosketra 正在替换本机接口服务，录制中的直播不受影响。恢复连接后页面自动更新。",
+      offerRestart: false,
+    });
   });
 
   // Only a backend the shell reports down and leaves down gets the restart; the answer's fields
@@ -97,11 +103,11 @@ describe("staleBanner", () => {
     else expect(banner.detail).not.toContain("录制");
   });
 
-  it("says a backend that comes back by itself is restarting, without sending the seller anywhere", () => {
+  it("says a backend that comes back by itself is silent, without sending the seller anywhere", () => {
     const back = connectionState({ alive: false, restarting: false, revives: true, error: UNREACHABLE }, UNREACHABLE);
-    expect(connectionTitle(back)).toBe("正在重新启动生产服务");
+    expect(connectionTitle(back)).toBe("生产服务暂未回应");
     expect(staleBanner(back, "12-16 12:58:04")).toEqual({
-      title: "生产后台正在恢复",
+      title: "生产服务暂未回应",
       detail: "本机生产服务暂未回应，正在等待后台恢复。页面数据停留在 12-16 12:58:04，恢复连接后自动更新。",
       offerRestart: false,
     });
@@ -123,5 +129,36 @@ describe("backendAway", () => {
     ["catching up after a comeback", { kind: "catching-up" }, false],
   ] as const)("%s", (_name, connection, away) => {
     expect(backendAway(connection)).toBe(away);
+  });
+});
+
+describe("useStalled", () => {
+  afterEach(() => vi.useRealTimers());
+  const LOST: Connection = { kind: "lost", dead: false, reason: "本机生产服务长时间没有回应" };
+  const kinds: Record<string, Connection> = { lost: LOST, "catching-up": { kind: "catching-up" }, restarting: { kind: "restarting" }, connected: CONNECTED };
+
+  // Each step: the connection the window holds and for how long (ms); the 30 s count runs on
+  // through every change of kind and starts anew only at a read that succeeds.
+  it.each([
+    ["lost without a break", [["lost", 30_000]], true],
+    ["failed reads alternating with the shell's answers", [["lost", 10_000], ["catching-up", 3_000], ["lost", 7_000], ["catching-up", 3_000], ["lost", 7_000]], true],
+    ["a restart between failed reads", [["lost", 12_000], ["restarting", 10_000], ["lost", 8_000]], true],
+    ["a read that succeeds in between", [["lost", 20_000], ["connected", 500], ["lost", 20_000]], false],
+  ] as const)("%s", (_, steps, stalled) => {
+    vi.useFakeTimers();
+    const { result, rerender } = renderHook(({ connection }) => useStalled(connection), { initialProps: { connection: CONNECTED } });
+    for (const [kind, ms] of steps) {
+      rerender({ connection: kinds[kind] });
+      act(() => vi.advanceTimersByTime(ms));
+    }
+    expect(result.current).toBe(stalled);
+    expect(steps.reduce((total, [, ms]) => total + ms, 0)).toBeGreaterThanOrEqual(STALLED_AFTER_MS);
+  });
+
+  it("once stalled, a read still waiting for the shell's answer no longer hides the way on", () => {
+    const shown = stalledConnection({ kind: "catching-up" }, LOST, true);
+    expect(shown).toEqual({ ...LOST, stalled: true });
+    expect(staleBanner(shown, "")?.offerRestart).toBe(true);
+    expect(stalledConnection({ kind: "catching-up" }, LOST, false)).toEqual({ kind: "catching-up" });
   });
 });

@@ -7,8 +7,9 @@ import type { StatusSnapshot } from "../bridge/status";
 
 export type Connection =
   | { kind: "connected" }
-  /** The shell is starting the backend again. */
-  | { kind: "restarting" }
+  /** The shell is starting the backend again; `requested`: the seller asked for it, and the shell
+   *  replaces the API that stopped answering while the monitors and recordings run on. */
+  | { kind: "restarting"; requested?: boolean }
   /** The backend answers again, and the window has not yet read what it says since. */
   | { kind: "catching-up" }
   /** The shell finds the API silent and is not starting it (`dead`), or the last snapshot could not
@@ -23,6 +24,8 @@ export const STALLED_AFTER_MS = 30_000;
 const FALLBACK_REASON = "无法连接本机生产服务，请稍候或重启 Vosketra";
 /** The shell's own backend is silent and comes back by itself: its API restarts or it is revived. */
 const SILENT_REASON = "本机生产服务暂未回应，正在等待后台恢复";
+/** The API is silent and nothing is being restarted: the window says only what it knows. */
+const SILENT_TITLE = "生产服务暂未回应";
 
 /** The backend is coming back by itself and has not been waited for long: nothing to press yet. */
 export const comingBack = (connection: Connection) => connection.kind === "lost" && connection.comesBack === true && connection.stalled !== true;
@@ -37,9 +40,24 @@ export function connectionState(liveness: Liveness | null | undefined, statusErr
   return { kind: "connected" };
 }
 
+/** A restart the shell runs while the seller's press of 重新启动后台 waits for its answer. */
+export function requestedRestart(reported: Connection, requested: boolean): Connection {
+  return reported.kind === "restarting" && requested ? { kind: "restarting", requested } : reported;
+}
+
+/**
+ * Once the reads have failed for long (`stalled`), what the shell and the last read say is shown
+ * as it is: a read still waiting for the shell's word no longer hides the way on.
+ */
+export function stalledConnection(connection: Connection, known: Connection, stalled: boolean): Connection {
+  const lasting = stalled && known.kind === "lost" ? known : connection;
+  return lasting.kind === "lost" && stalled ? { ...lasting, stalled } : lasting;
+}
+
 /** The short word for a snapshot that is not current, else null. */
 export function connectionTitle(connection: Connection): string | null {
-  if (connection.kind === "restarting" || comingBack(connection)) return "正在重新启动生产服务";
+  if (connection.kind === "restarting") return connection.requested ? "正在重新启动接口服务" : "正在重新启动生产服务";
+  if (comingBack(connection)) return SILENT_TITLE;
   if (connection.kind === "catching-up") return "正在读取生产服务状态";
   if (connection.kind === "lost") return connection.dead ? "生产服务连接中断" : "生产服务状态未更新";
   return null;
@@ -87,11 +105,14 @@ export interface BannerText {
  */
 export function staleBanner(connection: Connection, fetchedAt: string, recordingRooms = 0): BannerText | null {
   const shown = fetchedAt ? `页面数据停留在 ${fetchedAt}，恢复连接后自动更新。` : "恢复连接后页面自动更新。";
+  if (connection.kind === "restarting" && connection.requested) {
+    return { title: "正在重新启动接口服务", detail: `Vosketra 正在替换本机接口服务，录制中的直播不受影响。${shown}`, offerRestart: false };
+  }
   if (connection.kind === "restarting") {
     return { title: "生产后台已停止，正在重新启动", detail: `Vosketra 正在重新启动本机生产后台。${shown}`, offerRestart: false };
   }
   if (comingBack(connection)) {
-    return { title: "生产后台正在恢复", detail: `${SILENT_REASON}。${shown}`, offerRestart: false };
+    return { title: SILENT_TITLE, detail: `${SILENT_REASON}。${shown}`, offerRestart: false };
   }
   if (connection.kind === "lost") {
     // A backend that should come back by itself is waited for, but not for ever.
@@ -131,19 +152,20 @@ export const MonitorChangeContext = createContext<"start" | "stop" | null>(null)
 export const useMonitorChange = () => useContext(MonitorChangeContext);
 
 /**
- * Whether `connection` has been lost for `STALLED_AFTER_MS` without a break: the seller has
- * waited long enough for a backend that should come back by itself.
+ * Whether the window has gone `STALLED_AFTER_MS` without a connection: the seller has waited long
+ * enough for a backend that should come back by itself. The count runs on through every change of
+ * kind (a failed read, the shell's answer on it, a restart) and starts anew only once connected.
  */
 export function useStalled(connection: Connection, afterMs: number = STALLED_AFTER_MS): boolean {
-  const lost = connection.kind === "lost";
+  const away = connection.kind !== "connected";
   const [stalled, setStalled] = useState(false);
   useEffect(() => {
     setStalled(false);
-    if (!lost) return;
+    if (!away) return;
     const timer = window.setTimeout(() => setStalled(true), afterMs);
     return () => window.clearTimeout(timer);
-  }, [lost, afterMs]);
-  return lost && stalled;
+  }, [away, afterMs]);
+  return away && stalled;
 }
 
 /**

@@ -83,7 +83,8 @@ describe("dashboard snapshot readings", () => {
     [{ kind: "lost", dead: true, reason: "无法连接本机生产服务" }, "生产服务连接中断", "未连接", "页面数据未更新，恢复连接后继续显示录制与处理进度"],
     [{ kind: "lost", dead: false, reason: "请求超时，请稍后重试" }, "生产服务状态未更新", "未连接", "页面数据未更新，恢复连接后继续显示录制与处理进度"],
     [{ kind: "restarting" }, "正在重新启动生产服务", "正在重启", "生产后台正在重新启动，恢复后继续显示录制与处理进度"],
-    [{ kind: "lost", dead: true, reason: "无法连接本机生产服务", comesBack: true }, "正在重新启动生产服务", "正在重启", "生产后台正在重新启动，恢复后继续显示录制与处理进度"],
+    [{ kind: "restarting", requested: true }, "正在重新启动接口服务", "正在重启", "接口服务正在重新启动，恢复后继续显示录制与处理进度"],
+    [{ kind: "lost", dead: true, reason: "无法连接本机生产服务", comesBack: true }, "生产服务暂未回应", "未回应", "生产服务暂未回应，恢复后继续显示录制与处理进度"],
     [{ kind: "catching-up" }, "正在读取生产服务状态", "恢复中", "正在读取生产服务状态，录制与处理进度稍后显示"],
   ] as const)("a snapshot that is not current claims no monitoring: %j", (connection, headline, pill, note) => {
     const status = snapshot({ service: { monitor_running: true }, recording: { sessions: [recordingSession] }, processing: { active: true, stage: "analysis", progress: { percent: 40 } } });

@@ -92,7 +92,8 @@ export function monitorHeadline(state: Activity, connection: Connection = CONNEC
 
 export function heroPill(state: Activity, connection: Connection = CONNECTED): string {
   const { monitoring, starting, paused, change, recordings } = state;
-  if (connection.kind === "restarting" || comingBack(connection)) return "正在重启";
+  if (connection.kind === "restarting") return "正在重启";
+  if (comingBack(connection)) return "未回应";
   if (connection.kind === "catching-up") return "恢复中";
   if (connection.kind === "lost") return "未连接";
   if (change) return change === "start" ? "正在启动" : "正在暂停";
@@ -174,7 +175,9 @@ function stageTimes(progress: JsonObject, generatedAt: unknown, now: Date): { el
 /** The card's line while the snapshot is not current: what the banner says, in a few words. */
 function awayNote(connection: Connection): string {
   if (connection.kind === "catching-up") return "正在读取生产服务状态，录制与处理进度稍后显示";
-  if (connection.kind === "restarting" || comingBack(connection)) return "生产后台正在重新启动，恢复后继续显示录制与处理进度";
+  if (connection.kind === "restarting" && connection.requested) return "接口服务正在重新启动，恢复后继续显示录制与处理进度";
+  if (connection.kind === "restarting") return "生产后台正在重新启动，恢复后继续显示录制与处理进度";
+  if (comingBack(connection)) return "生产服务暂未回应，恢复后继续显示录制与处理进度";
   return "页面数据未更新，恢复连接后继续显示录制与处理进度";
 }
 
