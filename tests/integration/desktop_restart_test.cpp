@@ -148,7 +148,10 @@ TEST_F(DesktopRestart, ARestartBesideTwoRecordingRoomsEndsNoRecording) {
   state_.api_base_url = "http://127.0.0.1:" + std::to_string(api.at("port").get<int>());
   state_.backend_executable = VOSKETRA_BACKEND_PATH;
   state_.backend_pid->set(supervisor_->pid());
-  EXPECT_EQ(shell::backend_runtime(state_)["recording_rooms"], 2);
+  // A room reads recording once its FFmpeg has written a segment file, a poll after it started.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return shell::backend_runtime(state_)["recording_rooms"] == 2; }, 60s))
+      << shell::backend_runtime(state_).dump();
 
   // The API stops answering; the supervisor and the monitors run on.
   const auto api_pid = static_cast<pid_t>(api.at("pid").get<long long>());
