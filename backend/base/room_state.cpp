@@ -60,6 +60,11 @@ std::string text_member(const Json& record, std::string_view key) {
 
 // The file's text when it is small enough to be a record of ours.
 std::optional<std::string> read_capped(const fs::path& path) {
+  // Opening a pipe or a device put in the record's place would wait for a writer for ever.
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) {
+    return std::nullopt;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     return std::nullopt;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 
 #include "base/text.hpp"
 #include "support/scripted_time.hpp"
@@ -110,6 +113,27 @@ TEST(ReadRoomState, ForeignMissingOrBrokenFilesAreUnknown) {
   fs::remove(path);
   EXPECT_EQ(read_room_state(runtime.path(), "111", time, alive).state, State::unknown);
   EXPECT_EQ(read_room_state(runtime.path() / "missing", "111", time, alive).state, State::unknown);
+
+  // What is no file at all, in the record's place, is read as nothing and never waited on;
+  // a writer replaces it.
+  const fs::path pipe = runtime.path() / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    std::function<void()> put;
+  } places[] = {
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"a link to a pipe", [&] { fs::create_symlink(pipe, path); }},
+      {"a link to an endless device", [&] { fs::create_symlink("/dev/zero", path); }},
+  };
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.name);
+    place.put();
+    EXPECT_EQ(read_room_state(runtime.path(), "111", time, alive).state, State::unknown);
+    write_room_state(runtime.path(), record_of(State::offline), time);
+    EXPECT_EQ(read_room_state(runtime.path(), "111", time, alive).state, State::offline);
+    fs::remove(path);
+  }
 }
 
 // A state written again keeps when it began; a new state, or the same state from a new

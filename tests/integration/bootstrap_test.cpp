@@ -252,6 +252,13 @@ TEST_F(DesktopSelection, SignedInSessionSelectsTheAccountWorkspace) {
   EXPECT_EQ(account["account_workspace"]["key"], key);
   EXPECT_EQ(account["paths"]["account_runtime"],
             (data() / "workspaces" / key / "runtime").string());
+
+  // The next start keeps the rooms the seller set up.
+  Json rooms = account;
+  rooms["anchors"] = Json::array({{{"name", "甲"}, {"room_id", "11"}, {"enabled", true}}});
+  testing::write_file(workspace_config(key), rooms.dump());
+  ASSERT_EQ(run(desktop_env()).status, 2);
+  EXPECT_EQ(json_text::read_file(workspace_config(key))["anchors"], rooms["anchors"]);
 }
 
 TEST_F(DesktopSelection, SupervisorChildKeepsATrustedInheritedWorkspace) {

@@ -9,6 +9,9 @@
 #include <optional>
 #include <thread>
 
+#include "base/room_state.hpp"
+#include "config/account_session.hpp"
+#include "config/account_workspace.hpp"
 #include "config/config.hpp"
 #include "config/instance_lock.hpp"
 #include "config/platform_profile.hpp"
@@ -485,18 +488,29 @@ TEST_F(SupervisorScenario, ARoomWhoseLockAnotherProgramHoldsCostsOnlyThatRoom) {
 // Three rooms were recorded when the whole tree was killed; while the backend was down one room
 // was removed and one disabled. The new supervisor closes every session left open, also of the
 // rooms it will not monitor, so nothing counts them as recording: no update waits for them and a
-// restart is not refused.
+// restart is not refused. Both rooms read as not monitored. The seller is signed in: a
+// signed-out start rebuilds its placeholder settings and would remove every room.
 TEST_F(SupervisorScenario, SessionsOfRoomsRemovedOrDisabledWhileDownAreClosedAtStart) {
+  account_session::save_session(Json{
+      {"account", {{"user", {{"id", "10086"}}}}}, {"access_token", "a"}, {"refresh_token", "r"}});
+  const fs::path settings =
+      data_ / "workspaces" / account_workspace::workspace_key("10086") / "config.json";
   auto& first = start_supervisor();
   ASSERT_TRUE(eventually([&] { return fs::exists(runtime("monitor.paused.ack")); }))
       << testing::read_file(root_ / "err.log");
   first.terminate();
   ASSERT_TRUE(first.wait_for(60s));
-  Json config = utils::read_json(workspace_config());
+  Json config = utils::read_json(settings);
   config["anchors"] = Json::array({{{"name", "甲"}, {"room_id", "11"}, {"enabled", true}},
                                    {{"name", "丙"}, {"room_id", "33"}, {"enabled", false}}});
-  utils::write_json(workspace_config(), config);
-  config = config::load_config(workspace_config());
+  utils::write_json(settings, config);
+  config = config::load_config(settings);
+  // The removed room's monitor died recording.
+  room_state::RoomState left;
+  left.room_id = "22";
+  left.state = room_state::State::recording;
+  left.pid = first.pid();
+  room_state::write_room_state(runtime(""), left);
   const fs::path recordings = utils::get_project_paths(config).recordings;
   std::map<std::string, fs::path> sessions;
   for (const auto& [name, room] :
@@ -521,6 +535,14 @@ TEST_F(SupervisorScenario, SessionsOfRoomsRemovedOrDisabledWhileDownAreClosedAtS
   }
   EXPECT_EQ(local_api::local_update_status(config)["activity"], "idle");
   EXPECT_EQ(local_api::backend_restart_block_reason(config), std::nullopt);
+  for (const char* room : {"22", "33"}) {
+    SCOPED_TRACE(room);
+    EXPECT_TRUE(eventually([&] {
+      return room_state::read_room_state(runtime(""), room).state ==
+             room_state::State::not_monitored;
+    })) << supervisor_log();
+  }
+  EXPECT_EQ(utils::read_json(settings)["anchors"].size(), 2u) << "the seller's rooms are kept";
   supervisor.terminate();
   EXPECT_EQ(supervisor.wait_for(60s), 0);
 }
