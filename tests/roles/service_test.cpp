@@ -14,7 +14,6 @@
 #include "base/time_text.hpp"
 #include "config/instance_lock.hpp"
 #include "config/utils.hpp"
-#include "roles/monitor_backoff.hpp"
 #include "support/eventually.hpp"
 #include "support/foreign_lock_holder.hpp"
 #include "support/role_stand_in.hpp"
@@ -598,6 +597,19 @@ TEST_F(ServiceTest, MonitorsSlowToBeReadyAreNoFailureTheStartSaysTheyAreStarting
   }
 }
 
+// The record the supervisor writes for a room whose monitor it holds back after a failure.
+void write_monitor_failing(const fs::path& runtime, const std::string& room, const char* reason,
+                           long long supervisor_pid) {
+  room_state::RoomState failing;
+  failing.room_id = room;
+  failing.state = room_state::State::monitor_failing;
+  failing.writer = room_state::Writer::supervisor;
+  failing.pid = supervisor_pid;
+  failing.reason = reason;
+  failing.failures = 1;
+  room_state::write_room_state(runtime, failing);
+}
+
 // A monitor that ends costs its room alone: the start fails only on the supervisor's report that
 // none of its rooms could be started, names them from the back-off, and pauses nothing.
 TEST_F(ServiceTest, AStartWithNoRoomStartedFailsAtOnceNamingTheRoomsAndPausesNothing) {
@@ -617,16 +629,12 @@ TEST_F(ServiceTest, AStartWithNoRoomStartedFailsAtOnceNamingTheRoomsAndPausesNot
   };
   for (const auto& item : cases) {
     SCOPED_TRACE(item.name);
-    fs::remove(runtime(monitor_backoff::kBackoffFileName));
     testing::write_file(runtime("monitor.paused"), "first_launch");
-    if (item.backoff_recorded) {
-      monitor_backoff::MonitorBackoff backoff;
-      for (const auto& [room, name] : {std::pair{"11", "甲"}, std::pair{"22", "乙"}}) {
-        backoff.failed(room, name, "未找到FFmpeg", std::chrono::steady_clock::now(),
-                       std::chrono::system_clock::now());
+    for (const std::string room : {"11", "22"}) {
+      room_state::remove_room_state(root_ / "runtime", room);
+      if (item.backoff_recorded) {
+        write_monitor_failing(root_ / "runtime", room, "未找到FFmpeg", supervising.pid());
       }
-      testing::write_file(runtime(monitor_backoff::kBackoffFileName),
-                          monitor_backoff::backoff_record(supervising.pid(), backoff).dump());
     }
     std::unique_ptr<RoleStandIn> draining;
     if (item.owner_draining) {
@@ -661,13 +669,9 @@ TEST_F(ServiceTest, ARoomInBackOffIsNotWaitedForByTheStartsReadiness) {
   RoleStandIn owner(kMonitorRole, root_.path(), monitor_lock_path(cfg));
   write_heartbeat("monitor_health.json", owner.pid(), "11");
   EXPECT_FALSE(desktop_monitors_are_ready(cfg)) << "room 22 is neither up nor named";
-  monitor_backoff::MonitorBackoff backoff;
-  backoff.failed("22", "乙", "监控进程被强制结束", std::chrono::steady_clock::now(),
-                 std::chrono::system_clock::now());
-  testing::write_file(runtime(monitor_backoff::kBackoffFileName),
-                      monitor_backoff::backoff_record(supervising.pid(), backoff).dump());
+  write_monitor_failing(root_ / "runtime", "22", "监控进程被强制结束", supervising.pid());
   EXPECT_TRUE(desktop_monitors_are_ready(cfg));
-  fs::remove(runtime(monitor_backoff::kBackoffFileName));
+  room_state::remove_room_state(root_ / "runtime", "22");
 }
 
 TEST_F(ServiceTest, OneRoomWithAnUnusableLockIsNamedAndTheOthersStartWithoutIt) {
