@@ -860,7 +860,10 @@ std::vector<UnavailableRoom> failing_monitor_rooms(const Json& config) {
 }
 
 std::vector<UnavailableRoom> rooms_named_in_status(const Json& config) {
-  return rooms_whose_state(config, room_state::unavailable_state);
+  // A room nobody can say anything of is no obstacle the seller could act on.
+  return rooms_whose_state(config, [](room_state::State state) {
+    return state != room_state::State::unknown && room_state::unavailable_state(state);
+  });
 }
 
 Json unavailable_rooms_json(const std::vector<UnavailableRoom>& rooms) {

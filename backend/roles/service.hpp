@@ -142,8 +142,8 @@ std::vector<UnavailableRoom> rooms_not_monitored(const Json& config);
 // The enabled rooms whose state record says the supervisor holds their monitor back after
 // failures in a row, with the reason and the next try. Never throws.
 std::vector<UnavailableRoom> failing_monitor_rooms(const Json& config);
-// The enabled rooms whose state record says they cannot record, as the status names them.
-// Never throws.
+// The enabled rooms whose state record says why they cannot record (not the rooms nobody has
+// a fresh word on), as the status names them. Never throws.
 std::vector<UnavailableRoom> rooms_named_in_status(const Json& config);
 
 // [{room_id, anchor_name, reason, kind?, retry_at?}, ...] as the monitor status carries them.

@@ -24,7 +24,6 @@
 #include "base/http_client.hpp"
 #include "base/json_text.hpp"
 #include "base/media_credential.hpp"
-#include "base/room_state.hpp"
 #include "config/account_session.hpp"
 #include "config/instance_lock.hpp"
 #include "config/utils.hpp"
@@ -363,21 +362,18 @@ TEST_F(ApiProcess, RestartOnlyWhenIdleAndTheNextStartClearsTheDeadGeneration) {
   const fs::path session = configured_path("recordings") / "主播" / "2026-12-14" / "s1";
   fs::create_directories(session);
   testing::write_file(session / "session.json", R"({"status": " RECORDING "})");
-  // A session left saying it records, with no monitor of ours recording, keeps nothing busy.
+  // A session left saying it records, with no monitor of ours recording it, keeps nothing busy
+  // (the restart guard's table holds the recording rooms); work still under way in another
+  // process does.
   EXPECT_EQ(body_of(http_get(port(), "/api/update-status")).at("activity"), "idle");
-  Json config = json_text::read_file(data_ / "config.json");
-  config["anchors"] = Json::array({{{"name", "主播"}, {"room_id", "11"}, {"enabled", true}}});
-  testing::write_file(data_ / "config.json", config.dump());
-  room_state::RoomState recording;
-  recording.room_id = "11";
-  recording.state = room_state::State::recording;
-  recording.pid = ::getpid();
-  room_state::write_room_state(runtime(), recording);
+  const fs::path under_way =
+      update_protocol::begin_api_mutation(runtime(), ::getpid(), std::string(32, 'e'));
   auto reply = http_post(port(), "/api/backend/restart", "", {token_header()});
   EXPECT_EQ(reply.status, 409);
   EXPECT_EQ(body_of(reply), (Json{{"error", "后台仍在录制或处理任务，为保护用户数据已拒绝重启"}}));
   EXPECT_EQ(body_of(http_get(port(), "/api/update-status")).at("activity"), "busy");
 
+  fs::remove(under_way);
   testing::write_file(session / "session.json", R"({"status": "completed"})");
   reply = http_post(port(), "/api/backend/restart", "", {token_header()});
   EXPECT_EQ(reply.status, 200);
