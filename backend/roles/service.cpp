@@ -843,10 +843,9 @@ std::vector<UnavailableRoom> rooms_whose_state(const Json& config, Wanted wanted
   const auto now = std::chrono::system_clock::now();
   for (const auto& report : room_reports::read_room_reports(config)) {
     if (wanted(report.state.state)) {
-      rooms.push_back({report.state.room_id, report.anchor_name,
-                       room_reports::seller_reason(report.state, now),
-                       std::string(room_state::state_name(report.state.state)),
-                       report.state.retry_at});
+      rooms.push_back(
+          {report.state.room_id, report.anchor_name, room_reports::seller_reason(report.state, now),
+           std::string(room_state::state_name(report.state.state)), report.state.retry_at});
     }
   }
   return rooms;
