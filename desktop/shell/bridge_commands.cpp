@@ -146,7 +146,10 @@ std::string BridgeCommands::status_text() const {
     }
     // The failure view lists the log locations itself; the sentence names no path.
     log_raw_failure("/api/status", error.what());
-    throw ShellError(std::string(kBackendUnreachableText));
+    // An API that took the request and did not answer in time was reached: the seller is told it
+    // is slow, not that it cannot be reached.
+    throw ShellError(
+        std::string(error.timed_out() ? kBackendTimedOutText : kBackendUnreachableText));
   }
   if (response.status < 200 || response.status > 299) {
     throw ShellError("生产后台返回 " + status_with_reason(response.status));

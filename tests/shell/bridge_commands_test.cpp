@@ -258,12 +258,17 @@ TEST(BridgeTransport, FailuresWithoutAnAnswerMapToTheirTexts) {
       {"get", "/api/legal", ScriptedHttpClient::timeout(), "本机生产服务响应超时，请稍后重试"},
       {"get", "/api/legal", ScriptedHttpClient::refused(),
        "无法连接本机生产服务，请稍候或重启 Vosketra"},
+      {"status", "/api/status", ScriptedHttpClient::timeout(), "本机生产服务响应超时，请稍后重试"},
+      {"status", "/api/status", ScriptedHttpClient::refused(),
+       "无法连接本机生产服务，请稍候或重启 Vosketra"},
   };
   for (const auto& item : cases) {
     client.script = {item.outcome};
     ::testing::internal::CaptureStderr();
     const std::string error = shell_error_of([&] {
-      if (item.command == "get") {
+      if (item.command == "status") {
+        bridge.backend_status();
+      } else if (item.command == "get") {
         bridge.backend_get(item.path, std::nullopt);
       } else {
         bridge.backend_post(item.path, nullptr);
