@@ -843,10 +843,9 @@ std::vector<UnavailableRoom> rooms_whose_state(const Json& config, Wanted wanted
   const auto now = std::chrono::system_clock::now();
   for (const auto& report : room_reports::read_room_reports(config)) {
     if (wanted(report.state.state)) {
-      rooms.push_back({report.state.room_id, report.anchor_name,
-                       room_reports::seller_reason(report.state, now),
-                       std::string(room_state::state_name(report.state.state)),
-                       report.state.retry_at});
+      rooms.push_back(
+          {report.state.room_id, report.anchor_name, room_reports::seller_reason(report.state, now),
+           std::string(room_state::state_name(report.state.state)), report.state.retry_at});
     }
   }
   return rooms;
@@ -879,11 +878,12 @@ Json unavailable_rooms_json(const std::vector<UnavailableRoom>& rooms) {
   return list;
 }
 
-std::map<fs::path, std::optional<long long>> active_desktop_monitor_locks(const Json& config) {
+std::map<fs::path, std::optional<long long>> active_desktop_monitor_locks(
+    const Json& config, const std::set<long long>& own_children) {
   std::map<fs::path, std::optional<long long>> held;
   try {
     // What cannot be read counts as not held: status queries never fail.
-    const auto locks = lock_probe::monitor_lock_holders(coordination_runtime(config));
+    const auto locks = lock_probe::monitor_lock_holders(coordination_runtime(config), own_children);
     for (const auto& [path, holder] :
          locks.value_or(std::vector<lock_probe::MonitorLockHolder>{})) {
       if (holder && holder->held) {
