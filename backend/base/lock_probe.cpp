@@ -98,7 +98,8 @@ std::optional<bool> lock_held_state(const std::filesystem::path& path) {
   return holder->held;
 }
 
-std::optional<LockHolder> lock_holder(const std::filesystem::path& path) {
+std::optional<LockHolder> lock_holder(const std::filesystem::path& path,
+                                      const std::set<long long>& own_children) {
   try {
     const auto resolved = absolute_path(path);
     const auto status = platform::entry_status(resolved);
@@ -117,7 +118,17 @@ std::optional<LockHolder> lock_holder(const std::filesystem::path& path) {
       return pid > 0 && pid <= std::numeric_limits<platform::ProcessId>::max() &&
              platform::process_holds_file_lock(static_cast<platform::ProcessId>(pid), resolved);
     };
-    if (const auto recorded = owner_pid(resolved); recorded && holds(*recorded)) {
+    const auto recorded = owner_pid(resolved);
+    if (recorded && own_children.contains(*recorded)) {
+      // A lock table entry names the process that took the lock, and a child of the caller
+      // that has not been reaped cannot have handed its pid on: one reading of the table
+      // answers for it where a walk of its descriptors costs a system call each.
+      const auto listed = platform::checked_file_lock_holders(resolved);
+      if (listed && std::find(listed->begin(), listed->end(), *recorded) != listed->end()) {
+        return LockHolder{true, *recorded};
+      }
+    }
+    if (recorded && holds(*recorded)) {
       return LockHolder{true, *recorded};
     }
     const auto holders = platform::checked_file_lock_holders(resolved);
@@ -136,7 +147,7 @@ std::optional<LockHolder> lock_holder(const std::filesystem::path& path) {
 }
 
 std::optional<std::vector<MonitorLockHolder>> monitor_lock_holders(
-    const std::filesystem::path& runtime) {
+    const std::filesystem::path& runtime, const std::set<long long>& own_children) {
   std::vector<MonitorLockHolder> locks;
   try {
     std::error_code error;
@@ -161,7 +172,7 @@ std::optional<std::vector<MonitorLockHolder>> monitor_lock_holders(
   std::sort(locks.begin(), locks.end(),
             [](const auto& left, const auto& right) { return left.path < right.path; });
   for (auto& lock : locks) {
-    lock.holder = lock_holder(lock.path);
+    lock.holder = lock_holder(lock.path, own_children);
   }
   return locks;
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +47,13 @@ struct LockHolder {
 // when the path is not a regular file. nullopt when the question could not be answered (the
 // lock file or the lock table could not be read, as when the process has run out of
 // descriptors). Never throws.
-std::optional<LockHolder> lock_holder(const std::filesystem::path& path);
+//
+// `own_children` are pids the caller vouches for: its own running children, not yet reaped (so
+// no other process can carry their pid), each taking its locks itself through descriptors it
+// passes to nobody. Such a recorded owner counts once the lock table lists it on this file, with
+// no walk of its descriptors; when the table does not, the full look above decides.
+std::optional<LockHolder> lock_holder(const std::filesystem::path& path,
+                                      const std::set<long long>& own_children = {});
 
 // True while some open handle holds the lock (lock_holder, an unanswered question counting
 // as not held). Never throws.
@@ -66,7 +73,8 @@ struct MonitorLockHolder {
 // monitor_<room>.lock), in path order, with its holder. Empty when the folder does not exist;
 // nullopt when it could not be listed, so that no one takes "unknown" for "nothing holds a
 // room". Reads the folder's entries and the system's lock table only; never throws.
+// `own_children` as for lock_holder.
 std::optional<std::vector<MonitorLockHolder>> monitor_lock_holders(
-    const std::filesystem::path& runtime);
+    const std::filesystem::path& runtime, const std::set<long long>& own_children = {});
 
 }  // namespace vosketra::lock_probe

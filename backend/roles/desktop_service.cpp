@@ -135,6 +135,25 @@ bool Supervisor::is_own_child(long long pid) const {
   return false;
 }
 
+std::set<long long> Supervisor::running_children() const {
+  std::set<long long> running;
+  for (const auto& [room, child] : monitors_) {
+    if (!child->poll()) {
+      running.insert(child->pid());
+    }
+  }
+  for (const auto& draining : draining_) {
+    if (!draining.child->poll()) {
+      running.insert(draining.child->pid());
+    }
+  }
+  return running;
+}
+
+LockSnapshot Supervisor::lock_snapshot(const Json& config) const {
+  return host_.locks(config, running_children());
+}
+
 void Supervisor::start() {
   // The desktop waits for the API's first answer; the monitors can start a moment later.
   api_ = host_.spawn_api();
@@ -142,7 +161,7 @@ void Supervisor::start() {
   remove_file(runtime_file(service::kPauseAckName));
   remove_file(runtime_file(service::kStartAckName));
   const fs::path restart = runtime_file(service::kRestartName);
-  const LockSnapshot locks = host_.locks(host_.load_config().config);
+  const LockSnapshot locks = lock_snapshot(host_.load_config().config);
   if (!locks.monitor_locks.empty()) {
     // Monitors of an earlier supervisor still run: they end, while the rooms they leave free
     // are recorded again at once and the others as soon as they are let go.
@@ -196,7 +215,7 @@ void Supervisor::run_pass() {
   }
 
   const Json config = host_.load_config().config;
-  const LockSnapshot locks = host_.locks(config);
+  const LockSnapshot locks = lock_snapshot(config);
   move_draining_owners(locks);
   reap_draining();
   look_after_the_queue(config, locks);
@@ -659,7 +678,7 @@ bool Supervisor::new_start_request() {
 
 void Supervisor::close_sessions_if_free(const Json& config, const std::string& room) {
   // Looked at again now: the room's next monitor may have started since the pass began.
-  if (!room.empty() && room_is_free(host_.locks(config), config, 1, room)) {
+  if (!room.empty() && room_is_free(lock_snapshot(config), config, 1, room)) {
     host_.close_stale_sessions(config, room);
   }
 }
@@ -813,7 +832,7 @@ bool Supervisor::wait_for_cooperative_monitor_exit(const Json& config) {
       for (auto it = monitors_.begin(); it != monitors_.end();) {
         it = it->second->poll() ? monitors_.erase(it) : std::next(it);
       }
-      const LockSnapshot locks = host_.locks(config);
+      const LockSnapshot locks = lock_snapshot(config);
       move_draining_owners(locks);
       reap_draining();
       // The update replaces the program an owner processes with: it waits for that to end.
@@ -1162,16 +1181,6 @@ LoadedConfig load_supervisor_config(const std::optional<fs::path>& data_root,
 
 namespace {
 
-// `pid` is a running child of this process.
-bool is_child(long long pid) {
-  try {
-    const auto stat = platform::read_process_stat(static_cast<platform::ProcessId>(pid));
-    return stat && !stat->zombie() && stat->parent_pid == platform::current_process_id();
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 // The supervisor's real surroundings.
 class RealHost : public SupervisorHost {
  public:
@@ -1219,18 +1228,12 @@ class RealHost : public SupervisorHost {
 
   void terminate(const std::vector<RoleChild*>& children) override { end_children(children); }
 
-  LockSnapshot locks(const Json& config) override {
+  LockSnapshot locks(const Json& config, const std::set<long long>& own_children) override {
     LockSnapshot snapshot;
-    snapshot.monitor_locks = service::active_desktop_monitor_locks(config);
+    snapshot.monitor_locks = service::active_desktop_monitor_locks(config, own_children);
     // Its own children are its monitors: a pass every second proves only the other holders.
-    std::set<long long> children;
-    for (const auto& [lock, pid] : snapshot.monitor_locks) {
-      if (pid && is_child(*pid)) {
-        children.insert(*pid);
-      }
-    }
     for (const auto& [lock, holder] :
-         service::monitor_locks_held_by_others(config, snapshot.monitor_locks, children)) {
+         service::monitor_locks_held_by_others(config, snapshot.monitor_locks, own_children)) {
       snapshot.monitor_locks.erase(lock);
       snapshot.foreign_locks.emplace(lock, holder.pid);
       snapshot.foreign_holders.emplace(lock, holder);
@@ -1243,7 +1246,8 @@ class RealHost : public SupervisorHost {
       }
     }
     // A lock that cannot be read counts as held: an update must not go ahead on a guess.
-    const auto processing = instance_lock::lock_holder(service::processing_lock_path(config));
+    const auto processing =
+        instance_lock::lock_holder(service::processing_lock_path(config), own_children);
     snapshot.processing_held = !processing || processing->held;
     snapshot.processing_holder = processing ? processing->pid : std::nullopt;
     return snapshot;

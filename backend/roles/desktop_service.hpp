@@ -114,8 +114,10 @@ class SupervisorHost {
   virtual std::unique_ptr<RoleChild> spawn_api() = 0;
   // Ends the children together (end_children). Returns once they have ended.
   virtual void terminate(const std::vector<RoleChild*>& children) = 0;
-  // The monitor locks and processing.lock as they are now. Never throws.
-  virtual LockSnapshot locks(const Json& config) = 0;
+  // The monitor locks and processing.lock as they are now. `own_children` are the pids of this
+  // supervisor's monitors that have not ended (so not reaped): their locks count as theirs, never
+  // as another program's, and are confirmed cheaply. Never throws.
+  virtual LockSnapshot locks(const Json& config, const std::set<long long>& own_children) = 0;
   virtual bool monitors_ready(const Json& config, const ChildTable& children) = 0;
   // The monitor `pid` of `room` (the processing owner's when `owner`) has finished its start-up
   // checks and watches its room: its heartbeat says so. Never throws.
@@ -186,6 +188,9 @@ class Supervisor {
   std::filesystem::path runtime_file(std::string_view name) const;
   bool all_monitor_generations_exited(const LockSnapshot& locks) const;
   bool is_own_child(long long pid) const;
+  // The pids of the monitors, running or draining, that have not ended.
+  std::set<long long> running_children() const;
+  LockSnapshot lock_snapshot(const Json& config) const;
   bool room_is_free(const LockSnapshot& locks, const Json& config, std::size_t index,
                     const std::string& room) const;
   // The room's lock is held by a process that cannot be named (another pid namespace).

@@ -438,6 +438,12 @@ struct StopMarkers {
     return !(text == service::kRecoveryRestartText && own_supervisor_running());
   }
 
+  // The markers' file names: the room records and heartbeats written beside them are no
+  // reason to look.
+  std::vector<std::string> names() const {
+    return {freeze.filename().string(), pause.filename().string(), restart.filename().string()};
+  }
+
   // The folders that hold the markers, each once.
   std::vector<fs::path> folders() const {
     std::vector<fs::path> found;
@@ -717,7 +723,7 @@ MonitorLoop::MonitorLoop(const Json& config, const logging::Logger& logger,
       owner_(processing_owner()),
       control_only_(service::desktop_mode() && env_is_one(kMonitorSmokeEnv)),
       stop_markers_(config),
-      marker_folders_(stop_markers_.folders()),
+      marker_folders_(stop_markers_.folders(), stop_markers_.names()),
       room_lock_(room_lock),
       room_state_(service::coordination_runtime(config), room_, clock_) {}
 

@@ -881,11 +881,12 @@ Json unavailable_rooms_json(const std::vector<UnavailableRoom>& rooms) {
   return list;
 }
 
-std::map<fs::path, std::optional<long long>> active_desktop_monitor_locks(const Json& config) {
+std::map<fs::path, std::optional<long long>> active_desktop_monitor_locks(
+    const Json& config, const std::set<long long>& own_children) {
   std::map<fs::path, std::optional<long long>> held;
   try {
     // What cannot be read counts as not held: status queries never fail.
-    const auto locks = lock_probe::monitor_lock_holders(coordination_runtime(config));
+    const auto locks = lock_probe::monitor_lock_holders(coordination_runtime(config), own_children);
     for (const auto& [path, holder] :
          locks.value_or(std::vector<lock_probe::MonitorLockHolder>{})) {
       if (holder && holder->held) {

@@ -150,9 +150,11 @@ std::vector<UnavailableRoom> rooms_named_in_status(const Json& config);
 Json unavailable_rooms_json(const std::vector<UnavailableRoom>& rooms);
 
 // Every held monitor lock (monitor.lock and monitor_*.lock, in path order) with the owner
-// pid recorded in it (nullopt when unreadable). Never throws.
+// pid recorded in it (nullopt when unreadable). `own_children` are the caller's running,
+// unreaped children, whose locks are confirmed from the lock table alone
+// (lock_probe::lock_holder). Never throws.
 std::map<std::filesystem::path, std::optional<long long>> active_desktop_monitor_locks(
-    const Json& config);
+    const Json& config, const std::set<long long>& own_children = {});
 
 // That monitor's heartbeat is fresh, names `pid`, reports a completed start-up, is neither
 // stopping nor stopped, and (with a room id) belongs to that room. Never throws.

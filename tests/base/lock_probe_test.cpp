@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/foreign_lock_holder.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/file_lock.hpp"
 #include "vosketra/platform/process_id.hpp"
@@ -40,6 +41,39 @@ TEST(MonitorLockHolders, EachMonitorLockWithItsHolderAndUnknownNeverEmpty) {
   EXPECT_EQ((*locks)[1].path.filename(), "monitor_22.lock");
   ASSERT_TRUE((*locks)[1].holder.has_value());
   EXPECT_FALSE((*locks)[1].holder->held);
+}
+
+// A recorded owner the caller vouches for as its own child is taken from the lock table; the
+// text alone never makes it the holder: another program holding the file is still the one named,
+// and a file nobody holds is free.
+TEST(LockHolder, VouchedOwnerCountsOnlyWhileTheTableListsIt) {
+  testing::TempDir root;
+  const long long self = platform::current_process_id();
+  const std::set<long long> own{self};
+  const std::string owner_text = "pid=" + std::to_string(self) + " started_at=x";
+
+  const fs::path mine = root / "mine.lock";
+  platform::FileLock lock(mine);
+  ASSERT_TRUE(lock.try_lock());
+  lock.write_content(owner_text);
+  const auto held = lock_holder(mine, own);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(held->held);
+  EXPECT_EQ(held->pid, self);
+
+  const fs::path taken = root / "taken.lock";
+  testing::write_file(taken, owner_text);
+  testing::ForeignLockHolder other(taken);
+  const auto foreign = lock_holder(taken, own);
+  ASSERT_TRUE(foreign.has_value());
+  EXPECT_TRUE(foreign->held);
+  EXPECT_EQ(foreign->pid, static_cast<long long>(other.pid()));
+
+  const fs::path free = root / "free.lock";
+  testing::write_file(free, owner_text);
+  const auto nobody = lock_holder(free, own);
+  ASSERT_TRUE(nobody.has_value());
+  EXPECT_FALSE(nobody->held);
 }
 
 }  // namespace

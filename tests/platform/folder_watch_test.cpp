@@ -54,6 +54,26 @@ TEST(FolderWatch, EachKindOfChangeInAWatchedFolderEndsTheWait) {
   }
 }
 
+// Records rewritten beside the markers every few seconds are passed over by a watch of the
+// markers' names; a marker still ends the wait at once.
+TEST(FolderWatch, AWatchOfNamesSleepsThroughOtherEntriesChanges) {
+  testing::TempDir dir;
+  const fs::path folder = dir.path() / "runtime";
+  fs::create_directories(folder);
+  FolderWatch watch({folder}, {"monitor.paused", "update.freeze"});
+  ASSERT_TRUE(watch.active());
+  write(folder / ".room_state_1.json.tmp", "{}");
+  fs::rename(folder / ".room_state_1.json.tmp", folder / "room_state_1.json");
+  write(folder / "room_state_1.json", "{ }");
+  fs::remove(folder / "room_state_1.json");
+  EXPECT_FALSE(watch.wait(kQuiet));
+  std::thread changer([&] { write(folder / "update.freeze", "x"); });
+  EXPECT_TRUE(watch.wait(kPrompt));
+  changer.join();
+  watch.wake();
+  EXPECT_TRUE(watch.wait(kPrompt)) << "a wake still ends it";
+}
+
 TEST(FolderWatch, ChangesInOtherFoldersAndSubfoldersLeaveItAsleep) {
   testing::TempDir dir;
   fs::create_directories(dir.path() / "runtime" / "inner");

@@ -104,7 +104,8 @@ class FakeHost : public SupervisorHost {
     end_children(ending, clock_, clock_);
   }
   // The live children's locks, and those of processes that are no child of this supervisor.
-  LockSnapshot locks(const Json& config) override {
+  LockSnapshot locks(const Json& config, const std::set<long long>& own_children) override {
+    vouched.push_back(own_children);
     LockSnapshot snapshot;
     snapshot.monitor_locks = others_locks;
     snapshot.foreign_locks = foreign_locks;
@@ -128,6 +129,8 @@ class FakeHost : public SupervisorHost {
     return snapshot;
   }
   // A lock held by a monitor of an earlier generation (pid 900 and up).
+  // The children the supervisor vouched for at each look at the locks.
+  std::vector<std::set<long long>> vouched;
   void hold_elsewhere(const fs::path& lock, std::optional<long long> pid = 900) {
     others_locks[lock] = pid;
   }
@@ -308,6 +311,24 @@ TEST(SupervisorPass, CrashedMonitorIsRestartedWithDiagnosticDisabledOneEndedWith
   EXPECT_TRUE(f.host.terminated.contains(running));
   EXPECT_EQ(f.host.diagnostics.size(), 1u);
   EXPECT_FALSE(f.supervisor.monitors().contains("22"));
+}
+
+// Only a monitor that has not ended is vouched for as its own: once reaped, its pid may name
+// any program.
+TEST(SupervisorPass, LocksAreJudgedWithOnlyTheMonitorsThatStillRunAsItsOwn) {
+  Fixture f;
+  f.supervisor.start();
+  const long long owner = f.host.monitors["11"]->pid;
+  const long long other = f.host.monitors["22"]->pid;
+  f.supervisor.run_pass();
+  EXPECT_EQ(f.host.vouched.back(), (std::set<long long>{owner, other}));
+  f.host.monitors["22"]->status = -9;
+  f.host.vouched.clear();
+  f.supervisor.run_pass();
+  ASSERT_FALSE(f.host.vouched.empty());
+  for (const auto& children : f.host.vouched) {
+    EXPECT_EQ(children, std::set<long long>{owner});
+  }
 }
 
 TEST(SupervisorPass, MonitorThatEndedInOrderBeforeTheSupervisorSawThePauseIsNoFailure) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "vosketra/platform/unique_fd.hpp"
@@ -16,8 +17,11 @@ class FolderWatch {
   // Watches the entries directly inside `folders` (not their subfolders) for being created,
   // written, renamed or removed. A folder that cannot be watched (missing, no rights, the
   // system's watches used up) leaves the watch blind: active() says so, and wait() then only
-  // waits for its time or a wake. Never throws.
-  explicit FolderWatch(const std::vector<std::filesystem::path>& folders);
+  // waits for its time or a wake. When `names` is not empty, only the entries so named count as
+  // changes: the others' changes are read and passed over without ending a wait, so files written
+  // often beside a marker cost the waiting thread no look at the marker. Never throws.
+  explicit FolderWatch(const std::vector<std::filesystem::path>& folders,
+                       std::vector<std::string> names = {});
   FolderWatch(const FolderWatch&) = delete;
   FolderWatch& operator=(const FolderWatch&) = delete;
 
@@ -33,8 +37,12 @@ class FolderWatch {
   void wake() noexcept;
 
  private:
+  // Reads the pending changes: true when one concerns a watched name or a watched folder itself.
+  bool take_changes();
+
   UniqueFd changes_;
   UniqueFd wakes_;
+  std::vector<std::string> names_;
   bool active_ = false;
 };
 
