@@ -915,6 +915,16 @@ std::string url_encoded(std::string_view value, const char* hex_digits, std::str
   return encoded;
 }
 
+std::string hex_of(std::string_view value, const char* hex_digits) {
+  std::string hex;
+  hex.reserve(2 * value.size());
+  for (const char ch : value) {
+    const auto byte = static_cast<unsigned char>(ch);
+    hex += {hex_digits[byte >> 4], hex_digits[byte & 0x0F]};
+  }
+  return hex;
+}
+
 // The base64 texts of `value` as it may sit inside a longer encoded text: at each of the three
 // offsets a preceding text can leave it, only the characters that the value alone decides.
 std::vector<std::string> base64_forms(std::string_view value) {
@@ -962,6 +972,11 @@ std::vector<std::string> encoded_forms(std::string_view value) {
   for (std::string& form : base64_forms(plain)) {
     candidates.push_back(std::move(form));
   }
+  // A program that prints bytes writes them in hex; one that shouts writes the value in capitals.
+  candidates.push_back(hex_of(plain, "0123456789abcdef"));
+  candidates.push_back(hex_of(plain, "0123456789ABCDEF"));
+  candidates.push_back(text::to_upper_ascii(plain));
+  candidates.push_back(text::to_lower_ascii(plain));
   // Each as a JSON string writes it again, as a JSON file holding such a text does.
   const std::size_t once = candidates.size();
   for (std::size_t i = 0; i < once; ++i) {

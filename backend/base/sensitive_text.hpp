@@ -122,7 +122,9 @@ bool looks_like_secret_value(std::string_view value);
 // Every way a text can carry `value`: as it is, as a JSON string writes it (also with "/"
 // escaped as "\/"), URL-encoded (either case of hex digits, blanks as "%20" or "+"), in
 // standard and URL-safe base64, whole or as the part of a longer base64 text that only the
-// value decides, and each of these once more as a JSON string writes it. Without duplicates;
+// value decides (the base64 of "user:<value>" after "Authorization: Basic" holds one), in hex of
+// either case, upper-cased and lower-cased, and each of these once more as a JSON string
+// writes it. Without duplicates;
 // the value itself first.
 std::vector<std::string> encoded_forms(std::string_view value);
 
