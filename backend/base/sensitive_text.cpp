@@ -861,6 +861,11 @@ std::string hide_key_blocks(std::string_view text) {
   return key_blocks::hide_key_block_bodies(text::sanitize_utf8(text));
 }
 
+std::string hide_secrets(std::string_view text) {
+  static const CompiledRules rules(secret_rules(SecretShown::kName));
+  return rules.apply(hide_spanning_secrets(text)).value_or(std::string(kHiddenValue));
+}
+
 std::string hide_spanning_secrets(std::string_view text) {
   static const CompiledRules rules([] {
     // The value rules of names, taken up only where the value starts on the next line.

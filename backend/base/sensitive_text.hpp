@@ -145,6 +145,12 @@ std::string hide_key_blocks(std::string_view text);
 // throws: when a rule cannot run the whole text gives way to "[已隐藏]".
 std::string hide_spanning_secrets(std::string_view text);
 
+// `text` with its secrets hidden and nothing else changed: hide_spanning_secrets, then the
+// secret rules, each secret keeping its name as written ("token=[已隐藏]"). Query strings,
+// addresses, folders, mobile numbers and e-mail addresses stay. Never throws: when a rule
+// cannot run the whole text gives way to "[已隐藏]".
+std::string hide_secrets(std::string_view text);
+
 // `text` with the home-folder rules applied in order. Never throws: when a rule cannot run
 // the whole text gives way to "[已隐藏]", so a folder name never slips through.
 std::string hide_home_folders(std::string_view text);

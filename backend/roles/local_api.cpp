@@ -7,14 +7,18 @@
 
 #include "base/config_write_lock.hpp"
 #include "base/errors.hpp"
+#include "base/known_secrets.hpp"
 #include "base/media_credential.hpp"
+#include "base/support_sanitizer.hpp"
 #include "base/text.hpp"
 #include "config/account_workspace.hpp"
 #include "config/session_layout.hpp"
 #include "config/session_tree.hpp"
 #include "config/task_store.hpp"
 #include "config/utils.hpp"
+#include "roles/installation_secrets.hpp"
 #include "roles/local_api_security.hpp"
+#include "roles/page_gate.hpp"
 #include "roles/service.hpp"
 #include "roles/task_queue.hpp"
 #include "roles/update_protocol.hpp"
@@ -342,7 +346,23 @@ DashboardServer::DashboardServer(Json config, fs::path config_path, std::string 
       boot_nonce_(std::move(boot_nonce)),
       logger_(std::move(logger)),
       routes_(std::move(routes)),
-      clock_(clock) {}
+      clock_(clock) {
+  // The configuration's keys are known before the first answer; what the session and the
+  // stored keys hold follows with remember_secrets, which reads them.
+  std::vector<std::string> secrets = support_sanitizer::secret_values(*config_);
+  secrets.push_back(token_);
+  known_secrets::remember("api", secrets);
+}
+
+void DashboardServer::remember_secrets() const {
+  const auto current = config();
+  try {
+    installation_secrets::remember_installation_secrets(utils::get_project_paths(*current).runtime,
+                                                        *current);
+  } catch (const std::exception& failure) {
+    logger_->warn("无法读取本机保存的密钥：{}", failure.what());
+  }
+}
 
 std::shared_ptr<const Json> DashboardServer::config() const {
   std::lock_guard guard(config_mutex_);
@@ -352,8 +372,11 @@ std::shared_ptr<const Json> DashboardServer::config() const {
 void DashboardServer::replace_config(Json config) {
   auto published = std::make_shared<const Json>(std::move(config));
   std::lock_guard amending(amend_mutex_);
-  std::lock_guard guard(config_mutex_);
-  config_ = std::move(published);
+  {
+    std::lock_guard guard(config_mutex_);
+    config_ = std::move(published);
+  }
+  remember_secrets();
 }
 
 std::shared_ptr<const Json> DashboardServer::amend_config(
@@ -362,8 +385,11 @@ std::shared_ptr<const Json> DashboardServer::amend_config(
   Json copy = *config();
   change(copy);
   auto published = std::make_shared<const Json>(std::move(copy));
-  std::lock_guard guard(config_mutex_);
-  config_ = published;
+  {
+    std::lock_guard guard(config_mutex_);
+    config_ = published;
+  }
+  remember_secrets();
   return published;
 }
 
@@ -499,11 +525,25 @@ void DashboardHandler::send_bytes(std::string_view payload, std::string_view con
 }
 
 void DashboardHandler::send_json(const Json& value, int status) {
-  send_bytes(json_text::dump_spaced(value), kJsonContentType, status);
+  // Whatever a read answers passes the one gate on its way to the page, field by field.
+  send_bytes(json_text::dump_spaced(request().method == "GET" ? for_page(value) : value),
+             kJsonContentType, status);
 }
 
 void DashboardHandler::send_error(int status, std::string_view message) {
-  send_json(Json{{"error", text::sanitize_utf8(message)}}, status);
+  // An error quotes whatever failed, a cloud's or a model's words among it, on any route.
+  send_json(Json{{"error", page_gate::clean_text(text::sanitize_utf8(message))}}, status);
+}
+
+Json DashboardHandler::for_page(const Json& value) const {
+  std::vector<fs::path> roots;
+  try {
+    const auto paths = utils::get_project_paths(*server_.config());
+    roots = {paths.recordings, paths.imports, paths.outputs, paths.logs, paths.exports, paths.root};
+  } catch (const std::exception&) {
+    // Without its folders no answer names a path worth keeping exact.
+  }
+  return page_gate::clean_for_page(value, roots);
 }
 
 bool DashboardHandler::get_authorized(Token rule) const {
@@ -675,7 +715,10 @@ void DashboardHandler::do_authorized_POST() {
   Json reply;
   try {
     reply = route->handle(*this);
+    // A write may sign in, store a key or change the configuration: what is secret follows.
+    server_.remember_secrets();
   } catch (const std::exception& failure) {
+    server_.remember_secrets();
     if (is_disk_full(failure)) {
       server_.logger()->error("磁盘空间不足，本地操作未完成：{}", failure.what());
     }

@@ -233,6 +233,11 @@ class DashboardServer : public std::enable_shared_from_this<DashboardServer> {
   // in; does nothing for the anonymous workspace. ServiceError reaches the caller.
   static void stop_before_account_switch(const Json& config);
 
+  // Remembers the secrets the installation now holds by value (the configuration's keys, the
+  // session's tokens, the stored keys) as this process's known secrets, so that no answer and no
+  // log line shows them. A source that cannot be read is logged and skipped; never throws.
+  void remember_secrets() const;
+
   // Takes the review-operation lock without waiting; the caller releases it by dropping the
   // returned hold, on any thread. Throws ReviewError when another review action holds it,
   // including one of the calling thread.
@@ -302,10 +307,12 @@ class DashboardHandler {
   // Sends the reply with Content-Type, Content-Length, Cache-Control "no-store" and
   // X-Frame-Options "DENY".
   void send_bytes(std::string_view payload, std::string_view content_type, int status = 200);
-  // One-line JSON, non-ASCII kept.
+  // One-line JSON, non-ASCII kept; a GET's answer passes for_page first.
   void send_json(const Json& value, int status = 200);
-  // {"error": message}.
+  // {"error": message}, the message cleaned for the page (page_gate::clean_text).
   void send_error(int status, std::string_view message);
+  // `value` as the page may see it: page_gate::clean_for_page with the workspace's folders.
+  Json for_page(const Json& value) const;
 
   // GET rule: the header (trimmed) holds the token, or for `Token::or_media_credential` the
   // query carries a valid media credential for its `path`. A request that puts a `token`
