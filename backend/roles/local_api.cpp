@@ -39,6 +39,7 @@ constexpr std::string_view kFrozenMessage = "客户端正在准备安全更新�
 constexpr std::string_view kReviewBusyMessage =
     "另一项成片审核或重生成任务正在进行，请等待完成后点击同步，勿重复提交";
 constexpr std::string_view kAccountPrefix = "/api/account/";
+constexpr std::string_view kCredentialsPath = "/api/settings/credentials";
 constexpr std::string_view kTokenQueryParameter = "token";
 constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 constexpr std::string_view kInvalidJsonMessage = "请求内容不是有效的JSON";
@@ -347,9 +348,13 @@ DashboardServer::DashboardServer(Json config, fs::path config_path, std::string 
       logger_(std::move(logger)),
       routes_(std::move(routes)),
       clock_(clock) {
+  remember_configured_secrets(*config_);
+}
+
+void DashboardServer::remember_configured_secrets(const Json& config) const {
   // The configuration's keys are known before the first answer; what the session and the
   // stored keys hold follows with remember_secrets, which reads them.
-  std::vector<std::string> secrets = support_sanitizer::secret_values(*config_);
+  std::vector<std::string> secrets = support_sanitizer::secret_values(config);
   secrets.push_back(token_);
   known_secrets::remember("api", secrets);
 }
@@ -372,11 +377,9 @@ std::shared_ptr<const Json> DashboardServer::config() const {
 void DashboardServer::replace_config(Json config) {
   auto published = std::make_shared<const Json>(std::move(config));
   std::lock_guard amending(amend_mutex_);
-  {
-    std::lock_guard guard(config_mutex_);
-    config_ = std::move(published);
-  }
-  remember_secrets();
+  remember_configured_secrets(*published);
+  std::lock_guard guard(config_mutex_);
+  config_ = std::move(published);
 }
 
 std::shared_ptr<const Json> DashboardServer::amend_config(
@@ -385,11 +388,9 @@ std::shared_ptr<const Json> DashboardServer::amend_config(
   Json copy = *config();
   change(copy);
   auto published = std::make_shared<const Json>(std::move(copy));
-  {
-    std::lock_guard guard(config_mutex_);
-    config_ = published;
-  }
-  remember_secrets();
+  remember_configured_secrets(*published);
+  std::lock_guard guard(config_mutex_);
+  config_ = published;
   return published;
 }
 
@@ -525,14 +526,12 @@ void DashboardHandler::send_bytes(std::string_view payload, std::string_view con
 }
 
 void DashboardHandler::send_json(const Json& value, int status) {
-  // Whatever a read answers passes the one gate on its way to the page, field by field.
-  send_bytes(json_text::dump_spaced(request().method == "GET" ? for_page(value) : value),
-             kJsonContentType, status);
+  // Whatever the API answers passes the one gate on its way to the page, field by field.
+  send_bytes(json_text::dump_spaced(for_page(value)), kJsonContentType, status);
 }
 
 void DashboardHandler::send_error(int status, std::string_view message) {
-  // An error quotes whatever failed, a cloud's or a model's words among it, on any route.
-  send_json(Json{{"error", page_gate::clean_text(text::sanitize_utf8(message))}}, status);
+  send_json(Json{{"error", text::sanitize_utf8(message)}}, status);
 }
 
 Json DashboardHandler::for_page(const Json& value) const {
@@ -715,10 +714,9 @@ void DashboardHandler::do_authorized_POST() {
   Json reply;
   try {
     reply = route->handle(*this);
-    // A write may sign in, store a key or change the configuration: what is secret follows.
-    server_.remember_secrets();
+    remember_secrets_after(path);
   } catch (const std::exception& failure) {
-    server_.remember_secrets();
+    remember_secrets_after(path);
     if (is_disk_full(failure)) {
       server_.logger()->error("磁盘空间不足，本地操作未完成：{}", failure.what());
     }
@@ -729,6 +727,14 @@ void DashboardHandler::do_authorized_POST() {
     clear_cache();
   }
   send_json(reply);
+}
+
+void DashboardHandler::remember_secrets_after(std::string_view path) const {
+  // Signing in, out or again changes the session's tokens, and a key may be stored: what is
+  // secret follows. Other writes change at most the configuration, remembered as it is published.
+  if (path.starts_with(kAccountPrefix) || path == kCredentialsPath) {
+    server_.remember_secrets();
+  }
 }
 
 void DashboardHandler::restart() {

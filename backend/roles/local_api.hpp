@@ -237,6 +237,8 @@ class DashboardServer : public std::enable_shared_from_this<DashboardServer> {
   // session's tokens, the stored keys) as this process's known secrets, so that no answer and no
   // log line shows them. A source that cannot be read is logged and skipped; never throws.
   void remember_secrets() const;
+  // Remembers the secrets `config` keeps by value and this API's token; reads nothing.
+  void remember_configured_secrets(const Json& config) const;
 
   // Takes the review-operation lock without waiting; the caller releases it by dropping the
   // returned hold, on any thread. Throws ReviewError when another review action holds it,
@@ -307,9 +309,9 @@ class DashboardHandler {
   // Sends the reply with Content-Type, Content-Length, Cache-Control "no-store" and
   // X-Frame-Options "DENY".
   void send_bytes(std::string_view payload, std::string_view content_type, int status = 200);
-  // One-line JSON, non-ASCII kept; a GET's answer passes for_page first.
+  // One-line JSON, non-ASCII kept, after for_page: every answer, an error's too, passes the gate.
   void send_json(const Json& value, int status = 200);
-  // {"error": message}, the message cleaned for the page (page_gate::clean_text).
+  // {"error": message}, through send_json.
   void send_error(int status, std::string_view message);
   // `value` as the page may see it: page_gate::clean_for_page with the workspace's folders.
   Json for_page(const Json& value) const;
@@ -334,6 +336,8 @@ class DashboardHandler {
   // The declared body length. Throws ValueError for one that is not a whole number or lies
   // outside 1..65536.
   std::size_t body_length() const;
+  // After a write to `path`: remember_secrets when the write may have changed them.
+  void remember_secrets_after(std::string_view path) const;
   // Reads a body of valid declared length before the write begins; a read failure is kept
   // in body_failure_. Blocks up to the server's body time limit.
   void read_body_ahead();

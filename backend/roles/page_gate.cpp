@@ -43,6 +43,9 @@ class CleanedTexts {
   }
 
   void store(const std::string& text, const std::string& cleaned, std::uint64_t generation) {
+    if (text.size() > kLargestKept) {
+      return;  // cut and cleaned again at the next answer: no screen waits for such a text
+    }
     const std::lock_guard lock(mutex_);
     if (generation != generation_ || bytes_ + text.size() + cleaned.size() > kBudgetBytes) {
       cleaned_.clear();
@@ -56,6 +59,7 @@ class CleanedTexts {
 
  private:
   static constexpr std::size_t kBudgetBytes = 32U << 20U;
+  static constexpr std::size_t kLargestKept = 1U << 20U;
   std::mutex mutex_;
   std::unordered_map<std::string, std::string> cleaned_;
   std::size_t bytes_ = 0;
@@ -83,12 +87,34 @@ bool is_path_inside(const std::string& value, const std::vector<std::string>& ro
   });
 }
 
+// Whether `object` names a secret in one member and holds its value in another ({"name":
+// "password", "value": …}, {"key": "api_secret", "val": …}).
+bool names_a_secret(const Json& object) {
+  for (const char* member : {"name", "key"}) {
+    const auto found = object.find(member);
+    if (found != object.end() && found->is_string() &&
+        support_sanitizer::is_sensitive_key(found->get_ref<const std::string&>())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_value_member(std::string_view member) {
+  return member == "value" || member == "val" || member == "data" || member == "content";
+}
+
 Json cleaned(const Json& value, std::string_view key, const std::vector<std::string>& roots) {
   if (value.is_object()) {
+    const bool pair = names_a_secret(value);
     Json result = Json::object();
     for (const auto& [member, member_value] : value.items()) {
-      result[member] =
-          listed(member, kExactSections) ? member_value : cleaned(member_value, member, roots);
+      if (pair && is_value_member(member) && member_value.is_string()) {
+        result[member] = std::string(kHidden);
+      } else {
+        result[member] =
+            listed(member, kExactSections) ? member_value : cleaned(member_value, member, roots);
+      }
     }
     return result;
   }

@@ -21,7 +21,9 @@ inline constexpr std::size_t kLongestCleanedText = 20000;
 std::string clean_text(std::string_view text);
 
 // A copy of `body` for the page. Every text is cleaned by clean_text, and a text stored under a
-// key that names a secret ("api_key", "password") becomes "[已隐藏]" whole, except:
+// key that names a secret ("api_key", "password"), or as the value of an object that names a
+// secret in its "name" or "key" ({"key": "api_secret", "val": …}), becomes "[已隐藏]" whole,
+// except:
 // - a path inside one of `roots` (the workspace's folders): the page plays it through the media
 //   route or names a record by it in the review and session routes;
 // - a record's id or key (`id`, `key`, `event_id`, `session_id`, `room_id`, `product_key`,

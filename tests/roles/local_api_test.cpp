@@ -733,6 +733,7 @@ TEST(PageGate, NoFieldOfTheStatusCarriesAPlantedSecret) {
       {"sessions.quality_note", ""},
       {"recording_reviews.error", ""},
       {"log_tail", ""},
+      {"tasks.details, a named pair", ""},
   };
   Json details = {{"source_status", "live"}, {"source_verified_count", 1}, {"source_width", 1920}};
   for (std::size_t row = 0; row < 5; ++row) {
@@ -746,7 +747,8 @@ TEST(PageGate, NoFieldOfTheStatusCarriesAPlantedSecret) {
       .update(source, session, task_store::TaskStatus::failed, task_store::TaskStage::analysis,
               "模型失败 token=" + secret(5),
               Json{{"stage_error", "apiKey: " + secret(6)},
-                   {"product_filter", {{"reason", "把 token 换成 " + secret(7) + " 再试"}}}});
+                   {"product_filter", {{"reason", "把 token 换成 " + secret(7) + " 再试"}}},
+                   {"auth", {{"key", "api_secret"}, {"val", secret(11)}}}});
   utils::write_json(session / "session.json",
                     Json{{"session_id", "s1"},
                          {"status", "completed"},
