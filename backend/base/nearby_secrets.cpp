@@ -197,8 +197,9 @@ std::vector<TextRule> spanning_rules() {
            R"([ \t\x{3000}]*(?:-[ \t]+)?(?:[A-Za-z0-9_.\-]{1,32}[ \t]*:[ \t]*)?["']?))"
            R"((?P<v>[A-Za-z0-9!@#$%^&*+/=_.~\-]{8,})(?P<trail>["']?[ \t]*(?:\r?\n|$)))",
        "${word}${gap}[已隐藏]", false, word_triggers(), text_rules::Value::kNone, shaped_value});
-  rules.push_back({R"((?P<lead>^|[^A-Za-z0-9_-])eyJ[A-Za-z0-9_-]{8,}\.[ \t]*\r?\n[ \t]*)"
-                   R"([A-Za-z0-9_-]{8,}\.[ \t]*\r?\n?[ \t]*[A-Za-z0-9_-]*)",
+  // Its three parts on lines of their own, or set apart by blanks where the lines were joined.
+  rules.push_back({R"((?P<lead>^|[^A-Za-z0-9_-])eyJ[A-Za-z0-9_-]{8,}\.[ \t]*(?:\r?\n[ \t]*|[ \t]))"
+                   R"([A-Za-z0-9_-]{8,}\.[ \t]*(?:\r?\n[ \t]*|[ \t]*)[A-Za-z0-9_-]*)",
                    "[已隐藏]",
                    false,
                    {"eyj"}});

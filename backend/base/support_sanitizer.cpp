@@ -145,7 +145,10 @@ std::vector<std::string> secret_values(const Json& value, std::string_view key) 
 
 std::string sanitize_text(std::string_view input) {
   // A rule ICU refused would let its secrets through: hide the whole text instead.
-  return text_rules().apply(input).value_or(std::string(kHidden));
+  // A value on the line after its name, or a key block, is hidden while the text is whole.
+  return text_rules()
+      .apply(sensitive_text::hide_spanning_secrets(input))
+      .value_or(std::string(kHidden));
 }
 
 std::string sanitize_outside_text(std::string_view input) {
