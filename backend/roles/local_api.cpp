@@ -525,16 +525,16 @@ void DashboardHandler::send_bytes(std::string_view payload, std::string_view con
   }
 }
 
-void DashboardHandler::send_json(const Json& value, int status) {
+void DashboardHandler::send_json(Json value, int status) {
   // Whatever the API answers passes the one gate on its way to the page, field by field.
-  send_bytes(json_text::dump_spaced(for_page(value)), kJsonContentType, status);
+  send_bytes(json_text::dump_spaced(for_page(std::move(value))), kJsonContentType, status);
 }
 
 void DashboardHandler::send_error(int status, std::string_view message) {
   send_json(Json{{"error", text::sanitize_utf8(message)}}, status);
 }
 
-Json DashboardHandler::for_page(const Json& value) const {
+Json DashboardHandler::for_page(Json value) const {
   std::vector<fs::path> roots;
   try {
     const auto paths = utils::get_project_paths(*server_.config());
@@ -542,7 +542,7 @@ Json DashboardHandler::for_page(const Json& value) const {
   } catch (const std::exception&) {
     // Without its folders no answer names a path worth keeping exact.
   }
-  return page_gate::clean_for_page(value, roots);
+  return page_gate::clean_for_page(std::move(value), roots);
 }
 
 bool DashboardHandler::get_authorized(Token rule) const {

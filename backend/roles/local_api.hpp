@@ -310,11 +310,11 @@ class DashboardHandler {
   // X-Frame-Options "DENY".
   void send_bytes(std::string_view payload, std::string_view content_type, int status = 200);
   // One-line JSON, non-ASCII kept, after for_page: every answer, an error's too, passes the gate.
-  void send_json(const Json& value, int status = 200);
+  void send_json(Json value, int status = 200);
   // {"error": message}, through send_json.
   void send_error(int status, std::string_view message);
   // `value` as the page may see it: page_gate::clean_for_page with the workspace's folders.
-  Json for_page(const Json& value) const;
+  Json for_page(Json value) const;
 
   // GET rule: the header (trimmed) holds the token, or for `Token::or_media_credential` the
   // query carries a valid media credential for its `path`. A request that puts a `token`

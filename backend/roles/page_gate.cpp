@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
+#include <functional>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <unordered_map>
 
@@ -25,13 +26,24 @@ constexpr std::array<std::string_view, 12> kExactTexts = {
 constexpr std::array<std::string_view, 6> kExactSections = {
     "anchors", "anchor", "products_catalog", "video_preferences", "subtitle", "source_ranges"};
 
-// The cleaned texts of the answers given so far, for the known-secret generation they were
-// cleaned with. Emptied whole when it grows past its budget: the texts of one answer fit many
-// times over, so a warm poll finds them all.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+// What the gate made of each text of the answers given so far, for the known-secret generation
+// it was made with: nothing for a text that passes as it is (most of them), else the cleaned
+// text. A poll whose sources did not change finds every text without copying one. Emptied whole
+// when it grows past its budget, which the texts of one answer fit many times over.
 class CleanedTexts {
  public:
-  std::optional<std::string> find(const std::string& text, std::uint64_t generation) {
-    const std::lock_guard lock(mutex_);
+  // nullopt when `text` was not seen in this generation; else what it becomes (nullopt inside:
+  // it stays as it is).
+  std::optional<std::optional<std::string>> find(std::string_view text,
+                                                 std::uint64_t generation) const {
+    const std::shared_lock lock(mutex_);
     if (generation != generation_) {
       return std::nullopt;
     }
@@ -42,26 +54,28 @@ class CleanedTexts {
     return found->second;
   }
 
-  void store(const std::string& text, const std::string& cleaned, std::uint64_t generation) {
+  void store(std::string_view text, const std::optional<std::string>& cleaned,
+             std::uint64_t generation) {
     if (text.size() > kLargestKept) {
       return;  // cut and cleaned again at the next answer: no screen waits for such a text
     }
-    const std::lock_guard lock(mutex_);
-    if (generation != generation_ || bytes_ + text.size() + cleaned.size() > kBudgetBytes) {
+    const std::size_t bytes = text.size() + (cleaned ? cleaned->size() : 0);
+    const std::unique_lock lock(mutex_);
+    if (generation != generation_ || bytes_ + bytes > kBudgetBytes) {
       cleaned_.clear();
       bytes_ = 0;
       generation_ = generation;
     }
-    if (cleaned_.emplace(text, cleaned).second) {
-      bytes_ += text.size() + cleaned.size();
+    if (cleaned_.emplace(std::string(text), cleaned).second) {
+      bytes_ += bytes;
     }
   }
 
  private:
   static constexpr std::size_t kBudgetBytes = 32U << 20U;
   static constexpr std::size_t kLargestKept = 1U << 20U;
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::string> cleaned_;
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, std::optional<std::string>, TextHash, std::equal_to<>> cleaned_;
   std::size_t bytes_ = 0;
   std::uint64_t generation_ = 0;
 };
@@ -69,6 +83,31 @@ class CleanedTexts {
 CleanedTexts& cleaned_texts() {
   static CleanedTexts* const texts = new CleanedTexts;
   return *texts;
+}
+
+// `text` cleaned, or nullopt when it passes as it is.
+std::optional<std::string> cleaned_or_same(std::string_view text) {
+  const std::uint64_t generation = known_secrets::generation();
+  if (auto found = cleaned_texts().find(text, generation)) {
+    return std::move(*found);
+  }
+  std::string bounded;
+  if (text::length(text) > kLongestCleanedText) {
+    bounded = consumer_diagnostics::rewritable_start(text, kLongestCleanedText - 1);
+    if (bounded.empty()) {
+      bounded = text::cut(text, kLongestCleanedText - 1);
+    }
+    bounded += "…";
+  } else {
+    bounded = std::string(text);
+  }
+  std::string result = known_secrets::hide(sensitive_text::hide_secrets(bounded));
+  std::optional<std::string> cleaned;
+  if (result != text) {
+    cleaned = std::move(result);
+  }
+  cleaned_texts().store(text, cleaned, generation);
+  return cleaned;
 }
 
 bool listed(std::string_view key, std::span<const std::string_view> keys) {
@@ -104,71 +143,54 @@ bool is_value_member(std::string_view member) {
   return member == "value" || member == "val" || member == "data" || member == "content";
 }
 
-Json cleaned(const Json& value, std::string_view key, const std::vector<std::string>& roots) {
+void clean_in_place(Json& value, std::string_view key, const std::vector<std::string>& roots) {
   if (value.is_object()) {
     const bool pair = names_a_secret(value);
-    Json result = Json::object();
-    for (const auto& [member, member_value] : value.items()) {
-      if (pair && is_value_member(member) && member_value.is_string()) {
-        result[member] = std::string(kHidden);
-      } else {
-        result[member] =
-            listed(member, kExactSections) ? member_value : cleaned(member_value, member, roots);
+    for (auto member : value.items()) {
+      if (pair && is_value_member(member.key()) && member.value().is_string()) {
+        member.value() = std::string(kHidden);
+      } else if (!listed(member.key(), kExactSections)) {
+        clean_in_place(member.value(), member.key(), roots);
       }
     }
-    return result;
+    return;
   }
   if (value.is_array()) {
-    Json result = Json::array();
-    for (const auto& item : value) {
-      result.push_back(cleaned(item, key, roots));
+    for (Json& item : value) {
+      clean_in_place(item, key, roots);
     }
-    return result;
+    return;
   }
   if (!value.is_string()) {
-    return value;
+    return;
   }
   const std::string& text = value.get_ref<const std::string&>();
   if (listed(key, kExactTexts) || is_path_inside(text, roots)) {
-    return value;
+    return;
   }
   if (!key.empty() && support_sanitizer::is_sensitive_key(key) && !text::trim(text).empty()) {
-    return std::string(kHidden);
+    value = std::string(kHidden);
+  } else if (auto cleaned = cleaned_or_same(text)) {
+    value = std::move(*cleaned);
   }
-  return clean_text(text);
 }
 
 }  // namespace
 
 std::string clean_text(std::string_view text) {
-  const std::uint64_t generation = known_secrets::generation();
-  std::string key(text);
-  if (auto found = cleaned_texts().find(key, generation)) {
-    return std::move(*found);
-  }
-  std::string bounded;
-  if (text::length(text) > kLongestCleanedText) {
-    bounded = consumer_diagnostics::rewritable_start(text, kLongestCleanedText - 1);
-    if (bounded.empty()) {
-      bounded = text::cut(text, kLongestCleanedText - 1);
-    }
-    bounded += "…";
-  } else {
-    bounded = key;
-  }
-  std::string result = known_secrets::hide(sensitive_text::hide_secrets(bounded));
-  cleaned_texts().store(key, result, generation);
-  return result;
+  auto cleaned = cleaned_or_same(text);
+  return cleaned ? std::move(*cleaned) : std::string(text);
 }
 
-Json clean_for_page(const Json& body, const std::vector<std::filesystem::path>& roots) {
+Json clean_for_page(Json body, const std::vector<std::filesystem::path>& roots) {
   std::vector<std::string> root_texts;
   for (const auto& root : roots) {
     if (!root.empty()) {
       root_texts.push_back(root.string());
     }
   }
-  return cleaned(body, {}, root_texts);
+  clean_in_place(body, {}, root_texts);
+  return body;
 }
 
 }  // namespace vosketra::page_gate

@@ -33,6 +33,6 @@ std::string clean_text(std::string_view text);
 //   `products_catalog`, `video_preferences`) and a clip's subtitle editor (`subtitle`,
 //   `source_ranges`) that a rerender sends back.
 // Numbers, booleans and null stay.
-Json clean_for_page(const Json& body, const std::vector<std::filesystem::path>& roots);
+Json clean_for_page(Json body, const std::vector<std::filesystem::path>& roots);
 
 }  // namespace vosketra::page_gate
