@@ -100,6 +100,9 @@ class ServedDashboard {
                              if (kind == "task") {
                                throw task_store::TaskStoreError("任务错误");
                              }
+                             if (kind == "cloud") {
+                               throw ValueError("登录失败：把 token 换成 Hs8Kq3Zm7Vb2Xw5R 再试");
+                             }
                              if (kind == "disk") {
                                throw platform::PlatformError("写入临时文件失败 /a/.b.tmp", ENOSPC);
                              }
@@ -112,6 +115,9 @@ class ServedDashboard {
     routes.get.push_back({"/test/get-fail", Token::required, [](DashboardHandler& handler) {
                             if (handler.request().query.count("disk") > 0) {
                               throw platform::PlatformError("读取失败 /a/b.db", ENOSPC);
+                            }
+                            if (handler.request().query.count("secret") > 0) {
+                              throw std::runtime_error("云端拒绝 后台密码我改成Zq7Lm2Vx9Pk4Rt8W了");
                             }
                             throw std::runtime_error("意外错误");
                           }});
@@ -770,6 +776,22 @@ TEST(PageGate, NoFieldOfTheStatusCarriesAPlantedSecret) {
   EXPECT_EQ(body["sessions"][0]["session"], session.string());
   EXPECT_EQ(body["anchors"][0]["name"], "主播甲");
   EXPECT_EQ(body["runtime_health"]["monitor"]["state"], "recording");
+}
+
+// An error answers with whatever failed, the cloud's and a model's words among it: its secrets
+// stay behind on a read and on a write alike.
+TEST(PageGate, AnErrorEnvelopeCarriesNoSecret) {
+  testing::TempDir dir;
+  ServedDashboard served(dir.path());
+  const auto read = http_get(served.port(), "/test/get-fail?secret=1", {token_header()});
+  EXPECT_EQ(read.status, 500);
+  EXPECT_EQ(read.body.find("Zq7Lm2Vx9Pk4Rt8W"), std::string::npos) << read.body;
+  EXPECT_NE(read.body.find("云端拒绝"), std::string::npos) << read.body;
+  const auto write =
+      http_post(served.port(), "/test/fail", R"({"kind": "cloud"})", {token_header()});
+  EXPECT_EQ(write.status, 400);
+  EXPECT_EQ(write.body.find("Hs8Kq3Zm7Vb2Xw5R"), std::string::npos) << write.body;
+  EXPECT_NE(write.body.find("登录失败"), std::string::npos) << write.body;
 }
 
 // A key the seller configured shows nowhere on the page, in none of the forms a line carries it.
