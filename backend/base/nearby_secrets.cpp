@@ -93,6 +93,16 @@ std::string hide_nearby_values(std::string_view text) {
   return out;
 }
 
+// A JWT whose three parts stand on lines of their own, or apart by blanks where the lines were
+// joined.
+TextRule jwt_over_lines_rule() {
+  return {R"((?P<lead>^|[^A-Za-z0-9_-])eyJ[A-Za-z0-9_-]{8,}\.[ \t]*(?:\r?\n[ \t]*|[ \t]))"
+          R"([A-Za-z0-9_-]{8,}\.[ \t]*(?:\r?\n[ \t]*|[ \t]*)[A-Za-z0-9_-]*)",
+          "[已隐藏]",
+          false,
+          {"eyj"}};
+}
+
 }  // namespace
 
 std::string secret_word_pattern() {
@@ -170,6 +180,7 @@ std::vector<TextRule> nearby_rules() {
                    shaped_value});
   // Vendors' tokens no other rule knows: a container registry's, a vault's service and batch
   // tokens, a dashboard's API key (base64 of {"k":...}).
+  rules.push_back(jwt_over_lines_rule());
   rules.push_back({R"((?P<lead>^|[^A-Za-z0-9_-])(?:dckr_pat_[A-Za-z0-9_-]{20,})"
                    R"(|hv[sbr]\.[A-Za-z0-9_-]{20,}|eyJrIjoi[A-Za-z0-9+/=]{20,}))",
                    "[已隐藏]",
@@ -197,12 +208,7 @@ std::vector<TextRule> spanning_rules() {
            R"([ \t\x{3000}]*(?:-[ \t]+)?(?:[A-Za-z0-9_.\-]{1,32}[ \t]*:[ \t]*)?["']?))"
            R"((?P<v>[A-Za-z0-9!@#$%^&*+/=_.~\-]{8,})(?P<trail>["']?[ \t]*(?:\r?\n|$)))",
        "${word}${gap}[已隐藏]", false, word_triggers(), text_rules::Value::kNone, shaped_value});
-  // Its three parts on lines of their own, or set apart by blanks where the lines were joined.
-  rules.push_back({R"((?P<lead>^|[^A-Za-z0-9_-])eyJ[A-Za-z0-9_-]{8,}\.[ \t]*(?:\r?\n[ \t]*|[ \t]))"
-                   R"([A-Za-z0-9_-]{8,}\.[ \t]*(?:\r?\n[ \t]*|[ \t]*)[A-Za-z0-9_-]*)",
-                   "[已隐藏]",
-                   false,
-                   {"eyj"}});
+  rules.push_back(jwt_over_lines_rule());
   return rules;
 }
 

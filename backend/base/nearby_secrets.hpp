@@ -29,8 +29,9 @@ bool has_nearby_secret_shape(std::string_view value);
 // after a secret word on the same line, the first run of letters, digits and signs that has
 // has_nearby_secret_shape becomes "[已隐藏]", the word and what stands between them staying
 // ("后台密码我改成[已隐藏]了", "把 token 换成 [已隐藏] 再试"); a .pgpass line's password; a
-// password on "net use"; "-p" run into a password; vendors' tokens no name rule knows. Chinese
-// text, numbers, times and prices stay.
+// password on "net use"; "-p" run into a password; a JWT whose parts blanks set apart (a text's
+// lines joined); vendors' tokens no name rule knows. Chinese text, numbers, times and prices
+// stay.
 std::vector<text_rules::TextRule> nearby_rules();
 
 // A cloud access key id and the secret after it, hidden both: to run before the vendors' tokens

@@ -304,9 +304,7 @@ constexpr std::string_view kHanWeakJoin =
 // A value that opens with a bracket or a quotation mark of its own: "（…）", "「…」", "“…”".
 constexpr std::string_view kOpening = R"((?:[（(「『【〔《“‘\[〈]))";
 // An explanation between a label and its value: "AppSecret（应用密钥）：".
-constexpr std::string_view kExplanation =
-    R"([ \t\x{3000}]*(?:[（(][^（）()\r\n]{1,40}[）)]|【[^【】\r\n]{1,40}】|\[[^\[\]\r\n]{1,40}\]))"
-    R"(|[ \t\x{3000}]*[{<][^{}<>\r\n]{1,40}[}>])";
+constexpr std::string_view kExplanation = R"([ \t\x{3000}]*[（(][^（）()\r\n]{1,40}[）)])";
 // What stands before a name: the start, a character that is no letter, digit or "_" of ASCII
 // (a Chinese label runs straight into "token："), or an encoded or escaped character.
 constexpr std::string_view kNameLead =
@@ -899,6 +897,12 @@ std::string hide_secrets(std::string_view text) {
 }
 
 std::string hide_spanning_secrets(std::string_view text) {
+  // Nothing spans lines in a text of one line: its secrets are the one-line rules' (a log line,
+  // most fields).
+  if (text.find_first_of("\r\n") == std::string_view::npos &&
+      text.find("\\n") == std::string_view::npos && text.find("\\r") == std::string_view::npos) {
+    return text::sanitize_utf8(text);
+  }
   static const CompiledRules rules([] {
     // The value rules of names, taken up only where the value starts on the next line.
     std::vector<TextRule> list = {
