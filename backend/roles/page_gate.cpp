@@ -114,66 +114,95 @@ bool listed(std::string_view key, std::span<const std::string_view> keys) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
-// Whether `value` names a place inside one of `roots`, on one line.
-bool is_path_inside(const std::string& value, const std::vector<std::string>& roots) {
-  if (value.find_first_of("\r\n") != std::string::npos) {
-    return false;
-  }
-  return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
-    return !root.empty() && value.starts_with(root) &&
-           (value.size() == root.size() || value[root.size()] == '/' ||
-            value[root.size()] == '\\' || root.back() == '/' || root.back() == '\\');
-  });
-}
+// What the gate does with a member by its key.
+enum class KeyKind { exact_section, exact_text, secret, text };
 
-// Whether `object` names a secret in one member and holds its value in another ({"name":
-// "password", "value": …}, {"key": "api_secret", "val": …}).
-bool names_a_secret(const Json& object) {
-  for (const char* member : {"name", "key"}) {
-    const auto found = object.find(member);
-    if (found != object.end() && found->is_string() &&
-        support_sanitizer::is_sensitive_key(found->get_ref<const std::string&>())) {
-      return true;
+// One walk over an answer: the workspace's folders, and what each key seen means, judged once a
+// walk (an answer repeats a few hundred keys over thousands of members).
+class Walk {
+ public:
+  explicit Walk(std::vector<std::string> roots) : roots_(std::move(roots)) {}
+
+  KeyKind kind_of(std::string_view key) {
+    const auto [found, added] = kinds_.try_emplace(key, KeyKind::text);
+    if (added) {
+      found->second = listed(key, kExactSections)                ? KeyKind::exact_section
+                      : listed(key, kExactTexts)                 ? KeyKind::exact_text
+                      : support_sanitizer::is_sensitive_key(key) ? KeyKind::secret
+                                                                 : KeyKind::text;
     }
+    return found->second;
   }
-  return false;
-}
 
-bool is_value_member(std::string_view member) {
-  return member == "value" || member == "val" || member == "data" || member == "content";
-}
+  // Whether `value` names a place inside one of the workspace's folders, on one line.
+  bool is_path_inside(const std::string& value) const {
+    const bool absolute =
+        value.starts_with('/') || value.starts_with('\\') || (value.size() > 2 && value[1] == ':');
+    if (!absolute || value.find_first_of("\r\n") != std::string::npos) {
+      return false;
+    }
+    return std::any_of(roots_.begin(), roots_.end(), [&](const std::string& root) {
+      return !root.empty() && value.starts_with(root) &&
+             (value.size() == root.size() || value[root.size()] == '/' ||
+              value[root.size()] == '\\' || root.back() == '/' || root.back() == '\\');
+    });
+  }
 
-void clean_in_place(Json& value, std::string_view key, const std::vector<std::string>& roots) {
-  if (value.is_object()) {
-    const bool pair = names_a_secret(value);
-    for (auto member : value.items()) {
-      if (pair && is_value_member(member.key()) && member.value().is_string()) {
-        member.value() = std::string(kHidden);
-      } else if (!listed(member.key(), kExactSections)) {
-        clean_in_place(member.value(), member.key(), roots);
+  // Whether `object` names a secret in one member and holds its value in another ({"name":
+  // "password", "value": …}, {"key": "api_secret", "val": …}).
+  static bool names_a_secret(const Json& object) {
+    // Not judged through kind_of: the name is a value the walk may replace, not a key it keeps.
+    for (const char* member : {"name", "key"}) {
+      const auto found = object.find(member);
+      if (found != object.end() && found->is_string() &&
+          support_sanitizer::is_sensitive_key(found->get_ref<const std::string&>())) {
+        return true;
       }
     }
-    return;
+    return false;
   }
-  if (value.is_array()) {
-    for (Json& item : value) {
-      clean_in_place(item, key, roots);
+
+  void clean(Json& value, std::string_view key) {
+    if (value.is_object()) {
+      const bool pair = names_a_secret(value);
+      for (auto member : value.items()) {
+        const std::string& name = member.key();
+        if (pair && is_value_member(name) && member.value().is_string()) {
+          member.value() = std::string(kHidden);
+        } else if (kind_of(name) != KeyKind::exact_section) {
+          clean(member.value(), name);
+        }
+      }
+    } else if (value.is_array()) {
+      for (Json& item : value) {
+        clean(item, key);
+      }
+    } else if (value.is_string()) {
+      clean_string(value, key.empty() ? KeyKind::text : kind_of(key));
     }
-    return;
   }
-  if (!value.is_string()) {
-    return;
+
+ private:
+  static bool is_value_member(std::string_view member) {
+    return member == "value" || member == "val" || member == "data" || member == "content";
   }
-  const std::string& text = value.get_ref<const std::string&>();
-  if (listed(key, kExactTexts) || is_path_inside(text, roots)) {
-    return;
+
+  void clean_string(Json& value, KeyKind kind) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (kind == KeyKind::exact_text || is_path_inside(text)) {
+      return;
+    }
+    if (kind == KeyKind::secret && !text::trim(text).empty()) {
+      value = std::string(kHidden);
+    } else if (auto cleaned = cleaned_or_same(text)) {
+      value = std::move(*cleaned);
+    }
   }
-  if (!key.empty() && support_sanitizer::is_sensitive_key(key) && !text::trim(text).empty()) {
-    value = std::string(kHidden);
-  } else if (auto cleaned = cleaned_or_same(text)) {
-    value = std::move(*cleaned);
-  }
-}
+
+  std::vector<std::string> roots_;
+  // Views of keys held by the answer walked, which outlives the walk.
+  std::unordered_map<std::string_view, KeyKind> kinds_;
+};
 
 }  // namespace
 
@@ -189,7 +218,7 @@ Json clean_for_page(Json body, const std::vector<std::filesystem::path>& roots) 
       root_texts.push_back(root.string());
     }
   }
-  clean_in_place(body, {}, root_texts);
+  Walk(std::move(root_texts)).clean(body, {});
   return body;
 }
 
