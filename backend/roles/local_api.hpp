@@ -309,7 +309,8 @@ class DashboardHandler {
   // Sends the reply with Content-Type, Content-Length, Cache-Control "no-store" and
   // X-Frame-Options "DENY".
   void send_bytes(std::string_view payload, std::string_view content_type, int status = 200);
-  // One-line JSON, non-ASCII kept, after for_page: every answer, an error's too, passes the gate.
+  // One-line JSON, non-ASCII kept, after for_page: every answer but a public route's (liveness,
+  // the update check), an error's too, passes the gate.
   void send_json(Json value, int status = 200);
   // {"error": message}, through send_json.
   void send_error(int status, std::string_view message);
@@ -348,6 +349,8 @@ class DashboardHandler {
   HttpExchange& exchange_;
   std::optional<std::string> body_;
   std::optional<std::string> body_failure_;
+  // Set for a GET route that needs no token: its answer carries nothing of the workspace.
+  bool public_answer_ = false;
 };
 
 // Where a failure of a POST route goes: 503 for a full disk, 400 for value errors and the
