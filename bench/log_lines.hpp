@@ -84,6 +84,10 @@ inline std::vector<LineKind> line_kinds() {
       {"accounts before a slash", "INFO | 录制 ", "后台 admin / 账号 u/ ", ""},
       {"arrows, bars and 是 before values", "INFO | 录制 ",
        R"('password' => token 是 凭证｜密码（“密码:\n)", ""},
+      {"secret words a sentence runs on after", "INFO | 录制 ", "密码我改成 abc 了 token 换成 x ",
+       ""},
+      {"a secret word before one long run", "INFO | 录制 token 换成 ", "aB3dE5fG7h", ""},
+      {"secret words run together before values", "INFO | 录制 ", "tokentoken密码 Ab3 ", ""},
   };
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/known_secrets.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
 #include "vosketra/platform/contained_dir.hpp"
@@ -41,8 +42,9 @@ class LineFormatter final : public spdlog::formatter {
     const std::string head =
         time_text::log_time(msg.time) + " | " + product_level_name(msg.level) + " | ";
     dest.append(head.data(), head.data() + head.size());
-    const std::string body =
-        text::sanitize_utf8(std::string_view(msg.payload.data(), msg.payload.size()));
+    // A configured key or a session's token never reaches a log file, whatever line quotes it.
+    const std::string body = known_secrets::hide(
+        text::sanitize_utf8(std::string_view(msg.payload.data(), msg.payload.size())));
     dest.append(body.data(), body.data() + body.size());
     dest.push_back('\n');
   }

@@ -13,6 +13,7 @@
 #include "base/json_text.hpp"
 #include "base/key_blocks.hpp"
 #include "base/known_values.hpp"
+#include "base/nearby_secrets.hpp"
 #include "base/secret_containers.hpp"
 #include "base/text.hpp"
 #include "base/value_shapes.hpp"
@@ -443,6 +444,27 @@ std::string_view inside_quotation_marks(std::string_view value) {
   return value;
 }
 
+// Whether a value taken in brackets after a name is followed by ":" or "=": then the brackets
+// explain the name ("应用密钥(AppSecret)：…", "API Key [prod]: …") and the value follows the join.
+bool brackets_explain_name(const text_rules::Found& found) {
+  static const RE2 opening(R"([（(【〔《\[〈{<])");
+  std::string_view after = text_after(found);
+  if (!RE2::FullMatch(found.group("q"), opening) || after.empty()) {
+    return false;
+  }
+  std::size_t length = 0;
+  text_rules::code_point_at(after, 0, &length);  // the closing bracket
+  after.remove_prefix(std::min(length, after.size()));
+  while (!after.empty() && (after.front() == ' ' || after.front() == '\t')) {
+    after.remove_prefix(1);
+  }
+  if (after.starts_with("\u3000")) {
+    after.remove_prefix(std::string_view("\u3000").size());
+  }
+  return after.starts_with(":") || after.starts_with("=") || after.starts_with("：") ||
+         after.starts_with("＝");
+}
+
 // A quoted value after a Chinese word holds a character that tells a secret; in brackets or
 // quotation marks of its own with no ":" before them ("密钥《…》"), it has a secret's shape.
 bool accept_han_quoted(const text_rules::Found& found) {
@@ -450,7 +472,7 @@ bool accept_han_quoted(const text_rules::Found& found) {
   const std::string_view quote = found.group("q");
   const bool own =
       !found.group("sep").empty() && !RE2::FullMatch(quote, R"([（(「『【〔《“‘\[〈])");
-  return std::any_of(points.begin(), points.end(), is_telling) &&
+  return !brackets_explain_name(found) && std::any_of(points.begin(), points.end(), is_telling) &&
          !reads_as_prose(found.value, text_after(found)) &&
          (own || plausible_secret(inside_quotation_marks(found.value), 4));
 }
@@ -647,8 +669,11 @@ std::vector<NamedRule> named_value_rules(SecretShown shown, std::string_view mor
                    true});
   // A value in brackets of its own ("Token（…）"), and one after an arrow, a dash, a bar, "is" or
   // blanks alone.
-  rules.push_back({{english_weak_name() + R"((?P<join>[ \t\x{3000}]*(?P<q>)" + opening + "))",
-                    shown_word, true, english_triggers, Value::kQuoted, accept_english_weak}});
+  rules.push_back(
+      {{english_weak_name() + R"((?P<join>[ \t\x{3000}]*(?P<q>)" + opening + "))", shown_word, true,
+        english_triggers, Value::kQuoted, [](const text_rules::Found& found) {
+          return !brackets_explain_name(found) && accept_english_weak(found);
+        }}});
   rules.push_back({{english_weak_name() + "(?P<join>" + std::string(kWeakJoin) + ")", shown_word,
                     true, english_triggers, Value::kField, accept_english_weak}});
   rules.push_back({{han_name + "(?P<join>" + std::string(kHanWeakJoin) + ")", shown_join, true,
@@ -769,6 +794,7 @@ std::vector<TextRule> secret_rules(SecretShown shown, std::string_view more_name
                    "${pre}[已隐藏]",
                    true,
                    {"hook", "robot", "services"}});
+  rules.push_back(nearby_secrets::access_key_pair_rule());
   rules.push_back({std::string(kVendorTokens), "[已隐藏]", false});
   rules.push_back({R"((?P<lead>^|[^A-Za-z0-9+/_-])(?:MI[IJG]|MH[cQ]|MC4C)[A-Za-z0-9+/]{40,}={0,2})",
                    "[已隐藏]",
@@ -779,6 +805,10 @@ std::vector<TextRule> secret_rules(SecretShown shown, std::string_view more_name
        "[已隐藏]@",
        false,
        {"@"}});
+  // Last, what no label joined: a secret's shape a few characters after a secret word.
+  for (TextRule& rule : nearby_secrets::nearby_rules()) {
+    rules.push_back(std::move(rule));
+  }
   return rules;
 }
 
@@ -861,7 +891,18 @@ std::string hide_key_blocks(std::string_view text) {
   return key_blocks::hide_key_block_bodies(text::sanitize_utf8(text));
 }
 
+std::string hide_secrets(std::string_view text) {
+  static const CompiledRules rules(secret_rules(SecretShown::kName));
+  return rules.apply(hide_spanning_secrets(text)).value_or(std::string(kHiddenValue));
+}
+
 std::string hide_spanning_secrets(std::string_view text) {
+  // Nothing spans lines in a text of one line: its secrets are the one-line rules' (a log line,
+  // most fields).
+  if (text.find_first_of("\r\n") == std::string_view::npos &&
+      text.find("\\n") == std::string_view::npos && text.find("\\r") == std::string_view::npos) {
+    return text::sanitize_utf8(text);
+  }
   static const CompiledRules rules([] {
     // The value rules of names, taken up only where the value starts on the next line.
     std::vector<TextRule> list = {
@@ -875,6 +916,9 @@ std::string hide_spanning_secrets(std::string_view text) {
          secret_containers::hide_xml_secrets},
         secret_containers::name_then_value_rule(),
     };
+    for (TextRule& rule : nearby_secrets::spanning_rules()) {
+      list.push_back(std::move(rule));
+    }
     for (NamedRule& named : named_value_rules(SecretShown::kName, {})) {
       if (!named.spans_lines) {
         continue;
@@ -913,6 +957,16 @@ std::string url_encoded(std::string_view value, const char* hex_digits, std::str
     }
   }
   return encoded;
+}
+
+std::string hex_of(std::string_view value, const char* hex_digits) {
+  std::string hex;
+  hex.reserve(2 * value.size());
+  for (const char ch : value) {
+    const auto byte = static_cast<unsigned char>(ch);
+    hex += {hex_digits[byte >> 4], hex_digits[byte & 0x0F]};
+  }
+  return hex;
 }
 
 // The base64 texts of `value` as it may sit inside a longer encoded text: at each of the three
@@ -962,6 +1016,11 @@ std::vector<std::string> encoded_forms(std::string_view value) {
   for (std::string& form : base64_forms(plain)) {
     candidates.push_back(std::move(form));
   }
+  // A program that prints bytes writes them in hex; one that shouts writes the value in capitals.
+  candidates.push_back(hex_of(plain, "0123456789abcdef"));
+  candidates.push_back(hex_of(plain, "0123456789ABCDEF"));
+  candidates.push_back(text::to_upper_ascii(plain));
+  candidates.push_back(text::to_lower_ascii(plain));
   // Each as a JSON string writes it again, as a JSON file holding such a text does.
   const std::size_t once = candidates.size();
   for (std::size_t i = 0; i < once; ++i) {

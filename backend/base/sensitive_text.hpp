@@ -122,7 +122,9 @@ bool looks_like_secret_value(std::string_view value);
 // Every way a text can carry `value`: as it is, as a JSON string writes it (also with "/"
 // escaped as "\/"), URL-encoded (either case of hex digits, blanks as "%20" or "+"), in
 // standard and URL-safe base64, whole or as the part of a longer base64 text that only the
-// value decides, and each of these once more as a JSON string writes it. Without duplicates;
+// value decides (the base64 of "user:<value>" after "Authorization: Basic" holds one), in hex of
+// either case, upper-cased and lower-cased, and each of these once more as a JSON string
+// writes it. Without duplicates;
 // the value itself first.
 std::vector<std::string> encoded_forms(std::string_view value);
 
@@ -142,6 +144,12 @@ std::string hide_key_blocks(std::string_view text);
 // indented line), for a whole text whose lines are rewritten one by one afterwards. Never
 // throws: when a rule cannot run the whole text gives way to "[已隐藏]".
 std::string hide_spanning_secrets(std::string_view text);
+
+// `text` with its secrets hidden and nothing else changed: hide_spanning_secrets, then the
+// secret rules, each secret keeping its name as written ("token=[已隐藏]"). Query strings,
+// addresses, folders, mobile numbers and e-mail addresses stay. Never throws: when a rule
+// cannot run the whole text gives way to "[已隐藏]".
+std::string hide_secrets(std::string_view text);
 
 // `text` with the home-folder rules applied in order. Never throws: when a rule cannot run
 // the whole text gives way to "[已隐藏]", so a folder name never slips through.

@@ -15,16 +15,30 @@ namespace {
 
 using sensitive_text::TextRule;
 
+constexpr std::string_view kEmailAddress =
+    R"((?:"[^"\r\n@]{1,64}"|[\p{L}\p{N}_.+\-!#$%&'*/=^`{|}~]+))"
+    R"((?:@|＠|%40|[ \t]?[(\[]at[)\]][ \t]?))"
+    R"((?:\[[0-9A-Fa-f.:]+\]|(?:[\p{L}\p{N}_\-]+(?:\.|[ \t]?[(\[]dot[)\]][ \t]?))+)"
+    R"((?:xn--[A-Za-z0-9\-]+|\p{L}{2,})))";
+
 // Applied in this order, each to the result of the one before.
 //
-// A query string is hidden in an address of any scheme written in lower case (a stream's
-// rtmp:// address carries its signature there too), also with its slashes escaped as JSON
-// writes them inside a string. Then the secrets by kind, each keeping its name as written, so
-// that a JSON text stays JSON; then user folders, mobile numbers and e-mail addresses.
+// A query string is hidden in an address of any scheme in any case (a stream's rtmp:// address
+// carries its signature there too), also with its slashes escaped as JSON writes them inside a
+// string, and in an address without a scheme ("//cdn…/a.jpg?…", "/api/notify?sig=…",
+// "www.…/?…") when a parameter follows. Then the secrets by kind, each keeping its name as
+// written, so that a JSON text stays JSON; then user folders, mobile numbers and e-mail
+// addresses of every shape: a quoted or signed local part, a domain in any script or its
+// punycode, an address in brackets, an at sign written full-width, URL-encoded or in words.
 const sensitive_text::CompiledRules& text_rules() {
   static const sensitive_text::CompiledRules compiled = [] {
     std::vector<TextRule> rules = {
-        {R"((\b[a-z][a-z0-9+.\-]*:(?:\\?/){2}[^\s?]+)\?\S+)", "$1?[查询参数已隐藏]", false, {"?"}},
+        {R"((\b[a-z][a-z0-9+.\-]*:(?:\\?/){2}[^\s?]+)\?\S+)", "$1?[查询参数已隐藏]", true, {"?"}},
+        {R"((?P<lead>^|[\s"'(（=:：,，])(?P<address>(?:\\?/){1,2}[^\s?]*|www\.[^\s?]+))"
+         R"(\?[^\s=&?#]+=\S*)",
+         "${address}?[查询参数已隐藏]",
+         true,
+         {"?"}},
     };
     for (TextRule& rule : sensitive_text::secret_rules(sensitive_text::SecretShown::kName)) {
       rules.push_back(std::move(rule));
@@ -32,7 +46,7 @@ const sensitive_text::CompiledRules& text_rules() {
     rules.insert(rules.end(), sensitive_text::kHomeFolderRules.begin(),
                  sensitive_text::kHomeFolderRules.end());
     rules.push_back({std::string(sensitive_text::kMobileNumber), "[手机号已隐藏]", false});
-    rules.push_back({R"([\w.+\-]+@[\w.\-]+\.[A-Za-z]{2,})", "[邮箱已隐藏]", false, {"@"}});
+    rules.push_back({std::string(kEmailAddress), "[邮箱已隐藏]", true, {"@", "＠", "%40", "at"}});
     return sensitive_text::CompiledRules(rules);
   }();
   return compiled;
@@ -131,7 +145,10 @@ std::vector<std::string> secret_values(const Json& value, std::string_view key) 
 
 std::string sanitize_text(std::string_view input) {
   // A rule ICU refused would let its secrets through: hide the whole text instead.
-  return text_rules().apply(input).value_or(std::string(kHidden));
+  // A value on the line after its name, or a key block, is hidden while the text is whole.
+  return text_rules()
+      .apply(sensitive_text::hide_spanning_secrets(input))
+      .value_or(std::string(kHidden));
 }
 
 std::string sanitize_outside_text(std::string_view input) {

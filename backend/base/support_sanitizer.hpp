@@ -33,7 +33,8 @@ bool is_sensitive_key(std::string_view key);
 // stored under, empty for a free value.
 std::vector<std::string> secret_values(const Json& value, std::string_view key = {});
 
-// One text with the text rules applied in order. Invalid UTF-8 is replaced first; never throws.
+// One text with the secrets that run over lines hidden (sensitive_text::hide_spanning_secrets)
+// and then the text rules applied in order. Invalid UTF-8 is replaced first; never throws.
 std::string sanitize_text(std::string_view text);
 
 // Text from outside made fit to log, store or show: a bounded start of it through

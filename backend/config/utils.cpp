@@ -16,7 +16,10 @@
 #include <sstream>
 #include <thread>
 
+#include "base/known_secrets.hpp"
+#include "base/local_api_handshake.hpp"
 #include "base/numbers.hpp"
+#include "base/support_sanitizer.hpp"
 #include "base/text.hpp"
 #include "vosketra/platform/contained_dir.hpp"
 #include "vosketra/platform/env.hpp"
@@ -312,6 +315,13 @@ logging::Logger setup_logger(const Json& config, const std::string& name) {
     backup_count = value->get<std::int64_t>();
   }
   backup_count = std::max<std::int64_t>(backup_count, 1);
+
+  // Every line this process logs from now on hides the configuration's secrets by value.
+  std::vector<std::string> secrets = support_sanitizer::secret_values(config);
+  if (auto fixed = platform::get_env(local_api_handshake::kTokenEnv)) {
+    secrets.push_back(*fixed);
+  }
+  known_secrets::remember("config", secrets);
 
   auto logger = logging::get_logger(name);
   logger->sinks().clear();

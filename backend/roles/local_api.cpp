@@ -7,14 +7,18 @@
 
 #include "base/config_write_lock.hpp"
 #include "base/errors.hpp"
+#include "base/known_secrets.hpp"
 #include "base/media_credential.hpp"
+#include "base/support_sanitizer.hpp"
 #include "base/text.hpp"
 #include "config/account_workspace.hpp"
 #include "config/session_layout.hpp"
 #include "config/session_tree.hpp"
 #include "config/task_store.hpp"
 #include "config/utils.hpp"
+#include "roles/installation_secrets.hpp"
 #include "roles/local_api_security.hpp"
+#include "roles/page_gate.hpp"
 #include "roles/service.hpp"
 #include "roles/task_queue.hpp"
 #include "roles/update_protocol.hpp"
@@ -35,6 +39,7 @@ constexpr std::string_view kFrozenMessage = "客户端正在准备安全更新�
 constexpr std::string_view kReviewBusyMessage =
     "另一项成片审核或重生成任务正在进行，请等待完成后点击同步，勿重复提交";
 constexpr std::string_view kAccountPrefix = "/api/account/";
+constexpr std::string_view kCredentialsPath = "/api/settings/credentials";
 constexpr std::string_view kTokenQueryParameter = "token";
 constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 constexpr std::string_view kInvalidJsonMessage = "请求内容不是有效的JSON";
@@ -342,7 +347,27 @@ DashboardServer::DashboardServer(Json config, fs::path config_path, std::string 
       boot_nonce_(std::move(boot_nonce)),
       logger_(std::move(logger)),
       routes_(std::move(routes)),
-      clock_(clock) {}
+      clock_(clock) {
+  remember_configured_secrets(*config_);
+}
+
+void DashboardServer::remember_configured_secrets(const Json& config) const {
+  // The configuration's keys are known before the first answer; what the session and the
+  // stored keys hold follows with remember_secrets, which reads them.
+  std::vector<std::string> secrets = support_sanitizer::secret_values(config);
+  secrets.push_back(token_);
+  known_secrets::remember("api", secrets);
+}
+
+void DashboardServer::remember_secrets() const {
+  const auto current = config();
+  try {
+    installation_secrets::remember_installation_secrets(utils::get_project_paths(*current).runtime,
+                                                        *current);
+  } catch (const std::exception& failure) {
+    logger_->warn("无法读取本机保存的密钥：{}", failure.what());
+  }
+}
 
 std::shared_ptr<const Json> DashboardServer::config() const {
   std::lock_guard guard(config_mutex_);
@@ -352,6 +377,7 @@ std::shared_ptr<const Json> DashboardServer::config() const {
 void DashboardServer::replace_config(Json config) {
   auto published = std::make_shared<const Json>(std::move(config));
   std::lock_guard amending(amend_mutex_);
+  remember_configured_secrets(*published);
   std::lock_guard guard(config_mutex_);
   config_ = std::move(published);
 }
@@ -362,6 +388,7 @@ std::shared_ptr<const Json> DashboardServer::amend_config(
   Json copy = *config();
   change(copy);
   auto published = std::make_shared<const Json>(std::move(copy));
+  remember_configured_secrets(*published);
   std::lock_guard guard(config_mutex_);
   config_ = published;
   return published;
@@ -498,12 +525,25 @@ void DashboardHandler::send_bytes(std::string_view payload, std::string_view con
   }
 }
 
-void DashboardHandler::send_json(const Json& value, int status) {
-  send_bytes(json_text::dump_spaced(value), kJsonContentType, status);
+void DashboardHandler::send_json(Json value, int status) {
+  // Whatever the API answers passes the one gate on its way to the page, field by field.
+  send_bytes(json_text::dump_spaced(public_answer_ ? value : for_page(std::move(value))),
+             kJsonContentType, status);
 }
 
 void DashboardHandler::send_error(int status, std::string_view message) {
   send_json(Json{{"error", text::sanitize_utf8(message)}}, status);
+}
+
+Json DashboardHandler::for_page(Json value) const {
+  std::vector<fs::path> roots;
+  try {
+    const auto paths = utils::get_project_paths(*server_.config());
+    roots = {paths.recordings, paths.imports, paths.outputs, paths.logs, paths.exports, paths.root};
+  } catch (const std::exception&) {
+    // Without its folders no answer names a path worth keeping exact.
+  }
+  return page_gate::clean_for_page(std::move(value), roots);
 }
 
 bool DashboardHandler::get_authorized(Token rule) const {
@@ -602,6 +642,10 @@ void DashboardHandler::do_GET() {
       send_error(403, kForbiddenMessage);
       return;
     }
+    // The answers every caller may read unasked (liveness, the update check) hold only the
+    // product's own words, its version and this generation's nonce: they skip the gate, so the
+    // first liveness answer never waits for the gate's rules to be compiled.
+    public_answer_ = route.token == Token::not_required;
     try {
       route.handle(*this);
     } catch (const std::exception& failure) {
@@ -675,7 +719,9 @@ void DashboardHandler::do_authorized_POST() {
   Json reply;
   try {
     reply = route->handle(*this);
+    remember_secrets_after(path);
   } catch (const std::exception& failure) {
+    remember_secrets_after(path);
     if (is_disk_full(failure)) {
       server_.logger()->error("磁盘空间不足，本地操作未完成：{}", failure.what());
     }
@@ -686,6 +732,14 @@ void DashboardHandler::do_authorized_POST() {
     clear_cache();
   }
   send_json(reply);
+}
+
+void DashboardHandler::remember_secrets_after(std::string_view path) const {
+  // Signing in, out or again changes the session's tokens, and a key may be stored: what is
+  // secret follows. Other writes change at most the configuration, remembered as it is published.
+  if (path.starts_with(kAccountPrefix) || path == kCredentialsPath) {
+    server_.remember_secrets();
+  }
 }
 
 void DashboardHandler::restart() {

@@ -233,6 +233,13 @@ class DashboardServer : public std::enable_shared_from_this<DashboardServer> {
   // in; does nothing for the anonymous workspace. ServiceError reaches the caller.
   static void stop_before_account_switch(const Json& config);
 
+  // Remembers the secrets the installation now holds by value (the configuration's keys, the
+  // session's tokens, the stored keys) as this process's known secrets, so that no answer and no
+  // log line shows them. A source that cannot be read is logged and skipped; never throws.
+  void remember_secrets() const;
+  // Remembers the secrets `config` keeps by value and this API's token; reads nothing.
+  void remember_configured_secrets(const Json& config) const;
+
   // Takes the review-operation lock without waiting; the caller releases it by dropping the
   // returned hold, on any thread. Throws ReviewError when another review action holds it,
   // including one of the calling thread.
@@ -302,10 +309,13 @@ class DashboardHandler {
   // Sends the reply with Content-Type, Content-Length, Cache-Control "no-store" and
   // X-Frame-Options "DENY".
   void send_bytes(std::string_view payload, std::string_view content_type, int status = 200);
-  // One-line JSON, non-ASCII kept.
-  void send_json(const Json& value, int status = 200);
-  // {"error": message}.
+  // One-line JSON, non-ASCII kept, after for_page: every answer but a public route's (liveness,
+  // the update check), an error's too, passes the gate.
+  void send_json(Json value, int status = 200);
+  // {"error": message}, through send_json.
   void send_error(int status, std::string_view message);
+  // `value` as the page may see it: page_gate::clean_for_page with the workspace's folders.
+  Json for_page(Json value) const;
 
   // GET rule: the header (trimmed) holds the token, or for `Token::or_media_credential` the
   // query carries a valid media credential for its `path`. A request that puts a `token`
@@ -327,6 +337,8 @@ class DashboardHandler {
   // The declared body length. Throws ValueError for one that is not a whole number or lies
   // outside 1..65536.
   std::size_t body_length() const;
+  // After a write to `path`: remember_secrets when the write may have changed them.
+  void remember_secrets_after(std::string_view path) const;
   // Reads a body of valid declared length before the write begins; a read failure is kept
   // in body_failure_. Blocks up to the server's body time limit.
   void read_body_ahead();
@@ -337,6 +349,8 @@ class DashboardHandler {
   HttpExchange& exchange_;
   std::optional<std::string> body_;
   std::optional<std::string> body_failure_;
+  // Set for a GET route that needs no token: its answer carries nothing of the workspace.
+  bool public_answer_ = false;
 };
 
 // Where a failure of a POST route goes: 503 for a full disk, 400 for value errors and the

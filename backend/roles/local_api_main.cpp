@@ -22,6 +22,7 @@
 #include "roles/local_api_security.hpp"
 #include "roles/local_settings_api.hpp"
 #include "roles/media_stream.hpp"
+#include "roles/page_gate.hpp"
 #include "roles/runtime_bootstrap.hpp"
 #include "roles/service.hpp"
 #include "roles/support_bundle.hpp"
@@ -259,8 +260,12 @@ void undo_legacy_batch_acceptances(const Json& config, const logging::Logger& lo
 // /health; every other request waits for it (it repairs what they would show).
 void defer_startup_work(DashboardServer& server, const Json& config,
                         const logging::Logger& logger) {
-  server.defer_startup_work([&config, logger] {
+  server.defer_startup_work([&server, &config, logger] {
     platform::set_current_thread_name("vosket-api-startup");
+    // Before any answer but liveness: the page's first status already hides the stored keys,
+    // and finds the rules of the page's gate compiled.
+    server.remember_secrets();
+    page_gate::clean_text("");
     try {
       // Rerenders run inside this process only, so any left `processing` died with an
       // earlier one. They are found by the first snapshot's own read of every session.

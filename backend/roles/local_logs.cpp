@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/sensitive_text.hpp"
 #include "base/support_sanitizer.hpp"
 #include "base/text.hpp"
 #include "vosketra/platform/file_entry.hpp"
@@ -20,6 +21,9 @@ const std::vector<std::string_view> kProcessingKeywords = {
     "大模型", "分析", "切片",    "渲染",    "质检",     "成片", "产品", "清理"};
 
 namespace {
+
+// Lines read before a shown window, for a secret whose name stands there and value in the window.
+constexpr std::size_t kSpanningContextLines = 200;
 
 std::vector<std::string> split_lines(const std::string& text_value) {
   std::vector<std::string> lines;
@@ -65,11 +69,24 @@ std::vector<std::string> read_log_tail(const std::filesystem::path& log_path, st
   return last_lines(std::move(lines), max_lines);
 }
 
-std::vector<std::string> filtered_log_tail(const std::filesystem::path& log_path,
-                                           const std::vector<std::string_view>& keywords,
-                                           std::size_t max_lines) {
+namespace {
+
+// The lines with every secret that runs over lines hidden while they are still together: a value
+// on the line after its name, a key block's body. Judged one by one, those lines hold nothing.
+std::vector<std::string> with_spanning_secrets_hidden(const std::vector<std::string>& lines) {
+  std::string joined;
+  for (const std::string& line : lines) {
+    joined += line;
+    joined.push_back('\n');
+  }
+  return split_lines(sensitive_text::hide_spanning_secrets(joined));
+}
+
+std::vector<std::string> filtered_lines(std::vector<std::string> lines,
+                                        const std::vector<std::string_view>& keywords,
+                                        std::size_t max_lines) {
   std::vector<std::string> matching;
-  for (auto& line : read_log_tail(log_path, kFilteredWindowLines)) {
+  for (auto& line : lines) {
     const bool wanted = std::any_of(keywords.begin(), keywords.end(), [&](std::string_view word) {
       return line.find(word) != std::string::npos;
     });
@@ -78,6 +95,14 @@ std::vector<std::string> filtered_log_tail(const std::filesystem::path& log_path
     }
   }
   return last_lines(std::move(matching), max_lines);
+}
+
+}  // namespace
+
+std::vector<std::string> filtered_log_tail(const std::filesystem::path& log_path,
+                                           const std::vector<std::string_view>& keywords,
+                                           std::size_t max_lines) {
+  return filtered_lines(read_log_tail(log_path, kFilteredWindowLines), keywords, max_lines);
 }
 
 namespace {
@@ -132,7 +157,9 @@ std::vector<std::string> consumer_log_tail(const std::filesystem::path& log_path
     key += '\n' + std::string(word);
   }
   return cached_rewriting(log_path, key, [&] {
-    std::vector<std::string> lines = filtered_log_tail(log_path, keywords, max_lines);
+    std::vector<std::string> lines =
+        filtered_lines(with_spanning_secrets_hidden(read_log_tail(log_path, kFilteredWindowLines)),
+                       keywords, max_lines);
     for (auto& line : lines) {
       line = consumer_diagnostics::sanitize_consumer_tail_line(line);
     }
@@ -143,7 +170,10 @@ std::vector<std::string> consumer_log_tail(const std::filesystem::path& log_path
 std::vector<std::string> secret_free_log_tail(const std::filesystem::path& log_path) {
   // A key no keyword list can make: the raw tail's rewriting is cached apart from the filtered.
   return cached_rewriting(log_path, log_path.string() + "\n\n", [&] {
-    std::vector<std::string> lines = read_log_tail(log_path);
+    // The lines before the shown ones may name a secret whose value the first shown line holds.
+    std::vector<std::string> lines = with_spanning_secrets_hidden(
+        read_log_tail(log_path, kDefaultMaxLines + kSpanningContextLines));
+    lines = last_lines(std::move(lines), kDefaultMaxLines);
     for (auto& line : lines) {
       line = support_sanitizer::sanitize_outside_text(line);
     }

@@ -26,6 +26,7 @@
 #include "roles/cleanup.hpp"
 #include "roles/diagnostic_upload.hpp"
 #include "roles/import_watcher.hpp"
+#include "roles/installation_secrets.hpp"
 #include "roles/local_logs.hpp"
 #include "roles/monitor_backoff.hpp"
 #include "roles/pipeline.hpp"
@@ -1477,6 +1478,13 @@ int main(const std::vector<std::string>& arguments) {
     return 1;
   }
   const auto logger = utils::setup_logger(config);
+  // The session's tokens and the stored keys are as secret as the configured ones in a log line.
+  try {
+    installation_secrets::remember_installation_secrets(utils::get_project_paths(config).runtime,
+                                                        config);
+  } catch (const std::exception& failure) {
+    logger->warn("无法读取本机保存的密钥：{}", failure.what());
+  }
   const bool monitoring = !line->check && !line->process_session;
   if (const std::string issues = verify_environment(config, logger); !issues.empty()) {
     if (monitoring) {

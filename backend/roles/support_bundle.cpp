@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
-#include "base/local_api_handshake.hpp"
+#include "base/known_secrets.hpp"
 #include "base/release_check.hpp"
 #include "base/sensitive_text.hpp"
 #include "base/support_sanitizer.hpp"
@@ -23,10 +23,8 @@
 #include "config/account_session.hpp"
 #include "config/config.hpp"
 #include "config/utils.hpp"
+#include "roles/installation_secrets.hpp"
 #include "roles/task_queue.hpp"
-#include "speech/cloud_asr.hpp"
-#include "speech/model_key.hpp"
-#include "vosketra/platform/env.hpp"
 #include "vosketra/platform/random.hpp"
 #include "vosketra/platform/system_info.hpp"
 
@@ -273,46 +271,6 @@ Json runtime_json_files(const fs::path& folder) {
   return sanitize(runtime);
 }
 
-namespace {
-
-// Every secret this installation holds by value, which a log line, an error or a state file
-// can carry bare, with no name beside it for a text rule to find: the local API token as the
-// running API published it and as fixed outside desktop mode, every text the configuration
-// keeps under a secret's name, the stored session's tokens, and the direct-mode keys of the
-// environment or the credential store. Each also in every encoding a text can carry it in
-// (JSON, URL, base64).
-std::vector<std::string> known_secret_values(const fs::path& runtime, const Json& config) {
-  std::vector<std::string> values;
-  const Json handshake =
-      utils::read_optional_json_object(runtime / local_api_handshake::kApiFileName);
-  if (const auto token = handshake.find("token"); token != handshake.end() && token->is_string()) {
-    values.push_back(token->get<std::string>());
-  }
-  if (auto fixed = platform::get_env(local_api_handshake::kTokenEnv)) {
-    values.push_back(text::trim(*fixed));
-  }
-  const std::vector<std::string> configured = support_sanitizer::secret_values(config);
-  values.insert(values.end(), configured.begin(), configured.end());
-  if (const auto session = account_session::load_session()) {
-    values.push_back(json_text::text_or(*session, "access_token"));
-    values.push_back(json_text::text_or(*session, "refresh_token"));
-  }
-  for (auto key : {model_key::resolve_api_key(), cloud_asr::resolve_api_key()}) {
-    if (key) {
-      values.push_back(std::move(*key));
-    }
-  }
-  std::vector<std::string> forms;
-  for (const std::string& value : values) {
-    for (std::string& form : sensitive_text::encoded_forms(value)) {
-      forms.push_back(std::move(form));
-    }
-  }
-  return forms;
-}
-
-}  // namespace
-
 fs::path create_support_bundle(const Json& given_config,
                                const std::optional<fs::path>& destination_directory,
                                const Json& diagnostic_context) {
@@ -347,9 +305,9 @@ fs::path create_support_bundle(const Json& given_config,
       folder / ("." + target.filename().string() + "." + platform::random_hex(8) + ".partial")};
   {
     ZipWriter zip(temporary.path);
-    const std::vector<std::string> known = known_secret_values(paths.runtime, config);
+    installation_secrets::remember_installation_secrets(paths.runtime, config);
     const auto add = [&](const std::string& name, const std::string& content) {
-      zip.add(name, sensitive_text::hide_values(content, known));
+      zip.add(name, known_secrets::hide(content));
     };
     add("summary.json", json_text::dump_pretty(summary));
     add("config.sanitized.json", json_text::dump_pretty(sanitize(config)));

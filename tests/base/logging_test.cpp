@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/known_secrets.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/env.hpp"
@@ -113,6 +114,22 @@ TEST(LineFormat, ProductTimeAndUpperCaseLevels) {
     EXPECT_EQ(match[2], expected[i].first);
     EXPECT_EQ(match[3], expected[i].second);
   }
+}
+
+// A log file may be read by anyone the support bundle or the page reaches: a secret this process
+// knows by value never lands in it, whichever logger writes the line.
+TEST(LineFormat, HidesTheProcesssKnownSecretsAsTheLineIsWritten) {
+  testing::TempDir dir;
+  const fs::path log = dir / "vosket.log";
+  auto logger = logger_on(log, 1 << 20, 3, "vosket.known");
+  known_secrets::remember("test-log", {"Kx9Lm2Vb7Rt4Qw8Z"});
+  logger->error("上传失败 key Kx9Lm2Vb7Rt4Qw8Z 与 S3g5TG0yVmI3UnQ0UXc4Wg");
+  logger->info("开播 7382910456");
+  known_secrets::remember("test-log", {});
+  const auto lines = testing::read_lines(log);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("上传失败 key [已隐藏] 与 [已隐藏]"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("开播 7382910456"), std::string::npos) << lines[1];
 }
 
 TEST(LoggableText, OutsideTextIsCutToTheLineLimitInCodePoints) {

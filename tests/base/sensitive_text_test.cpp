@@ -58,6 +58,68 @@ TEST(EncodedForms, HideAConfiguredValueInEveryEncodingATextCarries) {
   EXPECT_EQ(hide_values("ordinary U2hvcA== text", forms), "ordinary U2hvcA== text");
 }
 
+// Secrets no label joins to their name, one row per kind, beside ordinary texts with numbers,
+// times, prices and secret words that must read as they were written.
+TEST(HideSecrets, FindsAValueWhereItIsAndLeavesOrdinaryTextAlone) {
+  const struct {
+    std::string text;
+    std::string secret;  // empty: the text stays as it is
+  } cases[] = {
+      {"直播后台密码～ZMPrNW^10474IqD", "ZMPrNW^10474IqD"},
+      {"直播后台密码·BvGVPc!03692RzY", "BvGVPc!03692RzY"},
+      {"直播后台密码‐ZNhsbv!78142XGP", "ZNhsbv!78142XGP"},
+      {"密 码：jBFWQI^44041oRD", "jBFWQI^44041oRD"},
+      {"账密 anchor01 Zsb0wrS1gn", "Zsb0wrS1gn"},
+      {"应用密钥(AppSecret)：Tq9Lm2Vb7Rt4Wz3K", "Tq9Lm2Vb7Rt4Wz3K"},
+      {"证书私钥(base64)：TWFueSBoYW5kcyBtYWtlIGxpZ2h0", "TWFueSBoYW5kcyBtYWtlIGxpZ2h0"},
+      {"API Key [prod]: Qp7Zx2Lm9Vb4Rt8W", "Qp7Zx2Lm9Vb4Rt8W"},
+      {"后台密码我改成umsMNO%42658Pja了", "umsMNO%42658Pja"},
+      {"把 token 换成 Hs8Kq3Zm7Vb2Xw5R 再试", "Hs8Kq3Zm7Vb2Xw5R"},
+      {"the api key we got yesterday was FvxKk1ODJqZ0npsQ8GVzX7LT", "FvxKk1ODJqZ0npsQ8GVzX7LT"},
+      {"登录密码：\n\nxZUcJg^84206DDQ", "xZUcJg^84206DDQ"},
+      {"API_KEY=\\\n  Np23s8MeYM5WRpJkvasewf04qjEwrcja", "Np23s8MeYM5WRpJkvasewf04qjEwrcja"},
+      {"secrets:\n  webhook: sK0lSGEAmXb2mG7dzbpeD4hwEsRECj", "sK0lSGEAmXb2mG7dzbpeD4hwEsRECj"},
+      {"auth:\n  credentials:\n    - 3FnF1obkLrs7GLXLM46zUdQDu5KmJA",
+       "3FnF1obkLrs7GLXLM46zUdQDu5KmJA"},
+      {"eyJhbGciOiJIUzI1NiJ9.\neyJzdWIiOiIxMjM0NTY3ODkwIn0.\nSflKxwRJSMeKKF2QT4fwpMeJf36",
+       "SflKxwRJSMeKKF2QT4fwpMeJf36"},
+      {R"({"key": "api_secret", "val": "PZstbQgvltTqjhGBBxnUShBUGBhfGj"})",
+       "PZstbQgvltTqjhGBBxnUShBUGBhfGj"},
+      {R"(<password><![CDATA[Lk9#mP2$vQ7x]]></password>)", "Lk9#mP2$vQ7x"},
+      {"Pass Word = Ab3$kd9Lq2Zx", "Ab3$kd9Lq2Zx"},
+      {"db.local:5432:shop:postgres:Vq8#Lm2Zx7", "Vq8#Lm2Zx7"},
+      {R"(net use \\nas\share Vq8#Lm2Zx7 /user:admin)", "Vq8#Lm2Zx7"},
+      {"requirepass Vq8#Lm2Zx7Kd", "Vq8#Lm2Zx7Kd"},
+      {"7z x a.7z -pXehwBq^54594XUA", "XehwBq^54594XUA"},
+      {"ASIAXQQVYFKFDDU5IWVO 6lkh0o8Raxkz4C1xff8c785tiZ/wXrFnOLkbAXTm",
+       "6lkh0o8Raxkz4C1xff8c785tiZ/wXrFnOLkbAXTm"},
+      {"pulled with dckr_pat_Ab3dE5fG7hJ9kL1mN3pQ5rS", "dckr_pat_Ab3dE5fG7hJ9kL1mN3pQ5rS"},
+      {"vault says hvs.CAESIJzQ8vLm2Xq9Zr7Tb4Wk", "hvs.CAESIJzQ8vLm2Xq9Zr7Tb4Wk"},
+      {"grafana eyJrIjoiT0tTcG1pUlY2RnVKZTFVaDFsNFZXdE9ZV",
+       "eyJrIjoiT0tTcG1pUlY2RnVKZTFVaDFsNFZXdE9ZV"},
+      {"パスワード：crcjWD#42846yuo", "crcjWD#42846yuo"},
+      {"直播间 7382910456 已开播，当前在线 1523 人", ""},
+      {"密码学讲座明天 19:00 开始，地点 3 号楼 201 室", ""},
+      {"本场分析共消耗 token 12345 个，费用 0.38 元", ""},
+      {"token 消耗统计：Qwen2.5-72B-Instruct 共 12000", ""},
+      {"签名算法 HmacSHA256，时间戳 1716200000", ""},
+      {"密码错误，请重新输入（剩余 3 次）", ""},
+      {"第 1 条成片 00:01:05-00:02:30，已通过质检", ""},
+      {"口令红包 8888 元，今晚 9 点开抢", ""},
+      {"Token 刷新成功，有效期至 2026-05-21T10:00:00+08:00", ""},
+      {"产品编号 SKU-20240520-003，规格 500ml×2", ""},
+  };
+  for (const auto& item : cases) {
+    const std::string hidden = hide_secrets(item.text);
+    if (item.secret.empty()) {
+      EXPECT_EQ(hidden, item.text);
+    } else {
+      EXPECT_EQ(hidden.find(item.secret), std::string::npos) << item.text << " -> " << hidden;
+      EXPECT_NE(hidden.find("[已隐藏]"), std::string::npos) << item.text;
+    }
+  }
+}
+
 TEST(HideKeyBlocks, HidesTheBodyOfAWholeBlockAndNothingAfterIt) {
   const std::string log =
       "2026-01-01 10:00:00 | ERROR | 加载 -----BEGIN OPENSSH PRIVATE KEY-----\n"

@@ -18,7 +18,11 @@ TEST(SanitizeText, AppliesEachRuleToFreeText) {
       {"拉流 https://pull.example.com/live/1.flv?sign=abc&t=1 完成",
        "拉流 https://pull.example.com/live/1.flv?[查询参数已隐藏] 完成"},
       {"https://example.com/path", "https://example.com/path"},
-      {"HTTPS://example.com/a?b=c", "HTTPS://example.com/a?b=c"},
+      // Every query string, whatever case its scheme is written in, and one without a scheme.
+      {"HTTPS://example.com/a?b=c", "HTTPS://example.com/a?[查询参数已隐藏]"},
+      {"封面 //cdn.example.com/a.jpg?x-oss-signature=abc 回调 /api/notify?sig=1",
+       "封面 //cdn.example.com/a.jpg?[查询参数已隐藏] 回调 /api/notify?[查询参数已隐藏]"},
+      {"www.example.com/page?ref=1 好吗?", "www.example.com/page?[查询参数已隐藏] 好吗?"},
       {"Authorization: bearer abc.DEF_123-~+/=", "Authorization: Bearer [已隐藏]"},
       {"Authorization: Basic dXNlcjpwYXNz, next", "Authorization: Basic [已隐藏], next"},
       {"proxy-authorization=Digest abc", "proxy-authorization=Digest [已隐藏]"},
@@ -55,6 +59,12 @@ TEST(SanitizeText, AppliesEachRuleToFreeText) {
       {"订单138001380001号", "订单138001380001号"},
       {"id_13800138000", "id_13800138000"},
       {"mail a.b+c@mail.example.cn now", "mail [邮箱已隐藏] now"},
+      // Every e-mail address, not only the common shapes.
+      {"邮箱 用户@例子.中国 与 \"a b\"@example.com", "邮箱 [邮箱已隐藏] 与 [邮箱已隐藏]"},
+      {"admin@xn--fiqs8s.xn--fiqs8s ops@[10.0.0.1] a%40b.cn",
+       "[邮箱已隐藏] [邮箱已隐藏] [邮箱已隐藏]"},
+      {"客服 service＠shop.cn 或 bob (at) example (dot) com", "客服 [邮箱已隐藏] 或 [邮箱已隐藏]"},
+      {"@主播小李 今晚 8 点见", "@主播小李 今晚 8 点见"},
       // Credentials written into a web address, whatever its scheme.
       {"拉流 https://user:pw@host/live 完成", "拉流 https://[已隐藏]@host/live 完成"},
       {"RTMP://key@push.example.com/app", "RTMP://[已隐藏]@push.example.com/app"},

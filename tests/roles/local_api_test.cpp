@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <future>
 #include <map>
@@ -13,13 +15,18 @@
 #include <thread>
 #include <tuple>
 
+#include "base/base64.hpp"
 #include "base/errors.hpp"
 #include "base/room_state.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
 #include "clips/renderer_layers.hpp"
 #include "config/account_workspace.hpp"
 #include "config/task_store.hpp"
 #include "config/utils.hpp"
+#include "review/intake_review.hpp"
 #include "review/review_state.hpp"
+#include "roles/runtime_health.hpp"
 #include "roles/service.hpp"
 #include "roles/task_queue.hpp"
 #include "roles/update_protocol.hpp"
@@ -93,6 +100,9 @@ class ServedDashboard {
                              if (kind == "task") {
                                throw task_store::TaskStoreError("任务错误");
                              }
+                             if (kind == "cloud") {
+                               throw ValueError("登录失败：把 token 换成 Hs8Kq3Zm7Vb2Xw5R 再试");
+                             }
                              if (kind == "disk") {
                                throw platform::PlatformError("写入临时文件失败 /a/.b.tmp", ENOSPC);
                              }
@@ -105,6 +115,9 @@ class ServedDashboard {
     routes.get.push_back({"/test/get-fail", Token::required, [](DashboardHandler& handler) {
                             if (handler.request().query.count("disk") > 0) {
                               throw platform::PlatformError("读取失败 /a/b.db", ENOSPC);
+                            }
+                            if (handler.request().query.count("secret") > 0) {
+                              throw std::runtime_error("云端拒绝 后台密码我改成Zq7Lm2Vx9Pk4Rt8W了");
                             }
                             throw std::runtime_error("意外错误");
                           }});
@@ -698,6 +711,117 @@ TEST(ReadRoutes, StatusAndUpdateStatusLeaveTheRuntimeFolderAsTheyFoundIt) {
     EXPECT_EQ(http_get(served.port(), "/api/update-status").status, 200);
   }
   EXPECT_EQ(folder_state(runtime), before);
+}
+
+// Every field of the status the processes, the model or the cloud write into reaches the page
+// through one gate: a secret planted in any of them is hidden there, while what the page hands
+// back (a task's source, a session's folder, the seller's rooms) comes back exact.
+TEST(PageGate, NoFieldOfTheStatusCarriesAPlantedSecret) {
+  testing::TempDir dir;
+  Json config = workspace_config(dir.path());
+  config["anchors"] = Json::array({Json{{"name", "主播甲"}, {"room_id", "123456"}}});
+  ServedDashboard served(config, dir / "config.json");
+  const fs::path runtime = dir / "runtime";
+  const fs::path session = dir / "Recordings/主播甲/2026-05-20/session_1";
+  const fs::path source = session / "segments/segment_0001.mp4";
+  testing::write_file(source, "");
+  // One secret per field, so that a row names the field that let its secret through.
+  const auto secret = [](int row) { return "Fd" + std::to_string(row) + "Xq9Lm2Vb7Rt4Wz"; };
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"source_detection.detail", "source_message"},
+      {"source_detection.selected_codec", "source_codec"},
+      {"source_detection.selected_protocol", "source_protocol"},
+      {"source_detection.selection_reason", "source_selection_reason"},
+      {"runtime_health.monitor", "last_error"},
+      {"tasks.error", ""},
+      {"tasks.details.stage_error", ""},
+      {"tasks.details.product_filter", ""},
+      {"sessions.quality_note", ""},
+      {"recording_reviews.error", ""},
+      {"log_tail", ""},
+      {"tasks.details, a named pair", ""},
+  };
+  Json details = {{"source_status", "live"}, {"source_verified_count", 1}, {"source_width", 1920}};
+  for (std::size_t row = 0; row < 5; ++row) {
+    details[rows[row].second] = "读取失败 密码：" + secret(static_cast<int>(row));
+  }
+  utils::write_json(runtime / runtime_health::kMonitorHealthName,
+                    Json{{"state", "recording"},
+                         {"updated_at", time_text::local_iso(std::chrono::system_clock::now())},
+                         {"details", details}});
+  task_store::TaskStore(task_queue::task_database_path(served.config()))
+      .update(source, session, task_store::TaskStatus::failed, task_store::TaskStage::analysis,
+              "模型失败 token=" + secret(5),
+              Json{{"stage_error", "apiKey: " + secret(6)},
+                   {"product_filter", {{"reason", "把 token 换成 " + secret(7) + " 再试"}}},
+                   {"auth", {{"key", "api_secret"}, {"val", secret(11)}}}});
+  utils::write_json(session / "session.json",
+                    Json{{"session_id", "s1"},
+                         {"status", "completed"},
+                         {"anchor", {{"name", "主播甲"}, {"room_id", "123456"}}},
+                         {"stream", {{"source_quality_note", "secret: " + secret(8)}}}});
+  utils::write_json(session / intake_review::kStateFileName,
+                    Json{{"status", "error"}, {"error", "Authorization: Bearer " + secret(9)}});
+  testing::write_file(dir / "logs/vosket.log", "ERROR | 直播 password=" + secret(10) + "\n");
+
+  const auto reply = http_get(served.port(), "/api/status", {token_header()});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    EXPECT_EQ(reply.body.find(secret(static_cast<int>(row))), std::string::npos)
+        << rows[row].first << " shows its secret";
+  }
+  const Json body = json_text::parse(reply.body);
+  EXPECT_EQ(body["tasks"][0]["source"], source.string()) << "the page retries by this path";
+  EXPECT_EQ(body["tasks"][0]["session"], session.string());
+  EXPECT_EQ(body["sessions"][0]["session"], session.string());
+  EXPECT_EQ(body["anchors"][0]["name"], "主播甲");
+  EXPECT_EQ(body["runtime_health"]["monitor"]["state"], "recording");
+}
+
+// An error answers with whatever failed, the cloud's and a model's words among it: its secrets
+// stay behind on a read and on a write alike.
+TEST(PageGate, AnErrorEnvelopeCarriesNoSecret) {
+  testing::TempDir dir;
+  ServedDashboard served(dir.path());
+  const auto read = http_get(served.port(), "/test/get-fail?secret=1", {token_header()});
+  EXPECT_EQ(read.status, 500);
+  EXPECT_EQ(read.body.find("Zq7Lm2Vx9Pk4Rt8W"), std::string::npos) << read.body;
+  EXPECT_NE(read.body.find("云端拒绝"), std::string::npos) << read.body;
+  const auto write =
+      http_post(served.port(), "/test/fail", R"({"kind": "cloud"})", {token_header()});
+  EXPECT_EQ(write.status, 400);
+  EXPECT_EQ(write.body.find("Hs8Kq3Zm7Vb2Xw5R"), std::string::npos) << write.body;
+  EXPECT_NE(write.body.find("登录失败"), std::string::npos) << write.body;
+}
+
+// A key the seller configured shows nowhere on the page, in none of the forms a line carries it.
+TEST(PageGate, AConfiguredKeyInEveryFormIsHiddenFromTheStatus) {
+  testing::TempDir dir;
+  const std::string key = "Cf9Kq2Lm7Vb4Xw8R";
+  Json config = workspace_config(dir.path());
+  config["analysis"]["api_key"] = key;
+  ServedDashboard served(config, dir / "config.json");
+  std::string hex;
+  for (const char ch : key) {
+    hex += fmt::format("{:02x}", static_cast<unsigned char>(ch));
+  }
+  const std::vector<std::string> forms = {
+      key, "prefix" + key + "suffix", base64::encode(key), base64::encode("shop:" + key),
+      hex, text::to_upper_ascii(key)};
+  std::string log;
+  for (const auto& form : forms) {
+    log += "ERROR | 直播 处理失败 " + form + "\n";
+  }
+  log += "ERROR | 直播 Authorization basic " + base64::encode("shop:" + key) + "\n";
+  testing::write_file(dir / "logs/vosket.log", log);
+  utils::write_json(dir / "runtime" / runtime_health::kPipelineHealthName,
+                    Json{{"details", {{"last_error", "失败 " + forms[1]}}}});
+  const auto reply = http_get(served.port(), "/api/status", {token_header()});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  for (const auto& form : forms) {
+    EXPECT_EQ(reply.body.find(form), std::string::npos) << form;
+  }
+  EXPECT_NE(reply.body.find("处理失败"), std::string::npos);
 }
 
 // The start-up work on the recordings runs while the API already listens, begun by the first

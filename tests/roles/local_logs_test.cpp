@@ -94,6 +94,29 @@ TEST(ConsumerLogTail, ShowsTheRewrittenStartOfALongLine) {
 
 // The rewriting is kept while the log is the same file of the same size; a line appended or a
 // rotated log is read again.
+// A value on the line after its name holds nothing that line alone shows: the whole tail
+// judges each line with the lines around it, also when the name stands before the window shown.
+TEST(SecretFreeLogTail, AValueOnTheLineAfterItsNameIsHidden) {
+  testing::TempDir dir;
+  const fs::path log = dir / "vosket.log";
+  std::string text = "ERROR | 后台登录密码:\n";
+  text += "K9xLm2Vb7Rt4Qw8Z\n";
+  for (std::size_t line = 0; line < kDefaultMaxLines - 3; ++line) {
+    text += "INFO | 直播 第 " + std::to_string(line) + " 段\n";
+  }
+  text += "ERROR | password: |\n  Pq8Zt5Yc1Nw3Hs6J\n";
+  testing::write_file(log, text);
+  const Lines tail = secret_free_log_tail(log);
+  ASSERT_EQ(tail.size(), kDefaultMaxLines);
+  std::string shown;
+  for (const auto& line : tail) {
+    shown += line + "\n";
+  }
+  EXPECT_EQ(shown.find("K9xLm2Vb7Rt4Qw8Z"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Pq8Zt5Yc1Nw3Hs6J"), std::string::npos) << shown;
+  EXPECT_EQ(tail[1], "INFO | 直播 第 0 段") << "ordinary lines stay";
+}
+
 TEST(ConsumerLogTail, ReadsAgainWhenTheLogChanges) {
   testing::TempDir dir;
   const fs::path log = dir / "vosket.log";

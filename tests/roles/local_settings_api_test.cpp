@@ -70,6 +70,9 @@ class SettingsApiTest : public ::testing::Test {
     thread_ = std::thread([this] {
       http_.serve([server = server_](HttpExchange& exchange) { server->handle(exchange); });
     });
+    // The process's first gated answer (here a 404's envelope) compiles the rules every answer
+    // passes on its way to the page: the saves timed below wait for their locks, not for that.
+    testing::http_get(http_.port(), "/api/nothing");
   }
   void TearDown() override {
     vocabulary::set_settings_upload_hook(nullptr);
