@@ -28,7 +28,8 @@ inline constexpr std::size_t kDocumentReadLimit = 64 * 1024 * 1024;
 // is EFBIG for a file too large and EINVAL for one of another kind.
 class UnreadableFile : public PlatformError {
  public:
-  using PlatformError::PlatformError;
+  UnreadableFile(const std::string& words, int error_number)
+      : PlatformError(words, error_number, InWords{}) {}
   const char* type_name() const noexcept override { return "UnreadableFile"; }
 };
 
