@@ -10,7 +10,10 @@
 //   4n/n (4 for a cost linear in the text);
 // - the progress reader on one piece of 40, 48 and 64 KB and of 4 MB that starts like a bar,
 //   written into the log during a transcription: whether it answered, and its time;
-// - the processing part of a status poll during a transcription with one 4 MB line in the log.
+// - the processing part of a status poll during a transcription with one 4 MB line in the log;
+// - the runtime-health part of a status poll (the monitor heartbeat read and made fit to show)
+//   over a heartbeat whose `last_error` is 64 KB, 256 KB, 1 MB (read, its text cut before the
+//   rules read it), 4 MB and 16 MB (beyond a record's limit: refused unread).
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -23,10 +26,12 @@
 #include <vector>
 
 #include "base/support_sanitizer.hpp"
+#include "base/time_text.hpp"
 #include "bench_cpu.hpp"
 #include "capture/media_probe.hpp"
 #include "clips/renderer_layers.hpp"
 #include "roles/local_progress.hpp"
+#include "roles/runtime_health.hpp"
 
 namespace {
 
@@ -159,6 +164,29 @@ void status_poll_processing(const fs::path& log) {
   }
 }
 
+// The runtime-health part of one status poll over a monitor heartbeat with one long error text.
+void status_poll_heartbeat(const fs::path& folder) {
+  fmt::print("\nthe runtime-health part of a status poll, heartbeat with one long last_error\n");
+  const fs::path heartbeat = folder / "monitor_health.json";
+  for (const std::size_t size :
+       {64 * 1024, 256 * 1024, 1024 * 1024, 4 * 1024 * 1024, 16 * 1024 * 1024}) {
+    std::string error = "刷新失败 password=hunter2-secret ";
+    while (error.size() < size) {
+      error += "直播源检测失败 https://live.example.cn/room?token=abc ";
+    }
+    write_text(heartbeat, json_text::dump_pretty(Json{{"schema_version", 1},
+                                                      {"component", "monitor"},
+                                                      {"updated_at", time_text::local_iso_now()},
+                                                      {"details", {{"last_error", error}}}}));
+    Json shown;
+    const double seconds = median_seconds(5, [&] {
+      shown = support_sanitizer::sanitize_shown(runtime_health::read_runtime_health(heartbeat));
+    });
+    fmt::print("{:>9} bytes: {:.2f} ms, {}\n", size, seconds * 1e3,
+               shown["available"] == true ? "shown" : "not available");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,6 +197,7 @@ int main(int argc, char** argv) {
   growth_table(log, n);
   progress_pieces(log);
   status_poll_processing(log);
+  status_poll_heartbeat(folder);
   fs::remove_all(folder);
   return 0;
 }

@@ -8,11 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_text.hpp"
+
 namespace vosketra::json_reader {
 namespace {
 
-// Deeper than any record the product writes; deeper text goes to the library's parser.
-constexpr int kMaximumDepth = 128;
+// Deeper text is no record of the product's: json_text refuses it.
+constexpr int kMaximumDepth = json_text::kMaxDepth;
 
 class Reader {
  public:

@@ -192,11 +192,40 @@ JsonSyntaxError::JsonSyntaxError(std::size_t line, std::size_t column, std::stri
       column_(column),
       description_(std::move(description)) {}
 
+std::optional<std::size_t> too_deep_at(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (in_string) {
+      if (c == '\\') {
+        ++at;  // the escaped character, a quote included
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > max_depth) {
+        return at;
+      }
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
 Json parse(std::string_view text) {
   // Well-formed text is read by the faster reader; the library's parser reads the rest, and
-  // says what is wrong.
+  // says what is wrong. The library takes any depth, and a document deeper than every walk
+  // over it can go is as broken as bad syntax.
   if (std::optional<Json> value = json_reader::read(text)) {
     return std::move(*value);
+  }
+  if (const auto deep = too_deep_at(text)) {
+    auto [line, column] = line_and_column(text, *deep);
+    throw JsonSyntaxError(line, column, "嵌套超过 " + std::to_string(kMaxDepth) + " 层");
   }
   try {
     return Json::parse(text.begin(), text.end(), nullptr, true, false);
@@ -246,11 +275,12 @@ std::string as_text(const Json& value) {
   return dump_compact(value);
 }
 
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+std::optional<std::string> read_text_file(const std::filesystem::path& path,
+                                          std::size_t max_bytes) {
   // Through the platform's reader, so that work confined below a root reads only what lies
   // there; a refusal passes as it is.
   try {
-    return platform::read_whole_file(path);
+    return platform::read_whole_file(path, max_bytes);
   } catch (const platform::PathEscapeError&) {
     throw;
   } catch (const platform::PlatformError&) {
@@ -258,8 +288,16 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   }
 }
 
-Json read_file(const std::filesystem::path& path) {
-  const std::optional<std::string> content = read_text_file(path);
+Json read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  std::optional<std::string> content;
+  try {
+    content = platform::read_whole_file(path, max_bytes);
+  } catch (const platform::UnreadableFile&) {
+    throw;  // its words say what the file is
+  } catch (const platform::PathEscapeError&) {
+    throw;
+  } catch (const platform::PlatformError&) {
+  }
   if (!content) {
     throw std::filesystem::filesystem_error(
         "无法读取文件", path, std::make_error_code(std::errc::no_such_file_or_directory));

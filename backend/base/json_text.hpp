@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/json_value.hpp"
 #include "vosketra/platform/error.hpp"
+#include "vosketra/platform/file_reading.hpp"
 
 namespace vosketra {
 
@@ -30,8 +32,40 @@ class JsonSyntaxError : public ::vosketra::Error {
   std::string description_;
 };
 
+// The deepest nesting of objects and lists a document may have. Deeper text is a broken file:
+// every walk over a parsed document (copies, writers, sanitisers, merges) then stays within
+// this many levels, far from the end of any thread's stack.
+inline constexpr int kMaxDepth = 128;
+
+// Answers of the local API wrap the records they show (each at most kMaxDepth deep) in a few
+// levels of their own: a reader of those answers allows this much.
+inline constexpr int kMaxAnswerDepth = 2 * kMaxDepth;
+
+// Where `text` opens its object or list one level deeper than `max_depth` (a byte offset);
+// nullopt when it stays within. One pass over the text, strings skipped; for any parser of
+// outside text.
+std::optional<std::size_t> too_deep_at(std::string_view text, int max_depth = kMaxDepth);
+
+// The library's own parser for a document type of the caller's (the desktop program reads
+// unordered and sorted documents), refusing nesting deeper than `max_depth` as it refuses bad
+// syntax: a parse_error thrown, or a discarded value when `allow_exceptions` is false.
+template <typename Document>
+Document parse_document(std::string_view text, int max_depth = kMaxDepth,
+                        typename Document::parser_callback_t callback = nullptr,
+                        bool allow_exceptions = true) {
+  if (const auto deep = too_deep_at(text, max_depth)) {
+    if (!allow_exceptions) {
+      return Document(Document::value_t::discarded);
+    }
+    throw Document::parse_error::create(101, *deep + 1,
+                                        "嵌套超过 " + std::to_string(max_depth) + " 层", nullptr);
+  }
+  return Document::parse(text, std::move(callback), allow_exceptions);
+}
+
 // Parses UTF-8 text; a leading byte-order mark (editors on Windows write one) is skipped.
-// Throws JsonSyntaxError on bad syntax and on a number too large for a double.
+// Throws JsonSyntaxError on bad syntax, on nesting deeper than kMaxDepth and on a number too
+// large for a double.
 Json parse(std::string_view text);
 
 // The JSON writers. All of them keep non-ASCII text as it is, escape only the quote, the
@@ -61,15 +95,19 @@ bool is_integer(const Json& value);
 // form (123, 1.5), booleans as "True"/"False", null as "". Other values in compact JSON.
 std::string as_text(const Json& value);
 
-// A whole file's bytes, nullopt when it cannot be read. Under a platform::ContainedWrites scope
-// a file below its root is read from the folders held from the root
-// (platform::read_whole_file): a link on the way throws PathEscapeError.
-std::optional<std::string> read_text_file(const std::filesystem::path& path);
+// A whole file's bytes, nullopt when it cannot be read: missing, no regular file (never waited
+// on) or larger than `max_bytes` (platform::read_whole_file; the limits by what a file is are in
+// vosketra/platform/file_reading.hpp). Under a platform::ContainedWrites scope a file below its
+// root is read from the folders held from the root: a link on the way throws PathEscapeError.
+std::optional<std::string> read_text_file(const std::filesystem::path& path,
+                                          std::size_t max_bytes = platform::kDocumentReadLimit);
 
-// Reads and parses a whole file; errors (missing file, I/O, JsonSyntaxError) reach the caller.
-// Under a platform::ContainedWrites scope a file below its root is read from the folders held
-// from the root (platform::read_whole_file): a link on the way throws PathEscapeError.
-Json read_file(const std::filesystem::path& path);
+// Reads and parses a whole file; errors reach the caller: a missing file (filesystem_error), one
+// that is no regular file or larger than `max_bytes` (platform::UnreadableFile, saying which),
+// I/O (PlatformError), JsonSyntaxError. Under a platform::ContainedWrites scope a file below its
+// root is read from the folders held from the root: a link on the way throws PathEscapeError.
+Json read_file(const std::filesystem::path& path,
+               std::size_t max_bytes = platform::kDocumentReadLimit);
 
 // Typed access to members, one set for every module. None of them throws on a missing member
 // or a value of another type.

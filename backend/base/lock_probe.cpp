@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <system_error>
 
 #include "base/text.hpp"
+#include "vosketra/platform/contained_dir.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/file_entry.hpp"
 #include "vosketra/platform/file_lock.hpp"
@@ -38,20 +37,12 @@ std::optional<std::string> monitor_room_of_lock_name(std::string_view name) {
 }
 
 std::string lock_owner(const std::filesystem::path& path) {
-  std::error_code error;
-  const auto resolved = absolute_path(path);
-  if (!std::filesystem::is_regular_file(resolved, error)) {
-    return "";
+  std::optional<std::string> content;
+  try {
+    content = platform::read_whole_file(absolute_path(path), platform::kRecordReadLimit);
+  } catch (const platform::PlatformError&) {
   }
-  std::ifstream file(resolved, std::ios::binary);
-  if (!file) {
-    return "";
-  }
-  const std::string content{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad()) {
-    return "";
-  }
-  return text::trim(text::sanitize_utf8(content));
+  return content ? text::trim(text::sanitize_utf8(*content)) : "";
 }
 
 std::optional<long long> parse_owner_pid(std::string_view owner_text) {

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -14,7 +12,9 @@
 
 #include "base/text.hpp"
 #include "vosketra/build_info.hpp"
+#include "vosketra/build_source.hpp"
 #include "vosketra/platform/env.hpp"
+#include "vosketra/platform/file_reading.hpp"
 #include "vosketra/platform/process.hpp"
 
 namespace vosketra::release_check {
@@ -37,16 +37,14 @@ struct ReadingError {
   std::string message;
 };
 
+// The checked tree is whatever the folder holds: a file in a release file's place is read the
+// one way, never waited on and never past a configuration's size.
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream input(path, std::ios::binary);
-  if (!input) {
+  const auto bytes = json_text::read_text_file(path, platform::kConfigurationReadLimit);
+  if (!bytes) {
     return std::nullopt;
   }
-  std::string bytes((std::istreambuf_iterator<char>(input)), {});
-  if (input.bad()) {
-    return std::nullopt;
-  }
-  return text::sanitize_utf8(bytes);
+  return text::sanitize_utf8(*bytes);
 }
 
 // Files read together: when one cannot be read, all count as empty, so no marker check
@@ -97,15 +95,9 @@ CheckResult outcome(bool passed, CheckLevel failure, std::string code, std::stri
                 : CheckResult{failure, std::move(code), std::move(failure_message)};
 }
 
-// Version control facts of `root` itself. GIT_CEILING_DIRECTORIES stops git at the root's
-// parent, so a data root inside someone's repository never reports that repository, and
-// GIT_DIR-style variables of the caller are dropped for the same reason.
-struct GitFacts {
-  bool work_tree = false;
-  std::vector<std::string> tracked;
-  std::vector<std::string> dirty;
-};
-
+// GIT_CEILING_DIRECTORIES stops git at the root's parent, so a root inside someone's
+// repository never reports that repository, and GIT_DIR-style variables of the caller are
+// dropped for the same reason.
 std::optional<std::string> git_output(const fs::path& root, std::vector<std::string> arguments) {
   platform::SpawnOptions options;
   options.argv = {"git"};
@@ -129,8 +121,10 @@ std::optional<std::string> git_output(const fs::path& root, std::vector<std::str
   }
 }
 
-GitFacts git_facts(const fs::path& root) {
-  GitFacts facts;
+}  // namespace
+
+VersionControl ask_git(const fs::path& root) {
+  VersionControl facts;
   const auto inside = git_output(root, {"rev-parse", "--is-inside-work-tree"});
   facts.work_tree = inside && text::trim(*inside) == "true";
   if (const auto listed = git_output(root, {"ls-files", "-z"})) {
@@ -157,6 +151,15 @@ GitFacts git_facts(const fs::path& root) {
   return facts;
 }
 
+namespace {
+
+CheckResult build_source_check() {
+  const std::string version(build_info::kVersion);
+  return outcome(!build_source::kCommit.empty(), CheckLevel::warning, "build_source",
+                 "构建版本 " + version + "，提交 " + std::string(build_source::kCommit),
+                 "构建未记录来源提交（版本 " + version + "）");
+}
+
 CheckResult required_files_check(const fs::path& root) {
   std::vector<std::string> missing;
   for (const auto& name : release_required_files()) {
@@ -169,7 +172,7 @@ CheckResult required_files_check(const fs::path& root) {
                  "缺少发布必需文件：" + join(missing));
 }
 
-CheckResult sources_tracked_check(const fs::path& root, const GitFacts& git) {
+CheckResult sources_tracked_check(const fs::path& root, const VersionControl& git) {
   std::vector<std::string> untracked;
   if (git.work_tree) {
     const std::set<std::string> tracked(git.tracked.begin(), git.tracked.end());
@@ -345,7 +348,7 @@ bool is_forbidden_artifact(const std::string& path) {
   return false;
 }
 
-CheckResult tracked_artifacts_check(const GitFacts& git) {
+CheckResult tracked_artifacts_check(const VersionControl& git) {
   std::vector<std::string> forbidden;
   for (const auto& path : git.tracked) {
     if (is_forbidden_artifact(path)) {
@@ -409,13 +412,13 @@ const std::vector<std::string>& release_required_files() {
   return files;
 }
 
-std::vector<CheckResult> run_release_checks(const fs::path& given_root) {
+std::vector<CheckResult> run_release_checks(const fs::path& given_root, const VersionControl& git) {
   std::error_code error;
   const fs::path absolute = fs::absolute(given_root, error);
   const fs::path root = error ? given_root : absolute.lexically_normal();
   std::vector<CheckResult> results;
   try {
-    const GitFacts git = git_facts(root);
+    results.push_back(build_source_check());
     results.push_back(required_files_check(root));
     results.push_back(sources_tracked_check(root, git));
     results.push_back(first_launch_check(root));
@@ -431,12 +434,8 @@ std::vector<CheckResult> run_release_checks(const fs::path& given_root) {
   return results;
 }
 
-std::vector<CheckResult> run_release_checks() {
-  return run_release_checks(fs::path(build_info::kSourceDir));
-}
-
-Json release_report(const fs::path& root) {
-  const auto results = run_release_checks(root);
+Json release_report(const fs::path& root, const VersionControl& version_control) {
+  const auto results = run_release_checks(root, version_control);
   Json checks = Json::array();
   int errors = 0;
   int warnings = 0;
@@ -456,7 +455,7 @@ Json release_report(const fs::path& root) {
 
 int run_release_check_command(const fs::path& root, const CommandOptions& options,
                               std::ostream& out) {
-  const Json report = release_report(root);
+  const Json report = release_report(root, ask_git(root));
   if (options.json) {
     out << json_text::dump_pretty(report) << "\n";
   } else {

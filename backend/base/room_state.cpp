@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <system_error>
 
 #include "base/enum_text.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
+#include "vosketra/platform/contained_dir.hpp"
 #include "vosketra/platform/fs.hpp"
 #include "vosketra/platform/process.hpp"
 
@@ -61,22 +60,11 @@ std::string text_member(const Json& record, std::string_view key) {
 // The file's text when it is small enough to be a record of ours.
 std::optional<std::string> read_capped(const fs::path& path) {
   // Opening a pipe or a device put in the record's place would wait for a writer for ever.
-  std::error_code error;
-  if (!fs::is_regular_file(path, error)) {
+  try {
+    return platform::read_whole_file(path, kRecordSizeLimit);
+  } catch (const platform::PlatformError&) {
     return std::nullopt;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::string bytes(kRecordSizeLimit + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  const auto got = static_cast<std::size_t>(in.gcount());
-  if (got > kRecordSizeLimit) {
-    return std::nullopt;
-  }
-  bytes.resize(got);
-  return bytes;
 }
 
 // The record on disk, whoever wrote it and however old; nullopt when there is none of this

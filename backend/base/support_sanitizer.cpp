@@ -78,13 +78,17 @@ bool holds_secret_pair(const Json& object) {
   return named && valued && secret;
 }
 
+// The walks below go no deeper than a parsed document can be (json_text::kMaxDepth), so a
+// document built deeper in memory never takes them to the end of the stack.
+bool too_deep(int depth) { return depth > json_text::kMaxDepth; }
+
 // Adds every text of `value` to `values`: what a sensitive key holds, whatever its shape.
-void collect_texts(const Json& value, std::vector<std::string>& values) {
+void collect_texts(const Json& value, std::vector<std::string>& values, int depth) {
   if (value.is_string()) {
     values.push_back(text::trim(text::sanitize_utf8(value.get<std::string>())));
-  } else if (value.is_structured()) {
+  } else if (value.is_structured() && !too_deep(depth)) {
     for (const auto& item : value) {
-      collect_texts(item, values);
+      collect_texts(item, values, depth + 1);
     }
   }
 }
@@ -117,29 +121,87 @@ bool has_secret_shape(const std::string& value, std::string_view key) {
 
 bool is_sensitive_key(std::string_view key) { return sensitive_text::is_secret_name(key); }
 
-std::vector<std::string> secret_values(const Json& value, std::string_view key) {
-  std::vector<std::string> values;
+namespace {
+
+void collect_secret_values(const Json& value, std::string_view key, int depth,
+                           std::vector<std::string>& values) {
+  if (too_deep(depth)) {
+    return;
+  }
   if (!key.empty() && is_sensitive_key(key)) {
-    collect_texts(value, values);
+    collect_texts(value, values, depth);
   } else if (value.is_string() && has_secret_shape(value.get<std::string>(), key)) {
-    collect_texts(value, values);
+    collect_texts(value, values, depth);
   } else if (holds_secret_pair(value)) {
     for (const auto& [member, member_value] : value.items()) {
       if (text::to_lower_ascii(member) == "value") {
-        collect_texts(member_value, values);
+        collect_texts(member_value, values, depth + 1);
       }
     }
   } else if (value.is_object()) {
     for (const auto& [member_key, member_value] : value.items()) {
-      const auto found = secret_values(member_value, member_key);
-      values.insert(values.end(), found.begin(), found.end());
+      collect_secret_values(member_value, member_key, depth + 1, values);
     }
   } else if (value.is_array()) {
     for (const auto& item : value) {
-      const auto found = secret_values(item, key);
-      values.insert(values.end(), found.begin(), found.end());
+      collect_secret_values(item, key, depth + 1, values);
     }
   }
+}
+
+// What becomes of the texts of a sanitised value: kept whole, or cut as a logged outside text is.
+enum class Texts { whole, shown };
+
+// The start of an outside text that is rewritten before it is cut: twice the kept length, so a
+// secret that the cut would split is still whole when the rules read it; the word split at the
+// window's end is left out, unless the window is one word.
+std::string rewritable_window(std::string_view input) {
+  const std::size_t window = 2 * logging::kMaxLoggedTextLength;
+  std::string start = consumer_diagnostics::rewritable_start(input, window);
+  return start.empty() ? text::cut(input, window) : start;
+}
+
+Json sanitize_text_value(const std::string& value, std::string_view key, Texts texts) {
+  const std::string read = texts == Texts::shown ? rewritable_window(value) : value;
+  // A setting stored under a name of its own is still a secret when it has a secret's shape.
+  if (has_secret_shape(read, key)) {
+    return std::string(kHidden);
+  }
+  return texts == Texts::shown ? logging::loggable_text(sanitize_text(read)) : sanitize_text(read);
+}
+
+Json sanitize_within(const Json& value, std::string_view key, int depth, Texts texts) {
+  if ((!key.empty() && is_sensitive_key(key)) || too_deep(depth)) {
+    return std::string(kHidden);
+  }
+  if (value.is_object()) {
+    const bool pair = holds_secret_pair(value);
+    Json result = Json::object();
+    for (const auto& [member_key, member_value] : value.items()) {
+      result[member_key] = pair && text::to_lower_ascii(member_key) == "value"
+                               ? Json(std::string(kHidden))
+                               : sanitize_within(member_value, member_key, depth + 1, texts);
+    }
+    return result;
+  }
+  if (value.is_array()) {
+    Json result = Json::array();
+    for (const auto& item : value) {
+      result.push_back(sanitize_within(item, key, depth + 1, texts));
+    }
+    return result;
+  }
+  if (value.is_string()) {
+    return sanitize_text_value(value.get<std::string>(), key, texts);
+  }
+  return value;
+}
+
+}  // namespace
+
+std::vector<std::string> secret_values(const Json& value, std::string_view key) {
+  std::vector<std::string> values;
+  collect_secret_values(value, key, 0, values);
   return values;
 }
 
@@ -152,46 +214,13 @@ std::string sanitize_text(std::string_view input) {
 }
 
 std::string sanitize_outside_text(std::string_view input) {
-  // Twice the kept length is rewritten, so a secret that the cut would split is still whole
-  // when the rules read it; the word split at the window's end is left out, unless the window
-  // is one word.
-  const std::size_t window = 2 * logging::kMaxLoggedTextLength;
-  std::string start = consumer_diagnostics::rewritable_start(input, window);
-  if (start.empty()) {
-    start = text::cut(input, window);
-  }
-  return logging::loggable_text(sanitize_text(start));
+  return logging::loggable_text(sanitize_text(rewritable_window(input)));
 }
 
 Json sanitize(const Json& value, std::string_view key) {
-  if (!key.empty() && is_sensitive_key(key)) {
-    return std::string(kHidden);
-  }
-  if (value.is_object()) {
-    const bool pair = holds_secret_pair(value);
-    Json result = Json::object();
-    for (const auto& [member_key, member_value] : value.items()) {
-      result[member_key] = pair && text::to_lower_ascii(member_key) == "value"
-                               ? Json(std::string(kHidden))
-                               : sanitize(member_value, member_key);
-    }
-    return result;
-  }
-  if (value.is_array()) {
-    Json result = Json::array();
-    for (const auto& item : value) {
-      result.push_back(sanitize(item, key));
-    }
-    return result;
-  }
-  if (value.is_string()) {
-    // A setting stored under a name of its own is still a secret when it has a secret's shape.
-    if (has_secret_shape(value.get<std::string>(), key)) {
-      return std::string(kHidden);
-    }
-    return sanitize_text(value.get<std::string>());
-  }
-  return value;
+  return sanitize_within(value, key, 0, Texts::whole);
 }
+
+Json sanitize_shown(const Json& value) { return sanitize_within(value, {}, 0, Texts::shown); }
 
 }  // namespace vosketra::support_sanitizer

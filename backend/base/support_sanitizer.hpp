@@ -46,7 +46,13 @@ std::string sanitize_outside_text(std::string_view text);
 // text with a secret's shape and the value of an object that pairs a secret name with its
 // value ({"name": "sessionid", "value": …}, a browser's cookie); objects are sanitised member
 // by member under their own keys, list items under the list's key, texts by sanitize_text;
-// numbers, booleans and null stay.
+// numbers, booleans and null stay. Whatever lies deeper than a parsed document can
+// (json_text::kMaxDepth) is hidden, so a document built deeper never exhausts the stack.
 Json sanitize(const Json& value, std::string_view key = {});
+
+// sanitize for a record from outside that is shown, not kept (a heartbeat in the status): each
+// text is made as sanitize_outside_text makes it, from a bounded start, so a huge text in a file
+// the product did not write costs what a short one costs.
+Json sanitize_shown(const Json& value);
 
 }  // namespace vosketra::support_sanitizer

@@ -7,13 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <tuple>
 
 #include "base/digest.hpp"
+#include "base/json_text.hpp"
 #include "base/numbers.hpp"
 #include "base/text.hpp"
 #include "config/session_layout.hpp"
@@ -63,16 +62,11 @@ std::string line_text(const Json& line) {
 }
 
 std::string read_bytes(const fs::path& path) {
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream) {
-    throw std::runtime_error("cannot open " + path.string());
-  }
-  std::ostringstream bytes;
-  bytes << stream.rdbuf();
-  if (stream.bad()) {
+  auto bytes = json_text::read_text_file(path);
+  if (!bytes) {
     throw std::runtime_error("cannot read " + path.string());
   }
-  return bytes.str();
+  return std::move(*bytes);
 }
 
 // The compiled patterns, built once; ICU patterns are immutable and shareable between

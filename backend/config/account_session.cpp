@@ -1,8 +1,6 @@
 #include "config/account_session.hpp"
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 
@@ -10,8 +8,10 @@
 #include "base/text.hpp"
 #include "config/utils.hpp"
 #include "vosketra/build_info.hpp"
+#include "vosketra/platform/contained_dir.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/file_lock.hpp"
+#include "vosketra/platform/file_reading.hpp"
 #include "vosketra/platform/fs.hpp"
 #include "vosketra/platform/secret_store.hpp"
 
@@ -65,12 +65,11 @@ std::optional<std::string> read_stored_text() {
     return std::nullopt;
   }
   try {
-    std::ifstream input(path, std::ios::binary);
-    const std::string blob((std::istreambuf_iterator<char>(input)), {});
-    if (!input.good() && !input.eof()) {
+    const auto blob = platform::read_whole_file(path, platform::kRecordReadLimit);
+    if (!blob) {
       return std::nullopt;
     }
-    return platform::SecretStore().unprotect(blob, kSessionPurpose);
+    return platform::SecretStore().unprotect(*blob, kSessionPurpose);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -3,8 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 #include "base/text.hpp"
 #include "config/account_workspace.hpp"
@@ -12,6 +11,8 @@
 #include "config/platform_profile.hpp"
 #include "config/utils.hpp"
 #include "config/video_preferences.hpp"
+#include "vosketra/platform/contained_dir.hpp"
+#include "vosketra/platform/file_reading.hpp"
 
 namespace vosketra::config {
 namespace {
@@ -58,23 +59,22 @@ Json load_config(const std::optional<fs::path>& path) {
   if (!fs::exists(target, error)) {
     throw ConfigError("配置文件不存在：" + target.string());
   }
-  std::string content;
-  {
-    std::ifstream stream(target, std::ios::binary);
-    std::ostringstream buffer;
-    if (stream) {
-      buffer << stream.rdbuf();
-    }
-    if (!stream || fs::is_directory(target, error)) {
-      const int saved = fs::is_directory(target, error) ? EISDIR : errno;
-      throw ConfigError("配置文件读取失败：" + std::string(std::strerror(saved ? saved : EIO)) +
-                        ": '" + target.string() + "'");
-    }
-    content = buffer.str();
+  std::optional<std::string> content;
+  try {
+    content = platform::read_whole_file(target, platform::kConfigurationReadLimit);
+  } catch (const platform::UnreadableFile& unreadable) {
+    throw ConfigError(std::string("配置文件读取失败：") + unreadable.what());
+  } catch (const platform::PlatformError& failure) {
+    const int saved = failure.code();
+    throw ConfigError("配置文件读取失败：" + std::string(std::strerror(saved ? saved : EIO)) +
+                      ": '" + target.string() + "'");
+  }
+  if (!content) {
+    throw ConfigError("配置文件不存在：" + target.string());
   }
   Json config;
   try {
-    config = json_text::parse(content);
+    config = json_text::parse(*content);
   } catch (const json_text::JsonSyntaxError& syntax) {
     throw ConfigError("JSON格式错误：第" + std::to_string(syntax.line()) + "行，第" +
                       std::to_string(syntax.column()) + "列，" + syntax.description());

@@ -471,15 +471,17 @@ std::string safe_filename(std::string_view input) {
   return result;
 }
 
-Json read_json(const fs::path& path) { return json_text::read_file(path); }
+Json read_json(const fs::path& path, std::size_t max_bytes) {
+  return json_text::read_file(path, max_bytes);
+}
 
-Json read_optional_json_object(const fs::path& path) {
+Json read_optional_json_object(const fs::path& path, std::size_t max_bytes) {
   const auto facts = platform::file_facts(path);
   if (!facts || facts->kind != platform::EntryKind::regular) {
     return Json::object();
   }
   try {
-    Json value = json_text::read_file(path);
+    Json value = json_text::read_file(path, max_bytes);
     return value.is_object() ? value : Json::object();
   } catch (const std::exception&) {
     return Json::object();

@@ -13,6 +13,7 @@
 #include "base/json_text.hpp"
 #include "base/logging.hpp"
 #include "vosketra/platform/error.hpp"
+#include "vosketra/platform/file_reading.hpp"
 #include "vosketra/platform/process.hpp"
 
 namespace vosketra::utils {
@@ -148,11 +149,15 @@ Json check_environment(std::chrono::milliseconds tool_limit = kToolVersionLimit)
 // control characters and none of < > : " / \ | ? *.
 std::string safe_filename(std::string_view text);
 
-// Parses a JSON file; every error reaches the caller.
-Json read_json(const std::filesystem::path& path);
+// Parses a JSON file read the one way (json_text::read_file: no regular file, or one larger
+// than `max_bytes`, is unreadable and never waited on); every error reaches the caller.
+Json read_json(const std::filesystem::path& path,
+               std::size_t max_bytes = platform::kDocumentReadLimit);
 
-// The object in the file, or {} when missing, unreadable, invalid or not an object.
-Json read_optional_json_object(const std::filesystem::path& path);
+// The object in the file, or {} when missing, unreadable (as read_json says), invalid or not an
+// object.
+Json read_optional_json_object(const std::filesystem::path& path,
+                               std::size_t max_bytes = platform::kDocumentReadLimit);
 
 // Writes text atomically (unique temporary file, fsync, replace) and returns the path.
 // A refused replace is retried up to 20 attempts; the temporary file never stays behind.

@@ -18,6 +18,7 @@
 #include "config/video_preferences.hpp"
 #include "speech/cloud_gateway.hpp"
 #include "speech/vocabulary.hpp"
+#include "vosketra/platform/file_reading.hpp"
 #include "vosketra/platform/thread_name.hpp"
 
 namespace vosketra::account_config_sync {
@@ -411,7 +412,7 @@ fs::path sync_state_path(const Json& config) {
 }
 
 SyncState read_sync_state(const fs::path& state_file) {
-  const Json stored = utils::read_optional_json_object(state_file);
+  const Json stored = utils::read_optional_json_object(state_file, platform::kRecordReadLimit);
   SyncState state;
   const Json& version = member_or_null(stored, "version");
   state.version = json_text::is_integer(version) ? std::max(0LL, version.get<long long>()) : 0;

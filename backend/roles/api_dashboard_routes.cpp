@@ -24,6 +24,7 @@
 #include "roles/task_queue.hpp"
 #include "roles/update_protocol.hpp"
 #include "speech/vocabulary.hpp"
+#include "vosketra/platform/file_reading.hpp"
 #include "vosketra/platform/process_id.hpp"
 
 namespace vosketra::local_api {
@@ -55,7 +56,8 @@ Json serve_session_report(DashboardHandler& handler) {
       [&] {
         Json record;
         try {
-          record = utils::read_json(session / session_layout::kSessionFileName);
+          record = utils::read_json(session / session_layout::kSessionFileName,
+                                    platform::kRecordReadLimit);
         } catch (const std::exception& failure) {
           throw ValueError(failure.what());
         }

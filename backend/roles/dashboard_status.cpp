@@ -41,6 +41,7 @@
 #include "speech/cloud_asr.hpp"
 #include "speech/model_key.hpp"
 #include "speech/vocabulary.hpp"
+#include "vosketra/platform/file_reading.hpp"
 
 namespace vosketra::dashboard_status {
 namespace {
@@ -95,14 +96,15 @@ Json acceptance_for_dashboard(const fs::path& session, const Json& config, const
 Json session_record(const fs::path& session, const Json& record, const Json& config) {
   Json product;
   try {
-    product = utils::read_optional_json_object(product_classifier::session_product_path(session));
+    product = utils::read_optional_json_object(product_classifier::session_product_path(session),
+                                               platform::kRecordReadLimit);
   } catch (const std::exception&) {
     product = Json::object();
   }
   Json review;
   try {
-    review =
-        utils::read_optional_json_object(product_classifier::session_product_review_path(session));
+    review = utils::read_optional_json_object(
+        product_classifier::session_product_review_path(session), platform::kRecordReadLimit);
   } catch (const std::exception&) {
     review = Json::object();
   }
@@ -346,7 +348,7 @@ Json session_records(const std::vector<fs::path>& files, const Json& config) {
   for (const auto& file : files) {
     Json record;
     try {
-      record = utils::read_json(file);
+      record = utils::read_json(file, platform::kRecordReadLimit);
     } catch (const std::exception&) {
       continue;
     }
@@ -717,9 +719,10 @@ void read_activity(Readings& read, Sections& sections, const Json& config,
         read_health(need_paths().account_runtime / runtime_health::kMonitorHealthName, clock);
     const Json pipeline_health =
         read_health(need_paths().account_runtime / runtime_health::kPipelineHealthName, clock);
-    // The heartbeats carry the processes' own error texts, which may quote a key or an address.
-    return Json{{"monitor", support_sanitizer::sanitize(monitor_health)},
-                {"pipeline", support_sanitizer::sanitize(pipeline_health)},
+    // The heartbeats carry the processes' own error texts, which may quote a key or an address,
+    // cut as their writers cut them before the rules read them.
+    return Json{{"monitor", support_sanitizer::sanitize_shown(monitor_health)},
+                {"pipeline", support_sanitizer::sanitize_shown(pipeline_health)},
                 {"task_database", task_health}};
   });
   read.source_detection = sections.take("直播源检测", Json::object(), [&] {

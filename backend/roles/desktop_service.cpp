@@ -19,6 +19,7 @@
 #include "roles/service.hpp"
 #include "roles/task_queue.hpp"
 #include "roles/update_protocol.hpp"
+#include "vosketra/platform/file_reading.hpp"
 #include "vosketra/platform/process.hpp"
 #include "vosketra/platform/process_info.hpp"
 #include "vosketra/platform/stop_signals.hpp"
@@ -1100,7 +1101,8 @@ void retire_orphan_windows_api(const Json& config, const logging::Logger& logger
   try {
     const fs::path runtime = service::coordination_runtime(config);
     fs::create_directories(runtime);
-    const Json api = utils::read_optional_json_object(runtime / kApiFileName);
+    const Json api =
+        utils::read_optional_json_object(runtime / kApiFileName, platform::kRecordReadLimit);
     const auto pid = api.find("pid");
     const auto nonce = api.find("boot_nonce");
     const auto token = api.find("token");

@@ -9,14 +9,15 @@
 #include "speech/cloud_asr.hpp"
 #include "speech/model_key.hpp"
 #include "vosketra/platform/env.hpp"
+#include "vosketra/platform/file_reading.hpp"
 
 namespace vosketra::installation_secrets {
 
 std::vector<std::string> installation_secret_values(const std::filesystem::path& runtime,
                                                     const Json& config) {
   std::vector<std::string> values;
-  const Json handshake =
-      utils::read_optional_json_object(runtime / local_api_handshake::kApiFileName);
+  const Json handshake = utils::read_optional_json_object(
+      runtime / local_api_handshake::kApiFileName, platform::kRecordReadLimit);
   if (const auto token = handshake.find("token"); token != handshake.end() && token->is_string()) {
     values.push_back(token->get<std::string>());
   }

@@ -23,6 +23,7 @@
 #include "roles/task_queue.hpp"
 #include "roles/update_protocol.hpp"
 #include "vosketra/platform/env.hpp"
+#include "vosketra/platform/file_reading.hpp"
 #include "vosketra/platform/open_path.hpp"
 #include "vosketra/platform/process_id.hpp"
 #include "vosketra/platform/thread_name.hpp"
@@ -97,8 +98,8 @@ bool recording_in_progress(const fs::path& recordings_root,
     return false;
   }
   for (const auto& session : session_tree::session_folders(recordings_root)) {
-    const Json record =
-        utils::read_optional_json_object(session / session_layout::kSessionFileName);
+    const Json record = utils::read_optional_json_object(session / session_layout::kSessionFileName,
+                                                         platform::kRecordReadLimit);
     if (recording_rooms::is_active(record) && recording.may_record(session_room(record))) {
       return true;
     }

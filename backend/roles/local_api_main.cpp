@@ -28,6 +28,7 @@
 #include "roles/support_bundle.hpp"
 #include "roles/update_protocol.hpp"
 #include "vosketra/platform/env.hpp"
+#include "vosketra/platform/file_reading.hpp"
 #include "vosketra/platform/process_id.hpp"
 #include "vosketra/platform/stop_signals.hpp"
 #include "vosketra/platform/thread_name.hpp"
@@ -161,7 +162,8 @@ std::shared_ptr<HttpServer> open_server(const Json& config, const logging::Logge
 // This process becomes the generation allowed to mutate, after the one named in the previous
 // handshake file. False (logged, socket closed) when that cannot be set up safely.
 bool start_generation(const fs::path& runtime, HttpServer& http, const logging::Logger& logger) {
-  const Json previous = utils::read_optional_json_object(runtime / kApiFileName);
+  const Json previous =
+      utils::read_optional_json_object(runtime / kApiFileName, platform::kRecordReadLimit);
   try {
     const auto [previous_pid, previous_nonce] = previous_generation(previous);
     update_protocol::prepare_api_mutation_generation(runtime, platform::current_process_id(),

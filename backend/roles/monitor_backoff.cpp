@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "base/time_text.hpp"
 #include "config/utils.hpp"
+#include "vosketra/platform/file_reading.hpp"
 
 namespace vosketra::monitor_backoff {
 namespace {
@@ -28,7 +29,7 @@ Json read_record(const fs::path& path) {
   if (!regular_file(path)) {
     return Json::object();
   }
-  return utils::read_optional_json_object(path);
+  return utils::read_optional_json_object(path, platform::kRecordReadLimit);
 }
 
 std::string one_line(std::string_view text, std::size_t limit = kReasonCharacters) {

@@ -1,8 +1,7 @@
 #include "roles/runtime_bootstrap.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "roles/service.hpp"
 #include "vosketra/build_info.hpp"
 #include "vosketra/platform/env.hpp"
+#include "vosketra/platform/file_reading.hpp"
 #include "vosketra/platform/fs.hpp"
 
 namespace vosketra::runtime_bootstrap {
@@ -62,8 +62,8 @@ std::vector<fs::path> template_candidates(const std::optional<fs::path>& templat
 // beside the programs; the unconfigured source copy still holds them, and since those keys
 // are release-owned, adopting it would copy them over a good configuration.
 bool holds_build_placeholders(const fs::path& path) {
-  std::ifstream stream(path, std::ios::binary);
-  const std::string text{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+  const std::string text =
+      json_text::read_text_file(path, platform::kConfigurationReadLimit).value_or("");
   const auto is_name_char = [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   };
@@ -100,7 +100,7 @@ bool is_json_object_file(const fs::path& path) {
     return false;
   }
   try {
-    return json_text::read_file(path).is_object();
+    return json_text::read_file(path, platform::kConfigurationReadLimit).is_object();
   } catch (const std::exception&) {
     return false;
   }
@@ -119,6 +119,10 @@ void move_broken_config(const fs::path& config_path) {
       const fs::path backup =
           config_path.parent_path() / ("config.broken." + stamp + suffix + ".json");
       if (platform::rename_no_replace(config_path, backup)) {
+        // Before any log is set up: the process's error output (a supervisor's children append
+        // it to their log) is where the seller's support will look for it.
+        std::cerr << "配置文件无法读取或不是JSON对象，已移至 " << backup.string()
+                  << "，并按内置模板新建配置" << std::endl;
         return;
       }
     }
@@ -127,11 +131,23 @@ void move_broken_config(const fs::path& config_path) {
   }
 }
 
+// A link in the configuration's place is followed only to a configuration. A link to anything
+// else (a device, a pipe, another program's file) is no configuration: it is moved aside itself,
+// before its target could stand in the configuration's place and be moved or written over.
+void move_aside_unusable_link(const fs::path& data) {
+  const auto given = platform::get_env_nonblank(utils::kConfigPathEnv);
+  const fs::path named = given ? utils::named_path(text::trim(*given)) : data / "config.json";
+  std::error_code error;
+  if (fs::is_symlink(fs::symlink_status(named, error)) && !is_json_object_file(named)) {
+    move_broken_config(named);
+  }
+}
+
 Json build_new_config(const fs::path& template_path, const fs::path& data_root,
                       const fs::path& media_root) {
   Json config;
   try {
-    config = json_text::read_file(template_path);
+    config = json_text::read_file(template_path, platform::kConfigurationReadLimit);
   } catch (const std::exception& error) {
     throw RuntimeBootstrapError(std::string("内置配置模板无效：") + error.what());
   }
@@ -218,8 +234,8 @@ void migrate_existing(const fs::path& config_path, const fs::path& template_path
   Json current;
   Json release_template;
   try {
-    current = json_text::read_file(config_path);
-    release_template = json_text::read_file(template_path);
+    current = json_text::read_file(config_path, platform::kConfigurationReadLimit);
+    release_template = json_text::read_file(template_path, platform::kConfigurationReadLimit);
   } catch (const std::exception& error) {
     throw RuntimeBootstrapError(std::string("无法迁移桌面配置：") + error.what());
   }
@@ -267,6 +283,7 @@ fs::path bootstrap_desktop_runtime(const std::optional<fs::path>& data_root,
   const fs::path named_data = utils::named_installation_root(data_root);
   const fs::path data = aw::installation_root(data_root);
   const fs::path media = aw::explicit_media_root(media_root).value_or(default_media_root(data));
+  move_aside_unusable_link(data);
   const fs::path config_path = aw::base_config_path(std::nullopt, data);
   utils::export_data_root(data, named_data);
   platform::set_env(aw::kMediaRootEnv, media.string());

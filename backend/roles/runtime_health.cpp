@@ -7,6 +7,7 @@
 #include "base/numbers.hpp"
 #include "base/time_text.hpp"
 #include "config/utils.hpp"
+#include "vosketra/platform/file_reading.hpp"
 #include "vosketra/platform/process_id.hpp"
 #include "vosketra/platform/thread_name.hpp"
 
@@ -209,7 +210,7 @@ Json read_runtime_health(const std::filesystem::path& path,
     return Json{{"available", false}, {"fresh", false}, {"reason", "尚未生成运行心跳"}};
   }
   try {
-    Json record = json_text::read_file(path);
+    Json record = json_text::read_file(path, platform::kRecordReadLimit);
     if (!record.is_object()) {
       throw std::runtime_error("心跳内容不是对象");
     }

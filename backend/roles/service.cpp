@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -22,6 +20,7 @@
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/file_entry.hpp"
 #include "vosketra/platform/file_lock.hpp"
+#include "vosketra/platform/file_reading.hpp"
 #include "vosketra/platform/process.hpp"
 #include "vosketra/platform/process_info.hpp"
 #include "vosketra/platform/random.hpp"
@@ -153,7 +152,8 @@ std::vector<platform::ProcessId> named_monitor_pids(const Json& config) {
       if (!name.starts_with("monitor_health") || !name.ends_with(".json")) {
         continue;
       }
-      const Json heartbeat = utils::read_optional_json_object(it->path());
+      const Json heartbeat =
+          utils::read_optional_json_object(it->path(), platform::kRecordReadLimit);
       const auto pid = heartbeat.find("pid");
       if (pid != heartbeat.end() && json_text::is_integer(*pid) && pid->get<long long>() > 0) {
         pids.insert(static_cast<platform::ProcessId>(pid->get<long long>()));
@@ -678,18 +678,9 @@ bool is_start_request_text(std::string_view text) {
 }
 
 std::string read_text_or_empty(const fs::path& path) {
-  try {
-    // A handshake file counts only as a regular file of its own, never through a link.
-    std::error_code error;
-    if (!fs::is_regular_file(fs::symlink_status(path, error))) {
-      return {};
-    }
-    std::ifstream stream(path, std::ios::binary);
-    std::string content((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-    return stream.bad() ? std::string() : text::sanitize_utf8(content);
-  } catch (const std::exception&) {
-    return {};
-  }
+  // A handshake file counts only as a regular file of its own, never through a link.
+  const auto content = platform::read_regular_file(path, platform::kRecordReadLimit);
+  return content ? text::sanitize_utf8(*content) : std::string();
 }
 
 Json enabled_anchors(const Json& config) {

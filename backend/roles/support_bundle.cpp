@@ -7,8 +7,6 @@
 #include <chrono>
 #include <ctime>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "base/errors.hpp"
@@ -25,6 +23,8 @@
 #include "config/utils.hpp"
 #include "roles/installation_secrets.hpp"
 #include "roles/task_queue.hpp"
+#include "vosketra/platform/file_entry.hpp"
+#include "vosketra/platform/file_reading.hpp"
 #include "vosketra/platform/random.hpp"
 #include "vosketra/platform/system_info.hpp"
 
@@ -43,16 +43,22 @@ constexpr std::string_view kRecordingsPlaceholder = "[本机录制目录]";
 constexpr std::array<std::string_view, 4> kLogNames = {"vosket.log", "service.log", "pipeline.log",
                                                        "local-api.log"};
 
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream input(path, std::ios::binary);
-  if (!input) {
+// A log rotates at 5 MiB by default, so one the product wrote is read whole; a larger file in a
+// log's place is read from this far before its end.
+constexpr std::size_t kLogReadBytes = 8U << 20U;
+
+// The end of a log as lines begin in it: a read that did not start at the file's start drops
+// the line it cut. Nothing when it is no regular file or cannot be read.
+std::optional<std::string> read_log_end(const fs::path& path) {
+  auto tail = platform::read_file_tail(path, kLogReadBytes);
+  if (!tail) {
     return std::nullopt;
   }
-  std::string bytes((std::istreambuf_iterator<char>(input)), {});
-  if (input.bad()) {
-    return std::nullopt;
+  if (!tail->from_start) {
+    const std::size_t line_end = tail->bytes.find_first_of("\r\n");
+    tail->bytes.erase(0, line_end == std::string::npos ? tail->bytes.size() : line_end + 1);
   }
-  return bytes;
+  return std::move(tail->bytes);
 }
 
 // Lines as a text splits them: "\n", "\r\n" and a lone "\r" end a line; no empty last line.
@@ -216,11 +222,7 @@ struct TemporaryFile {
 }  // namespace
 
 std::string recent_log(const fs::path& path, std::size_t max_lines) {
-  std::error_code error;
-  if (!fs::is_regular_file(path, error)) {
-    return {};
-  }
-  const auto content = read_whole(path);
+  const auto content = read_log_end(path);
   if (!content) {
     return {};
   }
@@ -254,12 +256,7 @@ Json runtime_json_files(const fs::path& folder) {
             [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
   Json runtime = Json::object();
   for (const auto& path : files) {
-    std::error_code size_error;
-    const auto size = fs::file_size(path, size_error);
-    if (size_error || size > kMaxRuntimeFileBytes) {
-      continue;
-    }
-    const auto content = read_whole(path);
+    const auto content = json_text::read_text_file(path, kMaxRuntimeFileBytes);
     if (!content || text::sanitize_utf8(*content) != *content) {
       continue;
     }

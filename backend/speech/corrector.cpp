@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include "base/json_text.hpp"
 #include "base/numbers.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
@@ -150,11 +149,11 @@ std::optional<std::int64_t> loose_integer(const Json& value) {
 }
 
 std::string read_bytes(const fs::path& path) {
-  std::ifstream input(path, std::ios::binary);
-  if (!input) {
+  auto bytes = json_text::read_text_file(path);
+  if (!bytes) {
     throw CorrectionError("无法读取字幕：" + path.string());
   }
-  return std::string((std::istreambuf_iterator<char>(input)), {});
+  return std::move(*bytes);
 }
 
 Json line_record(const Json& line, const std::string& before, const std::string& after) {

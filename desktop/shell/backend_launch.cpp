@@ -4,15 +4,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
+#include "base/json_text.hpp"
 #include "desktop/shell/local_api_handshake.hpp"
 #include "desktop/shell/path_redaction.hpp"
 #include "desktop/shell/user_config.hpp"
+#include "vosketra/platform/contained_dir.hpp"
 #include "vosketra/platform/file_entry.hpp"
+#include "vosketra/platform/file_reading.hpp"
 #include "vosketra/platform/thread_name.hpp"
 #include "vosketra/platform/unique_fd.hpp"
 
@@ -43,7 +44,8 @@ std::optional<json> json_body(const HttpReply& reply) {
   if (reply.status < 200 || reply.status > 299) {
     return std::nullopt;
   }
-  json body = json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+  json body = json_text::parse_document<json>(reply.body, json_text::kMaxAnswerDepth, nullptr,
+                                              /*allow_exceptions=*/false);
   if (body.is_discarded()) {
     return std::nullopt;
   }
@@ -59,7 +61,10 @@ void open_log(const std::filesystem::path& path, std::string_view failure_prefix
   const platform::UniqueFd fd =
       platform::open_for_append(path, platform::FileAccess::everyone_reads);
   if (!fd.valid()) {
-    throw ShellError(std::string(failure_prefix) + std::strerror(errno));
+    // A pipe or a device in the log's place is refused, never waited on.
+    const bool not_a_file = errno == EINVAL || errno == ENXIO;
+    throw ShellError(std::string(failure_prefix) +
+                     (not_a_file ? "日志位置不是普通文件" : std::strerror(errno)));
   }
 }
 
@@ -86,17 +91,20 @@ class ChildHandle : public StartedProcess {
 // runtime/api.json parsed; ShellError with the texts the front end shows while it is missing or
 // torn.
 json read_api_record(const std::filesystem::path& data_root) {
-  std::ifstream in(
-      data_root / local_api_handshake::kRuntimeFolderName / local_api_handshake::kApiFileName,
-      std::ios::binary);
-  std::ostringstream text;
-  if (in) {
-    text << in.rdbuf();
+  // The window's own thread asks for it: a pipe or device in the record's place is never waited
+  // on, only unreadable.
+  std::optional<std::string> text;
+  try {
+    text = platform::read_whole_file(
+        data_root / local_api_handshake::kRuntimeFolderName / local_api_handshake::kApiFileName,
+        platform::kRecordReadLimit);
+  } catch (const platform::PlatformError&) {
   }
-  if (!in || in.bad()) {
+  if (!text) {
     throw ShellError("生产后台正在启动，请稍候");
   }
-  json document = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  json document = json_text::parse_document<json>(*text, json_text::kMaxDepth, nullptr,
+                                                  /*allow_exceptions=*/false);
   if (document.is_discarded()) {
     throw ShellError("生产后台状态无效，请稍候重试");
   }

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/json_text.hpp"
 #include "vosketra/platform/thread_name.hpp"
 
 namespace vosketra::shell {
@@ -27,7 +28,7 @@ bool BackendLiveness::health_answers() {
   try {
     const HttpResponse response = client_.send(request);
     return response.status >= 200 && response.status <= 299 &&
-           Json::parse(response.body).is_object();
+           json_text::parse_document<Json>(response.body, json_text::kMaxAnswerDepth).is_object();
   } catch (const std::exception&) {
     return false;
   }

@@ -1,5 +1,7 @@
 #include "desktop/shell/backend_restart.hpp"
 
+#include "base/json_text.hpp"
+
 namespace vosketra::shell {
 namespace {
 
@@ -18,7 +20,8 @@ bool new_api_ready(HttpClient& client, const CommandState& state, const Previous
   request.timeout = kRestartClientTimeout;
   try {
     // The status is not looked at: a new API that reports itself is enough.
-    const Json health = Json::parse(client.send(request).body);
+    const Json health =
+        json_text::parse_document<Json>(client.send(request).body, json_text::kMaxAnswerDepth);
     const bool ready =
         health.is_object() && health.contains("version") && health["version"].is_string() &&
         health["version"].get<std::string>() == kShellVersion &&
@@ -147,7 +150,7 @@ RestartOutcome run_backend_restart(const CommandState& state,
   }
   Json reply;
   try {
-    reply = Json::parse(response.body);
+    reply = json_text::parse_document<Json>(response.body, json_text::kMaxAnswerDepth);
   } catch (const Json::exception&) {
     reply = nullptr;
   }

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_text.hpp"
+
 namespace vosketra::shell {
 namespace {
 
@@ -72,7 +74,7 @@ constexpr std::string_view kVersionMismatchText = "内置后台版本与桌面�
 
 Json parse_or_throw(const std::string& body, std::string_view prefix) {
   try {
-    return Json::parse(body);
+    return json_text::parse_document<Json>(body, json_text::kMaxAnswerDepth);
   } catch (const Json::exception& error) {
     throw ShellError(std::string(prefix) + json_decoding_description(error));
   }
@@ -178,7 +180,8 @@ Json BridgeCommands::backend_status(StatusDelta& delivered,
                                 [](const auto& member) { return member.first == "app"; });
   Json head = Json::object();
   if (app != members->end()) {
-    head["app"] = Json::parse(app->second, nullptr, /*allow_exceptions=*/false);
+    head["app"] = json_text::parse_document<Json>(app->second, json_text::kMaxAnswerDepth, nullptr,
+                                                  /*allow_exceptions=*/false);
     if (head["app"].is_discarded()) {
       parse_or_throw(text, "");  // names the fault as the whole parse does
     }

@@ -1,5 +1,7 @@
 #include "desktop/shell/bridge_dispatch.hpp"
 
+#include "base/json_text.hpp"
+
 namespace vosketra::shell {
 
 bool is_app_address(std::string_view uri) {
@@ -12,7 +14,8 @@ bool is_app_address(std::string_view uri) {
 }
 
 std::optional<BridgeCall> parse_bridge_message(std::string_view text) {
-  Json message = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Json message = json_text::parse_document<Json>(text, json_text::kMaxAnswerDepth, nullptr,
+                                                 /*allow_exceptions=*/false);
   if (message.is_discarded() || !message.is_object()) {
     return std::nullopt;
   }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 
+#include "base/json_text.hpp"
 #include "desktop/shell/minisign.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/file_entry.hpp"
@@ -108,7 +109,7 @@ std::string required_text(const Json& manifest, const char* key) {
 OfferedUpdate read_manifest(const std::string& body) {
   Json manifest;
   try {
-    manifest = Json::parse(body);
+    manifest = json_text::parse_document<Json>(body);
   } catch (const Json::exception&) {
     throw UpdaterError("更新清单不是有效的 JSON");
   }
@@ -204,7 +205,8 @@ bool is_loopback_http(std::string_view url) {
 }
 
 std::string activity_of(const std::string& body) {
-  const Json answer = Json::parse(body);  // the caller maps a parse failure
+  // The caller maps a parse failure.
+  const Json answer = json_text::parse_document<Json>(body, json_text::kMaxAnswerDepth);
   if (answer.is_object() && answer.contains("activity") && answer["activity"].is_string()) {
     return answer["activity"].get<std::string>();
   }

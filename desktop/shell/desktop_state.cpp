@@ -1,11 +1,12 @@
 #include "desktop/shell/desktop_state.hpp"
 
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
+#include "vosketra/platform/contained_dir.hpp"
+#include "vosketra/platform/file_reading.hpp"
 #include "vosketra/platform/fs.hpp"
 
 namespace vosketra::shell {
@@ -14,16 +15,11 @@ namespace {
 using nlohmann::json;
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
+  try {
+    return platform::read_whole_file(path, platform::kConfigurationReadLimit);
+  } catch (const platform::PlatformError&) {
+    return std::nullopt;  // a pipe, a device, a folder or a huge file: no settings of ours
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    return std::nullopt;
-  }
-  return text.str();
 }
 
 // Parses the whole text, refusing a member that occurs twice in the top-level object.
@@ -37,7 +33,8 @@ std::optional<json> parse_without_duplicates(const std::string& text) {
     }
     return true;
   };
-  json document = json::parse(text, callback, /*allow_exceptions=*/false);
+  json document = json_text::parse_document<json>(text, json_text::kMaxDepth, callback,
+                                                  /*allow_exceptions=*/false);
   if (document.is_discarded() || duplicate) {
     return std::nullopt;
   }

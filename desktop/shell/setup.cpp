@@ -1,19 +1,21 @@
 #include "desktop/shell/setup.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "base/json_text.hpp"
 #include "desktop/shell/local_api_handshake.hpp"
 #include "desktop/shell/shell_error.hpp"
 #include "desktop/shell/user_config.hpp"
 #include "vosketra/platform/clock.hpp"
+#include "vosketra/platform/contained_dir.hpp"
 #include "vosketra/platform/error.hpp"
+#include "vosketra/platform/file_reading.hpp"
 
 namespace vosketra::shell {
 namespace {
@@ -48,14 +50,24 @@ bool is_blank_unicode(const std::string& text) {
   return true;
 }
 
+// The configuration's text read the one way: a pipe or a device in its place is never waited on,
+// which would keep the window from ever opening. Throws PlatformError (UnreadableFile saying
+// what is there) when it cannot be read; nullopt when nothing is there.
+std::optional<std::string> read_config_text(const std::filesystem::path& path) {
+  return platform::read_whole_file(path, platform::kConfigurationReadLimit);
+}
+
 std::optional<json> read_json_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::optional<std::string> text;
+  try {
+    text = read_config_text(path);
+  } catch (const platform::PlatformError&) {
+  }
+  if (!text) {
     return std::nullopt;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  json document = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  json document = json_text::parse_document<json>(*text, json_text::kMaxDepth, nullptr,
+                                                  /*allow_exceptions=*/false);
   if (document.is_discarded()) {
     return std::nullopt;
   }
@@ -221,15 +233,20 @@ SetupResult setup_desktop(const SetupInputs& inputs) {
   }
   migrate_user_config(state->config_path, roots);
 
-  std::ifstream in(state->config_path, std::ios::binary);
-  if (!in) {
-    throw SetupError("无法读取用户配置：" + std::string(std::strerror(errno)));
+  std::optional<std::string> text;
+  try {
+    text = read_config_text(state->config_path);
+  } catch (const platform::UnreadableFile& unreadable) {
+    throw SetupError(std::string("无法读取用户配置：") + unreadable.what());
+  } catch (const platform::PlatformError& failure) {
+    throw SetupError("无法读取用户配置：" + std::string(std::strerror(failure.code())));
   }
-  std::ostringstream text;
-  text << in.rdbuf();
+  if (!text) {
+    throw SetupError("无法读取用户配置：" + std::string(std::strerror(ENOENT)));
+  }
   json config;
   try {
-    config = json::parse(text.str());
+    config = json_text::parse_document<json>(*text);
   } catch (const json::parse_error& error) {
     throw SetupError(std::string("用户配置格式错误：") + error.what());
   }

@@ -3,6 +3,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/json_text.hpp"
+
 namespace vosketra::shell {
 namespace {
 
@@ -86,8 +88,8 @@ std::optional<MemberTexts> split_members(std::string_view text) {
       return std::nullopt;
     }
     // Names may carry escapes; the parser reads them as the whole parse would.
-    const Json name =
-        Json::parse(text.substr(at, name_end - at), nullptr, /*allow_exceptions=*/false);
+    const Json name = json_text::parse_document<Json>(
+        text.substr(at, name_end - at), json_text::kMaxDepth, nullptr, /*allow_exceptions=*/false);
     if (!name.is_string() || !names.insert(name.get<std::string>()).second) {
       return std::nullopt;
     }
@@ -138,7 +140,7 @@ Json StatusDelta::answer(MemberTexts members, const std::optional<std::string>& 
     if (continues && before != last_.end() && before->second == text) {
       unchanged.push_back(name);
     } else {
-      reply[name] = Json::parse(text);
+      reply[name] = json_text::parse_document<Json>(text, json_text::kMaxAnswerDepth);
     }
   }
   if (continues) {

@@ -1,12 +1,14 @@
 #include "desktop/shell/user_config.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "base/config_write_lock.hpp"
+#include "base/json_text.hpp"
 #include "desktop/shell/shell_error.hpp"
+#include "vosketra/platform/contained_dir.hpp"
 #include "vosketra/platform/error.hpp"
+#include "vosketra/platform/file_reading.hpp"
 #include "vosketra/platform/fs.hpp"
 
 namespace vosketra::shell {
@@ -18,20 +20,23 @@ constexpr int kUiPort = 18765;
 constexpr int kRequestTimeoutSeconds = 180;
 
 std::string read_bytes(const std::filesystem::path& path, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (in) {
-    text << in.rdbuf();
+  try {
+    if (auto text = platform::read_whole_file(path, platform::kConfigurationReadLimit)) {
+      return std::move(*text);
+    }
+    *error = std::make_error_code(std::errc::no_such_file_or_directory).message();
+  } catch (const platform::UnreadableFile& unreadable) {
+    *error = unreadable.what();  // a pipe, a device, a folder or a huge file, in words
+  } catch (const platform::PlatformError& failure) {
+    *error =
+        std::error_code(failure.code() ? failure.code() : EIO, std::generic_category()).message();
   }
-  if (!in || in.bad() || std::filesystem::is_directory(path)) {
-    *error = std::error_code(errno ? errno : EIO, std::generic_category()).message();
-  }
-  return text.str();
+  return {};
 }
 
 ConfigDocument parse_or_throw(const std::string& text, std::string_view prefix) {
   try {
-    return ConfigDocument::parse(text);
+    return json_text::parse_document<ConfigDocument>(text);
   } catch (const nlohmann::json::parse_error& error) {
     throw SetupError(std::string(prefix) + error.what());
   }

@@ -15,6 +15,8 @@
 
 #include "folder_reading.hpp"
 #include "posix_mode.hpp"
+#include "regular_open.hpp"
+#include "vosketra/platform/file_reading.hpp"
 #include "vosketra/platform/nearby_lookups.hpp"
 
 namespace vosketra::platform {
@@ -281,9 +283,9 @@ EntryKind ContainedDir::kind(std::string_view name) const {
 }
 
 UniqueFd ContainedDir::open_for_append(std::string_view name, FileAccess access) const noexcept {
-  return UniqueFd(::openat(fd_.get(), std::string(name).c_str(),
-                           O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
-                           posix_mode(access)));
+  struct stat info {};
+  return open_regular_at(fd_.get(), std::string(name).c_str(),
+                         O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, posix_mode(access), info);
 }
 
 std::optional<FileFacts> ContainedDir::entry_facts(std::string_view name) const noexcept {
@@ -301,23 +303,14 @@ UniqueFd ContainedDir::open_regular_file(const fs::path& relative) const {
     throw PathEscapeError("路径不是所在目录里的文件：" + where.string(), EXDEV);
   }
   const ContainedDir folder = walk(relative.parent_path());
-  // Non-blocking so that a FIFO planted under the name cannot hold the caller.
-  UniqueFd file(
-      ::openat(folder.fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat info {};
+  UniqueFd file = open_regular_at(folder.fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW, 0, info);
   if (!file.valid()) {
-    if (errno == ELOOP) {
-      throw PathEscapeError("路径不是所在目录里的文件：" + where.string(), ELOOP);
+    if (errno == ELOOP || errno == EINVAL) {
+      throw PathEscapeError("路径不是所在目录里的文件：" + where.string(), errno);
     }
     throw_system_error("打开文件失败 " + where.string());
   }
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) {
-    throw_system_error("读取文件信息失败 " + where.string());
-  }
-  if (!S_ISREG(info.st_mode)) {
-    throw PathEscapeError("路径不是所在目录里的文件：" + where.string(), EINVAL);
-  }
-  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
   return file;
 }
 
@@ -334,13 +327,7 @@ std::optional<std::string> ContainedDir::read_file(const fs::path& relative,
     }
     throw;
   }
-  std::string content;
-  const IoResult read = file.read_all(content, max_bytes);
-  if (read.error != 0) {
-    errno = read.error;
-    throw_system_error("读取文件失败 " + (path_ / relative).string());
-  }
-  return content;
+  return read_opened(file, max_bytes, path_ / relative);
 }
 
 void ContainedDir::write_file_atomic(std::string_view name, std::string_view bytes,
@@ -522,20 +509,11 @@ std::optional<std::string> read_whole_file(const fs::path& path, std::size_t max
       }
     }
   }
-  const LookupStart start(path);
-  const UniqueFd file(::openat(start.folder, start.name, O_RDONLY | O_CLOEXEC));
+  const UniqueFd file = open_for_reading(path, max_bytes);
   if (!file.valid()) {
-    if (errno == ENOENT || errno == ENOTDIR) {
-      return std::nullopt;
-    }
-    throw_system_error("打开文件失败 " + path.string());
+    return std::nullopt;
   }
-  std::string content;
-  if (const IoResult read = file.read_all(content, max_bytes); read.error != 0) {
-    errno = read.error;
-    throw_system_error("读取文件失败 " + path.string());
-  }
-  return content;
+  return read_opened(file, max_bytes, path);
 }
 
 std::optional<fs::path> held_form(const fs::path& path) {

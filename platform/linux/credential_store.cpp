@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <vector>
 
+#include "vosketra/platform/contained_dir.hpp"
+#include "vosketra/platform/file_reading.hpp"
 #include "vosketra/platform/fs.hpp"
 #include "vosketra/platform/secret_store.hpp"
 
@@ -48,13 +48,17 @@ std::optional<std::string> read_credential(std::string_view service, std::string
   if (!fs::is_regular_file(path, error)) {
     return std::nullopt;
   }
-  std::ifstream input(path, std::ios::binary);
-  const std::string blob((std::istreambuf_iterator<char>(input)), {});
-  if (!input.good() && !input.eof()) {
+  std::optional<std::string> blob;
+  try {
+    blob = read_whole_file(path, kRecordReadLimit);
+  } catch (const PlatformError&) {
     throw CredentialStoreError("无法读取系统凭据");
   }
+  if (!blob) {
+    return std::nullopt;
+  }
   try {
-    return SecretStore().unprotect(blob, purpose_of(service, account));
+    return SecretStore().unprotect(*blob, purpose_of(service, account));
   } catch (const SecretStoreError& failure) {
     throw CredentialStoreError(std::string("无法打开系统凭据：") + failure.what());
   }

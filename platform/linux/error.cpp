@@ -10,6 +10,9 @@ PlatformError::PlatformError(const std::string& what, int error_number)
 
 PlatformError::PlatformError(const std::string& what) : ::vosketra::Error(what) {}
 
+PlatformError::PlatformError(const std::string& what, int error_number, InWords)
+    : ::vosketra::Error(what), code_(error_number) {}
+
 void throw_system_error(const std::string& what) { throw PlatformError(what, errno); }
 
 }  // namespace vosketra::platform

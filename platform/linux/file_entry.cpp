@@ -9,6 +9,8 @@
 
 #include "folder_reading.hpp"
 #include "posix_mode.hpp"
+#include "regular_open.hpp"
+#include "vosketra/platform/file_reading.hpp"
 #include "vosketra/platform/nearby_lookups.hpp"
 
 namespace vosketra::platform {
@@ -157,8 +159,9 @@ UniqueFd create_file_exclusive(const std::filesystem::path& path, FileAccess acc
 }
 
 UniqueFd open_for_append(const std::filesystem::path& path, FileAccess access) noexcept {
-  return UniqueFd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, posix_mode(access)));
+  struct stat info {};
+  return open_regular_at(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_APPEND, posix_mode(access),
+                         info);
 }
 
 bool touch_file(const std::filesystem::path& path, FileAccess access) noexcept {
@@ -198,22 +201,21 @@ std::optional<std::filesystem::path> create_unique_folder(const std::filesystem:
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path,
                                              std::size_t max_bytes) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  struct stat info {};
-  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  try {
+    const UniqueFd fd = open_for_reading(path, max_bytes, FinalLink::refused);
+    if (!fd.valid()) {
+      return std::nullopt;
+    }
+    return read_opened(fd, max_bytes, path);
+  } catch (const PlatformError&) {
     return std::nullopt;
   }
-  std::string content;
-  if (fd.read_all(content, max_bytes).error != 0) {
-    return std::nullopt;
-  }
-  return content;
 }
 
 std::optional<FileTail> read_file_tail(const std::filesystem::path& path, std::size_t max_bytes) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
-  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  const UniqueFd fd = open_regular_at(AT_FDCWD, path.c_str(), O_RDONLY, 0, info);
+  if (!fd.valid()) {
     return std::nullopt;
   }
   const auto size = static_cast<std::size_t>(info.st_size);

@@ -54,6 +54,7 @@ struct PreparedStream {
   PreparedStream() = default;
   PreparedStream(PreparedStream&& other) noexcept
       : open_flags(other.open_flags),
+        regular_file_only(other.regular_file_only),
         file(std::move(other.file)),
         pipe_child_end(std::exchange(other.pipe_child_end, -1)),
         pipe_parent_end(std::exchange(other.pipe_parent_end, -1)),
@@ -67,6 +68,8 @@ struct PreparedStream {
   }
 
   int open_flags = -1;  // -1: not a file
+  // A log file, never a pipe or device: anything else there sends the stream to the null device.
+  bool regular_file_only = false;
   std::string file;
   int pipe_child_end = -1;
   int pipe_parent_end = -1;
@@ -90,10 +93,12 @@ PreparedStream prepare_stream(const StreamSpec& spec, Direction direction) {
     case StreamSpec::Kind::file_append:
       prepared.file = spec.file.string();
       prepared.open_flags = O_WRONLY | O_CREAT | O_APPEND;
+      prepared.regular_file_only = true;
       break;
     case StreamSpec::Kind::file_truncate:
       prepared.file = spec.file.string();
       prepared.open_flags = O_WRONLY | O_CREAT | O_TRUNC;
+      prepared.regular_file_only = true;
       break;
     case StreamSpec::Kind::pipe: {
       int ends[2];
@@ -114,13 +119,35 @@ PreparedStream prepare_stream(const StreamSpec& spec, Direction direction) {
   ::_exit(127);
 }
 
+// A log file opened in the child without waiting on it: a pipe nobody reads, or a device put
+// in the log's place, would hold the child before its program runs (and its parent, which
+// waits to hear that it ran). The output of such a child goes nowhere instead.
+int open_log_stream(const PreparedStream& stream) {
+  int fd = ::open(stream.file.c_str(), stream.open_flags | O_CLOEXEC | O_NONBLOCK, 0644);
+  struct stat info {};
+  if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) {
+      return fd;
+    }
+  }
+  const int error = errno;
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (error != ENXIO && error != EISDIR) {
+    return -1;  // a log that cannot be made or written (no right to) is a failure to start
+  }
+  return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+}
+
 void child_setup_stream(const PreparedStream& stream, int target_fd, int report_fd) {
   if (stream.inherit) {
     return;
   }
   int fd = stream.pipe_child_end;
   if (stream.open_flags != -1) {
-    fd = ::open(stream.file.c_str(), stream.open_flags | O_CLOEXEC, 0644);
+    fd = stream.regular_file_only
+             ? open_log_stream(stream)
+             : ::open(stream.file.c_str(), stream.open_flags | O_CLOEXEC, 0644);
     if (fd < 0) {
       child_fail(report_fd);
     }

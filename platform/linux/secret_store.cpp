@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vosketra/platform/env.hpp"
+#include "vosketra/platform/file_reading.hpp"
 #include "vosketra/platform/fs.hpp"
 #include "vosketra/platform/random.hpp"
 
@@ -38,19 +39,23 @@ const unsigned char* bytes_of(std::string_view text) {
 }
 
 std::string read_key_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    throw SecretStoreError("无法读取本机密钥文件", errno);
+  std::string key;
+  try {
+    const UniqueFd file = open_for_reading(path, kKeyBytes, FinalLink::refused);
+    if (!file.valid()) {
+      throw SecretStoreError("无法读取本机密钥文件", errno);
+    }
+    key = read_opened(file, kKeyBytes, path);
+  } catch (const UnreadableFile&) {
+    throw SecretStoreError("本机密钥文件无效");  // a link, a pipe, a device or a longer file
+  } catch (const SecretStoreError&) {
+    throw;
+  } catch (const PlatformError& failure) {
+    throw SecretStoreError("无法读取本机密钥文件", failure.code());
   }
-  std::string key(kKeyBytes + 1, '\0');
-  struct stat info {};
-  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  const ssize_t count = regular ? ::read(fd, key.data(), key.size()) : -1;
-  ::close(fd);
-  if (!regular || count != static_cast<ssize_t>(kKeyBytes)) {
+  if (key.size() != kKeyBytes) {
     throw SecretStoreError("本机密钥文件无效");
   }
-  key.resize(kKeyBytes);
   return key;
 }
 

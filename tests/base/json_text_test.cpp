@@ -55,6 +55,63 @@ TEST(JsonText, ParsesAsTheLibraryDoes) {
   }
 }
 
+std::string nested(int depth, std::string_view open = "[", std::string_view close = "]") {
+  std::string text;
+  for (int i = 0; i < depth; ++i) {
+    text += open;
+  }
+  text += "1";
+  for (int i = 0; i < depth; ++i) {
+    text += close;
+  }
+  return text;
+}
+
+// A document deeper than any walk over it may go is a broken file, whichever parser would
+// have read it; text that only looks deep inside a string is not.
+TEST(JsonText, NestingDeeperThanTheLimitIsBrokenNotACrash) {
+  enum class Outcome { parses, too_deep, bad_syntax };
+  const std::string deep_string = "\"" + std::string(100'000, '[') + "\\\"{\"";
+  struct Case {
+    std::string text;
+    Outcome outcome;
+  } cases[] = {
+      {nested(kMaxDepth), Outcome::parses},
+      {nested(kMaxDepth + 1), Outcome::too_deep},
+      {nested(100'000), Outcome::too_deep},
+      {"{\"a\": 1, \"b\": " + nested(100'000, "{\"x\":", "}") + "}", Outcome::too_deep},
+      {"{\"a\": " + deep_string + "}", Outcome::parses},
+      // The library reads what the fast reader declines: a string's brackets are no nesting.
+      {"{\"a\": " + deep_string + ", \"b\": x}", Outcome::bad_syntax},
+      {"[1e999, " + nested(100'000) + "]", Outcome::too_deep},
+  };
+  for (const auto& item : cases) {
+    const std::string shown = item.text.substr(0, 40);
+    if (item.outcome == Outcome::parses) {
+      EXPECT_NO_THROW(parse(item.text)) << shown;
+      continue;
+    }
+    try {
+      parse(item.text);
+      ADD_FAILURE() << shown << " should not parse";
+    } catch (const JsonSyntaxError& error) {
+      EXPECT_EQ(error.description() == "嵌套超过 128 层", item.outcome == Outcome::too_deep)
+          << shown << ": " << error.description();
+      EXPECT_EQ(error.line(), 1U);
+    }
+  }
+}
+
+// The desktop program's own documents are read by the library's parser with the same limit, and
+// answers of the local API with the room their wrapping needs.
+TEST(JsonText, TheDesktopProgramsDocumentsHaveTheLimitToo) {
+  EXPECT_THROW(parse_document<nlohmann::json>(nested(100'000)), nlohmann::json::parse_error);
+  EXPECT_TRUE(
+      parse_document<Json>(nested(kMaxDepth + 1), kMaxDepth, nullptr, false).is_discarded());
+  EXPECT_TRUE(parse_document<Json>(nested(kMaxDepth + 2), kMaxAnswerDepth).is_array());
+  EXPECT_EQ(too_deep_at(nested(3), 2), 2U);
+}
+
 TEST(JsonText, ByteOrderMarkIsSkipped) {
   EXPECT_EQ(parse("\xEF\xBB\xBF{\"a\": 1}"), (Json{{"a", 1}}));
 }

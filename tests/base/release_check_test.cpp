@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "support/temp_dir.hpp"
+#include "vosketra/build_info.hpp"
+#include "vosketra/build_source.hpp"
 #include "vosketra/platform/process.hpp"
 
 namespace vosketra::release_check {
@@ -69,6 +71,33 @@ TEST(ReleaseCheck, AnInstallationRootWithoutRepositoryIsNotReady) {
   for (const char* passing : {"release_sources_tracked", "tracked_artifacts", "working_tree"}) {
     EXPECT_EQ(checks.at(passing).first, "pass") << passing;
   }
+  // The build's own facts lead the report; a build from sources that were no git checkout says
+  // it recorded no commit.
+  const std::string version(build_info::kVersion);
+  EXPECT_EQ(report["checks"][0]["code"], "build_source");
+  using Outcome = std::pair<std::string, std::string>;
+  const Outcome expected =
+      build_source::kCommit.empty()
+          ? Outcome("warning", "构建未记录来源提交（版本 " + version + "）")
+          : Outcome("pass", "构建版本 " + version + "，提交 " + std::string(build_source::kCommit));
+  EXPECT_EQ(checks.at("build_source"), expected);
+}
+
+// A root is never asked of version control: its git settings may name programs that every
+// git command there would run (core.fsmonitor), and a repository it holds says nothing of it.
+TEST(ReleaseCheck, ARootThatIsARepositoryIsReadAndRunsNothingOfIt) {
+  testing::TempDir root;
+  make_release_tree(root.path());
+  const fs::path ran = root / "fsmonitor-ran";
+  write_file(root / "fsmonitor.sh", "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+  fs::permissions(root / "fsmonitor.sh", fs::perms::owner_all);
+  git(root.path(), {"config", "core.fsmonitor", (root / "fsmonitor.sh").string()});
+  fs::remove(ran);
+  write_file(root / "README.md", "changed");
+  const auto checks = by_code(release_report(root.path()));
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_EQ(checks.at("working_tree").first, "pass") << "nobody asked git";
+  EXPECT_EQ(checks.at("version_sync").second, "版本号已统一为 1.2.0") << "the files are read";
 }
 
 TEST(ReleaseCheck, NeverReadsARepositoryThatMerelyEnclosesTheRoot) {
@@ -76,7 +105,7 @@ TEST(ReleaseCheck, NeverReadsARepositoryThatMerelyEnclosesTheRoot) {
   make_release_tree(outer.path());
   write_file(outer / "inside" / "config.json", "{}");
   write_file(outer / "inside" / "untracked.txt", "dirty");
-  const auto checks = by_code(release_report(outer / "inside"));
+  const auto checks = by_code(release_report(outer / "inside", ask_git(outer / "inside")));
   EXPECT_EQ(checks.at("working_tree"), (std::pair<std::string, std::string>{"pass", "工作区干净"}));
   EXPECT_EQ(checks.at("release_sources_tracked").first, "pass");
 }
@@ -84,22 +113,22 @@ TEST(ReleaseCheck, NeverReadsARepositoryThatMerelyEnclosesTheRoot) {
 TEST(ReleaseCheck, ACompleteTreeIsReadyAndAnUncommittedChangeOnlyWarns) {
   testing::TempDir root;
   make_release_tree(root.path());
-  Json report = release_report(root.path());
+  Json report = release_report(root.path(), ask_git(root.path()));
   EXPECT_EQ(report["ready"], true) << report.dump(2);
   EXPECT_EQ(by_code(report).at("version_sync").second, "版本号已统一为 1.2.0");
 
   write_file(root / "README.md", "changed");
-  report = release_report(root.path());
+  report = release_report(root.path(), ask_git(root.path()));
   EXPECT_EQ(report["ready"], true);
   EXPECT_EQ(report["warnings"], 1);
   EXPECT_EQ(by_code(report).at("working_tree").second, "当前有 1 项未提交改动");
 
   std::ostringstream text;
   EXPECT_EQ(run_release_check_command(root.path(), {}, text), 0);
-  EXPECT_NE(
-      text.str().find("Vosketra 发布基线检查\n========================\n✓ 发布必需文件完整\n"),
-      std::string::npos)
+  EXPECT_NE(text.str().find("Vosketra 发布基线检查\n========================\n✓ 构建版本 "),
+            std::string::npos)
       << text.str();
+  EXPECT_NE(text.str().find("\n✓ 发布必需文件完整\n"), std::string::npos);
   EXPECT_TRUE(
       text.str().ends_with("! 当前有 1 项未提交改动\n------------------------\n"
                            "阻塞 0 项，提醒 1 项\n"));
@@ -127,7 +156,7 @@ TEST(ReleaseCheck, ABrokenTreeReportsEachFault) {
   git(root.path(), {"add", "-A"});
   git(root.path(), {"commit", "-q", "-m", "broken"});
 
-  const Json report = release_report(root.path());
+  const Json report = release_report(root.path(), ask_git(root.path()));
   const auto checks = by_code(report);
   EXPECT_EQ(report["ready"], false);
   EXPECT_EQ(checks.at("required_files").second, "缺少发布必需文件：scripts/test.sh");

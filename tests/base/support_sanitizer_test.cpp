@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/consumer_diagnostics.hpp"
+#include "base/logging.hpp"
 
 namespace vosketra::support_sanitizer {
 namespace {
@@ -586,6 +587,49 @@ TEST(SecretValues, CollectsEveryTextUnderASensitiveKeyAtAnyDepth) {
                                                              "ds-key", "a1", "b1", "sid_tt=abc"}));
   EXPECT_EQ(secret_values(Json("tok"), "token"), (std::vector<std::string>{"tok"}));
   EXPECT_TRUE(secret_values(Json("x"), "model").empty());
+}
+
+// A document built in memory, not parsed, can be as deep as its builder likes: the walks stop
+// where a parsed document must, hide what lies below and never reach the end of the stack.
+TEST(Sanitize, ADocumentBuiltDeeperThanAnyParsedOneIsWalkedWithinTheLimit) {
+  Json deep = Json::object();
+  deep["note"] = "token=deep-secret";
+  for (int level = 0; level < 100'000; ++level) {
+    Json outer = Json::object();
+    outer["next"] = std::move(deep);
+    deep = std::move(outer);
+  }
+  const Json sanitized = sanitize(deep);
+  const Json* at = &sanitized;
+  int depth = 0;
+  while (at->is_object()) {
+    at = &(*at)["next"];
+    ++depth;
+  }
+  EXPECT_EQ(depth, json_text::kMaxDepth + 1);
+  EXPECT_EQ(*at, Json(std::string(kHidden)));
+  Json holder = Json::object();
+  holder["password"] = "kept-1";
+  holder["deep"] = std::move(deep);
+  EXPECT_EQ(secret_values(holder), std::vector<std::string>{"kept-1"});
+}
+
+// A record shown in the status has its texts made as a logged outside text is: a start of it
+// is read by the rules, the rest never.
+TEST(Sanitize, AShownRecordsHugeTextsCostWhatShortOnesCost) {
+  std::string huge = "刷新失败 password=hunter2-secret ";
+  while (huge.size() < 4'000'000) {
+    huge += "直播源检测失败 https://live.example.cn/room?token=abc ";
+  }
+  const Json shown = sanitize_shown(Json{{"last_error", huge}, {"n", 1}, {"list", {huge}}});
+  const std::string text = shown["last_error"].get<std::string>();
+  EXPECT_EQ(text, sanitize_outside_text(huge));
+  EXPECT_TRUE(text.starts_with("刷新失败 password=[已隐藏] 直播源检测失败")) << text.substr(0, 80);
+  EXPECT_TRUE(text.ends_with("…"));
+  EXPECT_EQ(shown["list"][0], shown["last_error"]);
+  EXPECT_EQ(shown["n"], 1);
+  EXPECT_EQ(sanitize_shown(Json{{"api_key", "k"}, {"short", "ok"}}),
+            (Json{{"api_key", "[已隐藏]"}, {"short", "ok"}}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "config/tree_changes.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/temp_dir.hpp"
 
@@ -65,11 +66,18 @@ TEST_F(TreeChanges, AMissingFolderIsNoError) {
   EXPECT_EQ(read_stamp(dir_ / "missing"), "");
 }
 
-TEST_F(TreeChanges, AStampReadsAtMostItsLimitAndAnUnreadableOneAsNone) {
-  testing::write_file(session_ / kStampFileName, std::string(100000, 'x'));
+// No stamp of ours is longer than its limit, and none is a pipe: such a file is unreadable, read
+// as none and never waited on.
+TEST_F(TreeChanges, AStampBeyondItsLimitOrUnreadableReadsAsNone) {
+  testing::write_file(session_ / kStampFileName, std::string(128, 'x'));
   EXPECT_EQ(read_stamp(session_), std::string(128, 'x'));
+  testing::write_file(session_ / kStampFileName, std::string(100000, 'x'));
+  EXPECT_EQ(read_stamp(session_), "");
   fs::create_directories(root_ / kStampFileName);
   EXPECT_EQ(read_stamp(root_), "");
+  fs::remove(session_ / kStampFileName);
+  ASSERT_EQ(::mkfifo((session_ / kStampFileName).c_str(), 0600), 0);
+  EXPECT_EQ(read_stamp(session_), "");
 }
 
 }  // namespace

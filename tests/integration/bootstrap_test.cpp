@@ -2,7 +2,10 @@
 // the role parser runs. An unknown role keeps every run independent of the roles' work.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -10,6 +13,7 @@
 #include "config/account_session.hpp"
 #include "config/account_workspace.hpp"
 #include "support/temp_dir.hpp"
+#include "vosketra/platform/file_reading.hpp"
 #include "vosketra/platform/process.hpp"
 
 namespace vosketra {
@@ -95,25 +99,50 @@ TEST_F(BootstrapRun, FreshStartCreatesTheConfigurationFoldersAndFirstLaunchPause
   EXPECT_FALSE(fs::exists(data() / "workspaces"));  // no desktop mode, no workspace
 }
 
+// Whatever sits at the configuration's place that is no configuration, whatever another program
+// made of it, is moved aside, said so, and replaced: never a crash, never a wait.
 TEST_F(BootstrapRun, UnusableConfigurationsAreMovedAsideAndRebuilt) {
-  struct Case {
-    const char* name;
-    bool folder;
-    const char* content;
+  const auto write = [this](std::string text) {
+    return [this, text] { testing::write_file(config(), text); };
   };
-  for (const Case& c : {Case{"array", false, "[1, 2]"}, Case{"invalid", false, "{\"ui\": "},
-                        Case{"folder", true, ""}}) {
+  std::string deep = "{\"app\": {}, \"extra\": ";
+  for (int level = 0; level < 100'000; ++level) {
+    deep += "{\"x\": ";
+  }
+  deep += "1" + std::string(100'000, '}') + "}";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"array", write("[1, 2]")},
+      {"invalid", write("{\"ui\": ")},
+      {"folder", [this] { fs::create_directories(config()); }},
+      {"nested 100,000 deep", write(deep)},
+      {"larger than a configuration",
+       write("{\"a\": \"" + std::string(platform::kConfigurationReadLimit, 'x') + "\"}")},
+      {"a pipe", [this] { ASSERT_EQ(::mkfifo(config().c_str(), 0600), 0); }},
+      {"a link to a device", [this] { fs::create_symlink("/dev/zero", config()); }},
+      // The link is moved aside, never what it names.
+      {"a link to another program's file",
+       [this] {
+         testing::write_file(temp_ / "notes.txt", "the seller's notes");
+         fs::create_symlink(temp_ / "notes.txt", config());
+       }},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data());
-    if (c.folder) {
-      fs::create_directories(config());
-    } else {
-      testing::write_file(config(), c.content);
-    }
-    ASSERT_EQ(run().status, 2);
+    fs::create_directories(data());
+    c.make();
+    const BackendRun result = run();
+    ASSERT_EQ(result.status, 2) << result.err;
+    EXPECT_NE(result.err.find("已移至 " + (data() / "config.broken.").string()), std::string::npos)
+        << result.err;
     EXPECT_TRUE(read_config().is_object());
     EXPECT_EQ(broken_backups(), 1);
   }
+  EXPECT_EQ(testing::read_file(temp_ / "notes.txt"), "the seller's notes");
+  EXPECT_EQ(fs::status("/dev/zero").type(), fs::file_type::character);
   // A second broken file within the same second keeps the first backup.
   testing::write_file(config(), "not json");
   ASSERT_EQ(run().status, 2);

@@ -161,7 +161,7 @@ TEST(ReadRegularFile, OnlyAPlainFileAndNeverBlocksOnAFifo) {
   testing::TempDir dir;
   testing::write_file(dir / "plain", "installer-update-v1\n");
   EXPECT_EQ(read_regular_file(dir / "plain", 100), "installer-update-v1\n");
-  EXPECT_EQ(read_regular_file(dir / "plain", 9), "installer");
+  EXPECT_EQ(read_regular_file(dir / "plain", 9), std::nullopt) << "longer than asked: no cut";
   fs::create_symlink(dir / "plain", dir / "link");
   EXPECT_EQ(read_regular_file(dir / "link", 100), std::nullopt);
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <map>
@@ -26,6 +27,7 @@
 #include "support/session_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/contained_dir.hpp"
+#include "vosketra/platform/file_reading.hpp"
 
 namespace vosketra::dashboard_status {
 namespace {
@@ -662,6 +664,70 @@ TEST_F(DashboardStatus, TheLogTailAndTheHeartbeatsCarryNoSecret) {
   EXPECT_EQ(shown.find(token), std::string::npos) << shown;
   EXPECT_EQ(body["log_tail"].back(), "INFO | 开播 主播甲") << "a line without a secret stays";
   EXPECT_EQ(body["runtime_health"]["monitor"]["updated_at"], "2026-12-14T20:15:00+08:00");
+}
+
+// What another program may leave where a poll reads (a heartbeat, a session record, its change
+// stamp, the log): every poll answers at once; the heartbeat is not available and says why, the
+// session is left out, the log shows nothing. A wait would hold the test until ctest's limit.
+TEST_F(DashboardStatus, HostileFilesWhereAPollReadsNeitherStallNorCrashIt) {
+  std::string deep = "{\"updated_at\": \"2026-12-14T20:15:00+08:00\", \"x\": ";
+  for (int level = 0; level < 100'000; ++level) {
+    deep += "[";
+  }
+  deep += std::string(100'000, ']') + "}";
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* reason;  // what the heartbeat's reason says
+  } kinds[] = {
+      {"a pipe", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       "尚未生成运行心跳"},
+      {"a link to a pipe",
+       [](const fs::path& at) {
+         const fs::path pipe = at.parent_path() / ("pipe-" + at.filename().string());
+         ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+         fs::create_symlink(pipe, at);
+       },
+       "尚未生成运行心跳"},
+      {"a link to a device", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); },
+       "尚未生成运行心跳"},
+      {"larger than a record",
+       [](const fs::path& at) {
+         testing::write_file(at, "\"" + std::string(platform::kRecordReadLimit, 'x') + "\"");
+       },
+       "超过读取上限"},
+      {"nested 100,000 deep", [&deep](const fs::path& at) { testing::write_file(at, deep); },
+       "嵌套超过 128 层"},
+  };
+  const fs::path runtime = utils::get_project_paths(config_).account_runtime;
+  fs::create_directories(runtime);
+  const fs::path kept = session("kept", Json{{"status", "completed"}});
+  const fs::path hostile = session("hostile", Json{{"status", "completed"}});
+  testing::write_file(dir_ / "logs" / "vosket.log", "INFO | 开播 主播甲\n");
+  const std::vector<fs::path> places = {
+      runtime / runtime_health::kMonitorHealthName, hostile / "session.json",
+      hostile / tree_changes::kStampFileName, recordings() / tree_changes::kStampFileName,
+      dir_ / "logs" / "vosket.log"};
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    for (const fs::path& place : places) {
+      fs::remove(place);
+      kind.make(place);
+    }
+    local_api::clear_cache();
+    forget_kept_sessions();
+    const Json body = dashboard_status(config_, clock_);
+    const Json& heartbeat = body["runtime_health"]["monitor"];
+    EXPECT_EQ(heartbeat["available"], false);
+    EXPECT_NE(heartbeat["reason"].get<std::string>().find(kind.reason), std::string::npos)
+        << heartbeat["reason"];
+    std::vector<std::string> shown;
+    for (const auto& entry : body["sessions"]) {
+      shown.push_back(entry["session_id"].get<std::string>());
+    }
+    EXPECT_EQ(shown, std::vector<std::string>{"kept"});
+    EXPECT_EQ(body["log_tail"].size() <= 1, true);
+  }
 }
 
 // The vocabulary view was cached under one key for every workspace: after an account switch

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <functional>
 #include <iostream>
 
 #include "base/time_text.hpp"
@@ -17,6 +20,8 @@
 #include <zip.h>
 
 #include "vosketra/platform/credential_store.hpp"
+#include "vosketra/platform/file_reading.hpp"
+#include "vosketra/platform/process.hpp"
 
 namespace vosketra::support_bundle {
 namespace {
@@ -633,6 +638,87 @@ TEST_F(SupportBundleTest, AFailedExportLeavesNoPartialBundle) {
   for (const auto& entry : fs::directory_iterator(destination)) {
     EXPECT_TRUE(entry.is_directory()) << entry.path();
   }
+}
+
+// What another program may leave where the bundle reads (the account runtime, the logs, the
+// release files the report looks for in the data root): each is left out, never waited on, and
+// the bundle is written.
+TEST_F(SupportBundleTest, HostileFilesWhereItReadsAreLeftOutAndTheBundleIsWritten) {
+  std::string deep;
+  for (int level = 0; level < 100'000; ++level) {
+    deep += "{\"x\": ";
+  }
+  deep += "1" + std::string(100'000, '}');
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } kinds[] = {
+      {"a pipe", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a link to a pipe",
+       [this](const fs::path& at) {
+         const fs::path pipe = root_ / ("pipe-" + at.filename().string());
+         ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+         fs::create_symlink(pipe, at);
+       }},
+      {"a link to a device", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }},
+      {"larger than a record",
+       [](const fs::path& at) {
+         write_file(at, "\"" + std::string(platform::kRecordReadLimit, 'x') + "\"");
+       }},
+      {"nested 100,000 deep", [&deep](const fs::path& at) { write_file(at, deep); }},
+  };
+  const std::vector<fs::path> places = {
+      paths_.account_runtime / "shop_state.json", paths_.logs / "service.log",
+      paths_.root / "resources" / "config.default.json", paths_.root / "CMakeLists.txt",
+      paths_.root / "backend" / "main.cpp"};
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    for (const fs::path& place : places) {
+      fs::create_directories(place.parent_path());
+      kind.make(place);
+    }
+    const fs::path bundle = create_support_bundle(config_, root_ / kind.name);
+    const auto entries = testing::read_zip_entries(bundle);
+    const auto entry = [&](const std::string& name) {
+      const auto found = std::find_if(entries.begin(), entries.end(),
+                                      [&](const auto& item) { return item.name == name; });
+      return found == entries.end() ? std::string() : found->content;
+    };
+    EXPECT_FALSE(Json::parse(entry("runtime.json")).contains("shop_state.json"));
+    EXPECT_TRUE(Json::parse(entry("runtime.json")).contains("config-sync.json"));
+    EXPECT_EQ(Json::parse(entry("release-check.json"))["ready"], false);
+    for (const fs::path& place : places) {
+      fs::remove(place);
+    }
+  }
+}
+
+// The release report once asked git about the data root, whose settings may name a program
+// (core.fsmonitor) that every git status then ran. The report takes its facts from the build.
+TEST_F(SupportBundleTest, ADataRootThatIsAGitRepositoryRunsNoProgramOfIt) {
+  const fs::path ran = root_ / "fsmonitor-ran";
+  const fs::path program = root_ / "fsmonitor.sh";
+  write_file(program, "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+  fs::permissions(program, fs::perms::owner_all);
+  platform::SpawnOptions git;
+  git.working_directory = paths_.root;
+  for (std::vector<std::string> arguments :
+       {std::vector<std::string>{"git", "init", "-q"},
+        std::vector<std::string>{"git", "config", "core.fsmonitor", program.string()},
+        std::vector<std::string>{"git", "config", "core.hooksPath", root_.path().string()}}) {
+    git.argv = arguments;
+    ASSERT_EQ(platform::run_capture(git, std::chrono::seconds(30)).exit_status, 0);
+  }
+  git.argv = {"git", "status", "--porcelain"};
+  platform::run_capture(git, std::chrono::seconds(30));
+  ASSERT_TRUE(fs::exists(ran)) << "the planted program runs whenever git looks at the folder";
+  fs::remove(ran);
+
+  const fs::path bundle = create_support_bundle(config_, root_ / "out");
+  EXPECT_FALSE(fs::exists(ran)) << "building the bundle ran a program named in the data root";
+  const auto entries = testing::read_zip_entries(bundle);
+  const Json release = Json::parse(entries[3].content);
+  EXPECT_EQ(release["checks"][0]["code"], "build_source");
 }
 
 TEST(RecentLog, KeepsTheSanitisedTailOrNothing) {

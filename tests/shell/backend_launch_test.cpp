@@ -1,9 +1,11 @@
 #include "desktop/shell/backend_launch.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <deque>
+#include <functional>
 #include <map>
 
 #include "support/eventually.hpp"
@@ -100,6 +102,26 @@ TEST_F(BackendLaunchTest, TokenReaderTexts) {
       EXPECT_STREQ(error.what(), text);
     }
   }
+  // The window's thread reads it: what another program left in its place is never waited on.
+  std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::pair<std::function<void(const fs::path&)>, const char*> hostile[] = {
+      {[](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       "生产后台正在启动，请稍候"},
+      {[](const fs::path& at) { fs::create_symlink("/dev/zero", at); }, "生产后台正在启动，请稍候"},
+      {[&deep](const fs::path& at) { testing::write_file(at, deep); },
+       "生产后台状态无效，请稍候重试"},
+  };
+  for (const auto& [make, text] : hostile) {
+    fs::remove(dir_ / "runtime" / "api.json");
+    make(dir_ / "runtime" / "api.json");
+    try {
+      read_api_token(dir_.path());
+      ADD_FAILURE() << text;
+    } catch (const ShellError& error) {
+      EXPECT_STREQ(error.what(), text);
+    }
+  }
+  fs::remove(dir_ / "runtime" / "api.json");
   write_token(R"({"token": "t1", "port": 1})");
   EXPECT_EQ(read_api_token(dir_.path()), "t1");
   write_token(R"({"token": "t2"})");  // read afresh: a restarted API has a new token

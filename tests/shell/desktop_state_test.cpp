@@ -1,6 +1,7 @@
 #include "desktop/shell/desktop_state.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/temp_dir.hpp"
 
@@ -46,6 +47,22 @@ TEST(DesktopSettings, ReaderTakesOnlyVersionOneWithAnAbsoluteMediaRoot) {
 
 TEST(DesktopSettings, MissingFileIsIgnored) {
   testing::TempDir root;
+  EXPECT_FALSE(read_desktop_settings(root.path()).has_value());
+}
+
+// Read at setup, before the window opens: a pipe or a device in the file's place is never waited
+// on, and a document deeper than any walk may go is no settings of ours.
+TEST(DesktopSettings, WhatAnotherProgramLeftInItsPlaceIsIgnoredAtOnce) {
+  testing::TempDir root;
+  const auto settings = root / "desktop-settings.json";
+  ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+  EXPECT_FALSE(read_desktop_settings(root.path()).has_value());
+  std::filesystem::remove(settings);
+  std::filesystem::create_symlink("/dev/zero", settings);
+  EXPECT_FALSE(read_desktop_settings(root.path()).has_value());
+  std::filesystem::remove(settings);
+  testing::write_file(settings, R"({"schema_version": 1, "media_root": "/m", "x": )" +
+                                    std::string(100'000, '[') + std::string(100'000, ']') + "}");
   EXPECT_FALSE(read_desktop_settings(root.path()).has_value());
 }
 

@@ -210,6 +210,9 @@ TEST_F(CloudGatewayTest, RepliesDecodeIntoObjectsOrTheErrorFamily) {
       {409, R"({"error": {"message": "冲突", "code": "c1"}})", "冲突", 409, "c1"},
       {409, R"({"error": {"message": "冲突", "reason": " r1 ", "code": "c1"}})", "冲突", 409, "r1"},
       {422, R"({"error": {"message": "无效"}, "error_code": "E1", "code": ""})", "无效", 422, "E1"},
+      // Deeper than any walk over an answer may go: as unreadable as no JSON at all.
+      {200, R"({"account": )" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+       "Ostrak云端返回了无效内容", 0, ""},
   };
   CloudGateway gateway(config_, transport());
   for (const auto& test : cases) {
@@ -220,17 +223,17 @@ TEST_F(CloudGatewayTest, RepliesDecodeIntoObjectsOrTheErrorFamily) {
     const auto before = cloud_.requests().size();
     try {
       gateway.public_request("GET", "/v1/legal");
-      ADD_FAILURE() << test.body;
+      ADD_FAILURE() << test.body.substr(0, 40);
     } catch (const CloudGatewayHTTPError& error) {
       EXPECT_EQ(error.what(), test.message) << test.body;
       EXPECT_EQ(error.status_code(), test.http_status) << test.body;
       EXPECT_EQ(error.reason(), test.reason) << test.body;
     } catch (const CloudGatewayError& error) {
-      EXPECT_EQ(error.what(), test.message) << test.body;
-      EXPECT_EQ(test.http_status, 0) << test.body;
+      EXPECT_EQ(error.what(), test.message) << test.body.substr(0, 40);
+      EXPECT_EQ(test.http_status, 0) << test.body.substr(0, 40);
     }
     // An answer, whatever its status, is never sent again.
-    EXPECT_EQ(cloud_.requests().size(), before + 1) << test.body;
+    EXPECT_EQ(cloud_.requests().size(), before + 1) << test.body.substr(0, 40);
   }
   cloud_.set_reply("GET", "/v1/legal", CloudReply::json(200, {{"documents", Json::array()}}));
   EXPECT_EQ(gateway.public_request("GET", "/v1/legal"), (Json{{"documents", Json::array()}}));

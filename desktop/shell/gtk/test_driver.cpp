@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_text.hpp"
 #include "vosketra/platform/env.hpp"
 #include "vosketra/platform/fs.hpp"
 
@@ -62,7 +63,9 @@ void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
   } else {
     reply["ok"] = true;
     char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-    reply["value"] = json ? Json::parse(json, nullptr, false) : Json();
+    reply["value"] =
+        json ? json_text::parse_document<Json>(json, json_text::kMaxAnswerDepth, nullptr, false)
+             : Json();
     g_free(json);
     g_object_unref(value);
   }

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 
 #include "vosketra/platform/error.hpp"
 #include "vosketra/platform/file_entry.hpp"
+#include "vosketra/platform/file_reading.hpp"
 #include "vosketra/platform/fs.hpp"
 #include "vosketra/platform/unique_fd.hpp"
 
@@ -75,13 +75,15 @@ class ContainedDir {
   // when a step is a link or the file is anything but a regular file, PlatformError when it
   // cannot be opened (errno kept: ENOENT for a missing file).
   UniqueFd open_regular_file(const std::filesystem::path& relative) const;
-  // The whole content of the regular file at `relative` (at most `max_bytes`), nullopt when
-  // nothing is there. Throws as open_regular_file, and PlatformError when a read fails.
+  // The whole content of the regular file at `relative`, nullopt when nothing is there. Throws
+  // as open_regular_file, UnreadableFile when it holds more than `max_bytes`, and PlatformError
+  // when a read fails.
   std::optional<std::string> read_file(const std::filesystem::path& relative,
                                        std::size_t max_bytes) const;
   // Opens the file `name` of this folder for appending, creating it with `access` when missing;
-  // a link at `name` is never followed. Invalid on failure, errno kept (ENOENT also when this
-  // folder has been removed).
+  // a link at `name` is never followed, and anything there but a regular file is refused without
+  // waiting on it (a pipe, a device: EINVAL). Invalid on failure, errno kept (ENOENT also when
+  // this folder has been removed).
   UniqueFd open_for_append(std::string_view name, FileAccess access) const noexcept;
   // Facts about what sits at `name` in this folder, a link never followed; nullopt when nothing
   // is there or it cannot be examined.
@@ -192,14 +194,14 @@ class ContainedWrites {
 // PlatformError when the folder cannot be opened.
 ContainedDir open_parent_for_writing(const std::filesystem::path& target);
 
-// The whole content of the file `path` (at most `max_bytes` of it); nullopt when nothing is
-// there (a folder on the way missing included). Below the active ContainedWrites' root it is
-// reached from the root and must be a regular file with no link on the way (PathEscapeError
-// otherwise, the scope marked refused); elsewhere it is opened by name. Throws PlatformError when
-// it cannot be read.
-std::optional<std::string> read_whole_file(
-    const std::filesystem::path& path,
-    std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+// The whole content of the file `path`; nullopt when nothing is there (a folder on the way
+// missing included). Below the active ContainedWrites' root it is reached from the root and must
+// be a regular file with no link on the way (PathEscapeError otherwise, the scope marked
+// refused); elsewhere it is opened by name the one way of open_for_reading, never waited on.
+// Throws UnreadableFile for anything but a regular file there or one larger than `max_bytes`
+// (choose the limit of what the file is: file_reading.hpp), PlatformError when it cannot be read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path,
+                                           std::size_t max_bytes = kDocumentReadLimit);
 
 // The absolute, lexically normal form of `path` when a ContainedWrites is active on this thread
 // and that form lies below its root; nullopt otherwise. Such a path is reached through the

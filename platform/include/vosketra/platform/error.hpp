@@ -18,13 +18,13 @@ class Error : public std::runtime_error {
 }  // namespace vosketra
 
 // Declares a module error type `Name` deriving from `Base` whose type_name() is "Name".
-#define VOSKETRA_DECLARE_ERROR(Name, Base)                              \
-  class Name : public Base {                                            \
-    using vosketra_base_type = Base;                                    \
-                                                                        \
-   public:                                                              \
-    using vosketra_base_type::vosketra_base_type;                       \
-    const char* type_name() const noexcept override { return #Name; }   \
+#define VOSKETRA_DECLARE_ERROR(Name, Base)                            \
+  class Name : public Base {                                          \
+    using vosketra_base_type = Base;                                  \
+                                                                      \
+   public:                                                            \
+    using vosketra_base_type::vosketra_base_type;                     \
+    const char* type_name() const noexcept override { return #Name; } \
   }
 
 namespace vosketra::platform {
@@ -36,6 +36,11 @@ class PlatformError : public ::vosketra::Error {
   explicit PlatformError(const std::string& what);
   int code() const noexcept { return code_; }
   const char* type_name() const noexcept override { return "PlatformError"; }
+
+ protected:
+  // For an error whose message already says why in words: `what` as it is, `error_number` kept.
+  struct InWords {};
+  PlatformError(const std::string& what, int error_number, InWords);
 
  private:
   int code_ = 0;

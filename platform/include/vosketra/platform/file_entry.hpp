@@ -73,7 +73,9 @@ std::optional<std::vector<FolderEntry>> folder_entries(const std::filesystem::pa
 // invalid descriptor on failure; errno is EEXIST when anything already sits at `path`.
 UniqueFd create_file_exclusive(const std::filesystem::path& path, FileAccess access) noexcept;
 
-// Opens `path` for appending, creating it with `access` when missing. Invalid on failure.
+// Opens `path` for appending, creating it with `access` when missing. Anything there but a
+// regular file (a pipe, a device, also through a link) is refused without waiting on it.
+// Invalid on failure, errno saying why (EINVAL for another kind of file).
 UniqueFd open_for_append(const std::filesystem::path& path, FileAccess access) noexcept;
 
 // Creates `path` with `access` when missing (never through a link); an existing file keeps
@@ -100,9 +102,9 @@ bool set_owner_only_program(const std::filesystem::path& path) noexcept;
 std::optional<std::filesystem::path> create_unique_folder(const std::filesystem::path& parent,
                                                           std::string_view prefix);
 
-// The whole content of a regular file that is not a link, at most `max_bytes` of it;
-// nullopt when it is something else or cannot be read. Never blocks on a FIFO planted
-// under the name.
+// The whole content of a regular file that is not a link (file_reading.hpp's open_for_reading
+// with the final link refused); nullopt when it is something else, holds more than `max_bytes`
+// or cannot be read. Never waits on a pipe or device planted under the name.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path,
                                              std::size_t max_bytes);
 
@@ -114,7 +116,8 @@ struct FileTail {
 };
 // At most the last `max_bytes` of the file, read through one descriptor, so a rotation
 // between measuring and reading never mixes two files; a file shortened meanwhile gives
-// what arrived. nullopt when it is no regular file or a read fails.
+// what arrived. nullopt when it is no regular file (opened without waiting on it, as
+// file_reading.hpp says) or a read fails.
 std::optional<FileTail> read_file_tail(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace vosketra::platform

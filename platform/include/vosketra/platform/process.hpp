@@ -16,7 +16,9 @@
 
 namespace vosketra::platform {
 
-// Where one standard stream of the child goes.
+// Where one standard stream of the child goes. A file to append to or truncate is a log: when
+// its name holds anything but a regular file (a pipe, a device, a folder), the stream goes to
+// the null device instead, never waited on.
 struct StreamSpec {
   enum class Kind { inherit, null, pipe, file_append, file_truncate };
   Kind kind = Kind::inherit;
