@@ -65,15 +65,7 @@ class DesktopRestart : public testing::BackendRootsTest {
   }
   // The API record once an API of `supervisor` has published it.
   Json api_of(platform::ChildProcess& supervisor) {
-    testing::eventually(
-        [&] {
-          const Json pid = testing::read_api_json(data_ / "runtime").value("pid", Json());
-          return supervisor.poll().has_value() ||
-                 (pid.is_number_integer() && testing::parent_of(static_cast<platform::ProcessId>(
-                                                 pid.get<long long>())) == supervisor.pid());
-        },
-        120s);
-    return testing::read_api_json(data_ / "runtime");
+    return testing::wait_for_supervisor_api(data_ / "runtime", supervisor);
   }
   // The FFmpeg processes below the supervisor that write segments: one per recording room.
   std::vector<testing::ProcessIdentity> recordings() const {
