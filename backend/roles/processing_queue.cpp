@@ -294,10 +294,14 @@ bool SegmentProcessingQueue::submit(const fs::path& segment_path, const fs::path
   // the probe cache.
   if (const segment_check::SegmentCheck check = check_segment(segment);
       check.verdict != segment_check::Verdict::ready) {
-    if (const std::string text = segment_check::verdict_text(
-            segment, check, segment_check::minimum_process_seconds(config_));
-        !text.empty()) {
+    const std::string text = segment_check::verdict_text(
+        segment, check, segment_check::minimum_process_seconds(config_));
+    if (!text.empty()) {
       logger_->warn("{}", text);
+    }
+    if (check.verdict == segment_check::Verdict::too_short ||
+        check.verdict == segment_check::Verdict::no_media) {
+      finish_waiting_row(segment, session, text);
     }
     return false;
   }
@@ -339,6 +343,25 @@ bool SegmentProcessingQueue::submit(const fs::path& segment_path, const fs::path
   }
   logger_->info("分段已进入后台队列：{} | 等待{}个", file_name(segment), preprocess_jobs_.size());
   return true;
+}
+
+// A row that waits for a segment which will never be processed (a retry asked of a short one
+// that an earlier version queued) would wait for ever and keep asking for a drain: it ends as a
+// segment without clips, saying why.
+void SegmentProcessingQueue::finish_waiting_row(const fs::path& segment, const fs::path& session,
+                                                const std::string& reason) {
+  try {
+    for (const Json& row : store_->for_session(session)) {
+      if (text_or(row, "source") == segment.string() &&
+          text_or(row, "status") == task_store::task_status_text(TaskStatus::queued)) {
+        write_status(segment, session, TaskStatus::completed, TaskStage::no_clips, std::nullopt,
+                     Json{{"clip_count", 0}, {"no_clip_reason", reason}});
+        return;
+      }
+    }
+  } catch (const std::exception& error) {
+    logger_->warn("{}", error.what());
+  }
 }
 
 void SegmentProcessingQueue::refuse_new_work() {

@@ -267,6 +267,9 @@ class SegmentProcessingQueue {
                       const std::exception& error, std::string_view log_format);
   void forget(const std::filesystem::path& segment);
   bool intake_gate_on() const;
+  // Ends the segment's row as without clips when it waits in the queue, with `reason`.
+  void finish_waiting_row(const std::filesystem::path& segment,
+                          const std::filesystem::path& session, const std::string& reason);
   // The segment's judgement, ready when the chains judge nothing.
   segment_check::SegmentCheck check_segment(const std::filesystem::path& segment);
   void settle_sessions(const std::map<std::string, std::string>& listed,

@@ -1003,10 +1003,19 @@ TEST_F(ProcessingQueueTest, ASegmentBelowTheLineIsNeverQueuedWhateverEndedIt) {
   EXPECT_EQ(queue->recover_incomplete(), 0);
   // A submission asked directly meets the same line.
   EXPECT_FALSE(queue->submit(killed_tail, session_of(killed_tail)));
+  // A retry asked of a short segment that an earlier version ran ends it without clips, so no
+  // row waits for ever.
+  task_store::TaskStore store(task_queue::task_database_path(config_));
+  store.update(short_last, session_of(short_last), task_store::TaskStatus::failed,
+               task_store::TaskStage::failed, "字幕转写失败（CloudGatewayError）：断网");
+  store.request_retry(short_last);
+  ASSERT_TRUE(eventually([&] { return task_row(short_last)["status"] == "no_clips"; }));
+  EXPECT_NE(task_row(short_last)["details"].value("no_clip_reason", "").find("低于处理安全线"),
+            std::string::npos);
   queue->stop();
   EXPECT_EQ(runs, 2);
+  EXPECT_TRUE(task_row(killed_tail).is_null());
   for (const fs::path& kept : {short_last, killed_tail}) {
-    EXPECT_TRUE(task_row(kept).is_null()) << kept;
     EXPECT_TRUE(fs::exists(kept)) << kept;
   }
   EXPECT_EQ(task_row(killed_full)["status"], "completed");
