@@ -222,7 +222,9 @@ void Supervisor::run() {
     if (stop_flag_.load()) {
       break;
     }
-    host_.sleeper().sleep_for(kPassInterval);
+    // A room restarting for its settings is started again the moment its monitor has ended, so
+    // that the room is without a monitor that can tell its state for as short a time as can be.
+    host_.sleeper().sleep_for(restarting_rooms_.empty() ? kPassInterval : kRoomRestartPoll);
   }
 }
 

@@ -38,6 +38,8 @@ using runtime_bootstrap::kSupervisorPidEnv;
 using service::kRecoveryRestartText;
 inline constexpr auto kSyncPeriod = std::chrono::seconds(5);
 inline constexpr auto kPassInterval = std::chrono::seconds(1);
+// The pass interval while a room restarts for a change of its settings.
+inline constexpr auto kRoomRestartPoll = std::chrono::milliseconds(250);
 inline constexpr auto kApiRestartDelay = std::chrono::seconds(2);
 inline constexpr auto kFreezeLimit = std::chrono::seconds(18);
 inline constexpr auto kFreezePoll = std::chrono::milliseconds(250);

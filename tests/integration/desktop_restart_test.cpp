@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/room_state.hpp"
 #include "config/account_session.hpp"
 #include "config/utils.hpp"
 #include "desktop/shell/backend_restart.hpp"
@@ -227,14 +228,20 @@ TEST_F(DesktopRestart, SavingTheRoomsRestartsOnlyTheRoomThatChanged) {
   // Looked at every quarter second until the renamed room records again: the other room's
   // FFmpeg never stops.
   std::optional<double> restarted_after;
+  // Looks at which the renamed room's state could not be told.
+  int unknown_looks = 0;
   while (Clock::now() - saved < 120s) {
     ASSERT_EQ(testing::still_running(untouched).size(), 1u) << log();
+    unknown_looks +=
+        room_state::read_room_state(data_ / "runtime", "9002").state == room_state::State::unknown;
     if (!of_room("第二主播改").empty()) {
       restarted_after = std::chrono::duration<double>(Clock::now() - saved).count();
       break;
     }
     std::this_thread::sleep_for(250ms);
   }
+  std::printf("figure: the renamed room read unknown at %d looks of one every 0.25 s\n",
+              unknown_looks);
   ASSERT_TRUE(restarted_after) << log();
   EXPECT_TRUE(testing::still_running(renamed).empty()) << "the changed room's old FFmpeg ended";
   std::printf(
