@@ -47,6 +47,11 @@ void remove_file(const fs::path& path) {
   fs::remove(path, error);
 }
 
+bool same_spec(const MonitorSpec& a, const MonitorSpec& b) {
+  return a.name == b.name && a.room_id == b.room_id && a.processing_owner == b.processing_owner &&
+         a.workspace_config == b.workspace_config;
+}
+
 bool room_enabled(const Json& config, const std::string& room) {
   for (const Json& anchor : service::enabled_anchors(config)) {
     if (anchor.value("room_id", "") == room) {
@@ -530,35 +535,28 @@ void Supervisor::note_foreign_holders(const std::map<std::string, std::string>& 
   foreign_held_rooms_ = waiting;
 }
 
-// What the monitor of the desired anchor at `index` is started with: its name, room, owner
-// flag and workspace, and the products it wants, which it reads at its start.
-Supervisor::MonitorSetup Supervisor::setup_of(const Json& anchor, std::size_t index,
-                                              const std::filesystem::path& workspace) {
-  return {{anchor.value("name", ""), anchor.value("room_id", ""), index == 0, workspace},
-          anchor.value("desired_products", Json::array())};
+// What the monitor of the desired anchor at `index` is started with. The products a room wants
+// are not among it: the processing reads them as saved for each segment, so a change of them
+// costs no recording.
+MonitorSpec Supervisor::spec_of(const Json& anchor, std::size_t index,
+                                const std::filesystem::path& workspace) {
+  return {anchor.value("name", ""), anchor.value("room_id", ""), index == 0, workspace};
 }
 
-bool Supervisor::MonitorSetup::operator==(const MonitorSetup& other) const {
-  return spec.name == other.spec.name && spec.room_id == other.spec.room_id &&
-         spec.processing_owner == other.spec.processing_owner &&
-         spec.workspace_config == other.spec.workspace_config &&
-         desired_products == other.desired_products;
-}
-
-// A room whose settings changed while its monitor runs (its name, its wanted products, which
-// room owns the processing) is restarted alone: its monitor ends in order on its own marker,
+// A room whose settings changed while its monitor runs (its name, which room owns the
+// processing) is restarted alone: its monitor ends in order on its own marker,
 // and the next synchronisation starts it with the new settings. The other rooms record on.
 void Supervisor::restart_if_changed(const Json& config, const std::string& room,
-                                    const MonitorSetup& wanted) {
-  const auto started = started_setups_.find(room);
-  if (started == started_setups_.end() || started->second == wanted ||
+                                    const MonitorSpec& wanted) {
+  const auto started = started_specs_.find(room);
+  if (started == started_specs_.end() || same_spec(started->second, wanted) ||
       restarting_rooms_.contains(room)) {
     return;
   }
   try {
     utils::atomic_write_text(service::room_restart_path(config, room), service::kRoomRestartText);
     restarting_rooms_.insert(room);
-    logger_->info("直播间设置已更新，正在安全重启该直播间的监控：{}（{}）", wanted.spec.name, room);
+    logger_->info("直播间设置已更新，正在安全重启该直播间的监控：{}（{}）", wanted.name, room);
   } catch (const std::exception& error) {
     logger_->warn("无法通知直播间监控按新设置重启：{}：{}", room, error.what());
   }
@@ -586,7 +584,7 @@ bool Supervisor::end_unwanted_monitors(const LoadedConfig& current, const Json& 
     const auto wanted = desired_rooms.find(it->first);
     if (!status && wanted != desired_rooms.end()) {
       restart_if_changed(current.config, it->first,
-                         setup_of(desired[wanted->second], wanted->second, current.path));
+                         spec_of(desired[wanted->second], wanted->second, current.path));
       ++it;
       continue;
     }
@@ -687,9 +685,9 @@ void Supervisor::synchronize_monitors(const LockSnapshot& locks) {
       continue;
     }
     const bool owner = index == 0;
-    const MonitorSetup setup = setup_of(desired[index], index, current.path);
-    monitors_[room] = host_.spawn_monitor(setup.spec);
-    started_setups_[room] = setup;
+    const MonitorSpec spec = spec_of(desired[index], index, current.path);
+    monitors_[room] = host_.spawn_monitor(spec);
+    started_specs_[room] = spec;
     tell_starting(room);
     logger_->info("主播监控已启动：{}（{}）{}", name, room, owner ? " · 负责统一处理队列" : "");
     backoff_.started(room);

@@ -215,21 +215,17 @@ class Supervisor {
   std::vector<std::string> drop_ended_monitors(const char* message);
   void end_recovery_once_only_own_children_record(const LockSnapshot& locks);
   void synchronize_monitors(const LockSnapshot& locks);
-  // What a monitor child is started with; a change of any of it restarts that room alone.
-  struct MonitorSetup {
-    MonitorSpec spec;
-    Json desired_products;
-    bool operator==(const MonitorSetup& other) const;
-  };
-  static MonitorSetup setup_of(const Json& anchor, std::size_t index,
-                               const std::filesystem::path& workspace);
+  // What the monitor of the desired anchor at `index` is started with; a change of it restarts
+  // that room alone.
+  static MonitorSpec spec_of(const Json& anchor, std::size_t index,
+                             const std::filesystem::path& workspace);
   // Ends the monitors whose anchor left or whose process ended (their failures noted), and asks
   // those whose room's settings changed to restart. True when a room's anchor left.
   bool end_unwanted_monitors(const LoadedConfig& current, const Json& desired,
                              const std::map<std::string, std::size_t>& desired_rooms,
                              const std::map<std::string, std::string>& unavailable,
                              const LockSnapshot& locks);
-  void restart_if_changed(const Json& config, const std::string& room, const MonitorSetup& wanted);
+  void restart_if_changed(const Json& config, const std::string& room, const MonitorSpec& wanted);
   void clear_room_restarts(const Json& config);
   void remove_room_restart_markers();
   // Tells the pending start `request` that none of its rooms could be started, when every
@@ -286,7 +282,7 @@ class Supervisor {
   // What this supervisor last wrote of each room; a monitor it starts writes its own from then.
   std::map<std::string, room_state::RoomState> told_rooms_;
   // What each room's monitor was last started with.
-  std::map<std::string, MonitorSetup> started_setups_;
+  std::map<std::string, MonitorSpec> started_specs_;
   // Rooms whose monitor was asked to end for a change of their settings: their marker stands
   // until that monitor no longer watches the room.
   std::set<std::string> restarting_rooms_;

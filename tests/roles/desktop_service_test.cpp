@@ -953,10 +953,14 @@ TEST(SupervisorPass, AChangeOfOneRoomRestartsThatRoomAlone) {
   EXPECT_FALSE(first->status.has_value());
   EXPECT_FALSE(first->asked_at.has_value());
 
-  // Nothing changed since: no room is asked again.
+  // Nothing changed since, or only what a room wants, which the processing reads as saved: no
+  // room is asked again.
+  changed[0]["desired_products"] = Json::array({"口红"});
+  f.host.config_ = config_for(f.root.path(), changed);
   f.host.clock_.sleep_for(5s);
   f.supervisor.run_pass();
   EXPECT_EQ(f.host.spawned.size(), 4u);
+  EXPECT_FALSE(fs::exists(f.runtime("monitor_11.restart")));
   EXPECT_FALSE(fs::exists(f.runtime("monitor_22.restart")));
   EXPECT_FALSE(fs::exists(f.runtime("monitor_33.restart")));
 
