@@ -3,7 +3,9 @@
 #include <cxxabi.h>
 #include <re2/re2.h>
 
+#include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <list>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <unordered_map>
 
 #include "base/logging.hpp"
+#include "base/numbers.hpp"
 #include "base/text.hpp"
 #include "config/utils.hpp"
 #include "vosketra/platform/process.hpp"
@@ -23,6 +26,13 @@ namespace {
 
 constexpr std::string_view kNoDetail = "无";
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+constexpr std::string_view kProbeStage = "媒体检测";
+constexpr std::string_view kRetriedSuffix = "（FFprobe本阶段已有限重试1次）";
+// What ffprobe prints last ("<input>: <reason>") when it opened the file it was given and its
+// demuxer could read nothing there: a file cut off in its headers, or no media at all. A tool
+// that fails for its own reasons (a missing library, a stand-in) names no input this way.
+constexpr std::array<std::string_view, 3> kUnreadableFileReasons = {
+    "Invalid data found when processing input", "End of file", "Input/output error"};
 
 [[noreturn]] void raise_with(RaiseError raise, const std::string& message) {
   raise(message);
@@ -219,22 +229,144 @@ CapturedCommand run_program(const std::vector<std::string>& arguments, std::stri
   return result;
 }
 
+namespace {
+
+// "<action>失败，返回码N：<what the program said>".
+std::string failed_run_message(std::string_view description, const CapturedCommand& result) {
+  std::string message = "没有错误输出";
+  if (!text::trim(result.standard_error).empty()) {
+    message = sanitize_process_detail(result.standard_error);
+  } else if (!text::trim(result.standard_output).empty()) {
+    message = sanitize_process_detail(result.standard_output);
+  }
+  return std::string(description) + "失败，返回码" + std::to_string(result.returncode) + "：" +
+         message;
+}
+
+bool names_unreadable_file(const CapturedCommand& result, const std::string& input) {
+  std::size_t start = 0;
+  const std::string& text = result.standard_error;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string line = text::trim(std::string_view(text).substr(start, end - start));
+    start = end + 1;
+    for (const std::string_view reason : kUnreadableFileReasons) {
+      if (line == input + ": " + std::string(reason)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+struct PacketSpan {
+  std::size_t packets = 0;
+  double end_seconds = 0;
+};
+
+// Every packet's time, for a file whose container states no duration. Reads the whole file.
+PacketSpan packet_span(const fs::path& path, RaiseError raise, const StopQuestion& stop_requested) {
+  const CapturedCommand run =
+      run_captured_command({"ffprobe", "-v", "error", "-show_entries",
+                            "packet=pts_time,duration_time", "-of", "csv=p=0", path.string()},
+                           kProbeStage, raise, kPacketScanTimeout, stop_requested);
+  PacketSpan span;
+  std::size_t start = 0;
+  const std::string& text = run.standard_output;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = std::string_view(text).substr(start, end - start);
+    start = end + 1;
+    const std::size_t comma = line.find(',');
+    const std::optional<double> pts = numbers::parse_number(text::trim(line.substr(0, comma)));
+    if (!pts || !std::isfinite(*pts)) {
+      continue;
+    }
+    const std::optional<double> length =
+        comma == std::string_view::npos ? std::nullopt
+                                        : numbers::parse_number(text::trim(line.substr(comma + 1)));
+    ++span.packets;
+    const double packet_end =
+        *pts + (length && std::isfinite(*length) ? std::max(0.0, *length) : 0.0);
+    span.end_seconds = std::max(span.end_seconds, packet_end);
+  }
+  return span;
+}
+
+}  // namespace
+
 CapturedCommand run_captured_command(const std::vector<std::string>& arguments,
                                      std::string_view description, RaiseError raise,
                                      std::optional<std::chrono::milliseconds> timeout,
                                      const StopQuestion& stop_requested) {
-  const std::string action(description);
   CapturedCommand result = run_program(arguments, description, raise, timeout, stop_requested);
   if (result.returncode != 0) {
-    std::string message = "没有错误输出";
-    if (!text::trim(result.standard_error).empty()) {
-      message = sanitize_process_detail(result.standard_error);
-    } else if (!text::trim(result.standard_output).empty()) {
-      message = sanitize_process_detail(result.standard_output);
-    }
-    raise_with(raise, action + "失败，返回码" + std::to_string(result.returncode) + "：" + message);
+    raise_with(raise, failed_run_message(description, result));
   }
   return result;
+}
+
+Json probe_media_payload(const fs::path& path, RaiseError raise, const StopQuestion& stop_requested,
+                         RaiseError raise_unreadable) {
+  if (auto cached = cached_ffprobe_payload(path)) {
+    return std::move(*cached);
+  }
+  const std::vector<std::string> command = {"ffprobe",       "-v",  "error", "-show_format",
+                                            "-show_streams", "-of", "json",  path.string()};
+  const auto run = [&] {
+    CapturedCommand result =
+        run_program(command, kProbeStage, raise, kProbeTimeout, stop_requested);
+    if (result.returncode != 0) {
+      const bool unreadable =
+          raise_unreadable != nullptr && names_unreadable_file(result, path.string());
+      raise_with(unreadable ? raise_unreadable : raise, failed_run_message(kProbeStage, result));
+    }
+    return result;
+  };
+  // Only an undecodable answer is worth a second run; a failing ffprobe fails the same way
+  // again, so its error goes straight to the caller.
+  Json payload;
+  const CapturedCommand first = run();
+  try {
+    payload = decode_ffprobe_json(first, raise, kProbeStage);
+  } catch (const std::exception&) {
+    const CapturedCommand second = run();
+    try {
+      payload = decode_ffprobe_json(second, raise, kProbeStage);
+    } catch (const std::exception& error) {
+      raise_with(raise, std::string(error.what()) + std::string(kRetriedSuffix));
+    }
+  }
+  if (!(payload_duration_seconds(payload) > 0)) {
+    const PacketSpan span = packet_span(path, raise, stop_requested);
+    if (span.packets > 0 && span.end_seconds > 0) {
+      json_text::object_member(payload, "format")["duration"] =
+          numbers::fixed_text(span.end_seconds, 6);
+    }
+  }
+  cache_ffprobe_payload(path, payload);
+  return payload;
+}
+
+double payload_duration_seconds(const Json& payload) {
+  const auto positive = [](const Json& object) {
+    const Json* value = json_text::member(object, "duration");
+    const std::optional<double> seconds = value ? numbers::to_float(*value) : std::nullopt;
+    return seconds && std::isfinite(*seconds) && *seconds > 0 ? *seconds : 0.0;
+  };
+  if (const double stated = positive(json_text::object_or_empty(payload, "format")); stated > 0) {
+    return stated;
+  }
+  double longest = 0.0;
+  const Json* streams = json_text::member(payload, "streams");
+  if (streams != nullptr && streams->is_array()) {
+    for (const Json& stream : *streams) {
+      if (stream.is_object()) {
+        longest = std::max(longest, positive(stream));
+      }
+    }
+  }
+  return longest;
 }
 
 Json decode_ffprobe_json(const CapturedCommand& result, RaiseError raise, std::string_view stage) {

@@ -80,6 +80,34 @@ Json decode_ffprobe_json(const CapturedCommand& result, std::string_view stage =
   return decode_ffprobe_json(result, &raise_as<ErrorType>, stage);
 }
 
+// How long ffprobe may take to describe a file, and to read every packet of a file whose
+// container states no duration.
+inline constexpr std::chrono::seconds kProbeTimeout{30};
+inline constexpr std::chrono::minutes kPacketScanTimeout{10};
+
+// The `ffprobe -show_format -show_streams` payload of a media file ("媒体检测"), from the
+// cache while the file is unchanged. When neither the container nor a stream states a duration
+// (the writer of a recording was killed before it wrote one), `format.duration` is set to the
+// end of the file's last packet, read from the packets themselves; it stays absent when the file
+// holds no packet. Output that does not decode is asked for once more. Raises through `raise`
+// when ffprobe gives no answer (missing, ended, timed out, failing for its own reasons), and
+// through `raise_unreadable` (`raise` when null) when it opened the file and found nothing it
+// can read there: that is a verdict on the file, not a failure of the tool. Blocks while
+// ffprobe runs; `stop_requested` ends it.
+Json probe_media_payload(const std::filesystem::path& path, RaiseError raise,
+                         const StopQuestion& stop_requested = nullptr,
+                         RaiseError raise_unreadable = nullptr);
+
+template <class ErrorType>
+Json probe_media_payload(const std::filesystem::path& path,
+                         const StopQuestion& stop_requested = nullptr) {
+  return probe_media_payload(path, &raise_as<ErrorType>, stop_requested);
+}
+
+// The duration a probe payload states: the container's, else its longest stream's; 0 when
+// none does.
+double payload_duration_seconds(const Json& payload);
+
 // A copy of the object cached for the file in its current size and modification time, or
 // nullopt (also when the file cannot be examined). A hit becomes the most recently used.
 std::optional<Json> cached_ffprobe_payload(const std::filesystem::path& path);

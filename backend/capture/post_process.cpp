@@ -21,10 +21,6 @@ using session_run::RunStatus;
 
 namespace {
 
-constexpr auto kProbeTimeout = std::chrono::seconds(30);
-constexpr std::string_view kProbeStage = "媒体检测";
-constexpr std::string_view kRetriedSuffix = "（FFprobe本阶段已有限重试1次）";
-
 // The temporary output beside a target (".audio.tmp.wav"), removed whatever happens.
 class TemporaryOutput {
  public:
@@ -70,41 +66,8 @@ std::int64_t integer_field(const Json& object, const char* key) {
   return found == object.end() ? 0 : numbers::to_int_truncated(*found).value_or(0);
 }
 
-double number_field(const Json& object, const char* key) {
-  const auto found = object.find(key);
-  return found == object.end() ? 0.0 : numbers::to_float(*found).value_or(0.0);
-}
-
 Json nullable(const std::optional<std::string>& value) {
   return value ? Json(*value) : Json(nullptr);
-}
-
-Json probe_payload(const fs::path& segment, const media_probe::StopQuestion& stop_requested) {
-  if (auto cached = media_probe::cached_ffprobe_payload(segment)) {
-    return std::move(*cached);
-  }
-  const std::vector<std::string> command = {"ffprobe",       "-v",  "error", "-show_format",
-                                            "-show_streams", "-of", "json",  segment.string()};
-  // Only an undecodable answer is worth a second run; a failing ffprobe fails the same way
-  // again, so its error goes straight to the caller.
-  const auto run = [&] {
-    return media_probe::run_captured_command<PostProcessError>(command, kProbeStage, kProbeTimeout,
-                                                               stop_requested);
-  };
-  Json payload;
-  const media_probe::CapturedCommand first = run();
-  try {
-    payload = media_probe::decode_ffprobe_json<PostProcessError>(first, kProbeStage);
-  } catch (const PostProcessError&) {
-    const media_probe::CapturedCommand second = run();
-    try {
-      payload = media_probe::decode_ffprobe_json<PostProcessError>(second, kProbeStage);
-    } catch (const PostProcessError& error) {
-      throw PostProcessError(std::string(error.what()) + std::string(kRetriedSuffix));
-    }
-  }
-  media_probe::cache_ffprobe_payload(segment, payload);
-  return payload;
 }
 
 std::string now_local(const platform::Clock& clock) { return time_text::local_iso(clock.now()); }
@@ -146,7 +109,8 @@ SegmentMediaInfo probe_media(const fs::path& segment_path,
   if (kind == platform::EntryKind::regular && facts && facts->size == 0) {
     throw PostProcessError("录制分段是空文件：" + segment.string());
   }
-  const Json payload = probe_payload(input.path(), stop_requested);
+  const Json payload =
+      media_probe::probe_media_payload<PostProcessError>(input.path(), stop_requested);
   const Json streams = payload.contains("streams") && payload["streams"].is_array()
                            ? payload["streams"]
                            : Json::array();
@@ -170,15 +134,7 @@ SegmentMediaInfo probe_media(const fs::path& segment_path,
     throw PostProcessError("录制分段中没有视频轨道");
   }
 
-  double duration = number_field(format, "duration");
-  if (!(duration > 0)) {
-    duration = 0.0;
-    for (const Json& stream : streams) {
-      if (stream.is_object()) {
-        duration = std::max(duration, number_field(stream, "duration"));
-      }
-    }
-  }
+  const double duration = media_probe::payload_duration_seconds(payload);
 
   SegmentMediaInfo info;
   info.file.name = segment.filename().string();

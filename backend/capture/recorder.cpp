@@ -13,6 +13,7 @@
 #include "capture/douyin.hpp"
 #include "capture/media_probe.hpp"
 #include "capture/product_filter.hpp"
+#include "capture/segment_check.hpp"
 #include "capture/storage.hpp"
 #include "config/automation_settings.hpp"
 #include "config/instance_lock.hpp"
@@ -36,7 +37,6 @@ constexpr auto kForceWait = std::chrono::seconds(5);
 constexpr auto kSignalCheckStep = std::chrono::milliseconds(100);
 constexpr auto kExitPollFirstStep = std::chrono::milliseconds(2);
 constexpr auto kExitPollLastStep = std::chrono::milliseconds(50);
-constexpr auto kDurationProbeLimit = std::chrono::seconds(20);
 constexpr std::string_view kStaleSessionError = "监控进程意外退出，本场录制未留下分段";
 
 using json_text::number_or;
@@ -86,41 +86,45 @@ std::vector<fs::path> segment_files(const fs::path& segments_dir) {
 }
 
 // Offers each file not in `handled` to `on_segment` in the given order, with the checks of a
-// finished segment; each file examined to the end joins `handled`. A yes of `stop_requested`
-// during a probe ends the round, leaving that file and the rest unhandled.
-std::vector<fs::path> hand_over_files(const std::vector<fs::path>& files,
-                                      const fs::path& session_dir, const Json& config,
-                                      const logging::Logger& logger,
-                                      const SegmentCallback& on_segment,
-                                      std::set<fs::path>& handled,
-                                      const std::function<bool()>& stop_requested) {
+// finished segment; each file judged to the end joins `handled`. A file ffprobe gave no answer
+// for stays out of it, to be looked at again once `retries` says so (with none, at the next
+// call or by the owner's recovery scan). A yes of `stop_requested` during a look ends the round,
+// leaving that file and the rest unhandled.
+std::vector<fs::path> hand_over_files(
+    const std::vector<fs::path>& files, const fs::path& session_dir, const Json& config,
+    const logging::Logger& logger, const SegmentCallback& on_segment, std::set<fs::path>& handled,
+    const std::function<bool()>& stop_requested, segment_check::CheckRetries* retries) {
+  using segment_check::Verdict;
   std::vector<fs::path> handed_over;
-  const double minimum =
-      config_number(config, "recording", "minimum_process_segment_seconds", 15.0);
+  const double minimum = segment_check::minimum_process_seconds(config);
   for (const auto& file : files) {
     try {
       const fs::path resolved = fs::weakly_canonical(file);
-      if (handled.contains(resolved) || fs::file_size(file) == 0) {
+      if (handled.contains(resolved) || fs::file_size(file) == 0 ||
+          (retries != nullptr && !retries->due(resolved))) {
         continue;
       }
-      const std::optional<double> probed = segment_duration_seconds(file, stop_requested);
-      if (!probed) {
-        // A stop came during the probe: the segment is offered again, or left to the scan.
+      const segment_check::SegmentCheck check =
+          segment_check::check_segment(file, minimum, stop_requested);
+      if (check.verdict == Verdict::stopped) {
+        // The segment is offered again, or left to the scan.
         break;
       }
-      const double duration = *probed;
-      if (duration <= 0) {
-        // A recording stopped within seconds leaves the container's headers and nothing else;
-        // such a file is kept but never sampled or processed.
-        handled.insert(resolved);
-        logger->warn("录制分段没有可识别的音视频内容，保留文件但不提交处理：{}",
-                     file.filename().string());
+      if (check.verdict == Verdict::not_checked) {
+        if (retries != nullptr) {
+          retries->failed(resolved);
+        }
+        logger->warn("{}", segment_check::verdict_text(file, check, minimum));
         continue;
       }
-      if (duration < minimum) {
+      if (retries != nullptr) {
+        retries->answered(resolved);
+      }
+      if (check.verdict != Verdict::ready) {
+        // A recording stopped within seconds leaves the container's headers and nothing else,
+        // and a short one is not worth a paid recognition: both are kept, never processed.
         handled.insert(resolved);
-        logger->warn("录制分段只有{:.2f}秒，低于处理安全线{:.2f}秒，保留文件但不生成切片：{}",
-                     duration, minimum, file.filename().string());
+        logger->warn("{}", segment_check::verdict_text(file, check, minimum));
         continue;
       }
       if (on_segment) {
@@ -232,24 +236,7 @@ Json scan_segments(const fs::path& segments_dir, const fs::path& session_dir) {
 }
 
 double segment_duration_seconds(const fs::path& segment) {
-  return segment_duration_seconds(segment, nullptr).value_or(0.0);
-}
-
-std::optional<double> segment_duration_seconds(const fs::path& segment,
-                                               const std::function<bool()>& stop_requested) {
-  try {
-    const auto result = media_probe::run_captured_command<RecorderError>(
-        {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1",
-         segment.string()},
-        "分段时长检测", kDurationProbeLimit, stop_requested);
-    const double duration = std::stod(text::trim(result.standard_output));
-    return std::isfinite(duration) ? std::max(0.0, duration) : 0.0;
-  } catch (const std::exception&) {
-    if (stop_requested && stop_requested()) {
-      return std::nullopt;
-    }
-    return 0.0;
-  }
+  return segment_check::check_segment(segment, 0).duration_seconds;
 }
 
 bool stop_reason_ends_monitor(const std::optional<std::string>& stop_reason) {
@@ -263,7 +250,7 @@ std::vector<fs::path> hand_over_session_segments(const fs::path& session_dir, co
                                                  std::set<fs::path> handled,
                                                  const std::function<bool()>& stop_requested) {
   return hand_over_files(segment_files(session_layout::segments_folder(session_dir)), session_dir,
-                         config, logger, on_segment, handled, stop_requested);
+                         config, logger, on_segment, handled, stop_requested, nullptr);
 }
 
 std::string mask_stream_url(std::string_view url) {
@@ -620,8 +607,9 @@ std::vector<fs::path> StreamRecorder::notify_ready_segments(Newest newest) {
   if (newest == Newest::still_written && !files.empty()) {
     files.pop_back();
   }
-  return hand_over_files(files, directory_.session_dir, config_, logger_, on_segment_, handled_,
-                         [this] { return stop_asked(); });
+  return hand_over_files(
+      files, directory_.session_dir, config_, logger_, on_segment_, handled_,
+      [this] { return stop_asked(); }, &check_retries_);
 }
 
 void StreamRecorder::check_for_better_stream() {

@@ -19,6 +19,7 @@
 
 #include "base/json_text.hpp"
 #include "base/logging.hpp"
+#include "capture/segment_check.hpp"
 #include "config/session_layout.hpp"
 #include "vosketra/platform/clock.hpp"
 #include "vosketra/platform/error.hpp"
@@ -105,12 +106,9 @@ std::vector<std::string> build_ffmpeg_command(
 Json scan_segments(const std::filesystem::path& segments_dir,
                    const std::filesystem::path& session_dir);
 
-// The file's duration from ffprobe (at most 20 s); 0.0 when it cannot be read. Never throws.
+// The file's duration as ffprobe measures it (from its packets when the container states
+// none); 0.0 when it holds no media or ffprobe gives no answer. Never throws.
 double segment_duration_seconds(const std::filesystem::path& segment);
-
-// The same, but ffprobe is ended as soon as `stop_requested` says yes, and then nullopt.
-std::optional<double> segment_duration_seconds(const std::filesystem::path& segment,
-                                               const std::function<bool()>& stop_requested);
 
 // A stop with this reason ends the monitor that recorded: a signal, or a cooperative stop
 // (installer update, desktop pause or restart).
@@ -143,8 +141,9 @@ struct RecordResult {
   std::set<std::filesystem::path> handled_segments;
 };
 
-// Called once per finished segment with (segment file, session folder), never for a file that
-// ffprobe cannot read (the headers FFmpeg writes before a stream's first frame arrives). An
+// Called once per finished segment with (segment file, session folder), only for a file that
+// holds media up to the processing line (never for the headers FFmpeg writes before a stream's
+// first frame arrives). A file ffprobe gives no answer for waits until it answers. An
 // exception is logged and the same segment is offered again at the next poll.
 using SegmentCallback =
     std::function<void(const std::filesystem::path&, const std::filesystem::path&)>;
@@ -157,10 +156,11 @@ using WritingCallback = std::function<void()>;
 
 // Hands the finished segments of a closed session that `handled` does not hold to
 // `on_segment`, in name order, with the recorder's checks (empty files, files without media
-// and segments below recording.minimum_process_segment_seconds are kept but not handed over).
-// For the segments a stop that ends the monitor left: the owner hands them over once its room
-// is given up. A yes of `stop_requested` ends the probe under way and the round. Returns the
-// segments handed over; a failing file is logged and passed over.
+// and segments below recording.minimum_process_segment_seconds are kept but not handed over;
+// one ffprobe gives no answer for is left to the owner's recovery scan). For the segments a
+// stop that ends the monitor left: the owner hands them over once its room is given up. A yes of
+// `stop_requested` ends the probe under way and the round. Returns the segments handed over; a
+// failing file is logged and passed over.
 std::vector<std::filesystem::path> hand_over_session_segments(
     const std::filesystem::path& session_dir, const Json& config, const logging::Logger& logger,
     const SegmentCallback& on_segment, std::set<std::filesystem::path> handled,
@@ -246,6 +246,8 @@ class StreamRecorder {
   bool quit_sent_ = false;
   std::optional<std::string> stop_reason_;
   std::set<std::filesystem::path> handled_;
+  // Finished segments ffprobe gave no answer for, looked at again after a growing wait.
+  segment_check::CheckRetries check_retries_{clock_};
   WritingCallback on_writing_;
   bool writing_seen_ = false;
 };

@@ -16,9 +16,6 @@ namespace vosketra::cutter {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kProbeDescription = "媒体检测";
-constexpr auto kProbeTimeout = std::chrono::seconds(30);
-
 std::optional<std::string> optional_text(const Json& object, const char* key) {
   const auto found = object.find(key);
   if (found == object.end() || found->is_null()) {
@@ -44,58 +41,6 @@ double stream_fps(const Json& stream) {
   const Json average = stream.value("avg_frame_rate", Json());
   const double fps = utils::parse_frame_rate(average);
   return fps > 0.0 ? fps : utils::parse_frame_rate(stream.value("r_frame_rate", Json()));
-}
-
-Json probe_payload(const fs::path& path) {
-  if (auto cached = media_probe::cached_ffprobe_payload(path)) {
-    return *std::move(cached);
-  }
-  const std::vector<std::string> arguments = {"ffprobe",       "-v",  "error", "-show_format",
-                                              "-show_streams", "-of", "json",  path.string()};
-  for (int attempt = 1;; ++attempt) {
-    // A failed or timed-out run is final; only output that does not decode is asked again.
-    const auto run =
-        media_probe::run_captured_command<CutterError>(arguments, kProbeDescription, kProbeTimeout);
-    try {
-      Json payload = media_probe::decode_ffprobe_json<CutterError>(run, kProbeDescription);
-      media_probe::cache_ffprobe_payload(path, payload);
-      return payload;
-    } catch (const CutterError& error) {
-      if (attempt >= 2) {
-        throw CutterError(std::string(error.what()) + "（FFprobe本阶段已有限重试1次）");
-      }
-    }
-  }
-}
-
-// The end of the last packet of any stream, for a file whose header has no duration: a
-// recording whose FFmpeg was killed never wrote one. Reads every packet, so it runs only
-// then; 0 when none can be read.
-double packet_end_seconds(const fs::path& path) {
-  constexpr std::chrono::minutes kPacketScanLimit{10};
-  const auto run = media_probe::run_captured_command<CutterError>(
-      {"ffprobe", "-v", "error", "-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0",
-       path.string()},
-      kProbeDescription, kPacketScanLimit);
-  double end = 0.0;
-  std::size_t line_start = 0;
-  const std::string& text = run.standard_output;
-  while (line_start < text.size()) {
-    std::size_t line_end = text.find('\n', line_start);
-    if (line_end == std::string::npos) {
-      line_end = text.size();
-    }
-    const std::string line = text.substr(line_start, line_end - line_start);
-    line_start = line_end + 1;
-    const std::size_t comma = line.find(',');
-    const double pts = float_value(Json(text::trim(line.substr(0, comma))));
-    const double length =
-        comma == std::string::npos ? 0.0 : float_value(Json(text::trim(line.substr(comma + 1))));
-    if (std::isfinite(pts + length)) {
-      end = std::max(end, pts + std::max(0.0, length));
-    }
-  }
-  return end;
 }
 
 }  // namespace
@@ -135,7 +80,7 @@ MediaInfo probe_media(const fs::path& path) {
   if (facts && facts->size == 0) {
     throw CutterError(fmt::format("原视频是空文件：{}", source.string()));
   }
-  const Json payload = probe_payload(input.path());
+  const Json payload = media_probe::probe_media_payload<CutterError>(input.path());
   const Json streams = payload.value("streams", Json());
   const Json format = payload.contains("format") && payload["format"].is_object()
                           ? payload["format"]
@@ -145,17 +90,7 @@ MediaInfo probe_media(const fs::path& path) {
   if (video == nullptr) {
     throw CutterError("原视频没有视频轨道");
   }
-  double duration = float_value(format.value("duration", Json()));
-  if (!(duration > 0.0) && streams.is_array()) {
-    for (const auto& stream : streams) {
-      if (stream.is_object()) {
-        duration = std::max(duration, float_value(stream.value("duration", Json())));
-      }
-    }
-  }
-  if (!(duration > 0.0)) {
-    duration = packet_end_seconds(input.path());
-  }
+  const double duration = media_probe::payload_duration_seconds(payload);
   if (!(duration > 0.0)) {
     throw CutterError("无法读取原视频时长");
   }

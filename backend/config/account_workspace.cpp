@@ -247,10 +247,12 @@ WorkspacePaths workspace_paths(const std::optional<std::string>& user_id,
   paths.cache = paths.root / "cache";
   paths.coordination_runtime = root_dir / "runtime";
   if (create == CreateFolders::yes) {
-    for (const fs::path* folder :
-         {&paths.root, &paths.config_dir, &paths.recordings, &paths.imports, &paths.outputs,
-          &paths.logs, &paths.runtime, &paths.models, &paths.exports, &paths.cache}) {
+    for (const fs::path* folder : {&paths.root, &paths.config_dir, &paths.recordings, &paths.logs,
+                                   &paths.runtime, &paths.models, &paths.cache}) {
       fs::create_directories(*folder);
+    }
+    for (const fs::path* folder : {&paths.imports, &paths.outputs, &paths.exports}) {
+      utils::create_seller_folder(*folder);
     }
   }
   return paths;

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "base/text.hpp"
+#include "config/utils.hpp"
 
 namespace vosketra::anchors {
 namespace {
@@ -146,6 +147,22 @@ void sync_legacy_anchor(Json& config, const Json& records) {
   Json list = records;
   config["anchors"] = std::move(list);
   config["anchor"] = std::move(legacy);
+}
+
+Json with_saved_anchors(Json config) {
+  const Json* path =
+      json_text::member(json_text::object_or_empty(config, "account_workspace"), "config_path");
+  if (path == nullptr || !path->is_string() || text::trim(path->get<std::string>()).empty()) {
+    return config;
+  }
+  const Json saved =
+      utils::read_optional_json_object(utils::resolve_path(path->get<std::string>()));
+  for (const char* key : {"anchors", "anchor"}) {
+    if (const Json* value = json_text::member(saved, key); value != nullptr) {
+      config[key] = *value;
+    }
+  }
+  return config;
 }
 
 }  // namespace vosketra::anchors

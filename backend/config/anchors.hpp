@@ -35,4 +35,9 @@ Json validate_anchors(const Json& value);
 // AnchorConfigError and changes nothing.
 void sync_legacy_anchor(Json& config, const Json& records);
 
+// `config` with its `anchors` and `anchor` as the workspace's configuration file
+// (account_workspace.config_path) holds them now: a process that runs for hours judges by a
+// room's settings saved since it started. `config` as it is when no such file can be read.
+Json with_saved_anchors(Json config);
+
 }  // namespace vosketra::anchors

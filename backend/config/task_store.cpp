@@ -556,32 +556,29 @@ void TaskStore::backup_if_due() {
   fs::remove(temporary, ignored);
 }
 
-bool TaskStore::enqueue(const fs::path& source, const fs::path& session, FinishedTask finished) {
+bool TaskStore::enqueue(const fs::path& source, const fs::path& session, FinishedTask finished,
+                        std::int64_t maximum_attempts) {
   const std::string source_key = path_key(source);
   const std::string session_key = path_key(session);
   return in_transaction(path_, "任务入队失败：", Access::write, [&](const Connection& db) {
     const std::string now = now_text();
-    const auto rows = query(db, "SELECT status FROM tasks WHERE source = ?", {source_key});
-    if (rows.empty()) {
-      query(db,
-            "INSERT INTO tasks (source, session, status, stage, attempts, error, details_json,"
-            " created_at, updated_at, completed_at)"
-            " VALUES (?, ?, ?, ?, 0, NULL, NULL, ?, ?, NULL)",
-            {source_key, session_key, bound(TaskStatus::queued), bound(TaskStage::waiting), now,
-             now});
-      return true;
-    }
-    const Json& stored = rows.front()["status"];
-    const auto status =
-        stored.is_string() ? parse_task_status(stored.get<std::string>()) : std::nullopt;
-    if (is_finished(status) && finished == FinishedTask::keep) {
-      return false;
-    }
+    // One statement decides against the row as it is at this moment: a task another worker runs,
+    // one that used up its automatic retries or one that finished is never queued on the word of
+    // a list read earlier.
     query(db,
-          "UPDATE tasks SET session = ?, status = ?, stage = ?, error = NULL,"
-          " updated_at = ?, completed_at = NULL WHERE source = ?",
-          {session_key, bound(TaskStatus::queued), bound(TaskStage::waiting), now, source_key});
-    return true;
+          "INSERT INTO tasks (source, session, status, stage, attempts, error, details_json,"
+          " created_at, updated_at, completed_at) VALUES (?, ?, ?, ?, 0, NULL, NULL, ?, ?, NULL)"
+          " ON CONFLICT(source) DO UPDATE SET session = excluded.session,"
+          " status = excluded.status, stage = excluded.stage, error = NULL,"
+          " updated_at = excluded.updated_at, completed_at = NULL"
+          " WHERE tasks.status IS NOT ? AND (? OR tasks.status NOT IN (?, ?))"
+          " AND NOT (tasks.status IS ? AND tasks.attempts >= ?)",
+          {source_key, session_key, bound(TaskStatus::queued), bound(TaskStage::waiting), now, now,
+           bound(TaskStatus::processing),
+           static_cast<std::int64_t>(finished == FinishedTask::requeue ? 1 : 0),
+           bound(TaskStatus::completed), bound(TaskStatus::no_clips), bound(TaskStatus::failed),
+           std::max<std::int64_t>(maximum_attempts, 1)});
+    return db.changes() > 0;
   });
 }
 

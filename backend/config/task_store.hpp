@@ -62,6 +62,13 @@ std::string_view task_stage_text(TaskStage stage);
 // The stage spelled exactly `text`, or nullopt: rows of another version may hold anything.
 std::optional<TaskStage> parse_task_stage(std::string_view text);
 
+// The detail of a failed task (its row's details and segment_pipeline.json) that names the
+// stage it stopped at; the row's own stage says `failed`.
+inline constexpr std::string_view kFailedStageKey = "failed_stage";
+
+// The automatic retry limit when the configuration names none.
+inline constexpr std::int64_t kDefaultMaximumAttempts = 3;
+
 // What `enqueue` does with a task that has finished (completed or no_clips).
 enum class FinishedTask { keep, requeue };
 
@@ -85,10 +92,14 @@ class TaskStore {
   TaskStore(const TaskStore&) = delete;
   TaskStore& operator=(const TaskStore&) = delete;
 
-  // Queues the source; false (and no change) when it is already completed or no_clips and
-  // `finished` keeps it. Attempts and created_at of an existing row stay.
+  // Queues the source unless its row, as it stands when this one statement runs, says another
+  // run must not begin: the task is being processed, it failed with `maximum_attempts` or more
+  // attempts (only a retry request, which queues the row itself, brings it back), or it is
+  // completed or no_clips and `finished` keeps it. False, with nothing changed, then.
+  // Attempts and created_at of an existing row stay.
   bool enqueue(const std::filesystem::path& source, const std::filesystem::path& session,
-               FinishedTask finished = FinishedTask::keep);
+               FinishedTask finished = FinishedTask::keep,
+               std::int64_t maximum_attempts = kDefaultMaximumAttempts);
 
   // Inserts or updates the row of `source`. `details` replaces the stored details only when
   // it is a non-empty object or value; an absent `error` stores null.

@@ -277,16 +277,28 @@ ProjectPaths resolve_project_paths(const Json& paths,
 
 ProjectPaths ensure_directories(const Json& config) {
   auto project = get_project_paths(config);
-  for (const fs::path* folder :
-       {&project.recordings, &project.imports, &project.outputs, &project.logs, &project.runtime,
-        &project.account_runtime, &project.exports, &project.cache}) {
+  for (const fs::path* folder : {&project.recordings, &project.logs, &project.runtime,
+                                 &project.account_runtime, &project.cache}) {
     fs::create_directories(*folder);
+  }
+  for (const fs::path* folder : {&project.imports, &project.outputs, &project.exports}) {
+    create_seller_folder(*folder);
   }
   const std::string models = nonblank_string(config.at("paths"), "models");
   if (!models.empty()) {
     fs::create_directories(resolve_project_path(models));
   }
   return project;
+}
+
+bool create_seller_folder(const fs::path& folder) noexcept {
+  try {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    return fs::is_directory(folder, error);
+  } catch (...) {
+    return false;
+  }
 }
 
 std::string log_file_name() {

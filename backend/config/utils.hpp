@@ -109,7 +109,14 @@ ProjectPaths get_project_paths(const Json& config);
 ProjectPaths named_project_paths(const Json& config);
 
 // Creates the folders (all but root and core, and paths.models when set) and returns them.
+// The seller's own folders (imports, outputs, exports) are made where they can be
+// (create_seller_folder): one that cannot is named by the work that writes there, and never
+// stops recording. Throws the file system's error for the others.
 ProjectPaths ensure_directories(const Json& config);
+
+// Makes a folder the seller may have replaced by something else (a file, a read-only place);
+// false when it is not a folder afterwards. Never throws.
+bool create_seller_folder(const std::filesystem::path& folder) noexcept;
 
 // Configures the named logger: level from app.log_level, console output unless
 // VOSKET_SERVICE is "1", and the shared rotating log file. Replaces earlier sinks.

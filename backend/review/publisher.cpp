@@ -404,7 +404,14 @@ std::string product_category(const Json& final_record, const Json& config) {
 
 StorageMode publish_file(const fs::path& source, const fs::path& destination, Placement placement,
                          ExistingCopy existing) {
-  fs::create_directories(destination.parent_path());
+  try {
+    fs::create_directories(destination.parent_path());
+  } catch (const fs::filesystem_error&) {
+    // The seller's folder, which a file or a read-only place may stand in for: said as the
+    // folder's fault, not in the system's words.
+    throw PublisherError(
+        "成品文件夹无法使用（该位置不是文件夹或无法写入），成片未能发布；录制不受影响");
+  }
   std::error_code error;
   if (fs::exists(fs::symlink_status(destination, error))) {
     std::error_code identity_error;

@@ -72,7 +72,9 @@ Json publish_session(const std::filesystem::path& session_dir, const Json& confi
 // already that very file (hardlink); nothing when it exists and is to be kept, or is a plain
 // file with the source's size and modification time, as a copy of this very source is
 // (existing); otherwise a hard link when preferred and the file system allows it, else a whole
-// copy renamed into place. Throws PlatformError or std::filesystem::filesystem_error.
+// copy renamed into place. Throws PublisherError naming the outputs folder when the folders
+// cannot be made there (a file or a read-only place in its stead), else PlatformError or
+// std::filesystem::filesystem_error.
 StorageMode publish_file(const std::filesystem::path& source,
                          const std::filesystem::path& destination, Placement placement,
                          ExistingCopy existing);

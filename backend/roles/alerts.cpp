@@ -13,9 +13,11 @@
 #include "config/automation_settings.hpp"
 #include "config/session_layout.hpp"
 #include "config/session_tree.hpp"
+#include "config/task_store.hpp"
 #include "config/utils.hpp"
 #include "review/clip_names.hpp"
 #include "roles/local_logs.hpp"
+#include "roles/local_progress.hpp"
 #include "roles/service.hpp"
 #include "vosketra/platform/file_entry.hpp"
 
@@ -373,6 +375,18 @@ void add_processing_alert(Json& alerts, const Json& config, const Json& service)
                                "按原因处理后，处理会自动恢复", state.reason));
 }
 
+// Where a failed task stopped, in the words the page's progress uses ("字幕识别"): its row's
+// stage says only `failed`. A row that does not say where gets no step named.
+std::string stopped_at_text(const Json& row) {
+  const Json& details = row.contains("details") ? row["details"] : Json();
+  const std::string stage = text_of(details, task_store::kFailedStageKey);
+  const local_progress::StageInfo info = local_progress::stage_info(stage);
+  if (stage.empty() || info.label == stage) {
+    return " 处理失败。";
+  }
+  return " 停在" + info.label + "。";
+}
+
 // The newest failed task, if any.
 void add_task_alert(Json& alerts, const std::vector<Json>& tasks) {
   for (const auto& row : tasks) {
@@ -380,8 +394,7 @@ void add_task_alert(Json& alerts, const std::vector<Json>& tasks) {
       continue;
     }
     const std::string source = text_of(row, "source");
-    const std::string stage = blank_or(text_of(row, "stage"), "未知阶段");
-    std::string detail = fs::path(source).filename().string() + " 停在" + stage + "。";
+    std::string detail = fs::path(source).filename().string() + stopped_at_text(row);
     const std::string error = text_of(row, "error");
     if (!text::trim(error).empty()) {
       // Cut before it is rewritten: rows written before errors were stored cut may be long.

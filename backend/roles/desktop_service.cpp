@@ -48,6 +48,20 @@ void remove_file(const fs::path& path) {
   fs::remove(path, error);
 }
 
+bool same_spec(const MonitorSpec& a, const MonitorSpec& b) {
+  return a.name == b.name && a.room_id == b.room_id && a.processing_owner == b.processing_owner &&
+         a.workspace_config == b.workspace_config;
+}
+
+bool room_enabled(const Json& config, const std::string& room) {
+  for (const Json& anchor : service::enabled_anchors(config)) {
+    if (anchor.value("room_id", "") == room) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string exit_code_text(const std::optional<int>& status) {
   return status ? std::to_string(*status) : std::string("None");
 }
@@ -161,6 +175,7 @@ void Supervisor::start() {
   last_paused_ = file_exists(runtime_file(service::kPauseName));
   remove_file(runtime_file(service::kPauseAckName));
   remove_file(runtime_file(service::kStartAckName));
+  remove_room_restart_markers();
   const fs::path restart = runtime_file(service::kRestartName);
   const LockSnapshot locks = lock_snapshot(host_.load_config().config);
   if (!locks.monitor_locks.empty()) {
@@ -192,13 +207,30 @@ void Supervisor::start() {
   tell_rooms(config, last_paused_);
 }
 
+// A room's restart marker that a supervisor which died left would end that room's next
+// monitor at once: this supervisor has asked no room to restart yet.
+void Supervisor::remove_room_restart_markers() {
+  const fs::path runtime = runtime_file(service::kRestartName).parent_path();
+  std::error_code error;
+  for (fs::directory_iterator entry(runtime, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name.starts_with(service::kRoomRestartPrefix) &&
+        name.ends_with(service::kRoomRestartSuffix)) {
+      remove_file(entry->path());
+    }
+  }
+}
+
 void Supervisor::run() {
   while (!stop_flag_.load()) {
     run_pass();
     if (stop_flag_.load()) {
       break;
     }
-    host_.sleeper().sleep_for(kPassInterval);
+    // A room restarting for its settings is started again the moment its monitor has ended, so
+    // that the room is without a monitor that can tell its state for as short a time as can be.
+    host_.sleeper().sleep_for(restarting_rooms_.empty() ? kPassInterval : kRoomRestartPoll);
   }
 }
 
@@ -233,7 +265,14 @@ void Supervisor::run_pass() {
       logger_->info("主播配置已更新，正在安全重建监控任务");
       restart_announced_ = true;
     }
-    drop_ended_monitors("主播监控已为配置重载安全退出：{}（code={}）");
+    // A room whose monitor ended for the restart is started again once every room's has: it is
+    // starting from now, never a room nobody can tell about.
+    for (const std::string& room :
+         drop_ended_monitors("主播监控已为配置重载安全退出：{}（code={}）")) {
+      if (room_enabled(config, room)) {
+        tell_starting(room);
+      }
+    }
     if (all_monitor_generations_exited(locks)) {
       remove_file(restart_path);
       restart_completed = true;
@@ -329,6 +368,7 @@ void Supervisor::reap_draining() {
       // each time.
       logger_->warn("处理队列进程异常结束：{}（code={}）", draining.room_id, *status);
       next_drain_ = host_.clock().monotonic() + monitor_backoff::retry_delay(drain_failures_++);
+      drain_ended_early_ = true;
     }
     return true;
   });
@@ -337,8 +377,11 @@ void Supervisor::reap_draining() {
 void Supervisor::look_after_the_queue(const Json& config, const LockSnapshot& locks) {
   const bool freed = processing_was_held_ && !locks.processing_held;
   processing_was_held_ = locks.processing_held;
-  if (freed) {
+  // A drain that died before it took processing.lock never frees it: its end alone tells that
+  // the work it was started for still waits.
+  if (freed || drain_ended_early_) {
     drain_due_ = host_.take_back_unowned_work(config);
+    drain_ended_early_ = false;
   }
 }
 
@@ -362,7 +405,8 @@ void Supervisor::start_drain_if_due(const LockSnapshot& locks) {
   drain_due_ = false;
 }
 
-void Supervisor::drop_ended_monitors(const char* message) {
+std::vector<std::string> Supervisor::drop_ended_monitors(const char* message) {
+  std::vector<std::string> ended_in_order;
   std::optional<Json> config;
   for (auto it = monitors_.begin(); it != monitors_.end();) {
     if (const auto status = it->second->poll()) {
@@ -383,11 +427,13 @@ void Supervisor::drop_ended_monitors(const char* message) {
         close_sessions_if_free(*config, room);
         continue;
       }
+      ended_in_order.push_back(it->first);
       it = monitors_.erase(it);
     } else {
       ++it;
     }
   }
+  return ended_in_order;
 }
 
 void Supervisor::acknowledge_pause(const LockSnapshot& locks) {
@@ -490,21 +536,56 @@ void Supervisor::note_foreign_holders(const std::map<std::string, std::string>& 
   foreign_held_rooms_ = waiting;
 }
 
-void Supervisor::synchronize_monitors(const LockSnapshot& locks) {
-  const LoadedConfig current = host_.load_config();
-  const Json desired = service::enabled_anchors(current.config);
-  std::map<std::string, std::size_t> desired_rooms;
-  for (std::size_t index = 0; index < desired.size(); ++index) {
-    desired_rooms.emplace(desired[index].value("room_id", ""), index);
+// What the monitor of the desired anchor at `index` is started with. The products a room wants
+// are not among it: the processing reads them as saved for each segment, so a change of them
+// costs no recording.
+MonitorSpec Supervisor::spec_of(const Json& anchor, std::size_t index,
+                                const std::filesystem::path& workspace) {
+  return {anchor.value("name", ""), anchor.value("room_id", ""), index == 0, workspace};
+}
+
+// A room whose settings changed while its monitor runs (its name, which room owns the
+// processing) is restarted alone: its monitor ends in order on its own marker,
+// and the next synchronisation starts it with the new settings. The other rooms record on.
+void Supervisor::restart_if_changed(const Json& config, const std::string& room,
+                                    const MonitorSpec& wanted) {
+  const auto started = started_specs_.find(room);
+  if (started == started_specs_.end() || same_spec(started->second, wanted) ||
+      restarting_rooms_.contains(room)) {
+    return;
   }
-  std::map<std::string, std::string> unavailable;
-  for (auto& room : service::unavailable_rooms(current.config)) {
-    unavailable.emplace(room.room_id, std::move(room.reason));
+  try {
+    utils::atomic_write_text(service::room_restart_path(config, room), service::kRoomRestartText);
+    restarting_rooms_.insert(room);
+    logger_->info("直播间设置已更新，正在安全重启该直播间的监控：{}（{}）", wanted.name, room);
+  } catch (const std::exception& error) {
+    logger_->warn("无法通知直播间监控按新设置重启：{}：{}", room, error.what());
   }
+}
+
+// Once the monitor asked to restart no longer watches its room (it ended, or it drains the
+// processing it accepted), its marker goes, so the monitor started next records.
+void Supervisor::clear_room_restarts(const Json& config) {
+  std::erase_if(restarting_rooms_, [&](const std::string& room) {
+    if (monitors_.contains(room)) {
+      return false;
+    }
+    remove_file(service::room_restart_path(config, room));
+    return true;
+  });
+}
+
+bool Supervisor::end_unwanted_monitors(const LoadedConfig& current, const Json& desired,
+                                       const std::map<std::string, std::size_t>& desired_rooms,
+                                       const std::map<std::string, std::string>& unavailable,
+                                       const LockSnapshot& locks) {
+  bool room_left = false;
   for (auto it = monitors_.begin(); it != monitors_.end();) {
     const auto status = it->second->poll();
     const auto wanted = desired_rooms.find(it->first);
     if (!status && wanted != desired_rooms.end()) {
+      restart_if_changed(current.config, it->first,
+                         spec_of(desired[wanted->second], wanted->second, current.path));
       ++it;
       continue;
     }
@@ -514,6 +595,8 @@ void Supervisor::synchronize_monitors(const LockSnapshot& locks) {
                             !room_is_free(locks, current.config, wanted->second, it->first);
     if (lock_taken) {
       logger_->info("直播间仍由上一代监控录制：{}", it->first);
+    } else if (status == 0 && restarting_rooms_.contains(it->first)) {
+      logger_->info("主播监控已为配置重载安全退出：{}（code=0）", it->first);
     } else if (status == 0) {
       // A monitor ends with 0 only when it was told to: a pause or a restart it saw before this
       // supervisor did, whose marker a start has already removed. Nothing failed.
@@ -533,9 +616,29 @@ void Supervisor::synchronize_monitors(const LockSnapshot& locks) {
                                "主播监控进程异常退出，返回码" + code);
       }
     }
+    room_left = room_left || wanted == desired_rooms.end();
     host_.terminate({it->second.get()});
     it = monitors_.erase(it);
   }
+  return room_left;
+}
+
+void Supervisor::synchronize_monitors(const LockSnapshot& locks) {
+  const LoadedConfig current = host_.load_config();
+  const Json desired = service::enabled_anchors(current.config);
+  std::map<std::string, std::size_t> desired_rooms;
+  for (std::size_t index = 0; index < desired.size(); ++index) {
+    desired_rooms.emplace(desired[index].value("room_id", ""), index);
+  }
+  std::map<std::string, std::string> unavailable;
+  for (auto& room : service::unavailable_rooms(current.config)) {
+    unavailable.emplace(room.room_id, std::move(room.reason));
+  }
+  if (end_unwanted_monitors(current, desired, desired_rooms, unavailable, locks)) {
+    // A room removed or disabled while its monitor ran reads as not monitored once it has ended.
+    tell_rooms_not_monitored(current.config, lock_snapshot(current.config));
+  }
+  clear_room_restarts(current.config);
   rooms_waiting_ = false;
   std::set<std::string> blocked;
   std::map<std::string, std::string> unavailable_now;
@@ -583,11 +686,10 @@ void Supervisor::synchronize_monitors(const LockSnapshot& locks) {
       continue;
     }
     const bool owner = index == 0;
-    monitors_[room] = host_.spawn_monitor({name, room, owner, current.path});
-    room_state::RoomState starting;
-    starting.room_id = room;
-    starting.state = room_state::State::monitor_starting;
-    tell_room(std::move(starting));
+    const MonitorSpec spec = spec_of(desired[index], index, current.path);
+    monitors_[room] = host_.spawn_monitor(spec);
+    started_specs_[room] = spec;
+    tell_starting(room);
     logger_->info("主播监控已启动：{}（{}）{}", name, room, owner ? " · 负责统一处理队列" : "");
     backoff_.started(room);
   }
@@ -768,6 +870,16 @@ void Supervisor::tell_rooms(const Json& config, bool paused) {
     }
     tell_room(std::move(record));
   }
+}
+
+void Supervisor::tell_starting(const std::string& room) {
+  // Written for every start: what this supervisor wrote before is long replaced by the states
+  // the room's earlier monitor wrote.
+  told_rooms_.erase(room);
+  room_state::RoomState starting;
+  starting.room_id = room;
+  starting.state = room_state::State::monitor_starting;
+  tell_room(std::move(starting));
 }
 
 void Supervisor::tell_room(room_state::RoomState record) {

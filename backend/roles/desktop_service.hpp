@@ -38,6 +38,8 @@ using runtime_bootstrap::kSupervisorPidEnv;
 using service::kRecoveryRestartText;
 inline constexpr auto kSyncPeriod = std::chrono::seconds(5);
 inline constexpr auto kPassInterval = std::chrono::seconds(1);
+// The pass interval while a room restarts for a change of its settings.
+inline constexpr auto kRoomRestartPoll = std::chrono::milliseconds(250);
 inline constexpr auto kApiRestartDelay = std::chrono::seconds(2);
 inline constexpr auto kFreezeLimit = std::chrono::seconds(18);
 inline constexpr auto kFreezePoll = std::chrono::milliseconds(250);
@@ -209,9 +211,23 @@ class Supervisor {
   void start_drain_if_due(const LockSnapshot& locks);
   bool handle_update_stop();
   bool wait_for_cooperative_monitor_exit(const Json& config);
-  void drop_ended_monitors(const char* message);
+  // Drops the monitors that have ended; the rooms of those that ended in order.
+  std::vector<std::string> drop_ended_monitors(const char* message);
   void end_recovery_once_only_own_children_record(const LockSnapshot& locks);
   void synchronize_monitors(const LockSnapshot& locks);
+  // What the monitor of the desired anchor at `index` is started with; a change of it restarts
+  // that room alone.
+  static MonitorSpec spec_of(const Json& anchor, std::size_t index,
+                             const std::filesystem::path& workspace);
+  // Ends the monitors whose anchor left or whose process ended (their failures noted), and asks
+  // those whose room's settings changed to restart. True when a room's anchor left.
+  bool end_unwanted_monitors(const LoadedConfig& current, const Json& desired,
+                             const std::map<std::string, std::size_t>& desired_rooms,
+                             const std::map<std::string, std::string>& unavailable,
+                             const LockSnapshot& locks);
+  void restart_if_changed(const Json& config, const std::string& room, const MonitorSpec& wanted);
+  void clear_room_restarts(const Json& config);
+  void remove_room_restart_markers();
   // Tells the pending start `request` that none of its rooms could be started, when every
   // room's monitor failed and waits out its back-off (or cannot be monitored).
   void report_no_room_started(const std::string& request);
@@ -231,6 +247,8 @@ class Supervisor {
   void tell_rooms(const Json& config, bool paused);
   // Rooms that have a state record or a configuration entry but are not monitored now.
   void tell_rooms_not_monitored(const Json& config, const LockSnapshot& locks);
+  // The room's monitor is being started: `monitor_starting`, whatever was written before.
+  void tell_starting(const std::string& room);
   // Writes the room's state unless this supervisor wrote the same last.
   void tell_room(room_state::RoomState record);
   // Closes at start the sessions left open of every room this supervisor will not monitor.
@@ -263,6 +281,11 @@ class Supervisor {
   std::map<std::string, std::string> foreign_holder_reasons_;
   // What this supervisor last wrote of each room; a monitor it starts writes its own from then.
   std::map<std::string, room_state::RoomState> told_rooms_;
+  // What each room's monitor was last started with.
+  std::map<std::string, MonitorSpec> started_specs_;
+  // Rooms whose monitor was asked to end for a change of their settings: their marker stands
+  // until that monitor no longer watches the room.
+  std::set<std::string> restarting_rooms_;
   monitor_backoff::MonitorBackoff backoff_;
   std::optional<std::string> published_backoff_;
   std::string last_start_request_;
@@ -277,6 +300,8 @@ class Supervisor {
   bool drain_due_ = false;
   // Drains ended other than in order in a row, and when the next may start.
   int drain_failures_ = 0;
+  // A drain ended other than in order since the queue was last looked at.
+  bool drain_ended_early_ = false;
   std::chrono::steady_clock::time_point next_drain_{};
   bool last_paused_ = false;
   bool restart_pending_ = false;

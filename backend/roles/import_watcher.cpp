@@ -12,6 +12,7 @@
 #include "capture/media_probe.hpp"
 #include "capture/post_process.hpp"
 #include "capture/recorder.hpp"
+#include "capture/segment_check.hpp"
 #include "config/automation_settings.hpp"
 #include "config/tree_changes.hpp"
 #include "config/utils.hpp"
@@ -22,10 +23,7 @@ namespace vosketra::import_watcher {
 namespace {
 
 namespace fs = std::filesystem;
-using json_text::number_or;
-using json_text::object_or_empty;
 
-constexpr double kDefaultMinimumSeconds = 15;
 constexpr auto kRetryDelay = std::chrono::seconds(60);
 constexpr auto kRemuxTimeLimit = std::chrono::seconds(3600);
 constexpr std::string_view kSegmentName = "segment_0001.mkv";
@@ -219,9 +217,7 @@ ManualImportWatcher::ManualImportWatcher(Json config, logging::Logger logger, Ha
   const auto automation = automation_settings::automation_settings(config_);
   poll_interval_ = whole_milliseconds(automation.manual_import_poll_seconds);
   stable_time_ = whole_milliseconds(automation.manual_import_stable_seconds);
-  minimum_seconds_ =
-      std::max(1.0, number_or(object_or_empty(config_, "recording"),
-                              "minimum_process_segment_seconds", kDefaultMinimumSeconds));
+  minimum_seconds_ = segment_check::minimum_process_seconds(config_);
 }
 
 ManualImportWatcher::~ManualImportWatcher() { stop(); }
@@ -234,7 +230,16 @@ void ManualImportWatcher::start() {
   if (thread_.joinable()) {
     thread_.join();
   }
-  fs::create_directories(import_folder_);
+  if (!utils::create_seller_folder(import_folder_)) {
+    // Recording needs no import folder: only the imports wait until the seller mends it.
+    const std::string text =
+        "录播导入文件夹无法使用（该位置不是文件夹或无法创建），手动导入已暂停；录制不受影响";
+    {
+      std::lock_guard<std::mutex> marks(marks_mutex_);
+      last_error_ = text;
+    }
+    logger_->error("{}", text);
+  }
   stop_requested_ = false;
   running_ = true;
   thread_ = std::thread([this] {

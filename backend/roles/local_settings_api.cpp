@@ -169,7 +169,10 @@ Json save_anchor_list(DashboardHandler& handler, const Json& records, Json answe
         store_anchor_records(persisted, records);
         return answer;
       },
-      amend_anchors, true);
+      // No restart of every monitor: the supervisor compares each room with what its monitor was
+      // started with and restarts only the rooms added, removed or changed, so a save never cuts
+      // the lives of the rooms it left as they were.
+      amend_anchors, false);
 }
 
 void replace_section(Json& live, const Json& persisted, const char* key) {

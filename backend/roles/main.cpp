@@ -412,7 +412,8 @@ struct StopMarkers {
   explicit StopMarkers(const Json& config)
       : freeze(update_protocol::update_freeze_path(config)),
         pause(service::desktop_pause_path(config)),
-        restart(service::desktop_restart_path(config)) {}
+        restart(service::desktop_restart_path(config)),
+        room_restart(service::room_restart_path(config, room_id_of(config))) {}
 
   bool freeze_requested() const { return update_protocol::valid_update_freeze_at(freeze); }
 
@@ -424,7 +425,7 @@ struct StopMarkers {
       return false;
     }
     std::error_code error;
-    return fs::exists(pause, error) || restart_requested();
+    return fs::exists(pause, error) || restart_requested() || platform::entry_exists(room_restart);
   }
 
   // The marker a new supervisor leaves for the monitors of its dead predecessor asks nothing
@@ -442,13 +443,14 @@ struct StopMarkers {
   // The markers' file names: the room records and heartbeats written beside them are no
   // reason to look.
   std::vector<std::string> names() const {
-    return {freeze.filename().string(), pause.filename().string(), restart.filename().string()};
+    return {freeze.filename().string(), pause.filename().string(), restart.filename().string(),
+            room_restart.filename().string()};
   }
 
   // The folders that hold the markers, each once.
   std::vector<fs::path> folders() const {
     std::vector<fs::path> found;
-    for (const fs::path* marker : {&freeze, &pause, &restart}) {
+    for (const fs::path* marker : {&freeze, &pause, &restart, &room_restart}) {
       if (std::find(found.begin(), found.end(), marker->parent_path()) == found.end()) {
         found.push_back(marker->parent_path());
       }
@@ -459,6 +461,8 @@ struct StopMarkers {
   fs::path freeze;
   fs::path pause;
   fs::path restart;
+  // The supervisor asks this room alone to restart with its changed settings.
+  fs::path room_restart;
 };
 
 }  // namespace

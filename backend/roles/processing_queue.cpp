@@ -8,6 +8,7 @@
 #include "base/enum_text.hpp"
 #include "base/time_text.hpp"
 #include "capture/media_probe.hpp"
+#include "capture/segment_check.hpp"
 #include "capture/session_state.hpp"
 #include "clips/quality_control.hpp"
 #include "config/automation_settings.hpp"
@@ -161,7 +162,8 @@ SegmentProcessingQueue::SegmentProcessingQueue(Json config, logging::Logger logg
       chains_(std::move(chains)),
       intake_review_(std::move(intake_review)),
       timing_(timing),
-      clock_(clock) {
+      clock_(clock),
+      scan_retries_(clock) {
   store_ = std::make_unique<task_store::TaskStore>(task_queue::task_database_path(config_));
   const utils::ProjectPaths paths = utils::get_project_paths(config_);
   const fs::path folder = paths.account_runtime.empty() ? paths.runtime : paths.account_runtime;
@@ -183,6 +185,14 @@ SegmentProcessingQueue::~SegmentProcessingQueue() {
 
 bool SegmentProcessingQueue::intake_gate_on() const {
   return intake_review_ && intake_review::intake_review_enabled(config_);
+}
+
+segment_check::SegmentCheck SegmentProcessingQueue::check_segment(const fs::path& segment) {
+  if (!chains_.check_segment) {
+    return {.verdict = segment_check::Verdict::ready};
+  }
+  return chains_.check_segment(segment, segment_check::minimum_process_seconds(config_),
+                               [this] { return stopping_.load(); });
 }
 
 bool SegmentProcessingQueue::accepting_jobs() {
@@ -279,6 +289,22 @@ bool SegmentProcessingQueue::submit(const fs::path& segment_path, const fs::path
     logger_->warn("忽略不存在的录播分段：{}", segment.string());
     return false;
   }
+  // Every way into the queue passes here, so no path queues a segment below the processing
+  // line or one ffprobe has not answered for; those that judged it already find the answer in
+  // the probe cache.
+  if (const segment_check::SegmentCheck check = check_segment(segment);
+      check.verdict != segment_check::Verdict::ready) {
+    const std::string text = segment_check::verdict_text(
+        segment, check, segment_check::minimum_process_seconds(config_));
+    if (!text.empty()) {
+      logger_->warn("{}", text);
+    }
+    if (check.verdict == segment_check::Verdict::too_short ||
+        check.verdict == segment_check::Verdict::no_media) {
+      finish_waiting_row(segment, session, text);
+    }
+    return false;
+  }
   if (intake_gate_on() &&
       intake_status(segment, session, options) != intake_review::IntakeStatus::accepted) {
     return true;
@@ -290,7 +316,9 @@ bool SegmentProcessingQueue::submit(const fs::path& segment_path, const fs::path
     }
   }
   try {
-    if (!store_->enqueue(segment, session, options.finished)) {
+    if (!store_->enqueue(
+            segment, session, options.finished,
+            automation_settings::automation_settings(config_).automatic_retry_max_attempts)) {
       forget(segment);
       return false;
     }
@@ -315,6 +343,25 @@ bool SegmentProcessingQueue::submit(const fs::path& segment_path, const fs::path
   }
   logger_->info("分段已进入后台队列：{} | 等待{}个", file_name(segment), preprocess_jobs_.size());
   return true;
+}
+
+// A row that waits for a segment which will never be processed (a retry asked of a short one
+// that an earlier version queued) would wait for ever and keep asking for a drain: it ends as a
+// segment without clips, saying why.
+void SegmentProcessingQueue::finish_waiting_row(const fs::path& segment, const fs::path& session,
+                                                const std::string& reason) {
+  try {
+    for (const Json& row : store_->for_session(session)) {
+      if (text_or(row, "source") == segment.string() &&
+          text_or(row, "status") == task_store::task_status_text(TaskStatus::queued)) {
+        write_status(segment, session, TaskStatus::completed, TaskStage::no_clips, std::nullopt,
+                     Json{{"clip_count", 0}, {"no_clip_reason", reason}});
+        return;
+      }
+    }
+  } catch (const std::exception& error) {
+    logger_->warn("{}", error.what());
+  }
 }
 
 void SegmentProcessingQueue::refuse_new_work() {
@@ -565,6 +612,7 @@ bool begun_before(const fs::path& segment, const fs::path& session, task_store::
 }  // namespace
 
 int SegmentProcessingQueue::recover_incomplete(const ScanScope& scope) {
+  const std::lock_guard<std::mutex> scanning(scan_mutex_);
   const auto automation = automation_settings::automation_settings(config_);
   const std::int64_t limit = automation.recovery_max_segments;
   if (!automation.recover_incomplete_segments_on_start || limit == 0) {
@@ -673,7 +721,24 @@ bool SegmentProcessingQueue::scan_admits(const fs::path& segment, const fs::path
   if (found != reviews.end() && found->second != IntakeStatus::accepted) {
     return false;
   }
-  if (chains_.holds_media && !chains_.holds_media(segment)) {
+  if (!scan_retries_.due(segment)) {
+    unsettled.insert(session.string());
+    return false;
+  }
+  const segment_check::SegmentCheck check = check_segment(segment);
+  if (check.verdict == segment_check::Verdict::not_checked ||
+      check.verdict == segment_check::Verdict::stopped) {
+    // Not yet judged: the session is never taken as settled while it holds such a file.
+    if (check.verdict == segment_check::Verdict::not_checked) {
+      scan_retries_.failed(segment);
+      logger_->warn("{}", segment_check::verdict_text(
+                              segment, check, segment_check::minimum_process_seconds(config_)));
+    }
+    unsettled.insert(session.string());
+    return false;
+  }
+  scan_retries_.answered(segment);
+  if (check.verdict != segment_check::Verdict::ready) {
     return false;
   }
   if (!gate || found != reviews.end()) {
@@ -784,11 +849,14 @@ void SegmentProcessingQueue::forget(const fs::path& segment) {
 void SegmentProcessingQueue::record_failure(const fs::path& segment, const fs::path& session,
                                             const std::exception& error,
                                             std::string_view log_format) {
-  const std::string label = stage_label(
-      text_or(utils::read_optional_json_object(status_path(segment, session)), "stage"));
-  const std::string text = media_probe::format_stage_error(label, error);
+  const std::string stage =
+      text_or(utils::read_optional_json_object(status_path(segment, session)), "stage");
+  const std::string text = media_probe::format_stage_error(stage_label(stage), error);
+  // The row's stage becomes `failed`: where it stopped is kept beside it, for the seller's words.
+  const Json where =
+      stage.empty() ? Json::object() : Json{{std::string(task_store::kFailedStageKey), stage}};
   try {
-    write_status(segment, session, TaskStatus::failed, TaskStage::failed, text);
+    write_status(segment, session, TaskStatus::failed, TaskStage::failed, text, where);
   } catch (const std::exception& write_error) {
     logger_->error("{}", write_error.what());
   }

@@ -22,6 +22,8 @@
 
 #include "base/json_text.hpp"
 #include "base/logging.hpp"
+#include "capture/media_probe.hpp"
+#include "capture/segment_check.hpp"
 #include "config/task_store.hpp"
 #include "review/intake_review.hpp"
 #include "roles/runtime_health.hpp"
@@ -69,10 +71,15 @@ struct StageChains {
   std::function<std::unique_ptr<speech_engine::SpeechEngine>(const Json& config,
                                                              const logging::Logger& logger)>
       load_speech_model;
-  // Whether a segment file found by a recovery scan holds media at all: a recording stopped
-  // before its first frame leaves a file of headers only, which is neither sampled nor
-  // processed. Null: every non-empty segment file counts.
-  std::function<bool(const std::filesystem::path& segment)> holds_media;
+  // Judges a segment before anything is queued or sampled for it, on every path that queues:
+  // whether it holds media up to the processing line (`minimum_seconds`), or whether ffprobe
+  // gave no answer, when it is looked at again later. A recording stopped before its first
+  // frame leaves a file of headers only, which is neither sampled nor processed. Null: every
+  // non-empty segment file is ready.
+  std::function<segment_check::SegmentCheck(const std::filesystem::path& segment,
+                                            double minimum_seconds,
+                                            const media_probe::StopQuestion& stopping)>
+      check_segment;
 };
 
 // Asked while the intake previews are made: true once the queue stops, when the previews are
@@ -241,10 +248,11 @@ class SegmentProcessingQueue {
   void intake_loop();
   // The gate's answer per session within one scan.
   using SessionReviews = std::map<std::string, std::optional<intake_review::IntakeStatus>>;
-  // Whether a scan may queue `segment`: it holds media and, while the gate is on, its session
-  // was accepted. The gate is asked once per session and scan, naming the first segment that
-  // holds media, so no preview is cut from a file of headers only; a session whose previews
-  // are still to be made is added to `unsettled`, so the next scan looks at it again.
+  // Whether a scan may queue `segment`: it holds media up to the processing line and, while
+  // the gate is on, its session was accepted. The gate is asked once per session and scan,
+  // naming the first segment that holds media, so no preview is cut from a file of headers
+  // only; a session whose previews are still to be made, or that holds a segment ffprobe gave
+  // no answer for, is added to `unsettled`, so the next scan looks at it again.
   bool scan_admits(const std::filesystem::path& segment, const std::filesystem::path& session,
                    SessionReviews& reviews, std::set<std::string>& unsettled);
   // The gate's status for the session as it stands, without waiting: nullopt while its
@@ -259,6 +267,11 @@ class SegmentProcessingQueue {
                       const std::exception& error, std::string_view log_format);
   void forget(const std::filesystem::path& segment);
   bool intake_gate_on() const;
+  // Ends the segment's row as without clips when it waits in the queue, with `reason`.
+  void finish_waiting_row(const std::filesystem::path& segment,
+                          const std::filesystem::path& session, const std::string& reason);
+  // The segment's judgement, ready when the chains judge nothing.
+  segment_check::SegmentCheck check_segment(const std::filesystem::path& segment);
   void settle_sessions(const std::map<std::string, std::string>& listed,
                        const std::set<std::string>& unsettled,
                        std::chrono::steady_clock::time_point now);
@@ -288,12 +301,17 @@ class SegmentProcessingQueue {
   // Sessions in which a recovery scan found nothing to queue, with the change stamp the scan
   // read before it looked: later scans skip their folders while the stamp stays and the entry
   // is younger than kSettledSessionLifetime (which bounds how long a file dropped in by hand,
-  // which nobody announces, waits). Only the scanning thread touches it.
+  // which nobody announces, waits). Touched only under scan_mutex_.
   struct SettledSession {
     std::string stamp;
     std::chrono::steady_clock::time_point at;
   };
   std::map<std::string, SettledSession> settled_sessions_;
+  // Segments a scan found ffprobe silent about, looked at again after a growing wait.
+  segment_check::CheckRetries scan_retries_;
+  // One recovery scan at a time: the owner's own scans and the supervisor thread's share the
+  // two members above.
+  std::mutex scan_mutex_;
 
   std::mutex worker_mutex_;
   Worker preprocess_worker_;

@@ -161,9 +161,11 @@ Json build_new_config(const fs::path& template_path, const fs::path& data_root,
   const fs::path runtime = data_root / "runtime";
   const fs::path models = data_root / "models";
   const fs::path config_dir = data_root / "config";
-  for (const fs::path* folder :
-       {&recordings, &imports, &outputs, &logs, &runtime, &models, &config_dir}) {
+  for (const fs::path* folder : {&recordings, &logs, &runtime, &models, &config_dir}) {
     fs::create_directories(*folder);
+  }
+  for (const fs::path* folder : {&imports, &outputs}) {
+    utils::create_seller_folder(*folder);
   }
   Json& paths = object_member(config, "paths");
   paths["recordings"] = recordings.string();

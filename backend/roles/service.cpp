@@ -654,6 +654,10 @@ fs::path desktop_start_ack_path(const Json& config) {
 fs::path desktop_restart_path(const Json& config) {
   return coordination_runtime(config) / kRestartName;
 }
+fs::path room_restart_path(const Json& config, std::string_view room_id) {
+  return coordination_runtime(config) /
+         (std::string(kRoomRestartPrefix) + std::string(room_id) + std::string(kRoomRestartSuffix));
+}
 fs::path supervisor_lock_path(const Json& config) {
   return coordination_runtime(config) / instance_lock::kSupervisorLockName;
 }

@@ -42,6 +42,12 @@ inline constexpr std::string_view kRestartName = "monitor.restart";
 // The restart marker a supervisor writes when it finds monitors of an earlier generation: they
 // end, while the monitors of the supervisor that wrote it keep recording.
 inline constexpr std::string_view kRecoveryRestartText = "supervisor_recovery\n";
+// The marker that asks the monitor of one room alone to end in order, so that the supervisor
+// starts it again with the room's changed settings while the other rooms record on:
+// "monitor_<room id>.restart", written and removed by the supervisor.
+inline constexpr std::string_view kRoomRestartPrefix = "monitor_";
+inline constexpr std::string_view kRoomRestartSuffix = ".restart";
+inline constexpr std::string_view kRoomRestartText = "room_settings_changed\n";
 inline constexpr std::string_view kMonitorRole = backend_roles::kMonitorRole;
 inline constexpr std::string_view kApiRole = backend_roles::kApiRole;
 inline constexpr auto kHandshakePoll = std::chrono::milliseconds(250);
@@ -59,6 +65,7 @@ std::filesystem::path desktop_pause_ack_path(const Json& config);
 std::filesystem::path desktop_start_request_path(const Json& config);
 std::filesystem::path desktop_start_ack_path(const Json& config);
 std::filesystem::path desktop_restart_path(const Json& config);
+std::filesystem::path room_restart_path(const Json& config, std::string_view room_id);
 std::filesystem::path supervisor_lock_path(const Json& config);
 // The lock the processing owner holds while its queue runs or drains (coordination runtime).
 std::filesystem::path processing_lock_path(const Json& config);

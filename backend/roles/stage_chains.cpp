@@ -7,12 +7,14 @@
 #include "capture/post_process.hpp"
 #include "capture/product_classifier_lock.hpp"
 #include "capture/product_filter.hpp"
+#include "capture/segment_check.hpp"
 #include "clips/cutter.hpp"
 #include "clips/cutter_media.hpp"
 #include "clips/opening_review.hpp"
 #include "clips/quality_control.hpp"
 #include "clips/quality_mode.hpp"
 #include "clips/renderer.hpp"
+#include "config/anchors.hpp"
 #include "config/automation_settings.hpp"
 #include "config/session_layout.hpp"
 #include "config/task_store.hpp"
@@ -149,7 +151,10 @@ Json no_clip_details(const Json& analysis) {
 }
 
 std::optional<int> run_preprocess_chain(SegmentProcessingQueue& queue, const PreprocessJob& job) {
-  const Json config = video_preferences::config_for_session(queue.config(), job.session);
+  // A room's wanted products may have changed since this owner started: only that room's
+  // monitor restarts, so the filter reads the rooms as saved now.
+  const Json config = video_preferences::config_for_session(
+      anchors::with_saved_anchors(queue.config()), job.session);
   const logging::Logger& logger = queue.logger();
   const std::string name = file_name(job.segment);
 
@@ -287,16 +292,11 @@ processing_queue::StageChains make_stage_chains() {
   chains.preprocess = run_preprocess_chain;
   chains.render = run_render_chain;
   chains.load_speech_model = load_speech_model;
-  chains.holds_media = segment_holds_media;
+  chains.check_segment = [](const fs::path& segment, double minimum_seconds,
+                            const media_probe::StopQuestion& stopping) {
+    return segment_check::check_segment(segment, minimum_seconds, stopping);
+  };
   return chains;
-}
-
-bool segment_holds_media(const fs::path& segment) {
-  try {
-    return post_process::probe_media(segment).file.duration_seconds > 0;
-  } catch (const post_process::PostProcessError&) {
-    return false;
-  }
 }
 
 }  // namespace vosketra::stage_chains

@@ -14,13 +14,10 @@
 
 namespace vosketra::stage_chains {
 
-// The chains, with the speech model loaded through the transcriber's engine selection.
+// The chains, with the speech model loaded through the transcriber's engine selection and
+// segments judged by segment_check (through the probe cache, so an unchanged file is probed
+// once per process).
 processing_queue::StageChains make_stage_chains();
-
-// Whether ffprobe finds a video of some length in the segment (through the probe cache, so an
-// unchanged file is probed once per process). False for a file of headers only, which FFmpeg
-// leaves when a recording is stopped before its first frame, and for any file ffprobe rejects.
-bool segment_holds_media(const std::filesystem::path& segment);
 
 // Preparation, transcription, correction (skipped while correction.enabled is false), the
 // product lock and filter and the analysis in the mode pinned for the session. The clip count

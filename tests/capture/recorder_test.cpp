@@ -663,6 +663,72 @@ TEST(HeaderOnlySegment, IsKeptButNeverHandedOver) {
                      "录制分段没有可识别的音视频内容，保留文件但不提交处理：segment_0001.mkv"));
 }
 
+// A segment whose FFmpeg was killed states no duration, and ffprobe may be broken just when
+// the segment is finished: the segment is kept unjudged while ffprobe fails, looked at again
+// after a growing wait, and handed over exactly once, at its true length, once ffprobe answers.
+TEST(KilledSegment, IsHandedOverOnceWhenFfprobeAnswersAgain) {
+  TempDir root;
+  TempDir clips;
+  const fs::path killed = clips / "killed.mkv";
+  testing::make_killed_recording(killed, 96 * 1024);
+  const fs::path go = clips / "go";
+  FakeFfmpeg ffmpeg("cp '" + killed.string() +
+                    "' \"$dir/part\" && mv \"$dir/part\" \"$dir/segment_0001.mkv\"\n"
+                    ": > \"$dir/segment_0002.mkv\"\n" +
+                    wait_in_script_for(go) + "exit 0\n");
+  // ffprobe fails (exit 1) while `broken` exists; each run is counted.
+  const fs::path broken = clips / "broken";
+  const fs::path runs = clips / "runs";
+  testing::write_file(broken, "");
+  const std::string real = platform::find_program("ffprobe").value().string();
+  testing::FakePrograms ffprobe;
+  ffprobe.add("ffprobe", "#!/bin/sh\necho run >> '" + runs.string() + "'\nif [ -e '" +
+                             broken.string() +
+                             "' ]; then echo 'ffprobe: broken' >&2; exit 1; fi\n" + "exec '" +
+                             real + "' \"$@\"\n");
+  auto [logger, sink] = CapturedLog::make();
+  testing::ScriptedTime time(std::chrono::system_clock::now().time_since_epoch());
+  const auto probe_runs = [&] {
+    std::ifstream file(runs);
+    return static_cast<int>(
+        std::count(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>(), '\n'));
+  };
+  std::vector<std::string> handed;
+  // The recorder's time when each failed look was seen.
+  std::vector<std::chrono::nanoseconds> failed_looks;
+  time.on_sleep = [&](int) {
+    if (fs::exists(broken) && probe_runs() > static_cast<int>(failed_looks.size())) {
+      failed_looks.push_back(time.elapsed);
+    }
+    // Mended after the second failed look; FFmpeg ends once the segment was handed over.
+    if (failed_looks.size() == 2) {
+      fs::remove(broken);
+    }
+    if (!handed.empty()) {
+      testing::write_file(go, "");
+    }
+  };
+  Json config = recorder_config(root);
+  config["recording"]["recheck_best_stream_after_segment"] = false;
+  const RecordResult result = record_stream(
+      stream_record("/media/in.flv"), config, logger, std::nullopt,
+      [&](const fs::path& segment, const fs::path&) {
+        handed.push_back(segment.filename().string());
+      },
+      nullptr, time, time);
+  EXPECT_EQ(result.status, "completed");
+  EXPECT_EQ(handed, std::vector<std::string>{"segment_0001.mkv"});
+  ASSERT_EQ(failed_looks.size(), 2u);
+  EXPECT_GE(failed_looks[1] - failed_looks[0], std::chrono::seconds(4))
+      << "looked again without waiting";
+  EXPECT_TRUE(logged(sink->records(), "录制分段暂时无法检测时长"));
+  EXPECT_FALSE(logged(sink->records(), "没有可识别的音视频内容"));
+  EXPECT_TRUE(result.handled_segments.contains(
+      fs::weakly_canonical(result.session_dir / "segments" / "segment_0001.mkv")));
+  EXPECT_NEAR(segment_duration_seconds(result.session_dir / "segments" / "segment_0001.mkv"),
+              testing::decoded_video_seconds(killed), 0.2);
+}
+
 // While FFmpeg runs, the newest segment file may still be written: it is handed over only
 // once FFmpeg has ended.
 TEST(NewestSegment, IsWithheldUntilFfmpegEnds) {

@@ -129,30 +129,38 @@ TEST_F(TaskStoreTest, EnqueueInsertsRequeuesAndKeepsFinishedTasks) {
   EXPECT_EQ(row["session"], session().string());
   EXPECT_EQ(row["created_at"], row["updated_at"]);
 
+  // The row as it stands when the one statement runs decides; attempts and created_at stay.
   struct Case {
     std::string status;
-    bool force;
+    int attempts;
+    FinishedTask finished;
     bool queued;
-  } cases[] = {{"completed", false, false}, {"no_clips", false, false},
-               {"completed", true, true},   {"no_clips", true, true},
-               {"failed", false, true},     {"processing", false, true}};
+  } cases[] = {
+      {"completed", 1, FinishedTask::keep, false},
+      {"no_clips", 1, FinishedTask::keep, false},
+      {"completed", 1, FinishedTask::requeue, true},
+      {"no_clips", 1, FinishedTask::requeue, true},
+      {"failed", 2, FinishedTask::keep, true},   // below the limit of 3: the automatic retry
+      {"failed", 3, FinishedTask::keep, false},  // used up: only a retry request brings it back
+      {"failed", 3, FinishedTask::requeue, false},
+      {"processing", 1, FinishedTask::requeue, false},  // another run is under way
+      {"queued", 5, FinishedTask::keep, true},          // a retry request queued it past the limit
+  };
+  int index = 2;
   for (const auto& item : cases) {
-    store_.update(source(2), session(), *parse_task_status(item.status), TaskStage::analysis,
-                  "old error", Json{{"k", 1}}, AttemptCount::increment);
-    EXPECT_EQ(store_.enqueue(source(2), session(),
-                             item.force ? FinishedTask::requeue : FinishedTask::keep),
-              item.queued)
-        << item.status;
-    row = row_of(store_, source(2));
-    EXPECT_EQ(row["status"], item.queued ? "queued" : item.status) << item.status;
-    if (item.queued) {
-      EXPECT_EQ(row["stage"], "waiting");
-      EXPECT_TRUE(row["error"].is_null());
-      EXPECT_TRUE(row["completed_at"].is_null());
+    const fs::path task = source(index++);
+    for (int attempt = 0; attempt < item.attempts; ++attempt) {
+      store_.update(task, session(), *parse_task_status(item.status), TaskStage::analysis,
+                    "old error", Json{{"k", 1}}, AttemptCount::increment);
     }
+    const std::string name = item.status + " " + std::to_string(item.attempts);
+    EXPECT_EQ(store_.enqueue(task, session(), item.finished, 3), item.queued) << name;
+    row = row_of(store_, task);
+    EXPECT_EQ(row["status"], item.queued ? "queued" : item.status) << name;
+    EXPECT_EQ(row["stage"], item.queued ? "waiting" : "analysis") << name;
+    EXPECT_EQ(row["error"].is_null(), item.queued) << name;
+    EXPECT_EQ(row["attempts"], item.attempts) << name;
   }
-  // Attempts survive every requeue: six updates each counted one.
-  EXPECT_EQ(row_of(store_, source(2))["attempts"], 6);
 }
 
 TEST_F(TaskStoreTest, UpdateKeepsDetailsUnlessNewOnesAreGiven) {

@@ -19,6 +19,26 @@ namespace fs = std::filesystem;
 using testing::DataRootTest;
 using testing::valid_config;
 
+// A file where the seller's import, outputs or exports folder should be stops nothing of what
+// the product's own folders serve (recording, logs, runtime): the work that writes there names it.
+TEST_F(DataRootTest, AFileInPlaceOfTheSellersFoldersStopsNoOtherFolder) {
+  Json config = valid_config();
+  const ProjectPaths paths = get_project_paths(config);
+  for (const fs::path* folder : {&paths.imports, &paths.outputs, &paths.exports}) {
+    testing::write_file(*folder, "not a folder");
+  }
+  EXPECT_NO_THROW(ensure_directories(config));
+  for (const fs::path* folder :
+       {&paths.recordings, &paths.logs, &paths.runtime, &paths.account_runtime, &paths.cache}) {
+    EXPECT_TRUE(fs::is_directory(*folder)) << *folder;
+  }
+  for (const fs::path* folder : {&paths.imports, &paths.outputs, &paths.exports}) {
+    EXPECT_TRUE(fs::is_regular_file(*folder)) << "the seller's file stays: " << *folder;
+    EXPECT_FALSE(create_seller_folder(*folder)) << *folder;
+  }
+  EXPECT_TRUE(create_seller_folder(paths.recordings / "新文件夹"));
+}
+
 TEST_F(DataRootTest, ProjectPathsResolveAgainstTheDataRoot) {
   testing::ScopedEnv home("HOME", (root_ / "home").string());
   const fs::path root = fs::canonical(root_.path());

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
+#include "base/room_state.hpp"
 #include "config/account_session.hpp"
 #include "config/utils.hpp"
 #include "desktop/shell/backend_restart.hpp"
@@ -64,15 +66,7 @@ class DesktopRestart : public testing::BackendRootsTest {
   }
   // The API record once an API of `supervisor` has published it.
   Json api_of(platform::ChildProcess& supervisor) {
-    testing::eventually(
-        [&] {
-          const Json pid = testing::read_api_json(data_ / "runtime").value("pid", Json());
-          return supervisor.poll().has_value() ||
-                 (pid.is_number_integer() && testing::parent_of(static_cast<platform::ProcessId>(
-                                                 pid.get<long long>())) == supervisor.pid());
-        },
-        120s);
-    return testing::read_api_json(data_ / "runtime");
+    return testing::wait_for_supervisor_api(data_ / "runtime", supervisor);
   }
   // The FFmpeg processes below the supervisor that write segments: one per recording room.
   std::vector<testing::ProcessIdentity> recordings() const {
@@ -95,6 +89,30 @@ class DesktopRestart : public testing::BackendRootsTest {
     return count;
   }
   std::string log() const { return testing::read_file(root_ / "err.log"); }
+
+  // Starts the backend on the signed-in account's workspace, starts monitoring and puts both
+  // rooms live; returns once both record, with the API's record in `api`.
+  void start_both_rooms_recording(Json& api) {
+    {
+      // A first start makes the signed-in account's workspace the one the next start selects.
+      auto once = start_supervisor();
+      ASSERT_TRUE(api_of(once).contains("port")) << log();
+      once.terminate();
+      ASSERT_TRUE(once.wait_for(120s).has_value());
+    }
+    supervisor_.emplace(start_supervisor());
+    api = api_of(*supervisor_);
+    ASSERT_TRUE(api.contains("port")) << log();
+    const auto started =
+        testing::http_post(api.at("port").get<int>(), "/api/service/start", "",
+                           {"X-Vosket-Token: " + api.at("token").get<std::string>()});
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string stream = site_.add_live_flv("long", testing::FakeMediaSpec{.seconds = 600.0});
+    for (const std::string room : {"9001", "9002"}) {
+      site_.set_live_page(room, testing::FakeLiveSite::live_page_with({site_.url(stream)}));
+    }
+    ASSERT_TRUE(testing::eventually([&] { return recordings().size() == 2; }, 180s)) << log();
+  }
 
   // The shell's restart command as the window runs it, for the backend it started.
   std::string press_restart(Json& answer) {
@@ -122,25 +140,8 @@ class DesktopRestart : public testing::BackendRootsTest {
 };
 
 TEST_F(DesktopRestart, ARestartBesideTwoRecordingRoomsEndsNoRecording) {
-  {
-    // A first start makes the signed-in account's workspace the one the next start selects.
-    auto once = start_supervisor();
-    ASSERT_TRUE(api_of(once).contains("port")) << log();
-    once.terminate();
-    ASSERT_TRUE(once.wait_for(120s).has_value());
-  }
-  supervisor_.emplace(start_supervisor());
-  const Json api = api_of(*supervisor_);
-  ASSERT_TRUE(api.contains("port")) << log();
-  const auto started =
-      testing::http_post(api.at("port").get<int>(), "/api/service/start", "",
-                         {"X-Vosket-Token: " + api.at("token").get<std::string>()});
-  ASSERT_EQ(started.status, 200) << started.body;
-  const std::string stream = site_.add_live_flv("long", testing::FakeMediaSpec{.seconds = 600.0});
-  for (const std::string room : {"9001", "9002"}) {
-    site_.set_live_page(room, testing::FakeLiveSite::live_page_with({site_.url(stream)}));
-  }
-  ASSERT_TRUE(testing::eventually([&] { return recordings().size() == 2; }, 180s)) << log();
+  Json api;
+  ASSERT_NO_FATAL_FAILURE(start_both_rooms_recording(api));
   const auto recording = recordings();
   const std::size_t sessions_before = sessions();
 
@@ -190,6 +191,72 @@ TEST_F(DesktopRestart, ARestartBesideTwoRecordingRoomsEndsNoRecording) {
   EXPECT_EQ(sessions(), sessions_before);
   std::printf("figure: recordings ended by the two presses: %zu of 2\n",
               2 - testing::still_running(recording).size());
+}
+
+// The seller saves the room list with one room renamed while both rooms record: that room alone
+// is restarted (its FFmpeg ends in order and a new one records under the new name); the other
+// room's FFmpeg runs on through the whole change, and a save that changes nothing restarts
+// nothing.
+TEST_F(DesktopRestart, SavingTheRoomsRestartsOnlyTheRoomThatChanged) {
+  Json api;
+  ASSERT_NO_FATAL_FAILURE(start_both_rooms_recording(api));
+  const int port = api.at("port").get<int>();
+  const std::vector<std::string> token = {"X-Vosket-Token: " + api.at("token").get<std::string>()};
+  const auto of_room = [&](const std::string& anchor_folder) {
+    std::vector<testing::ProcessIdentity> found;
+    for (const auto& process : recordings()) {
+      if (process.command.find("/" + anchor_folder + "/") != std::string::npos) {
+        found.push_back(process);
+      }
+    }
+    return found;
+  };
+  const auto untouched = of_room("测试主播");
+  const auto renamed = of_room("第二主播");
+  ASSERT_EQ(untouched.size(), 1u) << testing::describe(recordings());
+  ASSERT_EQ(renamed.size(), 1u) << testing::describe(recordings());
+
+  const auto save = [&](const std::string& second_name) {
+    const Json rooms = {{"anchors",
+                         {{{"name", "测试主播"}, {"room_id", "9001"}, {"enabled", true}},
+                          {{"name", second_name}, {"room_id", "9002"}, {"enabled", true}}}}};
+    return testing::http_post(port, "/api/settings/anchors", rooms.dump(), token);
+  };
+  const auto saved = Clock::now();
+  const auto reply = save("第二主播改");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  // Looked at every quarter second until the renamed room records again: the other room's
+  // FFmpeg never stops.
+  std::optional<double> restarted_after;
+  // Looks at which the renamed room's state could not be told.
+  int unknown_looks = 0;
+  while (Clock::now() - saved < 120s) {
+    ASSERT_EQ(testing::still_running(untouched).size(), 1u) << log();
+    unknown_looks +=
+        room_state::read_room_state(data_ / "runtime", "9002").state == room_state::State::unknown;
+    if (!of_room("第二主播改").empty()) {
+      restarted_after = std::chrono::duration<double>(Clock::now() - saved).count();
+      break;
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  std::printf("figure: the renamed room read unknown at %d looks of one every 0.25 s\n",
+              unknown_looks);
+  ASSERT_TRUE(restarted_after) << log();
+  EXPECT_TRUE(testing::still_running(renamed).empty()) << "the changed room's old FFmpeg ended";
+  std::printf(
+      "figure: renamed room recording again %.1f s after the save; the other room's "
+      "FFmpeg ran throughout\n",
+      *restarted_after);
+
+  // The same list again: nothing changed, nothing restarts over two synchronisations.
+  const auto current = recordings();
+  ASSERT_EQ(save("第二主播改").status, 200);
+  const auto again = Clock::now();
+  while (Clock::now() - again < 11s) {
+    ASSERT_EQ(testing::still_running(current).size(), 2u) << testing::describe(current);
+    std::this_thread::sleep_for(250ms);
+  }
 }
 
 }  // namespace

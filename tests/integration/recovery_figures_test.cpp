@@ -93,15 +93,7 @@ class RecoveryFigures : public testing::BackendRootsTest {
   }
   // The API of `supervisor` once it answers; an object without a port when it never did.
   Json api_of(platform::ChildProcess& supervisor) {
-    testing::eventually(
-        [&] {
-          const Json pid = testing::read_api_json(data_ / "runtime").value("pid", Json());
-          return supervisor.poll().has_value() ||
-                 (pid.is_number_integer() && testing::parent_of(static_cast<platform::ProcessId>(
-                                                 pid.get<long long>())) == supervisor.pid());
-        },
-        120s);
-    return testing::read_api_json(data_ / "runtime");
+    return testing::wait_for_supervisor_api(data_ / "runtime", supervisor);
   }
   static testing::RawReply post(const Json& api, std::string_view target) {
     return testing::http_post(api.at("port").get<int>(), target, "",

@@ -156,6 +156,22 @@ TEST_F(PublisherTest, PublishesByHardLinkOrCopyAndAgainWithoutForce) {
   }
 }
 
+// A file where the outputs folder should be: the publication fails naming that folder, never in
+// the system's words or with its path.
+TEST(PublishFile, AFileInPlaceOfTheOutputsFolderIsNamed) {
+  testing::TempDir dir;
+  write_file(dir / "clip.mp4", "video");
+  write_file(dir / "成品", "not a folder");
+  try {
+    publish_file(dir / "clip.mp4", dir / "成品" / "口红" / "2026-12-14" / "s" / "clip.mp4",
+                 Placement::prefer_hard_link, ExistingCopy::keep);
+    FAIL() << "published into a file";
+  } catch (const PublisherError& error) {
+    EXPECT_STREQ(error.what(),
+                 "成品文件夹无法使用（该位置不是文件夹或无法写入），成片未能发布；录制不受影响");
+  }
+}
+
 TEST_F(PublisherTest, ForceReplacesAnOlderCopy) {
   config["publishing"]["prefer_hard_links"] = false;
   add_final(1, 1);

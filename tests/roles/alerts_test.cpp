@@ -175,7 +175,8 @@ TEST_F(Alerts, CriticalMovesBeforeWarningsAndInfoComesLast) {
   const std::vector<Json> tasks = {Json{{"status", "completed"}},
                                    Json{{"status", "failed"},
                                         {"source", "/r/segment_0003.mp4"},
-                                        {"stage", "analysis"},
+                                        {"stage", "failed"},
+                                        {"details", {{"failed_stage", "analysis"}}},
                                         {"error", "DeepSeek 超时"},
                                         {"updated_at", "2026-12-14T10:00:00+08:00"},
                                         {"attempts", 2}}};
@@ -183,7 +184,7 @@ TEST_F(Alerts, CriticalMovesBeforeWarningsAndInfoComesLast) {
                               Json{{"level", "warning"}, {"free_gb", 5}}, tasks, sessions);
   EXPECT_EQ(keys(alerts), (std::vector<std::string>{"processing_failed", "disk_space",
                                                     "recording_interrupted", "render_completed"}));
-  EXPECT_EQ(alerts[0]["detail"], "segment_0003.mp4 停在analysis。原因：云端分析 超时");
+  EXPECT_EQ(alerts[0]["detail"], "segment_0003.mp4 停在AI切片分析。原因：云端分析 超时");
   EXPECT_EQ(alerts[0]["event_id"],
             event_id("processing_failed", "/r/segment_0003.mp4|2026-12-14T10:00:00+08:00|2"));
   EXPECT_EQ(alerts[2]["detail"], "会话 s9 没有正常结束，请检查网络或直播源。");
@@ -192,6 +193,28 @@ TEST_F(Alerts, CriticalMovesBeforeWarningsAndInfoComesLast) {
   retried[1]["attempts"] = 3;
   EXPECT_NE(collect(Json{{"monitor_running", true}}, Json{{"level", "ok"}}, retried)[0]["event_id"],
             alerts[0]["event_id"]);
+}
+
+// The row's own stage of a failed task is `failed`: the alert names where it stopped as the
+// page's progress does, and no step at all when the row does not say.
+TEST_F(Alerts, AFailedSegmentIsNamedByTheStepWhereItStopped) {
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {Json{{"failed_stage", "transcription"}}, "segment_0001.mkv 停在字幕识别。原因：断网"},
+      {Json{{"failed_stage", "rendering"}}, "segment_0001.mkv 停在成片渲染。原因：断网"},
+      {Json{{"failed_stage", "post_process"}}, "segment_0001.mkv 停在提取音频。原因：断网"},
+      {Json{{"failed_stage", "a_later_step"}}, "segment_0001.mkv 处理失败。原因：断网"},
+      {Json::object(), "segment_0001.mkv 处理失败。原因：断网"},
+  };
+  for (const auto& [details, detail] : cases) {
+    const std::vector<Json> tasks = {Json{{"status", "failed"},
+                                          {"source", "/r/segment_0001.mkv"},
+                                          {"stage", "failed"},
+                                          {"details", details},
+                                          {"error", "断网"}}};
+    const Json alerts = collect(Json{{"monitor_running", true}}, Json{{"level", "ok"}}, tasks);
+    ASSERT_FALSE(alerts.empty()) << detail;
+    EXPECT_EQ(alerts[0]["detail"], detail);
+  }
 }
 
 TEST_F(Alerts, EncoderModelAndSpeechFallbacks) {

@@ -890,6 +890,103 @@ TEST(SupervisorPass, TasksAnOwnerLeftAreDrainedWhilePaused) {
   }
 }
 
+// A drain that dies before it takes processing.lock never frees the lock: its end alone brings
+// the queue looked at again, and a drain is started again after the wait.
+TEST(SupervisorPass, ADrainThatDiesBeforeItTakesTheQueueIsStartedAgain) {
+  Fixture f;
+  f.supervisor.start();
+  testing::write_file(f.runtime("monitor.paused"), "user_pause:" + std::string(32, 'b') + "\n");
+  f.host.monitors.at("22")->status = 0;
+  const auto owner = f.host.monitors.at("11");
+  owner->holds_room_lock = false;
+  f.supervisor.run_pass();
+  f.host.unowned_work = true;
+  owner->status = -9;
+  f.supervisor.run_pass();
+  ASSERT_EQ(f.host.spawned.size(), 3u);
+  const auto drain = f.host.monitors.at("11");
+  drain->holds_room_lock = false;
+  drain->holds_processing = false;  // it never got as far as the lock
+  drain->status = 1;
+  f.supervisor.run_pass();
+  EXPECT_EQ(f.host.queue_looks, 2) << "the drain's end says that the work still waits";
+  f.host.clock_.sleep_for(monitor_backoff::kFirstDelay);
+  f.supervisor.run_pass();
+  ASSERT_EQ(f.host.spawned.size(), 4u);
+  EXPECT_EQ(f.host.spawned.back(), "11:owner");
+}
+
+// Saving the rooms restarts only what changed: a room whose settings changed is asked alone, by
+// its own marker, to end in order and is started again with the new settings; a room left as it
+// was keeps its monitor (and its recording); a new room is started and a removed one ended.
+TEST(SupervisorPass, AChangeOfOneRoomRestartsThatRoomAlone) {
+  Fixture f;
+  f.supervisor.start();
+  const auto first = f.host.monitors.at("11");
+  const auto second = f.host.monitors.at("22");
+  Json changed = kTwoAnchors;
+  changed[1]["name"] = "乙二";
+  changed.push_back({{"name", "丙"}, {"room_id", "33"}, {"enabled", true}});
+  f.host.config_ = config_for(f.root.path(), changed);
+  f.host.clock_.sleep_for(5s);
+  f.supervisor.run_pass();
+  EXPECT_EQ(testing::read_file(f.runtime("monitor_22.restart")), service::kRoomRestartText);
+  EXPECT_FALSE(fs::exists(f.runtime("monitor_11.restart")));
+  EXPECT_FALSE(fs::exists(f.runtime("monitor.restart")));
+  EXPECT_EQ(f.host.spawned, (std::vector<std::string>{"11:owner", "22", "33"}));
+  EXPECT_TRUE(f.host.terminated.empty());
+
+  // The monitor has told the room's state since the supervisor wrote `monitor_starting`.
+  room_state::RoomState watching;
+  watching.room_id = "22";
+  watching.state = room_state::State::watching;
+  watching.pid = platform::current_process_id();
+  room_state::write_room_state(f.root / "runtime", watching, f.host.clock_);
+  // Its monitor ends in order; the room is started again at once, its marker gone first.
+  second->status = 0;
+  f.supervisor.run_pass();
+  EXPECT_FALSE(fs::exists(f.runtime("monitor_22.restart")));
+  EXPECT_EQ(f.host.spawned, (std::vector<std::string>{"11:owner", "22", "33", "22"}));
+  EXPECT_EQ(f.logged("主播监控已为配置重载安全退出：22（code=0）"), 1u);
+  EXPECT_EQ(room_state::read_room_state(f.root / "runtime", "22", f.host.clock_).state,
+            room_state::State::monitor_starting);
+  EXPECT_FALSE(first->status.has_value());
+  EXPECT_FALSE(first->asked_at.has_value());
+
+  // Nothing changed since, or only what a room wants, which the processing reads as saved: no
+  // room is asked again.
+  changed[0]["desired_products"] = Json::array({"口红"});
+  f.host.config_ = config_for(f.root.path(), changed);
+  f.host.clock_.sleep_for(5s);
+  f.supervisor.run_pass();
+  EXPECT_EQ(f.host.spawned.size(), 4u);
+  EXPECT_FALSE(fs::exists(f.runtime("monitor_11.restart")));
+  EXPECT_FALSE(fs::exists(f.runtime("monitor_22.restart")));
+  EXPECT_FALSE(fs::exists(f.runtime("monitor_33.restart")));
+
+  // Another room before the first takes the processing over: the owner's room and the new
+  // first room are both restarted, the others record on.
+  Json reordered = changed;
+  std::swap(reordered[0], reordered[2]);
+  f.host.config_ = config_for(f.root.path(), reordered);
+  f.host.clock_.sleep_for(5s);
+  f.supervisor.run_pass();
+  EXPECT_TRUE(fs::exists(f.runtime("monitor_11.restart")));
+  EXPECT_TRUE(fs::exists(f.runtime("monitor_33.restart")));
+  EXPECT_FALSE(fs::exists(f.runtime("monitor_22.restart")));
+}
+
+// A room's marker that a supervisor which died left would end that room's next monitor at once.
+TEST(SupervisorPass, ARoomRestartMarkerLeftByAnEarlierSupervisorIsRemovedAtStart) {
+  Fixture f;
+  testing::write_file(f.runtime("monitor_22.restart"), service::kRoomRestartText);
+  testing::write_file(f.runtime("monitor_22.lock"), "");
+  f.supervisor.start();
+  EXPECT_FALSE(fs::exists(f.runtime("monitor_22.restart")));
+  EXPECT_TRUE(fs::exists(f.runtime("monitor_22.lock")));
+  EXPECT_EQ(f.host.spawned, (std::vector<std::string>{"11:owner", "22"}));
+}
+
 // A program that is no monitor of ours holding one room's lock costs only that room: nothing
 // waits for it to end (no recovery marker, the pause is acknowledged), the log names it once per
 // change, and the room is started at the first pass after the lock is let go.

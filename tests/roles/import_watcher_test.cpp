@@ -93,6 +93,21 @@ class ImportWatcherTest : public testing::DataRootTest {
   const std::chrono::steady_clock::time_point t0_{std::chrono::hours(1)};
 };
 
+// A file in place of the import folder costs the imports alone: the watcher says which folder
+// cannot be used, keeps running, and still takes files dropped into the recordings folder.
+TEST_F(ImportWatcherTest, AFileInPlaceOfTheImportFolderIsNamedAndStopsOnlyTheImports) {
+  fs::remove_all(watcher_->import_folder());
+  testing::write_file(watcher_->import_folder(), "not a folder");
+  watcher_->start();
+  const Json health = watcher_->health_snapshot();
+  watcher_->stop();
+  EXPECT_EQ(health["last_error"],
+            "录播导入文件夹无法使用（该位置不是文件夹或无法创建），手动导入已暂停；录制不受影响");
+  EXPECT_TRUE(logged(health["last_error"].get<std::string>()));
+  drop("good.mkv", recordings() / "dropped.mkv");
+  EXPECT_EQ(scan_until_stable(), 1);
+}
+
 TEST_F(ImportWatcherTest, DroppedFilesBecomeImportedSessions) {
   struct Case {
     std::string media;

@@ -164,7 +164,9 @@ TEST_F(SettingsApiTest, RefusalsChangeNothing) {
             (Json{{"error", "不支持的密钥类型"}}));
 }
 
-TEST_F(SettingsApiTest, SavingAnchorsStoresThemEverywhereAndRestartsTheMonitorsEachTime) {
+// A save stores the rooms and restarts nothing itself: the supervisor restarts only the rooms
+// that were added, removed or changed, so the rooms left as they were record on.
+TEST_F(SettingsApiTest, SavingAnchorsStoresThemEverywhereAndLeavesRestartsToTheSupervisor) {
   const Json submitted = Json::array({anchor(" 丁 ", "4"), anchor("戊", "5")});
   auto [status, body] = post("/api/settings/anchors", {{"anchors", submitted}});
   ASSERT_EQ(status, 200) << body.dump();
@@ -176,13 +178,11 @@ TEST_F(SettingsApiTest, SavingAnchorsStoresThemEverywhereAndRestartsTheMonitorsE
   EXPECT_EQ(file()["commercial"]["setup_completed"], true);
   EXPECT_EQ(live()["anchors"], file()["anchors"]);
   EXPECT_EQ(live()["commercial"]["setup_completed"], true);
-  ASSERT_TRUE(fs::exists(marker()));
+  EXPECT_FALSE(fs::exists(marker()));
 
-  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  fs::last_write_time(marker(), old);
   EXPECT_EQ(post("/api/settings/anchors", {{"anchors", submitted}}).first, 200);
   EXPECT_EQ(testing::read_file(config_path_), first);
-  EXPECT_GT(fs::last_write_time(marker()), old);
+  EXPECT_FALSE(fs::exists(marker()));
 }
 
 // The page fetches the snapshot right after a save: it must show the saved setting and

@@ -747,6 +747,8 @@ TEST_F(MonitorLoopTest, AOnceRunStoppedAtItsStartFinishesItsScansJobs) {
   for (const Case& item : cases) {
     Json config = loop_config();
     config["automation"]["require_recording_confirmation"] = item.gate;
+    // The 3 s segment reaches the processing line, which every scan keeps.
+    config["recording"]["minimum_process_segment_seconds"] = 1;
     fs::remove_all(root / "runtime");
     fs::remove_all(root / "recordings");
     testing::write_file(root / "runtime" / item.marker,

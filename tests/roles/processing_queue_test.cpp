@@ -27,6 +27,7 @@
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_media.hpp"
+#include "vosketra/platform/process.hpp"
 
 namespace vosketra::processing_queue {
 namespace {
@@ -284,6 +285,9 @@ TEST_F(ProcessingQueueTest, AThrowingChainIsRecordedAsTheStageFailure) {
     const Json row = task_row(segment);
     EXPECT_EQ(row["status"], "failed");
     EXPECT_EQ(row["error"], test_case.expected_error);
+    // Where it stopped stays beside the row's `failed`, for the seller's words.
+    EXPECT_EQ(row["details"]["failed_stage"], test_case.stage);
+    EXPECT_EQ(status["failed_stage"], test_case.stage);
     EXPECT_TRUE(logged_containing(test_case.log_prefix + segment.string() + " | " +
                                   test_case.expected_error));
     EXPECT_TRUE(fs::exists(session_of(segment) / "pipeline.json"));
@@ -874,9 +878,10 @@ TEST_F(ProcessingQueueTest, ASegmentOfHeadersOnlyIsNeitherSampledNorProcessed) {
   testing::make_test_video(recorded / "segment_0002.mkv", 0);  // the newer one, looked at first
   const fs::path alone = recordings() / "主播" / "2026-12-14" / "headers" / "segments";
   testing::make_test_video(alone / "segment_0001.mkv", 0);
+  config_["recording"]["minimum_process_segment_seconds"] = 1;
   std::atomic<int> runs{0};
   StageChains chains = counting_chains(runs);
-  chains.holds_media = stage_chains::segment_holds_media;
+  chains.check_segment = stage_chains::make_stage_chains().check_segment;
   std::mutex mutex;
   std::vector<std::string> asked;  // "<session>/<segment>"
   auto queue = make_queue(std::move(chains), [&](const fs::path& session, const fs::path& segment) {
@@ -898,6 +903,122 @@ TEST_F(ProcessingQueueTest, ASegmentOfHeadersOnlyIsNeitherSampledNorProcessed) {
   EXPECT_FALSE(fs::exists(alone.parent_path() / intake_review::kStateFileName));
   EXPECT_TRUE(task_row(alone / "segment_0001.mkv").is_null());
   EXPECT_EQ(runs, 0);
+}
+
+// The task fails while a scan looks at its segment (after the scan read the rows): the store
+// decides at the submission, so a task that used up its one attempt is not run a second time.
+TEST_F(ProcessingQueueTest, ATaskFailingBetweenTheScansReadAndItsSubmissionRunsOnce) {
+  config_["automation"]["automatic_retry_max_attempts"] = 1;
+  const fs::path segment = make_segment("raced", "segment_0001.mkv");
+  const fs::path session = session_of(segment);
+  task_store::TaskStore store(task_queue::task_database_path(config_));
+  // Another run of it is under way when the scan reads the store: neither recoverable nor used up.
+  store.update(segment, session, task_store::TaskStatus::processing,
+               task_store::TaskStage::transcription, std::nullopt, Json(),
+               task_store::AttemptCount::increment);
+  std::atomic<int> runs{0};
+  StageChains chains = counting_chains(runs);
+  bool failed = false;
+  chains.check_segment = [&](const fs::path&, double, const StopQuestion&) {
+    // ... and fails while the scan judges the segment on disk.
+    if (!failed) {
+      failed = true;
+      store.update(segment, session, task_store::TaskStatus::failed, task_store::TaskStage::failed,
+                   "字幕转写失败（CloudGatewayError）：断网");
+    }
+    return segment_check::SegmentCheck{.verdict = segment_check::Verdict::ready};
+  };
+  auto queue = make_queue(std::move(chains));
+  queue->start();
+  EXPECT_EQ(queue->recover_incomplete(), 0);
+  EXPECT_EQ(queue->recover_incomplete(), 0);
+  queue->stop();
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(runs, 0);
+  const Json row = task_row(segment);
+  EXPECT_EQ(row["status"], "failed");
+  EXPECT_EQ(row["attempts"], 1);
+  EXPECT_EQ(store.for_session(session).size(), 1u);
+}
+
+// ffprobe failing when a scan looks at a finished segment: the segment is not set aside, its
+// session is looked into again, and once ffprobe answers (after the wait) it is queued once.
+TEST_F(ProcessingQueueTest, ASegmentFfprobeCouldNotCheckIsQueuedOnceItAnswers) {
+  config_["recording"]["minimum_process_segment_seconds"] = 1;
+  const fs::path segment =
+      recordings() / "主播" / "2026-12-14" / "outage" / "segments" / "segment_0001.mkv";
+  testing::make_test_video(segment, 2);
+  const fs::path broken = root_.path() / "broken";
+  testing::write_file(broken, "");
+  const std::string real = platform::find_program("ffprobe").value().string();
+  testing::FakePrograms programs;
+  programs.add("ffprobe", "#!/bin/sh\nif [ -e '" + broken.string() +
+                              "' ]; then echo 'ffprobe: broken' >&2; exit 1; fi\nexec '" + real +
+                              "' \"$@\"\n");
+  std::atomic<int> runs{0};
+  StageChains chains = counting_chains(runs);
+  chains.check_segment = stage_chains::make_stage_chains().check_segment;
+  auto queue = make_queue(std::move(chains));
+  queue->start();
+  EXPECT_EQ(queue->recover_incomplete(), 0);
+  EXPECT_TRUE(logged_containing("录制分段暂时无法检测时长"));
+  EXPECT_FALSE(logged_containing("没有可识别的音视频内容"));
+  EXPECT_TRUE(task_row(segment).is_null());
+  fs::remove(broken);
+  // Mended, but the wait after the failed look has not passed.
+  EXPECT_EQ(queue->recover_incomplete(), 0);
+  clock_.offset_seconds += 5;
+  EXPECT_EQ(queue->recover_incomplete(), 1);
+  ASSERT_TRUE(eventually([&] { return runs == 1 && idle(*queue); }));
+  clock_.offset_seconds += 60;
+  EXPECT_EQ(queue->recover_incomplete(), 0);
+  queue->stop();
+  EXPECT_EQ(runs, 1);
+}
+
+// Whatever ended it, a segment below the processing line is never queued by a scan: the short
+// last segment of a recording that ended, and the tail a killed FFmpeg left; the full segments
+// beside them are, the killed one at its measured length.
+TEST_F(ProcessingQueueTest, ASegmentBelowTheLineIsNeverQueuedWhateverEndedIt) {
+  config_["recording"]["minimum_process_segment_seconds"] = 8;
+  const fs::path folder = recordings() / "主播" / "2026-12-14";
+  const fs::path full = folder / "ended" / "segments" / "segment_0001.mkv";
+  const fs::path short_last = folder / "ended" / "segments" / "segment_0002.mkv";
+  const fs::path killed_full = folder / "killed" / "segments" / "segment_0001.mkv";
+  const fs::path killed_tail = folder / "killed" / "segments" / "segment_0002.mkv";
+  testing::make_test_video(full, 10);
+  testing::make_test_video(short_last, 3);
+  testing::make_killed_recording(killed_full, 300 * 1024);
+  testing::make_killed_recording(killed_tail, 1);
+  ASSERT_GT(testing::decoded_video_seconds(killed_full), 8.0);
+  ASSERT_LT(testing::decoded_video_seconds(killed_tail), 8.0);
+  std::atomic<int> runs{0};
+  StageChains chains = counting_chains(runs);
+  chains.check_segment = stage_chains::make_stage_chains().check_segment;
+  auto queue = make_queue(std::move(chains));
+  queue->start();
+  EXPECT_EQ(queue->recover_incomplete(), 2);
+  ASSERT_TRUE(eventually([&] { return runs == 2 && idle(*queue); }));
+  clock_.offset_seconds += 600;  // every session is looked into again
+  EXPECT_EQ(queue->recover_incomplete(), 0);
+  // A submission asked directly meets the same line.
+  EXPECT_FALSE(queue->submit(killed_tail, session_of(killed_tail)));
+  // A retry asked of a short segment that an earlier version ran ends it without clips, so no
+  // row waits for ever.
+  task_store::TaskStore store(task_queue::task_database_path(config_));
+  store.update(short_last, session_of(short_last), task_store::TaskStatus::failed,
+               task_store::TaskStage::failed, "字幕转写失败（CloudGatewayError）：断网");
+  store.request_retry(short_last);
+  ASSERT_TRUE(eventually([&] { return task_row(short_last)["status"] == "no_clips"; }));
+  EXPECT_NE(task_row(short_last)["details"].value("no_clip_reason", "").find("低于处理安全线"),
+            std::string::npos);
+  queue->stop();
+  EXPECT_EQ(runs, 2);
+  EXPECT_TRUE(task_row(killed_tail).is_null());
+  for (const fs::path& kept : {short_last, killed_tail}) {
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  }
+  EXPECT_EQ(task_row(killed_full)["status"], "completed");
 }
 
 // A stop never waits for intake previews: the one being cut is ended and its work folder

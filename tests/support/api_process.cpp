@@ -2,6 +2,7 @@
 
 #include "support/backend_roots.hpp"
 #include "support/eventually.hpp"
+#include "support/process_tree.hpp"
 
 namespace vosketra::testing {
 
@@ -63,6 +64,19 @@ Json wait_for_api_json(const std::filesystem::path& runtime, platform::ChildProc
   eventually([&] {
     return read_api_json(runtime).value("pid", -1LL) == api.pid() || api.poll().has_value();
   });
+  return read_api_json(runtime);
+}
+
+Json wait_for_supervisor_api(const std::filesystem::path& runtime,
+                             platform::ChildProcess& supervisor) {
+  eventually(
+      [&] {
+        const Json pid = read_api_json(runtime).value("pid", Json());
+        return supervisor.poll().has_value() ||
+               (pid.is_number_integer() && parent_of(static_cast<platform::ProcessId>(
+                                               pid.get<long long>())) == supervisor.pid());
+      },
+      std::chrono::minutes(2));
   return read_api_json(runtime);
 }
 

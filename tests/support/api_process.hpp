@@ -43,4 +43,10 @@ Json read_api_json(const std::filesystem::path& runtime);
 // record it left (empty when it ended without one).
 Json wait_for_api_json(const std::filesystem::path& runtime, platform::ChildProcess& api);
 
+// Waits (two minutes at most) until an API started by `supervisor` has published its api.json
+// in `runtime`, or the supervisor has ended, and returns the record found then (one without a
+// port when none came).
+Json wait_for_supervisor_api(const std::filesystem::path& runtime,
+                             platform::ChildProcess& supervisor);
+
 }  // namespace vosketra::testing
