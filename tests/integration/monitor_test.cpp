@@ -30,6 +30,7 @@
 #include "roles/update_protocol.hpp"
 #include "support/backend_roots.hpp"
 #include "support/eventually.hpp"
+#include "support/process_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_media.hpp"
 #include "vosketra/platform/env.hpp"
@@ -697,7 +698,12 @@ TEST_F(MonitorProcess, ARecordingThatBreaksOffIsFailingAtOnceWithItsNextTry) {
       << testing::read_file(root_ / "err.log");
   EXPECT_NE(std::find(seen.begin(), seen.end(), "recording_starting"), seen.end());
   const std::size_t before_kill = seen.size();
-  const auto recorders = processes_mentioning("segment_%");
+  std::vector<platform::ProcessId> recorders;
+  for (const auto& process : testing::descendants_of(monitor.pid())) {
+    if (process.command.find("segment_%") != std::string::npos) {
+      recorders.push_back(process.pid);
+    }
+  }
   ASSERT_EQ(recorders.size(), 1u);
   ASSERT_EQ(::kill(recorders[0], SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return state().state != room_state::State::recording; }, 60s));
@@ -748,7 +754,7 @@ TEST_F(MonitorProcess, AFrozenMonitorsRoomKeepsEveryGuardClosed) {
   const auto read = room_state::read_room_state(paths_.runtime, "9001");
   EXPECT_TRUE(read.monitor_holds_room);
   EXPECT_EQ(read.pid, monitor.pid());
-  EXPECT_FALSE(processes_mentioning((paths_.recordings / "").string()).empty())
+  EXPECT_FALSE(testing::descendants_of(monitor.pid()).empty())
       << "FFmpeg records on beside its frozen monitor";
   const Json status = service::service_status(config_, false);
   EXPECT_EQ(status["rooms"][0]["state"], "unknown");
