@@ -160,6 +160,8 @@ class RoomStateFigures : public testing::BackendRootsTest {
     fs::path data;
     std::optional<platform::ChildProcess> supervisor;
     Json api;
+    // The recordings folder its recorders write into, once seen.
+    fs::path recordings;
   };
 
   void end(Backend& backend) {
@@ -288,10 +290,15 @@ class RoomStateFigures : public testing::BackendRootsTest {
     return found;
   }
 
+  // The recordings folder the backend's recorders write into, from their command lines.
   fs::path recordings_of(const Backend& backend) const {
-    for (const auto& entry : fs::recursive_directory_iterator(root_ / (backend.name + "-media"))) {
-      if (entry.path().filename() == "Recordings") {
-        return entry.path();
+    constexpr std::string_view kFolder = "/Recordings/";
+    for (const auto& process : testing::descendants_of(backend.supervisor->pid())) {
+      const auto at = process.command.find(kFolder);
+      if (process.command.find("segment_%04d.mkv") != std::string::npos &&
+          at != std::string::npos) {
+        const auto begins = process.command.rfind(' ', at);
+        return process.command.substr(begins + 1, at + kFolder.size() - 1 - begins - 1);
       }
     }
     return {};
@@ -501,7 +508,10 @@ TEST_F(RoomStateFigures, DISABLED_Contradictions) {
           ::kill(running.monitors.at("9001"), SIGCONT);
         }
       }
-      const fs::path recordings = recordings_of(backend);
+      if (backend.recordings.empty()) {
+        backend.recordings = recordings_of(backend);
+      }
+      const fs::path recordings = backend.recordings;
       if (recordings.empty()) {
         continue;
       }
