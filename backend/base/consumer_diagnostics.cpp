@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_error_words.hpp"
 #include "base/sensitive_text.hpp"
 #include "base/text.hpp"
 
@@ -125,7 +126,11 @@ std::string sanitize_consumer_error(std::string_view error) {
     return std::string(kFallbackError);
   }
   const std::string folded = text::to_lower(trimmed);
-  if (contains(folded, "filenotfounderror") || contains(folded, "no such file or directory")) {
+  // A file-system error of ours names its step and folder below; the fixed words are for the
+  // files a stage lost.
+  const bool file_system_error = contains(folded, "filesystem error:");
+  if (!file_system_error &&
+      (contains(folded, "filenotfounderror") || contains(folded, "no such file or directory"))) {
     if (contains(folded, "subtitle") || contains(folded, "render_asset")) {
       return "成片渲染所需的临时字幕资源丢失，请点击重试";
     }
@@ -138,10 +143,11 @@ std::string sanitize_consumer_error(std::string_view error) {
     return "云端字幕请求状态冲突，系统重试时会创建新的处理请求";
   }
   // The message keeps 240 characters: a bounded start of a long error is all it needs.
-  std::string output =
-      error_rules()
-          .apply(sanitize_consumer_log_line(rewritable_start(trimmed, kRewrittenErrorCharacters)))
-          .value_or("");
+  // The system's words and the paths it quotes say which folder and which step failed.
+  std::string output = error_rules()
+                           .apply(file_error_words::in_seller_words(sanitize_consumer_log_line(
+                               rewritable_start(trimmed, kRewrittenErrorCharacters))))
+                           .value_or("");
   output = strip_end_punctuation(text::collapse_whitespace(output));
   output = text::cut(output, kMaxErrorCharacters);
   if (output.empty()) {

@@ -28,8 +28,9 @@ inline constexpr std::size_t kTailShownCharacters = 240;
 std::string sanitize_consumer_tail_line(std::string_view line);
 
 // A short actionable Chinese message (at most 240 characters) for any error text: known
-// failure kinds get fixed messages, everything else is sanitised like a log line with local
-// paths and error labels removed as well. Never throws.
+// failure kinds get fixed messages, everything else is sanitised like a log line with error
+// labels removed, local paths said as the product folder they lie in and the system's English
+// file errors in Chinese (file_error_words). Never throws.
 std::string sanitize_consumer_error(std::string_view error);
 
 }  // namespace vosketra::consumer_diagnostics

@@ -6,9 +6,12 @@
 #include <system_error>
 
 #include "base/enum_text.hpp"
+#include "base/lock_probe.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
 #include "vosketra/platform/contained_dir.hpp"
+#include "vosketra/platform/file_entry.hpp"
+#include "vosketra/platform/file_lock.hpp"
 #include "vosketra/platform/fs.hpp"
 #include "vosketra/platform/process.hpp"
 
@@ -17,11 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr enum_text::Table<State, 15> kStateNames{{
+constexpr enum_text::Table<State, 16> kStateNames{{
     {State::unknown, "unknown"},
     {State::watching, "watching"},
     {State::offline, "offline"},
     {State::source_failing, "source_failing"},
+    {State::recording_starting, "recording_starting"},
     {State::recording, "recording"},
     {State::recording_failing, "recording_failing"},
     {State::low_disk, "low_disk"},
@@ -112,6 +116,25 @@ RoomState unknown_state(std::string_view room_id) {
   return unknown;
 }
 
+// A monitor that wrote the record and no longer refreshes it may be frozen while its FFmpeg
+// records, or unable to write: as long as it holds the room's lock, no one may take its room
+// for free.
+RoomState stale_record(const RoomState& record, const fs::path& runtime, const HoldsLock& holds) {
+  RoomState unknown = unknown_state(record.room_id);
+  if (record.writer != Writer::monitor) {
+    return unknown;
+  }
+  for (const fs::path& lock : {runtime / lock_probe::kMonitorLockName,
+                               runtime / lock_probe::monitor_room_lock_name(record.room_id)}) {
+    if (holds(record.pid, lock)) {
+      unknown.pid = record.pid;
+      unknown.monitor_holds_room = true;
+      break;
+    }
+  }
+  return unknown;
+}
+
 }  // namespace
 
 std::string_view state_name(State state) { return enum_text::text_of(kStateNames, state); }
@@ -139,6 +162,7 @@ bool monitor_running_state(State state) {
     case State::watching:
     case State::offline:
     case State::source_failing:
+    case State::recording_starting:
     case State::recording:
     case State::recording_failing:
     case State::low_disk:
@@ -146,6 +170,11 @@ bool monitor_running_state(State state) {
     default:
       return false;
   }
+}
+
+bool may_be_recording(const RoomState& state) {
+  return state.state == State::recording || state.state == State::recording_starting ||
+         (state.state == State::unknown && state.monitor_holds_room);
 }
 
 bool unavailable_state(State state) {
@@ -225,6 +254,13 @@ std::optional<std::vector<std::string>> rooms_with_records(const fs::path& runti
   return rooms;
 }
 
+bool holds_lock(long long pid, const fs::path& lock) {
+  if (pid <= 0 || pid > std::numeric_limits<platform::ProcessId>::max()) {
+    return false;
+  }
+  return platform::process_holds_file_lock(static_cast<platform::ProcessId>(pid), lock);
+}
+
 bool pid_alive(long long pid) {
   if (pid <= 0 || pid > std::numeric_limits<platform::ProcessId>::max()) {
     return false;
@@ -237,21 +273,30 @@ bool pid_alive(long long pid) {
 }
 
 RoomState read_room_state(const fs::path& runtime, std::string_view room_id,
-                          const platform::Clock& clock, const PidAlive& alive) {
+                          const platform::Clock& clock, const PidAlive& alive,
+                          const HoldsLock& holds) {
   try {
     auto record = parse_record(room_state_path(runtime, room_id), room_id);
     if (!record || !alive(record->pid)) {
       return unknown_state(room_id);
     }
-    // The supervisor writes its states once and lives on; a monitor refreshes its own.
+    // The supervisor writes its states once and lives on; a monitor refreshes its own, by
+    // rewriting it or by its modification time alone.
     const bool kept_while_writer_lives =
         record->writer == Writer::supervisor && supervisor_state(record->state);
     if (!kept_while_writer_lives) {
-      const auto written = time_text::parse_iso(record->updated_at);
-      const auto age =
-          written ? clock.now() - *written : std::chrono::system_clock::duration::max();
-      if (!written || age > kStaleAfter || age < -kStaleAfter) {
-        return unknown_state(room_id);
+      const auto now = clock.now();
+      const auto fresh = [&](std::optional<std::chrono::system_clock::time_point> written) {
+        return written && now - *written <= kStaleAfter && *written - now <= kStaleAfter;
+      };
+      const auto facts = platform::file_facts(room_state_path(runtime, room_id));
+      const auto touched =
+          facts ? std::optional(std::chrono::system_clock::time_point(
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                          std::chrono::nanoseconds(facts->modified_nanoseconds))))
+                : std::nullopt;
+      if (!fresh(time_text::parse_iso(record->updated_at)) && !fresh(touched)) {
+        return stale_record(*record, runtime, holds);
       }
     }
     return *record;

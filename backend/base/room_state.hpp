@@ -24,6 +24,8 @@ enum class State {
   watching,
   offline,
   source_failing,
+  // The live was found and its recorder is starting: nothing on disk yet.
+  recording_starting,
   recording,
   recording_failing,
   low_disk,
@@ -74,7 +76,15 @@ struct RoomState {
   std::string retry_at;
   // Who holds the room's lock, for lock_held.
   std::optional<long long> holder_pid;
+  // Read only, never written: the record is stale (state `unknown`), yet the monitor that wrote
+  // it still holds the room's lock, so it may be recording the room now.
+  bool monitor_holds_room = false;
 };
+
+// Whether the room may be recorded now, for every guard that must not stop a recording: a
+// recording, a recorder starting, or a monitor that holds the room without telling. A guard
+// fails closed; what the seller is told as recording is `recording` alone.
+bool may_be_recording(const RoomState& state);
 
 // "room_state_<room_id>.json" in the coordination runtime folder `runtime`.
 std::filesystem::path room_state_path(const std::filesystem::path& runtime,
@@ -97,14 +107,22 @@ std::optional<std::vector<std::string>> rooms_with_records(const std::filesystem
 // Whether a process runs: the writer's liveness check.
 using PidAlive = std::function<bool(long long pid)>;
 bool pid_alive(long long pid);
+// Whether process `pid` holds the lock file at `lock`: whether a stale record's monitor still
+// holds its room.
+using HoldsLock = std::function<bool(long long pid, const std::filesystem::path& lock)>;
+bool holds_lock(long long pid, const std::filesystem::path& lock);
 
 // The room's state as a reporter may trust it: the record when it is whole, names this room,
-// its writer lives, and (for a monitor's state) it was written within kStaleAfter; otherwise
-// a record of `room_id` in state `unknown`. Reads at most kRecordSizeLimit bytes; never
-// throws. The pid and texts it returns are for display and this liveness check alone.
+// its writer lives, and (for a monitor's state) it was written or made fresh (its modification
+// time) within kStaleAfter; otherwise
+// a record of `room_id` in state `unknown`. A monitor's record gone stale while that monitor
+// still holds the room's lock (monitor.lock or monitor_<room>.lock in `runtime`: frozen, or
+// unable to write) reads `unknown` with monitor_holds_room and the monitor's pid; only then are
+// the locks looked at. Reads at most kRecordSizeLimit bytes; never throws. The pid and texts it
+// returns are for display and these checks alone.
 RoomState read_room_state(const std::filesystem::path& runtime, std::string_view room_id,
                           const platform::Clock& clock = platform::real_clock(),
-                          const PidAlive& alive = pid_alive);
+                          const PidAlive& alive = pid_alive, const HoldsLock& holds = holds_lock);
 
 // The record as JSON, as the file holds it.
 Json to_json(const RoomState& record);

@@ -109,7 +109,15 @@ std::vector<HlsVariantUrl> prepare_probe_candidates(const std::vector<HlsVariant
   return candidates;
 }
 
-std::optional<Json> probe_stream(const HlsVariantUrl& url, int timeout_seconds) {
+namespace {
+
+// What one probe of a candidate gave: its stream when verified; whether it ran out of time.
+struct Probe {
+  std::optional<Json> stream;
+  bool timed_out = false;
+};
+
+Probe probe_candidate(const HlsVariantUrl& url, int timeout_seconds) {
   const std::vector<std::string> arguments = {
       "ffprobe",
       "-v",
@@ -133,11 +141,11 @@ std::optional<Json> probe_stream(const HlsVariantUrl& url, int timeout_seconds) 
     const auto run = media_probe::run_captured_command<DouyinError>(
         arguments, kProbeDescription, std::chrono::seconds(timeout_seconds + 4));
     payload = media_probe::decode_ffprobe_json<DouyinError>(run, kProbeDescription);
-  } catch (const DouyinError&) {
-    return std::nullopt;
+  } catch (const DouyinError& error) {
+    return {std::nullopt, error.what() == std::string(kProbeDescription) + "超时"};
   }
   if (!payload.contains("streams") || !payload["streams"].is_array()) {
-    return std::nullopt;
+    return {};
   }
   const Json* video = nullptr;
   bool has_audio = false;
@@ -155,7 +163,7 @@ std::optional<Json> probe_stream(const HlsVariantUrl& url, int timeout_seconds) 
     }
   }
   if (video == nullptr) {
-    return std::nullopt;
+    return {};
   }
   auto field = [&](const Json& object, const char* key) {
     return object.is_object() && object.contains(key) ? object[key] : Json();
@@ -163,7 +171,7 @@ std::optional<Json> probe_stream(const HlsVariantUrl& url, int timeout_seconds) 
   const std::int64_t width = parse_integer(field(*video, "width"));
   const std::int64_t height = parse_integer(field(*video, "height"));
   if (width <= 0 || height <= 0) {
-    return std::nullopt;
+    return {};
   }
   double fps = parse_frame_rate(field(*video, "avg_frame_rate"));
   if (fps <= 0) {
@@ -178,18 +186,24 @@ std::optional<Json> probe_stream(const HlsVariantUrl& url, int timeout_seconds) 
   if (codec.empty()) {
     codec = "unknown";
   }
-  return Json{{"url", url.url},
-              {"masked_url", mask_stream_url(url.url)},
-              {"verified", true},
-              {"width", width},
-              {"height", height},
-              {"short_side", std::min(width, height)},
-              {"long_side", std::max(width, height)},
-              {"fps", numbers::round_decimals(fps, 3)},
-              {"bitrate", std::max<std::int64_t>(0, bitrate)},
-              {"codec", codec},
-              {"has_audio", has_audio},
-              {"variant", stream_variant_key(url)}};
+  return {Json{{"url", url.url},
+               {"masked_url", mask_stream_url(url.url)},
+               {"verified", true},
+               {"width", width},
+               {"height", height},
+               {"short_side", std::min(width, height)},
+               {"long_side", std::max(width, height)},
+               {"fps", numbers::round_decimals(fps, 3)},
+               {"bitrate", std::max<std::int64_t>(0, bitrate)},
+               {"codec", codec},
+               {"has_audio", has_audio},
+               {"variant", stream_variant_key(url)}}};
+}
+
+}  // namespace
+
+std::optional<Json> probe_stream(const HlsVariantUrl& url, int timeout_seconds) {
+  return probe_candidate(url, timeout_seconds).stream;
 }
 
 std::string quality_label(std::int64_t width, std::int64_t height) {
@@ -292,14 +306,18 @@ Json result_without_addresses(const std::string& room_id, const Discovery& found
 // The candidates that ffprobe verified, in candidate order, each with its quality label and
 // protocol.
 std::vector<Json> verify_candidates(const std::vector<HlsVariantUrl>& candidates, int probe_timeout,
-                                    const logging::Logger& logger) {
+                                    const logging::Logger& logger, bool retry_slow = true) {
   std::vector<Json> verified;
+  std::vector<std::size_t> timed_out;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     logger->info("探测候选{}/{}：{}", i + 1, candidates.size(),
                  logging::loggable_text(mask_stream_url(candidates[i].url)));
-    auto stream = probe_stream(candidates[i], probe_timeout);
+    auto [stream, slow] = probe_candidate(candidates[i], probe_timeout);
     if (!stream) {
-      logger->warn("候选流探测失败");
+      logger->warn(slow ? "候选流探测超时" : "候选流探测失败");
+      if (slow) {
+        timed_out.push_back(i);
+      }
       continue;
     }
     const auto width = (*stream)["width"].get<std::int64_t>();
@@ -311,6 +329,16 @@ std::vector<Json> verify_candidates(const std::vector<HlsVariantUrl>& candidates
                  (*stream)["codec"].get<std::string>(),
                  format_bitrate((*stream)["bitrate"].get<std::int64_t>()));
     verified.push_back(std::move(*stream));
+  }
+  // A probe that ran out of time on a busy machine says nothing of the line: before the room is
+  // called failing, those lines are tried once more with twice the time.
+  if (retry_slow && verified.empty() && !timed_out.empty()) {
+    logger->warn("{}条候选流探测超时，正在放宽时限重新探测", timed_out.size());
+    std::vector<HlsVariantUrl> again;
+    for (std::size_t index : timed_out) {
+      again.push_back(candidates[index]);
+    }
+    return verify_candidates(again, probe_timeout * 2, logger, false);
   }
   return verified;
 }

@@ -488,6 +488,11 @@ RecordResult StreamRecorder::run() {
     finalize_metadata(kStatusFailed, text);
     throw RecorderError(text);
   }
+  // Told before the last segments are probed, which takes long on a busy machine: the room has
+  // stopped recording now.
+  if (events_.ended) {
+    events_.ended(status);
+  }
   logger_->info("录制结束：{}", status);
   logger_->info("生成分段：{}个", metadata_["segments"].size());
   logger_->info("元数据：{}", (directory_.session_dir / kSessionFileName).string());
@@ -563,11 +568,11 @@ void StreamRecorder::poll_until_ffmpeg_ends() {
 }
 
 void StreamRecorder::note_writing() {
-  if (writing_seen_ || !on_writing_ || segment_files(directory_.segments_dir).empty()) {
+  if (writing_seen_ || !events_.writing || segment_files(directory_.segments_dir).empty()) {
     return;
   }
   writing_seen_ = true;
-  on_writing_();
+  events_.writing();
 }
 
 bool StreamRecorder::stop_for_signal() {
@@ -655,7 +660,9 @@ bool StreamRecorder::stop(std::string_view reason, StopOptions options) {
   if (!ffmpeg_ || ffmpeg_->exit_status() || ffmpeg_->poll()) {
     return true;
   }
-  logger_->info("正在优雅停止录制：{}", reason);
+  std::string words =
+      reason == kStopInstallerUpdate && events_.stop_words ? events_.stop_words() : std::string();
+  logger_->info("正在优雅停止录制：{}", words.empty() ? std::string(reason) : words);
   if (!quit_sent_) {
     // "q" lets FFmpeg finish the current segment and write the container's tail. A
     // second request while it is still finishing would only interrupt that work.
@@ -826,7 +833,7 @@ RecordResult record_stream(const Json& stream, const Json& config, const logging
                            std::optional<std::int64_t> max_duration_seconds,
                            SegmentCallback on_segment, StopCallback should_stop,
                            platform::Clock& clock, platform::Sleeper& sleeper,
-                           std::atomic<bool>* signalled, WritingCallback on_writing) {
+                           std::atomic<bool>* signalled, RecordingEvents events) {
   // A signal that comes while FFmpeg is not running (before its start, or during the final
   // hand-over) stops nothing here; it is raised again once the caller's handling is back, or
   // the monitor would go on recording after being told to end.
@@ -834,7 +841,7 @@ RecordResult record_stream(const Json& stream, const Json& config, const logging
   StreamRecorder recorder(stream, config, logger, max_duration_seconds, std::move(on_segment),
                           std::move(should_stop), clock, sleeper);
   recorder.stop_signals_ = &signals;
-  recorder.on_writing_ = std::move(on_writing);
+  recorder.events_ = std::move(events);
   return recorder.run();
 }
 

@@ -150,9 +150,19 @@ using SegmentCallback =
 // Asked at every poll and while a finished segment is probed (a yes ends the probe); true asks
 // for a cooperative stop (never forced).
 using StopCallback = std::function<bool()>;
-// Called once, on the recording thread, when FFmpeg has begun writing the session's first
-// segment: from then on the room is being recorded.
-using WritingCallback = std::function<void()>;
+// What a recording tells its caller as it goes, each on the recording thread; any may be empty.
+struct RecordingEvents {
+  // Once, when FFmpeg has begun writing the session's first segment: from then on the room is
+  // being recorded.
+  std::function<void()> writing;
+  // Once, as soon as FFmpeg has ended and the session's record says how (`completed`,
+  // `stopped`, `interrupted` or `failed`), before the last segments are probed and handed over:
+  // from then on nothing records the room.
+  std::function<void(std::string_view status)> ended;
+  // Why the caller asked for its cooperative stop, for the log ("监控已暂停"); the stop reason is
+  // logged when it is empty or says nothing.
+  std::function<std::string()> stop_words;
+};
 
 // Hands the finished segments of a closed session that `handled` does not hold to
 // `on_segment`, in name order, with the recorder's checks (empty files, files without media
@@ -212,7 +222,7 @@ class StreamRecorder {
   // True once FFmpeg has ended, false when `timeout` passed first.
   bool wait_for_ffmpeg(std::chrono::milliseconds timeout);
   bool stop_for_signal();
-  // Tells on_writing_ once the first segment file exists.
+  // Tells events_.writing once the first segment file exists.
   void note_writing();
   void start_message_reader();
   void join_message_reader();
@@ -223,7 +233,7 @@ class StreamRecorder {
                                     std::optional<std::int64_t> max_duration_seconds,
                                     SegmentCallback on_segment, StopCallback should_stop,
                                     platform::Clock& clock, platform::Sleeper& sleeper,
-                                    std::atomic<bool>* signalled, WritingCallback on_writing);
+                                    std::atomic<bool>* signalled, RecordingEvents events);
 
   Json stream_;
   Json config_;
@@ -248,7 +258,7 @@ class StreamRecorder {
   std::set<std::filesystem::path> handled_;
   // Finished segments ffprobe gave no answer for, looked at again after a growing wait.
   segment_check::CheckRetries check_retries_{clock_};
-  WritingCallback on_writing_;
+  RecordingEvents events_;
   bool writing_seen_ = false;
 };
 
@@ -274,15 +284,14 @@ std::set<std::string> rooms_with_active_sessions(const std::filesystem::path& re
 // "signal_sigterm") for the duration of the call; the previous handlers are put back. A
 // signal that came while FFmpeg was not running is raised again for them once they are back.
 // `signalled`, when given, is set the moment such a signal arrives, so a watching thread of
-// the caller knows at once that the process is ending. `on_writing`, when given, is told once
-// FFmpeg writes. Returns or throws as StreamRecorder::run; `clock` and `sleeper` as for
-// StreamRecorder.
+// the caller knows at once that the process is ending. `events` tell the caller when FFmpeg
+// writes and when it has ended. Returns or throws as StreamRecorder::run; `clock` and `sleeper` as
+// for StreamRecorder.
 RecordResult record_stream(const Json& stream, const Json& config, const logging::Logger& logger,
                            std::optional<std::int64_t> max_duration_seconds = std::nullopt,
                            SegmentCallback on_segment = nullptr, StopCallback should_stop = nullptr,
                            platform::Clock& clock = platform::real_clock(),
                            platform::Sleeper& sleeper = platform::real_sleeper(),
-                           std::atomic<bool>* signalled = nullptr,
-                           WritingCallback on_writing = nullptr);
+                           std::atomic<bool>* signalled = nullptr, RecordingEvents events = {});
 
 }  // namespace vosketra::recorder

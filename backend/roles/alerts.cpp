@@ -299,10 +299,14 @@ std::string unavailable_room_action(const std::string& kind) {
 
 void add_monitor_and_disk_alerts(Json& alerts, const fs::path& runtime, const Json& service,
                                  const Json& disk) {
-  // A monitor status that could not be read says nothing either way.
-  const auto running = service.find("monitor_running");
-  if (service.is_object() &&
-      (running == service.end() || !running->is_boolean() || !running->get<bool>())) {
+  // A monitor status that could not be read says nothing either way; nor do monitors being
+  // started, or one that runs but cannot tell its state, unless the seller paused them.
+  const auto flag = [&](std::string_view key) {
+    const Json* value = json_text::member(service, key);
+    return value != nullptr && value->is_boolean() && value->get<bool>();
+  };
+  if (service.is_object() && !flag("monitor_running") &&
+      (flag("paused") || !flag("monitor_process_running"))) {
     add_alert(alerts, make_alert("monitor_stopped", "critical", "直播监控已停止",
                                  "当前不会自动发现开播，也不会自动录制。", "点击“开始监控”",
                                  file_occurrence(runtime / "monitor.paused")));
@@ -315,10 +319,15 @@ void add_monitor_and_disk_alerts(Json& alerts, const fs::path& runtime, const Js
       }
       const std::string room_id = text_of(room, "room_id");
       const std::string reason = text_of(room, "reason");
+      // A room nobody can tell of may be recording all the same (its monitor frozen, or unable
+      // to write its record): it is not known, not unmonitored.
+      const bool unknown =
+          text_of(room, "kind") == room_state::state_name(room_state::State::unknown);
       add_alert(alerts,
-                make_alert("monitor_room_unavailable", "error", "有直播间无法监控",
+                make_alert("monitor_room_unavailable", "error",
+                           unknown ? "有直播间的状态无法确认" : "有直播间无法监控",
                            blank_or(text_of(room, "anchor_name"), "主播") + "（直播间" + room_id +
-                               "）无法监控：" + reason,
+                               (unknown ? "）的状态无法确认：" : "）无法监控：") + reason,
                            unavailable_room_action(text_of(room, "kind")), room_id + ":" + reason));
     }
   }

@@ -294,8 +294,9 @@ std::string start_message(const Json& status) {
   const auto unavailable = status.find("unavailable_rooms");
   if (unavailable != status.end() && unavailable->is_array()) {
     for (const auto& room : *unavailable) {
+      const bool unknown = room.value("kind", "") == "unknown";
       message += "；" + room.value("anchor_name", "") + "（" + room.value("room_id", "") +
-                 "）无法监控：" + room.value("reason", "");
+                 (unknown ? "）的状态无法确认：" : "）无法监控：") + room.value("reason", "");
     }
   }
   return message;

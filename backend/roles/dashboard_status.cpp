@@ -34,6 +34,7 @@
 #include "roles/local_logs.hpp"
 #include "roles/local_progress.hpp"
 #include "roles/recording_rooms.hpp"
+#include "roles/room_reports.hpp"
 #include "roles/runtime_health.hpp"
 #include "roles/season_lists.hpp"
 #include "roles/service.hpp"
@@ -448,14 +449,14 @@ Json recent_outputs(const Json& config, std::size_t limit) {
   return records;
 }
 
-Json recording_snapshot(const Json& sessions) {
+Json recording_snapshot(const Json& sessions, std::optional<std::size_t> recording_rooms) {
   Json active = Json::array();
   for (const auto& session : sessions) {
     if (is_active_recording(session)) {
       active.push_back(session);
     }
   }
-  const auto count = active.size();
+  const auto count = recording_rooms.value_or(active.size());
   return Json{{"active", count > 0}, {"count", count}, {"sessions", std::move(active)}};
 }
 
@@ -601,6 +602,8 @@ Json empty_learning() {
 
 // What the snapshot reads from the workspace, each section on its own.
 struct Readings {
+  // Every room's state, read once: the service section and the recording count say the same.
+  std::vector<room_reports::RoomReport> rooms;
   TaskRows tasks;
   Json tasks_summary;
   SharedJson season;
@@ -696,10 +699,12 @@ void read_activity(Readings& read, Sections& sections, const Json& config,
     return live ? std::make_shared<const Json>(live_segment_counts(*cached)) : cached;
   });
   // A session whose monitor is gone (killed, crashed) is not being recorded, whatever its
-  // record still says until it is closed.
-  read.recording = sections.take("录制状态", recording_snapshot(Json::array()), [&] {
-    return recording_snapshot(
-        recording_rooms::sessions_still_recorded(config, *read.sessions, clock));
+  // record still says until it is closed. The count is the rooms' own, from the reading the
+  // service section shows, even while the session list cannot be read.
+  const std::size_t recording = room_reports::recording_rooms(read.rooms).size();
+  read.recording = sections.take("录制状态", recording_snapshot(Json::array(), recording), [&] {
+    return recording_snapshot(recording_rooms::sessions_still_recorded(read.rooms, *read.sessions),
+                              recording);
   });
 
   // 3. Processing progress.
@@ -750,7 +755,7 @@ void read_workspace(Readings& read, Sections& sections, const Json& config,
                     const platform::Clock& clock) {
   bool service_known = false;
   read.service = sections.take("监控状态", Json{{"monitor_running", false}}, [&] {
-    Json service = service::polled_service_status(config, clock);
+    Json service = service::polled_service_status(config, read.rooms, clock);
     service_known = true;
     return service;
   });
@@ -791,6 +796,7 @@ Json dashboard_status(const Json& config, const platform::Clock& clock) {
   });
 
   Readings read;
+  read.rooms = room_reports::read_room_reports(config, clock);
   read_activity(read, sections, config, workspace, clock);
   read_workspace(read, sections, config, clock);
   const bool authenticated = member_value(read.account, "authenticated") == Json(true);

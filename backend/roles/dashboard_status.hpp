@@ -73,8 +73,12 @@ Json recent_sessions(const Json& config, std::size_t limit = kRecentSessions);
 // The newest 20 MP4 files anywhere under the outputs root.
 Json recent_outputs(const Json& config, std::size_t limit = kRecentOutputs);
 
-// {active, count, sessions}: the recent sessions in an active recording status.
-Json recording_snapshot(const Json& sessions);
+// {active, count, sessions}: `sessions`, the recent sessions in an active recording status;
+// `count` the rooms being recorded when given (the status counts the rooms its own reading
+// says record, so one answer never says both "no recording" and a recording room), else the
+// sessions.
+Json recording_snapshot(const Json& sessions,
+                        std::optional<std::size_t> recording_rooms = std::nullopt);
 
 // `sessions` with the `segment_count` of every session in an active recording status taken
 // from its segments folder: the segment files there, less the newest, which FFmpeg is still

@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/file_error_words.hpp"
 #include "base/local_api_handshake.hpp"
 #include "base/time_text.hpp"
 #include "capture/recorder.hpp"
@@ -31,6 +32,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kMediaRootEnv = "VOSKETRA_MEDIA_ROOT";
 using local_api_handshake::kApiFileName;
+constexpr std::string_view kMonitorStartingReason = "监控正在启动";
 constexpr auto kTerminateWait = std::chrono::seconds(12);
 constexpr auto kKillWait = std::chrono::seconds(5);
 // How often the children of a stop are looked at while they end.
@@ -191,12 +193,7 @@ void Supervisor::start() {
   // No room is failing yet: a record left by a supervisor before this one names nobody now.
   publish_backoff();
   last_start_request_ = service::read_text_or_empty(runtime_file(service::kStartRequestName));
-  // Monitors killed with their supervisor left their sessions looking recorded.
   const Json config = host_.load_config().config;
-  for (const auto& anchor : service::enabled_anchors(config)) {
-    close_sessions_if_free(config, anchor.value("room_id", ""));
-  }
-  close_sessions_of_rooms_not_monitored(config);
   tell_rooms_not_monitored(config, locks);
   const bool config_restart =
       file_exists(restart) && service::read_text_or_empty(restart) != kRecoveryRestartText;
@@ -205,6 +202,16 @@ void Supervisor::start() {
     last_sync_ = host_.clock().monotonic();
   }
   tell_rooms(config, last_paused_);
+  // Monitors killed with their supervisor left their sessions looking recorded. A room whose
+  // monitor was just started closes its own under its lock; the others are closed here, after
+  // the monitors were started and their rooms said so: closing probes every segment left, which
+  // takes long on a busy machine.
+  for (const auto& anchor : service::enabled_anchors(config)) {
+    if (!monitors_.contains(anchor.value("room_id", ""))) {
+      close_sessions_if_free(config, anchor.value("room_id", ""));
+    }
+  }
+  close_sessions_of_rooms_not_monitored(config);
 }
 
 // A room's restart marker that a supervisor which died left would end that room's next
@@ -320,7 +327,7 @@ void Supervisor::run_pass() {
   }
   // Told before the start is answered, so the answer's status names every room.
   tell_rooms(config, paused);
-  answer_start_request(config, paused, restart_pending);
+  answer_start_request(config, locks, paused, restart_pending);
   last_paused_ = paused;
   restart_pending_ = restart_pending;
   watch_api();
@@ -451,12 +458,30 @@ void Supervisor::acknowledge_pause(const LockSnapshot& locks) {
   }
 }
 
-void Supervisor::answer_start_request(const Json& config, bool paused, bool restart_pending) {
+// The rooms this supervisor names instead of waiting for them: their lock is unusable, or their
+// monitor failed and waits out its back-off.
+std::set<std::string> Supervisor::named_rooms() const {
+  std::set<std::string> named;
+  for (const auto& [room, reason] : unavailable_rooms_) {
+    named.insert(room);
+  }
+  for (const auto& [room, state] : backoff_.rooms()) {
+    // One started again is waited for like any other.
+    if (!state.up_since && !monitors_.contains(room)) {
+      named.insert(room);
+    }
+  }
+  return named;
+}
+
+void Supervisor::answer_start_request(const Json& config, const LockSnapshot& locks, bool paused,
+                                      bool restart_pending) {
   const fs::path ack = runtime_file(service::kStartAckName);
   if (!paused && !restart_pending) {
     const std::string request =
         service::read_text_or_empty(runtime_file(service::kStartRequestName));
-    if (service::is_start_request_text(request) && host_.monitors_ready(config, monitors_)) {
+    if (service::is_start_request_text(request) &&
+        host_.monitors_ready(config, monitors_, locks, named_rooms())) {
       try {
         if (service::read_text_or_empty(ack) != request) {
           utils::atomic_write_text(ack, request);
@@ -879,6 +904,7 @@ void Supervisor::tell_starting(const std::string& room) {
   room_state::RoomState starting;
   starting.room_id = room;
   starting.state = room_state::State::monitor_starting;
+  starting.reason = std::string(kMonitorStartingReason);
   tell_room(std::move(starting));
 }
 
@@ -1080,25 +1106,16 @@ void Supervisor::stop_children() {
 // ---------------------------------------------------------------------------------------
 // Children
 
-bool supervisor_monitors_are_ready(const Json& config, const ChildTable& children) {
+bool supervisor_monitors_are_ready(const Json& config, const ChildTable& children,
+                                   const LockSnapshot& locks,
+                                   const std::set<std::string>& named_rooms,
+                                   const MonitorStarted& started) {
   const Json anchors = service::enabled_anchors(config);
-  // Asked at every pass while a start request stands: its own children are not proven again.
-  std::set<long long> child_pids;
-  for (const auto& [room, child] : children) {
-    child_pids.insert(child->pid());
-  }
-  const auto held = service::active_desktop_monitor_locks(config);
-  std::set<std::string> unavailable;
-  for (const auto& room : service::unavailable_rooms(config)) {
-    unavailable.insert(room.room_id);
-  }
-  // A room waiting out its monitor's back-off is named, not waited for.
-  for (const auto& room : service::failing_monitor_rooms(config)) {
-    unavailable.insert(room.room_id);
-  }
+  // A room named failing or unusable has no child to wait for, nor one whose lock another
+  // program holds: that one is started once it is let go.
+  std::set<std::string> unavailable = named_rooms;
   bool waits_on_others = false;
-  for (const auto& room : service::rooms_held_by_others(
-           config, service::monitor_locks_held_by_others(config, held, child_pids))) {
+  for (const auto& room : service::rooms_held_by_others(config, locks.foreign_holders)) {
     unavailable.insert(room.room_id);
     waits_on_others = true;
   }
@@ -1106,8 +1123,7 @@ bool supervisor_monitors_are_ready(const Json& config, const ChildTable& childre
   for (const auto& anchor : anchors) {
     anchor_rooms.insert(anchor.value("room_id", ""));
   }
-  // A room that cannot be monitored has no child to wait for. One whose lock another program
-  // holds is started once it is let go: with nothing else to start, the start is done.
+  // With nothing else to start, a start that waits on another program's lock is done.
   if (anchors.empty() || (unavailable.size() >= anchors.size() && !waits_on_others)) {
     return false;
   }
@@ -1116,22 +1132,27 @@ bool supervisor_monitors_are_ready(const Json& config, const ChildTable& childre
       return false;
     }
   }
+  // Exactly the locks of the rooms to wait for are held, each by its own running child, whose
+  // heartbeat says it has finished its start-up: a lock of an earlier generation is no start.
+  std::size_t expected = 0;
   for (std::size_t index = 0; index < anchors.size(); ++index) {
     const std::string room = anchors[index].value("room_id", "");
     if (unavailable.contains(room)) {
       continue;
     }
+    ++expected;
     const auto child = children.find(room);
     if (child == children.end() || child->second->poll()) {
       return false;
     }
     const fs::path lock = service::anchor_lock_path(config, index, room);
-    const auto owner = held.find(lock);
-    if (owner == held.end() || owner->second != child->second->pid()) {
+    const auto owner = locks.monitor_locks.find(lock);
+    if (owner == locks.monitor_locks.end() || owner->second != child->second->pid() ||
+        !started(room, index == 0, child->second->pid())) {
       return false;
     }
   }
-  return service::desktop_monitors_are_ready(config, child_pids);
+  return locks.monitor_locks.size() == expected;
 }
 
 std::vector<std::string> executable_command(std::string_view role) {
@@ -1383,8 +1404,12 @@ class RealHost : public SupervisorHost {
     }
   }
 
-  bool monitors_ready(const Json& config, const ChildTable& children) override {
-    return supervisor_monitors_are_ready(config, children);
+  bool monitors_ready(const Json& config, const ChildTable& children, const LockSnapshot& locks,
+                      const std::set<std::string>& named_rooms) override {
+    return supervisor_monitors_are_ready(config, children, locks, named_rooms,
+                                         [&](const std::string& room, bool owner, long long pid) {
+                                           return monitor_started(config, room, owner, pid);
+                                         });
   }
 
   bool monitor_started(const Json& config, const std::string& room, bool owner,
@@ -1451,7 +1476,15 @@ int run_supervisor() {
 
   // The current configuration; a ConfigError here ends the process before the lock.
   const Json config = load_supervisor_config(data_root, media_root).config;
-  const auto paths = utils::ensure_directories(config);
+  const auto paths = [&] {
+    try {
+      return utils::ensure_directories(config);
+    } catch (const std::exception& error) {
+      // Nothing runs without its folders; the window shows why to the seller.
+      throw DesktopServiceError(std::string(runtime_bootstrap::kWorkspaceFailurePrefix) +
+                                file_error_words::in_seller_words(error.what()));
+    }
+  }();
   const auto logger = utils::setup_logger(config, "vosket.supervisor");
 
   instance_lock::InstanceLock lock(service::supervisor_lock_path(config));

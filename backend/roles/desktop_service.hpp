@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -120,7 +121,11 @@ class SupervisorHost {
   // supervisor's monitors that have not ended (so not reaped): their locks count as theirs, never
   // as another program's, and are confirmed cheaply. Never throws.
   virtual LockSnapshot locks(const Json& config, const std::set<long long>& own_children) = 0;
-  virtual bool monitors_ready(const Json& config, const ChildTable& children) = 0;
+  // Every enabled anchor's monitor is up (supervisor_monitors_are_ready), judged from the pass's
+  // `locks` and the rooms the supervisor names instead of waiting for them.
+  virtual bool monitors_ready(const Json& config, const ChildTable& children,
+                              const LockSnapshot& locks,
+                              const std::set<std::string>& named_rooms) = 0;
   // The monitor `pid` of `room` (the processing owner's when `owner`) has finished its start-up
   // checks and watches its room: its heartbeat says so. Never throws.
   virtual bool monitor_started(const Json& config, const std::string& room, bool owner,
@@ -254,7 +259,9 @@ class Supervisor {
   // Closes at start the sessions left open of every room this supervisor will not monitor.
   void close_sessions_of_rooms_not_monitored(const Json& config);
   void acknowledge_pause(const LockSnapshot& locks);
-  void answer_start_request(const Json& config, bool paused, bool restart_pending);
+  std::set<std::string> named_rooms() const;
+  void answer_start_request(const Json& config, const LockSnapshot& locks, bool paused,
+                            bool restart_pending);
   void watch_api();
   std::string nanoseconds_now() const;
 
@@ -311,9 +318,20 @@ class Supervisor {
   bool update_accepted_ = false;
 };
 
-// Every enabled anchor that can be monitored has a running child holding its lock, and the
-// monitors are ready.
-bool supervisor_monitors_are_ready(const Json& config, const ChildTable& children);
+// Whether the monitor `pid` of `room` (the processing owner's when `owner`) has finished its
+// start-up: its heartbeat says so.
+using MonitorStarted = std::function<bool(const std::string& room, bool owner, long long pid)>;
+
+// Every enabled anchor that can be monitored has a running child holding its lock (as `locks`,
+// the pass's one look at the locks, shows it), no other monitor lock is held, and each child has
+// finished its start-up (`started`). The rooms in `named_rooms` (failing, their lock unusable)
+// and those whose lock a program that is no monitor of ours holds are not waited for; with no
+// room left to wait for, not ready, unless a room waits for such a program. Reads neither the
+// locks nor the rooms' records again.
+bool supervisor_monitors_are_ready(const Json& config, const ChildTable& children,
+                                   const LockSnapshot& locks,
+                                   const std::set<std::string>& named_rooms,
+                                   const MonitorStarted& started);
 
 // The command line of a child: this program's own path and the role.
 std::vector<std::string> executable_command(std::string_view role);

@@ -68,6 +68,8 @@ constexpr std::string_view kUsage =
     "usage: vosketra-backend [-h] [--check] [--once] [--record-seconds RECORD_SECONDS] "
     "[--no-process] [--process-session PROCESS_SESSION] [--force]";
 constexpr std::string_view kLowDiskReason = "磁盘空间不足，暂不启动新录制";
+constexpr std::string_view kRecordingStartingReason = "已发现直播，正在启动录制";
+constexpr std::string_view kInterruptedReason = "录制意外中断：FFmpeg异常退出";
 constexpr std::string_view kGenericSourceFailure = "直播源检测受限；当前未确认主播是否开播";
 
 struct CommandLine {
@@ -417,6 +419,17 @@ struct StopMarkers {
 
   bool freeze_requested() const { return update_protocol::valid_update_freeze_at(freeze); }
 
+  // Why the monitor stops, for the log: a pause is logged as a pause.
+  std::string words() const {
+    if (freeze_requested()) {
+      return "安装更新";
+    }
+    if (platform::entry_exists(pause)) {
+      return "监控已暂停";
+    }
+    return restart_requested() ? "监控设置已更新，正在重新启动" : "";
+  }
+
   bool requested() const {
     if (freeze_requested()) {
       return true;
@@ -576,6 +589,9 @@ class MonitorLoop {
   RetryWait on_source_failure(const Json& detection, const std::string& category,
                               const std::string& message, const char* error);
   Step record(const Json& stream);
+  recorder::RecordingEvents recording_events();
+  void recording_ended(std::string_view status);
+  Step on_recording_error(const recorder::RecorderError& error);
   bool process_recorded_session(const fs::path& session);
   void close_left_sessions();
   void shut_down();
@@ -601,6 +617,7 @@ class MonitorLoop {
     return wait_then_go_on(seconds);
   }
   Json details();
+  void note_room_state_failure(Json& details);
   // The loop's heartbeat. A write that fails (a full disk) leaves the file to grow stale
   // while the loop goes on; the background writer keeps trying. Once the room is given up the
   // file is the next monitor's: nothing is written any more.
@@ -656,6 +673,8 @@ class MonitorLoop {
   std::mutex services_mutex_;
   // Under services_mutex_: what details() gave last, and whether the heartbeat is ending.
   Json last_details_ = Json{{"processing_enabled", false}};
+  // What the log said last of the room record's writes: "" while they succeed.
+  std::string room_state_failure_;
   bool heartbeat_closing_ = false;
   std::optional<instance_lock::InstanceLock> processing_lock_;
   // processing_lock_ is held: the heartbeat reports the queue from then on.
@@ -688,8 +707,10 @@ class MonitorLoop {
   // Segments of this run the queue did not take (a stop was under way, or no queue yet).
   std::set<fs::path> refused_segments_;
   int failure_streak_ = 0;
-  // Recordings in a row that the recorder failed; a recording that ends in order resets it.
+  // Recordings in a row that failed or broke off; a recording that writes resets it.
   int recording_failures_ = 0;
+  // When a recording that broke off is tried again.
+  std::chrono::steady_clock::time_point next_recording_try_{};
   // Final records of recordings that a full disk ended, written once the disk allows.
   std::vector<std::pair<fs::path, Json>> unwritten_records_;
   // Sessions of this room that a dead monitor left active and that could not be closed yet.
@@ -755,6 +776,7 @@ Json MonitorLoop::details() {
   }
   room_state_.refresh();
   Json details = {{"processing_enabled", processing_lock_held_.load()}};
+  note_room_state_failure(details);
   if (services_) {
     details["pipeline"] = services_->pipeline_health ? services_->pipeline_health() : Json();
     details["manual_import"] = services_->manual_import_health ? services_->manual_import_health()
@@ -762,6 +784,25 @@ Json MonitorLoop::details() {
   }
   last_details_ = details;
   return details;
+}
+
+// A room record that cannot be written (a full runtime folder) reads as not known: the
+// heartbeat, written elsewhere, tells the status why, and the log says it once per change.
+void MonitorLoop::note_room_state_failure(Json& details) {
+  const std::string failure = room_state_.write_failure();
+  if (failure == room_state_failure_) {
+    if (!failure.empty()) {
+      details["room_state_error"] = failure;
+    }
+    return;
+  }
+  if (failure.empty()) {
+    logger_->info("运行状态已恢复写入");
+  } else {
+    logger_->warn("{}；该直播间的状态暂时无法确认，录制不受影响", failure);
+  }
+  room_state_failure_ = failure;
+  details["room_state_error"] = failure;
 }
 
 bool MonitorLoop::stop_question() {
@@ -1232,11 +1273,6 @@ MonitorLoop::Detection MonitorLoop::detect_once() {
   }
 
   failure_streak_ = 0;
-  // Verified and not yet recording: a room whose recordings fail stays failing until one
-  // begins.
-  if (recording_failures_ == 0) {
-    tell_room(room_state::State::watching);
-  }
   logger_->info("检测到开播：{}x{} | {} | {:.3f}fps", text_or(best, "width"),
                 text_or(best, "height"), text_or(best, "codec"), number_or(best, "fps", 0.0));
   beat("live_source_verified",
@@ -1290,6 +1326,9 @@ MonitorLoop::Step MonitorLoop::record(const Json& stream) {
     return Step::end;
   }
 
+  // The live is found and its recorder starts: no longer a wait, not yet a recording.
+  tell_room(room_state::State::recording_starting, std::string(kRecordingStartingReason),
+            recording_failures_);
   beat("recording", {{"stream_width", stream.value("width", Json())},
                      {"stream_height", stream.value("height", Json())},
                      {"stream_codec", stream.value("codec", Json())},
@@ -1307,56 +1346,18 @@ MonitorLoop::Step MonitorLoop::record(const Json& stream) {
         options_.record_seconds > 0 ? std::optional<std::int64_t>(options_.record_seconds)
                                     : std::nullopt,
         std::move(on_segment), [this] { return stop_question(); }, platform::real_clock(),
-        platform::real_sleeper(), &recording_signalled_,
-        [this] {
-          // FFmpeg writes: the room records, and the failures before are over.
-          recording_failures_ = 0;
-          tell_room(room_state::State::recording);
-        });
+        platform::real_sleeper(), &recording_signalled_, recording_events());
   } catch (const recorder::RecorderError& error) {
-    // A recorder that fails every time (a broken FFmpeg) records nothing while the room is
-    // live: the waits grow, the status names the room from the heartbeat, and one diagnostic
-    // tells of the whole run of failures.
-    const std::string reason = logging::loggable_text(error.what());
-    ++recording_failures_;
-    const double wait_seconds = recording_retry_seconds(retry_interval_, recording_failures_);
-    const std::string retry_at = retry_time(wait_seconds);
-    const std::string seller_reason = local_logs::sanitize_consumer_error(reason);
-    beat("recording_error", {{"error", reason},
-                             {"recording_failures", recording_failures_},
-                             {"recording_failure", seller_reason},
-                             {"recording_retry_at", retry_at}});
-    tell_room(room_state::State::recording_failing,
-              text::collapse_whitespace(seller_reason).empty()
-                  ? std::string("录制失败")
-                  : "录制失败：" + text::collapse_whitespace(seller_reason),
-              recording_failures_, retry_at);
-    logger_->error("录制失败：{}", reason);
-    if (recording_failures_ == 1) {
-      diagnostic_upload::queue_failure_diagnostic(
-          config_, "recording_failure", room_ + ":" + now_text() + ":" + reason, reason, logger_);
-    }
-    const auto* unwritten = dynamic_cast<const recorder::SessionRecordError*>(&error);
-    if (unwritten != nullptr && unwritten->record().is_object()) {
-      unwritten_records_.emplace_back(unwritten->session_dir(), unwritten->record());
-      // A stop that ends the monitor still ends it when the record could not be written.
-      recorder::RecordResult stopped;
-      const Json reason = unwritten->record().value("stop_reason", Json());
-      stopped.stop_reason =
-          reason.is_string() ? std::optional<std::string>(reason.get<std::string>()) : std::nullopt;
-      if (should_exit_after_recording(stopped)) {
-        ended_by_stop_reason_ = true;
-        return Step::end;
-      }
-    }
-    return fail_or_wait(wait_seconds);
+    return on_recording_error(error);
   }
-  recording_failures_ = 0;
+  const bool interrupted = recorded.status == recorder::kStatusInterrupted;
+  if (!interrupted) {
+    recording_failures_ = 0;
+  }
   beat("post_recording",
        {{"last_session", recorded.session_dir.string()},
         {"stop_reason", recorded.stop_reason ? Json(*recorded.stop_reason) : Json(nullptr)},
-        {"recording_failures", 0}});
-  tell_room(room_state::State::watching);
+        {"recording_failures", recording_failures_}});
   // Without the segment queue the owner processes the whole session before the next detection.
   if (options_.process_after_recording && !segment_processing_now_ && owner_ &&
       !recorded.segments.empty() && !process_recorded_session(recorded.session_dir) &&
@@ -1375,7 +1376,93 @@ MonitorLoop::Step MonitorLoop::record(const Json& stream) {
     }
     return Step::end;
   }
-  return options_.once ? Step::end : wait_then_go_on(retry_interval_);
+  if (options_.once) {
+    return Step::end;
+  }
+  // A recording that broke off is tried again at the time its room names.
+  return wait_then_go_on(
+      interrupted
+          ? std::max(
+                0.0,
+                std::chrono::duration<double>(next_recording_try_ - clock_.monotonic()).count())
+          : retry_interval_);
+}
+
+recorder::RecordingEvents MonitorLoop::recording_events() {
+  recorder::RecordingEvents events;
+  events.writing = [this] {
+    // FFmpeg writes: the room records, and the failures before are over.
+    recording_failures_ = 0;
+    tell_room(room_state::State::recording);
+  };
+  events.ended = [this](std::string_view status) { recording_ended(status); };
+  events.stop_words = [this] { return stop_markers_.words(); };
+  return events;
+}
+
+// FFmpeg has ended: nothing records the room from now on, however long the last segments'
+// hand-over takes. One that broke off after writing (killed, crashed, its input gone bad) is a
+// failure of the room's recording: the room says so at once, with its next try.
+void MonitorLoop::recording_ended(std::string_view status) {
+  if (status == recorder::kStatusFailed) {
+    return;  // the recorder's error follows: on_recording_error
+  }
+  if (status != recorder::kStatusInterrupted) {
+    tell_room(room_state::State::watching);
+    return;
+  }
+  ++recording_failures_;
+  const double wait_seconds = recording_retry_seconds(retry_interval_, recording_failures_);
+  next_recording_try_ = clock_.monotonic() + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                 std::chrono::duration<double>(wait_seconds));
+  const std::string retry_at = retry_time(wait_seconds);
+  tell_room(room_state::State::recording_failing, std::string(kInterruptedReason),
+            recording_failures_, retry_at);
+  logger_->warn("{}；{}秒后重新检测并录制", kInterruptedReason, seconds_text(wait_seconds));
+  if (recording_failures_ == 1) {
+    diagnostic_upload::queue_failure_diagnostic(config_, "recording_failure",
+                                                room_ + ":" + now_text() + ":interrupted",
+                                                std::string(kInterruptedReason), logger_);
+  }
+}
+
+// A recorder that fails every time (a broken FFmpeg) records nothing while the room is live:
+// the waits grow, the status names the room from the heartbeat, and one diagnostic tells of the
+// whole run of failures.
+MonitorLoop::Step MonitorLoop::on_recording_error(const recorder::RecorderError& error) {
+  const std::string reason = logging::loggable_text(error.what());
+  ++recording_failures_;
+  const double wait_seconds = recording_retry_seconds(retry_interval_, recording_failures_);
+  const std::string retry_at = retry_time(wait_seconds);
+  const std::string seller_reason = local_logs::sanitize_consumer_error(reason);
+  beat("recording_error", {{"error", reason},
+                           {"recording_failures", recording_failures_},
+                           {"recording_failure", seller_reason},
+                           {"recording_retry_at", retry_at}});
+  tell_room(room_state::State::recording_failing,
+            text::collapse_whitespace(seller_reason).empty()
+                ? std::string("录制失败")
+                : "录制失败：" + text::collapse_whitespace(seller_reason),
+            recording_failures_, retry_at);
+  logger_->error("录制失败：{}", reason);
+  if (recording_failures_ == 1) {
+    diagnostic_upload::queue_failure_diagnostic(
+        config_, "recording_failure", room_ + ":" + now_text() + ":" + reason, reason, logger_);
+  }
+  const auto* unwritten = dynamic_cast<const recorder::SessionRecordError*>(&error);
+  if (unwritten != nullptr && unwritten->record().is_object()) {
+    unwritten_records_.emplace_back(unwritten->session_dir(), unwritten->record());
+    // A stop that ends the monitor still ends it when the record could not be written.
+    recorder::RecordResult stopped;
+    const Json reason = unwritten->record().value("stop_reason", Json());
+    stopped.stop_reason =
+        reason.is_string() ? std::optional<std::string>(reason.get<std::string>()) : std::nullopt;
+    if (should_exit_after_recording(stopped)) {
+      ended_by_stop_reason_ = true;
+      return Step::end;
+    }
+  }
+  return fail_or_wait(wait_seconds);
 }
 
 // False when the pipeline failed; the failure is logged with the command that reruns it.

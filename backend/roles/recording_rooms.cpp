@@ -1,7 +1,5 @@
 #include "roles/recording_rooms.hpp"
 
-#include <optional>
-
 #include "base/text.hpp"
 #include "roles/room_reports.hpp"
 
@@ -17,24 +15,19 @@ bool is_active(const Json& session) {
 }
 
 RecordingRooms recording_rooms(const Json& config, const platform::Clock& clock) {
-  return {room_reports::recording_rooms(room_reports::read_room_reports(config, clock))};
+  return {room_reports::rooms_maybe_recording(room_reports::read_room_reports(config, clock))};
 }
 
-Json sessions_still_recorded(const Json& config, const Json& sessions,
-                             const platform::Clock& clock) {
+Json sessions_still_recorded(const std::vector<room_reports::RoomReport>& rooms,
+                             const Json& sessions) {
   Json kept = Json::array();
   if (!sessions.is_array()) {
     return kept;
   }
-  std::optional<RecordingRooms> rooms;
+  const RecordingRooms recording{room_reports::recording_rooms(rooms)};
   for (const auto& session : sessions) {
-    if (!is_active(session)) {
-      continue;
-    }
-    if (!rooms) {
-      rooms = recording_rooms(config, clock);
-    }
-    if (rooms->may_record(json_text::as_text(session.value("room_id", Json())))) {
+    if (is_active(session) &&
+        recording.may_record(json_text::as_text(session.value("room_id", Json())))) {
       kept.push_back(session);
     }
   }

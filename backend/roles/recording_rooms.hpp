@@ -1,13 +1,16 @@
-// Which rooms of this installation are being recorded now, as each room's state record tells:
-// a session whose room's state is no fresh `recording` is not being recorded, whatever its
+// Which rooms of this installation are being recorded now, as each room's state record tells,
+// for the guards that must not stop a recording (they fail closed) and for what the seller is
+// told: a session whose room's state is no fresh `recording` is not being recorded, whatever its
 // record still says. Stateless; thread-safe.
 #pragma once
 
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json_text.hpp"
+#include "roles/room_reports.hpp"
 #include "vosketra/platform/clock.hpp"
 
 namespace vosketra::recording_rooms {
@@ -21,7 +24,9 @@ struct RecordingRooms {
   }
 };
 
-// The enabled rooms whose state is a fresh `recording` of a living monitor. Never throws.
+// The enabled rooms that may be recorded now: a fresh `recording` or `recording_starting` of a
+// living monitor, or a monitor that holds its room and tells nothing (frozen, or unable to
+// write its record). For the guards; never throws.
 RecordingRooms recording_rooms(const Json& config,
                                const platform::Clock& clock = platform::real_clock());
 
@@ -30,10 +35,10 @@ RecordingRooms recording_rooms(const Json& config,
 bool is_active(const Json& session);
 
 // The sessions of `sessions` (records with `status` and `room_id`) that are active and whose
-// room is being recorded: a monitor that died (killed, crashed, or its whole tree killed) or a
-// room no longer monitored leaves its session looking recorded until it is closed. The state
-// records are read only when some session is active. Never throws.
-Json sessions_still_recorded(const Json& config, const Json& sessions,
-                             const platform::Clock& clock = platform::real_clock());
+// room reads `recording` in `rooms`: a monitor that died (killed, crashed, or its whole tree
+// killed) or a room no longer monitored leaves its session looking recorded until it is closed.
+// Never throws.
+Json sessions_still_recorded(const std::vector<room_reports::RoomReport>& rooms,
+                             const Json& sessions);
 
 }  // namespace vosketra::recording_rooms

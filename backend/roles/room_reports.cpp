@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "base/time_text.hpp"
+#include "config/utils.hpp"
+#include "roles/room_state_writer.hpp"
+#include "roles/runtime_health.hpp"
 #include "roles/service.hpp"
 
 namespace vosketra::room_reports {
@@ -25,6 +28,34 @@ std::optional<std::chrono::system_clock::time_point> future_retry(
   return retry;
 }
 
+constexpr std::string_view kUnknownReason = "暂时无法确认该直播间的监控状态，后台可能没有在运行";
+constexpr std::string_view kSilentMonitorReason =
+    "该直播间的监控进程仍在运行，但超过35秒没有报告状态，暂时无法确认是否在录制";
+
+// Why a monitor that holds its room tells nothing: the failure its heartbeat (written in
+// another folder) names when it cannot write the room's record; "" when it names none.
+std::string silent_monitor_failure(const Json& config, const room_state::RoomState& state) {
+  try {
+    const auto folder = utils::get_project_paths(config).account_runtime;
+    for (const std::string& name : {std::string(runtime_health::kMonitorHealthName),
+                                    runtime_health::monitor_room_health_name(state.room_id)}) {
+      const Json health = runtime_health::read_runtime_health(folder / name);
+      const Json* pid = json_text::member(health, "pid");
+      if (pid == nullptr || !json_text::is_integer(*pid) || pid->get<long long>() != state.pid) {
+        continue;
+      }
+      const Json* failure =
+          json_text::member(json_text::object_or_empty(health, "details"), "room_state_error");
+      if (failure != nullptr && failure->is_string() &&
+          failure->get<std::string>().starts_with(room_state_writer::kWriteFailurePrefix)) {
+        return failure->get<std::string>();
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  return "";
+}
+
 }  // namespace
 
 std::vector<RoomReport> read_room_reports(const Json& config, const platform::Clock& clock) {
@@ -33,8 +64,11 @@ std::vector<RoomReport> read_room_reports(const Json& config, const platform::Cl
     const auto runtime = service::coordination_runtime(config);
     for (const auto& anchor : service::enabled_anchors(config)) {
       const std::string room = anchor.value("room_id", "");
-      rooms.push_back(
-          {anchor.value("name", ""), room_state::read_room_state(runtime, room, clock)});
+      auto state = room_state::read_room_state(runtime, room, clock);
+      if (state.monitor_holds_room) {
+        state.reason = silent_monitor_failure(config, state);
+      }
+      rooms.push_back({anchor.value("name", ""), std::move(state)});
     }
   } catch (const std::exception&) {
     // Nothing can be said of a room whose record cannot be found: each reads as unknown.
@@ -48,8 +82,8 @@ std::vector<RoomReport> read_room_reports(const Json& config, const platform::Cl
 std::string seller_reason(const room_state::RoomState& state,
                           std::chrono::system_clock::time_point now) {
   std::string reason = state.reason;
-  if (state.state == State::unknown) {
-    reason = "暂时无法确认该直播间的监控状态，后台可能没有在运行";
+  if (state.state == State::unknown && reason.empty()) {
+    reason = state.monitor_holds_room ? kSilentMonitorReason : kUnknownReason;
   }
   if (!failing(state.state) || state.failures < 1) {
     return reason;
@@ -114,6 +148,22 @@ std::set<std::string> recording_rooms(const std::vector<RoomReport>& rooms) {
     }
   }
   return recording;
+}
+
+std::set<std::string> rooms_maybe_recording(const std::vector<RoomReport>& rooms) {
+  std::set<std::string> recording;
+  for (const auto& [anchor_name, state] : rooms) {
+    if (room_state::may_be_recording(state)) {
+      recording.insert(state.room_id);
+    }
+  }
+  return recording;
+}
+
+bool monitor_process_alive(const RoomReport& room) {
+  const auto& state = room.state;
+  return state.monitor_holds_room || state.state == State::monitor_starting ||
+         (state.writer == room_state::Writer::monitor && state.state != State::unknown);
 }
 
 }  // namespace vosketra::room_reports

@@ -19,7 +19,9 @@ struct RoomReport {
   room_state::RoomState state;
 };
 
-// Every enabled room in configuration order with its state as a reporter may trust it. Never
+// Every enabled room in configuration order with its state as a reporter may trust it, read
+// once: whatever a status says of the rooms comes from this one reading. A room whose monitor
+// holds it without telling carries the write failure its heartbeat names as its reason. Never
 // throws: a configuration without its paths reports every room unknown.
 std::vector<RoomReport> read_room_reports(const Json& config,
                                           const platform::Clock& clock = platform::real_clock());
@@ -36,7 +38,13 @@ Json unavailable_rooms_json(const std::vector<RoomReport>& rooms, bool paused,
                             std::chrono::system_clock::time_point now);
 // Some room is watched by a running monitor.
 bool monitor_running(const std::vector<RoomReport>& rooms);
-// The rooms being recorded now.
+// The rooms being recorded now, as the seller is told.
 std::set<std::string> recording_rooms(const std::vector<RoomReport>& rooms);
+// The rooms that may be recorded now (room_state::may_be_recording), for the guards that must
+// not stop a recording.
+std::set<std::string> rooms_maybe_recording(const std::vector<RoomReport>& rooms);
+// The room's monitor process runs: it is being started, it tells its state, or it holds the
+// room without telling.
+bool monitor_process_alive(const RoomReport& room);
 
 }  // namespace vosketra::room_reports

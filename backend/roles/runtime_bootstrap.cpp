@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/config_write_lock.hpp"
+#include "base/file_error_words.hpp"
 #include "base/json_text.hpp"
 #include "base/local_api_handshake.hpp"
 #include "base/text.hpp"
@@ -161,8 +162,13 @@ Json build_new_config(const fs::path& template_path, const fs::path& data_root,
   const fs::path runtime = data_root / "runtime";
   const fs::path models = data_root / "models";
   const fs::path config_dir = data_root / "config";
-  for (const fs::path* folder : {&recordings, &logs, &runtime, &models, &config_dir}) {
-    fs::create_directories(*folder);
+  try {
+    for (const fs::path* folder : {&recordings, &logs, &runtime, &models, &config_dir}) {
+      fs::create_directories(*folder);
+    }
+  } catch (const std::exception& error) {
+    throw RuntimeBootstrapError(std::string("无法创建用户配置：") +
+                                file_error_words::in_seller_words(error.what()));
   }
   for (const fs::path* folder : {&imports, &outputs}) {
     utils::create_seller_folder(*folder);
@@ -226,7 +232,9 @@ void select_workspace(const fs::path& config_path, const fs::path& data_root,
             : aw::activate_account_workspace(user_id, config_path, data_root, media_root)
                   .config_path;
   } catch (const std::exception& error) {
-    throw RuntimeBootstrapError(std::string("账号工作区初始化失败：") + error.what());
+    // Said as the folder and the step that failed: the window shows it to the seller.
+    throw RuntimeBootstrapError(std::string(kWorkspaceFailurePrefix) +
+                                file_error_words::in_seller_words(error.what()));
   }
   platform::set_env(aw::kAccountIsolationEnv, "1");
   platform::set_env(aw::kActiveWorkspaceEnv, workspace_config.string());

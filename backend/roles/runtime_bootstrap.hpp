@@ -17,6 +17,8 @@ VOSKETRA_DECLARE_ERROR(RuntimeBootstrapError, ::vosketra::Error);
 inline constexpr std::string_view kSupervisorPidEnv = "VOSKETRA_SUPERVISOR_PID";
 inline constexpr std::string_view kTemplateFileName = "config.default.json";
 inline constexpr std::string_view kFirstLaunchPause = "first_launch";
+// What a failure to prepare the account's workspace and its folders begins with.
+inline constexpr std::string_view kWorkspaceFailurePrefix = "账号工作区初始化失败：";
 
 // Resolves and exports VOSKETRA_DATA_ROOT, VOSKETRA_MEDIA_ROOT, VOSKETRA_CONFIG_PATH and
 // VOSKETRA_CONFIG_TEMPLATE_PATH; creates, repairs or migrates config.json; selects the

@@ -1111,18 +1111,23 @@ bool command_line_matches_desktop_role(const std::vector<std::string>& arguments
 namespace {
 
 // The rooms as their state records tell them; in the desktop program also whether a monitor
-// watches, from the same records, so no poll looks at locks or the process table.
-Json rooms_status(Json status, const Json& config, const platform::Clock& clock) {
+// watches and whether a monitor process runs at all (one being started, or holding its room
+// without telling, included), from the same records, so no poll looks at locks or the process
+// table.
+Json rooms_status(Json status, const Json& config,
+                  const std::vector<room_reports::RoomReport>& reports,
+                  const platform::Clock& clock) {
   const auto now = clock.now();
-  const auto reports = room_reports::read_room_reports(config, clock);
   const bool paused =
       desktop_mode() ? file_exists(desktop_pause_path(config)) : status.value("paused", false);
   if (desktop_mode()) {
     std::optional<long long> watching;
     std::optional<long long> process;
+    bool process_alive = false;
     for (const auto& report : reports) {
+      process_alive = process_alive || room_reports::monitor_process_alive(report);
       if (report.state.writer != room_state::Writer::monitor ||
-          report.state.state == room_state::State::unknown) {
+          (report.state.state == room_state::State::unknown && !report.state.monitor_holds_room)) {
         continue;
       }
       process = process.value_or(report.state.pid);
@@ -1135,7 +1140,7 @@ Json rooms_status(Json status, const Json& config, const platform::Clock& clock)
                   {"loaded", true},
                   {"monitor_running", watching.has_value()},
                   {"pid", nullable_pid(watching)},
-                  {"monitor_process_running", process.has_value()},
+                  {"monitor_process_running", process_alive},
                   {"process_pid", nullable_pid(process)},
                   {"startup_script", nullptr},
                   {"mode", "desktop"},
@@ -1150,18 +1155,25 @@ Json rooms_status(Json status, const Json& config, const platform::Clock& clock)
 }  // namespace
 
 Json service_status(const Json& config, bool search_processes) {
+  const auto& clock = platform::real_clock();
+  const auto reports = room_reports::read_room_reports(config, clock);
   if (desktop_mode()) {
-    return rooms_status(Json(), config, platform::real_clock());
+    return rooms_status(Json(), config, reports, clock);
   }
   return rooms_status(developer_status_of(config, monitor_pid(config, search_processes)), config,
-                      platform::real_clock());
+                      reports, clock);
 }
 
 Json polled_service_status(const Json& config, const platform::Clock& clock) {
+  return polled_service_status(config, room_reports::read_room_reports(config, clock), clock);
+}
+
+Json polled_service_status(const Json& config, const std::vector<room_reports::RoomReport>& rooms,
+                           const platform::Clock& clock) {
   if (desktop_mode()) {
-    return rooms_status(Json(), config, clock);
+    return rooms_status(Json(), config, rooms, clock);
   }
-  return rooms_status(developer_status_of(config, polled_monitor_pid(config, clock)), config,
+  return rooms_status(developer_status_of(config, polled_monitor_pid(config, clock)), config, rooms,
                       clock);
 }
 

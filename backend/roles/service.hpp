@@ -18,6 +18,7 @@
 #include "base/backend_roles.hpp"
 #include "base/json_text.hpp"
 #include "config/account_session.hpp"
+#include "roles/room_reports.hpp"
 #include "vosketra/platform/clock.hpp"
 #include "vosketra/platform/error.hpp"
 #include "vosketra/platform/process_id.hpp"
@@ -219,6 +220,10 @@ Json service_status(const Json& config, bool search_processes = true);
 // for one that none of them names runs at most once per kMonitorSearchReuse on `clock`, its
 // finding proven again in between. Never throws.
 Json polled_service_status(const Json& config, const platform::Clock& clock);
+// The same from the rooms as `rooms` read them (room_reports::read_room_reports), so a status
+// that also counts the recordings says of the rooms what one reading said.
+Json polled_service_status(const Json& config, const std::vector<room_reports::RoomReport>& rooms,
+                           const platform::Clock& clock);
 
 // {running, pid}: supervisor.lock is held and its holder (instance_lock::lock_holder) runs.
 // When the check itself failed (out of descriptors, say) or the lock is held by a process that

@@ -45,7 +45,7 @@ std::optional<int> recording_rooms(const std::filesystem::path& data_root) {
   }
   int recording = 0;
   for (const auto& room : *rooms) {
-    if (room_state::read_room_state(runtime, room).state == room_state::State::recording) {
+    if (room_state::may_be_recording(room_state::read_room_state(runtime, room))) {
       ++recording;
     }
   }

@@ -10,11 +10,13 @@
 
 namespace vosketra::shell {
 
-// The rooms of this data root being recorded now: each room whose state record in the runtime
-// folder says `recording`, written within the last seconds by a monitor that still runs. A room
-// merely watched, or a record left by a monitor that is gone, does not count. 0 when the runtime
-// folder does not exist; nullopt when it could not be listed. Never throws; reads the folder's
-// entries and the records, never the processes.
+// The rooms of this data root that may be recorded now (room_state::may_be_recording): each
+// room whose state record in the runtime folder says `recording` or `recording_starting`,
+// written within the last seconds by a monitor that still runs, or whose record has gone stale
+// while its monitor still holds the room's lock (frozen, or unable to write). A room merely
+// watched, or a record left by a monitor that is gone, does not count. 0 when the runtime folder
+// does not exist; nullopt when it could not be listed. Never throws; reads the folder's entries
+// and the records, and a stale record's monitor's own descriptors.
 std::optional<int> recording_rooms(const std::filesystem::path& data_root);
 
 // How long a stalled API is given to end in order, and then to end at once.

@@ -170,6 +170,22 @@ bool touch_file(const std::filesystem::path& path, FileAccess access) noexcept {
       .valid();
 }
 
+bool mark_modified_now(const std::filesystem::path& path, std::uint64_t id) noexcept {
+  const LookupStart start(path);
+  // Non-blocking, so a pipe put in the file's place is never waited on.
+  const UniqueFd file(
+      ::openat(start.folder, start.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!file.valid() || ::fstat(file.get(), &info) != 0) {
+    return false;
+  }
+  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_ino) != id) {
+    errno = ESTALE;
+    return false;
+  }
+  return ::futimens(file.get(), nullptr) == 0;
+}
+
 bool remove_file(const std::filesystem::path& path) noexcept {
   return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }

@@ -41,7 +41,7 @@ TEST(SanitizeConsumerError, HidesSuppliersCredentialsAddressesAndPaths) {
       {"Authorization: Bearer abc.DEF-123=", "Authorization: Bearer [已隐藏]"},
       {"Authorization: Basic dXNlcjpwYXNz", "Authorization: Basic [已隐藏]"},
       {"请求 https://api.example.com/v1?key=1 失败", "请求 [云端地址已隐藏] 失败"},
-      {"无法打开 C:\\Users\\me\\a b.mp4 之后的内容", "无法打开 [本机路径已隐藏]"},
+      {"无法打开 C:\\Users\\me\\a b.mp4 之后的内容", "无法打开 [本机路径已隐藏] 之后的内容"},
       {"读取 '\\\\server\\share\\x' 失败", "读取 '[本机路径已隐藏]' 失败"},
       {"任务失败 (RuntimeError)\n\n  继续。", "任务失败 继续"},
       {"价格$1 (ValueError)", "价格$1"},
@@ -56,8 +56,13 @@ TEST(SanitizeConsumerError, HidesSuppliersCredentialsAddressesAndPaths) {
       {"my_secret=abc;下一步", "云端服务配置=[已隐藏];下一步"},
       {R"(回复 {"access_token": "abc"})", R"(回复 {"云端服务配置=[已隐藏]"})"},
       {"db password: hunter2", "db 云端服务配置=[已隐藏]"},
-      {"读取 /home/alice/.local/share/x.json 失败", "读取 /home/[用户]/.local/share/x.json 失败"},
-      {"读取 /root/a.wav 失败", "读取 /[用户]/a.wav 失败"},
+      // Paths are hidden on every system, as the product's Windows paths are.
+      {"读取 /home/alice/.local/share/x.json 失败", "读取 [本机路径已隐藏] 失败"},
+      {"读取 /root/a.wav 失败", "读取 [本机路径已隐藏] 失败"},
+      // A file error names its step and the product folder, in Chinese.
+      {"监控进程出错：filesystem error: cannot create directories: No such file or directory "
+       "[/m/workspaces/k/Recordings/a]",
+       "监控进程出错：无法在录制文件夹中创建文件夹：找不到文件或文件夹"},
       // A service key quoted bare in the service's error.
       {"Incorrect API key provided: sk-abcdefghijklmnop1234",
        "Incorrect API key provided: [已隐藏]"},

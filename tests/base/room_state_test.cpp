@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "base/text.hpp"
 #include "support/scripted_time.hpp"
@@ -46,6 +48,8 @@ TEST(ReadRoomState, EachRecordReadsAsWrittenOrUnknown) {
       {"offline", State::offline, Writer::monitor, kLiving, seconds(10), State::offline},
       {"source failing", State::source_failing, Writer::monitor, kLiving, seconds(0),
        State::source_failing},
+      {"recording starting", State::recording_starting, Writer::monitor, kLiving, seconds(0),
+       State::recording_starting},
       {"recording", State::recording, Writer::monitor, kLiving, seconds(35), State::recording},
       {"recording failing", State::recording_failing, Writer::monitor, kLiving, seconds(0),
        State::recording_failing},
@@ -171,6 +175,77 @@ TEST(WriteRoomState, SinceKeptOnTheSameStateAndATransitionReplacesTheRest) {
   write_room_state(runtime.path(), record_of(State::recording, Writer::monitor, kLiving + 1), time);
   read = read_room_state(runtime.path(), "111", time, [](long long) { return true; });
   EXPECT_NE(read.since, recording_since);
+}
+
+// A monitor's record gone stale names the monitor only while it still holds its room's lock
+// (the owner's or the room's own): then the room may be recording, and the guards count it.
+TEST(ReadRoomState, AStaleRecordOfAMonitorHoldingItsRoomMayBeRecording) {
+  struct Case {
+    const char* name;
+    State state;
+    Writer writer;
+    long long pid;
+    const char* held_lock;  // the lock the writer holds; nullptr: none
+    bool holds_room;
+  };
+  const Case cases[] = {
+      {"owner frozen while recording", State::recording, Writer::monitor, kLiving, "monitor.lock",
+       true},
+      {"room monitor unable to write", State::watching, Writer::monitor, kLiving,
+       "monitor_111.lock", true},
+      {"another room's lock", State::recording, Writer::monitor, kLiving, "monitor_222.lock",
+       false},
+      {"no lock held", State::recording, Writer::monitor, kLiving, nullptr, false},
+      {"a dead monitor", State::recording, Writer::monitor, kDead, "monitor.lock", false},
+      {"the supervisor's stale copy of a monitor's state", State::recording, Writer::supervisor,
+       kLiving, "monitor.lock", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir runtime;
+    testing::ScriptedTime time(seconds(1'800'000'000));
+    write_room_state(runtime.path(), record_of(c.state, c.writer, c.pid), time);
+    time.elapsed += seconds(36);
+    std::vector<std::string> asked;
+    const auto holds = [&](long long pid, const fs::path& lock) {
+      asked.push_back(lock.filename().string());
+      return c.held_lock != nullptr && pid == c.pid && lock == runtime.path() / c.held_lock;
+    };
+    const RoomState read = read_room_state(runtime.path(), "111", time, alive, holds);
+    EXPECT_EQ(read.state, State::unknown);
+    EXPECT_EQ(read.monitor_holds_room, c.holds_room);
+    EXPECT_EQ(may_be_recording(read), c.holds_room);
+    EXPECT_EQ(read.pid, c.holds_room ? c.pid : 0);
+    if (c.writer == Writer::supervisor || c.pid == kDead) {
+      EXPECT_TRUE(asked.empty()) << "the locks are looked at for a living monitor's record alone";
+    }
+  }
+  // A fresh record is believed without a look at the locks.
+  testing::TempDir runtime;
+  testing::ScriptedTime time(seconds(1'800'000'000));
+  write_room_state(runtime.path(), record_of(State::recording), time);
+  const RoomState read =
+      read_room_state(runtime.path(), "111", time, alive, [](long long, const fs::path&) -> bool {
+        ADD_FAILURE() << "a lock was looked at";
+        return false;
+      });
+  EXPECT_TRUE(may_be_recording(read));
+  EXPECT_FALSE(read.monitor_holds_room);
+}
+
+// A monitor keeps its unchanged record fresh by its modification time alone: the record reads
+// fresh while that time is recent, whatever its written time says, and goes stale without it.
+TEST(ReadRoomState, ARecordKeptFreshByItsModificationTime) {
+  testing::TempDir runtime;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  testing::ScriptedTime time(std::chrono::duration_cast<std::chrono::nanoseconds>(now));
+  write_room_state(runtime.path(), record_of(State::offline), time);
+  const fs::path path = room_state_path(runtime.path(), "111");
+  time.elapsed += seconds(60);
+  fs::last_write_time(path, fs::file_time_type::clock::now() + seconds(60));
+  EXPECT_EQ(read_room_state(runtime.path(), "111", time, alive).state, State::offline);
+  fs::last_write_time(path, fs::file_time_type::clock::now() - seconds(60));
+  EXPECT_EQ(read_room_state(runtime.path(), "111", time, alive).state, State::unknown);
 }
 
 }  // namespace

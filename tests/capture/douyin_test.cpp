@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/http_client.hpp"
 #include "base/text.hpp"
 #include "config/config.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "support/captured_log.hpp"
+#include "support/fake_programs.hpp"
 #include "support/fake_reply.hpp"
 #include "support/temp_dir.hpp"
+#include "vosketra/platform/process.hpp"
 
 namespace vosketra::douyin {
 namespace {
@@ -532,6 +536,44 @@ TEST_F(DouyinSiteTest, LowQualityRoomFromTheRoomApi) {
   EXPECT_EQ(result["best_stream"]["source_quality_note"],
             "已同时检查FLV/HLS候选；当前公开网页提供的最高源为320x180，成片放大不会增加真实细节");
   EXPECT_EQ(result["best_stream"]["has_audio"], true);
+}
+
+// A probe that runs out of its time (a busy machine) is tried once more with twice the time
+// before the room's line counts as unverified; one that fails outright is not.
+TEST_F(DouyinSiteTest, AProbeThatRunsOutOfTimeIsTriedAgainBeforeTheLineIsUnverified) {
+  const auto real = platform::find_program("ffprobe");
+  ASSERT_TRUE(real.has_value());
+  const auto live = site.add_live_flv("slow_live", {320, 180, 25, "h264", 8.0});
+  site.set_live_page("61", FakeLiveSite::live_page_with({site.url(live)}));
+  Json config = test_config();
+  config["stream"]["probe_timeout_seconds"] = 1;  // the runner allows 5 s, then 6 s
+  const struct {
+    const char* name;
+    std::string first_call;  // what the first probe does
+    std::string status;
+    int calls;
+  } rows[] = {
+      {"out of time, then answered", "sleep 8", "live", 2},
+      {"failed outright", "exit 1", "unverified", 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::FakePrograms programs;
+    const std::filesystem::path calls = programs.path() / "calls";
+    programs.add("ffprobe", "#!/bin/sh\necho x >> '" + calls.string() + "'\nif [ $(wc -l < '" +
+                                calls.string() + "') -eq 1 ]; then " + row.first_call +
+                                "; fi\nexec '" + real->string() + "' \"$@\"\n");
+    auto log = testing::CapturedLog::make();
+    const Json result = detect_live_stream("61", config, log.first);
+    EXPECT_EQ(result["status"], row.status) << result.dump();
+    const std::string called = testing::read_file(calls);
+    EXPECT_EQ(std::count(called.begin(), called.end(), '\n'), row.calls);
+    const auto records = log.second->records();
+    const bool retried = std::any_of(records.begin(), records.end(), [](const auto& record) {
+      return record.second.find("候选流探测超时") != std::string::npos;
+    });
+    EXPECT_EQ(retried, row.calls == 2);
+  }
 }
 
 }  // namespace

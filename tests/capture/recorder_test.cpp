@@ -9,6 +9,8 @@
 #include <csignal>
 #include <fstream>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "capture/product_classifier_lock.hpp"
 #include "capture/product_filter.hpp"
@@ -339,14 +341,25 @@ TEST_F(RecordingTest, StreamEndingByItselfCompletesAndHandsOverEverySegment) {
   EXPECT_FALSE(secret_anywhere(root.path(), log.second->records()));
 }
 
+// The caller hears when FFmpeg writes and when it has ended, and names its stop for the log: a
+// pause is logged as a pause, while the record keeps its stop reason.
 TEST_F(RecordingTest, PauseStopsGracefullyAndEverySegmentProbesCleanly) {
   const std::string path = site.add_live_flv("long", FakeMediaSpec{.seconds = 60.0});
   std::atomic<int> segments_seen{0};
+  std::vector<std::string> events;
+  RecordingEvents told;
+  told.writing = [&] { events.push_back("writing"); };
+  told.ended = [&](std::string_view status) { events.push_back("ended " + std::string(status)); };
+  told.stop_words = [] { return std::string("监控已暂停"); };
   const RecordResult result = record_stream(
       stream_record(site.url(path)), config, log.first, std::nullopt,
       [&](const fs::path&, const fs::path&) { ++segments_seen; },
-      [&] { return segments_seen.load() >= 1; });
+      [&] { return segments_seen.load() >= 1; }, platform::real_clock(), platform::real_sleeper(),
+      nullptr, told);
 
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], "writing");
+  EXPECT_EQ(events[1], "ended stopped");
   EXPECT_EQ(result.status, "stopped");
   EXPECT_EQ(result.stop_reason, "installer_update");
   EXPECT_EQ(session_record(result)["stop_reason"], "installer_update");
@@ -361,7 +374,7 @@ TEST_F(RecordingTest, PauseStopsGracefullyAndEverySegmentProbesCleanly) {
     EXPECT_EQ(checked.standard_error, "") << file;
     EXPECT_GT(segment_duration_seconds(file), 0.0) << file;
   }
-  EXPECT_TRUE(logged(log.second->records(), "正在优雅停止录制：installer_update"));
+  EXPECT_TRUE(logged(log.second->records(), "正在优雅停止录制：监控已暂停"));
 }
 
 TEST_F(RecordingTest, StopsForRejectedProductLowDiskAndBetterStream) {

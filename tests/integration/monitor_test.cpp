@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -10,19 +13,24 @@
 #include <thread>
 
 #include "base/room_state.hpp"
+#include "base/time_text.hpp"
 #include "config/account_session.hpp"
 #include "config/config.hpp"
 #include "config/instance_lock.hpp"
 #include "config/utils.hpp"
+#include "desktop/shell/runtime_processes.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_live_site.hpp"
 #include "review/intake_review.hpp"
+#include "roles/local_api.hpp"
+#include "roles/recording_rooms.hpp"
 #include "roles/runtime_health.hpp"
 #include "roles/service.hpp"
 #include "roles/task_queue.hpp"
 #include "roles/update_protocol.hpp"
 #include "support/backend_roots.hpp"
 #include "support/eventually.hpp"
+#include "support/process_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_media.hpp"
 #include "vosketra/platform/env.hpp"
@@ -660,6 +668,109 @@ TEST_F(MonitorProcess, ARoomWhoseRecordingsFailedIsShownRecordingOnceItRecordsAg
   EXPECT_EQ(monitor.wait_for(120s), 0);
   EXPECT_EQ(room_state::read_room_state(paths_.runtime, "9001").state, room_state::State::unknown)
       << "a monitor that has ended says nothing of its room";
+}
+
+// The recording FFmpeg killed mid-recording: the room leaves `recording` for
+// `recording_failing` at once, with its count and next try, never for `watching` meanwhile,
+// and records again by itself at that try. Its start reads `recording_starting` until FFmpeg
+// writes. Prints the record's transitions.
+TEST_F(MonitorProcess, ARecordingThatBreaksOffIsFailingAtOnceWithItsNextTry) {
+  Json config = utils::read_json(data_ / "config.json");
+  config["monitor"]["error_retry_seconds"] = 6;
+  utils::write_json(data_ / "config.json", config);
+  const std::string live = site_.add_live_flv("room", FakeMediaSpec{.seconds = 120.0});
+  site_.set_live_page("9001", FakeLiveSite::live_page_with({site_.url(live)}));
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::string> seen;
+  const auto state = [&] {
+    const auto read = room_state::read_room_state(paths_.runtime, "9001");
+    const std::string name(room_state::state_name(read.state));
+    if (seen.empty() || seen.back() != name) {
+      seen.push_back(name);
+      std::printf("[room state] %.1fs %s %s\n",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
+                  name.c_str(), read.reason.c_str());
+    }
+    return read;
+  };
+  auto& monitor = start("monitor");
+  ASSERT_TRUE(eventually([&] { return state().state == room_state::State::recording; }, 120s))
+      << testing::read_file(root_ / "err.log");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "recording_starting"), seen.end());
+  const std::size_t before_kill = seen.size();
+  std::vector<platform::ProcessId> recorders;
+  for (const auto& process : testing::descendants_of(monitor.pid())) {
+    if (process.command.find("segment_%") != std::string::npos) {
+      recorders.push_back(process.pid);
+    }
+  }
+  ASSERT_EQ(recorders.size(), 1u);
+  ASSERT_EQ(::kill(recorders[0], SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return state().state != room_state::State::recording; }, 60s));
+  const auto failing = state();
+  EXPECT_EQ(seen[before_kill], "recording_failing") << "nothing between recording and failing";
+  EXPECT_EQ(failing.state, room_state::State::recording_failing);
+  EXPECT_EQ(failing.failures, 1);
+  EXPECT_EQ(failing.reason, "录制意外中断：FFmpeg异常退出");
+  const auto retry = time_text::parse_iso(failing.retry_at);
+  ASSERT_TRUE(retry.has_value()) << failing.retry_at;
+  EXPECT_GT(*retry, std::chrono::system_clock::now());
+  const Json status = service::service_status(config_, false);
+  EXPECT_EQ(status["rooms"][0]["state"], "recording_failing");
+  EXPECT_NE(status["rooms"][0]["reason"].get<std::string>().find("已连续失败1次"),
+            std::string::npos)
+      << status.dump();
+  ASSERT_TRUE(eventually([&] { return state().state == room_state::State::recording; }, 120s))
+      << log();
+  EXPECT_EQ(
+      std::find(seen.begin() + static_cast<std::ptrdiff_t>(before_kill), seen.end(), "watching"),
+      seen.end())
+      << "a live it knows is not waited for as if unknown";
+  monitor.terminate();
+  EXPECT_EQ(monitor.wait_for(120s), 0);
+}
+
+// A monitor frozen (SIGSTOP) while its FFmpeg records: once its record is stale the room reads
+// as not known, yet every guard that must not stop a recording counts it, until the monitor
+// goes on and tells its state again.
+TEST_F(MonitorProcess, AFrozenMonitorsRoomKeepsEveryGuardClosed) {
+  const std::string live = site_.add_live_flv("room", FakeMediaSpec{.seconds = 300.0});
+  site_.set_live_page("9001", FakeLiveSite::live_page_with({site_.url(live)}));
+  auto& monitor = start("monitor");
+  const auto recording = [&] {
+    return room_state::read_room_state(paths_.runtime, "9001").state ==
+           room_state::State::recording;
+  };
+  ASSERT_TRUE(eventually(recording, 120s)) << testing::read_file(root_ / "err.log");
+  ASSERT_EQ(::kill(monitor.pid(), SIGSTOP), 0);
+  const auto frozen_at = std::chrono::steady_clock::now();
+  // The record goes stale 35 s after its last refresh, at most 45 s after the freeze.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return room_state::read_room_state(paths_.runtime, "9001").state ==
+               room_state::State::unknown;
+      },
+      120s));
+  const auto read = room_state::read_room_state(paths_.runtime, "9001");
+  EXPECT_TRUE(read.monitor_holds_room);
+  EXPECT_EQ(read.pid, monitor.pid());
+  EXPECT_FALSE(testing::descendants_of(monitor.pid()).empty())
+      << "FFmpeg records on beside its frozen monitor";
+  const Json status = service::service_status(config_, false);
+  EXPECT_EQ(status["rooms"][0]["state"], "unknown");
+  EXPECT_EQ(status["rooms"][0]["reason"],
+            "该直播间的监控进程仍在运行，但超过35秒没有报告状态，暂时无法确认是否在录制");
+  EXPECT_TRUE(recording_rooms::recording_rooms(config_).may_record("9001"));
+  EXPECT_EQ(local_api::local_update_status(config_)["activity"], "busy");
+  EXPECT_TRUE(local_api::backend_restart_block_reason(config_).has_value());
+  EXPECT_EQ(shell::recording_rooms(data_), 1);
+  std::printf("[frozen] unknown %.1fs after the freeze\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - frozen_at).count());
+
+  ASSERT_EQ(::kill(monitor.pid(), SIGCONT), 0);
+  EXPECT_TRUE(eventually(recording, 60s)) << log();
+  monitor.terminate();
+  EXPECT_EQ(monitor.wait_for(120s), 0);
 }
 
 struct DesktopRoots {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -212,6 +213,33 @@ TEST(FileFacts, NameTheFileSoAReplacementShows) {
   EXPECT_NE(file_facts(dir / "log")->id, by_descriptor->id);
   EXPECT_EQ(file_facts(dir / "absent"), std::nullopt);
   EXPECT_EQ(file_facts(UniqueFd()), std::nullopt);
+}
+
+// Only the file that was written is made fresh: a replacement, a link or a pipe in its place is
+// left as it is, and nothing but the time changes.
+TEST(MarkModifiedNow, OnlyTheFileItNamesAndOnlyItsTime) {
+  testing::TempDir dir;
+  testing::write_file(dir / "record", "{}");
+  const auto written = file_facts(dir / "record");
+  ASSERT_TRUE(written.has_value());
+  fs::last_write_time(dir / "record", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const auto old = file_facts(dir / "record")->modified_nanoseconds;
+  ASSERT_TRUE(mark_modified_now(dir / "record", written->id));
+  EXPECT_GT(file_facts(dir / "record")->modified_nanoseconds, old);
+  EXPECT_EQ(testing::read_file(dir / "record"), "{}");
+
+  testing::write_file(dir / "staged", "{ }");
+  fs::rename(dir / "staged", dir / "record");
+  fs::last_write_time(dir / "record", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const auto replaced = file_facts(dir / "record")->modified_nanoseconds;
+  EXPECT_FALSE(mark_modified_now(dir / "record", written->id));
+  EXPECT_EQ(file_facts(dir / "record")->modified_nanoseconds, replaced);
+
+  fs::create_symlink(dir / "record", dir / "link");
+  EXPECT_FALSE(mark_modified_now(dir / "link", file_facts(dir / "record")->id));
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  EXPECT_FALSE(mark_modified_now(dir / "pipe", 0));
+  EXPECT_FALSE(mark_modified_now(dir / "absent", 0));
 }
 
 // A listing tells what each entry is itself (a link as a link); the file behind a name is what

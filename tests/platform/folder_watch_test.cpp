@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "vosketra/platform/file_entry.hpp"
 
 namespace vosketra::platform {
 namespace {
@@ -74,13 +75,18 @@ TEST(FolderWatch, AWatchOfNamesSleepsThroughOtherEntriesChanges) {
   EXPECT_TRUE(watch.wait(kPrompt)) << "a wake still ends it";
 }
 
-TEST(FolderWatch, ChangesInOtherFoldersAndSubfoldersLeaveItAsleep) {
+// Nor does a record kept fresh by its modification time alone wake a watch of its folder.
+TEST(FolderWatch, ChangesInOtherFoldersAndSubfoldersAndTimesAloneLeaveItAsleep) {
   testing::TempDir dir;
   fs::create_directories(dir.path() / "runtime" / "inner");
   fs::create_directories(dir.path() / "elsewhere");
+  write(dir.path() / "runtime" / "room_state_1.json", "{}");
+  const auto record = file_facts(dir.path() / "runtime" / "room_state_1.json");
+  ASSERT_TRUE(record.has_value());
   FolderWatch watch({dir.path() / "runtime"});
   write(dir.path() / "elsewhere" / "heartbeat.json", "{}");
   write(dir.path() / "runtime" / "inner" / "heartbeat.json", "{}");
+  ASSERT_TRUE(mark_modified_now(dir.path() / "runtime" / "room_state_1.json", record->id));
   EXPECT_FALSE(watch.wait(kQuiet));
 }
 

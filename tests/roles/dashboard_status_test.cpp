@@ -641,12 +641,28 @@ TEST_F(DashboardStatus, ASessionWhoseMonitorIsGoneIsNotCountedAsRecording) {
   EXPECT_EQ(body["recording"]["active"], false);
   EXPECT_EQ(body["sessions"][0]["status"], "recording") << "its record is left as it is";
 
+  // Another room records: it is counted, as its room's record says, while the left session is
+  // not among the recordings.
   const auto other_room = recording_monitor();
   body = dashboard_status(config_, clock_);
-  EXPECT_EQ(body["recording"]["count"], 0) << "another room records";
+  EXPECT_EQ(body["recording"]["count"], 1);
+  EXPECT_EQ(body["recording"]["sessions"], Json::array()) << "another room records";
   const auto monitor = recording_monitor("11");
   body = dashboard_status(config_, clock_);
   EXPECT_EQ(body["recording"]["count"], 1);
+  EXPECT_EQ(body["recording"]["sessions"].size(), 1u);
+}
+
+// The recording count and the rooms come from one reading: a room that records is counted
+// even while the session list cannot be read (its folder replaced by a file).
+TEST_F(DashboardStatus, ARecordingRoomIsCountedWhateverTheSessionListSays) {
+  const auto monitor = recording_monitor("11");
+  fs::remove_all(recordings());
+  testing::write_file(recordings(), "not a folder");
+  const Json body = dashboard_status(config_, clock_);
+  EXPECT_EQ(body["service"]["rooms"][0]["state"], "recording");
+  EXPECT_EQ(body["recording"]["count"], 1);
+  EXPECT_EQ(body["recording"]["active"], true);
 }
 
 // The whole log tail and the heartbeats travel to the page: a key a process logged or kept as

@@ -134,7 +134,10 @@ class FakeHost : public SupervisorHost {
   void hold_elsewhere(const fs::path& lock, std::optional<long long> pid = 900) {
     others_locks[lock] = pid;
   }
-  bool monitors_ready(const Json&, const ChildTable&) override { return ready; }
+  bool monitors_ready(const Json&, const ChildTable&, const LockSnapshot&,
+                      const std::set<std::string>&) override {
+    return ready;
+  }
   bool take_back_unowned_work(const Json&) override {
     ++queue_looks;
     return unowned_work;
@@ -244,6 +247,8 @@ TEST(SupervisorPass, FirstLaunchStartsOnlyTheApiAndAcknowledgesThePause) {
   EXPECT_TRUE(f.host.spawned.empty());
   EXPECT_EQ(f.host.api_starts, 1);
   EXPECT_FALSE(fs::exists(f.runtime("monitor.start.ack")));
+  EXPECT_EQ(f.host.closed_sessions, (std::vector<std::string>{"11", "22"}))
+      << "no monitor starts: the supervisor closes what a killed tree left";
   f.supervisor.run_pass();
   EXPECT_EQ(testing::read_file(f.runtime("monitor.paused.ack")), "first_launch");
 }
@@ -254,6 +259,12 @@ TEST(SupervisorPass, TheApiStartsBeforeTheMonitors) {
   EXPECT_EQ(f.host.api_starts, 1);
   EXPECT_EQ(f.host.spawned, (std::vector<std::string>{"11:owner", "22"}));
   EXPECT_EQ(f.host.monitors_before_api, 0) << "the desktop would wait for the monitors' start";
+  // Each room reads as starting, with no alert, until its monitor tells its own state.
+  for (const std::string room : {"11", "22"}) {
+    const auto read = room_state::read_room_state(f.runtime(""), room);
+    EXPECT_EQ(read.state, room_state::State::monitor_starting) << room;
+    EXPECT_EQ(read.reason, "监控正在启动") << room;
+  }
 }
 
 TEST(SupervisorPass, StartRequestIsAcknowledgedOnlyWhenWellFormedReadyAndNotPaused) {
@@ -1211,9 +1222,9 @@ TEST(SupervisorBackoff, AMonitorThatDiesDuringAPauseIsNamedAndItsRoomsSessionsCl
     SCOPED_TRACE(row.name);
     Fixture f;
     f.supervisor.start();
-    EXPECT_EQ(f.host.closed_sessions, (std::vector<std::string>{"11", "22"}))
-        << "a new supervisor closes what a killed tree left";
-    f.host.closed_sessions.clear();
+    EXPECT_EQ(f.host.closed_sessions, std::vector<std::string>{})
+        << "a room whose monitor a new supervisor starts is closed by that monitor";
+    EXPECT_EQ(f.host.spawned.size(), 2u);
     testing::write_file(f.runtime("monitor.paused"), "user_pause:1\n");
     f.supervisor.run_pass();
     f.host.monitors.at("11")->status = 0;

@@ -91,7 +91,9 @@ TEST_F(RecordingRooms, ASessionCountsAsRecordedOnlyWhileItsRoomSaysItRecords) {
     // A disabled room's monitor of an earlier start records nothing anyone is shown.
     tell("33", State::recording);
     time_.elapsed += row.age;
-    EXPECT_EQ(rooms_of(sessions_still_recorded(config_, sessions, time_)), row.kept);
+    EXPECT_EQ(rooms_of(sessions_still_recorded(room_reports::read_room_reports(config_, time_),
+                                               sessions)),
+              row.kept);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time_text.hpp"
+#include "config/instance_lock.hpp"
 #include "config/utils.hpp"
 #include "roles/alerts.hpp"
 #include "roles/recording_rooms.hpp"
@@ -37,7 +38,8 @@ class RoomReports : public ::testing::Test {
                  {{"recordings", (root_ / "rec").string()},
                   {"outputs", (root_ / "out").string()},
                   {"logs", (root_ / "logs").string()},
-                  {"runtime", runtime().string()}}}};
+                  {"runtime", runtime().string()},
+                  {"account_runtime", (root_ / "account").string()}}}};
   }
   void tell(State state, Writer writer, std::string reason = {}, int failures = 0,
             std::string retry_at = {}) {
@@ -77,6 +79,12 @@ TEST_F(RoomReports, EachStateGivesItsRowAlertAndRecordingCount) {
     std::string row_reason;
     int recording;
     bool watched;
+    // What the guards that must not stop a recording count; -1: as `recording`.
+    int guarded = -1;
+    // This process holds room 111's lock, as its monitor does, and names in its heartbeat why
+    // it cannot write the record (nullptr: it names nothing).
+    bool holds_room = false;
+    const char* write_failure = nullptr;
   };
   const std::string unknown = "暂时无法确认该直播间的监控状态，后台可能没有在运行";
   const Step steps[] = {
@@ -167,6 +175,60 @@ TEST_F(RoomReports, EachStateGivesItsRowAlertAndRecordingCount) {
        unknown,
        0,
        false},
+      {"the live found, its recorder starting",
+       State::recording_starting,
+       Writer::monitor,
+       "已发现直播，正在启动录制",
+       0,
+       {},
+       {},
+       State::recording_starting,
+       nullptr,
+       "已发现直播，正在启动录制",
+       0,
+       true,
+       1},
+      {"the recording broke off: failing at once, with its next try",
+       State::recording_failing,
+       Writer::monitor,
+       "录制意外中断：FFmpeg异常退出",
+       1,
+       seconds(30),
+       {},
+       State::recording_failing,
+       "monitor_failing",
+       "录制意外中断：FFmpeg异常退出。已连续失败1次，系统将于{retry}自动重试，在此之前不会录制",
+       0,
+       true},
+      {"recording, its monitor frozen while it holds the room",
+       State::recording,
+       Writer::monitor,
+       "",
+       0,
+       {},
+       seconds(36),
+       State::unknown,
+       "monitor_room_unavailable",
+       "该直播间的监控进程仍在运行，但超过35秒没有报告状态，暂时无法确认是否在录制",
+       0,
+       false,
+       1,
+       true},
+      {"recording, its monitor unable to write its record",
+       State::recording,
+       Writer::monitor,
+       "",
+       0,
+       {},
+       seconds(36),
+       State::unknown,
+       "monitor_room_unavailable",
+       "无法写入运行状态：磁盘空间不足",
+       0,
+       false,
+       1,
+       true,
+       "无法写入运行状态：磁盘空间不足"},
       {"monitor failing",
        State::monitor_failing,
        Writer::supervisor,
@@ -224,6 +286,20 @@ TEST_F(RoomReports, EachStateGivesItsRowAlertAndRecordingCount) {
       row_reason.replace(at, 7, retry.substr(11, 8));
     }
     tell(step.state, step.writer, step.reason, step.failures, retry);
+    std::optional<instance_lock::InstanceLock> room_lock;
+    if (step.holds_room) {
+      room_lock.emplace(runtime() / "monitor_111.lock");
+      room_lock->acquire();
+    }
+    fs::remove(root_ / "account" / "monitor_health_111.json");
+    if (step.write_failure != nullptr) {
+      fs::create_directories(root_ / "account");
+      testing::write_file(root_ / "account" / "monitor_health_111.json",
+                          Json{{"pid", platform::current_process_id()},
+                               {"updated_at", time_text::local_iso(time_.now())},
+                               {"details", {{"room_state_error", step.write_failure}}}}
+                              .dump());
+    }
     time_.elapsed += step.later;
     room_state::RoomState other;
     other.room_id = "222";
@@ -262,8 +338,61 @@ TEST_F(RoomReports, EachStateGivesItsRowAlertAndRecordingCount) {
     }
     EXPECT_EQ(room_alerts, step.alert == nullptr ? std::vector<std::string>{}
                                                  : std::vector<std::string>{step.alert});
+    EXPECT_EQ(recording_rooms(reports).size(), static_cast<std::size_t>(step.recording));
     EXPECT_EQ(recording_rooms::recording_rooms(config(), time_).rooms.size(),
-              static_cast<std::size_t>(step.recording));
+              static_cast<std::size_t>(step.guarded < 0 ? step.recording : step.guarded));
+  }
+}
+
+// "直播监控已停止" only when it is true: not while a monitor is being started or runs without
+// telling, but while paused, and when no monitor of any room runs.
+TEST_F(RoomReports, MonitoringStoppedOnlyWhenNoMonitorStartsOrRuns) {
+  const auto room = [&](std::string_view id, State state, Writer writer) {
+    room_state::RoomState record;
+    record.room_id = std::string(id);
+    record.state = state;
+    record.writer = writer;
+    record.pid = platform::current_process_id();
+    room_state::write_room_state(runtime(), record, time_);
+  };
+  // Room 222 is left to nobody: its monitor's record has gone stale.
+  const struct {
+    const char* name;
+    State room_111;
+    Writer writer_111;
+    bool holds_room;
+    bool paused;
+    bool stopped;
+  } rows[] = {
+      {"being started", State::monitor_starting, Writer::supervisor, false, false, false},
+      {"a frozen monitor holds its room", State::recording, Writer::monitor, true, false, false},
+      {"the seller paused", State::paused, Writer::supervisor, false, true, true},
+      {"nothing runs", State::stopped, Writer::monitor, false, false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    room("222", State::stopped, Writer::monitor);
+    room("111", row.room_111, row.writer_111);
+    time_.elapsed += seconds(36);
+    if (row.paused) {
+      testing::write_file(runtime() / "monitor.paused", "user_pause:1");
+    } else {
+      fs::remove(runtime() / "monitor.paused");
+    }
+    std::optional<instance_lock::InstanceLock> room_lock;
+    if (row.holds_room) {
+      room_lock.emplace(runtime() / "monitor_111.lock");
+      room_lock->acquire();
+    }
+    const Json status = service::polled_service_status(config(), time_);
+    EXPECT_EQ(status["monitor_running"], false);
+    EXPECT_EQ(status["rooms"][1]["state"], "unknown");
+    bool stopped = false;
+    for (const auto& alert : alerts::collect_alerts(config(), status, Json{{"level", "ok"}}, {},
+                                                    Json::array(), time_)) {
+      stopped = stopped || alert["key"] == "monitor_stopped";
+    }
+    EXPECT_EQ(stopped, row.stopped);
   }
 }
 

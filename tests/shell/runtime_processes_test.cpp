@@ -35,8 +35,10 @@ class RuntimeProcessesTest : public ::testing::Test {
   std::filesystem::path runtime = data_root / "runtime";
 };
 
-// Which rooms record: those whose state, written lately by a monitor that still runs, says so. A
-// room merely watched, one whose monitor has ended or fallen silent, and a held lock record
+// Which rooms may be recording: those whose state, written lately by a monitor that still runs,
+// says it records or its recorder starts, and a stale record whose monitor still holds the room's
+// lock (frozen, or unable to write), which a restart must not take down. A room merely watched,
+// one whose monitor has ended or fallen silent without the room, and a held lock alone record
 // nothing.
 TEST_F(RuntimeProcessesTest, RoomsCountOnlyFreshRecordingStatesOfLivingWriters) {
   EXPECT_EQ(recording_rooms(temp / "no-such-root"), 0);
@@ -49,6 +51,8 @@ TEST_F(RuntimeProcessesTest, RoomsCountOnlyFreshRecordingStatesOfLivingWriters) 
     record.pid = pid;
     ScriptedTime written(std::chrono::system_clock::now().time_since_epoch() - age);
     room_state::write_room_state(runtime, record, written);
+    std::filesystem::last_write_time(room_state::room_state_path(runtime, room),
+                                     std::filesystem::file_time_type::clock::now() - age);
   };
   RoleStandIn second("monitor", data_root);
   RoleStandIn owner("monitor", data_root, lock(""));
@@ -57,10 +61,12 @@ TEST_F(RuntimeProcessesTest, RoomsCountOnlyFreshRecordingStatesOfLivingWriters) 
   tell("333", room_state::State::offline, ::getpid());
   tell("444", room_state::State::recording_failing, ::getpid());
   tell("555", room_state::State::recording, ::getpid(), std::chrono::seconds(40));
-  EXPECT_EQ(recording_rooms(data_root), 2);
+  tell("666", room_state::State::recording, owner.pid(), std::chrono::seconds(40));
+  tell("777", room_state::State::recording_starting, ::getpid());
+  EXPECT_EQ(recording_rooms(data_root), 4);
 
   second.kill();
-  EXPECT_EQ(recording_rooms(data_root), 1);
+  EXPECT_EQ(recording_rooms(data_root), 3);
 }
 
 TEST_F(RuntimeProcessesTest, AFolderThatCannotBeReadIsNoAnswer) {

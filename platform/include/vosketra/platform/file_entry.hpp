@@ -82,6 +82,12 @@ UniqueFd open_for_append(const std::filesystem::path& path, FileAccess access) n
 // its content. False on failure.
 bool touch_file(const std::filesystem::path& path, FileAccess access) noexcept;
 
+// Sets the last modification of the regular file at `path` (never through a final link) to now,
+// only while it is still the file `id` (FileFacts::id) names: a file that replaced it is left
+// as it is. Nothing else of the file changes. False when it is another file or none, or the time
+// cannot be set (errno).
+bool mark_modified_now(const std::filesystem::path& path, std::uint64_t id) noexcept;
+
 // Deletes the entry at `path` (a link itself, never its target; not a folder). True when
 // nothing is there afterwards, also when nothing was there; false on failure.
 bool remove_file(const std::filesystem::path& path) noexcept;

@@ -15,11 +15,12 @@ namespace vosketra::platform {
 class FolderWatch {
  public:
   // Watches the entries directly inside `folders` (not their subfolders) for being created,
-  // written, renamed or removed. A folder that cannot be watched (missing, no rights, the
-  // system's watches used up) leaves the watch blind: active() says so, and wait() then only
-  // waits for its time or a wake. When `names` is not empty, only the entries so named count as
-  // changes: the others' changes are read and passed over without ending a wait, so files written
-  // often beside a marker cost the waiting thread no look at the marker. Never throws.
+  // written, renamed or removed; a change of an entry's times or access bits alone is none. A
+  // folder that cannot be watched (missing, no rights, the system's watches used up) leaves the
+  // watch blind: active() says so, and wait() then only waits for its time or a wake. When `names`
+  // is not empty, only the entries so named count as changes: the others' changes are read and
+  // passed over without ending a wait, so files written often beside a marker cost the waiting
+  // thread no look at the marker. Never throws.
   explicit FolderWatch(const std::vector<std::filesystem::path>& folders,
                        std::vector<std::string> names = {});
   FolderWatch(const FolderWatch&) = delete;
