@@ -16,8 +16,10 @@
 #include "desktop/shell/gtk/gtk_host.hpp"
 #include "desktop/shell/gtk/test_driver.hpp"
 #include "desktop/shell/gtk/web_view.hpp"
+#include "desktop/shell/local_api_handshake.hpp"
 #include "desktop/shell/loopback_http.hpp"
 #include "desktop/shell/path_redaction.hpp"
+#include "desktop/shell/room_watch.hpp"
 #include "desktop/shell/setup.hpp"
 #include "desktop/shell/shell_commands.hpp"
 #include "desktop/shell/start_at_login.hpp"
@@ -242,7 +244,12 @@ int run() {
   host.attach(GTK_WINDOW(window), view);
   load_app(view);
   gtk_widget_show_all(window);
+  // A room that begins or ends a recording, fails or is named is told to the page at once.
+  auto rooms =
+      std::make_unique<RoomWatch>(setup.state->data_root / local_api_handshake::kRuntimeFolderName,
+                                  [&host] { host.emit_event("rooms-changed", Json::object()); });
   gtk_main();
+  rooms.reset();
 
   // A command may still be waiting on the backend (a review accept can take hours). The window
   // is gone; a new start must get a window of its own at once, and the commands must end
