@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -129,6 +130,18 @@ void register_commands(CommandTable& table, GtkShellHost& host) {
              }});
 }
 
+// Whether the machine has a graphics device to render with (a DRM render node).
+bool has_render_device() {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/dev/dri", error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().filename().string().starts_with("renderD")) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void set_window_icon(GtkWindow* window) {
   const auto icon = context::lookup("/icon.png");
   if (!icon || icon->path != "/icon.png") {
@@ -157,6 +170,14 @@ int run() {
   // heap is a few megabytes, collected after a poll: marked by one thread, an open window's
   // page process spends about a third less while the seller is away, and this process less too.
   g_setenv("JSC_numberOfGCMarkers", "1", FALSE);
+  // Without a graphics device WebKit's DMA-BUF renderer draws every frame of the page with
+  // software GL on this process's main thread, where the page's calls are received and answered:
+  // on a busy machine each of them then waits about a tenth of a second per frame, and a status
+  // read that the API answers at once reaches the page most of a second later. Its X11 path
+  // shows the same page at a fraction of the cost.
+  if (!has_render_device()) {
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "vosketra-desktop: no display to open the window on\n");
     return 1;
