@@ -8,10 +8,13 @@
 //   DISPLAY=:51 room_follow_bench follow <desktop> <backend> [api_port]
 //   DISPLAY=:51 room_follow_bench idle <desktop> <backend> [api_port] [minutes]
 // `follow`: 开始监控 with both rooms live, their recorders killed once they record, then their
-// lives ended. `idle`: monitoring on, both rooms offline, the window on the dashboard; it counts
-// the window's calls per minute through a counting proxy in front of the API and the API
-// process's processor time. <desktop> and <backend> are the programs to measure, so a build of
-// another commit can be measured beside this one.
+// lives ended. `freeze`: both rooms record, then one room's monitor is stopped (SIGSTOP) for a
+// minute while its FFmpeg records on, then let go. `idle`: monitoring on, both rooms offline, the
+// window on the dashboard; it counts the window's calls per minute through a counting proxy in
+// front of the API and the API process's processor time. <desktop> and <backend> are the programs
+// to measure, so a build of another commit can be measured beside this one. With
+// VOSKETRA_BENCH_SHOTS=<folder> the window is pictured at each step (at 1320×860, then at 1024×700
+// through xdotool).
 #include <fmt/format.h>
 #include <httplib.h>
 #include <signal.h>
@@ -207,11 +210,21 @@ class Bench {
     }
     proxy_.emplace(api_port_);
     start_window();
-    return testing::eventually(
-        [&] {
-          return !page("return document.querySelector('.hero h2')?.textContent ?? null;").is_null();
-        },
-        240s, 500ms);
+    if (!testing::eventually(
+            [&] {
+              return !page("return document.querySelector('.hero h2')?.textContent ?? null;")
+                          .is_null();
+            },
+            240s, 500ms)) {
+      return false;
+    }
+    // The account has not finished its first setup: the seller skips it to look at the rooms.
+    page(R"JS(
+      const skip = [...document.querySelectorAll("button")].find(
+          (b) => b.textContent.trim() === "暂时跳过，先查看客户端");
+      if (skip) skip.click();
+      return true;)JS");
+    return true;
   }
 
   Json page(const std::string& body) {
@@ -286,6 +299,42 @@ class Bench {
       }
       std::this_thread::sleep_until(next);
     }
+  }
+
+  // Pictures of the window at both sizes, when VOSKETRA_BENCH_SHOTS names a folder.
+  void shoot(const std::string& name) {
+    const char* folder = std::getenv("VOSKETRA_BENCH_SHOTS");
+    if (folder == nullptr) {
+      return;
+    }
+    fs::create_directories(folder);
+    for (const auto& [width, height] : {std::pair{1320, 860}, std::pair{1024, 700}}) {
+      const std::string size = fmt::format("{}x{}", width, height);
+      const std::string resize = fmt::format(
+          "xdotool search --name '^Vosketra$' windowsize {} {} >/dev/null 2>&1", width, height);
+      [[maybe_unused]] const int resized = std::system(resize.c_str());
+      std::this_thread::sleep_for(1s);
+      const fs::path picture = driver_.snapshot(name + "-" + size);
+      std::error_code error;
+      fs::copy_file(picture, fs::path(folder) / (name + "-" + size + ".png"),
+                    fs::copy_options::overwrite_existing, error);
+    }
+  }
+
+  // The monitor process of `room`, below the supervisor.
+  std::optional<testing::ProcessIdentity> monitor_of(const std::string& room) const {
+    for (const auto& process : testing::descendants_of(supervisor_->pid())) {
+      if (process.command.find(" monitor") == std::string::npos) {
+        continue;
+      }
+      std::ifstream environ("/proc/" + std::to_string(process.pid) + "/environ");
+      std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+      if (text.find("VOSKETRA_ANCHOR_ROOM_ID=" + room + std::string(1, '\0')) !=
+          std::string::npos) {
+        return process;
+      }
+    }
+    return std::nullopt;
   }
 
   void mark(const std::string& what) {
@@ -509,9 +558,29 @@ int main(int argc, char** argv) {
   };
   bench.watch(150, both);
   bench.watch(5);
+  bench.shoot("recording");
+  if (mode == "freeze") {
+    const auto monitor = bench.monitor_of("9001");
+    if (!monitor) {
+      std::cerr << "no monitor of room 9001\n";
+      return 1;
+    }
+    bench.mark("room 9001's monitor stopped (SIGSTOP), its FFmpeg records on");
+    ::kill(monitor->pid, SIGSTOP);
+    bench.watch(45);
+    bench.shoot("monitor-silent");
+    bench.watch(15);
+    ::kill(monitor->pid, SIGCONT);
+    bench.mark("room 9001's monitor let go (SIGCONT)");
+    bench.watch(30);
+    bench.report();
+    return 0;
+  }
   bench.mark("the recorders killed");
   vosketra::testing::kill_still_running(bench.recorders());
-  bench.watch(120, both);
+  bench.watch(8);
+  bench.shoot("recorders-killed");
+  bench.watch(112, both);
   bench.watch(5);
   bench.mark("the lives end (pages offline, the stream's sender killed)");
   bench.live(false);
@@ -526,6 +595,7 @@ int main(int argc, char** argv) {
            sample.record.at("9001") == "offline" && sample.record.at("9002") == "offline";
   });
   bench.watch(3);
+  bench.shoot("lives-ended");
   bench.report();
   return 0;
 }
