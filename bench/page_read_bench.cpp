@@ -23,6 +23,7 @@
 
 #include "fakes/fake_local_api.hpp"
 #include "support/desktop_driver.hpp"
+#include "support/desktop_window.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "vosketra/platform/env.hpp"
@@ -134,37 +135,14 @@ int main(int argc, char** argv) {
   api.set_reply("GET", "/api/account/session-status",
                 FakeApiReply::json(200, {{"active", true}, {"superseded", false}}));
 
-  fs::create_directories(dir / "install");
-  fs::copy_file(desktop, dir / "install" / "vosketra-desktop");
-  fs::copy_file(fs::path(VOSKETRA_BUILD_DIR) / "config.default.json",
-                dir / "install" / "config.default.json");
-  fs::create_directories(dir / "driver");
-  fs::create_directories(dir / "run");
-  fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
-  auto environment = vosketra::platform::environment_snapshot();
-  environment["GDK_BACKEND"] = "x11";
-  environment["NO_AT_BRIDGE"] = "1";
-  environment["XDG_RUNTIME_DIR"] = (dir / "run").string();
-  environment["XDG_CONFIG_HOME"] = (dir / "xdg").string();
-  environment["VOSKETRA_DATA_ROOT"] = (dir / "data").string();
-  environment["VOSKETRA_MEDIA_ROOT"] = (dir / "media").string();
-  environment["VOSKETRA_TEST_DRIVER_DIR"] = (dir / "driver").string();
-  environment["VOSKETRA_API_PORT"] = std::to_string(api.port());
-  environment["ASAN_OPTIONS"] = "detect_leaks=0";
-  if (!composited) {
-    environment["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+  vosketra::testing::lay_out_window_installation(dir.path(), "", desktop);
+  auto environment =
+      vosketra::testing::window_environment(dir.path(), std::getenv("DISPLAY"), api.port());
+  if (composited) {
+    environment.erase("WEBKIT_DISABLE_COMPOSITING_MODE");
   }
-  if (::geteuid() == 0) {
-    environment["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
-  }
-  vosketra::platform::SpawnOptions options;
-  options.argv = {(dir / "install" / "vosketra-desktop").string()};
-  options.environment = environment;
-  options.working_directory = dir.path();
-  options.standard_output = vosketra::platform::StreamSpec::append_to(dir / "shell.out.log");
-  options.standard_error = vosketra::platform::StreamSpec::append_to(dir / "shell.err.log");
-  options.end_with_parent = true;
-  auto window = vosketra::platform::ChildProcess::spawn(options);
+  auto window = vosketra::platform::ChildProcess::spawn(
+      vosketra::testing::window_spawn_options(dir.path(), environment));
   vosketra::testing::DesktopDriver driver(dir / "driver");
 
   const bool on_page = vosketra::testing::eventually(

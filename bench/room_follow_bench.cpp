@@ -38,6 +38,7 @@
 #include "support/api_process.hpp"
 #include "support/backend_roots.hpp"
 #include "support/desktop_driver.hpp"
+#include "support/desktop_window.hpp"
 #include "support/eventually.hpp"
 #include "support/local_api_client.hpp"
 #include "support/process_tree.hpp"
@@ -367,47 +368,16 @@ class Bench {
                500ms) &&
            !supervisor.poll().has_value();
   }
-  Json api_status() const {
-    const Json api = testing::read_api_json(data_ / "runtime");
-    if (!api.contains("token")) {
-      return Json();
-    }
-    const auto reply = testing::http_get(api_port_, "/api/status",
-                                         {"X-Vosket-Token: " + api["token"].get<std::string>()});
-    if (reply.status != 200) {
-      return Json();
-    }
-    try {
-      return Json::parse(reply.body);
-    } catch (const std::exception&) {
-      return Json();
-    }
-  }
+  Json api_status() const { return testing::read_status(api_port_, data_ / "runtime"); }
+  // The window on the caller's display, composited as the seller's is, asking the API through
+  // the counting proxy.
   void start_window() {
-    fs::create_directories(root_ / "install");
-    fs::copy_file(desktop_, root_ / "install" / "vosketra-desktop");
-    fs::copy_file(fs::path(VOSKETRA_BUILD_DIR) / "config.default.json",
-                  root_ / "install" / "config.default.json");
-    fs::create_directories(root_ / "driver");
-    fs::create_directories(root_ / "run");
-    fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-    auto environment = env();
-    environment["GDK_BACKEND"] = "x11";
-    environment["NO_AT_BRIDGE"] = "1";
-    environment["XDG_RUNTIME_DIR"] = (root_ / "run").string();
-    environment["VOSKETRA_TEST_DRIVER_DIR"] = (root_ / "driver").string();
-    environment["VOSKETRA_API_PORT"] = std::to_string(proxy_->port());
-    if (::geteuid() == 0) {
-      environment["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
-    }
-    vosketra::platform::SpawnOptions options;
-    options.argv = {(root_ / "install" / "vosketra-desktop").string()};
-    options.environment = environment;
-    options.working_directory = root_.path();
-    options.standard_output = vosketra::platform::StreamSpec::append_to(root_ / "shell.out.log");
-    options.standard_error = vosketra::platform::StreamSpec::append_to(root_ / "shell.err.log");
-    options.end_with_parent = true;
-    window_.emplace(vosketra::platform::ChildProcess::spawn(options));
+    testing::lay_out_window_installation(root_.path(), "", desktop_);
+    auto environment =
+        testing::window_environment(root_.path(), std::getenv("DISPLAY"), proxy_->port());
+    environment.erase("WEBKIT_DISABLE_COMPOSITING_MODE");
+    window_.emplace(vosketra::platform::ChildProcess::spawn(
+        testing::window_spawn_options(root_.path(), environment)));
   }
 
   const std::string desktop_;

@@ -33,8 +33,12 @@ std::string room_picture(const std::filesystem::path& runtime, const platform::C
   }
 }
 
+// The page reads the status when it starts: only what changes after that is news.
 RoomWatch::RoomWatch(std::filesystem::path runtime, std::function<void()> changed)
-    : runtime_(std::move(runtime)), changed_(std::move(changed)), thread_([this] { run(); }) {}
+    : runtime_(std::move(runtime)),
+      changed_(std::move(changed)),
+      shown_(room_picture(runtime_)),
+      thread_([this] { run(); }) {}
 
 RoomWatch::~RoomWatch() {
   stopping_ = true;
@@ -60,8 +64,6 @@ platform::FolderWatch& RoomWatch::folder_watch() {
 
 void RoomWatch::run() {
   platform::set_current_thread_name("vosketra-room-watch");
-  // The page reads the status when it starts: only what changes after that is news.
-  std::string shown = room_picture(runtime_);
   while (!stopping_) {
     platform::FolderWatch& watch = folder_watch();
     if (watch.wait(kRoomRecheck) && !stopping_) {
@@ -71,10 +73,10 @@ void RoomWatch::run() {
       break;
     }
     std::string now = room_picture(runtime_);
-    if (now == shown) {
+    if (now == shown_) {
       continue;
     }
-    shown = std::move(now);
+    shown_ = std::move(now);
     try {
       changed_();
     } catch (...) {

@@ -33,8 +33,9 @@ std::string room_picture(const std::filesystem::path& runtime,
 
 class RoomWatch {
  public:
-  // Watches the records in `runtime` (which need not exist yet) and runs `changed` after each
-  // change of room_picture, not for the first reading. `changed` must not block for long.
+  // Reads the records in `runtime` (which need not exist yet) once, then watches them on a
+  // thread of its own and runs `changed` after each change of room_picture from what it read
+  // last. `changed` must not block for long.
   RoomWatch(std::filesystem::path runtime, std::function<void()> changed);
   // Ends the watch and waits for its thread.
   ~RoomWatch();
@@ -48,6 +49,8 @@ class RoomWatch {
 
   const std::filesystem::path runtime_;
   const std::function<void()> changed_;
+  // What was read last; the thread's alone once it runs.
+  std::string shown_;
   std::atomic<bool> stopping_{false};
   // Guards replacing the watch against the destructor's wake.
   std::mutex watch_mutex_;

@@ -287,32 +287,29 @@ TEST(StartFailureWords, TheSellersPartOfTheLastErrorLine) {
 // carries what it said on this start, not a line an earlier start left in the same log.
 TEST_F(BackendLaunchTest, AStartThatEndsSaysWhyInTheWindow) {
   const fs::path program = dir_ / "bin" / "vosketra-backend";
-  testing::write_file(program,
-                      "#!/bin/sh\n"
-                      "echo 'RuntimeBootstrapError: 账号工作区初始化失败：filesystem error: "
-                      "cannot create directories: Not a directory [/x]' >&2\n"
-                      "exit 1\n");
-  fs::permissions(program, fs::perms::owner_all);
   state_.backend_executable = program;
   testing::write_file(dir_ / "logs" / "desktop-backend.err.log",
                       "RuntimeBootstrapError: 上一次启动的原因\n");
-  StartOutcome outcome = start_backend(probe_, state_, {{"PATH", "/usr/bin:/bin"}});
-  ASSERT_EQ(outcome.kind, StartOutcome::Kind::started) << outcome.error;
-  ASSERT_TRUE(testing::eventually(
-      [&] { return std::holds_alternative<StartedProcess::Exited>(outcome.process->poll()); }));
-  testing::ScriptedTime time;
-  EXPECT_EQ(watch_backend_readiness(state_, probe_, outcome.process.get(), time, time),
-            "后台启动进程已提前退出（exit code: 1）：账号工作区初始化失败" + logs_suffix());
-
-  // A start that says nothing on its error output is told by its exit status alone.
-  testing::write_file(program, "#!/bin/sh\nexit 1\n");
-  fs::permissions(program, fs::perms::owner_all);
-  StartOutcome quiet = start_backend(probe_, state_, {{"PATH", "/usr/bin:/bin"}});
-  ASSERT_EQ(quiet.kind, StartOutcome::Kind::started) << quiet.error;
-  ASSERT_TRUE(testing::eventually(
-      [&] { return std::holds_alternative<StartedProcess::Exited>(quiet.process->poll()); }));
-  EXPECT_EQ(watch_backend_readiness(state_, probe_, quiet.process.get(), time, time),
-            "后台启动进程已提前退出（exit code: 1）" + logs_suffix());
+  const std::pair<const char*, std::string> cases[] = {
+      {"#!/bin/sh\n"
+       "echo 'RuntimeBootstrapError: 账号工作区初始化失败：filesystem error: "
+       "cannot create directories: Not a directory [/x]' >&2\n"
+       "exit 1\n",
+       "后台启动进程已提前退出（exit code: 1）：账号工作区初始化失败"},
+      // A start that says nothing on its error output is told by its exit status alone.
+      {"#!/bin/sh\nexit 1\n", "后台启动进程已提前退出（exit code: 1）"},
+  };
+  for (const auto& [script, text] : cases) {
+    testing::write_file(program, script);
+    fs::permissions(program, fs::perms::owner_all);
+    StartOutcome outcome = start_backend(probe_, state_, {{"PATH", "/usr/bin:/bin"}});
+    ASSERT_EQ(outcome.kind, StartOutcome::Kind::started) << outcome.error;
+    ASSERT_TRUE(testing::eventually(
+        [&] { return std::holds_alternative<StartedProcess::Exited>(outcome.process->poll()); }));
+    testing::ScriptedTime time;
+    EXPECT_EQ(watch_backend_readiness(state_, probe_, outcome.process.get(), time, time),
+              text + logs_suffix());
+  }
 }
 
 TEST_F(BackendLaunchTest, TheEndOfAStartedBackendIsRecordedWithItsStatus) {

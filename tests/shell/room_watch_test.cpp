@@ -84,15 +84,15 @@ TEST_F(RoomWatchTest, AFolderThatCannotBeListedIsAPictureOfItsOwn) {
   EXPECT_NE(room_picture(runtime), unlisted);
 }
 
-// The thread: the first reading is not told, each change after it is, also in a runtime folder
-// that only appears once the watch runs; ending the watch ends its thread promptly.
+// What the watch read when it was made is not told, each change after it is, also in a runtime
+// folder that only appears once the watch runs; ending the watch ends its thread promptly.
 TEST_F(RoomWatchTest, TellsEachChangeAfterTheFirstReading) {
   std::atomic<int> told{0};
   {
     RoomWatch watch(runtime, [&] { ++told; });
     std::filesystem::create_directories(runtime);
     tell("111", State::monitor_starting);
-    ASSERT_TRUE(eventually([&] { return told.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return told.load() == 1; })) << told.load();
     tell("111", State::recording);
     ASSERT_TRUE(eventually([&] { return told.load() == 2; }));
     // Rewriting the same state, as a monitor does every few seconds, tells nothing; the next
@@ -111,7 +111,7 @@ TEST_F(RoomWatchTest, ARoomAlreadyRecordingWhenTheWatchStartsIsNotTold) {
   {
     RoomWatch watch(runtime, [&] { ++told; });
     tell("222", State::offline);
-    ASSERT_TRUE(eventually([&] { return told.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return told.load() == 1; })) << told.load();
   }
   EXPECT_EQ(told.load(), 1);
 }

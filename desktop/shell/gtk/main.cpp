@@ -157,13 +157,13 @@ void set_window_icon(GtkWindow* window) {
   g_object_unref(loader);
 }
 
-int run() {
-  g_set_prgname("vosketra-desktop");
+// How WebKit runs in this window, set before any other thread runs; a value the user gave is
+// kept.
+void tune_web_engine() {
   // WebKit's memory-pressure watch wakes every few seconds to read the system's memory figures,
   // and the page's process measures its own every 30 s, for as long as the window is open. The
   // window holds one local page, whose memory that watch would never need to win back, so an
-  // idle window does not pay for it. Set before any other thread runs; a value the user gave
-  // is kept.
+  // idle window does not pay for it.
   g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
   // The JavaScript engine marks its heap with a helper thread per core, which spin while they
   // wait for work and end when idle, to be started again at the next collection. The page's
@@ -178,6 +178,11 @@ int run() {
   if (!has_render_device()) {
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   }
+}
+
+int run() {
+  g_set_prgname("vosketra-desktop");
+  tune_web_engine();
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "vosketra-desktop: no display to open the window on\n");
     return 1;
