@@ -45,7 +45,7 @@ const BACKEND_RETRY_NOW = /正在重试|正在重新启动监控/;
  * the Beijing clock of `retry_at` (or says the try is under way once that has passed); a reason
  * that says nothing of it gets the page's own words. Nothing for a room that is not retried.
  */
-export function retryWords(room: RoomReport, now: Date): string {
+function retryWords(room: RoomReport, now: Date): string {
   const reason = room.reason;
   if (!RETRIED.has(room.state)) return reason;
   const at = beijingClock(room.retry_at, now);
