@@ -1,13 +1,19 @@
 #include "desktop/shell/backend_launch.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "base/json_text.hpp"
+#include "base/text.hpp"
+#include "base/text_rules.hpp"
 #include "desktop/shell/local_api_handshake.hpp"
 #include "desktop/shell/path_redaction.hpp"
 #include "desktop/shell/user_config.hpp"
@@ -27,6 +33,7 @@ constexpr auto kReadinessLimit = 35s;
 constexpr auto kExitGrace = 5s;
 constexpr auto kPollInterval = 500ms;
 constexpr char kSearchPathSeparator = ':';
+constexpr std::size_t kStartFailureWordsLimit = 240;
 
 // Overrides meant for development runs of the backend; the shell's backend never gets them.
 constexpr std::string_view kStrippedVariables[] = {
@@ -68,9 +75,57 @@ void open_log(const std::filesystem::path& path, std::string_view failure_prefix
   }
 }
 
+// The last line that is not blank of what was appended to `output.log` since `output.start`, read
+// from at most the last kErrorTailBytes.
+constexpr std::uintmax_t kErrorTailBytes = 16 * 1024;
+
+std::string last_line_since(const ErrorOutput& output) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(output.log, error);
+  if (error || size <= output.start) {
+    return {};
+  }
+  // Read the one way: a pipe or device put in the log's place is never waited on.
+  const auto read = platform::read_file_tail(output.log, kErrorTailBytes);
+  if (!read) {
+    return {};
+  }
+  std::string tail = read->bytes;
+  const auto appended = static_cast<std::size_t>(size - output.start);
+  if (tail.size() > appended) {
+    tail.erase(0, tail.size() - appended);
+  }
+  std::string last;
+  std::istringstream lines(tail);
+  for (std::string line; std::getline(lines, line);) {
+    if (!text::is_blank(line)) {
+      last = line;
+    }
+  }
+  return last;
+}
+
+// Whether a text is all words the seller reads: Chinese with its punctuation, digits, Latin
+// letters (a program's name) and a few signs, and at least one Chinese character. A slash, a
+// bracket or an ASCII colon is a path's or a library's.
+bool seller_words(std::string_view words) {
+  static constexpr std::u32string_view kPunctuation = U"，。！？、；：“”‘’（）《》@._- ";
+  bool chinese = false;
+  for (const char32_t point : text::to_code_points(words)) {
+    const bool ascii_word = point < 0x80 && (std::isalnum(static_cast<int>(point)) != 0);
+    if (text_rules::is_han(point)) {
+      chinese = true;
+    } else if (!ascii_word && kPunctuation.find(point) == std::u32string_view::npos) {
+      return false;
+    }
+  }
+  return chinese;
+}
+
 class ChildHandle : public StartedProcess {
  public:
-  explicit ChildHandle(platform::ChildProcess child) : child_(std::move(child)) {}
+  ChildHandle(platform::ChildProcess child, std::optional<ErrorOutput> error_output)
+      : child_(std::move(child)), error_output_(std::move(error_output)) {}
   platform::ProcessId pid() const override { return child_.pid(); }
   State poll() override {
     try {
@@ -83,9 +138,17 @@ class ChildHandle : public StartedProcess {
     }
   }
   platform::ExitStatus wait() override { return child_.wait(); }
+  std::string last_error_line() override {
+    try {
+      return error_output_ ? last_line_since(*error_output_) : std::string();
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
 
  private:
   platform::ChildProcess child_;
+  std::optional<ErrorOutput> error_output_;
 };
 
 // runtime/api.json parsed; ShellError with the texts the front end shows while it is missing or
@@ -113,8 +176,36 @@ json read_api_record(const std::filesystem::path& data_root) {
 
 }  // namespace
 
-std::unique_ptr<StartedProcess> wrap_child(platform::ChildProcess child) {
-  return std::make_unique<ChildHandle>(std::move(child));
+std::unique_ptr<StartedProcess> wrap_child(platform::ChildProcess child,
+                                           std::optional<ErrorOutput> error_output) {
+  return std::make_unique<ChildHandle>(std::move(child), std::move(error_output));
+}
+
+std::string start_failure_words(std::string_view line) {
+  try {
+    std::string words = text::trim(text::sanitize_utf8(line));
+    // The backend names the error's type before its message: "RuntimeBootstrapError: …".
+    const auto type_end = words.find(": ");
+    if (type_end != std::string::npos && type_end > 0 &&
+        std::all_of(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(type_end),
+                    [](unsigned char c) { return std::isalnum(c) != 0 || c == '_' || c == ':'; })) {
+      words = text::trim(std::string_view(words).substr(type_end + 2));
+    }
+    if (!seller_words(words)) {
+      // The message up to where the system's detail begins.
+      std::size_t detail = words.size();
+      for (const std::string_view mark : {"：", ":", "（", "("}) {
+        detail = std::min(detail, words.find(mark));
+      }
+      words = text::trim(std::string_view(words).substr(0, detail));
+      if (!seller_words(words)) {
+        return {};
+      }
+    }
+    return text::cut(words, kStartFailureWordsLimit);
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 void record_backend_end(StartedProcess& process, SharedCell<std::optional<BackendEnd>>& ends) {
@@ -246,6 +337,9 @@ StartOutcome start_backend(ProbeClient& probe, const DesktopState& state,
     ensure_directory(state.data_root / "logs");
     open_log(out_log(state.data_root), "无法创建后台输出日志：");
     open_log(err_log(state.data_root), "无法创建后台错误日志：");
+    std::error_code size_error;
+    const std::uintmax_t error_log_start =
+        std::filesystem::file_size(err_log(state.data_root), size_error);
     options.argv = {state.backend_executable->string(), "supervise"};
     options.working_directory = state.data_root;
     options.standard_input = platform::StreamSpec::null();
@@ -254,7 +348,9 @@ StartOutcome start_backend(ProbeClient& probe, const DesktopState& state,
     // No terminal of ours may end it: the backend outlives the window.
     options.new_session = true;
     try {
-      outcome.process = wrap_child(platform::ChildProcess::spawn(options));
+      outcome.process =
+          wrap_child(platform::ChildProcess::spawn(options),
+                     ErrorOutput{err_log(state.data_root), size_error ? 0 : error_log_start});
     } catch (const std::exception& error) {
       throw ShellError(std::string("无法启动内置生产后台：") + error.what());
     }
@@ -301,6 +397,11 @@ std::optional<std::string> watch_backend_readiness(const DesktopState& state, Pr
       const auto process_state = process->poll();
       if (const auto* exited = std::get_if<StartedProcess::Exited>(&process_state)) {
         noted = "后台启动进程已提前退出（" + exit_status_text(exited->status) + "）";
+        // The supervisor says why before it ends (its folders cannot be made, its settings
+        // cannot be read): the window shows that, not only the log.
+        if (const auto words = start_failure_words(process->last_error_line()); !words.empty()) {
+          *noted += "：" + words;
+        }
         noted_at = clock.monotonic();
       } else if (const auto* failed = std::get_if<StartedProcess::QueryFailed>(&process_state)) {
         noted = "无法确认后台启动进程状态：" + failed->error;

@@ -38,10 +38,26 @@ class StartedProcess {
   virtual State poll() = 0;
   // Blocks until the process has ended: its exit status, -1 when it cannot be told.
   virtual platform::ExitStatus wait() = 0;
+  // The last line the process wrote to its error output, "" when none can be read. Never throws.
+  virtual std::string last_error_line() { return {}; }
+};
+
+// Where a started process's error output goes: the log, and its size when the process started,
+// so that only what this process wrote is read.
+struct ErrorOutput {
+  std::filesystem::path log;
+  std::uintmax_t start = 0;
 };
 
 // The real child; destroying it releases the handle and never stops the process.
-std::unique_ptr<StartedProcess> wrap_child(platform::ChildProcess child);
+std::unique_ptr<StartedProcess> wrap_child(platform::ChildProcess child,
+                                           std::optional<ErrorOutput> error_output = {});
+
+// The seller's words in what a backend that ended at its start said last on its error output:
+// its own Chinese reason without the error type before it and without the system's detail
+// after it ("RuntimeBootstrapError: 账号工作区初始化失败：filesystem error: …" gives
+// "账号工作区初始化失败"); "" for a line with no such words. Never throws.
+std::string start_failure_words(std::string_view line);
 
 // Blocks until `process` has ended, then records its pid and exit status in `ends`.
 void record_backend_end(StartedProcess& process, SharedCell<std::optional<BackendEnd>>& ends);

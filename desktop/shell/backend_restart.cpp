@@ -92,7 +92,7 @@ RestartOutcome recover_silent_backend(HttpClient& client, const CommandState& st
   const bool api_ended = launcher.end_stalled_api();
   const auto own = own_running_backend(state);
   if ((api_ended || own) && await_new_api(client, state, previous, clock, sleeper)) {
-    return RestartOutcome{RestartOutcome::Kind::safe_restart, "生产后台已安全重启并重新连接",
+    return RestartOutcome{RestartOutcome::Kind::safe_restart, std::string(kApiReplacedText),
                           std::nullopt};
   }
   if (own) {
@@ -166,7 +166,7 @@ RestartOutcome run_backend_restart(const CommandState& state,
     previous.boot_nonce = previous.generation->boot_nonce;
   }
   if (await_new_api(*client, state, previous, clock, sleeper)) {
-    return RestartOutcome{RestartOutcome::Kind::safe_restart, "生产后台已安全重启并重新连接",
+    return RestartOutcome{RestartOutcome::Kind::safe_restart, std::string(kApiReplacedText),
                           std::nullopt};
   }
   return failure(

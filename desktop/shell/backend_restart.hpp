@@ -60,6 +60,11 @@ std::string recording_refusal_text(int rooms);
 inline constexpr std::string_view kRecordingUnknownRefusalText =
     "无法确认后台是否仍在录制直播，为保护录制内容没有重新启动；请稍后再试";
 
+// The answer once a new API answers in place of the one asked to restart or ended for its
+// silence: only the interface service was replaced, the supervisor and its monitors ran on.
+inline constexpr std::string_view kApiReplacedText =
+    "接口服务已重新启动并重新连接，直播监控与录制未受影响";
+
 struct RestartOutcome {
   // `refused`: nothing was restarted because something is under way (the API's own refusal, or
   // the shell's while rooms record); answered, never recorded as a failure of the backend.

@@ -27,6 +27,7 @@ FakeLocalApi::FakeLocalApi()
     : server_("the fake local API", [this](httplib::Server& server) {
         const auto handle = [this](const httplib::Request& request, httplib::Response& response) {
           RecordedApiRequest record;
+          record.received = std::chrono::steady_clock::now();
           record.record_head(request, request.path);
           record.raw_target = request.target;
           record.body = request.body;

@@ -37,6 +37,7 @@ struct RecordedApiRequest : RecordedRequestHead {
   std::multimap<std::string, std::string> params;  // decoded query
   std::string raw_target;                          // path and query as sent
   std::string body;
+  std::chrono::steady_clock::time_point received;  // when it came in
 };
 
 class FakeLocalApi {

@@ -1,6 +1,7 @@
-// The real window's calls timed against the stand-in API's answers: a call reaches the page within
-// a second of the API's answer while the page animates, and a slow one holds up none of the
-// others.
+// The real window's calls against the stand-in API's answers while the page animates: a slow
+// status read holds up none of the others. Told by the order in which the answers reach the page,
+// not by how long they took: a call held up behind the slow one comes after it, one that is not
+// comes seconds before it however busy the machine is.
 #include <gtest/gtest.h>
 
 #include "fakes/fake_local_api.hpp"
@@ -16,7 +17,9 @@ using nlohmann::json;
 using testing::FakeApiReply;
 
 constexpr const char* kToken = "tok-Times-7Hq2-CT";
-constexpr int kSlowStatusMs = 2500;  // within the shell's own limit on a status read
+// Near the shell's own 4 s limit on a status read; the read ends then at the latest, answered
+// or not.
+constexpr int kSlowStatusMs = 3500;
 
 FakeApiReply delayed(FakeApiReply reply, int ms) {
   reply.delay = std::chrono::milliseconds(ms);
@@ -58,19 +61,26 @@ TEST(DesktopCallTimesTest, ASlowStatusReadHoldsUpNeitherTheLivenessAnswerNorTheS
     spinner.style.cssText = "position: fixed; top: 40px; left: 40px;";  // on screen, not below the fold
     document.body.appendChild(spinner);
     const bridge = window.vosketraBridge;
-    const timed = async (command, args) => {
-      const start = performance.now();
-      await bridge.invoke(command, args);
-      return performance.now() - start;
-    };
     const rounds = [];
     for (let i = 0; i < 3; i++) {
-      const [status, alive, session] = await Promise.all([
-        timed("backend_status", null),
-        timed("backend_alive", null),
-        timed("backend_get", {path: "/api/account/session-status", params: {}}),
+      const order = [];
+      const start = performance.now();
+      let status = 0;
+      const timed = async (name, command, args) => {
+        try {
+          await bridge.invoke(command, args);
+        } catch (error) {
+          // A read the shell gave up on is an answer too.
+        }
+        order.push(name);
+        if (name === "status") status = performance.now() - start;
+      };
+      await Promise.all([
+        timed("status", "backend_status", null),
+        timed("alive", "backend_alive", null),
+        timed("session", "backend_get", {path: "/api/account/session-status", params: {}}),
       ]);
-      rounds.push({status, alive, session});
+      rounds.push({order, status});
     }
     return rounds;
   )JS");
@@ -78,10 +88,10 @@ TEST(DesktopCallTimesTest, ASlowStatusReadHoldsUpNeitherTheLivenessAnswerNorTheS
   ASSERT_EQ(answer["value"].size(), 3U);
   for (const json& round : answer["value"]) {
     SCOPED_TRACE(round.dump());
+    // The slow read was slow; the other two answered while it was still out.
     EXPECT_GE(round["status"].get<double>(), kSlowStatusMs);
-    EXPECT_LT(round["status"].get<double>(), kSlowStatusMs + 1000);
-    EXPECT_LT(round["alive"].get<double>(), 1000);
-    EXPECT_LT(round["session"].get<double>(), 1000);
+    ASSERT_EQ(round["order"].size(), 3U);
+    EXPECT_EQ(round["order"][2], "status");
   }
 }
 

@@ -171,7 +171,7 @@ TEST_F(DesktopRestart, ARestartBesideTwoRecordingRoomsEndsNoRecording) {
               std::chrono::duration<double>(Clock::now() - pressed).count(), refused.c_str(),
               answer.dump().c_str());
   EXPECT_EQ(refused, "") << log();
-  EXPECT_EQ(answer, Json({{"message", "生产后台已安全重启并重新连接"}}));
+  EXPECT_EQ(answer, Json({{"message", "接口服务已重新启动并重新连接，直播监控与录制未受影响"}}));
   EXPECT_TRUE(testing::still_running(stalled_api).empty()) << "the stalled API is gone";
   EXPECT_EQ(testing::still_running(recording).size(), 2u) << testing::describe(recording);
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 
+#include "base/text.hpp"
 #include "support/eventually.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
@@ -279,6 +280,58 @@ TEST_F(BackendLaunchTest, StartRunsTheProgramInTheDataRootAndAppendsItsLogs) {
             "earlier\nargs=supervise\ncwd=" + fs::canonical(dir_.path()).string() +
                 "\ndesktop=1 port=19000 dev=unset\n");
   EXPECT_EQ(testing::read_file(dir_ / "logs" / "desktop-backend.err.log"), "oops\n");
+}
+
+// What the window shows of a backend that ended at its start: its own Chinese reason, never the
+// system's English, a path or the error's type name.
+TEST(StartFailureWords, TheSellersPartOfTheLastErrorLine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"RuntimeBootstrapError: 账号工作区初始化失败：filesystem error: cannot create directories: "
+       "Not a directory [/tmp/m/Recordings]",
+       "账号工作区初始化失败"},
+      {"RuntimeBootstrapError: "
+       "账号工作区初始化失败：无法创建录制目录（媒体目录位置被一个文件占用）",
+       "账号工作区初始化失败：无法创建录制目录（媒体目录位置被一个文件占用）"},
+      {"配置错误：FFmpeg不可用", "配置错误：FFmpeg不可用"},
+      {"  无法读取配置文件 /home/a/.local/share/x/config.json  ", ""},
+      {"ConfigError: 配置文件无效 (line 3, column 7)", "配置文件无效"},
+      {"terminate called after throwing an instance of 'std::bad_alloc'", ""},
+      {"==4242==ERROR: AddressSanitizer: heap-use-after-free", ""},
+      {"", ""},
+  };
+  for (const auto& [line, words] : cases) {
+    EXPECT_EQ(start_failure_words(line), words) << line;
+  }
+  EXPECT_EQ(text::length(start_failure_words("目录" + std::string(600, 'a'))), 240U);
+}
+
+// A supervisor that cannot create its folders ends before its API answers: the watcher's text
+// carries what it said on this start, not a line an earlier start left in the same log.
+TEST_F(BackendLaunchTest, AStartThatEndsSaysWhyInTheWindow) {
+  const fs::path program = dir_ / "bin" / "vosketra-backend";
+  state_.backend_executable = program;
+  testing::write_file(dir_ / "logs" / "desktop-backend.err.log",
+                      "RuntimeBootstrapError: 上一次启动的原因\n");
+  const std::pair<const char*, std::string> cases[] = {
+      {"#!/bin/sh\n"
+       "echo 'RuntimeBootstrapError: 账号工作区初始化失败：filesystem error: "
+       "cannot create directories: Not a directory [/x]' >&2\n"
+       "exit 1\n",
+       "后台启动进程已提前退出（exit code: 1）：账号工作区初始化失败"},
+      // A start that says nothing on its error output is told by its exit status alone.
+      {"#!/bin/sh\nexit 1\n", "后台启动进程已提前退出（exit code: 1）"},
+  };
+  for (const auto& [script, text] : cases) {
+    testing::write_file(program, script);
+    fs::permissions(program, fs::perms::owner_all);
+    StartOutcome outcome = start_backend(probe_, state_, {{"PATH", "/usr/bin:/bin"}});
+    ASSERT_EQ(outcome.kind, StartOutcome::Kind::started) << outcome.error;
+    ASSERT_TRUE(testing::eventually(
+        [&] { return std::holds_alternative<StartedProcess::Exited>(outcome.process->poll()); }));
+    testing::ScriptedTime time;
+    EXPECT_EQ(watch_backend_readiness(state_, probe_, outcome.process.get(), time, time),
+              text + logs_suffix());
+  }
 }
 
 TEST_F(BackendLaunchTest, TheEndOfAStartedBackendIsRecordedWithItsStatus) {

@@ -169,7 +169,7 @@ TEST_F(BackendRestartTest, ASafeRestartWaitsForANewBootNonce) {
   state.backend_start_error->set("earlier failure");
   state.backend_pid->set(42);
   EXPECT_EQ(restart(), "");
-  EXPECT_EQ(answer, Json({{"message", "生产后台已安全重启并重新连接"}}));
+  EXPECT_EQ(answer, Json({{"message", "接口服务已重新启动并重新连接，直播监控与录制未受影响"}}));
   EXPECT_EQ(time.sleeps, 3);
   EXPECT_EQ(time.slept.front(), std::chrono::milliseconds(500));
   EXPECT_EQ(state.backend_start_error->get(), std::nullopt);
@@ -283,7 +283,7 @@ TEST_F(BackendRestartTest, ASilentApiBesideRecordingRoomsNeverTakesTheBackendDow
        {ScriptedHttpClient::timeout(), ScriptedHttpClient::refused(),
         ScriptedHttpClient::answer(200, new_health)},
        "",
-       "生产后台已安全重启并重新连接"},
+       "接口服务已重新启动并重新连接，直播监控与录制未受影响"},
       {"no new API, two rooms record",
        2,
        {},

@@ -1,5 +1,7 @@
 #include "support/api_process.hpp"
 
+#include "support/local_api_client.hpp"
+
 #include "support/backend_roots.hpp"
 #include "support/eventually.hpp"
 #include "support/process_tree.hpp"
@@ -57,6 +59,23 @@ Json read_api_json(const std::filesystem::path& runtime) {
     return record.is_object() ? record : Json::object();
   } catch (const std::exception&) {
     return Json::object();
+  }
+}
+
+Json read_status(int port, const std::filesystem::path& runtime) {
+  const Json record = read_api_json(runtime);
+  if (!record.contains("token") || !record["token"].is_string()) {
+    return Json();
+  }
+  const auto reply =
+      http_get(port, "/api/status", {"X-Vosket-Token: " + record["token"].get<std::string>()});
+  if (reply.status != 200) {
+    return Json();
+  }
+  try {
+    return Json::parse(reply.body);
+  } catch (const std::exception&) {
+    return Json();
   }
 }
 

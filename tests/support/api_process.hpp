@@ -39,6 +39,10 @@ bool private_mounts_work(const std::filesystem::path& probe);
 // runtime/api.json as an object; an empty object when absent, unreadable or no object.
 Json read_api_json(const std::filesystem::path& runtime);
 
+// The API's /api/status answer on `port` with the token of `runtime`/api.json, or null while it
+// cannot give one.
+Json read_status(int port, const std::filesystem::path& runtime);
+
 // Waits until `api` has published its api.json in `runtime` or has ended, and returns the
 // record it left (empty when it ended without one).
 Json wait_for_api_json(const std::filesystem::path& runtime, platform::ChildProcess& api);

@@ -287,22 +287,7 @@ bool DesktopRoad::resize_window(int width, int height) {
                     " && window.innerHeight === " + std::to_string(height) + ";");
 }
 
-Json DesktopRoad::api_status() const {
-  const Json record = read_api_json(data_ / "runtime");
-  if (!record.contains("token")) {
-    return Json();
-  }
-  const auto reply =
-      http_get(port_, "/api/status", {"X-Vosket-Token: " + record["token"].get<std::string>()});
-  if (reply.status != 200) {
-    return Json();
-  }
-  try {
-    return Json::parse(reply.body);
-  } catch (const std::exception&) {
-    return Json();
-  }
-}
+Json DesktopRoad::api_status() const { return read_status(port_, data_ / "runtime"); }
 
 std::string DesktopRoad::diagnostics() {
   return "page: " + page("return document.body.innerText;").dump() +

@@ -9,11 +9,10 @@
 namespace vosketra::testing {
 namespace fs = std::filesystem;
 
-namespace {
-
-void lay_out_installation(const fs::path& dir, const std::string& backend_script) {
+void lay_out_window_installation(const fs::path& dir, const std::string& backend_script,
+                                 const fs::path& desktop_program) {
   fs::create_directories(dir / "install");
-  fs::copy_file(VOSKETRA_DESKTOP_PATH, dir / "install" / "vosketra-desktop");
+  fs::copy_file(desktop_program, dir / "install" / "vosketra-desktop");
   fs::copy_file(fs::path(VOSKETRA_BUILD_DIR) / "config.default.json",
                 dir / "install" / "config.default.json");
   if (!backend_script.empty()) {
@@ -48,27 +47,30 @@ platform::Environment window_environment(const fs::path& dir, const std::string&
   return environment;
 }
 
-}  // namespace
+platform::SpawnOptions window_spawn_options(const fs::path& dir,
+                                            platform::Environment environment) {
+  platform::SpawnOptions options;
+  options.argv = {(dir / "install" / "vosketra-desktop").string()};
+  options.environment = std::move(environment);
+  options.working_directory = dir;
+  options.standard_output = platform::StreamSpec::append_to(dir / "shell.out.log");
+  options.standard_error = platform::StreamSpec::append_to(dir / "shell.err.log");
+  options.end_with_parent = true;
+  return options;
+}
 
 bool DesktopWindow::available() { return PrivateDisplay::available(); }
 
 DesktopWindow::DesktopWindow(const fs::path& dir, const std::string& backend_script, int port)
     : dir_(dir) {
-  lay_out_installation(dir_, backend_script);
+  lay_out_window_installation(dir_, backend_script, VOSKETRA_DESKTOP_PATH);
   environment_ = window_environment(dir_, display_.name(), port);
 }
 
 DesktopWindow::~DesktopWindow() { end(); }
 
 platform::SpawnOptions DesktopWindow::spawn_options() const {
-  platform::SpawnOptions options;
-  options.argv = {(dir_ / "install" / "vosketra-desktop").string()};
-  options.environment = environment_;
-  options.working_directory = dir_;
-  options.standard_output = platform::StreamSpec::append_to(dir_ / "shell.out.log");
-  options.standard_error = platform::StreamSpec::append_to(dir_ / "shell.err.log");
-  options.end_with_parent = true;
-  return options;
+  return window_spawn_options(dir_, environment_);
 }
 
 platform::ChildProcess& DesktopWindow::start() {

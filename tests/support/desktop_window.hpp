@@ -65,4 +65,19 @@ class DesktopWindow {
 // Asks `child` to end, waiting up to a minute before killing it.
 void end_child(platform::ChildProcess& child);
 
+// The installation under `dir` as DesktopWindow lays it out (dir/install with `desktop_program`,
+// the configuration template and, when given, the stand-in backend; dir/driver; an owner-only
+// dir/run), for a window started on a display of the caller's own (benchmarks).
+void lay_out_window_installation(const std::filesystem::path& dir,
+                                 const std::string& backend_script,
+                                 const std::filesystem::path& desktop_program);
+// The window's environment on `display` with the test driver switched on, its data under
+// dir/data, its media under dir/media, and the local API on `port`.
+platform::Environment window_environment(const std::filesystem::path& dir,
+                                         const std::string& display, int port);
+// The installation's desktop program in `environment`, in `dir`, its output appended to
+// dir/shell.out.log and dir/shell.err.log, ended with the test process.
+platform::SpawnOptions window_spawn_options(const std::filesystem::path& dir,
+                                            platform::Environment environment);
+
 }  // namespace vosketra::testing

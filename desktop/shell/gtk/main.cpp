@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -16,8 +17,10 @@
 #include "desktop/shell/gtk/gtk_host.hpp"
 #include "desktop/shell/gtk/test_driver.hpp"
 #include "desktop/shell/gtk/web_view.hpp"
+#include "desktop/shell/local_api_handshake.hpp"
 #include "desktop/shell/loopback_http.hpp"
 #include "desktop/shell/path_redaction.hpp"
+#include "desktop/shell/room_watch.hpp"
 #include "desktop/shell/setup.hpp"
 #include "desktop/shell/shell_commands.hpp"
 #include "desktop/shell/start_at_login.hpp"
@@ -127,6 +130,18 @@ void register_commands(CommandTable& table, GtkShellHost& host) {
              }});
 }
 
+// Whether the machine has a graphics device to render with (a DRM render node).
+bool has_render_device() {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/dev/dri", error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().filename().string().starts_with("renderD")) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void set_window_icon(GtkWindow* window) {
   const auto icon = context::lookup("/icon.png");
   if (!icon || icon->path != "/icon.png") {
@@ -142,19 +157,32 @@ void set_window_icon(GtkWindow* window) {
   g_object_unref(loader);
 }
 
-int run() {
-  g_set_prgname("vosketra-desktop");
+// How WebKit runs in this window, set before any other thread runs; a value the user gave is
+// kept.
+void tune_web_engine() {
   // WebKit's memory-pressure watch wakes every few seconds to read the system's memory figures,
   // and the page's process measures its own every 30 s, for as long as the window is open. The
   // window holds one local page, whose memory that watch would never need to win back, so an
-  // idle window does not pay for it. Set before any other thread runs; a value the user gave
-  // is kept.
+  // idle window does not pay for it.
   g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
   // The JavaScript engine marks its heap with a helper thread per core, which spin while they
   // wait for work and end when idle, to be started again at the next collection. The page's
   // heap is a few megabytes, collected after a poll: marked by one thread, an open window's
   // page process spends about a third less while the seller is away, and this process less too.
   g_setenv("JSC_numberOfGCMarkers", "1", FALSE);
+  // Without a graphics device WebKit's DMA-BUF renderer draws every frame of the page with
+  // software GL on this process's main thread, where the page's calls are received and answered:
+  // on a busy machine each of them then waits about a tenth of a second per frame, and a status
+  // read that the API answers at once reaches the page most of a second later. Its X11 path
+  // shows the same page at a fraction of the cost.
+  if (!has_render_device()) {
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  }
+}
+
+int run() {
+  g_set_prgname("vosketra-desktop");
+  tune_web_engine();
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "vosketra-desktop: no display to open the window on\n");
     return 1;
@@ -242,7 +270,12 @@ int run() {
   host.attach(GTK_WINDOW(window), view);
   load_app(view);
   gtk_widget_show_all(window);
+  // A room that begins or ends a recording, fails or is named is told to the page at once.
+  auto rooms =
+      std::make_unique<RoomWatch>(setup.state->data_root / local_api_handshake::kRuntimeFolderName,
+                                  [&host] { host.emit_event("rooms-changed", Json::object()); });
   gtk_main();
+  rooms.reset();
 
   // A command may still be waiting on the backend (a review accept can take hours). The window
   // is gone; a new start must get a window of its own at once, and the commands must end

@@ -105,3 +105,59 @@ describe("a start whose first snapshot shows one room not yet up", () => {
     await keepShot(page, "rooms-start-followed");
   });
 });
+
+// The shell tells the page when a room's record changes: the page asks for the snapshot at once,
+// whatever its poll's interval, and a poll that was already on its way when the room changed is
+// followed by one more question.
+describe("a room's change the shell announces", () => {
+  const announce = (page: Page) => page.evaluate(() => window.dispatchEvent(new CustomEvent("vosketra:rooms-changed", { detail: {} })));
+
+  it("reaches the headline, the pills, the pipeline card and the room lines without waiting for the poll", async () => {
+    app = await openOnStatus(roomsSnapshot([{ state: "offline" }, { state: "offline" }]), {}, { clockAt: T0 });
+    const { page, bridge } = app;
+    await page.setViewportSize(WINDOW_SIZES[1]);
+    await page.locator(".hero h2").getByText("系统正在持续监控直播").waitFor();
+    // From here on the page's time moves only when the test moves it: its 30 s poll never comes.
+    await page.clock.pauseAt((await pageNow(page)) + 1000);
+    const asked = await bridge.count("backend_status");
+    await bridge.set("backend_status", { ok: roomsSnapshot([{ state: "recording" }, { state: "recording_starting" }]) });
+    await announce(page);
+    await page.clock.runFor(200);
+    await page.locator(".hero h2").getByText("正在录制 1 场直播").waitFor();
+    expect(await bridge.count("backend_status")).toBe(asked + 1);
+    expect(await heroPill(page)).toBe("直播录制中");
+    expect(await page.locator('section[aria-label="成片处理流程"] .pill').innerText()).toBe("直播录制中");
+    expect(await lines(page, ".hero")).toEqual([`${A}正在录制`, `${B}正在启动录制`]);
+    await keepShot(page, "rooms-announced-1024x700");
+
+    // The recording fails: its failing state, with the time it is tried again, shows the same way.
+    await bridge.set("backend_status", {
+      ok: roomsSnapshot([{ state: "recording_failing", reason: RECORDING_FAILURE, failures: 3, retry_at: "2026-03-02T10:01:15+08:00" }, { state: "offline" }]),
+    });
+    await announce(page);
+    await page.clock.runFor(200);
+    await page.locator(".hero h2").getByText("正在监控 1 个直播间，1 个无法录制").waitFor();
+    expect(await lines(page, ".hero")).toEqual([`${A}无法录制：${RECORDING_FAILURE}，将于 10:01:15 自动重试`, `${B}未开播，开播后自动录制`]);
+  });
+
+  it("asks again after a poll that was on its way when the room changed", async () => {
+    app = await openOnStatus(roomsSnapshot([{ state: "offline" }, { state: "offline" }]), {}, { clockAt: T0 });
+    const { page, bridge } = app;
+    await page.locator(".hero h2").getByText("系统正在持续监控直播").waitFor();
+    await page.clock.pauseAt((await pageNow(page)) + 1000);
+    // A poll goes out and is held: its answer predates the change announced while it is out.
+    await bridge.set("backend_status", { hold: true });
+    await page.getByRole("button", { name: "同步" }).click();
+    const held = await bridge.waitForHeld("backend_status");
+    await bridge.set("backend_status", { ok: roomsSnapshot([{ state: "recording" }, { state: "offline" }]) });
+    await announce(page);
+    await announce(page);
+    await bridge.release(held, { ok: roomsSnapshot([{ state: "offline" }, { state: "offline" }]) });
+    await page.clock.runFor(200);
+    await page.locator(".hero h2").getByText("正在录制 1 场直播").waitFor();
+    // Two announcements while one poll was out cost one question more, not two.
+    await page.clock.runFor(500);
+    const after = (await bridge.calls()).filter((call) => call.command === "backend_status" && call.id > held).length;
+    expect(after).toBe(1);
+  });
+});

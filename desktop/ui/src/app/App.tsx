@@ -22,7 +22,16 @@ import { connectionState, requestedRestart, stalledConnection, useSince, useStal
 import { recordingSessions } from "../shared/snapshot";
 import type { StatusSnapshot } from "../bridge/status";
 import { Toast, useConfirmPrompt, useToast } from "./feedback";
-import { askLivenessNow, LIVENESS_KEY, supersededNotice, useBackendLiveness, useBackendRuntime, useBackendStatus, useSessionStatus } from "./queries";
+import {
+  askLivenessNow,
+  LIVENESS_KEY,
+  supersededNotice,
+  useBackendLiveness,
+  useBackendRuntime,
+  useBackendStatus,
+  useRoomChanges,
+  useSessionStatus,
+} from "./queries";
 import { SignInGate } from "./slots";
 import { useAppState, type AppStore } from "./store";
 import { platformLabel } from "./theme";
@@ -35,6 +44,7 @@ export function App({ store }: { store: AppStore }) {
 
   const expectation = useAppState(store, (state) => state.monitorExpectation);
   const status = useBackendStatus(startupFailed, expectation);
+  useRoomChanges();
   const snapshot = status.data;
   const fetchedAt = status.dataUpdatedAt;
   const lastFetchFailed = status.isError;

@@ -327,7 +327,11 @@ describe("the rooms after a start", () => {
     ["one room left its pause, the other not yet", roomsSnapshot([{ state: "offline" }, { state: "paused" }]), true, false],
     ["one records, the other held", roomsSnapshot([{ state: "recording" }, held]), false, false],
     ["both held by another program: as far as the start goes", roomsSnapshot([held, { state: "lock_held", reason: heldReason("222222", 4343) }]), false, false],
-    ["both wait for their live", roomsSnapshot([{ state: "offline" }, { state: "watching" }]), false, false],
+    ["both confirmed offline", roomsSnapshot([{ state: "offline" }, { state: "offline" }]), false, false],
+    // A monitor that still looks at its room has not said whether it is live: a live found there
+    // records within seconds, and the page must not fall back to its 30 s cadence before it does.
+    ["one confirmed offline, the other's monitor still looking at its live", roomsSnapshot([{ state: "offline" }, { state: "watching" }]), true, false],
+    ["one records, the other's recording starting", roomsSnapshot([{ state: "recording" }, { state: "recording_starting" }]), true, false],
     // An older backend that reports no rooms: its recordings and unavailable rooms must cover both.
     ["older backend: no monitor yet, one room unavailable", olderTwo({ monitor_running: false, paused: false, unavailable_rooms: unavailableA }), true, true],
     ["older backend: the first of two rooms records", olderTwo({ monitor_running: true, paused: false }, [recordingSession]), true, false],
@@ -349,7 +353,8 @@ describe("the rooms after a start", () => {
     // A held room's line goes when the status drops it: a room held back is asked after every 5 s.
     expect(statusInterval(heldNow, false, { expectation: null })).toBe(5000);
     expect(statusInterval(roomsSnapshot([{ state: "offline" }, held]), false, { expectation: null })).toBe(5000);
-    expect(statusInterval(roomsSnapshot([{ state: "offline" }, { state: "watching" }]), false, { expectation: null })).toBe(30_000);
+    expect(statusInterval(roomsSnapshot([{ state: "offline" }, { state: "offline" }]), false, { expectation: null })).toBe(30_000);
+    expect(statusInterval(roomsSnapshot([{ state: "offline" }, { state: "watching" }]), false, { expectation: null })).toBe(5000);
     expect(statusInterval(roomsSnapshot([{ state: "paused" }, { state: "paused" }], { paused: true }), false, { expectation: null })).toBe(60_000);
   });
 
@@ -358,5 +363,39 @@ describe("the rooms after a start", () => {
     expect(nextExpectation(allHeld, expectComeback(at), at + 2000, at + 1500)).toBeNull();
     expect(monitorsComingBack(allHeld, expectComeback(at), at + 2000)).toBe(false);
     expect(monitorsComingBack(allHeld, expectWindowStart(), at + 2000)).toBe(false);
+  });
+});
+
+// Every state a room's record can hold, one room: whether a start still follows it every second
+// (it is on its way to recording or to being named), and how often it is asked after otherwise.
+describe("the follow of a start, room by room", () => {
+  const at = 1_000_000;
+  it.each([
+    ["monitor_starting", true, 5000],
+    ["watching", true, 5000],
+    ["recording_starting", true, 5000],
+    ["offline", false, 30_000],
+    ["recording", false, 5000],
+    ["recording_failing", false, 5000],
+    ["source_failing", false, 5000],
+    ["monitor_failing", false, 5000],
+    ["lock_held", false, 5000],
+    ["lock_unusable", false, 5000],
+    ["low_disk", false, 5000],
+    ["unknown", false, 5000],
+    ["stopping", true, 5000],
+    ["stopped", true, 5000],
+    ["paused", true, 5000],
+    ["not_monitored", false, 5000],
+  ] as const)("%s", (state, followed, interval) => {
+    const value = roomsSnapshot([{ state }]);
+    const next = nextExpectation(value, changeAnswered(expectMonitor(true, at), at + 1000), at + 2000, at + 1800);
+    expect(next !== null).toBe(followed);
+    expect(statusInterval(value, false, { expectation: null })).toBe(interval);
+  });
+
+  it("asks soon after a snapshot whose room says it records while its recording list is empty", () => {
+    const value = roomsSnapshot([{ state: "recording" }], { patch: { recording: { active: false, count: 0, sessions: [] }, sessions: [] } });
+    expect(statusInterval(value, false, { expectation: null })).toBe(5000);
   });
 });

@@ -2,7 +2,7 @@
 import type { Liveness } from "../bridge/commands";
 import type { StatusSnapshot } from "../bridge/status";
 import type { Connection } from "../shared/connection";
-import { CANNOT_RECORD, enabledAnchors, recordingSessions, roomReports, roomSettled, unavailableRooms } from "../shared/snapshot";
+import { CANNOT_RECORD, enabledAnchors, recordingSessions, roomReports, roomSettled, roomUnknown, unavailableRooms } from "../shared/snapshot";
 
 const isObject = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
 
@@ -133,8 +133,9 @@ function showsMonitor(snapshot: StatusSnapshot, running: boolean): boolean {
 }
 
 /**
- * Every enabled room records or is named: its record says it records, waits for its live, or
- * cannot record and why. From a backend that reports no rooms: the recordings and the rooms it
+ * Every enabled room records or is named: its record says it records, is confirmed offline, or
+ * cannot record and why; a room whose monitor still looks at its live, or whose recording is
+ * starting, is on its way and not yet accounted for. From a backend that reports no rooms: the recordings and the rooms it
  * cannot monitor cover every enabled room, or (for a single room, whose source the snapshot
  * describes) the room is confirmed offline.
  */
@@ -299,11 +300,15 @@ export function statusInterval(
 /** Monitoring is not paused and some room is starting, ending, or cannot record. */
 function roomsUnsettled(snapshot: StatusSnapshot): boolean {
   if (snapshot.service?.paused === true) return false;
-  return (roomReports(snapshot) ?? []).some((room) => CANNOT_RECORD.has(room.state) || !roomSettled(room.state));
+  return (roomReports(snapshot) ?? []).some((room) => CANNOT_RECORD.has(room.state) || roomUnknown(room.state) || !roomSettled(room.state));
 }
 
+// A room's own record saying it records counts as a recording even where the recording list does
+// not (yet) show it: one snapshot that says both "0 recordings" and "recording" is asked after soon.
+const roomRecording = (snapshot: StatusSnapshot) => (roomReports(snapshot) ?? []).some((room) => room.state === "recording");
+
 function snapshotCadence(snapshot: StatusSnapshot): number {
-  if (snapshot.processing?.active === true || recordingSessions(snapshot).length > 0) return BUSY_POLL_MS;
+  if (snapshot.processing?.active === true || recordingSessions(snapshot).length > 0 || roomRecording(snapshot)) return BUSY_POLL_MS;
   if (snapshot.service?.monitor_running === true) return MONITORING_POLL_MS;
   return IDLE_POLL_MS;
 }

@@ -1,6 +1,7 @@
 // The app shell's own queries: the status snapshot, the runtime record, the update check and
 // the sign-in session check.
 import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
+import { useEffect } from "react";
 import { backendGet, checkClientUpdate, fetchLiveness, pollRuntime, pollStatus } from "../bridge/invoke";
 import { GET_ROUTES } from "../bridge/routes";
 import type { StatusSnapshot } from "../bridge/status";
@@ -26,6 +27,41 @@ export function useBackendStatus(startTimedOut: boolean, expectation: MonitorExp
         fetchedAt: query.state.dataUpdatedAt,
       }),
   });
+}
+
+/** The shell's word that what a room's record says has changed. */
+export const ROOMS_CHANGED_EVENT = "vosketra:rooms-changed";
+
+/**
+ * Asks for the snapshot at once whenever the shell says a room's record changed, so a room that
+ * begins or ends a recording, fails, is named or mended shows within seconds whatever the poll's
+ * interval. A fetch already under way may have been answered before the change: the snapshot is
+ * asked for again once it is in. Changes that come while a fetch runs cost one more fetch.
+ */
+export function useRoomChanges(): void {
+  const client = useQueryClient();
+  useEffect(() => {
+    let asking = false;
+    let owed = false;
+    const ask = async () => {
+      owed = true;
+      if (asking) return;
+      asking = true;
+      try {
+        while (owed) {
+          // A fetch under way is waited for first: changes announced meanwhile are in the next.
+          if (client.isFetching({ queryKey: BACKEND_STATUS_KEY }) > 0) await client.refetchQueries({ queryKey: BACKEND_STATUS_KEY }, { cancelRefetch: false });
+          owed = false;
+          await client.refetchQueries({ queryKey: BACKEND_STATUS_KEY }, { cancelRefetch: false });
+        }
+      } finally {
+        asking = false;
+      }
+    };
+    const changed = () => void ask();
+    window.addEventListener(ROOMS_CHANGED_EVENT, changed);
+    return () => window.removeEventListener(ROOMS_CHANGED_EVENT, changed);
+  }, [client]);
 }
 
 /**

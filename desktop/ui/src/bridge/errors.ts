@@ -77,8 +77,13 @@ const DETAIL_START = /[：:（(]/;
 // figure the seller can look up, not library wording.
 const PID = /(?<![A-Za-z0-9_])pid=[0-9]+(?![0-9])/gi;
 
+// A time of day in a Chinese sentence ("系统将于04:40:34自动重试"): its ASCII colons are the clock's,
+// not a library's "error: detail". Only after Chinese words: a time inside a value quoted from
+// outside (a date a file could not be read by) still marks that text as detail.
+const CLOCK_TIME = /(?<=[\u3400-\u9fff，。！？、；：（）]\s?)[0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?(?![0-9:])/g;
+
 const isPlainChinese = (text: string) => {
-  const words = text.replace(PID, "pid");
+  const words = text.replace(PID, "pid").replace(CLOCK_TIME, "0");
   return PLAIN_CHINESE.test(words) && IDEOGRAPH.test(words);
 };
 

@@ -198,6 +198,7 @@ export function unavailableRoomLine(room: UnavailableRoom): string {
 export type RoomState =
   | "monitor_starting"
   | "watching"
+  | "recording_starting"
   | "offline"
   | "source_failing"
   | "recording"
@@ -213,16 +214,21 @@ export type RoomState =
   | "unknown";
 
 const ROOM_STATES: ReadonlySet<string> = new Set<RoomState>([
-  "monitor_starting", "watching", "offline", "source_failing", "recording", "recording_failing", "low_disk",
+  "monitor_starting", "watching", "recording_starting", "offline", "source_failing", "recording", "recording_failing", "low_disk",
   "stopping", "stopped", "monitor_failing", "lock_held", "lock_unusable", "paused", "not_monitored", "unknown",
 ]);
 
 /** A monitor of ours watches the room and would record it the moment it goes live. */
-export const CAN_RECORD: ReadonlySet<RoomState> = new Set<RoomState>(["watching", "offline", "recording"]);
-/** Nothing records the room now, and the seller is told why (`unknown` only while not paused). */
+export const CAN_RECORD: ReadonlySet<RoomState> = new Set<RoomState>(["watching", "recording_starting", "offline", "recording"]);
+/** Nothing records the room now, and the seller is told why. */
 export const CANNOT_RECORD: ReadonlySet<RoomState> = new Set<RoomState>([
-  "monitor_failing", "recording_failing", "source_failing", "lock_held", "lock_unusable", "low_disk", "unknown",
+  "monitor_failing", "recording_failing", "source_failing", "lock_held", "lock_unusable", "low_disk",
 ]);
+/**
+ * Nobody can say what the room does: no fresh word from a monitor that lives (a frozen one may
+ * still be recording), or the backend does not run. Neither recording nor unable to.
+ */
+export const roomUnknown = (state: RoomState) => state === "unknown";
 /** Failing states the backend tries again by itself, at `retry_at`. */
 export const RETRIED: ReadonlySet<RoomState> = new Set<RoomState>(["monitor_failing", "recording_failing", "source_failing"]);
 
@@ -262,11 +268,15 @@ export function roomReports(snapshot: JsonObject): RoomReport[] | null {
   });
 }
 
-/** How many rooms can record, cannot, and are starting; null when the backend reports no rooms. */
+/**
+ * How many rooms can record, cannot, are not known (the last two only while not paused) and are
+ * starting; null when the backend reports no rooms.
+ */
 export interface RoomCounts {
   total: number;
   canRecord: number;
   cannotRecord: number;
+  unknown: number;
   starting: number;
 }
 
@@ -278,15 +288,19 @@ export function roomCounts(snapshot: JsonObject): RoomCounts | null {
     total: rooms.length,
     canRecord: rooms.filter((room) => CAN_RECORD.has(room.state)).length,
     cannotRecord: paused ? 0 : rooms.filter((room) => CANNOT_RECORD.has(room.state)).length,
+    unknown: paused ? 0 : rooms.filter((room) => roomUnknown(room.state)).length,
     starting: rooms.filter((room) => room.state === "monitor_starting").length,
   };
 }
 
 /**
- * Whether the room's state is its monitor's settled word: it records or waits for the live, or
- * the backend names why it cannot (or that it is not monitored). A room starting or ending is not.
+ * Whether the room's state is its monitor's settled word: it records, is confirmed offline, or the
+ * backend names why it cannot (or that it is not monitored). A room whose monitor is still looking
+ * at its live (`watching`), whose recording starts, or that is starting or ending, is on its way:
+ * its next word comes within seconds.
  */
-export const roomSettled = (state: RoomState) => CAN_RECORD.has(state) || CANNOT_RECORD.has(state) || state === "not_monitored";
+export const roomSettled = (state: RoomState) =>
+  state === "recording" || state === "offline" || CANNOT_RECORD.has(state) || roomUnknown(state) || state === "not_monitored";
 
 /** The room as the seller knows it: anchor and room number. */
 export function roomName(room: { room_id: string; anchor_name: string }): string {

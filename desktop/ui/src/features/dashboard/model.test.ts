@@ -206,6 +206,9 @@ describe("the rooms' states in words", () => {
   const NONE = "当前没有可以录制的直播间";
   const NONE_NOTE = "当前没有可以录制的直播间，问题排除后系统将自动发现直播并录制";
   const WAITING_NOTE = "当前没有待处理分段，系统正在等待主播开播";
+  const NOT_KNOWN = "暂时无法确认直播间状态";
+  const NOT_KNOWN_NOTE = "暂时无法确认直播间是否在录制，后台恢复报告后继续显示";
+  const FROZEN = "该直播间的监控进程仍在运行，但超过35秒没有报告状态，暂时无法确认是否在录制";
   const olderBackend = snapshot({
     service: { monitor_running: false, paused: false, unavailable_rooms: [{ room_id: "700000001", anchor_name: "晓雨直播间", reason: "锁被占用" }] },
   });
@@ -238,9 +241,39 @@ describe("the rooms' states in words", () => {
     ["a reason that names its own retry, one tried tomorrow", roomsSnapshot([failing("2026-03-02T10:00:45+08:00", "录制失败：系统将于10:00:45自动重试"), failing("2026-03-03T08:00:00+08:00")]),
       [NONE, "无法录制", "无法录制", NONE_NOTE, NONE],
       [`${A}无法录制：录制失败：系统将于10:00:45自动重试`, `${B}无法录制：${RECORDING_FAILURE}，将于 03-03 08:00:00 自动重试`]],
-    ["no fresh word from either room", roomsSnapshot([{ state: "unknown" }, { state: "a state from a newer backend" }]),
+    // The backend words its next try in the machine's clock (here UTC): the line says it once, in
+    // Beijing time, and a try whose time has come is not said twice either.
+    ["a failing room's next try in the machine's clock, the other's under way", roomsSnapshot([
+      failing("2026-03-02T02:00:45+00:00", "录制失败：FFmpeg异常退出。已连续失败2次，系统将于02:00:45自动重试，在此之前不会录制"),
+      failing("", "录制失败：FFmpeg异常退出。已连续失败2次，正在重试"),
+    ]),
       [NONE, "无法录制", "无法录制", NONE_NOTE, NONE],
-      [`${A}无法录制：后台暂未报告这个直播间的状态`, `${B}无法录制：后台暂未报告这个直播间的状态`]],
+      [`${A}无法录制：录制失败：FFmpeg异常退出。已连续失败2次，系统将于10:00:45自动重试，在此之前不会录制`, `${B}无法录制：录制失败：FFmpeg异常退出。已连续失败2次，正在重试`]],
+    ["a snapshot shown after the named try's time", roomsSnapshot([
+      failing("2026-03-02T09:59:30+08:00", "录制失败：FFmpeg异常退出。已连续失败2次，系统将于09:59:30自动重试，在此之前不会录制"),
+      { state: "monitor_failing", reason: "监控进程异常退出。已连续失败3次，正在重新启动监控，启动完成前不会录制", failures: 3, retry_at: "" },
+    ]),
+      [NONE, "无法录制", "无法录制", NONE_NOTE, NONE],
+      [`${A}无法录制：录制失败：FFmpeg异常退出。已连续失败2次，正在重试`, `${B}无法录制：监控进程异常退出。已连续失败3次，正在重新启动监控，启动完成前不会录制`]],
+    // The live is found and its recorder runs: not "checking whether it is live", not recording yet.
+    ["both lives found, their recordings starting", roomsSnapshot([{ state: "recording_starting" }, { state: "recording_starting" }]),
+      ["正在开始录制 2 场直播", "录制启动中", "录制启动中", "主播甲、主播乙 已开播，正在启动录制", "正在开始录制 2 场直播"],
+      [`${A}正在启动录制`, `${B}正在启动录制`]],
+    ["one records, the other's recording starting", roomsSnapshot([{ state: "recording" }, { state: "recording_starting" }]),
+      ["正在录制 1 场直播", "直播录制中", "直播录制中", "主播甲 正在直播录制 · 已录制 54分钟 · 已生成 2 个分段", "正在录制 1 场直播"],
+      [`${A}正在录制`, `${B}正在启动录制`]],
+    // Nobody can say what these rooms do: they are neither watched nor unable to record.
+    ["no fresh word from either room", roomsSnapshot([{ state: "unknown" }, { state: "a state from a newer backend" }]),
+      [NOT_KNOWN, "状态未知", "状态未知", NOT_KNOWN_NOTE, NOT_KNOWN],
+      [`${A}：后台暂未报告这个直播间的状态`, `${B}：后台暂未报告这个直播间的状态`]],
+    // A monitor that stopped answering while its FFmpeg records: its room is not called unable to
+    // record, and the other room is still watched.
+    ["one room's monitor silent, the other waits for its live", roomsSnapshot([{ state: "unknown", reason: FROZEN }, { state: "offline" }]),
+      ["正在监控 1 个直播间，1 个状态未知", "监控中", "监听中", WAITING_NOTE, "正在监控 1 个直播间，1 个状态未知"],
+      [`${A}：${FROZEN}`, `${B}未开播，开播后自动录制`]],
+    ["one room's monitor silent, the other held", roomsSnapshot([{ state: "unknown", reason: FROZEN }, held("222222", 4343)]),
+      [NOT_KNOWN, "状态未知", "状态未知", NOT_KNOWN_NOTE, NOT_KNOWN],
+      [`${A}：${FROZEN}`, `${B}无法录制：${heldReason("222222", 4343)}`]],
     ["paused by the seller, one recording still ending", roomsSnapshot([{ state: "paused" }, { state: "stopping" }], { paused: true }),
       ["自动监控已暂停", "已暂停", "待机", "恢复监控后，系统将自动发现直播并录制", "自动监控已暂停"],
       [`${B}正在结束录制`]],

@@ -3,7 +3,7 @@
 import type { Alert, JsonObject, SessionRecord, StatusSnapshot } from "../../bridge/status";
 import { comingBack, CONNECTED, connectionTitle, type Connection } from "../../shared/connection";
 import { fileNameOf, formatBitrate } from "../../shared/format";
-import { enabledAnchors, recordingSessions, roomCounts, stageStep, type RoomCounts } from "../../shared/snapshot";
+import { enabledAnchors, recordingSessions, roomCounts, roomName, roomReports, stageStep, type RoomCounts } from "../../shared/snapshot";
 import { recordingLength, recordingSeconds } from "../../shared/time";
 
 const isObject = (value: unknown): value is JsonObject => typeof value === "object" && value !== null && !Array.isArray(value);
@@ -25,6 +25,8 @@ export interface Activity {
   /** The start or stop the seller asked for, while the snapshot does not show it yet. */
   change: "start" | "stop" | null;
   recordings: SessionRecord[];
+  /** The rooms whose live was found and whose recorder runs, before their first bytes: who, in words. */
+  recordingsStarting: string[];
   processing: boolean;
   /** What the rooms' own records say; null from a backend that reports no rooms. */
   rooms: RoomCounts | null;
@@ -38,6 +40,7 @@ export function activity(snapshot: StatusSnapshot, monitorsStarting = false, cha
     paused: !monitoring && snapshot.service?.paused === true,
     change,
     recordings: recordingSessions(snapshot),
+    recordingsStarting: (roomReports(snapshot) ?? []).filter((room) => room.state === "recording_starting").map((room) => room.anchor_name || roomName(room)),
     processing: snapshot.processing?.active === true,
     rooms: roomCounts(snapshot),
   };
@@ -47,30 +50,48 @@ export function activity(snapshot: StatusSnapshot, monitorsStarting = false, cha
  * Monitoring is not paused, yet no enabled room can record: every one fails, is held by another
  * program or cannot be read, and none is starting. Never said from a backend that reports no rooms.
  */
-export const noRoomCanRecord = ({ rooms, paused, starting }: Activity) =>
+export const noRoomCanRecord = (state: Activity) => noRoomWatched(state) && state.rooms?.unknown === 0;
+
+/**
+ * No room is known to be watched or recorded, and of some nobody can say what they do (a monitor
+ * that stopped answering may still record): neither "monitoring" nor "cannot record" is true.
+ */
+export const roomsNotKnown = (state: Activity) => noRoomWatched(state) && (state.rooms?.unknown ?? 0) > 0;
+
+const noRoomWatched = ({ rooms, paused, starting }: Activity) =>
   rooms !== null && rooms.total > 0 && rooms.canRecord === 0 && rooms.starting === 0 && !paused && !starting;
 
-/** Some rooms are watched and others cannot record: the headline counts both. */
-const someRoomsBlocked = ({ rooms }: Activity) => rooms !== null && rooms.canRecord > 0 && rooms.cannotRecord > 0;
+/** Some rooms are watched and others cannot record or are not known: the headline counts them. */
+const someRoomsBlocked = ({ rooms }: Activity) => rooms !== null && rooms.canRecord > 0 && rooms.cannotRecord + rooms.unknown > 0;
 
 const NO_ROOM_CAN_RECORD = "当前没有可以录制的直播间";
-const partlyWatched = ({ rooms }: Activity) => `正在监控 ${rooms?.canRecord} 个直播间，${rooms?.cannotRecord} 个无法录制`;
+const ROOMS_NOT_KNOWN = "暂时无法确认直播间状态";
+const NOT_KNOWN_PILL = "状态未知";
+function partlyWatched({ rooms }: Activity): string {
+  const blocked = rooms && rooms.cannotRecord > 0 ? `，${rooms.cannotRecord} 个无法录制` : "";
+  const unknown = rooms && rooms.unknown > 0 ? `，${rooms.unknown} 个状态未知` : "";
+  return `正在监控 ${rooms?.canRecord} 个直播间${blocked}${unknown}`;
+}
 
 /** Monitoring is on as far as the seller's button goes: running, or starting by itself. */
 export const monitoringOn = ({ monitoring, starting }: Activity) => monitoring || starting;
 
 const changeWords = (change: "start" | "stop") => (change === "start" ? "正在启动监控…" : "正在暂停监控…");
+const startingWords = (rooms: string[]) => `正在开始录制 ${rooms.length} 场直播`;
+const STARTING_PILL = "录制启动中";
 
 // While the snapshot is not current the headlines say so instead of repeating its old state;
 // while a start or stop is under way they say that, whatever the backend still does meanwhile.
 export function heroHeadline(state: Activity, connection: Connection = CONNECTED): string {
-  const { monitoring, starting, paused, change, recordings } = state;
+  const { monitoring, starting, paused, change, recordings, recordingsStarting } = state;
   const lost = connectionTitle(connection);
   if (lost) return lost;
   if (change) return changeWords(change);
   if (recordings.length > 0) return `正在录制 ${recordings.length} 场直播`;
+  if (recordingsStarting.length > 0) return startingWords(recordingsStarting);
   if (starting) return "正在恢复自动监控";
   if (noRoomCanRecord(state)) return NO_ROOM_CAN_RECORD;
+  if (roomsNotKnown(state)) return ROOMS_NOT_KNOWN;
   if (someRoomsBlocked(state)) return partlyWatched(state);
   if (monitoring) return "系统正在持续监控直播";
   // The same words as the monitor page and the sidebar: the service answers, monitoring is paused.
@@ -78,28 +99,32 @@ export function heroHeadline(state: Activity, connection: Connection = CONNECTED
 }
 
 export function monitorHeadline(state: Activity, connection: Connection = CONNECTED): string {
-  const { monitoring, starting, paused, change, recordings } = state;
+  const { monitoring, starting, paused, change, recordings, recordingsStarting } = state;
   const lost = connectionTitle(connection);
   if (lost) return lost;
   if (change) return changeWords(change);
   if (recordings.length > 0) return `正在录制 ${recordings.length} 场直播`;
+  if (recordingsStarting.length > 0) return startingWords(recordingsStarting);
   if (starting) return "自动监控正在恢复";
   if (noRoomCanRecord(state)) return NO_ROOM_CAN_RECORD;
+  if (roomsNotKnown(state)) return ROOMS_NOT_KNOWN;
   if (someRoomsBlocked(state)) return partlyWatched(state);
   if (monitoring) return "自动监控正在运行";
   return paused ? "自动监控已暂停" : "自动监控未运行";
 }
 
 export function heroPill(state: Activity, connection: Connection = CONNECTED): string {
-  const { monitoring, starting, paused, change, recordings } = state;
+  const { monitoring, starting, paused, change, recordings, recordingsStarting } = state;
   if (connection.kind === "restarting") return "正在重启";
   if (comingBack(connection)) return "未回应";
   if (connection.kind === "catching-up") return "恢复中";
   if (connection.kind === "lost") return "未连接";
   if (change) return change === "start" ? "正在启动" : "正在暂停";
   if (recordings.length > 0) return "直播录制中";
+  if (recordingsStarting.length > 0) return STARTING_PILL;
   if (starting) return "恢复中";
   if (noRoomCanRecord(state)) return "无法录制";
+  if (roomsNotKnown(state)) return NOT_KNOWN_PILL;
   if (monitoring) return "监控中";
   return paused ? "已暂停" : "未运行";
 }
@@ -108,14 +133,16 @@ export function heroPill(state: Activity, connection: Connection = CONNECTED): s
 // its old recordings or stages, and a start or stop under way is said in the same words.
 export function pipelinePill(snapshot: StatusSnapshot, state: Activity, connection: Connection = CONNECTED): string {
   if (connection.kind !== "connected") return heroPill(state, connection);
-  const { monitoring, starting, recordings, processing, change } = state;
+  const { monitoring, starting, recordings, recordingsStarting, processing, change } = state;
   const stage = text(snapshot.processing?.stage_label);
   if (processing && recordings.length > 0) return `直播录制中 · ${stage}`;
   if (processing) return stage;
   if (recordings.length > 0) return "直播录制中";
+  if (recordingsStarting.length > 0) return STARTING_PILL;
   if (change) return change === "start" ? "正在启动" : "正在暂停";
   if (starting) return "恢复中";
   if (noRoomCanRecord(state)) return "无法录制";
+  if (roomsNotKnown(state)) return NOT_KNOWN_PILL;
   return monitoring ? "监听中" : "待机";
 }
 
@@ -198,9 +225,11 @@ export function pipelineProgress(snapshot: StatusSnapshot, state: Activity, now:
     if (state.recordings.length > 1) line += ` · 另有 ${state.recordings.length - 1} 场同时录制`;
     return { kind: "note", text: line };
   }
+  if (state.recordingsStarting.length > 0) return { kind: "note", text: `${state.recordingsStarting.join("、")} 已开播，正在启动录制` };
   if (state.change) return { kind: "note", text: changeWords(state.change) };
   if (state.starting) return { kind: "note", text: "自动监控正在恢复，恢复后系统将自动发现直播并录制" };
   if (noRoomCanRecord(state)) return { kind: "note", text: "当前没有可以录制的直播间，问题排除后系统将自动发现直播并录制" };
+  if (roomsNotKnown(state)) return { kind: "note", text: "暂时无法确认直播间是否在录制，后台恢复报告后继续显示" };
   return {
     kind: "note",
     text: state.monitoring ? "当前没有待处理分段，系统正在等待主播开播" : "恢复监控后，系统将自动发现直播并录制",

@@ -19,6 +19,7 @@ import {
   litSteps,
   monitoringOn,
   noRoomCanRecord,
+  roomsNotKnown,
   pendingClipCount,
   pipelinePill,
   pipelineProgress,
@@ -38,7 +39,7 @@ export interface DashboardPageProps {
 const num = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? value : 0);
 
 function heroPillClass(state: ReturnType<typeof activity>, stale: boolean): string {
-  if (stale || noRoomCanRecord(state)) return "pill tone-warning";
+  if (stale || noRoomCanRecord(state) || roomsNotKnown(state)) return "pill tone-warning";
   return state.recordings.length > 0 ? "pill tone-live" : monitoringOn(state) ? "pill tone-info" : "pill";
 }
 

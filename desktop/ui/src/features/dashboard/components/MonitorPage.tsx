@@ -18,6 +18,7 @@ import {
   monitorHeadline,
   monitoringOn,
   noRoomCanRecord,
+  roomsNotKnown,
   recordingAnchor,
   sourceLeaf,
   taskAction,
@@ -58,7 +59,7 @@ export function MonitorPage({ snapshot }: { snapshot: StatusSnapshot }) {
             {/* The recordings of a snapshot that is not current are not named as running now. */}
             {state.recordings.length > 0 && connection.kind === "connected"
               ? state.recordings.map((session) => `${recordingAnchor(session, snapshot)}（${num(session.segment_count)} 个分段）`).join("、")
-              : `${anchors.join("、")} · 共 ${anchors.length} 位${noRoomCanRecord(state) ? "" : "，开播后自动录制"}`}
+              : `${anchors.join("、")} · 共 ${anchors.length} 位${noRoomCanRecord(state) || roomsNotKnown(state) ? "" : "，开播后自动录制"}`}
           </p>
           <RoomLines snapshot={snapshot} />
         </div>
