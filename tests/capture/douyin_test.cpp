@@ -546,14 +546,16 @@ TEST_F(DouyinSiteTest, AProbeThatRunsOutOfTimeIsTriedAgainBeforeTheLineIsUnverif
   const auto live = site.add_live_flv("slow_live", {320, 180, 25, "h264", 8.0});
   site.set_live_page("61", FakeLiveSite::live_page_with({site.url(live)}));
   Json config = test_config();
-  config["stream"]["probe_timeout_seconds"] = 1;  // the runner allows 5 s, then 6 s
+  // The first probe is held far past its time; the second has 24 s, which no load this suite
+  // meets turns into a second time-out.
+  config["stream"]["probe_timeout_seconds"] = 10;
   const struct {
     const char* name;
     std::string first_call;  // what the first probe does
     std::string status;
     int calls;
   } rows[] = {
-      {"out of time, then answered", "sleep 8", "live", 2},
+      {"out of time, then answered", "exec sleep 600", "live", 2},
       {"failed outright", "exit 1", "unverified", 1},
   };
   for (const auto& row : rows) {
