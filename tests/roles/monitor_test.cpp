@@ -749,6 +749,9 @@ TEST_F(MonitorLoopTest, AOnceRunStoppedAtItsStartFinishesItsScansJobs) {
     config["automation"]["require_recording_confirmation"] = item.gate;
     // The 3 s segment reaches the processing line, which every scan keeps.
     config["recording"]["minimum_process_segment_seconds"] = 1;
+    // Its processing fails (no speech engine): on a loaded machine the drain can outlast a
+    // retry scan's wait, and one configured retry is no second run of the drain's own.
+    config["automation"]["automatic_retry_max_attempts"] = 1;
     fs::remove_all(root / "runtime");
     fs::remove_all(root / "recordings");
     testing::write_file(root / "runtime" / item.marker,
