@@ -957,6 +957,53 @@ TEST_F(ProcessingQueueTest, ATaskEndingBetweenTheScansReadAndItsSubmissionRunsOn
   }
 }
 
+// Two retries asked together: while the first is taken in, a run of the second (the scan takes
+// up queued rows too) finishes it. The list of requests read before is old by then, and the
+// finished task is not run again on its word.
+TEST_F(ProcessingQueueTest, ARetryRequestFinishedMeanwhileIsNotRunAgain) {
+  const fs::path first = make_segment("retried", "segment_0001.mkv");
+  const fs::path second = make_segment("retried", "segment_0002.mkv");
+  const fs::path session = session_of(first);
+  task_store::TaskStore store(task_queue::task_database_path(config_));
+  for (const fs::path& segment : {first, second}) {
+    store.update(segment, session, task_store::TaskStatus::failed, task_store::TaskStage::failed,
+                 "字幕转写失败（CloudGatewayError）：断网", Json(),
+                 task_store::AttemptCount::increment);
+    store.request_retry(segment);
+  }
+  std::mutex mutex;
+  std::vector<fs::path> ran;
+  StageChains chains;
+  chains.preprocess = [&](SegmentProcessingQueue& queue, const PreprocessJob& job) {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      ran.push_back(job.segment);
+    }
+    queue.write_status(job.segment, job.session, task_store::TaskStatus::completed,
+                       task_store::TaskStage::completed);
+    return std::optional<int>();
+  };
+  std::atomic<bool> finished_meanwhile{false};
+  chains.check_segment = [&](const fs::path& checked, double, const StopQuestion&) {
+    if (checked == first && !finished_meanwhile.exchange(true)) {
+      store.update(second, session, task_store::TaskStatus::completed,
+                   task_store::TaskStage::completed);
+    }
+    return segment_check::SegmentCheck{.verdict = segment_check::Verdict::ready};
+  };
+  auto queue = make_queue(std::move(chains));
+  queue->start();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> guard(mutex);
+    return !ran.empty() && idle(*queue);
+  }));
+  queue->stop();
+  EXPECT_TRUE(finished_meanwhile);
+  EXPECT_EQ(ran, std::vector<fs::path>{first});
+  EXPECT_EQ(task_row(second)["status"], "completed");
+  EXPECT_EQ(task_row(second)["attempts"], 1);
+}
+
 // ffprobe failing when a scan looks at a finished segment: the segment is not set aside, its
 // session is looked into again, and once ffprobe answers (after the wait) it is queued once.
 TEST_F(ProcessingQueueTest, ASegmentFfprobeCouldNotCheckIsQueuedOnceItAnswers) {
