@@ -317,7 +317,7 @@ bool SegmentProcessingQueue::submit(const fs::path& segment_path, const fs::path
   }
   try {
     if (!store_->enqueue(
-            segment, session, options.finished,
+            segment, session, task_store::FinishedTask::keep,
             automation_settings::automation_settings(config_).automatic_retry_max_attempts)) {
       forget(segment);
       return false;
@@ -683,7 +683,10 @@ int SegmentProcessingQueue::recover_incomplete(const ScanScope& scope) {
       continue;
     }
     unsettled.insert(session.string());
-    if (submit(segment, session, {.finished = task_store::FinishedTask::requeue})) {
+    // What the scan read of the files is already old: a run of this segment may have finished
+    // since. Only the row, as it stands at the submission, may say whether another run begins,
+    // so a finished task is never queued again from here.
+    if (submit(segment, session)) {
       ++recovered;
     }
   }
@@ -744,8 +747,7 @@ bool SegmentProcessingQueue::scan_admits(const fs::path& segment, const fs::path
   if (!gate || found != reviews.end()) {
     return true;
   }
-  const std::optional<IntakeStatus> status =
-      intake_status(segment, session, {.finished = task_store::FinishedTask::requeue});
+  const std::optional<IntakeStatus> status = intake_status(segment, session, {});
   reviews.emplace(session.string(), status);
   if (!status) {
     // Its previews are yet to be made (or failed without a state): the next scan looks again.
@@ -836,8 +838,9 @@ void SegmentProcessingQueue::collect_retry_requests() {
     }
     const bool reanalyze =
         task_store::parse_task_stage(text_or(row, "stage")) == TaskStage::reanalyze_requested;
-    submit(source, session,
-           {.finished = task_store::FinishedTask::requeue, .force_analysis = reanalyze});
+    // The request queued the row itself; a run that took it up since this list was read and
+    // finished it leaves nothing to do.
+    submit(source, session, {.force_analysis = reanalyze});
   }
 }
 

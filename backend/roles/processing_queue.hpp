@@ -104,9 +104,9 @@ struct Timing {
 };
 
 // How a segment is taken in by `submit`.
+// A finished task (completed or no_clips) is never queued again by a submission: only a retry
+// request, which queues its row itself, brings it back.
 struct SubmitOptions {
-  // `requeue` queues a segment whose task has finished (completed or no_clips) again.
-  task_store::FinishedTask finished = task_store::FinishedTask::keep;
   // The analysis runs again even where the segment has one already.
   bool force_analysis = false;
 };

@@ -905,40 +905,103 @@ TEST_F(ProcessingQueueTest, ASegmentOfHeadersOnlyIsNeitherSampledNorProcessed) {
   EXPECT_EQ(runs, 0);
 }
 
-// The task fails while a scan looks at its segment (after the scan read the rows): the store
-// decides at the submission, so a task that used up its one attempt is not run a second time.
-TEST_F(ProcessingQueueTest, ATaskFailingBetweenTheScansReadAndItsSubmissionRunsOnce) {
+// The task ends while a scan looks at its segment (after the scan read the rows and found it
+// neither recoverable nor finished): the store decides at the submission, so a task that used
+// up its one attempt, or that finished, is not run a second time.
+TEST_F(ProcessingQueueTest, ATaskEndingBetweenTheScansReadAndItsSubmissionRunsOnce) {
   config_["automation"]["automatic_retry_max_attempts"] = 1;
-  const fs::path segment = make_segment("raced", "segment_0001.mkv");
-  const fs::path session = session_of(segment);
+  struct Case {
+    task_store::TaskStatus status;
+    task_store::TaskStage stage;
+    std::optional<std::string> error;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {task_store::TaskStatus::failed, task_store::TaskStage::failed,
+       "字幕转写失败（CloudGatewayError）：断网", "failed"},
+      {task_store::TaskStatus::completed, task_store::TaskStage::completed, std::nullopt,
+       "completed"},
+      {task_store::TaskStatus::no_clips, task_store::TaskStage::no_clips, std::nullopt, "no_clips"},
+  };
+  int index = 0;
+  for (const Case& test_case : cases) {
+    const fs::path segment = make_segment("raced_" + std::to_string(index++), "segment_0001.mkv");
+    const fs::path session = session_of(segment);
+    task_store::TaskStore store(task_queue::task_database_path(config_));
+    // A run of it is under way when the scan reads the store: neither recoverable nor used up.
+    store.update(segment, session, task_store::TaskStatus::processing,
+                 task_store::TaskStage::transcription, std::nullopt, Json(),
+                 task_store::AttemptCount::increment);
+    std::atomic<int> runs{0};
+    StageChains chains = counting_chains(runs);
+    bool ended = false;
+    chains.check_segment = [&](const fs::path& checked, double, const StopQuestion&) {
+      // ... and ends while the scan judges the segment on disk.
+      if (checked == segment && !ended) {
+        ended = true;
+        store.update(segment, session, test_case.status, test_case.stage, test_case.error);
+      }
+      return segment_check::SegmentCheck{.verdict = segment_check::Verdict::ready};
+    };
+    auto queue = make_queue(std::move(chains));
+    queue->start();
+    EXPECT_EQ(queue->recover_incomplete(), 0) << test_case.stored;
+    EXPECT_EQ(queue->recover_incomplete(), 0) << test_case.stored;
+    queue->stop();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(runs, 0) << test_case.stored;
+    const Json row = task_row(segment);
+    EXPECT_EQ(row["status"], test_case.stored);
+    EXPECT_EQ(row["attempts"], 1);
+    EXPECT_EQ(store.for_session(session).size(), 1u);
+  }
+}
+
+// Two retries asked together: while the first is taken in, a run of the second (the scan takes
+// up queued rows too) finishes it. The list of requests read before is old by then, and the
+// finished task is not run again on its word.
+TEST_F(ProcessingQueueTest, ARetryRequestFinishedMeanwhileIsNotRunAgain) {
+  const fs::path first = make_segment("retried", "segment_0001.mkv");
+  const fs::path second = make_segment("retried", "segment_0002.mkv");
+  const fs::path session = session_of(first);
   task_store::TaskStore store(task_queue::task_database_path(config_));
-  // Another run of it is under way when the scan reads the store: neither recoverable nor used up.
-  store.update(segment, session, task_store::TaskStatus::processing,
-               task_store::TaskStage::transcription, std::nullopt, Json(),
-               task_store::AttemptCount::increment);
-  std::atomic<int> runs{0};
-  StageChains chains = counting_chains(runs);
-  bool failed = false;
-  chains.check_segment = [&](const fs::path&, double, const StopQuestion&) {
-    // ... and fails while the scan judges the segment on disk.
-    if (!failed) {
-      failed = true;
-      store.update(segment, session, task_store::TaskStatus::failed, task_store::TaskStage::failed,
-                   "字幕转写失败（CloudGatewayError）：断网");
+  for (const fs::path& segment : {first, second}) {
+    store.update(segment, session, task_store::TaskStatus::failed, task_store::TaskStage::failed,
+                 "字幕转写失败（CloudGatewayError）：断网", Json(),
+                 task_store::AttemptCount::increment);
+    store.request_retry(segment);
+  }
+  std::mutex mutex;
+  std::vector<fs::path> ran;
+  StageChains chains;
+  chains.preprocess = [&](SegmentProcessingQueue& queue, const PreprocessJob& job) {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      ran.push_back(job.segment);
+    }
+    queue.write_status(job.segment, job.session, task_store::TaskStatus::completed,
+                       task_store::TaskStage::completed);
+    return std::optional<int>();
+  };
+  std::atomic<bool> finished_meanwhile{false};
+  chains.check_segment = [&](const fs::path& checked, double, const StopQuestion&) {
+    if (checked == first && !finished_meanwhile.exchange(true)) {
+      store.update(second, session, task_store::TaskStatus::completed,
+                   task_store::TaskStage::completed);
     }
     return segment_check::SegmentCheck{.verdict = segment_check::Verdict::ready};
   };
   auto queue = make_queue(std::move(chains));
   queue->start();
-  EXPECT_EQ(queue->recover_incomplete(), 0);
-  EXPECT_EQ(queue->recover_incomplete(), 0);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> guard(mutex);
+    return !ran.empty() && idle(*queue);
+  }));
   queue->stop();
-  EXPECT_TRUE(failed);
-  EXPECT_EQ(runs, 0);
-  const Json row = task_row(segment);
-  EXPECT_EQ(row["status"], "failed");
-  EXPECT_EQ(row["attempts"], 1);
-  EXPECT_EQ(store.for_session(session).size(), 1u);
+  EXPECT_TRUE(finished_meanwhile);
+  EXPECT_EQ(ran, std::vector<fs::path>{first});
+  EXPECT_EQ(task_row(second)["status"], "completed");
+  EXPECT_EQ(task_row(second)["attempts"], 1);
 }
 
 // ffprobe failing when a scan looks at a finished segment: the segment is not set aside, its
