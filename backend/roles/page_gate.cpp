@@ -134,11 +134,15 @@ class Walk {
     return found->second;
   }
 
-  // Whether `value` names a place inside one of the workspace's folders, on one line.
+  // Whether `value` names a place inside one of the workspace's folders, on one line. A text
+  // that only starts with one ("<folder>/a.flv: password=…", as a tool's error quotes its
+  // input) is no path: no file name holds ":" past the drive, and a "=" is what a secret's name
+  // is joined to its value with.
   bool is_path_inside(const std::string& value) const {
-    const bool absolute =
-        value.starts_with('/') || value.starts_with('\\') || (value.size() > 2 && value[1] == ':');
-    if (!absolute || value.find_first_of("\r\n") != std::string::npos) {
+    const bool drive = value.size() > 2 && value[1] == ':';
+    const bool absolute = value.starts_with('/') || value.starts_with('\\') || drive;
+    if (!absolute || value.find_first_of("\r\n=") != std::string::npos ||
+        value.find(':', drive ? 2 : 0) != std::string::npos) {
       return false;
     }
     return std::any_of(roots_.begin(), roots_.end(), [&](const std::string& root) {
