@@ -167,7 +167,9 @@ std::vector<TextRule> nearby_rules() {
        false,
        {":"}});
   // Windows' "net use \\server\share <password> /user:<name>".
-  rules.push_back({R"((?P<pre>\bnet[ \t]+use[ \t]+\S+[ \t]+)[^\s/]\S*(?P<trail>[ \t]+/user:))",
+  // The drive or "*" before the share is optional, and so is the "/user:" after the password.
+  rules.push_back({R"((?P<pre>\bnet[ \t]+use[ \t]+(?:(?:[A-Za-z]:|\*)[ \t]+)?\\\\\S+[ \t]+))"
+                   R"([^\s/*]\S*(?P<trail>[ \t]|$))",
                    "${pre}[已隐藏]",
                    true,
                    {"net"}});
@@ -202,12 +204,13 @@ std::vector<TextRule> spanning_rules() {
   std::vector<TextRule> rules;
   // Each line between the word and the value may hold a join, a list's dash or a child's key
   // ("secrets:" then "  webhook: …", "credentials:" then "  - …").
-  rules.push_back(
-      {"(?P<word>" + secret_word_pattern() +
-           R"()(?P<gap>(?:[ \t\x{3000}]*[:：=＝]?[ \t]*[|>\\]?[ \t\x{3000}]*\r?\n){1,3})"
-           R"([ \t\x{3000}]*(?:-[ \t]+)?(?:[A-Za-z0-9_.\-]{1,32}[ \t]*:[ \t]*)?["']?))"
-           R"((?P<v>[A-Za-z0-9!@#$%^&*+/=_.~\-]{8,})(?P<trail>["']?[ \t]*(?:\r?\n|$)))",
-       "${word}${gap}[已隐藏]", false, word_triggers(), text_rules::Value::kNone, shaped_value});
+  rules.push_back({"(?P<word>" + secret_word_pattern() +
+                       R"()(?P<gap>(?:[ \t\x{3000}]*(?:[:：=＝]|如下)?[ \t]*[|>\\]?[ \t\x{3000}]*)"
+                       R"((?:#[^\r\n]{0,40})?\r?\n){1,3})"
+                       R"([ \t\x{3000}]*(?:-[ \t]+)?(?:[A-Za-z0-9_.\-]{1,32}[ \t]*:[ \t]*)?["']?))"
+                       R"((?P<v>[A-Za-z0-9!@#$%^&*+/=_.~\-]{8,})(?P<trail>["']?[ \t]*(?:\r?\n|$)))",
+                   "${word}${gap}[已隐藏]", false, word_triggers(), text_rules::Value::kNone,
+                   shaped_value});
   rules.push_back(jwt_over_lines_rule());
   return rules;
 }

@@ -190,7 +190,18 @@ std::size_t escaped_name_char(std::string_view text, std::size_t at, char& decod
         hex_value(text[i + 4]) >= 0) {
       code = hex_value(text[i + 3]) * 16 + hex_value(text[i + 4]);
       length = i + 5 - at;
+    } else if (text.substr(i).starts_with("x") && i + 3 <= text.size() &&
+               hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      code = hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]);
+      length = i + 3 - at;
     }
+  } else if (text[at] == '\xEF' && at + 3 <= text.size() &&
+             (text[at + 1] == '\xBC' || text[at + 1] == '\xBD')) {
+    // A full-width letter, digit or sign as a Chinese keyboard types it (U+FF01 to U+FF5E).
+    const auto last = static_cast<unsigned char>(text[at + 2]);
+    const int full_width = (text[at + 1] == '\xBC' ? 0xFF00 : 0xFF40) + (last & 0x3F);
+    code = full_width - 0xFEE0;
+    length = 3;
   } else if (text[at] == '&' && text.substr(at).starts_with("&#")) {
     const bool hex = at + 2 < text.size() && (text[at + 2] == 'x' || text[at + 2] == 'X');
     std::size_t i = at + (hex ? 3 : 2);
@@ -334,7 +345,13 @@ std::vector<text_rules::TextRule> container_rules(sensitive_text::SecretShown sh
   using text_rules::Value;
   const std::string tab = R"((?:\t|\\+t))";
   std::vector<text_rules::TextRule> rules = {
-      {"", "", false, {"\\u00", "&#", "%"}, Value::kNone, nullptr, decode_escaped_names},
+      {"",
+       "",
+       false,
+       {"\\u00", "\\x", "&#", "%", "\xef\xbc", "\xef\xbd"},
+       Value::kNone,
+       nullptr,
+       decode_escaped_names},
       {"", "", false, {"<", "&lt;"}, Value::kNone, nullptr, hide_xml_secrets},
       {"", "", false, {"kty"}, Value::kNone, nullptr, hide_jwk_private_members},
       // A Netscape cookies.txt line: domain, flag, path, secure, expiry, name, then the value.

@@ -725,6 +725,11 @@ std::vector<TextRule> command_line_rules() {
        "${pre}[已隐藏]",
        true,
        {"login"}},
+      // zip's "-P <pw>" and openssl's "-k <pw>": a capital or a letter other tools use freely.
+      {R"((?P<pre>\b(?i:zip|openssl)(?:\.exe)?(?:[ \t]+\S+)*?[ \t](?:-P|-k)[ \t]+))" + value,
+       "${pre}[已隐藏]",
+       false,
+       {"zip", "openssl"}},
       {R"((?P<lead>^|[^\w-])(?P<opt>-u|--user|--proxy-user)(?P<sep>[ \t]+|=)?)"
        R"((?:"[^"\s:]*:[^"\r\n]*"|'[^'\s:]*:[^'\r\n]*'|[^\s"':]*:[^\s"']*))",
        "${opt}${sep}[已隐藏]",

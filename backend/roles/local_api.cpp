@@ -375,6 +375,23 @@ std::shared_ptr<const Json> DashboardServer::config() const {
   return config_;
 }
 
+std::vector<fs::path> DashboardServer::page_roots() const {
+  const std::shared_ptr<const Json> config = this->config();
+  const std::lock_guard guard(page_roots_mutex_);
+  if (page_roots_config_ != config) {
+    page_roots_.clear();
+    try {
+      const auto paths = utils::get_project_paths(*config);
+      page_roots_ = {paths.recordings, paths.imports, paths.outputs,
+                     paths.logs,       paths.exports, paths.root};
+    } catch (const std::exception&) {
+      // Without its folders no answer names a path worth keeping exact.
+    }
+    page_roots_config_ = config;
+  }
+  return page_roots_;
+}
+
 void DashboardServer::replace_config(Json config) {
   auto published = std::make_shared<const Json>(std::move(config));
   std::lock_guard amending(amend_mutex_);
@@ -537,14 +554,7 @@ void DashboardHandler::send_error(int status, std::string_view message) {
 }
 
 Json DashboardHandler::for_page(Json value) const {
-  std::vector<fs::path> roots;
-  try {
-    const auto paths = utils::get_project_paths(*server_.config());
-    roots = {paths.recordings, paths.imports, paths.outputs, paths.logs, paths.exports, paths.root};
-  } catch (const std::exception&) {
-    // Without its folders no answer names a path worth keeping exact.
-  }
-  return page_gate::clean_for_page(std::move(value), roots);
+  return page_gate::clean_for_page(std::move(value), server_.page_roots());
 }
 
 bool DashboardHandler::get_authorized(Token rule) const {

@@ -207,6 +207,9 @@ class DashboardServer : public std::enable_shared_from_this<DashboardServer> {
 
   // The current configuration: one whole document, never a half-changed one.
   std::shared_ptr<const Json> config() const;
+  // The workspace's folders of the current configuration, whose paths an answer keeps exact:
+  // worked out once per published configuration, not at every answer.
+  std::vector<std::filesystem::path> page_roots() const;
   // Publishes a new configuration for the requests that start afterwards.
   void replace_config(Json config);
   // Amends a copy of the current configuration with `change` and publishes it; amendments
@@ -274,6 +277,9 @@ class DashboardServer : public std::enable_shared_from_this<DashboardServer> {
 
  private:
   mutable std::mutex config_mutex_;
+  mutable std::mutex page_roots_mutex_;
+  mutable std::shared_ptr<const Json> page_roots_config_;
+  mutable std::vector<std::filesystem::path> page_roots_;
   // Held across a whole amendment (copy, change, publish), never by readers.
   std::mutex amend_mutex_;
   std::shared_ptr<const Json> config_;

@@ -110,6 +110,43 @@ std::optional<std::string> cleaned_or_same(std::string_view text) {
   return cleaned;
 }
 
+// Whether a name means a secret, judged once per name for the process: every poll's answer
+// repeats the same few hundred keys, and its records' names, and judging one costs the name
+// rules. Emptied whole when it grows past its budget.
+class NameVerdicts {
+ public:
+  bool names_secret(std::string_view name) {
+    if (name.size() > kLongestKept) {
+      return support_sanitizer::is_sensitive_key(name);
+    }
+    {
+      const std::shared_lock lock(mutex_);
+      const auto found = verdicts_.find(name);
+      if (found != verdicts_.end()) {
+        return found->second;
+      }
+    }
+    const bool secret = support_sanitizer::is_sensitive_key(name);
+    const std::unique_lock lock(mutex_);
+    if (verdicts_.size() >= kLargestCount) {
+      verdicts_.clear();
+    }
+    verdicts_.emplace(std::string(name), secret);
+    return secret;
+  }
+
+ private:
+  static constexpr std::size_t kLongestKept = 256;
+  static constexpr std::size_t kLargestCount = 1U << 16U;
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, bool, TextHash, std::equal_to<>> verdicts_;
+};
+
+bool names_secret(std::string_view name) {
+  static NameVerdicts* const verdicts = new NameVerdicts;
+  return verdicts->names_secret(name);
+}
+
 bool listed(std::string_view key, std::span<const std::string_view> keys) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
@@ -126,19 +163,23 @@ class Walk {
   KeyKind kind_of(std::string_view key) {
     const auto [found, added] = kinds_.try_emplace(key, KeyKind::text);
     if (added) {
-      found->second = listed(key, kExactSections)                ? KeyKind::exact_section
-                      : listed(key, kExactTexts)                 ? KeyKind::exact_text
-                      : support_sanitizer::is_sensitive_key(key) ? KeyKind::secret
-                                                                 : KeyKind::text;
+      found->second = listed(key, kExactSections) ? KeyKind::exact_section
+                      : listed(key, kExactTexts)  ? KeyKind::exact_text
+                      : names_secret(key)         ? KeyKind::secret
+                                                  : KeyKind::text;
     }
     return found->second;
   }
 
-  // Whether `value` names a place inside one of the workspace's folders, on one line.
+  // Whether `value` names a place inside one of the workspace's folders, on one line. A text
+  // that only starts with one ("<folder>/a.flv: password=…", as a tool's error quotes its
+  // input) is no path: no file name holds ":" past the drive, and a "=" is what a secret's name
+  // is joined to its value with.
   bool is_path_inside(const std::string& value) const {
-    const bool absolute =
-        value.starts_with('/') || value.starts_with('\\') || (value.size() > 2 && value[1] == ':');
-    if (!absolute || value.find_first_of("\r\n") != std::string::npos) {
+    const bool drive = value.size() > 2 && value[1] == ':';
+    const bool absolute = value.starts_with('/') || value.starts_with('\\') || drive;
+    if (!absolute || value.find_first_of("\r\n=") != std::string::npos ||
+        value.find(':', drive ? 2 : 0) != std::string::npos) {
       return false;
     }
     return std::any_of(roots_.begin(), roots_.end(), [&](const std::string& root) {
@@ -155,7 +196,7 @@ class Walk {
     for (const char* member : {"name", "key"}) {
       const auto found = object.find(member);
       if (found != object.end() && found->is_string() &&
-          support_sanitizer::is_sensitive_key(found->get_ref<const std::string&>())) {
+          names_secret(found->get_ref<const std::string&>())) {
         return true;
       }
     }

@@ -24,8 +24,8 @@ std::string clean_text(std::string_view text);
 // key that names a secret ("api_key", "password"), or as the value of an object that names a
 // secret in its "name" or "key" ({"key": "api_secret", "val": …}), becomes "[已隐藏]" whole,
 // except:
-// - a path inside one of `roots` (the workspace's folders): the page plays it through the media
-//   route or names a record by it in the review and session routes;
+// - a path inside one of `roots` (the workspace's folders), and nothing after it: the page plays
+//   it through the media route or names a record by it in the review and session routes;
 // - a record's id or key (`id`, `key`, `event_id`, `session_id`, `room_id`, `product_key`,
 //   `operation_id`), the captcha's `captcha_token` and `captcha_image` that sign-in answers
 //   with, a vocabulary rule's `wrong` and `correct` the page acts on, and `boot_nonce`;

@@ -89,6 +89,16 @@ TEST(HideSecrets, FindsAValueWhereItIsAndLeavesOrdinaryTextAlone) {
       {"Pass Word = Ab3$kd9Lq2Zx", "Ab3$kd9Lq2Zx"},
       {"db.local:5432:shop:postgres:Vq8#Lm2Zx7", "Vq8#Lm2Zx7"},
       {R"(net use \\nas\share Vq8#Lm2Zx7 /user:admin)", "Vq8#Lm2Zx7"},
+      {R"(net use Z: \\srv\share 8fCOX4WUxUZShDH4WS /user:admin)", "8fCOX4WUxUZShDH4WS"},
+      {R"(net use * \\srv\share Vq8#Lm2Zx7)", "Vq8#Lm2Zx7"},
+      {"zip -P ovJk6iUGvp9Kjo3pWE out.zip a.txt", "ovJk6iUGvp9Kjo3pWE"},
+      {"openssl enc -aes256 -k cvfmcvBv2HkqBXW6VX -in a", "cvfmcvBv2HkqBXW6VX"},
+      {R"(p\x61ssword=wpZ8XB35Jl4fCOBqCy)", "wpZ8XB35Jl4fCOBqCy"},
+      {"ｐａｓｓｗｏｒｄ＝1tJCImeTvKT3d4IrQW", "1tJCImeTvKT3d4IrQW"},
+      {"ｔｏｋｅｎ：p14ut3pY9greSSZPfF", "p14ut3pY9greSSZPfF"},
+      {"ＡＰＩ＿ＫＥＹ＝NU28TVZ7Iwl1kbtouy", "NU28TVZ7Iwl1kbtouy"},
+      {"API 密钥如下\n\nLB1Z6U8guk6eSDzrKb", "LB1Z6U8guk6eSDzrKb"},
+      {"secret:\n  # 生产环境\n  KkldmBX3JmzonbAva7", "KkldmBX3JmzonbAva7"},
       {"requirepass Vq8#Lm2Zx7Kd", "Vq8#Lm2Zx7Kd"},
       {"7z x a.7z -pXehwBq^54594XUA", "XehwBq^54594XUA"},
       {"ASIAXQQVYFKFDDU5IWVO 6lkh0o8Raxkz4C1xff8c785tiZ/wXrFnOLkbAXTm",
@@ -108,6 +118,9 @@ TEST(HideSecrets, FindsAValueWhereItIsAndLeavesOrdinaryTextAlone) {
       {"口令红包 8888 元，今晚 9 点开抢", ""},
       {"Token 刷新成功，有效期至 2026-05-21T10:00:00+08:00", ""},
       {"产品编号 SKU-20240520-003，规格 500ml×2", ""},
+      {"ＯＫ，ＶＩＰ专享价 ¥199，型号 ＸＲ－２０００", ""},
+      {"zip 包 3 个，openssl 版本 3.0.2，net use 已断开", ""},
+      {"解压密钥如下：\n\n1. 打开 App\n2. 点我的", ""},
   };
   for (const auto& item : cases) {
     const std::string hidden = hide_secrets(item.text);

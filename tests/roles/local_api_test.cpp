@@ -778,6 +778,40 @@ TEST(PageGate, NoFieldOfTheStatusCarriesAPlantedSecret) {
   EXPECT_EQ(body["runtime_health"]["monitor"]["state"], "recording");
 }
 
+// A tool's error quotes its input's path first; the secret after that path is hidden as in any
+// other text, while a path alone still comes back exact.
+TEST(PageGate, ATextThatStartsWithAWorkspacePathIsCleanedToo) {
+  testing::TempDir dir;
+  ServedDashboard served(dir.path());
+  const fs::path session = dir / "Recordings/主播甲/2026-05-20/session_1";
+  const fs::path source = session / "segments/segment_0001.mp4";
+  testing::write_file(source, "");
+  const std::vector<std::string> texts = {
+      source.string() + ": password=Ab3dE5fG7hJ9Kq2W",
+      source.string() + " token=Zx9Lm2Vb7Rt4Wq8N",
+  };
+  utils::write_json(dir / "runtime" / runtime_health::kMonitorHealthName,
+                    Json{{"state", "recording"},
+                         {"updated_at", time_text::local_iso(std::chrono::system_clock::now())},
+                         {"details",
+                          {{"source_status", "live"},
+                           {"source_verified_count", 1},
+                           {"source_message", texts[0]},
+                           {"source_codec", texts[1]}}}});
+  task_store::TaskStore(task_queue::task_database_path(served.config()))
+      .update(source, session, task_store::TaskStatus::failed, task_store::TaskStage::analysis,
+              "模型失败", Json{{"stage_error", texts[0]}, {"message", texts[1]}});
+  const auto reply = http_get(served.port(), "/api/status", {token_header()});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  for (const std::string secret : {"Ab3dE5fG7hJ9Kq2W", "Zx9Lm2Vb7Rt4Wq8N"}) {
+    EXPECT_EQ(reply.body.find(secret), std::string::npos) << secret << " shown";
+  }
+  const Json body = json_text::parse(reply.body);
+  EXPECT_EQ(body["tasks"][0]["source"], source.string());
+  EXPECT_NE(body["source_detection"]["detail"].get<std::string>().find(source.string()),
+            std::string::npos);
+}
+
 // An error answers with whatever failed, the cloud's and a model's words among it: its secrets
 // stay behind on a read and on a write alike.
 TEST(PageGate, AnErrorEnvelopeCarriesNoSecret) {
