@@ -9,12 +9,15 @@
 //   DISPLAY=:51 room_follow_bench idle <desktop> <backend> [api_port] [minutes]
 // `follow`: 开始监控 with both rooms live, their recorders killed once they record, then their
 // lives ended. `freeze`: both rooms record, then one room's monitor is stopped (SIGSTOP) for a
-// minute while its FFmpeg records on, then let go. `idle`: monitoring on, both rooms offline, the
-// window on the dashboard; it counts the window's calls per minute through a counting proxy in
-// front of the API and the API process's processor time. <desktop> and <backend> are the programs
-// to measure, so a build of another commit can be measured beside this one. With
-// VOSKETRA_BENCH_SHOTS=<folder> the window is pictured at each step (at 1320×860, then at 1024×700
-// through xdotool).
+// minute while its FFmpeg records on, then let go. `recordings_file`: both rooms record, then the
+// recordings folder is moved aside and a file put in its place for half a minute (FFmpeg writes on
+// into the folders it opened until its next segment), then put back. `idle`: monitoring on, both
+// rooms offline, the window on the dashboard; it counts the window's calls per minute through a
+// counting proxy in front of the API and the API process's processor time. <desktop> and <backend>
+// are the programs to measure, so a build of another commit can be measured beside this one. Beside
+// the rooms' lines it counts the seconds in which the window's headline says no live is recorded
+// while a recorder runs for a room whose record says it records. With VOSKETRA_BENCH_SHOTS=<folder>
+// the window is pictured at each step (at 1320×860, then at 1024×700 through xdotool).
 #include <fmt/format.h>
 #include <httplib.h>
 #include <signal.h>
@@ -322,6 +325,19 @@ class Bench {
     }
   }
 
+  // The recordings folder the recorders write into, from their command lines; "" when none runs.
+  fs::path recordings_folder() const {
+    constexpr std::string_view kFolder = "/Recordings/";
+    for (const auto& process : recorders()) {
+      const auto at = process.command.find(kFolder);
+      if (at != std::string::npos) {
+        const auto begins = process.command.rfind(' ', at);
+        return process.command.substr(begins + 1, at + kFolder.size() - 1 - begins - 1);
+      }
+    }
+    return {};
+  }
+
   // The monitor process of `room`, below the supervisor.
   std::optional<testing::ProcessIdentity> monitor_of(const std::string& room) const {
     for (const auto& process : testing::descendants_of(supervisor_->pid())) {
@@ -438,6 +454,17 @@ void Bench::report() const {
     std::cout << fmt::format("  window said another thing than the record for {:.1f} s\n",
                              contradicted);
   }
+  double unsaid = 0;
+  for (std::size_t i = 1; i < samples_.size(); ++i) {
+    const auto& sample = samples_[i];
+    const bool recorded = std::any_of(sample.record.begin(), sample.record.end(),
+                                      [](const auto& room) { return room.second == "recording"; });
+    if (recorded && sample.recorders > 0 && sample.headline.find("正在录制") == std::string::npos) {
+      unsaid += sample.at - samples_[i - 1].at;
+    }
+  }
+  std::cout << fmt::format(
+      "the headline said no live is recorded while a room recorded for {:.1f} s\n", unsaid);
   for (const auto& [at, what] : marks_) {
     std::cout << fmt::format("mark {:7.1f} s  {}\n", at, what);
   }
@@ -503,7 +530,8 @@ void Bench::idle(double minutes) {
 
 int main(int argc, char** argv) {
   if (argc < 4 || std::getenv("DISPLAY") == nullptr) {
-    std::cerr << "usage: DISPLAY=:N room_follow_bench follow|idle <desktop> <backend> [api_port] "
+    std::cerr << "usage: DISPLAY=:N room_follow_bench follow|freeze|recordings_file|idle <desktop> "
+                 "<backend> [api_port] "
                  "[minutes]\n";
     return 2;
   }
@@ -542,6 +570,25 @@ int main(int argc, char** argv) {
     bench.watch(15);
     ::kill(monitor->pid, SIGCONT);
     bench.mark("room 9001's monitor let go (SIGCONT)");
+    bench.watch(30);
+    bench.report();
+    return 0;
+  }
+  if (mode == "recordings_file") {
+    const fs::path recordings = bench.recordings_folder();
+    if (recordings.empty()) {
+      std::cerr << "no recorder names its recordings folder\n";
+      return 1;
+    }
+    bench.mark("the recordings folder moved aside, a file in its place");
+    fs::rename(recordings, recordings.string() + ".aside");
+    std::ofstream(recordings) << "a file in the folder's place";
+    bench.watch(8);
+    bench.shoot("recordings-file");
+    bench.watch(22);
+    fs::remove(recordings);
+    fs::rename(recordings.string() + ".aside", recordings);
+    bench.mark("the recordings folder put back");
     bench.watch(30);
     bench.report();
     return 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include "base/config_write_lock.hpp"
@@ -96,6 +97,12 @@ bool recording_in_progress(const fs::path& recordings_root,
   // Nothing records: a session that still says so was left by a monitor that is gone.
   if (recording.rooms.empty()) {
     return false;
+  }
+  // FFmpeg goes on writing into the folders it opened when the tree is moved or replaced: the
+  // sessions cannot be read then, and the rooms' own records are believed.
+  std::error_code error;
+  if (!fs::is_directory(recordings_root, error)) {
+    return true;
   }
   for (const auto& session : session_tree::session_folders(recordings_root)) {
     const Json record = utils::read_optional_json_object(session / session_layout::kSessionFileName,

@@ -48,7 +48,8 @@ inline constexpr std::string_view kRestartBlockedMessage =
 // (anchor/date/session) has status starting, recording or reconnecting (trimmed,
 // lower-cased) and its room (anchor.room_id) is among the rooms being `recording`. Nothing is
 // read while no room records. Unreadable session files are skipped; folder listing errors
-// reach the caller. False when the root does not exist.
+// reach the caller. While some room may be recording, a root that is no folder (moved away, or
+// a file in its place) is busy: it hides the sessions, not the recording.
 bool recording_in_progress(const std::filesystem::path& recordings_root,
                            const recording_rooms::RecordingRooms& recording);
 

@@ -211,8 +211,14 @@ TEST(RecordingInProgress, OnlyActiveSessionsOfRecordingRoomsAtSessionDepthCount)
     EXPECT_EQ(recording_in_progress(dir / "Recordings", item.recording), item.busy)
         << item.relative << " " << item.content;
   }
-  testing::TempDir empty;
-  EXPECT_FALSE(recording_in_progress(empty / "missing", room_11));
+  // A room records while its sessions cannot be seen: the tree moved away, or a file put in its
+  // place. FFmpeg writes on into the folders it opened.
+  testing::TempDir moved;
+  EXPECT_TRUE(recording_in_progress(moved / "missing", room_11));
+  EXPECT_FALSE(recording_in_progress(moved / "missing", {}));
+  testing::write_file(moved / "Recordings", "a file in the folder's place");
+  EXPECT_TRUE(recording_in_progress(moved / "Recordings", room_11));
+  EXPECT_FALSE(recording_in_progress(moved / "Recordings", {}));
 }
 
 TEST(LocalUpdateStatus, BusyForRecordingsTasksAndMarkersAndFailsOnJunk) {

@@ -277,6 +277,13 @@ describe("the rooms' states in words", () => {
     ["paused by the seller, one recording still ending", roomsSnapshot([{ state: "paused" }, { state: "stopping" }], { paused: true }),
       ["自动监控已暂停", "已暂停", "待机", "恢复监控后，系统将自动发现直播并录制", "自动监控已暂停"],
       [`${B}正在结束录制`]],
+    // The recordings folder moved away or replaced by a file while both rooms record: the
+    // sessions cannot be listed, the rooms' own records still say they record.
+    ["both record, their sessions unreadable", roomsSnapshot([{ state: "recording" }, { state: "recording" }], {
+      patch: { recording: { active: true, count: 2, sessions: [] }, sessions: [] },
+    }),
+      ["正在录制 2 场直播", "直播录制中", "直播录制中", "正在录制 2 场直播", "正在录制 2 场直播"],
+      [`${A}正在录制`, `${B}正在录制`]],
     // An older backend reports no rooms: the words it got before, its unavailable rooms named.
     ["an older backend without room states", olderBackend,
       ["正在恢复自动监控", "恢复中", "恢复中", "自动监控正在恢复，恢复后系统将自动发现直播并录制", "自动监控正在恢复"],

@@ -25,6 +25,12 @@ export interface Activity {
   /** The start or stop the seller asked for, while the snapshot does not show it yet. */
   change: "start" | "stop" | null;
   recordings: SessionRecord[];
+  /**
+   * How many lives are being recorded: the recordings listed, or the rooms whose own record says
+   * they record when that is more (a session tree moved away or replaced by a file hides their
+   * sessions while FFmpeg records on).
+   */
+  recordingCount: number;
   /** The rooms whose live was found and whose recorder runs, before their first bytes: who, in words. */
   recordingsStarting: string[];
   processing: boolean;
@@ -34,12 +40,15 @@ export interface Activity {
 
 export function activity(snapshot: StatusSnapshot, monitorsStarting = false, change: "start" | "stop" | null = null): Activity {
   const monitoring = snapshot.service?.monitor_running === true;
+  const recordings = recordingSessions(snapshot);
+  const roomsRecording = (roomReports(snapshot) ?? []).filter((room) => room.state === "recording").length;
   return {
     monitoring,
     starting: monitorsStarting && !monitoring,
     paused: !monitoring && snapshot.service?.paused === true,
     change,
-    recordings: recordingSessions(snapshot),
+    recordings,
+    recordingCount: Math.max(recordings.length, roomsRecording),
     recordingsStarting: (roomReports(snapshot) ?? []).filter((room) => room.state === "recording_starting").map((room) => room.anchor_name || roomName(room)),
     processing: snapshot.processing?.active === true,
     rooms: roomCounts(snapshot),
@@ -83,11 +92,11 @@ const STARTING_PILL = "录制启动中";
 // While the snapshot is not current the headlines say so instead of repeating its old state;
 // while a start or stop is under way they say that, whatever the backend still does meanwhile.
 export function heroHeadline(state: Activity, connection: Connection = CONNECTED): string {
-  const { monitoring, starting, paused, change, recordings, recordingsStarting } = state;
+  const { monitoring, starting, paused, change, recordingCount, recordingsStarting } = state;
   const lost = connectionTitle(connection);
   if (lost) return lost;
   if (change) return changeWords(change);
-  if (recordings.length > 0) return `正在录制 ${recordings.length} 场直播`;
+  if (recordingCount > 0) return `正在录制 ${recordingCount} 场直播`;
   if (recordingsStarting.length > 0) return startingWords(recordingsStarting);
   if (starting) return "正在恢复自动监控";
   if (noRoomCanRecord(state)) return NO_ROOM_CAN_RECORD;
@@ -99,11 +108,11 @@ export function heroHeadline(state: Activity, connection: Connection = CONNECTED
 }
 
 export function monitorHeadline(state: Activity, connection: Connection = CONNECTED): string {
-  const { monitoring, starting, paused, change, recordings, recordingsStarting } = state;
+  const { monitoring, starting, paused, change, recordingCount, recordingsStarting } = state;
   const lost = connectionTitle(connection);
   if (lost) return lost;
   if (change) return changeWords(change);
-  if (recordings.length > 0) return `正在录制 ${recordings.length} 场直播`;
+  if (recordingCount > 0) return `正在录制 ${recordingCount} 场直播`;
   if (recordingsStarting.length > 0) return startingWords(recordingsStarting);
   if (starting) return "自动监控正在恢复";
   if (noRoomCanRecord(state)) return NO_ROOM_CAN_RECORD;
@@ -114,13 +123,13 @@ export function monitorHeadline(state: Activity, connection: Connection = CONNEC
 }
 
 export function heroPill(state: Activity, connection: Connection = CONNECTED): string {
-  const { monitoring, starting, paused, change, recordings, recordingsStarting } = state;
+  const { monitoring, starting, paused, change, recordingCount, recordingsStarting } = state;
   if (connection.kind === "restarting") return "正在重启";
   if (comingBack(connection)) return "未回应";
   if (connection.kind === "catching-up") return "恢复中";
   if (connection.kind === "lost") return "未连接";
   if (change) return change === "start" ? "正在启动" : "正在暂停";
-  if (recordings.length > 0) return "直播录制中";
+  if (recordingCount > 0) return "直播录制中";
   if (recordingsStarting.length > 0) return STARTING_PILL;
   if (starting) return "恢复中";
   if (noRoomCanRecord(state)) return "无法录制";
@@ -133,11 +142,11 @@ export function heroPill(state: Activity, connection: Connection = CONNECTED): s
 // its old recordings or stages, and a start or stop under way is said in the same words.
 export function pipelinePill(snapshot: StatusSnapshot, state: Activity, connection: Connection = CONNECTED): string {
   if (connection.kind !== "connected") return heroPill(state, connection);
-  const { monitoring, starting, recordings, recordingsStarting, processing, change } = state;
+  const { monitoring, starting, recordingCount, recordingsStarting, processing, change } = state;
   const stage = text(snapshot.processing?.stage_label);
-  if (processing && recordings.length > 0) return `直播录制中 · ${stage}`;
+  if (processing && recordingCount > 0) return `直播录制中 · ${stage}`;
   if (processing) return stage;
-  if (recordings.length > 0) return "直播录制中";
+  if (recordingCount > 0) return "直播录制中";
   if (recordingsStarting.length > 0) return STARTING_PILL;
   if (change) return change === "start" ? "正在启动" : "正在暂停";
   if (starting) return "恢复中";
@@ -149,10 +158,10 @@ export function pipelinePill(snapshot: StatusSnapshot, state: Activity, connecti
 export const PIPELINE_STEPS = ["直播录制", "字幕识别", "内容分析", "成片渲染", "人工验收"];
 
 /** Which of the five steps are lit; none while the snapshot is not current. */
-export function litSteps(snapshot: StatusSnapshot, { recordings, processing }: Activity, connection: Connection = CONNECTED): boolean[] {
+export function litSteps(snapshot: StatusSnapshot, { recordingCount, processing }: Activity, connection: Connection = CONNECTED): boolean[] {
   const lit = PIPELINE_STEPS.map(() => false);
   if (connection.kind !== "connected") return lit;
-  if (recordings.length > 0) lit[0] = true;
+  if (recordingCount > 0) lit[0] = true;
   const step = processing ? stageStep(text(snapshot.processing?.stage) || null) : null;
   if (step !== null) lit[step] = true;
   return lit;
@@ -225,6 +234,8 @@ export function pipelineProgress(snapshot: StatusSnapshot, state: Activity, now:
     if (state.recordings.length > 1) line += ` · 另有 ${state.recordings.length - 1} 场同时录制`;
     return { kind: "note", text: line };
   }
+  // Recorded rooms whose sessions cannot be listed: said without a session's figures.
+  if (state.recordingCount > 0) return { kind: "note", text: `正在录制 ${state.recordingCount} 场直播` };
   if (state.recordingsStarting.length > 0) return { kind: "note", text: `${state.recordingsStarting.join("、")} 已开播，正在启动录制` };
   if (state.change) return { kind: "note", text: changeWords(state.change) };
   if (state.starting) return { kind: "note", text: "自动监控正在恢复，恢复后系统将自动发现直播并录制" };

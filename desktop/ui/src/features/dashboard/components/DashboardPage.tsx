@@ -40,7 +40,7 @@ const num = (value: unknown) => (typeof value === "number" && Number.isFinite(va
 
 function heroPillClass(state: ReturnType<typeof activity>, stale: boolean): string {
   if (stale || noRoomCanRecord(state) || roomsNotKnown(state)) return "pill tone-warning";
-  return state.recordings.length > 0 ? "pill tone-live" : monitoringOn(state) ? "pill tone-info" : "pill";
+  return state.recordingCount > 0 ? "pill tone-live" : monitoringOn(state) ? "pill tone-info" : "pill";
 }
 
 export function DashboardPage({ snapshot, navigate, setReviewTab }: DashboardPageProps) {
