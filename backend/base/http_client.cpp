@@ -40,7 +40,7 @@ std::string_view trim_ascii(std::string_view value) {
 // State of one transfer, seen by the libcurl callbacks.
 struct Transfer {
   CURL* curl = nullptr;
-  std::optional<std::size_t> max_body_bytes;
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
   Response response;
 };
 
@@ -60,7 +60,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
                                   std::string(trim_ascii(line.substr(colon + 1))));
     return length;
   }
-  if (!trim_ascii(line).empty() || !transfer->max_body_bytes) {
+  if (!trim_ascii(line).empty()) {
     return length;
   }
   // End of one answer's headers: refuse an announced oversized body before reading it.
@@ -74,7 +74,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     unsigned long long bytes = 0;
     const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), bytes);
     if (error == std::errc() && end == value.data() + value.size() &&
-        bytes > *transfer->max_body_bytes) {
+        bytes > transfer->max_body_bytes) {
       response.limit = BodyLimit::announced_over;
       return 0;  // aborts the transfer
     }
@@ -86,7 +86,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   auto& response = transfer->response;
-  if (transfer->max_body_bytes && response.body.size() + length > *transfer->max_body_bytes) {
+  if (response.body.size() + length > transfer->max_body_bytes) {
     response.limit = BodyLimit::received_over;
     response.body.clear();
     return 0;
@@ -242,7 +242,7 @@ Response Session::perform(const Request& request, const std::string& method) {
   // over; the handle is not reset because that would restart the cookie engine.
   Transfer transfer;
   transfer.curl = curl;
-  transfer.max_body_bytes = request.max_body_bytes;
+  transfer.max_body_bytes = request.max_body_bytes.value_or(kDefaultMaxBodyBytes);
 
   curl_slist* header_list = nullptr;
   for (const auto& [name, value] : request.headers) {

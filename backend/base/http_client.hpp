@@ -45,6 +45,11 @@ class HttpError : public ::vosketra::Error {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// What an answer may hold when its request names no limit of its own: far above any answer of
+// the cloud, the models or the live site, so that a broken or hostile peer cannot make a process
+// hold (and then parse) gigabytes.
+inline constexpr std::size_t kDefaultMaxBodyBytes = 16 * 1024 * 1024;
+
 struct Request {
   std::string url;
   Headers headers;  // sent in this order
@@ -53,8 +58,9 @@ struct Request {
   // limit plus three times this (plus a second per 32 KiB of body, for slow uplinks),
   // however steadily bytes trickle in.
   std::chrono::seconds timeout{30};
-  // The body is abandoned as soon as it would pass this many bytes; an answer announcing
-  // a larger Content-Length is abandoned before any body byte is read.
+  // The body is abandoned as soon as it would pass this many bytes (kDefaultMaxBodyBytes when
+  // not given); an answer announcing a larger Content-Length is abandoned before any body byte
+  // is read. An abandoned body comes back empty, with Response::limit saying why.
   std::optional<std::size_t> max_body_bytes;
   // Upper-case method of send(); get() always sends GET.
   std::string method = "GET";

@@ -92,7 +92,9 @@ class SqliteError : public Error {
 class Connection {
  public:
   Connection(const fs::path& path, int flags, int busy_timeout_ms) {
-    const int result = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+    // Never through a link: the database's folders are resolved already, and a link at its
+    // name would have SQLite read, journal and rewrite whatever file it names.
+    const int result = sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (result != SQLITE_OK) {
       const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(result);
       sqlite3_close(db_);
@@ -311,8 +313,12 @@ struct QuickCheck {
 QuickCheck quick_check(const fs::path& path, std::chrono::milliseconds busy_wait,
                        int open_flags = SQLITE_OPEN_READWRITE) {
   std::error_code error;
-  if (!fs::is_regular_file(path, error)) {
+  const fs::file_status entry = fs::symlink_status(path, error);
+  if (!fs::exists(entry)) {
     return {QuickCheck::Outcome::damaged, "数据库文件不存在"};
+  }
+  if (!fs::is_regular_file(entry)) {
+    return {QuickCheck::Outcome::damaged, "数据库位置不是普通文件"};
   }
   try {
     Connection connection(path, open_flags, static_cast<int>(busy_wait.count()));
@@ -415,8 +421,13 @@ std::optional<TaskStage> parse_task_stage(std::string_view text) {
   return enum_text::parse(kTaskStageTexts, text);
 }
 
+fs::path database_location(const fs::path& path) {
+  const fs::path absolute = fs::absolute(platform::expand_user(path.string()));
+  return fs::path(path_key(absolute.parent_path())) / absolute.filename();
+}
+
 TaskStore::TaskStore(const fs::path& database_path, std::chrono::milliseconds quick_check_wait)
-    : path_(path_key(database_path)),
+    : path_(database_location(database_path)),
       backup_path_(with_suffix(path_, ".backup")),
       quick_check_wait_(quick_check_wait) {
   fs::create_directories(path_.parent_path());
@@ -439,7 +450,7 @@ void TaskStore::startup_check() {
     return;  // not judged; the next store of this process checks again
   }
   std::error_code exists_error;
-  if (fs::exists(path_, exists_error)) {
+  if (fs::exists(fs::symlink_status(path_, exists_error))) {
     const QuickCheck check = quick_check(path_, quick_check_wait_, SQLITE_OPEN_READONLY);
     if (check.outcome == QuickCheck::Outcome::unavailable) {
       // Not judged: the next store of this process checks again.

@@ -79,11 +79,16 @@ enum class AttemptCount { unchanged, increment };
 // up without judging the file.
 inline constexpr std::chrono::milliseconds kQuickCheckBusyWait{5000};
 
+// Where the database at `path` lives: absolute, its folders resolved, its own name never
+// followed. A link put in the database's place is the store's file (judged, and moved aside
+// when it is no database), never the file it names, which may be anyone's anywhere.
+std::filesystem::path database_location(const std::filesystem::path& path);
+
 class TaskStore {
  public:
-  // Resolves the path, creates its folder, checks the database once per process (a file
-  // that fails the integrity check is moved aside and restored from a healthy backup),
-  // creates the schema and refreshes the backup when it is older than 6 hours. Every
+  // Places the database (database_location), creates its folder, checks the database once per
+  // process (a file that fails the integrity check is moved aside and restored from a healthy
+  // backup), creates the schema and refreshes the backup when it is older than 6 hours. Every
   // integrity check of this store waits up to `quick_check_wait` for a database another
   // process holds. Throws TaskStoreError when the schema cannot be created, and the file
   // system's error when a damaged file cannot be moved aside.

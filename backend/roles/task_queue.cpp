@@ -19,10 +19,10 @@ fs::path task_database_path(const Json& config, const std::optional<utils::Proje
     }
   }
   if (text::trim(configured).empty()) {
-    return fs::weakly_canonical(fs::absolute(runtime / task_store::kTaskDatabaseName));
+    return task_store::database_location(runtime / task_store::kTaskDatabaseName);
   }
   const fs::path expanded = platform::expand_user(configured);
-  return fs::weakly_canonical(expanded.is_absolute() ? expanded : runtime / expanded);
+  return task_store::database_location(expanded.is_absolute() ? expanded : runtime / expanded);
 }
 
 }  // namespace vosketra::task_queue

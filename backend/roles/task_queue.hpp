@@ -17,7 +17,8 @@ using task_store::TaskStoreError;
 
 // `paths.task_database` when it is a non-blank text ("~" expanded; a relative path under the
 // account runtime folder), else tasks.db in the account runtime folder (the runtime folder
-// when `account_runtime` is empty); resolved. `paths` is resolved from the configuration when
+// when `account_runtime` is empty), placed by task_store::database_location (its folders
+// resolved, a link at its name not followed). `paths` is resolved from the configuration when
 // absent.
 std::filesystem::path task_database_path(
     const Json& config, const std::optional<utils::ProjectPaths>& paths = std::nullopt);

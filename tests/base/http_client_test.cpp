@@ -38,6 +38,25 @@ TEST(HttpClientSend, SendsTheMethodAndBodyAsGiven) {
   }
 }
 
+// A peer that answers with gigabytes made the process hold them and its caller parse them: a
+// request that names no limit of its own still gets one.
+TEST(HttpClientSend, AnAnswerPastTheDefaultLimitIsAbandonedUnread) {
+  FakeCloud server;
+  CloudReply huge;
+  huge.body = "[" + std::string(kDefaultMaxBodyBytes, '0') + "]";
+  server.set_reply("GET", "/huge", huge);
+  server.set_reply("GET", "/fits", CloudReply::json(200, {{"ok", true}}));
+  Request request;
+  request.url = server.origin() + "/huge";
+  const Response abandoned = send(request);
+  EXPECT_EQ(abandoned.limit, BodyLimit::announced_over);
+  EXPECT_TRUE(abandoned.body.empty());
+  request.url = server.origin() + "/fits";
+  const Response kept = send(request);
+  EXPECT_EQ(kept.limit, BodyLimit::within);
+  EXPECT_NE(kept.body.find("true"), std::string::npos);
+}
+
 TEST(HttpClientSend, TellsTransportFailuresApart) {
   std::atomic<bool> client_gone{false};
   FakeCloud server;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -633,6 +635,70 @@ TEST(TaskStoreProcesses, ANewDatabaseAnotherWriterHoldsIsWaitedFor) {
   EXPECT_EQ(TaskStore(database).summary()["total"], 1);
 }
 
+// A link in the database's place had the store judge the file it names, move that file aside
+// in its own folder and write a database (and its journals and backup) there instead: a link to
+// a seller's document, or to a device, lost it to the task store.
+TEST(TaskStoreRecovery, ALinkInTheDatabasesPlaceIsMovedAsideAndWhatItNamesIsLeftAlone) {
+  const struct {
+    const char* name;
+    std::function<fs::path(const fs::path& elsewhere)> make;  // what the link names
+  } kinds[] = {
+      {"a document of another program",
+       [](const fs::path& elsewhere) {
+         testing::write_file(elsewhere / "账本.xlsx", "the seller's own bytes");
+         return elsewhere / "账本.xlsx";
+       }},
+      {"a pipe",
+       [](const fs::path& elsewhere) {
+         EXPECT_EQ(::mkfifo((elsewhere / "pipe").c_str(), 0600), 0);
+         return elsewhere / "pipe";
+       }},
+      {"nothing yet (the store would make it there)",
+       [](const fs::path& elsewhere) { return elsewhere / "made-here.db"; }},
+      {"a healthy database of another store",
+       [](const fs::path& elsewhere) {
+         TaskStore other(elsewhere / "other.db");
+         other.update(elsewhere / "theirs.mkv", elsewhere, TaskStatus::completed,
+                      TaskStage::completed);
+         return other.path();
+       }},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    testing::TempDir dir;
+    testing::TempDir elsewhere;
+    const fs::path target = kind.make(elsewhere.path());
+    std::vector<fs::path> before;
+    for (const auto& entry : fs::directory_iterator(elsewhere.path())) {
+      before.push_back(entry.path());
+    }
+    const auto status_before = fs::status(target).type();
+    fs::create_symlink(target, dir / "tasks.db");
+
+    TaskStore store(dir / "tasks.db");
+    EXPECT_EQ(store.path(), dir / "tasks.db");
+    store.update(dir / "ours.mkv", dir.path(), TaskStatus::completed, TaskStage::completed);
+    EXPECT_EQ(store.summary()["total"], 1);
+    EXPECT_EQ(fs::symlink_status(dir / "tasks.db").type(), fs::file_type::regular);
+    const auto moved = quarantined(dir.path());
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_TRUE(fs::is_symlink(dir.path() / moved[0])) << "the link itself is kept aside";
+    EXPECT_NE(store.recovery_message()->find("数据库位置不是普通文件"), std::string::npos);
+
+    std::vector<fs::path> after;
+    for (const auto& entry : fs::directory_iterator(elsewhere.path())) {
+      after.push_back(entry.path());
+    }
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before) << "nothing made, moved or removed where the link pointed";
+    EXPECT_EQ(fs::status(target).type(), status_before);
+    if (status_before == fs::file_type::regular && target.extension() == ".xlsx") {
+      EXPECT_EQ(testing::read_file(target), "the seller's own bytes");
+    }
+  }
+}
+
 TEST(TaskDatabasePath, UsesTheSettingOrTheAccountRuntimeFolder) {
   testing::TempDir dir;
   utils::ProjectPaths paths;
@@ -650,7 +716,11 @@ TEST(TaskDatabasePath, UsesTheSettingOrTheAccountRuntimeFolder) {
       {"db/custom.db", paths, dir / "ws/runtime/db/custom.db"},
       {(dir / "abs/x.db").string(), paths, dir / "abs/x.db"},
       {Json(), without_account, dir / "runtime/tasks.db"},
+      // A link at the database's name is where the database is, not what the link names.
+      {"linked.db", paths, dir / "ws/runtime/linked.db"},
   };
+  fs::create_directories(dir / "ws/runtime");
+  fs::create_symlink(dir / "abs/x.db", dir / "ws/runtime/linked.db");
   for (const auto& item : cases) {
     Json config = {{"paths", Json::object()}};
     if (!item.setting.is_null()) {

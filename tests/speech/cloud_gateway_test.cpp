@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/http_client.hpp"
 #include "base/text.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "speech/cloud_gateway_commerce.hpp"
@@ -212,6 +213,9 @@ TEST_F(CloudGatewayTest, RepliesDecodeIntoObjectsOrTheErrorFamily) {
       {422, R"({"error": {"message": "无效"}, "error_code": "E1", "code": ""})", "无效", 422, "E1"},
       // Deeper than any walk over an answer may go: as unreadable as no JSON at all.
       {200, R"({"account": )" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+       "Ostrak云端返回了无效内容", 0, ""},
+      // Larger than any answer may be: abandoned unread, never held and parsed whole.
+      {200, R"({"account": ")" + std::string(http_client::kDefaultMaxBodyBytes, 'x') + R"("})",
        "Ostrak云端返回了无效内容", 0, ""},
   };
   CloudGateway gateway(config_, transport());
