@@ -712,9 +712,11 @@ void Supervisor::synchronize_monitors(const LockSnapshot& locks) {
     }
     const bool owner = index == 0;
     const MonitorSpec spec = spec_of(desired[index], index, current.path);
+    // Said before the process exists: said after, it could overwrite the first state the new
+    // monitor wrote, and the failure of the one before would read on meanwhile.
+    tell_starting(room);
     monitors_[room] = host_.spawn_monitor(spec);
     started_specs_[room] = spec;
-    tell_starting(room);
     logger_->info("主播监控已启动：{}（{}）{}", name, room, owner ? " · 负责统一处理队列" : "");
     backoff_.started(room);
   }
