@@ -303,7 +303,10 @@ TEST_F(DashboardStatus, ARenderingStageTellsWhatIsLeftInTheProgressLine) {
   testing::write_file(session / "processed/segment_0001/analysis.json", R"({"clip_count": 4})");
   testing::write_file(session / "clips/segment_0001/final/clip_001_final.mp4", "x");
   testing::write_file(session / "clips/segment_0001/final/clip_002_final.1a2b.tmp.mp4", "x");
-  clock_.elapsed += 150s;  // 2.5 clips left at 100 s each: a little over four minutes
+  // The row's time is the wall clock's at its update, however long the fixture took on a busy
+  // machine: the stage has run 150 s from then. 2.5 clips left at 100 s each: a little over
+  // four minutes.
+  clock_.elapsed = std::chrono::system_clock::now().time_since_epoch() + 150s;
   const Json tail = dashboard_status(config_, clock_)["processing_log_tail"];
   ASSERT_FALSE(tail.empty());
   const std::string line = tail.back().get<std::string>();
