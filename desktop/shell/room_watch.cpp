@@ -19,7 +19,11 @@ std::string room_picture(const std::filesystem::path& runtime, const platform::C
     std::sort(rooms->begin(), rooms->end());
     Json picture = Json::array();
     for (const auto& room : *rooms) {
-      Json record = room_state::to_json(room_state::read_room_state(runtime, room, clock));
+      const room_state::RoomState state = room_state::read_room_state(runtime, room, clock);
+      Json record = room_state::to_json(state);
+      // Not written in the record, but told apart by the reading: a frozen monitor that then
+      // dies changes no written state, only whether anything may still record the room.
+      record["monitor_holds_room"] = state.monitor_holds_room;
       // When it was written, and by which process, are no news for the seller: a monitor
       // rewrites the same state every few seconds to keep it fresh.
       record.erase("since");

@@ -5,10 +5,12 @@
 
 #include <atomic>
 
+#include "base/lock_probe.hpp"
 #include "base/room_state.hpp"
 #include "support/eventually.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
+#include "vosketra/platform/file_lock.hpp"
 
 namespace vosketra::testing {
 namespace {
@@ -75,6 +77,20 @@ TEST_F(RoomWatchTest, APictureChangesWithWhatAReporterReadsOnly) {
   tell("111", State::recording);
   ScriptedTime later(std::chrono::system_clock::now().time_since_epoch() + seconds(36));
   EXPECT_NE(room_picture(runtime, later), room_picture(runtime));
+}
+
+// A monitor's stale record reads one way while that monitor still holds its room's lock (it may
+// be recording) and another once it has let go, though nothing new is written: a frozen monitor
+// that then dies is news for the page.
+TEST_F(RoomWatchTest, AFrozenMonitorLettingGoOfItsRoomIsNews) {
+  std::filesystem::create_directories(runtime);
+  tell("111", State::recording);
+  platform::FileLock lock(runtime / lock_probe::monitor_room_lock_name("111"));
+  ASSERT_TRUE(lock.try_lock());
+  const ScriptedTime later(std::chrono::system_clock::now().time_since_epoch() + seconds(36));
+  const std::string held = room_picture(runtime, later);
+  lock.unlock();
+  EXPECT_NE(room_picture(runtime, later), held);
 }
 
 TEST_F(RoomWatchTest, AFolderThatCannotBeListedIsAPictureOfItsOwn) {
