@@ -677,8 +677,13 @@ int SegmentProcessingQueue::recover_incomplete(const ScanScope& scope) {
       newest_of_session[session.string()] = newest_while_recording(session);
     }
     const std::string& newest = newest_of_session[session.string()];
-    if ((!newest.empty() && segment.filename().string() == newest) ||
-        finished_already(*candidate, session) ||
+    if (!newest.empty() && segment.filename().string() == newest) {
+      // Still being written when looked at: a recording that ends before this scan settles its
+      // sessions must not leave its last segment settled unseen.
+      unsettled.insert(session.string());
+      continue;
+    }
+    if (finished_already(*candidate, session) ||
         !scan_admits(segment, session, review_of_session, unsettled)) {
       continue;
     }
@@ -742,6 +747,10 @@ bool SegmentProcessingQueue::scan_admits(const fs::path& segment, const fs::path
   }
   scan_retries_.answered(segment);
   if (check.verdict != segment_check::Verdict::ready) {
+    if (kept_aside_told_.insert(segment.string()).second) {
+      logger_->warn("{}", segment_check::verdict_text(
+                              segment, check, segment_check::minimum_process_seconds(config_)));
+    }
     return false;
   }
   if (!gate || found != reviews.end()) {

@@ -309,8 +309,11 @@ class SegmentProcessingQueue {
   std::map<std::string, SettledSession> settled_sessions_;
   // Segments a scan found ffprobe silent about, looked at again after a growing wait.
   segment_check::CheckRetries scan_retries_;
+  // The segments the scans kept aside (too short, no media), each said in the log once: a
+  // monitor that left its last segments to this owner has not said it.
+  std::set<std::string> kept_aside_told_;
   // One recovery scan at a time: the owner's own scans and the supervisor thread's share the
-  // two members above.
+  // members above.
   std::mutex scan_mutex_;
 
   std::mutex worker_mutex_;

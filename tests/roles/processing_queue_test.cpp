@@ -1064,6 +1064,13 @@ TEST_F(ProcessingQueueTest, ASegmentBelowTheLineIsNeverQueuedWhateverEndedIt) {
   ASSERT_TRUE(eventually([&] { return runs == 2 && idle(*queue); }));
   clock_.offset_seconds += 600;  // every session is looked into again
   EXPECT_EQ(queue->recover_incomplete(), 0);
+  // Both short segments (each named segment_0002.mkv) are said to be kept aside once, over the
+  // two scans: no monitor said it of the segments it left to the scan.
+  int kept_aside_said = 0;
+  for (const auto& [level, message] : log_->records()) {
+    kept_aside_said += message.ends_with("保留文件但不生成切片：segment_0002.mkv") ? 1 : 0;
+  }
+  EXPECT_EQ(kept_aside_said, 2);
   // A submission asked directly meets the same line.
   EXPECT_FALSE(queue->submit(killed_tail, session_of(killed_tail)));
   // A retry asked of a short segment that an earlier version ran ends it without clips, so no
