@@ -53,6 +53,7 @@ class RecoveryFigures : public testing::BackendRootsTest {
     config["monitor"]["check_interval_seconds"] = 1;
     config["monitor"]["error_retry_seconds"] = 1;
     config["recording"]["recheck_best_stream_after_segment"] = false;
+    testing::keep_failure_diagnostics_local(config);
     config["anchors"].push_back(
         {{"id", "2"}, {"name", "第二主播"}, {"room_id", "9002"}, {"enabled", true}});
     utils::write_json(data_ / "config.json", config);

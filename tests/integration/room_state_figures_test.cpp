@@ -196,6 +196,7 @@ class RoomStateFigures : public testing::BackendRootsTest {
     config["anchors"].push_back(
         {{"id", "2"}, {"name", "第二主播"}, {"room_id", "9002"}, {"enabled", true}});
     config["automation"]["process_after_recording"] = false;
+    testing::keep_failure_diagnostics_local(config);
     utils::write_json(backend.data / "config.json", config);
     {
       // Signed in on this data root: monitoring starts for an account alone.

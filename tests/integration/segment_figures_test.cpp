@@ -2,18 +2,19 @@
 // records two rooms of the fake live site in 20 s segments while its recording FFmpegs are
 // killed (kill -9) at several points of a segment and ffprobe fails, hangs past its time limit
 // and answers 10 s late around segment boundaries, with a pause and a start among them. The
-// transcription fails for every segment and one attempt is allowed, so each run of a segment
-// is one attempt in its task row. At the end it prints, for the segments of at least 15 s
-// (measured by decoding), how many were handed over, processed once, processed twice and never,
-// how many shorter ones were queued, and the time from ffprobe being mended to the task row of
-// the segment it had kept unjudged. `RetryRace` records five minutes with nothing else and
-// counts the rows run more than once.
+// processing fails for every segment at its audio, before any cloud call, and one attempt is
+// allowed, so each run of a segment is one attempt in its task row. At the end it prints, for
+// the segments of at least 15 s (measured by decoding), how many were handed over, processed
+// once, processed twice and never, how many shorter ones were queued, and the time from ffprobe
+// being mended to the task row of the segment it had kept unjudged. `RetryRace` records five
+// minutes with nothing else and counts the rows run more than once.
 //
 //   build-test/tests/recording_processes_tests --gtest_also_run_disabled_tests \
 //       --gtest_filter='*SegmentFigures*'
 //
 // VOSKETRA_FIGURES_BACKEND names another backend program (an older build, with its
-// config.default.json beside it) to take the same figures of.
+// config.default.json beside it) to take the same figures of; VOSKETRA_FIGURES_KEEP a folder
+// that keeps a copy of the roots and logs afterwards.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -62,6 +63,7 @@ class SegmentFigures : public testing::BackendRootsTest {
         data_ / "config.json");
     Json config = utils::read_json(data_ / "config.json");
     testing::record_fake_room(config, 20, static_cast<int>(kProcessingLine));
+    testing::keep_failure_diagnostics_local(config);
     config["monitor"]["check_interval_seconds"] = 1;
     config["monitor"]["error_retry_seconds"] = 1;
     config["recording"]["recheck_best_stream_after_segment"] = false;
@@ -71,7 +73,17 @@ class SegmentFigures : public testing::BackendRootsTest {
         {{"id", "2"}, {"name", "第二主播"}, {"room_id", "9002"}, {"enabled", true}});
     utils::write_json(data_ / "config.json", config);
     account_session::save_session(cloud_.sign_in("u1"));
-    cloud_.set_reply("POST", "/v1/ai/transcribe", testing::CloudReply::error(500, "识别服务故障"));
+    // A desktop-mode backend speaks to the release's cloud host, never to the fake: the processing
+    // fails on this machine instead, at the audio its recognition would need, after
+    // VOSKETRA_FIGURES_PREPARE_SECONDS (0 unless set; a loaded machine's slow jobs).
+    const auto ffmpeg = platform::find_program("ffmpeg");
+    EXPECT_TRUE(ffmpeg.has_value());
+    const std::string prepare_seconds = std::to_string(
+        std::stoi(platform::get_env("VOSKETRA_FIGURES_PREPARE_SECONDS").value_or("0")));
+    testing::write_program(stand_ins_, "ffmpeg",
+                           "#!/bin/sh\ncase \"$*\" in\n  *pcm_s16le*) sleep " + prepare_seconds +
+                               "; echo 'ffmpeg: audio left out' >&2; exit 1 ;;\nesac\nexec '" +
+                               ffmpeg->string() + "' \"$@\"\n");
     // ffprobe as the mode file says: "ok", "fail" (exit 1), "hang" (past every limit), "slow"
     // (10 s late).
     const auto ffprobe = platform::find_program("ffprobe");
@@ -95,6 +107,12 @@ class SegmentFigures : public testing::BackendRootsTest {
       supervisor_->kill();
       supervisor_->wait_for(30s);
       testing::kill_still_running(left);
+    }
+    // The logs and folders are gone with the roots: VOSKETRA_FIGURES_KEEP names a folder to
+    // copy them into first, to read what the monitors said.
+    if (const auto keep = platform::get_env("VOSKETRA_FIGURES_KEEP")) {
+      std::error_code error;
+      fs::copy(root_.path(), *keep, fs::copy_options::recursive, error);
     }
   }
 

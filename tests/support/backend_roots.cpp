@@ -32,6 +32,10 @@ void record_fake_room(Json& config, int segment_seconds, int minimum_process_seg
   config["storage"]["cleanup_trigger_free_gb"] = 0.015;
 }
 
+void keep_failure_diagnostics_local(Json& config) {
+  config["diagnostics"]["auto_upload_failures"] = false;
+}
+
 platform::Environment environment_with_path(const std::string& search_path) {
   platform::Environment environment = platform::environment_snapshot();
   environment["PATH"] = search_path;

@@ -43,6 +43,10 @@ class BackendRootsTest : public ::testing::Test {
 // every second and storage thresholds of a few megabytes, so a test records on any disk.
 void record_fake_room(Json& config, int segment_seconds, int minimum_process_segment_seconds);
 
+// Turns the automatic failure-diagnostic upload off in `config`: a desktop-mode backend always
+// speaks to the release's cloud host, never to a test's fake, so its failures stay on disk.
+void keep_failure_diagnostics_local(Json& config);
+
 // This process's environment with PATH set to `search_path`.
 platform::Environment environment_with_path(const std::string& search_path);
 
