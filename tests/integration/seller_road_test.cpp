@@ -1031,6 +1031,12 @@ TEST_P(SellerRoadShellComeback, TheWindowFollowsTheMonitorsBack) {
     testing::write_file(road_->data() / "runtime" / "update.stop", "installer-update-v1\n");
   }
   ASSERT_TRUE(testing::eventually([&] { return gone(supervisor); }, kLimit)) << diagnostics();
+  if (GetParam().departure == Departure::installer_stop) {
+    // An installer's stop ends the monitors before their supervisor, so until the backend is
+    // gone the page may truly say they are not running; from then on it never says so.
+    watch_headlines();
+    ASSERT_FALSE(HasFatalFailure());
+  }
   follow_monitors_back(
       GetParam().name, "comeback", left,
       GetParam().departure == Departure::killed ? "" : "生产后台已停止，请重新启动后台");
