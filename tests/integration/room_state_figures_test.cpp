@@ -483,7 +483,24 @@ TEST_F(RoomStateFigures, DISABLED_Contradictions) {
           return true;
         },
         180s));
-    std::this_thread::sleep_for(20s);  // both rooms' first segments are written
+    // Both rooms' first segments are finished: their second ones are being written.
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          for (auto& [name, backend] : backends_) {
+            const fs::path recordings = recordings_of(backend);
+            std::error_code error;
+            int second_segments = 0;
+            for (fs::recursive_directory_iterator entry(recordings, error), end;
+                 !recordings.empty() && !error && entry != end; entry.increment(error)) {
+              second_segments += entry->path().filename() == "segment_0002.mkv" ? 1 : 0;
+            }
+            if (second_segments < 2) {
+              return false;
+            }
+          }
+          return true;
+        },
+        180s));
   }
   // What the scenario does at each second, to both trees at once.
   const auto act = [&](int second) {
