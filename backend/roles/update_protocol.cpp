@@ -456,14 +456,12 @@ void write_private_json(const std::filesystem::path& path, const Json& value) {
   if (path.has_parent_path()) {
     std::filesystem::create_directories(path.parent_path());
   }
+  // The temporary file is created owner-only, and the rename keeps its mode. Nothing is done
+  // to the path afterwards: by then it may lead elsewhere (its folder moved or swapped for a
+  // link), and the file is already published.
   platform::UniqueTempFile temp(path, platform::FileAccess::owner_only);
   temp.write(json_text::dump_compact(value));
   temp.commit();
-  // The replaced target takes the temporary file's owner-only mode; set it again in case
-  // the rename landed on a file system that ignores modes we asked for.
-  if (!platform::set_file_access(path, platform::FileAccess::owner_only)) {
-    platform::throw_system_error("设置文件权限失败 " + path.string());
-  }
 }
 
 }  // namespace vosketra::update_protocol

@@ -194,10 +194,6 @@ bool create_folder(const std::filesystem::path& path, FileAccess access) noexcep
   return ::mkdir(path.c_str(), folder_mode(access)) == 0 || errno == EEXIST;
 }
 
-bool set_file_access(const std::filesystem::path& path, FileAccess access) noexcept {
-  return ::chmod(path.c_str(), posix_mode(access)) == 0;
-}
-
 bool set_folder_access(const std::filesystem::path& path, FileAccess access) noexcept {
   return ::chmod(path.c_str(), folder_mode(access)) == 0;
 }

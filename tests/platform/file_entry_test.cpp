@@ -132,8 +132,6 @@ TEST(Folders, CreatedWithTheAccessAskedAndExistingOnesAccepted) {
   EXPECT_EQ(mode_of(dir / "private"), 0700u);
 
   testing::write_file(dir / "file", "x");
-  ASSERT_TRUE(set_file_access(dir / "file", FileAccess::owner_only));
-  EXPECT_EQ(mode_of(dir / "file"), 0600u);
   ASSERT_TRUE(set_owner_only_program(dir / "file"));
   EXPECT_EQ(mode_of(dir / "file"), 0700u);
 

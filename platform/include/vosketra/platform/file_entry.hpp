@@ -97,8 +97,7 @@ bool remove_file(const std::filesystem::path& path) noexcept;
 // already sits at `path`; the caller examines what it is. False on failure.
 bool create_folder(const std::filesystem::path& path, FileAccess access) noexcept;
 
-// Sets the access bits of the file or folder `path` (links followed). False on failure.
-bool set_file_access(const std::filesystem::path& path, FileAccess access) noexcept;
+// Sets the access bits of the folder `path` (links followed). False on failure.
 bool set_folder_access(const std::filesystem::path& path, FileAccess access) noexcept;
 // Lets the owner alone read, write and run the program file `path`. False on failure.
 bool set_owner_only_program(const std::filesystem::path& path) noexcept;
