@@ -121,8 +121,10 @@ class ApiProcess : public ::testing::Test {
     }
     return text;
   }
+  // A bound for a sanitized process ending on two shared, busy cores; it returns as soon as the
+  // process has ended.
   std::optional<platform::ExitStatus> wait_exit(platform::ChildProcess& child) {
-    return child.wait_for(30s);
+    return child.wait_for(2min);
   }
 
   testing::TempDir root_;
@@ -568,10 +570,14 @@ fs::path temporary_of(const fs::path& target) {
 
 // Once the first snapshot has been answered, an API that has ended the sweep of its writers'
 // leftovers: `sentinel` (an old temporary of the data root) is gone and the sweep's thread too.
+// The sweep runs at the lowest priority, so on busy cores it waits its turn for long.
 bool swept(const platform::ChildProcess& api, const fs::path& sentinel) {
-  return testing::eventually([&] {
-    return !fs::exists(sentinel) && !has_thread_named(api.pid(), local_api_leftovers::kThreadName);
-  });
+  return testing::eventually(
+      [&] {
+        return !fs::exists(sentinel) &&
+               !has_thread_named(api.pid(), local_api_leftovers::kThreadName);
+      },
+      2min);
 }
 
 // Writers killed between creating their temporary and renaming it leave it behind; once the
@@ -741,7 +747,9 @@ TEST_F(ApiProcess, TheSweepNeverFollowsAnyFolderOnTheWaySwappedForALink) {
       const fs::path sentinel = leave_file(temporary_of(data_ / "desktop-settings.json"), 60min);
       auto& api = start_api();
       testing::FolderSwapper swapper(folder, link);
-      ASSERT_EQ(http_get(port(), "/api/status", {token_header()}).status, 200);
+      ASSERT_EQ(http_get(port(), "/api/status", {token_header()}).status, 200)
+          << "start " << start << ", exit " << api.poll().has_value() << "\n"
+          << testing::read_file(root_ / "err.log") << log_text();
       ASSERT_TRUE(swept(api, sentinel)) << "start " << start;
       swaps += swapper.stop();
       ASSERT_EQ(http_post(port(), "/api/backend/restart", "", {token_header()}).status, 200);

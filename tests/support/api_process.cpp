@@ -80,9 +80,11 @@ Json read_status(int port, const std::filesystem::path& runtime) {
 }
 
 Json wait_for_api_json(const std::filesystem::path& runtime, platform::ChildProcess& api) {
-  eventually([&] {
-    return read_api_json(runtime).value("pid", -1LL) == api.pid() || api.poll().has_value();
-  });
+  eventually(
+      [&] {
+        return read_api_json(runtime).value("pid", -1LL) == api.pid() || api.poll().has_value();
+      },
+      std::chrono::minutes(2));
   return read_api_json(runtime);
 }
 
