@@ -933,6 +933,16 @@ class SellerRoadShellComeback : public SellerRoad,
     ASSERT_TRUE(road_->resize_window(1320, 860)) << diagnostics();
   }
 
+  // Waits until the page's banner says `stopped_text` beside 重新启动后台.
+  bool restart_offered(const std::string& stopped_text) {
+    return page_shows(R"JS(
+      const banner = document.querySelector(".connection-banner");
+      return banner !== null && banner.textContent.includes()JS" +
+                      json(stopped_text).dump() + R"JS() &&
+        buttonNamed(banner, "重新启动后台") !== null;
+    )JS");
+  }
+
   // The backend has gone (or is going) at `left`. With `stopped_text`, nothing brings it back by
   // itself: the page offers 重新启动后台 beside that text, pictured, and the seller presses it.
   // Then the window must say its monitors run again, and the figure is printed under `label`.
@@ -944,13 +954,7 @@ class SellerRoadShellComeback : public SellerRoad,
     auto running = std::async(std::launch::async, [this] { return when_monitors_run(); });
     std::string from = "kill";
     if (!stopped_text.empty()) {
-      ASSERT_TRUE(page_shows(R"JS(
-        const banner = document.querySelector(".connection-banner");
-        return banner !== null && banner.textContent.includes()JS" +
-                             json(stopped_text).dump() + R"JS() &&
-          buttonNamed(banner, "重新启动后台") !== null;
-      )JS"))
-          << diagnostics();
+      ASSERT_TRUE(restart_offered(stopped_text)) << diagnostics();
       pictures_at_both_sizes(prefix + "-1-stopped", stopped_text);
       ASSERT_FALSE(HasFatalFailure());
       left = std::chrono::system_clock::now();
@@ -1031,15 +1035,17 @@ TEST_P(SellerRoadShellComeback, TheWindowFollowsTheMonitorsBack) {
     testing::write_file(road_->data() / "runtime" / "update.stop", "installer-update-v1\n");
   }
   ASSERT_TRUE(testing::eventually([&] { return gone(supervisor); }, kLimit)) << diagnostics();
+  const std::string stopped_text =
+      GetParam().departure == Departure::killed ? "" : "生产后台已停止，请重新启动后台";
   if (GetParam().departure == Departure::installer_stop) {
-    // An installer's stop ends the monitors before their supervisor, so until the backend is
-    // gone the page may truly say they are not running; from then on it never says so.
+    // An installer's stop ends the monitors before their supervisor, so until the page has
+    // learnt that the backend is gone (its next look, later on a busy machine) it may truly say
+    // they are not running; from then on it never says so.
+    ASSERT_TRUE(restart_offered(stopped_text)) << diagnostics();
     watch_headlines();
     ASSERT_FALSE(HasFatalFailure());
   }
-  follow_monitors_back(
-      GetParam().name, "comeback", left,
-      GetParam().departure == Departure::killed ? "" : "生产后台已停止，请重新启动后台");
+  follow_monitors_back(GetParam().name, "comeback", left, stopped_text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, SellerRoadShellComeback,
