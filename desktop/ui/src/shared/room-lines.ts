@@ -19,7 +19,8 @@ const STATE_WORDS: Partial<Record<RoomState, string>> = {
   watching: "正在检测是否开播",
   recording_starting: "正在启动录制",
   monitor_starting: "监控正在启动",
-  stopping: "正在结束录制",
+  // Written whenever a monitor stops, whether or not its room was recording.
+  stopping: "正在停止监控",
   stopped: "监控已结束",
   not_monitored: "未在监控",
 };

@@ -274,9 +274,10 @@ describe("the rooms' states in words", () => {
     ["one room's monitor silent, the other held", roomsSnapshot([{ state: "unknown", reason: FROZEN }, held("222222", 4343)]),
       [NOT_KNOWN, "状态未知", "状态未知", NOT_KNOWN_NOTE, NOT_KNOWN],
       [`${A}：${FROZEN}`, `${B}无法录制：${heldReason("222222", 4343)}`]],
-    ["paused by the seller, one recording still ending", roomsSnapshot([{ state: "paused" }, { state: "stopping" }], { paused: true }),
+    // A monitor tells it stops whether or not its room records: nothing says a recording ends.
+    ["paused by the seller, one monitor still stopping", roomsSnapshot([{ state: "paused" }, { state: "stopping" }], { paused: true }),
       ["自动监控已暂停", "已暂停", "待机", "恢复监控后，系统将自动发现直播并录制", "自动监控已暂停"],
-      [`${B}正在结束录制`]],
+      [`${B}正在停止监控`]],
     // The recordings folder moved away or replaced by a file while both rooms record: the
     // sessions cannot be listed, the rooms' own records still say they record.
     ["both record, their sessions unreadable", roomsSnapshot([{ state: "recording" }, { state: "recording" }], {
