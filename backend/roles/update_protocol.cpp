@@ -13,6 +13,7 @@
 #include "base/leftover_temporaries.hpp"
 #include "config/instance_lock.hpp"
 #include "config/utils.hpp"
+#include "vosketra/platform/contained_dir.hpp"
 #include "vosketra/platform/file_entry.hpp"
 #include "vosketra/platform/fs.hpp"
 #include "vosketra/platform/random.hpp"
@@ -120,28 +121,51 @@ void check_mutation_folder(const platform::EntryStatus& info) {
   throw UpdateProtocolError(message);
 }
 
-std::filesystem::path secure_mutation_directory(const std::filesystem::path& runtime) {
-  const auto folder = api_mutation_directory(runtime);
+// The marker folder, made owner-only when missing, held open. It is made, examined and
+// restricted through the runtime folder and itself held, never by its path again: a runtime
+// folder moved or swapped for a link meanwhile must neither make this fail nor have the
+// mode of another folder changed.
+platform::ContainedDir secure_mutation_directory(const std::filesystem::path& runtime) {
   std::error_code created;
   std::filesystem::create_directories(runtime, created);
   if (created) {
     throw_write_failure("无法建立本地操作协调目录", created.value());
   }
-  // mkdir itself, not create_directories: the folder must never exist with wider bits.
-  if (!platform::create_folder(folder, platform::FileAccess::owner_only)) {
-    throw_write_failure("无法建立本地操作协调目录", errno);
+  std::optional<platform::ContainedDir> held_runtime;
+  try {
+    held_runtime.emplace(platform::ContainedDir::open(runtime));
+  } catch (const platform::PlatformError& failure) {
+    throw_write_failure("无法建立本地操作协调目录", failure.code());
   }
-  const std::optional<platform::EntryStatus> info = platform::entry_status(folder);
-  if (!info || info->kind == platform::EntryKind::missing) {
+  std::optional<platform::ContainedDir> folder;
+  try {
+    try {
+      // Made here with owner-only bits from the start, never wider for a moment.
+      folder.emplace(held_runtime->make_private_folder(kApiMutationDirName));
+    } catch (const platform::PathEscapeError&) {
+      throw;
+    } catch (const platform::PlatformError& failure) {
+      if (failure.code() != EEXIST) {
+        throw_write_failure("无法建立本地操作协调目录", failure.code());
+      }
+      folder.emplace(held_runtime->walk(std::filesystem::path(kApiMutationDirName),
+                                        platform::WalkMethod::one_step_at_a_time));
+    }
+  } catch (const platform::PathEscapeError& refusal) {
+    throw UpdateProtocolError(refusal.code() == ENOENT ? "无法建立本地操作协调目录"
+                                                       : "本地操作协调目录类型异常");
+  }
+  const std::optional<platform::EntryStatus> info = platform::entry_status(folder->descriptor());
+  if (!info) {
     throw UpdateProtocolError("无法建立本地操作协调目录");
   }
   check_mutation_folder(*info);
   // Refused permission here means a folder of another user's: that is a doubt, not the seller's
   // read-only disk.
-  if (!platform::set_folder_access(folder, platform::FileAccess::owner_only)) {
+  if (!platform::set_folder_access(folder->descriptor(), platform::FileAccess::owner_only)) {
     throw_write_failure("无法限制本地操作协调目录权限", errno, false);
   }
-  return folder;
+  return std::move(*folder);
 }
 
 struct MutationMarker {
@@ -242,6 +266,20 @@ std::vector<std::filesystem::path> list_folder(const std::filesystem::path& fold
       entries.push_back(entry.path());
     }
   } catch (const std::exception&) {
+    throw UpdateProtocolError("无法枚举本地操作协调目录");
+  }
+  return entries;
+}
+
+// The entries of the held marker folder, named by the path the caller reads them by.
+std::vector<std::filesystem::path> list_folder(const platform::ContainedDir& folder,
+                                               const std::filesystem::path& named) {
+  std::vector<std::filesystem::path> entries;
+  try {
+    for (const std::string& name : folder.entry_names()) {
+      entries.push_back(named / name);
+    }
+  } catch (const platform::PlatformError&) {
     throw UpdateProtocolError("无法枚举本地操作协调目录");
   }
   return entries;
@@ -369,12 +407,12 @@ void prepare_api_mutation_generation(const std::filesystem::path& runtime,
                                      platform::ProcessId current_pid,
                                      std::optional<long long> previous_pid,
                                      std::string_view previous_boot_nonce) {
-  const auto folder = secure_mutation_directory(runtime);
+  const platform::ContainedDir held = secure_mutation_directory(runtime);
   remove_abandoned_marker_temporaries(runtime, current_pid);
   const bool previous_generation_dead =
       previous_pid && !previous_boot_nonce.empty() &&
       (*previous_pid == current_pid || !instance_lock::process_is_running(previous_pid));
-  const auto entries = list_folder(folder);
+  const auto entries = list_folder(held, api_mutation_directory(runtime));
   if (!previous_generation_dead) {
     return;
   }
@@ -396,7 +434,8 @@ std::filesystem::path begin_api_mutation(const std::filesystem::path& runtime,
   if (!is_lower_hex_nonce(boot_nonce)) {
     throw UpdateProtocolError("本地接口启动世代无效");
   }
-  const auto folder = secure_mutation_directory(runtime);
+  secure_mutation_directory(runtime);
+  const auto folder = api_mutation_directory(runtime);
   if (pid <= 0) {
     // A marker without a valid pid would be unreadable and keep every caller failing.
     throw UpdateProtocolError("无法登记本地操作状态");

@@ -54,6 +54,11 @@ EntryKind listed_kind(int folder, const char* name, unsigned char type) {
   }
 }
 
+EntryStatus status_of(const struct stat& info) {
+  return EntryStatus{kind_of(info.st_mode), (info.st_mode & kGroupOrOtherBits) != 0,
+                     info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0};
+}
+
 }  // namespace
 
 FileFacts facts_of(const struct stat& info) {
@@ -98,8 +103,15 @@ std::optional<EntryStatus> entry_status(const std::filesystem::path& path) noexc
     }
     return std::nullopt;
   }
-  return EntryStatus{kind_of(info.st_mode), (info.st_mode & kGroupOrOtherBits) != 0,
-                     info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0};
+  return status_of(info);
+}
+
+std::optional<EntryStatus> entry_status(const UniqueFd& file) noexcept {
+  struct stat info {};
+  if (!file.valid() || ::fstat(file.get(), &info) != 0) {
+    return std::nullopt;
+  }
+  return status_of(info);
 }
 
 bool entry_exists(const std::filesystem::path& path) noexcept {
@@ -194,8 +206,8 @@ bool create_folder(const std::filesystem::path& path, FileAccess access) noexcep
   return ::mkdir(path.c_str(), folder_mode(access)) == 0 || errno == EEXIST;
 }
 
-bool set_folder_access(const std::filesystem::path& path, FileAccess access) noexcept {
-  return ::chmod(path.c_str(), folder_mode(access)) == 0;
+bool set_folder_access(const UniqueFd& folder, FileAccess access) noexcept {
+  return ::fchmod(folder.get(), folder_mode(access)) == 0;
 }
 
 bool set_owner_only_program(const std::filesystem::path& path) noexcept {

@@ -765,6 +765,51 @@ TEST_F(ApiProcess, TheSweepNeverFollowsAnyFolderOnTheWaySwappedForALink) {
   }
 }
 
+// A neighbour swaps the runtime folder for a link to an empty folder, back and forth, from
+// before each of ten APIs starts: each makes, examines and restricts its marker folder through
+// the runtime folder it holds, so none ends for a folder that its path no longer names.
+TEST_F(ApiProcess, StartsWhileItsRuntimeFolderIsSwappedForALink) {
+  auto& first = start_api();
+  ASSERT_EQ(http_post(port(), "/api/backend/restart", "", {token_header()}).status, 200);
+  EXPECT_EQ(wait_exit(first), 0);
+  const fs::path twin = root_ / "outside" / "runtime";
+  const fs::path link = data_ / "swapped-in";
+  fs::create_directories(twin);
+  fs::create_directory_symlink(twin, link);
+  long swaps = 0;
+  for (int start = 0; start < 10; ++start) {
+    for (const auto& entry : fs::directory_iterator(twin)) {
+      fs::remove_all(entry.path());
+    }
+    testing::FolderSwapper swapper(runtime(), link);
+    auto& api = spawn_api();
+    // The handshake lands in whichever folder the runtime path named at that moment.
+    Json record = Json::object();
+    testing::eventually(
+        [&] {
+          for (const fs::path& folder : {runtime(), link}) {
+            if (Json found = testing::read_api_json(folder);
+                found.value("pid", -1LL) == api.pid()) {
+              record = std::move(found);
+              return true;
+            }
+          }
+          return api.poll().has_value();
+        },
+        2min);
+    ASSERT_EQ(record.value("pid", -1LL), api.pid())
+        << "start " << start << "\n"
+        << testing::read_file(root_ / "err.log") << log_text();
+    const std::string token = "X-Vosket-Token: " + record.at("token").get<std::string>();
+    const int api_port = record.at("port").get<int>();
+    EXPECT_EQ(http_get(api_port, "/api/status", {token}).status, 200) << "start " << start;
+    swaps += swapper.stop();
+    ASSERT_EQ(http_post(api_port, "/api/backend/restart", "", {token}).status, 200);
+    EXPECT_EQ(wait_exit(api), 0);
+  }
+  EXPECT_GT(swaps, 0);
+}
+
 // A twin of `folder` outside (a copy, so an API reading through a link to it still answers),
 // with old temporaries where the sweep would look: in the folder, its runtime and logs folders
 // and a recordings session. Returns the temporaries.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,9 +128,21 @@ TEST(Folders, CreatedWithTheAccessAskedAndExistingOnesAccepted) {
   EXPECT_TRUE(create_folder(dir / "private", FileAccess::owner_only));
   EXPECT_FALSE(create_folder(dir / "missing" / "child", FileAccess::owner_only));
 
+  // Examined and restricted through the open folder: the one held, even once its path names
+  // another folder, which keeps its mode.
   fs::permissions(dir / "private", fs::perms::all);
-  ASSERT_TRUE(set_folder_access(dir / "private", FileAccess::owner_only));
-  EXPECT_EQ(mode_of(dir / "private"), 0700u);
+  const UniqueFd held(::open((dir / "private").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  fs::rename(dir / "private", dir / "moved");
+  ASSERT_TRUE(create_folder(dir / "private", FileAccess::everyone_reads));
+  fs::permissions(dir / "private", fs::perms::all);
+  ASSERT_TRUE(entry_status(held).has_value());
+  EXPECT_EQ(entry_status(held)->kind, EntryKind::directory);
+  EXPECT_TRUE(entry_status(held)->shared);
+  ASSERT_TRUE(set_folder_access(held, FileAccess::owner_only));
+  EXPECT_FALSE(entry_status(held)->shared);
+  EXPECT_EQ(mode_of(dir / "moved"), 0700u);
+  EXPECT_EQ(mode_of(dir / "private"), 0777u);
 
   testing::write_file(dir / "file", "x");
   ASSERT_TRUE(set_owner_only_program(dir / "file"));

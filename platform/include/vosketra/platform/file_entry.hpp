@@ -31,6 +31,8 @@ struct EntryStatus {
 // kind missing when nothing is there (or a folder on the way is not one); nullopt when the
 // entry cannot be examined (errno).
 std::optional<EntryStatus> entry_status(const std::filesystem::path& path) noexcept;
+// What the open file or folder `file` is; nullopt when it cannot be examined (errno).
+std::optional<EntryStatus> entry_status(const UniqueFd& file) noexcept;
 // Whether anything is at `path` itself (a link counts, not followed); false also when it
 // cannot be examined.
 bool entry_exists(const std::filesystem::path& path) noexcept;
@@ -97,8 +99,9 @@ bool remove_file(const std::filesystem::path& path) noexcept;
 // already sits at `path`; the caller examines what it is. False on failure.
 bool create_folder(const std::filesystem::path& path, FileAccess access) noexcept;
 
-// Sets the access bits of the folder `path` (links followed). False on failure.
-bool set_folder_access(const std::filesystem::path& path, FileAccess access) noexcept;
+// Sets the access bits of the open folder `folder`, the very one that was examined, whatever its
+// path names by now. False on failure.
+bool set_folder_access(const UniqueFd& folder, FileAccess access) noexcept;
 // Lets the owner alone read, write and run the program file `path`. False on failure.
 bool set_owner_only_program(const std::filesystem::path& path) noexcept;
 
