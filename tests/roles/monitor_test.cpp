@@ -25,6 +25,7 @@
 #include "support/fake_programs.hpp"
 #include "support/fake_reply.hpp"
 #include "support/file_size_limit.hpp"
+#include "support/folder_swapper.hpp"
 #include "support/scripted_time.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_media.hpp"
@@ -574,10 +575,15 @@ TEST_F(MonitorLoopTest, ProcessingIsEnabledOnlyWithTheLockAndEachObstacleIsLogge
   EXPECT_FALSE(fs::exists(pipeline));
   EXPECT_EQ(count(root.path().string()), 0) << "the log names no folder of the machine";
 
-  fs::remove(side);
-  testing::write_file(side, "");
-  std::optional<platform::FileLock> held(std::in_place, side, platform::FileAccess::owner_only);
+  // The held file takes the folder's place in one step: between a removal and a new file the
+  // loop, trying every second, could take the free side file itself.
+  const fs::path held_side = side.string() + ".held";
+  testing::write_file(held_side, "");
+  std::optional<platform::FileLock> held(std::in_place, held_side,
+                                         platform::FileAccess::owner_only);
   ASSERT_TRUE(held->try_lock());
+  ASSERT_TRUE(testing::exchange_entries(side, held_side));
+  fs::remove(held_side);
   const std::string program =
       "处理锁文件 processing.lock.owner 被不属于本程序监控的进程占用（pid=" +
       std::to_string(::getpid()) + "）";

@@ -41,8 +41,10 @@ long FolderSwapper::stop() {
   return swaps_;
 }
 
-bool FolderSwapper::exchange() const {
-  return ::syscall(SYS_renameat2, AT_FDCWD, first_.c_str(), AT_FDCWD, second_.c_str(),
+bool FolderSwapper::exchange() const { return exchange_entries(first_, second_); }
+
+bool exchange_entries(const fs::path& first, const fs::path& second) {
+  return ::syscall(SYS_renameat2, AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(),
                    RENAME_EXCHANGE) == 0;
 }
 

@@ -36,6 +36,10 @@ class FolderSwapper {
   std::thread thread_;
 };
 
+// Exchanges the entries `first` and `second` in one step (files, folders or links alike), so
+// that nothing watching either path ever finds it empty. False when the system refused.
+bool exchange_entries(const std::filesystem::path& first, const std::filesystem::path& second);
+
 // Whether any entry under `folder` (links not followed) is a temporary file the writers make
 // (".<name>.<random>.tmp").
 bool holds_temporary_files(const std::filesystem::path& folder);
